@@ -1,0 +1,60 @@
+#pragma once
+// Paragraph chunker and chunk identifiers.
+//
+// `chunk_document` cuts the text of one document (one block per page, slide or section) into
+// passages of roughly 500 words that follow the document's own structure: ATX headings give
+// each chunk its heading path and context header, fenced code blocks are never cut, long pipe
+// tables and bullet lists are cut between lines, and chunks that come out small are merged with
+// a neighbour on the same page.
+//
+// Everything here is a pure function: no state survives a call, and any number of calls may run
+// at the same time on different threads. A "word" is a maximal run of characters without the
+// Unicode White_Space property.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorrith::chunker {
+
+// One page, slide or section of a document, in document order. Borrowed: it must outlive the
+// call it is passed to. Its 0-based position in the list is its page index.
+struct TextBlock {
+  std::string_view text;
+};
+
+struct Chunk {
+  // chunk_id(text, ordinal), the ordinal being the chunk's position in the returned list.
+  std::string id;
+  // Texts of the enclosing headings, outermost first; may be empty.
+  std::vector<std::string> heading_path;
+  // The chunk's full text (a repeated heading prefix included).
+  std::string text;
+  // heading_path joined with " › "; empty when the path is empty.
+  std::string context_header;
+  // Absent when the document was given as exactly one block; otherwise the block's page index
+  // plus 1 (held at 4294967295).
+  std::optional<std::uint32_t> page;
+
+  bool operator==(const Chunk&) const = default;
+};
+
+// The chunks of a document, in document order and never empty; absent when the list is empty or
+// every block is empty or white space only. Input that is not valid UTF-8 is read with each
+// malformed sequence taken as U+FFFD, so every returned text is valid UTF-8.
+std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks);
+
+// chunk_document of exactly one block; its chunks therefore carry no page.
+std::optional<std::vector<Chunk>> chunk_text(std::string_view text);
+
+// 64 lowercase hex digits: SHA-256 of the trimmed text, "|" and the decimal ordinal.
+std::string chunk_id(std::string_view text, std::size_t ordinal);
+
+// SHA-256 over each part followed by "|", as 64 lowercase hex digits.
+std::string hash_parts_hex(const std::vector<std::string_view>& parts);
+
+}  // namespace velmorrith::chunker

@@ -1,0 +1,46 @@
+#pragma once
+// Sentence splitting and the line tests that go with it.
+//
+// split_sentences cuts a text into trimmed sentence spans with their byte offsets. It keeps
+// common English abbreviations, decimal numbers, Markdown table rows and prompt-role marker
+// lines inside one span, treats blank lines as hard breaks and gives short capitalised title
+// lines a span of their own. All functions are pure, never fail and are safe on any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorrith::sentence {
+
+// One sentence of a text. Offsets are UTF-8 byte offsets on character boundaries, and the
+// input's bytes from `start` to `end` equal `text`.
+struct SentenceSpan {
+  std::string source;      // the caller's label, copied into every span
+  std::string text;        // trimmed of Unicode white space; never empty
+  std::size_t start = 0;   // byte offset of the first byte of `text`
+  std::size_t end = 0;     // byte offset one past the last byte of `text`
+  std::size_t index = 0;   // 0-based ordinal among the spans of one call
+
+  bool operator==(const SentenceSpan&) const = default;
+};
+
+// The spans of `text` in order; empty for an empty or all-white-space text.
+std::vector<SentenceSpan> split_sentences(std::string_view source, std::string_view text);
+
+// Whether the line, after leading white space, starts with one to six "#" followed by a space
+// or by the end of the line.
+bool heading_level(std::string_view line);
+
+// A short capitalised title line without heading marks: 2 to 8 words of letters (and & ' - ’),
+// each capitalised or a connector word ("and", "of", "the", ...), the first never a connector.
+bool is_title_line(std::string_view line);
+
+// The text without its leading characters that are not alphanumeric (may be empty).
+std::string_view trim_leading_non_alnum(std::string_view text);
+
+}  // namespace velmorrith::sentence
+
+namespace velmorrith {
+using sentence::SentenceSpan;
+}  // namespace velmorrith

@@ -1,0 +1,69 @@
+#pragma once
+// Unicode text kit. Every text is UTF-8; every offset is a byte offset on a character boundary.
+// Nothing here ever produces invalid UTF-8: malformed input bytes are decoded as U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorrith::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the character starting at byte `pos` and advances `pos` past it. A malformed or
+// truncated sequence yields U+FFFD and advances by one byte. Requires pos < s.size().
+char32_t decode_next(std::string_view s, std::size_t& pos);
+// Decodes the character ending just before byte `pos` and moves `pos` to its start.
+// Requires pos > 0.
+char32_t decode_prev(std::string_view s, std::size_t& pos);
+// Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+
+bool is_valid_utf8(std::string_view s);
+// A copy with every malformed sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+// Property tests (Unicode character database, through ICU).
+bool is_white_space(char32_t c);          // White_Space
+bool is_alphabetic(char32_t c);           // Alphabetic
+bool is_numeric(char32_t c);              // general category Nd, Nl or No
+bool is_decimal_digit(char32_t c);        // general category Nd
+bool is_alphanumeric(char32_t c);         // Alphabetic or numeric
+bool is_uppercase(char32_t c);            // Uppercase
+bool is_lowercase(char32_t c);            // Lowercase
+bool is_punctuation(char32_t c);          // general category P*
+bool is_control(char32_t c);              // general category Cc
+bool is_ascii_white_space(char32_t c);    // space, \t, \n, \f, \r
+
+// Full case mappings (special casing included; lower-casing handles the final sigma).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Simple per-character mappings, for callers that compare one character at a time.
+char32_t to_lower_simple(char32_t c);
+char32_t to_upper_simple(char32_t c);
+
+std::string nfkc(std::string_view s);
+std::string nfd(std::string_view s);
+
+// Boundary helpers. floor_boundary moves back to the start of the character holding `pos`;
+// ceil_boundary moves forward to the next character start (both clamp to s.size()).
+bool is_char_boundary(std::string_view s, std::size_t pos);
+std::size_t floor_boundary(std::string_view s, std::size_t pos);
+std::size_t ceil_boundary(std::string_view s, std::size_t pos);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+// The first `max_chars` characters.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+std::size_t char_count(std::string_view s);
+
+// White_Space trimming and splitting (maximal runs of non-White_Space characters).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::vector<std::string_view> split_white_space(std::string_view s);
+std::size_t count_words(std::string_view s);  // == split_white_space(s).size()
+
+}  // namespace velmorrith::unicode

@@ -1,0 +1,74 @@
+#include "velmorrith/support/hash.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace velmorrith::hash {
+
+namespace {
+
+// libsodium must be initialised once before use; failure means the process cannot hash or draw
+// random bytes at all, which no caller can work around.
+void ensure_sodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not be initialised\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+crypto_hash_sha256_state* as_state(std::array<unsigned char, 128>& storage) {
+  return reinterpret_cast<crypto_hash_sha256_state*>(storage.data());
+}
+
+}  // namespace
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256::state_ is too small for libsodium's state");
+static_assert(alignof(crypto_hash_sha256_state) <= 16, "Sha256::state_ is not aligned enough for libsodium's state");
+static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256Digest>);
+
+Sha256::Sha256() {
+  ensure_sodium();
+  crypto_hash_sha256_init(as_state(state_));
+}
+
+void Sha256::update(std::string_view bytes) {
+  crypto_hash_sha256_update(as_state(state_), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  crypto_hash_sha256_update(as_state(state_), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  crypto_hash_sha256_final(as_state(state_), out.data());
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace velmorrith::hash

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the tiny ONNX models the tests run through the real ONNX Runtime.
+
+Each model is built by one function below and registered in MODELS under its file stem.
+Usage: gen_test_models.py --out-dir DIR [NAME ...]   (no names: every model)
+
+Needs python3-onnx (and numpy for models with weights). The IR and opset versions are fixed
+so the output does not depend on the installed onnx package's defaults.
+"""
+
+import argparse
+import os
+import sys
+
+import onnx
+from onnx import TensorProto, helper
+
+IR_VERSION = 8
+OPSET = 17
+
+
+def _finish(graph):
+    model = helper.make_model(
+        graph,
+        producer_name="velmorrith-test-models",
+        ir_version=IR_VERSION,
+        opset_imports=[helper.make_opsetid("", OPSET)],
+    )
+    onnx.checker.check_model(model)
+    return model
+
+
+def add_model():
+    """sum = a + b, over float vectors of any length N."""
+    a = helper.make_tensor_value_info("a", TensorProto.FLOAT, ["N"])
+    b = helper.make_tensor_value_info("b", TensorProto.FLOAT, ["N"])
+    out = helper.make_tensor_value_info("sum", TensorProto.FLOAT, ["N"])
+    node = helper.make_node("Add", ["a", "b"], ["sum"])
+    return _finish(helper.make_graph([node], "add", [a, b], [out]))
+
+
+# Rows of the embedder's fixed embedding table. Row i, dimension d holds
+# float32(sin((i + 1) * (d + 1) * 0.013)), except row 3 ("[SEP]" in the tests' vocabulary),
+# which is minus row 2 ("[CLS]"), so a text of no word pools to the zero vector. The tests
+# compute the same table to check pooling by hand.
+EMBED_VOCAB = 256
+
+
+def embed_table(width):
+    import numpy as np
+
+    i = np.arange(1, EMBED_VOCAB + 1, dtype=np.float64)[:, None]
+    d = np.arange(1, width + 1, dtype=np.float64)[None, :]
+    table = np.sin(i * d * 0.013).astype(np.float32)
+    table[3] = -table[2]
+    return table
+
+
+def _embedder(width, name):
+    """last_hidden_state[b, t, :] = table[input_ids[b, t]]; the mask and token types are taken
+    as the real model takes them, and do not change the output."""
+    from onnx import numpy_helper
+
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "seq"])
+    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "seq"])
+    types = helper.make_tensor_value_info("token_type_ids", TensorProto.INT64, ["batch", "seq"])
+    out = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", width])
+    table = numpy_helper.from_array(embed_table(width), "table")
+    node = helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"], axis=0)
+    return _finish(helper.make_graph([node], name, [ids, mask, types], [out], initializer=[table]))
+
+
+def embedder_model():
+    """A sentence embedder with the real model's inputs and 384-wide output."""
+    return _embedder(384, "embedder")
+
+
+def embedder_768_model():
+    """The same with a 768-wide output, which the embedder must refuse."""
+    return _embedder(768, "embedder_768")
+
+
+def embedder_no_hidden_model():
+    """Right inputs, but its only output is not named last_hidden_state."""
+    model = _embedder(384, "embedder_no_hidden")
+    model.graph.output[0].name = "pooled"
+    model.graph.node[0].output[0] = "pooled"
+    onnx.checker.check_model(model)
+    return model
+
+
+# The pair model's logit is the sum over the input ids of PAIR_WEIGHT(id) =
+# float32((id mod 7) - 3) * 0.25: a fixed, order-independent function the tests recompute.
+PAIR_VOCAB = 1024
+
+
+def _pair(name, empty):
+    import numpy as np
+    from onnx import numpy_helper
+
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "seq"])
+    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "seq"])
+    weights = (((np.arange(PAIR_VOCAB) % 7) - 3) * 0.25).astype(np.float32)
+    w = numpy_helper.from_array(weights, "weights")
+    nodes = [
+        helper.make_node("Gather", ["weights", "input_ids"], ["per_token"], axis=0),
+        helper.make_node("ReduceSum", ["per_token", "axes"], ["summed"], keepdims=1),
+    ]
+    inits = [w, numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    if empty:
+        # A [1, 0] output: no logit at all.
+        nodes.append(helper.make_node("Slice", ["summed", "starts", "ends", "slice_axes"], ["logits"]))
+        inits += [
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "ends"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "slice_axes"),
+        ]
+    else:
+        nodes.append(helper.make_node("Identity", ["summed"], ["logits"]))
+    out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, None])
+    return _finish(helper.make_graph(nodes, name, [ids, mask], [out], initializer=inits))
+
+
+def pair_model():
+    """A cross-encoder with the real models' two inputs and one logit."""
+    return _pair("pair", False)
+
+
+def pair_empty_model():
+    """The same inputs, but a first output with no element."""
+    return _pair("pair_empty", True)
+
+
+MODELS = {
+    "add": add_model,
+    "embedder": embedder_model,
+    "embedder_768": embedder_768_model,
+    "embedder_no_hidden": embedder_no_hidden_model,
+    "pair": pair_model,
+    "pair_empty": pair_empty_model,
+}
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out-dir", required=True, help="directory to write NAME.onnx files into")
+    parser.add_argument("names", nargs="*", help="models to write (default: all)")
+    args = parser.parse_args(argv)
+
+    names = args.names or sorted(MODELS)
+    unknown = [n for n in names if n not in MODELS]
+    if unknown:
+        parser.error("unknown model(s): " + ", ".join(unknown) + "; known: " + ", ".join(sorted(MODELS)))
+
+    os.makedirs(args.out_dir, exist_ok=True)
+    for name in names:
+        model = MODELS[name]()
+        path = os.path.join(args.out_dir, name + ".onnx")
+        partial = path + ".partial"
+        with open(partial, "wb") as f:
+            f.write(model.SerializeToString())
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(partial, path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs and fetches the pinned outside artifacts into a
+# cache outside the checkout. Idempotent: prints nothing when everything is already in place.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=pins.sh
+. "$here/pins.sh"
+
+cache=${VELMORRITH_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmorrith-deps}
+
+say() { printf 'install-deps: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@";
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@";
+  else die "need root or sudo to run: $*"; fi
+}
+
+# ---------------------------------------------------------------- Debian packages
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev nlohmann-json3-dev libicu-dev libonig-dev libfmt-dev
+  libsodium-dev libssl-dev libcurl4-openssl-dev libboost-dev
+  libzip-dev zlib1g-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev libgumbo-dev
+  libpng-dev libturbojpeg0-dev
+  libpulse-dev libsndfile1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
+  libkissfft-dev libfftw3-dev libtbb-dev libsecret-1-dev espeak-ng
+  python3 python3-onnx python3-numpy
+  ca-certificates openssl xz-utils
+)
+# The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq >/dev/null
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---------------------------------------------------------------- helpers
+mkdir -p "$cache/downloads"
+
+sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
+
+# npm_fetch NAME VERSION INTEGRITY -> prints the path of the verified tarball.
+# `npm pack` only downloads the tarball; no install script of the package ever runs.
+npm_fetch() {
+  local name=$1 version=$2 integrity=$3
+  local file="$cache/downloads/$(printf '%s' "$name" | tr '/@' '-_')-$version.tgz"
+  if [ ! -f "$file" ]; then
+    say "fetching npm package $name@$version"
+    local tmp; tmp=$(mktemp -d)
+    (cd "$tmp" && npm pack "$name@$version" --silent --ignore-scripts >/dev/null 2>&1) \
+      || { rm -rf "$tmp"; die "npm pack $name@$version failed"; }
+    mv "$tmp"/*.tgz "$file.partial"
+    rm -rf "$tmp"
+    mv "$file.partial" "$file"
+  fi
+  local got="sha512-$(openssl dgst -sha512 -binary "$file" | base64 -w0)"
+  if [ "$got" != "$integrity" ]; then
+    rm -f "$file"
+    die "$name@$version: tarball hash $got does not match the pin"
+  fi
+  printf '%s\n' "$file"
+}
+
+# stamp DIR KEY: true when DIR was completed for exactly this KEY.
+stamped() { [ -f "$1/.stamp" ] && [ "$(cat "$1/.stamp")" = "$2" ]; }
+
+# ---------------------------------------------------------------- ONNX Runtime library
+ort="$cache/onnxruntime-$ORT_VERSION"
+if ! stamped "$ort/lib" "$ORT_LIB_SHA256"; then
+  tgz=$(npm_fetch onnxruntime-node "$ORT_VERSION" "$ORT_NPM_INTEGRITY")
+  rm -rf "$ort/lib"; mkdir -p "$ort/lib"
+  tar -xzf "$tgz" -C "$ort/lib" --strip-components=5 package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  [ "$(sha256_of "$ort/lib/libonnxruntime.so.1")" = "$ORT_LIB_SHA256" ] \
+    || { rm -rf "$ort/lib"; die "libonnxruntime.so.1 does not match its pin"; }
+  printf '%s' "$ORT_LIB_SHA256" > "$ort/lib/.stamp"
+fi
+
+# ---------------------------------------------------------------- ONNX Runtime C API headers
+# Only the headers are taken from the newer suite's -dev package; nothing of it is installed.
+deb_mirror() {
+  local uri=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  [ -n "$uri" ] || die "cannot find a Debian repository address in this machine's apt sources"
+  printf '%s\n' "$uri"
+}
+
+if ! stamped "$ort/include" "$ORT_HEADERS_DEB_SHA256"; then
+  deb="$cache/downloads/libonnxruntime-dev_${ORT_HEADERS_DEB_VERSION}_amd64.deb"
+  if [ ! -f "$deb" ] || [ "$(sha256_of "$deb")" != "$ORT_HEADERS_DEB_SHA256" ]; then
+    say "fetching libonnxruntime-dev $ORT_HEADERS_DEB_VERSION ($ORT_HEADERS_DEB_SUITE) for its headers"
+    apt_tmp=$(mktemp -d)
+    trap 'rm -rf "$apt_tmp"' EXIT
+    mkdir -p "$apt_tmp/lists/partial" "$apt_tmp/cache/archives/partial" "$apt_tmp/parts" "$apt_tmp/out"
+    : > "$apt_tmp/status"
+    printf 'deb %s %s main\n' "$(deb_mirror)" "$ORT_HEADERS_DEB_SUITE" > "$apt_tmp/sources.list"
+    apt_opts=(
+      -o "Dir::Etc::SourceList=$apt_tmp/sources.list"
+      -o "Dir::Etc::SourceParts=$apt_tmp/parts"
+      -o "Dir::State::Lists=$apt_tmp/lists"
+      -o "Dir::State::status=$apt_tmp/status"
+      -o "Dir::Cache=$apt_tmp/cache"
+      -o "Debug::NoLocking=1"
+      -o "APT::Sandbox::User=$(id -un)"
+      -o "Acquire::Languages=none"
+    )
+    apt-get -qq "${apt_opts[@]}" update >/dev/null 2>&1 || die "apt-get update for $ORT_HEADERS_DEB_SUITE failed"
+    (cd "$apt_tmp/out" && apt-get -qq "${apt_opts[@]}" download "libonnxruntime-dev=$ORT_HEADERS_DEB_VERSION" >/dev/null 2>&1) \
+      || die "downloading libonnxruntime-dev $ORT_HEADERS_DEB_VERSION failed"
+    mv "$apt_tmp"/out/*.deb "$deb.partial"
+    mv "$deb.partial" "$deb"
+    rm -rf "$apt_tmp"; trap - EXIT
+  fi
+  [ "$(sha256_of "$deb")" = "$ORT_HEADERS_DEB_SHA256" ] \
+    || { rm -f "$deb"; die "libonnxruntime-dev .deb does not match its pin"; }
+  x=$(mktemp -d)
+  dpkg-deb -x "$deb" "$x"
+  rm -rf "$ort/include"; mkdir -p "$ort/include"
+  cp -r "$x/usr/include/onnxruntime/." "$ort/include/"
+  rm -rf "$x"
+  printf '%s' "$ORT_HEADERS_DEB_SHA256" > "$ort/include/.stamp"
+fi
+
+# ---------------------------------------------------------------- tree-sitter sources
+ts="$cache/tree-sitter"
+ts_key="$TREE_SITTER_VERSION $TS_TYPESCRIPT_VERSION $TS_PYTHON_VERSION $TS_GO_VERSION $TS_RUST_VERSION $TS_JAVA_VERSION"
+if ! stamped "$ts" "$ts_key"; then
+  rm -rf "$ts"; mkdir -p "$ts"
+  tgz=$(npm_fetch tree-sitter "$TREE_SITTER_VERSION" "$TREE_SITTER_INTEGRITY")
+  mkdir -p "$ts/runtime"
+  tar -xzf "$tgz" -C "$ts/runtime" --strip-components=4 package/vendor/tree-sitter/lib
+  # Each grammar keeps its package layout (TypeScript's two grammars share common/scanner.h).
+  unpack_grammar() { # NAME VERSION INTEGRITY
+    local t; t=$(npm_fetch "$1" "$2" "$3")
+    local dest="$ts/${1#tree-sitter-}"
+    mkdir -p "$dest"
+    tar -xzf "$t" -C "$dest" --strip-components=1 --wildcards 'package/*src/*' 'package/common/*' 2>/dev/null \
+      || tar -xzf "$t" -C "$dest" --strip-components=1 --wildcards 'package/*src/*'
+  }
+  unpack_grammar tree-sitter-typescript "$TS_TYPESCRIPT_VERSION" "$TS_TYPESCRIPT_INTEGRITY"
+  unpack_grammar tree-sitter-python "$TS_PYTHON_VERSION" "$TS_PYTHON_INTEGRITY"
+  unpack_grammar tree-sitter-go "$TS_GO_VERSION" "$TS_GO_INTEGRITY"
+  unpack_grammar tree-sitter-rust "$TS_RUST_VERSION" "$TS_RUST_INTEGRITY"
+  unpack_grammar tree-sitter-java "$TS_JAVA_VERSION" "$TS_JAVA_INTEGRITY"
+  printf '%s' "$ts_key" > "$ts/.stamp"
+fi
