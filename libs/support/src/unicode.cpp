@@ -212,6 +212,10 @@ const icu::Normalizer2* nfd_instance(UErrorCode& e) { return icu::Normalizer2::g
 // ---- decoding ----
 
 char32_t decode_next(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) {  // outside the precondition: read nothing
+    pos = s.size();
+    return kReplacement;
+  }
   char32_t c;
   std::size_t len;
   if (decode_valid(bytes(s) + pos, s.size() - pos, c, len)) {
@@ -223,6 +227,10 @@ char32_t decode_next(std::string_view s, std::size_t& pos) {
 }
 
 char32_t decode_prev(std::string_view s, std::size_t& pos) {
+  if (pos == 0 || pos > s.size()) {  // outside the precondition: read nothing
+    pos = pos == 0 ? 0 : s.size();
+    return kReplacement;
+  }
   const unsigned char* p = bytes(s);
   const std::size_t end = pos;
   // The nearest non-continuation byte within four bytes is the only possible start of a

@@ -1,5 +1,6 @@
 #include "velmorrith/support/regex.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +41,9 @@ TEST(Regex, CompileErrorsCarryTheEngineMessage) {
 }
 
 TEST(RegexDeathTest, MustStopsWithTheMessage) {
-  EXPECT_DEATH(rx::Regex::must("(", {}, "heading pattern"), "heading pattern");
+  // A substring matcher, not a regex string: gtest's regex strings go through POSIX regcomp,
+  // which libonig also exports.
+  EXPECT_DEATH(rx::Regex::must("(", {}, "heading pattern"), testing::HasSubstr("heading pattern: "));
 }
 
 TEST(Regex, GroupsAndOffsets) {
@@ -182,3 +185,11 @@ TEST(Regex, MovedRegexKeepsWorking) {
 }
 
 }  // namespace
+
+// Linking Oniguruma must not take over the C library's POSIX regex functions: gtest's regex
+// matchers (and anything else in the process) go through regcomp/regexec.
+TEST(Regex, PosixRegexOfTheCLibraryStillWorks) {
+  EXPECT_THAT("xab", testing::ContainsRegex("a(b)"));
+  EXPECT_THAT("abc", testing::MatchesRegex("a.c"));
+  EXPECT_THAT("abd", testing::Not(testing::MatchesRegex("a.c")));
+}

@@ -1,6 +1,14 @@
 #pragma once
 // Regular expressions on Oniguruma. A `Regex` is compiled once and then shared read-only by
-// any number of threads; every search uses its own match region.
+// any number of threads; every search uses its own match region. A moved-from Regex may only be
+// assigned to or destroyed.
+//
+// Texts need not be valid UTF-8. A text that is not is searched as if each byte of a malformed
+// sequence were one character U+001A (the ASCII substitute control), so match offsets are
+// still byte offsets into the caller's text, on boundaries as unicode::decode_next sees them.
+// A search that hits the engine's backtracking limit counts as no match.
+// Every search checks the whole text once; iterate with find_all rather than calling find
+// from each match end over a long text.
 
 #include <cstddef>
 #include <expected>
@@ -53,13 +61,18 @@ class Regex {
   std::size_t group_count() const;  // capture groups, not counting group 0
 
   bool is_match(std::string_view text) const;
-  // Leftmost match starting at or after byte `from` (which must be a character boundary).
+  // Leftmost match starting at or after byte `from` (a `from` inside a character moves on to the
+  // next character; past the end there is no match). Lookbehind and \b see the text before it.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
   // Match anchored at the start and end of the whole text.
   std::optional<Match> full_match(std::string_view text) const;
-  // Successive non-overlapping matches, left to right; an empty match advances by one character.
+  // Successive non-overlapping matches, left to right; an empty match advances by one character,
+  // and an empty match where the previous match ended is skipped ("a*" over "baab" matches
+  // at 0-0, 1-3 and 4-4).
   std::vector<Match> find_all(std::string_view text) const;
 
+  // The replace_all forms replace the matches of find_all. Their result is always valid UTF-8:
+  // malformed bytes of the text (and of a replacement) come out as U+FFFD.
   // Replaces every match by `replacement` literally (no group references).
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   // Replaces every match by what `fn` returns for it.

@@ -1,6 +1,10 @@
 #pragma once
 // Unicode text kit. Every text is UTF-8; every offset is a byte offset on a character boundary.
-// Nothing here ever produces invalid UTF-8: malformed input bytes are decoded as U+FFFD.
+// Nothing here ever produces invalid UTF-8: malformed input bytes are decoded as U+FFFD, one
+// U+FFFD per byte. Functions returning std::string sanitize; functions returning a
+// std::string_view return a piece of the caller's text, cut on character boundaries, and so
+// carry any malformed bytes it had.
+// Thread safety: every function is safe to call from any number of threads at once.
 
 #include <cstddef>
 #include <string>
@@ -12,10 +16,11 @@ namespace velmorrith::unicode {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the character starting at byte `pos` and advances `pos` past it. A malformed or
-// truncated sequence yields U+FFFD and advances by one byte. Requires pos < s.size().
+// truncated sequence (overlong form, surrogate, value above U+10FFFF, stray continuation byte,
+// sequence cut short) yields U+FFFD and advances by one byte. REQUIRES: pos < s.size().
 char32_t decode_next(std::string_view s, std::size_t& pos);
-// Decodes the character ending just before byte `pos` and moves `pos` to its start.
-// Requires pos > 0.
+// Decodes the character ending just before byte `pos` and moves `pos` to its start; it sees
+// the same characters as decode_next does going forward. REQUIRES: 0 < pos <= s.size().
 char32_t decode_prev(std::string_view s, std::size_t& pos);
 // Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
@@ -48,14 +53,16 @@ char32_t to_upper_simple(char32_t c);
 std::string nfkc(std::string_view s);
 std::string nfd(std::string_view s);
 
-// Boundary helpers. floor_boundary moves back to the start of the character holding `pos`;
-// ceil_boundary moves forward to the next character start (both clamp to s.size()).
+// Boundary helpers. A boundary is 0, s.size(), or the start of a character as decode_next
+// splits the text (so a stray continuation byte, being a U+FFFD of its own, starts one).
+// floor_boundary moves back to the start of the character holding `pos`; ceil_boundary moves
+// forward to the next character start (both clamp to s.size()).
 bool is_char_boundary(std::string_view s, std::size_t pos);
 std::size_t floor_boundary(std::string_view s, std::size_t pos);
 std::size_t ceil_boundary(std::string_view s, std::size_t pos);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
-// The first `max_chars` characters.
+// The first `max_chars` characters (a malformed byte counts as one).
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 std::size_t char_count(std::string_view s);
 
