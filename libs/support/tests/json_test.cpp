@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -415,38 +416,40 @@ TEST(JsonWrite, DumpRoundTripsParsedDocuments) {
   }
 }
 
+// Substring matchers rather than regular expressions: glibc regexec can deadlock in a death
+// test under the sanitizers.
 TEST(JsonWriteDeathTest, MisuseAborts) {
   EXPECT_DEATH(
       {
         json::Writer w;
         w.begin_object().value(1);
       },
-      "without a key");
+      testing::HasSubstr("without a key"));
   EXPECT_DEATH(
       {
         json::Writer w;
         w.begin_array().end_object();
       },
-      "end_object");
+      testing::HasSubstr("end_object"));
   EXPECT_DEATH(
       {
         json::Writer w;
         w.key("a");
       },
-      "outside an object");
+      testing::HasSubstr("outside an object"));
   EXPECT_DEATH(
       {
         json::Writer w;
         w.value(1).value(2);
       },
-      "second top-level");
+      testing::HasSubstr("second top-level"));
   EXPECT_DEATH(
       {
         json::Writer w;
         w.begin_array();
         (void)w.take();
       },
-      "take");
+      testing::HasSubstr("take"));
 }
 
 }  // namespace

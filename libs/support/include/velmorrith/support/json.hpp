@@ -3,10 +3,10 @@
 //
 // Reading: `parse` accepts exactly one RFC 8259 value, optionally surrounded by spaces, tabs,
 // line feeds and carriage returns, and nothing else (no comments, no byte order mark, no NUL,
-// no trailing commas). Strings must be valid UTF-8. Integers written without fraction or
-// exponent keep their exact 64-bit value (signed or unsigned); every other number is a double,
-// and a number whose magnitude does not fit a double is refused. Duplicate keys are refused by
-// default. A failure is a `ParseError` naming what was wrong and the byte offset where it was
+// no trailing commas). Strings must be valid UTF-8. An integer written without fraction or
+// exponent that fits int64 or uint64 keeps its exact value; every other number is a double (the
+// nearest one; a magnitude below the smallest subnormal reads as zero), and a number whose
+// magnitude does not fit a double is refused. Duplicate keys are refused by default. A failure is a `ParseError` naming what was wrong and the byte offset where it was
 // found; the messages are fixed texts, listed with `parse`.
 //
 // Values: `Value` holds null, a boolean, an integer, a double, a string, an array or an object.
@@ -186,6 +186,7 @@ struct ValueError {
 [[nodiscard]] std::string describe(const Value& v);
 
 [[nodiscard]] std::expected<bool, ValueError> get_bool(const Value& v);
+// The view points into `v`.
 [[nodiscard]] std::expected<std::string_view, ValueError> get_string(const Value& v);
 // Any number, as a double.
 [[nodiscard]] std::expected<double, ValueError> get_number(const Value& v);
