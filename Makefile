@@ -33,7 +33,7 @@ test-asan: deps $(ASAN_DIR)/build.ninja
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 run:
 	@echo "The program cannot be started yet: the application shell is not built." >&2; exit 1
