@@ -1,0 +1,170 @@
+#pragma once
+// A thin binding over one SQLite connection: prepared statements with numbered parameters,
+// typed column reads that refuse a column of another type, and a deferred transaction guard.
+//
+// Thread safety: none. A `Connection` is opened without the engine's own mutex; its owner
+// serialises every use of it and of its statements (the store mutex of the retrieval state).
+// A `Statement` must not outlive the `Connection` that prepared it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/local-retrieval/store/errors.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmorrith::store {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// The SQL NULL as a bind argument.
+struct Null {};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  int parameter_count() const;
+
+  // Binds parameter `index` (1-based).
+  [[nodiscard]] std::expected<void, DbError> bind(int index, Null);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::uint64_t value);  // fails above INT64_MAX
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::int32_t value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::uint32_t value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  [[nodiscard]] std::expected<void, DbError> bind(int index, bool value) {
+    return bind(index, static_cast<std::int64_t>(value ? 1 : 0));
+  }
+  [[nodiscard]] std::expected<void, DbError> bind(int index, double value);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::string_view text);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const char* text) {
+    return bind(index, std::string_view(text));
+  }
+  [[nodiscard]] std::expected<void, DbError> bind(int index, ByteView blob);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
+  template <class T>
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, Null{});
+    return bind(index, *value);
+  }
+
+  // Binds the values to ?1, ?2, ... in order, after checking that the statement has exactly
+  // that many parameters.
+  template <class... Args>
+  [[nodiscard]] std::expected<void, DbError> bind_all(const Args&... args) {
+    if (auto r = check_parameter_count(static_cast<int>(sizeof...(Args))); !r) return r;
+    int index = 0;
+    std::expected<void, DbError> result;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  [[nodiscard]] std::expected<void, DbError> check_parameter_count(int given) const;
+
+  // One step: true when a row is available, false when the statement is done.
+  [[nodiscard]] std::expected<bool, DbError> step();
+  // Steps until done; rows are ignored.
+  [[nodiscard]] std::expected<void, DbError> run();
+  // Steps once and requires a row (the no-row error otherwise).
+  [[nodiscard]] std::expected<void, DbError> step_row();
+  // Makes the statement ready to run again; bindings stay.
+  void reset();
+
+  // Column reads of the current row (0-based), each checking the stored type.
+  bool is_null(int column) const;
+  [[nodiscard]] std::expected<std::int64_t, DbError> int64(int column) const;
+  [[nodiscard]] std::expected<std::uint32_t, DbError> uint32(int column) const;
+  [[nodiscard]] std::expected<std::uint64_t, DbError> uint64(int column) const;
+  [[nodiscard]] std::expected<bool, DbError> boolean(int column) const;
+  [[nodiscard]] std::expected<double, DbError> real(int column) const;  // REAL or INTEGER
+  [[nodiscard]] std::expected<std::string, DbError> text(int column) const;
+  [[nodiscard]] std::expected<Bytes, DbError> blob(int column) const;
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, DbError> optional_int64(int column) const;
+  [[nodiscard]] std::expected<std::optional<std::uint32_t>, DbError> optional_uint32(int column) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, DbError> optional_text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[nodiscard]] std::expected<void, DbError> check_bind(int rc) const;
+  DbError type_error(int column) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens read-write, creating the file when missing, with URI names allowed, without the
+  // engine's per-connection mutex, with extended result codes and a 5,000 ms busy timeout.
+  [[nodiscard]] static std::expected<Connection, DbError> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one statement or a batch of statements separated by semicolons, without parameters.
+  [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view sql);
+  // Prepares one statement. Text after the first statement (other than blanks) is refused.
+  [[nodiscard]] std::expected<Statement, DbError> prepare(std::string_view sql);
+
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+  // The engine's handle, for code that needs an engine call this binding lacks.
+  sqlite3* raw() const { return db_; }
+
+  // The current engine error of this connection, as a DbError.
+  DbError last_error(int rc) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A deferred transaction. It is rolled back when the guard goes away without `commit`, and
+// also when a commit fails or leaves the connection inside a transaction, so that no partial
+// write survives an error or an early refusal.
+class Transaction {
+ public:
+  [[nodiscard]] static std::expected<Transaction, DbError> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  [[nodiscard]] std::expected<void, DbError> commit();
+  // Rolls back now; later calls do nothing.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+}  // namespace velmorrith::store

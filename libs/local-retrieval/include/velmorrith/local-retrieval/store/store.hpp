@@ -1,0 +1,228 @@
+#pragma once
+// `Store`: the handle of the local retrieval database "local-retrieval.sqlite3".
+//
+// It owns exactly one open connection. Every query of the retrieval database is a member of
+// `Store` or a static member that takes the connection (so that it runs inside a transaction
+// its caller holds).
+//
+// Thread safety: none of its own. The owner (the retrieval state) keeps the store behind one
+// mutex and holds it for the whole of every call; no operation takes a lock itself.
+//
+// Results: each operation returns its value or the `DbError` of its first failing statement.
+// A single-row lookup treats a missing row as an answer (false or none). A refusal that is no
+// error (a part out of order, a count that does not match, a source of the wrong kind) is a
+// false result.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmorrith/local-retrieval/store/errors.hpp"
+#include "velmorrith/local-retrieval/store/records.hpp"
+#include "velmorrith/local-retrieval/store/sqlite.hpp"
+
+namespace velmorrith::store {
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// The database's file name inside the application data directory.
+inline constexpr std::string_view kDatabaseFileName = "local-retrieval.sqlite3";
+
+// The embedding model id every caller of the embedding cache uses.
+inline constexpr std::string_view kEmbeddingCacheModel = "all-MiniLM-L6-v2-int8";
+// Row cap of the whole embedding cache, all models together.
+inline constexpr std::int64_t kEmbeddingCacheMaxRows = 10'000;
+// Most row ids or hashes one statement binds.
+inline constexpr std::size_t kMaxListParameters = 500;
+
+// The embedding BLOB: each float as its 4 little-endian bytes, back to back.
+Bytes encode_embedding(std::span<const float> values);
+// Reads 4-byte little-endian floats; 1 to 3 trailing bytes are ignored.
+std::vector<float> decode_embedding_blob(ByteView bytes);
+
+class Store {
+ public:
+  // ------------------------------------------------------------ opening and migrations
+  // Opens or creates the database and brings it to the current schema.
+  [[nodiscard]] static DbResult<Store> open(const std::filesystem::path& path);
+  [[nodiscard]] static DbResult<void> migrate(Connection& connection);
+  // Adds the column when the table lacks it. The three texts are fixed texts of the schema,
+  // never outside input.
+  [[nodiscard]] static DbResult<void> add_column_if_missing(Connection& connection, std::string_view table,
+                                                            std::string_view column, std::string_view declaration);
+  [[nodiscard]] static DbResult<void> widen_egress_category(Connection& connection);
+  [[nodiscard]] static DbResult<void> backfill_code_terms(Connection& connection);
+  [[nodiscard]] static DbResult<void> clear_bundle_staging(Connection& connection);
+
+  Connection& connection() { return connection_; }
+
+  // ------------------------------------------------------------ chunks and versions
+  [[nodiscard]] static DbResult<std::int64_t> bump_version(Connection& connection, std::string_view source_id);
+  [[nodiscard]] static DbResult<void> insert_chunk(Connection& connection, const ChunkRecord& record,
+                                                   std::int64_t version);
+  [[nodiscard]] static DbResult<void> put_chunk_quant(Connection& connection, std::string_view source_id,
+                                                      std::string_view chunk_id, std::span<const float> vector);
+  [[nodiscard]] static DbResult<void> purge_removed_chunks(Connection& connection, std::string_view source_id,
+                                                           PinnedVersion pinned_version);
+  [[nodiscard]] static DbResult<void> refresh_source_counts(Connection& connection, std::string_view source_id);
+
+  // Writes the chunks of one file in one transaction. Refused with the SourceNotLive error
+  // when the source is revoked or gone, so in-flight work never writes a removed folder back.
+  [[nodiscard]] DbResult<void> replace_file_chunks(std::string_view source_id, std::string_view relative_path,
+                                                   std::span<const ChunkRecord> records,
+                                                   PinnedVersion pinned_version);
+  [[nodiscard]] DbResult<void> remove_file(std::string_view source_id, std::string_view relative_path,
+                                           PinnedVersion pinned_version);
+  [[nodiscard]] DbResult<void> purge_all_removed_chunks();
+  [[nodiscard]] DbResult<std::vector<std::string>> live_paths(std::string_view source_id);
+  [[nodiscard]] DbResult<SourceVersions> source_versions();
+
+  // ------------------------------------------------------------ embedding cache
+  [[nodiscard]] DbResult<EmbeddingMap> cached_embeddings(std::string_view model,
+                                                         std::span<const std::string> content_hashes);
+  // Writes new vectors on behalf of `source_id`'s work and trims the table to
+  // kEmbeddingCacheMaxRows. Refused with the SourceNotLive error (nothing written) when that
+  // source is revoked or gone, so a revoke or wipe that landed meanwhile is not undone.
+  [[nodiscard]] DbResult<void> cache_embeddings(std::string_view source_id, std::string_view model,
+                                                std::span<const CachedEmbedding> rows);
+
+  // ------------------------------------------------------------ sources and consent
+  // True when the row exists and is revoked; false when live or when there is no row.
+  [[nodiscard]] DbResult<bool> is_revoked(std::string_view source_id);
+  // True when the row exists and is not revoked. Work in flight for a source checks this,
+  // not `is_revoked`, before it writes results back.
+  [[nodiscard]] DbResult<bool> is_live_source(std::string_view source_id);
+  [[nodiscard]] DbResult<std::optional<std::string>> sync_mode(std::string_view source_id);
+  [[nodiscard]] DbResult<std::optional<std::string>> kept_root_path(std::string_view source_id);
+  [[nodiscard]] DbResult<std::vector<KeptFolder>> kept_folders();
+  [[nodiscard]] DbResult<void> upsert_source(std::string_view id, std::string_view display_path,
+                                             std::string_view sync_mode);
+  [[nodiscard]] DbResult<void> unrevoke_source(std::string_view source_id);
+  [[nodiscard]] DbResult<void> set_root_path(std::string_view source_id, std::string_view root_path);
+  [[nodiscard]] DbResult<void> set_pipeline_version(std::string_view source_id, std::string_view version);
+  [[nodiscard]] DbResult<void> revoke_source(std::string_view source_id);
+  [[nodiscard]] DbResult<bool> revoke_local_folder(std::string_view source_id);
+  [[nodiscard]] DbResult<void> wipe_all(std::span<const std::string> keep);
+  [[nodiscard]] DbResult<void> set_account(std::optional<std::string_view> user_id);
+  [[nodiscard]] DbResult<bool> set_cloud_read_consent(std::string_view source_id,
+                                                      std::optional<std::string_view> consent_id);
+  [[nodiscard]] DbResult<bool> set_cloud_reading(std::string_view source_id, bool on);
+  [[nodiscard]] DbResult<bool> cloud_reading_allowed(std::string_view source_id);
+  [[nodiscard]] DbResult<ConsentMap> cloud_read_consents();
+  [[nodiscard]] DbResult<std::vector<SourceSummary>> local_source_summaries();
+  [[nodiscard]] DbResult<std::vector<SourceSummary>> source_summaries();
+
+  // ------------------------------------------------------------ egress ledger
+  [[nodiscard]] DbResult<void> record_egress(std::string_view destination, std::string_view direction,
+                                             std::int64_t byte_count, std::string_view purpose,
+                                             std::string_view category);
+  // The newest rows first, at most min(limit, 50).
+  [[nodiscard]] DbResult<std::vector<EgressLedgerRow>> egress_ledger(std::uint32_t limit);
+  // Sums by (category, direction) over [since, until] in whole seconds since 1970. A bound
+  // outside the dates the engine represents (years 0000 to 9999) is the OutOfRange error.
+  [[nodiscard]] DbResult<std::vector<EgressSummaryRow>> egress_summary(std::int64_t since, std::int64_t until);
+
+  // ------------------------------------------------------------ chunk pages for practice
+  [[nodiscard]] DbResult<std::vector<PageChunk>> chunks_page(std::optional<std::string_view> source_id,
+                                                             const std::optional<ChunkCursor>& after,
+                                                             std::uint32_t limit);
+  [[nodiscard]] DbResult<std::vector<FileChunk>> file_chunks(std::string_view source_id,
+                                                             std::string_view relative_path, std::uint32_t limit);
+
+  // ------------------------------------------------------------ file bookkeeping
+  [[nodiscard]] DbResult<std::vector<std::pair<std::string, std::string>>> file_hashes(std::string_view source_id);
+  // Refused with the SourceNotLive error when the source is revoked or gone.
+  [[nodiscard]] DbResult<void> put_file_hash(std::string_view source_id, std::string_view relative_path,
+                                             std::string_view content_hash);
+  [[nodiscard]] DbResult<void> delete_file_hash(std::string_view source_id, std::string_view relative_path);
+  [[nodiscard]] DbResult<std::vector<FileIssue>> file_issues(std::string_view source_id);
+  // Refused with the SourceNotLive error when the source is revoked or gone.
+  [[nodiscard]] DbResult<void> record_file_issue(std::string_view source_id, const FileIssue& issue);
+  [[nodiscard]] DbResult<void> clear_file_issue(std::string_view source_id, std::string_view relative_path);
+  [[nodiscard]] DbResult<std::uint64_t> drop_vanished_file_issues(std::string_view source_id,
+                                                                  const WalkedSet& walked);
+  [[nodiscard]] DbResult<std::vector<IssueGroupCount>> file_issue_group_counts(std::string_view source_id);
+  [[nodiscard]] DbResult<std::vector<std::string>> file_issues_in_group(std::string_view source_id,
+                                                                        std::string_view group,
+                                                                        std::optional<std::string_view> after,
+                                                                        std::uint32_t limit);
+  [[nodiscard]] DbResult<std::uint64_t> masked_file_count(std::string_view source_id);
+  [[nodiscard]] DbResult<std::vector<MaskedFile>> masked_files_page(std::string_view source_id,
+                                                                    std::optional<std::string_view> after,
+                                                                    std::uint32_t limit);
+  // A non-empty list is refused with the SourceNotLive error when the source is revoked or
+  // gone; an empty list deletes the row whatever the source's state.
+  [[nodiscard]] DbResult<void> set_masked_kinds(std::string_view source_id, std::string_view relative_path,
+                                                std::span<const std::string> kinds);
+
+  // ------------------------------------------------------------ text recognition
+  [[nodiscard]] DbResult<bool> queue_ocr(std::string_view source_id, std::string_view relative_path,
+                                         std::string_view content_hash);
+  [[nodiscard]] DbResult<std::optional<OcrFileKey>> next_waiting_ocr();
+  [[nodiscard]] DbResult<bool> any_ocr_read();
+  [[nodiscard]] DbResult<std::optional<OcrFileKey>> ocr_content_hash(std::string_view source_id,
+                                                                     std::string_view relative_path);
+  [[nodiscard]] DbResult<bool> ocr_file_exists(const OcrFileKey& key);
+  [[nodiscard]] DbResult<bool> finish_ocr(const OcrFileKey& key, std::string_view engine,
+                                          std::span<const HardPage> hard_pages,
+                                          std::span<const std::string> page_texts,
+                                          std::uint32_t low_confidence_pages, std::uint32_t skipped_pages);
+  [[nodiscard]] DbResult<bool> requeue_ocr(const OcrFileKey& key);
+  [[nodiscard]] DbResult<void> delete_ocr_file(std::string_view source_id, std::string_view relative_path);
+  [[nodiscard]] DbResult<std::uint64_t> prune_ocr_files(std::string_view source_id, const WalkedSet& walked);
+  [[nodiscard]] DbResult<std::optional<OcrReading>> ocr_result(const OcrFileKey& key);
+  [[nodiscard]] DbResult<std::optional<CloudPages>> ocr_cloud_pages(const OcrFileKey& key);
+  [[nodiscard]] DbResult<bool> set_cloud_pages(const OcrFileKey& key, const CloudPages& cloud_pages,
+                                               std::span<const HardPage> hard_pages);
+  [[nodiscard]] DbResult<std::uint64_t> cloud_read_pages(std::string_view source_id);
+  [[nodiscard]] DbResult<std::vector<HardFile>> hard_files_page(std::string_view source_id,
+                                                                std::optional<std::string_view> after,
+                                                                std::uint32_t limit);
+  [[nodiscard]] DbResult<OcrCounts> ocr_counts(std::string_view source_id);
+
+  // ------------------------------------------------------------ bundle staging and synced bases
+  [[nodiscard]] DbResult<void> begin_bundle_staging(std::string_view source_id, std::string_view manifest_json);
+  [[nodiscard]] DbResult<std::optional<StagedBundle>> staged_bundle(std::string_view source_id);
+  [[nodiscard]] DbResult<bool> stage_bundle_part(std::string_view source_id, std::uint32_t part_ordinal,
+                                                 std::span<const ChunkRecord> records);
+  // False, with nothing changed, when the staged count differs from `expected_chunk_count`
+  // or when a source row of that id exists and is not a synced base.
+  [[nodiscard]] DbResult<bool> swap_in_staged_bundle(std::string_view source_id, std::string_view display_path,
+                                                     std::int64_t expected_chunk_count);
+  [[nodiscard]] DbResult<bool> forget_synced_base(std::string_view source_id);
+  [[nodiscard]] DbResult<std::uint64_t> forget_all_synced_bases();
+  [[nodiscard]] DbResult<std::vector<std::string>> synced_base_ids();
+  [[nodiscard]] DbResult<std::vector<std::string>> synced_files(std::string_view source_id);
+
+ private:
+  explicit Store(Connection connection) : connection_(std::move(connection)) {}
+
+  // Checks liveness and answers the SourceNotLive error when the source is not live.
+  [[nodiscard]] DbResult<void> require_live_source(std::string_view source_id);
+
+  Connection connection_;
+};
+
+// ---- egress helpers for the callers of the ledger
+
+// Refuses a category other than "content", "account", "model" or "encrypted" with the text
+// "unknown egress category: " and the text; the callers check before they take the store lock.
+[[nodiscard]] std::expected<void, std::string> check_egress_category(std::string_view category);
+
+// The summary window in whole seconds from millisecond bounds, widened outwards: since =
+// floor(since_ms / 1000), until = ceil(until_ms / 1000). Saturates at the 64-bit range
+// instead of overflowing (the store then refuses such a window as out of range).
+struct EgressWindow {
+  std::int64_t since = 0;
+  std::int64_t until = 0;
+};
+[[nodiscard]] EgressWindow egress_window_from_ms(std::int64_t since_ms, std::int64_t until_ms);
+
+}  // namespace velmorrith::store

@@ -1,0 +1,199 @@
+// Chunk storage and versions.
+//
+// A per-source version counter moves on with every write that changes a source's chunk set.
+// Rows are soft-removed by version and purged once no pinned session can see them; a
+// superseded id keeps a removed row visible to a pinned reader when its id comes back.
+
+#include <string>
+#include <unordered_set>
+
+#include "store/internal.hpp"
+#include "store/sql.hpp"
+#include "velmorrith/core-algo/extract/code_terms.hpp"
+#include "velmorrith/local-retrieval/quant.hpp"
+
+namespace velmorrith::store {
+
+using detail::execute;
+using detail::prepare_bound;
+using detail::query_bool;
+using detail::query_int64;
+
+namespace {
+
+std::optional<std::string> code_terms_of(const ChunkRecord& record) {
+  if (!record.code) return std::nullopt;
+  return code_terms::code_index_terms(record.relative_path, record.text);
+}
+
+std::optional<std::string_view> code_language_of(const ChunkRecord& record) {
+  if (!record.code) return std::nullopt;
+  return std::string_view(record.code->language);
+}
+
+std::optional<std::uint32_t> line_start_of(const ChunkRecord& record) {
+  if (!record.code) return std::nullopt;
+  return record.code->line_start;
+}
+
+std::optional<std::uint32_t> line_end_of(const ChunkRecord& record) {
+  if (!record.code) return std::nullopt;
+  return record.code->line_end;
+}
+
+}  // namespace
+
+DbResult<std::int64_t> Store::bump_version(Connection& connection, std::string_view source_id) {
+  STORE_TRY(execute(connection, sql::kBumpVersion, source_id));
+  return query_int64(connection, sql::kCurrentVersion, source_id);
+}
+
+DbResult<void> Store::insert_chunk(Connection& connection, const ChunkRecord& record, std::int64_t version) {
+  std::optional<std::string> terms = code_terms_of(record);
+  STORE_TRY(execute(connection, sql::kInsertChunk, record.id, record.source_id, record.relative_path, record.ordinal,
+                    record.text, record.context_header, record.origin, version, record.page, code_language_of(record),
+                    line_start_of(record), line_end_of(record), record.read_with_cloud, terms));
+  Bytes blob = encode_embedding(record.embedding);
+  STORE_TRY(execute(connection, sql::kInsertChunkVector, record.source_id, record.id, blob));
+  return put_chunk_quant(connection, record.source_id, record.id, record.embedding);
+}
+
+DbResult<void> Store::put_chunk_quant(Connection& connection, std::string_view source_id, std::string_view chunk_id,
+                                      std::span<const float> vector) {
+  quant::Int8Code int8 = quant::int8_code(vector);
+  std::vector<std::uint8_t> sign = quant::sign_code(vector);
+  ByteView int8_bytes(reinterpret_cast<const std::uint8_t*>(int8.code.data()), int8.code.size());
+  STORE_TRY(execute(connection, sql::kPutChunkQuant, source_id, chunk_id, ByteView(sign), int8_bytes,
+                    static_cast<double>(int8.scale)));
+  return {};
+}
+
+DbResult<void> Store::purge_removed_chunks(Connection& connection, std::string_view source_id,
+                                           PinnedVersion pinned_version) {
+  if (pinned_version) {
+    STORE_TRY(execute(connection, sql::kPurgeRemovedPinned, source_id, *pinned_version));
+  } else {
+    STORE_TRY(execute(connection, sql::kPurgeRemoved, source_id));
+  }
+  return {};
+}
+
+DbResult<void> Store::refresh_source_counts(Connection& connection, std::string_view source_id) {
+  STORE_ASSIGN(std::int64_t chunk_count, query_int64(connection, sql::kCountLiveChunks, source_id));
+  STORE_ASSIGN(std::int64_t file_count, query_int64(connection, sql::kCountLiveFiles, source_id));
+  STORE_TRY(execute(connection, sql::kUpdateSourceCounts, source_id, chunk_count, file_count));
+  return {};
+}
+
+DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::string_view relative_path,
+                                          std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
+  Connection& c = connection_;
+  STORE_ASSIGN(Transaction tx, Transaction::begin(c));
+
+  // Work in flight must not write a revoked or removed source back.
+  STORE_ASSIGN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
+  if (!live) return std::unexpected(DbError::source_not_live(std::string(source_id)));
+
+  // 1. and 2.
+  std::unordered_set<std::string> existing;
+  {
+    STORE_ASSIGN(Statement ids, prepare_bound(c, sql::kLiveIdsOfFile, source_id, relative_path));
+    for (;;) {
+      STORE_ASSIGN(bool row, ids.step());
+      if (!row) break;
+      STORE_ASSIGN(std::string id, ids.text(0));
+      existing.insert(std::move(id));
+    }
+  }
+  std::unordered_set<std::string_view> incoming;
+  incoming.reserve(records.size());
+  bool all_existing = true;
+  for (const ChunkRecord& record : records) {
+    incoming.insert(record.id);
+    if (!existing.contains(record.id)) all_existing = false;
+  }
+  std::vector<std::string_view> to_remove;
+  for (const std::string& id : existing) {
+    if (!incoming.contains(id)) to_remove.push_back(id);
+  }
+
+  // 3. An unchanged file moves no version and writes no chunk.
+  if (!all_existing || !to_remove.empty()) {
+    // 4.
+    STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
+    // 5.
+    for (std::string_view id : to_remove) {
+      STORE_TRY(execute(c, sql::kSoftRemoveChunk, source_id, relative_path, id, version));
+    }
+    // 6.
+    for (const ChunkRecord& record : records) {
+      if (existing.contains(record.id)) continue;
+      STORE_ASSIGN(Statement removed, prepare_bound(c, sql::kRemovedVersionOfId, source_id, record.id));
+      STORE_ASSIGN(bool has_removed, removed.step());
+      if (has_removed) {
+        STORE_ASSIGN(std::int64_t removed_at, removed.int64(0));
+        removed.reset();
+        std::string superseded = record.id + "#superseded-v" + std::to_string(removed_at);
+        STORE_TRY(c.execute_batch(sql::kDeferForeignKeys));
+        STORE_TRY(execute(c, sql::kRenameChunk, source_id, record.id, superseded));
+        STORE_TRY(execute(c, sql::kRenameChunkVector, source_id, record.id, superseded));
+        STORE_TRY(execute(c, sql::kRenameChunkQuant, source_id, record.id, superseded));
+      }
+      STORE_TRY(insert_chunk(c, record, version));
+    }
+    // 7.
+    STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
+  }
+
+  // 8. Metadata of kept chunks; their text, ordinal, header, origin and vector stay.
+  for (const ChunkRecord& record : records) {
+    if (!existing.contains(record.id)) continue;
+    std::optional<std::string> candidate = code_terms_of(record);
+    STORE_TRY(execute(c, sql::kUpdateKeptMetadata, source_id, record.id, record.page, code_language_of(record),
+                      line_start_of(record), line_end_of(record), record.read_with_cloud, candidate));
+  }
+
+  // 9. and 10.
+  STORE_TRY(refresh_source_counts(c, source_id));
+  return tx.commit();
+}
+
+DbResult<void> Store::remove_file(std::string_view source_id, std::string_view relative_path,
+                                  PinnedVersion pinned_version) {
+  Connection& c = connection_;
+  STORE_ASSIGN(Transaction tx, Transaction::begin(c));
+  STORE_ASSIGN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
+  if (has_live) {
+    STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
+    STORE_TRY(execute(c, sql::kSoftRemoveFile, source_id, relative_path, version));
+    STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
+    STORE_TRY(refresh_source_counts(c, source_id));
+  }
+  STORE_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
+  return tx.commit();
+}
+
+DbResult<void> Store::purge_all_removed_chunks() {
+  STORE_TRY(execute(connection_, sql::kBumpSourcesWithRemoved));
+  STORE_TRY(execute(connection_, sql::kDeleteAllRemoved));
+  return {};
+}
+
+DbResult<std::vector<std::string>> Store::live_paths(std::string_view source_id) {
+  return detail::query_texts(connection_, sql::kLivePaths, source_id);
+}
+
+DbResult<SourceVersions> Store::source_versions() {
+  STORE_ASSIGN(Statement statement, connection_.prepare(sql::kSourceVersions));
+  SourceVersions out;
+  for (;;) {
+    STORE_ASSIGN(bool row, statement.step());
+    if (!row) break;
+    STORE_ASSIGN(std::string id, statement.text(0));
+    STORE_ASSIGN(std::int64_t version, statement.int64(1));
+    out.emplace(std::move(id), version);
+  }
+  return out;
+}
+
+}  // namespace velmorrith::store

@@ -1,0 +1,83 @@
+// The embedding cache: content-keyed vectors with a logical use stamp and a row cap.
+
+#include <algorithm>
+#include <string>
+
+#include "store/internal.hpp"
+#include "store/sql.hpp"
+
+namespace velmorrith::store {
+
+using detail::execute;
+using detail::query_int64;
+
+namespace {
+
+// n copies of "?" joined by ",".
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out.push_back(',');
+    out.push_back('?');
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<EmbeddingMap> Store::cached_embeddings(std::string_view model, std::span<const std::string> content_hashes) {
+  EmbeddingMap found;
+  for (std::size_t begin = 0; begin < content_hashes.size(); begin += kMaxListParameters) {
+    std::span<const std::string> batch =
+        content_hashes.subspan(begin, std::min(kMaxListParameters, content_hashes.size() - begin));
+    const std::string list = placeholders(batch.size());
+
+    {
+      std::string lookup = std::string(sql::kCacheLookupHead) + list + ")";
+      STORE_ASSIGN(Statement statement, connection_.prepare(lookup));
+      STORE_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 1));
+      STORE_TRY(statement.bind(1, model));
+      for (std::size_t i = 0; i < batch.size(); ++i) STORE_TRY(statement.bind(static_cast<int>(i) + 2, batch[i]));
+      for (;;) {
+        STORE_ASSIGN(bool row, statement.step());
+        if (!row) break;
+        STORE_ASSIGN(std::string hash, statement.text(0));
+        STORE_ASSIGN(Bytes blob, statement.blob(1));
+        found.insert_or_assign(std::move(hash), decode_embedding_blob(blob));
+      }
+    }
+
+    STORE_ASSIGN(std::int64_t stamp, query_int64(connection_, sql::kCacheNextStamp));
+    std::string update = std::string(sql::kCacheStampHead) + list + ")";
+    STORE_ASSIGN(Statement statement, connection_.prepare(update));
+    STORE_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 2));
+    STORE_TRY(statement.bind(1, model));
+    STORE_TRY(statement.bind(2, stamp));
+    for (std::size_t i = 0; i < batch.size(); ++i) STORE_TRY(statement.bind(static_cast<int>(i) + 3, batch[i]));
+    STORE_TRY(statement.run());
+  }
+  return found;
+}
+
+DbResult<void> Store::cache_embeddings(std::string_view source_id, std::string_view model,
+                                       std::span<const CachedEmbedding> rows) {
+  if (rows.empty()) return {};
+  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
+  // A revoke or a wipe that landed while the caller embedded emptied this table on purpose.
+  STORE_TRY(require_live_source(source_id));
+  STORE_ASSIGN(std::int64_t stamp, query_int64(connection_, sql::kCacheNextStamp));
+  {
+    STORE_ASSIGN(Statement upsert, connection_.prepare(sql::kCacheUpsert));
+    for (const CachedEmbedding& row : rows) {
+      Bytes blob = encode_embedding(row.vector);
+      STORE_TRY(upsert.bind_all(model, row.content_hash, blob, stamp));
+      STORE_TRY(upsert.run());
+      upsert.reset();
+    }
+  }
+  STORE_TRY(execute(connection_, sql::kCacheTrim, kEmbeddingCacheMaxRows));
+  return tx.commit();
+}
+
+}  // namespace velmorrith::store
