@@ -1,0 +1,47 @@
+#pragma once
+// The inference layer the on-device text models run on: a session over one model file that
+// takes named 64-bit integer inputs and gives float outputs with their shapes.
+//
+// `open_model_session` makes real sessions through the committed ONNX Runtime with the
+// settings every on-device text model uses (2 intra-op threads, 1 inter-op thread, no spinning
+// in either pool). Tests substitute their own `Session`.
+//
+// Thread safety: a Session is not used from two threads at once; its owners serialise runs.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmorrith::inference {
+
+struct Int64Input {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> values;  // row-major; the product of shape
+};
+
+struct FloatOutput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;  // row-major
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Runs the model and returns every output it has, in the model's order. Errors are the
+  // runtime's own texts.
+  [[nodiscard]] virtual std::expected<std::vector<FloatOutput>, std::string> run(
+      std::span<const Int64Input> inputs) = 0;
+};
+
+// Fails with the readiness text when no runtime has been committed, or with the runtime's text
+// when the options or the model are refused.
+[[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
+    const std::filesystem::path& model);
+
+}  // namespace velmorrith::inference

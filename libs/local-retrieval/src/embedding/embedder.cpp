@@ -1,0 +1,162 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::embedding {
+
+namespace {
+
+[[noreturn]] void stop(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::string EmbedError::text() const {
+  switch (kind) {
+    case Kind::Load:
+      return "could not load local embedding model: " + message;
+    case Kind::Inference:
+      return "local embedding inference failed: " + message;
+    case Kind::Dimension:
+      return fmt::format("model produced {}-dim vectors, expected {}", found, expected);
+  }
+  return message;
+}
+
+std::expected<tokenizer::Tokenizer, std::string> build_bert_tokenizer(const std::filesystem::path& vocab) {
+  if (!unicode::is_valid_utf8(vocab.native())) return std::unexpected(std::string("vocab path is not valid UTF-8"));
+  auto tok = tokenizer::Tokenizer::bert_wordpiece({vocab});
+  if (!tok) return std::unexpected(tok.error());
+  auto cls = tok->token_to_id("[CLS]");
+  if (!cls) return std::unexpected(std::string("vocab.txt has no [CLS] token"));
+  auto sep = tok->token_to_id("[SEP]");
+  if (!sep) return std::unexpected(std::string("vocab.txt has no [SEP] token"));
+  const std::pair<std::string, std::uint32_t> specials[] = {{"[CLS]", *cls}, {"[SEP]", *sep}};
+  if (auto s = tok->set_template("[CLS]:0 $A:0 [SEP]:0", "", specials); !s) return std::unexpected(s.error());
+  return tok;
+}
+
+struct Embedder::Impl {
+  tokenizer::Tokenizer tokenizer;
+  // The session lock; poisoned when a holder unwound.
+  mutable support::PoisonableMutex<std::unique_ptr<inference::Session>> session;
+
+  Impl(tokenizer::Tokenizer t, std::unique_ptr<inference::Session> s)
+      : tokenizer(std::move(t)), session("embedding session mutex", std::move(s)) {}
+};
+
+Embedder::Embedder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Embedder::~Embedder() = default;
+
+std::shared_ptr<Embedder> Embedder::from_parts(tokenizer::Tokenizer tokenizer,
+                                               std::unique_ptr<inference::Session> session) {
+  return std::shared_ptr<Embedder>(new Embedder(std::make_unique<Impl>(std::move(tokenizer), std::move(session))));
+}
+
+std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::filesystem::path& model,
+                                                                    const std::filesystem::path& vocab) {
+  if (auto ready = ai_engine::ensure_ready(); !ready) return std::unexpected(EmbedError::load(ready.error()));
+  auto session = inference::open_model_session(model);
+  if (!session) return std::unexpected(EmbedError::load(session.error()));
+  auto tok = build_bert_tokenizer(vocab);
+  if (!tok) return std::unexpected(EmbedError::load(tok.error()));
+  return from_parts(std::move(*tok), std::move(*session));
+}
+
+std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<const std::string> texts) const {
+  if (texts.empty()) return std::vector<Vector>{};
+  auto encodings = impl_->tokenizer.encode_batch(texts, true);
+  if (!encodings) return std::unexpected(EmbedError::inference(encodings.error()));
+
+  const std::size_t rows = encodings->size();
+  std::vector<std::size_t> kept(rows);
+  std::size_t width = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    // A text of more than 512 tokens loses its tail, closing [SEP] included.
+    kept[r] = std::min((*encodings)[r].ids.size(), kMaxTokens);
+    width = std::max(width, kept[r]);
+  }
+  std::vector<inference::Int64Input> inputs(3);
+  inputs[0].name = "input_ids";
+  inputs[1].name = "attention_mask";
+  inputs[2].name = "token_type_ids";
+  for (auto& in : inputs) {
+    in.shape = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
+    in.values.assign(rows * width, 0);
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto& ids = (*encodings)[r].ids;
+    for (std::size_t p = 0; p < kept[r]; ++p) {
+      inputs[0].values[r * width + p] = static_cast<std::int64_t>(ids[p]);
+      inputs[1].values[r * width + p] = 1;
+    }
+  }
+
+  auto guard = impl_->session.lock();
+  if (!guard) stop("embedding session mutex poisoned by a prior panic");
+  auto outputs = (**guard)->run(inputs);
+  if (!outputs) return std::unexpected(EmbedError::inference(outputs.error()));
+  const inference::FloatOutput* hidden = nullptr;
+  for (const auto& o : *outputs) {
+    if (o.name == "last_hidden_state") {
+      hidden = &o;
+      break;
+    }
+  }
+  if (hidden == nullptr) {
+    return std::unexpected(EmbedError::inference("local embedding model produced no 'last_hidden_state' output"));
+  }
+  if (hidden->shape.empty()) stop("last_hidden_state is rank-3");
+  const std::int64_t last = hidden->shape.back();
+  if (last != static_cast<std::int64_t>(kDimension)) {
+    return std::unexpected(EmbedError::dimension(static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0)), kDimension));
+  }
+  // Only the last dimension is checked; reading must still stay inside the output.
+  if (hidden->values.size() < rows * width * kDimension) {
+    return std::unexpected(EmbedError::inference(
+        fmt::format("last_hidden_state has {} values, expected {} for {} rows of {} tokens", hidden->values.size(),
+                    rows * width * kDimension, rows, width)));
+  }
+
+  std::vector<Vector> out;
+  out.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t n = std::max<std::size_t>(kept[r], 1);
+    Vector v(kDimension, 0.0f);
+    const float* row = hidden->values.data() + r * width * kDimension;
+    for (std::size_t p = 0; p < n && p < width; ++p) {
+      const float* h = row + p * kDimension;
+      for (std::size_t d = 0; d < kDimension; ++d) v[d] += h[d];
+    }
+    const float count = static_cast<float>(n);
+    for (float& x : v) x /= count;
+    float sum = 0.0f;
+    for (float x : v) sum += x * x;
+    if (sum > 0.0f) {
+      const float norm = std::sqrt(sum);
+      for (float& x : v) x /= norm;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::expected<Vector, EmbedError> Embedder::embed(std::string_view text) const {
+  const std::string one[] = {std::string(text)};
+  auto batch = embed_batch(one);
+  if (!batch) return std::unexpected(batch.error());
+  return std::move(batch->front());
+}
+
+}  // namespace velmorrith::embedding

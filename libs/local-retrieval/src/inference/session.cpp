@@ -1,0 +1,52 @@
+#include <utility>
+
+#include "velmorrith/local-retrieval/inference.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+
+namespace velmorrith::inference {
+
+namespace {
+
+class OrtSession final : public Session {
+ public:
+  explicit OrtSession(std::unique_ptr<platform::ort::Session> session) : session_(std::move(session)) {}
+
+  std::expected<std::vector<FloatOutput>, std::string> run(std::span<const Int64Input> inputs) override {
+    std::vector<platform::ort::InputTensor> tensors;
+    tensors.reserve(inputs.size());
+    for (const Int64Input& in : inputs) {
+      platform::ort::InputTensor t;
+      t.name = in.name;
+      t.shape = in.shape;
+      t.int64s = in.values;
+      t.is_int64 = true;
+      tensors.push_back(std::move(t));
+    }
+    auto out = session_->run(std::span<const platform::ort::InputTensor>(tensors), session_->output_names());
+    if (!out) return std::unexpected(out.error().message);
+    std::vector<FloatOutput> result;
+    result.reserve(out->size());
+    for (auto& t : *out) result.push_back(FloatOutput{std::move(t.name), std::move(t.shape), std::move(t.values)});
+    return result;
+  }
+
+ private:
+  std::unique_ptr<platform::ort::Session> session_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Session>, std::string> open_model_session(const std::filesystem::path& model) {
+  auto runtime = ai_engine::runtime();
+  if (runtime == nullptr) return std::unexpected(std::string(ai_engine::kNotReadyText));
+  platform::ort::SessionConfig config;
+  config.intra_op_threads = 2;
+  config.inter_op_threads = 1;
+  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  auto session = runtime->open_session(model, config);
+  if (!session) return std::unexpected(session.error().message);
+  return std::make_unique<OrtSession>(std::move(*session));
+}
+
+}  // namespace velmorrith::inference

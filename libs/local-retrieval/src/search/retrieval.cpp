@@ -1,0 +1,198 @@
+// Keyword and exact dense lists, neighbour texts and the row mapping of search hits.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "search/row_mapping.hpp"
+#include "velmorrith/local-retrieval/quant_score.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::search {
+
+bool visible(const Pins& pins, std::string_view source_id, std::int64_t version_added,
+             std::optional<std::int64_t> version_removed) {
+  if (pins) {
+    auto it = pins->find(source_id);
+    if (it != pins->end()) {
+      const std::int64_t p = it->second;
+      return version_added <= p && (!version_removed || *version_removed > p);
+    }
+  }
+  return !version_removed.has_value();
+}
+
+namespace detail {
+
+DbResult<std::optional<std::uint32_t>> optional_u32(const store::Statement& st, int column) {
+  if (st.is_null(column)) return std::optional<std::uint32_t>{};
+  auto v = st.int64(column);
+  if (!v) return std::unexpected(v.error());
+  if (*v < 0 || *v > 0xFFFFFFFFll) return std::unexpected(store::DbError::out_of_range("column value out of the 32-bit range"));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
+DbResult<SearchHit> map_hit(const store::Statement& st, const HitColumns& c) {
+  SearchHit h;
+  auto text = [&](int col, std::string& out) -> DbResult<void> {
+    auto v = st.text(col);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  if (auto r = text(c.id, h.id); !r) return std::unexpected(r.error());
+  if (auto r = text(c.source_id, h.source_id); !r) return std::unexpected(r.error());
+  if (auto r = text(c.relative_path, h.relative_path); !r) return std::unexpected(r.error());
+  if (auto r = text(c.text, h.text); !r) return std::unexpected(r.error());
+  if (auto r = text(c.context_header, h.context_header); !r) return std::unexpected(r.error());
+  if (auto r = text(c.origin, h.origin); !r) return std::unexpected(r.error());
+  auto page = optional_u32(st, c.page);
+  if (!page) return std::unexpected(page.error());
+  h.page = *page;
+  std::optional<std::string> language;
+  if (!st.is_null(c.code_language)) {
+    auto v = st.text(c.code_language);
+    if (!v) return std::unexpected(v.error());
+    language = std::move(*v);
+  }
+  auto start = optional_u32(st, c.code_line_start);
+  if (!start) return std::unexpected(start.error());
+  auto end = optional_u32(st, c.code_line_end);
+  if (!end) return std::unexpected(end.error());
+  if (language && *start && *end) h.code = CodeSpan{std::move(*language), **start, **end};
+  auto cloud = st.int64(c.read_with_cloud);
+  if (!cloud) return std::unexpected(cloud.error());
+  h.read_with_cloud = *cloud != 0;
+  return h;
+}
+
+DbResult<std::pair<std::int64_t, std::optional<std::int64_t>>> versions(const store::Statement& st, int added,
+                                                                        int removed) {
+  auto a = st.int64(added);
+  if (!a) return std::unexpected(a.error());
+  auto r = st.optional_int64(removed);
+  if (!r) return std::unexpected(r.error());
+  return std::pair{*a, *r};
+}
+
+}  // namespace detail
+
+std::optional<std::string> fts_match_query(std::string_view question) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::string term = unicode::to_lower(piece);
+    piece.clear();
+    if (seen.insert(term).second) terms.push_back(std::move(term));
+  };
+  for (std::size_t pos = 0; pos < question.size();) {
+    const std::size_t start = pos;
+    const char32_t c = unicode::decode_next(question, pos);
+    if (unicode::is_alphabetic(c) || unicode::is_numeric(c)) {
+      piece.append(question.substr(start, pos - start));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  if (terms.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += '"' + terms[i] + '"';
+  }
+  return out;
+}
+
+DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, FtsTable table, std::string_view match,
+                                              const Pins& pins) {
+  // The table name is one of two constants, never input.
+  const std::string t = table == FtsTable::Chunks ? "chunks_fts" : "code_terms_fts";
+  const std::string sql =
+      "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
+      "c.version_added, c.version_removed, c.page,\n"
+      "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
+      "FROM " + t + "\nJOIN chunks c ON c.rowid = " + t + ".rowid\nWHERE " + t + " MATCH ?1\nORDER BY bm25(" + t + ")";
+  auto st = connection.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
+  static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
+  std::vector<SearchHit> out;
+  while (out.size() < LEXICAL_HIT_LIMIT) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto hit = detail::map_hit(*st, kColumns);
+    if (!hit) return std::unexpected(hit.error());
+    auto v = detail::versions(*st, 6, 7);
+    if (!v) return std::unexpected(v.error());
+    if (!visible(pins, hit->source_id, v->first, v->second)) continue;
+    out.push_back(std::move(*hit));
+  }
+  st->reset();
+  return out;
+}
+
+DbResult<std::vector<SearchHit>> brute_force_dense(store::Connection& connection, std::span<const float> query,
+                                                   std::size_t k, const Pins& pins) {
+  if (query.empty()) return std::vector<SearchHit>{};
+  auto st = connection.prepare(
+      "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
+      "c.version_added, c.version_removed, v.embedding, c.page,\n"
+      "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
+      "FROM chunk_vectors v\n"
+      "JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->check_parameter_count(0); !r) return std::unexpected(r.error());
+  static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 9, 10, 11, 12, 13};
+  std::vector<std::pair<double, SearchHit>> scored;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;  // a failing step ends the scan; what was read is ranked
+    auto hit = detail::map_hit(*st, kColumns);
+    if (!hit) continue;
+    auto v = detail::versions(*st, 6, 7);
+    if (!v) continue;
+    if (!visible(pins, hit->source_id, v->first, v->second)) continue;
+    auto blob = st->blob(8);
+    if (!blob) continue;
+    const std::vector<float> vec = store::decode_embedding_blob(*blob);
+    scored.emplace_back(quant::exact_cosine(query, vec), std::move(*hit));
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<SearchHit> out;
+  for (std::size_t i = 0; i < scored.size() && i < k; ++i) out.push_back(std::move(scored[i].second));
+  return out;
+}
+
+DbResult<Neighbours> neighbours(store::Connection& connection, std::string_view source_id, std::string_view chunk_id,
+                                const Pins& pins) {
+  auto st = connection.prepare(
+      "SELECT n.ordinal - c.ordinal, n.text, n.version_added, n.version_removed\n"
+      "FROM chunks c\n"
+      "JOIN chunks n ON n.source_id = c.source_id AND n.relative_path = c.relative_path\n"
+      "AND n.ordinal IN (c.ordinal - 1, c.ordinal + 1)\n"
+      "WHERE c.source_id = ?1 AND c.id = ?2");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(source_id, chunk_id); !b) return std::unexpected(b.error());
+  Neighbours out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto diff = st->int64(0);
+    if (!diff) return std::unexpected(diff.error());
+    auto text = st->text(1);
+    if (!text) return std::unexpected(text.error());
+    auto v = detail::versions(*st, 2, 3);
+    if (!v) return std::unexpected(v.error());
+    if (!visible(pins, source_id, v->first, v->second)) continue;
+    (*diff == -1 ? out.before : out.after) = std::move(*text);
+  }
+  return out;
+}
+
+}  // namespace velmorrith::search

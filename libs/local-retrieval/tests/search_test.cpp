@@ -1,0 +1,374 @@
+#include "velmorrith/local-retrieval/search.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <sqlite3.h>
+
+#include "store_test_util.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
+
+namespace {
+
+using namespace velmorrith;
+using search::SearchHit;
+using store::testing::code;
+using store::testing::prose;
+using ::testing::ElementsAre;
+
+std::vector<std::string> keys(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.key());
+  return out;
+}
+
+std::vector<float> unit(std::size_t axis, float tilt = 0.0f, std::size_t tilt_axis = 383) {
+  std::vector<float> v(384, 0.0f);
+  v[axis] = 1.0f;
+  v[tilt_axis] += tilt;
+  return v;
+}
+
+class SearchTest : public store::testing::StoreTest {
+ protected:
+  void put(const std::string& source, const std::string& path, std::vector<store::ChunkRecord> records,
+           store::PinnedVersion pin = std::nullopt) {
+    ASSERT_OK(s().replace_file_chunks(source, path, records, pin));
+  }
+  support::ManualClock clock_;
+  dense_index::DenseCache cache_{clock_};
+};
+
+TEST(FtsMatchQuery, QuotesDistinctLowerCasedTerms) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"What's the API key? The key!", R"("what" OR "s" OR "the" OR "api" OR "key")"},
+      {"Paris, paris and PARIS", R"("paris" OR "and")"},
+      {"foo_bar-baz", R"("foo" OR "bar" OR "baz")"},
+      {"don't", R"("don" OR "t")"},
+      {"ПРИВЕТ Мир ΟΔΟΣ 東京2024", R"("привет" OR "мир" OR "οδος" OR "東京2024")"},
+      {"this or that", R"("this" OR "or" OR "that")"},
+      {"?!… --", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(search::fts_match_query(q), want) << q;
+}
+
+TEST_F(SearchTest, LexicalHitsFollowVisibilityAndTheLimit) {
+  add_folder("s1");
+  std::vector<store::ChunkRecord> many;
+  for (int i = 0; i < 45; ++i) many.push_back(prose("s1", "many.md", "m" + std::to_string(i), "apple pie " + std::to_string(i), i));
+  put("s1", "many.md", many);
+  put("s1", "gone.md", {prose("s1", "gone.md", "g1", "apple apple apple apple")});
+  ASSERT_OK(s().remove_file("s1", "gone.md", std::int64_t{0}));  // soft-removed, kept for a pin
+  auto hits = search::lexical_hits(db(), search::FtsTable::Chunks, *search::fts_match_query("apple"), std::nullopt);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 40u);
+  for (const auto& h : *hits) EXPECT_NE(h.id, "g1");
+  // A pin at the version before the removal still sees the removed chunk, first by bm25.
+  const std::int64_t before = q("SELECT current_version FROM sources WHERE id = 's1'") - 1;
+  search::Pins pins = std::map<std::string, std::int64_t, std::less<>>{{"s1", before}};
+  auto pinned = search::lexical_hits(db(), search::FtsTable::Chunks, "\"apple\"", pins);
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->front().id, "g1");
+  // Pins naming another source behave as none.
+  search::Pins other = std::map<std::string, std::int64_t, std::less<>>{{"zz", 1}};
+  EXPECT_EQ(search::lexical_hits(db(), search::FtsTable::Chunks, "\"apple\"", other)->front().id != "g1", true);
+  // A match string FTS5 cannot parse fails.
+  EXPECT_FALSE(search::lexical_hits(db(), search::FtsTable::Chunks, "\"unbalanced", std::nullopt).has_value());
+}
+
+TEST(Visibility, PinsTable) {
+  search::Pins pins = std::map<std::string, std::int64_t, std::less<>>{{"s", 5}};
+  struct Case {
+    std::int64_t added;
+    std::optional<std::int64_t> removed;
+    bool pinned, unpinned;
+  };
+  const Case cases[] = {{6, std::nullopt, false, true}, {5, std::nullopt, true, true}, {3, 6, true, false}, {3, 5, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(search::visible(pins, "s", c.added, c.removed), c.pinned) << c.added;
+    EXPECT_EQ(search::visible(std::nullopt, "s", c.added, c.removed), c.unpinned) << c.added;
+    EXPECT_EQ(search::visible(search::Pins(std::map<std::string, std::int64_t, std::less<>>{}), "s", c.added, c.removed),
+              c.unpinned);
+  }
+}
+
+TEST_F(SearchTest, ExactDenseRanksByCosineAndToleratesOddRows) {
+  add_folder("s1");
+  auto a = prose("s1", "a.md", "a", "alpha", 0);
+  a.embedding = unit(0);
+  auto b = prose("s1", "a.md", "b", "beta", 1);
+  b.embedding = unit(0, 1.0f);  // cosine 1/sqrt(2)
+  auto neg = prose("s1", "a.md", "n", "negative", 2);
+  neg.embedding = unit(0);
+  neg.embedding[0] = -1.0f;
+  auto shortv = prose("s1", "a.md", "s", "short", 3);
+  shortv.embedding = std::vector<float>(383, 0.1f);
+  put("s1", "a.md", {a, b, neg, shortv});
+  auto hits = search::brute_force_dense(db(), unit(0), 10, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_THAT(keys(*hits), ElementsAre("s1:a", "s1:b", "s1:s", "s1:n"));
+  EXPECT_TRUE(search::brute_force_dense(db(), {}, 10, std::nullopt)->empty());
+  EXPECT_TRUE(search::brute_force_dense(db(), unit(0), 0, std::nullopt)->empty());
+  EXPECT_EQ(search::brute_force_dense(db(), unit(0), 2, std::nullopt)->size(), 2u);
+
+  // A blob of 1,537 bytes decodes to 384 floats; a negative page is skipped by the dense list
+  // but fails the keyword list.
+  exec("UPDATE chunk_vectors SET embedding = CAST(embedding || x'00' AS BLOB) WHERE chunk_id = 'a'");
+  EXPECT_EQ(search::brute_force_dense(db(), unit(0), 10, std::nullopt)->front().id, "a");
+  exec("UPDATE chunks SET page = -1 WHERE id = 'b'");
+  EXPECT_THAT(keys(*search::brute_force_dense(db(), unit(0), 10, std::nullopt)), ElementsAre("s1:a", "s1:s", "s1:n"));
+  EXPECT_FALSE(search::lexical_hits(db(), search::FtsTable::Chunks, "\"beta\"", std::nullopt).has_value());
+}
+
+TEST_F(SearchTest, RowMappingAndNeighbours) {
+  add_folder("s1");
+  auto c1 = code("s1", "src/a.py", "c1", "def first(): pass", 0);
+  auto c2 = code("s1", "src/a.py", "c2", "def second(): pass", 1);
+  auto c3 = code("s1", "src/a.py", "c3", "def third(): pass", 2);
+  c2.page = 0;
+  put("s1", "src/a.py", {c1, c2, c3});
+  exec("UPDATE chunks SET code_line_end = NULL WHERE id = 'c3'");
+  auto hits = search::lexical_hits(db(), search::FtsTable::Chunks, "\"second\" OR \"third\"", std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 2u);
+  for (const auto& h : *hits) {
+    if (h.id == "c2") {
+      EXPECT_EQ(h.page, 0u);
+      EXPECT_EQ(h.code, (store::CodeSpan{"python", 1, 3}));
+    } else {
+      EXPECT_FALSE(h.code.has_value());  // a NULL line end drops the whole span
+    }
+    EXPECT_EQ(h.score, 0.0);
+    EXPECT_TRUE(h.duplicate_paths.empty());
+  }
+  auto n = search::neighbours(db(), "s1", "c2", std::nullopt);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->before, "def first(): pass");
+  EXPECT_EQ(n->after, "def third(): pass");
+  auto first = search::neighbours(db(), "s1", "c1", std::nullopt);
+  EXPECT_FALSE(first->before.has_value());
+  EXPECT_EQ(first->after, "def second(): pass");
+  auto none = search::neighbours(db(), "s1", "nope", std::nullopt);
+  EXPECT_FALSE(none->before || none->after);
+  // Two hits of different sources with one chunk id have different keys.
+  SearchHit x{.id = "ab12", .source_id = "s1"}, y{.id = "ab12", .source_id = "s2"};
+  EXPECT_EQ(x.key(), "s1:ab12");
+  EXPECT_NE(x.key(), y.key());
+}
+
+TEST_F(SearchTest, HybridFusesListsAndCutsCandidates) {
+  add_folder("s1");
+  add_folder("s2");
+  auto both = prose("s1", "both.md", "both", "zebra stripes", 0);
+  both.embedding = unit(0);
+  auto lex = prose("s1", "lex.md", "lex", "zebra crossing", 0);
+  lex.embedding = unit(5);
+  auto dense = prose("s2", "dense.md", "dense", "unrelated words", 0);
+  dense.embedding = unit(0, 0.5f);
+  put("s1", "both.md", {both});
+  put("s1", "lex.md", {lex});
+  put("s2", "dense.md", {dense});
+  auto hits = search::hybrid_search(db(), cache_, "zebra", unit(0), 6, std::nullopt);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  ASSERT_GE(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].key(), "s1:both");
+  EXPECT_DOUBLE_EQ((*hits)[0].score, 2.0 / 61.0);
+  // Punctuation only: no keyword list, dense hits still come.
+  auto dense_only = search::hybrid_search(db(), cache_, "?!", unit(0), 6, std::nullopt);
+  ASSERT_TRUE(dense_only.has_value());
+  EXPECT_EQ(dense_only->front().key(), "s1:both");
+  EXPECT_DOUBLE_EQ(dense_only->front().score, 1.0 / 61.0);
+  EXPECT_TRUE(search::hybrid_search(db(), cache_, "zebra", unit(0), 0, std::nullopt)->empty());
+  EXPECT_EQ(search::hybrid_search(db(), cache_, "zebra", unit(0), 1, std::nullopt)->size(), 1u);
+}
+
+TEST_F(SearchTest, OnlyThreeTimesTopKFusedEntriesBecomeCandidates) {
+  add_folder("s1");
+  // Twenty copies of one text in twenty files: all fold into the first kept hit, but only the
+  // first 15 fused entries are candidates for top_k = 5.
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "copy" + std::to_string(i) + ".md";
+    auto r = prose("s1", path, "c" + std::to_string(i), "the same quarterly report", 0);
+    r.embedding = unit(static_cast<std::size_t>(i));
+    put("s1", path, {r});
+  }
+  auto hits = search::hybrid_search(db(), cache_, "quarterly report", unit(0), 5, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].duplicate_paths.size(), 14u);
+}
+
+TEST_F(SearchTest, ExactDenseAppliesThePins) {
+  add_folder("s1");
+  auto kept = prose("s1", "keep.md", "k", "kept", 0);
+  kept.embedding = unit(0, 0.5f);
+  auto removed = prose("s1", "gone.md", "g", "gone", 0);
+  removed.embedding = unit(0);
+  put("s1", "keep.md", {kept});
+  put("s1", "gone.md", {removed});
+  const std::int64_t pin = q("SELECT current_version FROM sources WHERE id = 's1'");
+  ASSERT_OK(s().remove_file("s1", "gone.md", pin));
+  EXPECT_THAT(keys(*search::brute_force_dense(db(), unit(0), 5, std::nullopt)), ElementsAre("s1:k"));
+  search::Pins pins = std::map<std::string, std::int64_t, std::less<>>{{"s1", pin}};
+  EXPECT_THAT(keys(*search::brute_force_dense(db(), unit(0), 5, pins)), ElementsAre("s1:g", "s1:k"));
+}
+
+// Counts the statements that begin with a prefix, through the engine's trace hook.
+struct StatementCounter {
+  std::string prefix;
+  int count = 0;
+  static int on_trace(unsigned, void* self, void* stmt, void*) {
+    auto* c = static_cast<StatementCounter*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr && std::string_view(sql).starts_with(c->prefix)) ++c->count;
+    return 0;
+  }
+};
+
+TEST_F(SearchTest, EqualScoresOrderByKeyAndCodeListsJoinTheFusion) {
+  add_folder("s1");
+  add_folder("s2");
+  auto b = prose("s1", "b.md", "b", "walrus", 0);
+  b.embedding = unit(7);
+  auto a = prose("s2", "a.md", "a", "walrus among many other longer words here", 0);
+  a.embedding = unit(0);
+  put("s1", "b.md", {b});
+  put("s2", "a.md", {a});
+  auto hits = search::hybrid_search(db(), cache_, "walrus", unit(0), 5, std::nullopt);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_GE(hits->size(), 2u);
+  // Each is first in one list and second in the other (1/61 + 1/62): ascending key order decides.
+  EXPECT_EQ((*hits)[0].key(), "s1:b");
+  EXPECT_EQ((*hits)[1].key(), "s2:a");
+  EXPECT_DOUBLE_EQ((*hits)[0].score, (*hits)[1].score);
+
+  // A code chunk whose terms cover the question gains the "code_terms" list.
+  auto c = store::testing::code("s1", "src/config.py", "cfg", "def load_settings_file(path):\n    return read(path)", 0);
+  c.embedding = unit(9);
+  put("s1", "src/config.py", {c});
+  StatementCounter lookups{"SELECT code_terms FROM chunks"};
+  sqlite3_trace_v2(db().raw(), SQLITE_TRACE_STMT, &StatementCounter::on_trace, &lookups);
+  auto code_hits = search::hybrid_search(db(), cache_, "load_settings_file", unit(1), 5, std::nullopt);
+  ASSERT_TRUE(code_hits.has_value()) << code_hits.error().to_string();
+  EXPECT_GT(lookups.count, 0);
+  ASSERT_FALSE(code_hits->empty());
+  EXPECT_EQ(code_hits->front().key(), "s1:cfg");
+  EXPECT_GT(code_hits->front().score, 1.0 / 61.0 + 1.0 / 62.0);
+  // Stop words only: no code terms, no lookup statement.
+  lookups.count = 0;
+  ASSERT_TRUE(search::hybrid_search(db(), cache_, "what is it", unit(1), 5, std::nullopt).has_value());
+  EXPECT_EQ(lookups.count, 0);
+  sqlite3_trace_v2(db().raw(), 0, nullptr, nullptr);
+}
+
+SearchHit hit(std::string source, std::string path, std::string id, std::string text) {
+  SearchHit h;
+  h.source_id = std::move(source);
+  h.relative_path = std::move(path);
+  h.id = std::move(id);
+  h.text = std::move(text);
+  return h;
+}
+
+TEST(NearDuplicates, FoldingTable) {
+  // Case and white space only: folded, path recorded once.
+  auto out = search::dedupe_near_duplicates(
+      {hit("s1", "a.md", "1", "Hello   World"), hit("s1", "b.md", "2", "hello world"), hit("s2", "b.md", "3", "HELLO\nWORLD"),
+       hit("s1", "a.md", "4", "hello world")},
+      5, 0.9);
+  ASSERT_EQ(out.size(), 2u);  // the same-file copy is kept
+  EXPECT_THAT(out[0].duplicate_paths, ElementsAre("b.md"));
+  EXPECT_EQ(out[1].id, "4");
+
+  // Ten distinct shingles (14 tokens); nine shared gives 0.9 and folds, eight does not.
+  const std::string base = "t0 t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12 t13";
+  const std::string nine = "t0 t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12";      // 9 shingles, all shared
+  const std::string eight = "t0 t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11";        // 8 shingles
+  EXPECT_EQ(search::dedupe_near_duplicates({hit("s", "a", "1", base), hit("s", "b", "2", nine)}, 5, 0.9).size(), 1u);
+  EXPECT_EQ(search::dedupe_near_duplicates({hit("s", "a", "1", base), hit("s", "b", "2", eight)}, 5, 0.9).size(), 2u);
+  // Short texts fold only when identical; "café" splits into "caf" and "é".
+  EXPECT_EQ(search::dedupe_near_duplicates({hit("s", "a", "1", "a.b c"), hit("s", "b", "2", "a . b c")}, 5, 0.9).size(), 1u);
+  EXPECT_EQ(search::dedupe_near_duplicates({hit("s", "a", "1", "café"), hit("s", "b", "2", "caf é")}, 5, 0.9).size(), 1u);
+  EXPECT_EQ(search::dedupe_near_duplicates({hit("s", "a", "1", "one two"), hit("s", "b", "2", "one three")}, 5, 0.9).size(), 2u);
+
+  // After top_k kept hits, a further duplicate still adds its path; the next distinct one ends it.
+  auto cut = search::dedupe_near_duplicates(
+      {hit("s", "a", "1", "same text"), hit("s", "b", "2", "same text"), hit("s", "c", "3", "other"),
+       hit("s", "d", "4", "same text")},
+      1, 0.9);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_THAT(cut[0].duplicate_paths, ElementsAre("b"));
+}
+
+// ------------------------------------------------------------------ hit ordering
+
+SearchHit at(std::string path, bool is_code = false, std::string source = "s1") {
+  SearchHit h = hit(std::move(source), path, path, "");
+  if (is_code) h.code = store::CodeSpan{"rust", 1, 2};
+  return h;
+}
+
+std::vector<std::string> paths(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.relative_path);
+  return out;
+}
+
+TEST(HitOrdering, QuorumScoresAndTestDemotion) {
+  EXPECT_TRUE(search::hits_quorum(std::vector{at("1", true), at("2"), at("3", true), at("4"), at("5", true)}));
+  EXPECT_FALSE(search::hits_quorum(std::vector{at("1", true), at("2", true), at("3"), at("4"), at("5"), at("6", true)}));
+  EXPECT_TRUE(search::hits_quorum(std::vector{at("1", true), at("2", true), at("3", true)}));
+  EXPECT_FALSE(search::hits_quorum(std::vector{at("1", true), at("2", true)}));
+
+  const std::vector<SearchHit> abcd{at("A"), at("B"), at("C"), at("D")};
+  const double scores[] = {0.2, 0.9, 0.2, 0.5};
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, scores, 3)), ElementsAre("B", "D", "A"));
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, {}, 2)), ElementsAre("A", "B"));
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, std::vector<double>{1.0}, 2)), ElementsAre("A", "B"));
+
+  for (const char* p : {"src/Foo.test.ts", "pkg/bar_test.go", "tests/util.py", "Test_Utils.py", "app/__tests__/x.js",
+                        "C:\\Repo\\Spec\\models.rb", "e2e/login.cy.js"}) {
+    EXPECT_TRUE(search::is_test_path(p)) << p;
+  }
+  for (const char* p : {"src/latest.rs", "docs/testing.md", "contest/a.py", "src/test", "/x.rs"}) {
+    EXPECT_FALSE(search::is_test_path(p)) << p;
+  }
+  for (const char* q : {"which unit tests cover login", "is this tested?", "Automated checks for the API"}) {
+    EXPECT_TRUE(search::query_mentions_tests(q)) << q;
+  }
+  for (const char* q : {"latest results", "contest entries", "run the testsuite", "automated chec"}) {
+    EXPECT_FALSE(search::query_mentions_tests(q)) << q;
+  }
+  const std::vector<SearchHit> mixed{at("t/T1.test.js"), at("O1.js"), at("t/T2.test.js"), at("O2.js")};
+  EXPECT_THAT(paths(search::demote_test_hits(mixed, "where is login")),
+              ElementsAre("O1.js", "O2.js", "t/T1.test.js", "t/T2.test.js"));
+  EXPECT_THAT(paths(search::demote_test_hits(mixed, "which tests")),
+              ElementsAre("t/T1.test.js", "O1.js", "t/T2.test.js", "O2.js"));
+  const std::vector<SearchHit> three_tests{at("a.test.js"), at("b.test.js"), at("c.test.js"), at("o.js")};
+  EXPECT_THAT(paths(search::demote_test_hits(three_tests, "tests")),
+              ElementsAre("a.test.js", "o.js", "b.test.js", "c.test.js"));
+}
+
+TEST(HitOrdering, SessionFolders) {
+  std::vector<search::SessionFolder> folders;
+  for (const char* p : {"a/x.rs", "b/y.rs", "c/z.rs", "a/w.rs"}) search::remember_session_folder(folders, std::vector{at(p)});
+  EXPECT_EQ(folders, (std::vector<search::SessionFolder>{{"s1", "a"}, {"s1", "c"}, {"s1", "b"}}));
+  search::remember_session_folder(folders, std::vector{at("readme.md")});
+  search::remember_session_folder(folders, std::vector{at("/root.md")});
+  search::remember_session_folder(folders, {});
+  EXPECT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders.front().dir, "a");
+
+  const std::vector<search::SessionFolder> net{{"s1", "src/net"}};
+  std::vector<SearchHit> wide{at("src/net/tcp.rs"), at("src/net/tls/x.rs"), at("src/net/udp.rs", false, "s2"),
+                              at("src/net/already.rs")};
+  for (int i = 0; i < 6; ++i) wide.push_back(at("src/net/f" + std::to_string(i) + ".rs"));
+  auto out = search::session_folder_hits(std::vector{at("src/net/already.rs")}, wide, net);
+  EXPECT_THAT(paths(out), ElementsAre("src/net/already.rs", "src/net/tcp.rs", "src/net/f0.rs", "src/net/f1.rs",
+                                      "src/net/f2.rs", "src/net/f3.rs"));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "velmorrith/local-retrieval/tokenizer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dense_test_util.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/support/base64.hpp"
+
+namespace {
+
+using namespace velmorrith;
+using dense_testing::TempDir;
+using tokenizer::Tokenizer;
+using Ids = std::vector<std::uint32_t>;
+
+const std::vector<std::string> kBertVocab = {
+    "[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", ",", "world", "!", "cafe", "deja", "中", "文", "abc", "a", ".",
+    "b",     "un",    "##aff", "##able", "##a", "naive", "'", "s", "σ", "ς", "σας"};
+
+std::string vocab_text(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& t : v) s += t + "\n";
+  return s;
+}
+
+std::uint32_t id_of(const std::string& token) {
+  auto it = std::find(kBertVocab.begin(), kBertVocab.end(), token);
+  EXPECT_NE(it, kBertVocab.end()) << token;
+  return static_cast<std::uint32_t>(it - kBertVocab.begin());
+}
+
+Ids ids_of(std::initializer_list<const char*> tokens) {
+  Ids out;
+  for (const char* t : tokens) out.push_back(id_of(t));
+  return out;
+}
+
+TEST(BertTokenizer, NormalisesSplitsAndWordPieces) {
+  TempDir dir;
+  auto tok = embedding::build_bert_tokenizer(dir.write("vocab.txt", vocab_text(kBertVocab)));
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  struct Case {
+    std::string text;
+    Ids ids;
+  };
+  const std::string long_word(100, 'a');
+  const Case cases[] = {
+      {"Hello, World!", ids_of({"[CLS]", "hello", ",", "world", "!", "[SEP]"})},
+      // Accents go with lower-casing; white space of any kind separates.
+      {"Café\u00A0DÉJÀ", ids_of({"[CLS]", "cafe", "deja", "[SEP]"})},
+      {"NAI\u0308VE", ids_of({"[CLS]", "naive", "[SEP]"})},
+      // CJK characters stand apart even without spaces.
+      {"中文abc", ids_of({"[CLS]", "中", "文", "abc", "[SEP]"})},
+      {"a.b", ids_of({"[CLS]", "a", ".", "b", "[SEP]"})},
+      {"world's", ids_of({"[CLS]", "world", "'", "s", "[SEP]"})},
+      {"unaffable", ids_of({"[CLS]", "un", "##aff", "##able", "[SEP]"})},
+      // Control characters are dropped, not turned into word breaks.
+      {"hel\x01lo\u200B", ids_of({"[CLS]", "hello", "[SEP]"})},
+      {"xyz hello", ids_of({"[CLS]", "[UNK]", "hello", "[SEP]"})},
+      // Lower-casing is per character: a capital sigma at a word's end stays plain sigma.
+      {"ΣΑΣ", ids_of({"[CLS]", "[UNK]", "[SEP]"})},
+      {"Σ", ids_of({"[CLS]", "σ", "[SEP]"})},
+      {"", ids_of({"[CLS]", "[SEP]"})},
+      {" \t\n ", ids_of({"[CLS]", "[SEP]"})},
+  };
+  for (const auto& c : cases) {
+    auto e = tok->encode(c.text, true);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->ids, c.ids) << c.text;
+    EXPECT_EQ(e->type_ids, Ids(c.ids.size(), 0)) << c.text;
+  }
+  // 100 characters is still a word; 101 is the unknown token.
+  auto at_limit = tok->encode(long_word, true);
+  ASSERT_TRUE(at_limit.has_value());
+  ASSERT_EQ(at_limit->ids.size(), 102u);
+  EXPECT_EQ(at_limit->ids[1], id_of("a"));
+  EXPECT_EQ(at_limit->ids[100], id_of("##a"));
+  EXPECT_EQ(tok->encode(long_word + "a", true)->ids, ids_of({"[CLS]", "[UNK]", "[SEP]"}));
+  // Without special tokens nothing is added.
+  EXPECT_EQ(tok->encode("hello", false)->ids, ids_of({"hello"}));
+}
+
+TEST(BertTokenizer, RefusesVocabulariesWithoutSpecialTokens) {
+  TempDir dir;
+  EXPECT_EQ(embedding::build_bert_tokenizer(dir.write("v1.txt", "[UNK]\n[SEP]\n")).error(), "vocab.txt has no [CLS] token");
+  EXPECT_EQ(embedding::build_bert_tokenizer(dir.write("v2.txt", "[UNK]\n[CLS]\n")).error(), "vocab.txt has no [SEP] token");
+  EXPECT_FALSE(embedding::build_bert_tokenizer(dir.path() / "absent.txt").has_value());
+  EXPECT_EQ(embedding::build_bert_tokenizer(dir.path() / std::string("bad\xff.txt")).error(),
+            "vocab path is not valid UTF-8");
+}
+
+// ------------------------------------------------------------------ tokenizer.json definitions
+
+using nlohmann::json;
+
+TEST(JsonTokenizer, WordPieceWithBertPairTemplate) {
+  const json def = {
+      {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
+      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+      {"model",
+       {{"type", "WordPiece"},
+        {"unk_token", "[UNK]"},
+        {"continuing_subword_prefix", "##"},
+        {"max_input_chars_per_word", 100},
+        {"vocab", {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"how", 4}, {"are", 5}, {"you", 6}, {"?", 7}, {"fine", 8}}}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", json::array({{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
+                                {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                                {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}})},
+        {"pair", json::array({{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
+                              {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                              {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}},
+                              {{"Sequence", {{"id", "B"}, {"type_id", 1}}}},
+                              {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 1}}}}})},
+        {"special_tokens",
+         {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
+          {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}}},
+      {"added_tokens", json::array({{{"id", 2}, {"content", "[CLS]"}}, {{"id", 3}, {"content", "[SEP]"}}})},
+  };
+  auto tok = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  auto e = tok->encode_pair("How are you?", "Fine", true);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(e->ids, (Ids{2, 4, 5, 6, 7, 3, 8, 3}));
+  EXPECT_EQ(e->type_ids, (Ids{0, 0, 0, 0, 0, 0, 1, 1}));
+  // An added token in the text is kept whole.
+  EXPECT_EQ(tok->encode("you[SEP]you", false)->ids, (Ids{6, 3, 6}));
+  EXPECT_FALSE(tok->declares_truncation());
+}
+
+TEST(JsonTokenizer, ByteLevelBpeWithRobertaPairs) {
+  const json def = {
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"model",
+       {{"type", "BPE"},
+        {"vocab",
+         {{"<s>", 0}, {"</s>", 1}, {"h", 2}, {"e", 3}, {"l", 4}, {"o", 5}, {"\xC4\xA0", 6}, {"he", 7}, {"ll", 8},
+          {"llo", 9}, {"hello", 10}, {"\xC4\xA0w", 11}, {"w", 12}, {"r", 13}, {"d", 14}, {"or", 15},
+          {"\xC4\xA0wor", 16}, {"\xC3\xA9", 17}}},
+        {"merges", {"h e", "l l", "ll o", "he llo", "\xC4\xA0 w", "o r", "\xC4\xA0w or"}}}},
+      {"post_processor",
+       {{"type", "RobertaProcessing"}, {"sep", {"</s>", 1}}, {"cls", {"<s>", 0}}, {"trim_offsets", true}, {"add_prefix_space", false}}},
+  };
+  auto tok = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  // "world" has no merge past "Ġwor".
+  EXPECT_EQ(tok->encode("hello world", true)->ids, (Ids{0, 10, 16, 4, 14, 1}));
+  // "é" is two bytes, each its own byte-level character ("Ã" and "©"), and neither is in the
+  // vocabulary: without an unknown token both are dropped.
+  EXPECT_EQ(tok->encode("\xC3\xA9", false)->ids, (Ids{}));
+  auto pair = tok->encode_pair("hello", "hello", true);
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  EXPECT_EQ(pair->ids, (Ids{0, 10, 1, 1, 10, 1}));
+  EXPECT_EQ(tok->encode("hello", false)->ids, (Ids{10}));
+}
+
+// A precompiled charsmap with one rule: "X" becomes "x". The trie is a double array of
+// little-endian units: the root points at node 1; node 1 ^ 'X' holds the label and leads to
+// the value unit, which gives offset 0 of the replacement block.
+std::string one_rule_charsmap() {
+  std::vector<std::uint32_t> units(90, 0);
+  units[0] = 1u << 10;
+  units[1 ^ 0x58] = 0x58u | (1u << 8) | (1u << 10);
+  units[(1 ^ 0x58) ^ 1] = 0;
+  std::string blob;
+  auto put = [&](std::uint32_t u) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  };
+  put(static_cast<std::uint32_t>(units.size() * 4));
+  for (auto u : units) put(u);
+  blob += std::string("x\0", 2);
+  return support::base64_encode(blob);
+}
+
+TEST(JsonTokenizer, UnigramWithMetaspaceAndPrecompiledNormaliser) {
+  const json def = {
+      {"normalizer",
+       {{"type", "Sequence"},
+        {"normalizers", json::array({{{"type", "Precompiled"}, {"precompiled_charsmap", one_rule_charsmap()}},
+                                     {{"type", "Replace"}, {"pattern", {{"Regex", " {2,}"}}}, {"content", " "}}})}}},
+      {"pre_tokenizer",
+       {{"type", "Sequence"},
+        {"pretokenizers", json::array({{{"type", "WhitespaceSplit"}},
+                                       {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}, {"split", true}}})}}},
+      {"model",
+       {{"type", "Unigram"},
+        {"unk_id", 3},
+        {"vocab", json::array({json::array({"<s>", 0.0}), json::array({"<pad>", 0.0}), json::array({"</s>", 0.0}),
+                               json::array({"<unk>", 0.0}), json::array({"\xE2\x96\x81", -2.0}),
+                               json::array({"\xE2\x96\x81hello", -1.0}), json::array({"\xE2\x96\x81he", -3.0}),
+                               json::array({"llo", -3.0}), json::array({"x", -2.0})})}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", "<s>:0 $A:0 </s>:0"},
+        {"pair", "<s>:0 $A:0 </s>:0 </s>:0 $B:0 </s>:0"},
+        {"special_tokens",
+         {{"<s>", {{"id", "<s>"}, {"ids", {0}}, {"tokens", {"<s>"}}}},
+          {"</s>", {{"id", "</s>"}, {"ids", {2}}, {"tokens", {"</s>"}}}}}}}},
+  };
+  auto tok = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  // "X" is mapped to "x" by the charsmap; the best path takes "▁hello" whole.
+  EXPECT_EQ(tok->encode("hello   X", true)->ids, (Ids{0, 5, 4, 8, 2}));
+  // Two unknown characters in a row become one unknown token.
+  EXPECT_EQ(tok->encode("qq", false)->ids, (Ids{4, 3}));
+  EXPECT_EQ(tok->encode_pair("x", "hello", true)->ids, (Ids{0, 4, 8, 2, 2, 5, 2}));
+}
+
+TEST(JsonTokenizer, DeclaredTruncationAndPadding) {
+  const json def = {
+      {"truncation", {{"max_length", 5}, {"strategy", "LongestFirst"}, {"stride", 0}, {"direction", "Right"}}},
+      {"padding", {{"strategy", {{"Fixed", 8}}}, {"pad_id", 9}, {"pad_type_id", 0}, {"direction", "Right"}}},
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {"b", 2}, {"[S]", 3}}}}},
+      {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[S]", 3}}, {"cls", {"[S]", 3}}}},
+  };
+  auto tok = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_TRUE(tok->declares_truncation());
+  // 5 ids with 3 special tokens leaves 2: one from each side, then padding to 8.
+  auto e = tok->encode_pair("a a a a", "b b b", true);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(e->ids, (Ids{3, 1, 3, 2, 3, 9, 9, 9}));
+}
+
+TEST(JsonTokenizer, FallbackTruncationCutsTheLongerSequenceFirst) {
+  const json def = {
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {"b", 2}, {"[S]", 3}}}}},
+      {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[S]", 3}}, {"cls", {"[S]", 3}}}},
+  };
+  auto tok = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_EQ(tok->encode_pair("a a a a a a", "b", true, 7)->ids, (Ids{3, 1, 1, 1, 3, 2, 3}));
+  EXPECT_EQ(tok->encode_pair("a a a a a a", "b b b b b", true, 7)->ids, (Ids{3, 1, 1, 3, 2, 2, 3}));
+  EXPECT_EQ(tok->encode_pair("a", "b", true, 7)->ids, (Ids{3, 1, 3, 2, 3}));
+}
+
+TEST(JsonTokenizer, RefusesBrokenDefinitions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", "tokenizer definition is not a JSON object"},
+      {"{}", "tokenizer definition has no model"},
+      {R"({"model":{"type":"Mystery"}})", "unsupported model type 'Mystery'"},
+      {R"({"model":{"type":"WordPiece","vocab":{"a":-1}}})", "token id is not a 32-bit id"},
+      {R"({"normalizer":{"type":"Odd"},"model":{"type":"WordPiece","vocab":{}}})", "unsupported normalizer type 'Odd'"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto tok = Tokenizer::from_json(text);
+    ASSERT_FALSE(tok.has_value()) << text;
+    EXPECT_EQ(tok.error(), error);
+  }
+}
+
+}  // namespace

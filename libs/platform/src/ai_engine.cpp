@@ -1,0 +1,48 @@
+#include "velmorrith/platform/ai_engine.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "velmorrith/platform/onnx_runtime.hpp"
+
+namespace velmorrith::ai_engine {
+
+namespace {
+
+std::atomic<bool> g_ready{false};
+std::mutex g_mutex;
+// Guarded by g_mutex. Never destroyed: the runtime library tears its own state down at exit
+// before the destructors of this program's statics run, so releasing its environment then
+// would touch freed state. The committed runtime lives for the rest of the process anyway.
+std::shared_ptr<platform::ort::Runtime>& g_runtime = *new std::shared_ptr<platform::ort::Runtime>();
+
+}  // namespace
+
+std::expected<void, std::string> ensure_ready() {
+  if (g_ready.load(std::memory_order_acquire)) return {};
+  return std::unexpected(std::string(kNotReadyText));
+}
+
+bool is_ready() { return g_ready.load(std::memory_order_acquire); }
+
+void commit(std::shared_ptr<platform::ort::Runtime> runtime) {
+  if (runtime == nullptr) return;
+  std::lock_guard lock(g_mutex);
+  if (g_runtime == nullptr) g_runtime = std::move(runtime);
+  // Set after the runtime is in place, so a loader that sees the flag finds it.
+  g_ready.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<platform::ort::Runtime> runtime() {
+  std::lock_guard lock(g_mutex);
+  if (!g_ready.load(std::memory_order_acquire)) return nullptr;
+  return g_runtime;
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(g_mutex);
+  // The runtime itself stays loaded; only the gate closes until the next commit.
+  g_ready.store(false, std::memory_order_release);
+}
+
+}  // namespace velmorrith::ai_engine
