@@ -1,0 +1,85 @@
+#pragma once
+// Character and word helpers shared by the turn-policy sources (private to the library).
+//
+// Conventions: a letter or digit is a character with the Unicode Alphabetic or Numeric
+// property; white space is White_Space; lower-casing is the full Unicode mapping. Trims return
+// slices of their input.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::turn_policy::detail {
+
+using WordSpan = std::span<const std::string_view>;
+
+// Exact byte comparison against every entry; the lists are short, so a linear scan.
+inline bool in_list(WordSpan list, std::string_view word) {
+  for (std::string_view entry : list) {
+    if (entry == word) return true;
+  }
+  return false;
+}
+
+// Full Unicode lower-casing, with a copy-only path for ASCII text.
+std::string lower(std::string_view s);
+
+bool is_ascii(std::string_view s);
+bool is_alnum(char32_t c);
+bool is_letter(char32_t c);
+bool is_space(char32_t c);
+
+// Removes characters matching `drop` from both ends.
+template <class Pred>
+std::string_view trim_if(std::string_view s, Pred drop) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    char32_t c = unicode::decode_next(s, next);
+    if (!drop(c)) break;
+    begin = next;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t prev = end;
+    char32_t c = unicode::decode_prev(s, prev);
+    if (prev < begin || !drop(c)) break;
+    end = prev;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Removes every character that is neither a letter nor a digit from both ends.
+std::string_view trim_non_alnum(std::string_view s);
+
+// The first / last character of a text; 0 for an empty text.
+char32_t first_char(std::string_view s);
+char32_t last_char(std::string_view s);
+
+// The text without its last character (empty stays empty).
+std::string_view drop_last_char(std::string_view s);
+
+// Pieces between white space (empty pieces never appear).
+inline std::vector<std::string_view> raw_tokens(std::string_view s) { return unicode::split_white_space(s); }
+
+// Maximal runs of letters and digits.
+std::vector<std::string_view> alnum_runs(std::string_view s);
+
+// Words joined with single spaces.
+template <class Range>
+std::string join_words(const Range& words) {
+  std::string out;
+  bool first = true;
+  for (const auto& w : words) {
+    if (!first) out.push_back(' ');
+    out.append(w);
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace velmorrith::turn_policy::detail
