@@ -1,0 +1,132 @@
+#pragma once
+// Document text extraction: the front door.
+//
+// extract_with_limits and extract_file turn a document (DOCX, PPTX, XLSX, CSV, RTF, HTML, PDF)
+// into an ExtractedDocument or an ExtractError. The parse itself never runs in the calling
+// process: each call starts one velmorrith-extract child, hands it the bytes through a sealed
+// memory file, and waits at most the time limit. The child runs under an address-space limit,
+// a CPU limit a little over the deadline, a small cap on open files and no right to create or
+// change any file; it is killed at the deadline, and a child that crashes or misbehaves ends
+// that one extraction with Parse "extractor thread panicked". No child outlives its call, and
+// the number of children running at once is bounded (RunnerConfig::max_concurrent).
+//
+// Thread safety: every function here may be called from any number of threads at once. The
+// calls block; run them on a worker or blocking-pool thread, never on an event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorrith::doc_extract {
+
+// Cap on the text built from table rows, on the decompressed parts read from one Office
+// package, and on the whole text of one extracted document.
+inline constexpr std::uint64_t MAX_EXTRACTED_BYTES = 52'428'800;
+
+// Where a page, slide, sheet row or heading begins in ExtractedDocument::text.
+struct DocumentSection {
+  std::string label;
+  std::uint64_t start = 0;  // byte offset into text
+  bool operator==(const DocumentSection&) const = default;
+};
+
+// A read-only slice of an ExtractedDocument's text; valid while the document lives.
+using TextBlock = std::string_view;
+
+struct ExtractedDocument {
+  std::string text;                       // UTF-8
+  std::vector<DocumentSection> sections;  // in text order as the reader made them
+
+  // The page blocks for the chunker: one block per "page N" section when those sections are
+  // usable, else one block holding the whole text. Never empty.
+  std::vector<TextBlock> section_blocks() const;
+
+  bool operator==(const ExtractedDocument&) const = default;
+};
+
+// Why an extraction failed. The kinds and their order are fixed: callers translate by kind.
+enum class ExtractErrorKind : std::uint8_t {
+  TooLarge = 0,
+  Timeout = 1,
+  NoTextLayer = 2,
+  PasswordProtected = 3,
+  Parse = 4,
+  Unsupported = 5,
+};
+
+struct ExtractError {
+  ExtractErrorKind kind = ExtractErrorKind::Parse;
+  std::uint64_t size = 0;            // TooLarge: bytes found
+  std::uint64_t limit = 0;           // TooLarge: the limit
+  std::chrono::nanoseconds timeout{};  // Timeout: the limit that ran out
+  // Parse: the message; Unsupported: the lower-cased extension.
+  std::string message;
+  // PasswordProtected: the file is an Office document of the older binary (compound) format
+  // rather than an encrypted one; only the text form differs.
+  bool legacy_office_format = false;
+
+  static ExtractError too_large(std::uint64_t size, std::uint64_t limit);
+  static ExtractError timed_out(std::chrono::nanoseconds limit);
+  static ExtractError no_text_layer();
+  static ExtractError password_protected();
+  static ExtractError legacy_office();
+  static ExtractError parse(std::string message);
+  static ExtractError unsupported(std::string extension);
+
+  // The message shown to users and stored with file issues.
+  std::string text() const;
+
+  bool operator==(const ExtractError&) const = default;
+};
+
+// The limits of one extraction.
+struct ExtractLimits {
+  std::uint64_t max_bytes = 0;          // largest input accepted (equal is accepted)
+  std::chrono::nanoseconds timeout{};  // how long the caller waits for the parse
+};
+
+// The limits the callers use, so that the whole program agrees.
+inline constexpr ExtractLimits INDEX_LIMITS{52'428'800, std::chrono::seconds(10)};
+inline constexpr ExtractLimits ATTACHMENT_LIMITS{5'242'880, std::chrono::seconds(15)};
+
+// True for pdf, csv, htm, rtf, docx, pptx, xlsx and html (ASCII case-insensitive, no dot).
+bool is_extractable_extension(std::string_view extension);
+// True for png, jpg and jpeg (ASCII case-insensitive): files for text recognition.
+bool is_image_extension(std::string_view extension);
+
+// Extracts the text of a file held in memory. The size test comes first (TooLarge, nothing
+// started), then the extension (Unsupported), then the parse in a helper child under the
+// deadline (Timeout carrying limits.timeout; a helper fault gives
+// Parse "extractor thread panicked").
+[[nodiscard]] std::expected<ExtractedDocument, ExtractError> extract_with_limits(
+    std::string bytes, std::string_view extension, ExtractLimits limits);
+
+// The same for a file on disk. Only regular files are read; the size from the metadata is
+// checked before the file is opened, and the read itself is bounded by limits.max_bytes.
+[[nodiscard]] std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesystem::path& path,
+                                                                           ExtractLimits limits);
+
+// "extraction did not finish within " uses this short form: 10s, 1.5s, 250ms, 10µs, 100ns.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// How the helper children are started. Process-wide; takes effect for calls that start after
+// it is set.
+struct RunnerConfig {
+  // The velmorrith-extract binary. Empty: the file "velmorrith-extract" in the directory of
+  // the running program.
+  std::filesystem::path helper_path;
+  // How many helper children may run at once; further calls wait for a free slot before their
+  // deadline starts. At least 1.
+  unsigned max_concurrent = 4;
+  // Address space allowed to one child on top of the input's own size (not applied in
+  // sanitizer builds, whose shadow memory needs far more).
+  std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
+};
+void set_runner_config(RunnerConfig config);
+RunnerConfig runner_config();
+
+}  // namespace velmorrith::doc_extract

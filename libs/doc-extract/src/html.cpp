@@ -1,0 +1,341 @@
+// HTML text: a forward scanner over the page, not an HTML parser. It builds no tree, reacts to a
+// fixed set of tag names, writes one line per block and "#" lines for headings, outlines
+// outermost tables with marker characters, and never fails on malformed markup.
+#include <array>
+
+#include "readers.hpp"
+#include "tabular.hpp"
+#include "text_util.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::html {
+
+using doc_extract::DocumentSection;
+using doc_extract::ExtractedDocument;
+using doc_extract::ExtractError;
+
+namespace {
+
+constexpr std::array<std::string_view, 37> HTML_BLOCK_TAGS = {
+    "p",      "div",     "li",    "tr",     "table",      "ul",      "ol",     "h1",   "h2",   "h3",
+    "h4",     "h5",      "h6",    "br",     "hr",         "blockquote", "section", "article", "header",
+    "footer", "pre",     "title", "dl",     "dt",         "dd",      "thead",  "tbody", "tfoot", "caption",
+    "nav",    "aside",   "main",  "figure", "figcaption", "address", "details", "summary",
+};
+
+struct Entity {
+  std::string_view name;
+  char32_t code;
+};
+constexpr std::array<Entity, 28> HTML_ENTITIES = {{
+    {"amp", 0x26},     {"lt", 0x3C},      {"gt", 0x3E},     {"quot", 0x22},    {"apos", 0x27},
+    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},    {"trade", 0x2122}, {"deg", 0xB0},
+    {"times", 0xD7},   {"divide", 0xF7},  {"middot", 0xB7}, {"bull", 0x2022},  {"sect", 0xA7},
+    {"para", 0xB6},    {"dagger", 0x2020}, {"euro", 0x20AC}, {"pound", 0xA3},   {"yen", 0xA5},
+    {"cent", 0xA2},    {"mdash", 0x2014}, {"ndash", 0x2013}, {"hellip", 0x2026}, {"lsquo", 0x2018},
+    {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
+}};
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_block_tag(std::string_view name) {
+  for (auto t : HTML_BLOCK_TAGS) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+// "h1" to "h6" -> the level.
+int heading_level(std::string_view name) {
+  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return name[1] - '0';
+  return 0;
+}
+
+// A numeric reference's digits: at most one leading '+', then one or more digits of the base,
+// the value fitting in 32 bits and being a Unicode scalar value.
+std::optional<char32_t> numeric_reference(std::string_view digits, int base) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+class HtmlTextBuilder {
+ public:
+  explicit HtmlTextBuilder(std::string_view in) : in_(in) {}
+
+  std::expected<ExtractedDocument, ExtractError> run() {
+    const std::size_t n = in_.size();
+    while (position_ < n) {
+      const char c = in_[position_];
+      if (c == '&') reference();
+      else if (c == '<') markup();
+      else text_run();
+    }
+    if (table_seen_) {
+      std::vector<std::uint64_t> offsets;
+      offsets.reserve(sections_.size());
+      for (const auto& s : sections_) offsets.push_back(s.start);
+      auto rendered = tabular::render_marked_text(text_, offsets);
+      if (!rendered) return std::unexpected(std::move(rendered.error()));
+      text_ = std::move(*rendered);
+      for (std::size_t k = 0; k < sections_.size(); ++k) sections_[k].start = offsets[k];
+    }
+    if (doc_extract::is_blank(text_)) return std::unexpected(ExtractError::no_text_layer());
+    return ExtractedDocument{std::move(text_), std::move(sections_)};
+  }
+
+ private:
+  void push_text(std::string_view piece) {
+    std::string stripped;
+    if (doc_extract::has_marker(piece)) {
+      stripped = tabular::strip_markers(piece);
+      piece = stripped;
+    }
+    if (piece.empty()) return;
+    if (pending_space_ && !text_.empty() && text_.back() != '\n') text_ += ' ';
+    pending_space_ = false;
+    text_ += piece;
+  }
+
+  void end_line() {
+    pending_space_ = false;
+    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+  }
+
+  void text_run() {
+    const std::size_t n = in_.size();
+    std::size_t end = position_;
+    while (end < n && in_[end] != '&' && in_[end] != '<') ++end;
+    std::size_t word = position_;
+    for (std::size_t k = position_; k < end; ++k) {
+      if (!is_separator(in_[k])) continue;
+      if (k > word) push_text(in_.substr(word, k - word));
+      pending_space_ = true;
+      word = k + 1;
+    }
+    if (end > word) push_text(in_.substr(word, end - word));
+    position_ = end;
+  }
+
+  void reference() {
+    const std::size_t p = position_;
+    const std::size_t n = in_.size();
+    std::size_t q = p + 13;
+    for (std::size_t k = p + 1; k <= p + 12 && k < n; ++k) {
+      if (in_[k] == '&' || in_[k] == ';' || in_[k] == '<') {
+        q = k;
+        break;
+      }
+    }
+    if (q >= n || in_[q] != ';') {
+      push_text("&");
+      position_ = p + 1;
+      return;
+    }
+    const std::string_view name = in_.substr(p + 1, q - p - 1);
+    position_ = q + 1;
+    std::optional<char32_t> decoded;
+    if (name.starts_with("#x") || name.starts_with("#X")) {
+      decoded = numeric_reference(name.substr(2), 16);
+    } else if (name.starts_with('#')) {
+      decoded = numeric_reference(name.substr(1), 10);
+    } else {
+      for (const auto& e : HTML_ENTITIES) {
+        if (e.name == name) decoded = e.code;
+      }
+    }
+    if (!decoded) return;
+    std::string s;
+    doc_extract::append_utf8(s, *decoded);
+    push_text(s);
+  }
+
+  // The first '>' at or after `from` outside quotes, or npos.
+  std::size_t tag_end(std::size_t from) const {
+    char quote = 0;
+    for (std::size_t k = from; k < in_.size(); ++k) {
+      const char ch = in_[k];
+      if (quote != 0) {
+        if (ch == quote) quote = 0;
+      } else if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '>') {
+        return k;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  void markup() {
+    const std::size_t p = position_;
+    const std::size_t n = in_.size();
+    if (in_.substr(p + 1, 3) == "!--") {
+      const std::size_t end = in_.find("-->", p + 4);
+      position_ = end == std::string_view::npos ? n : end + 3;
+      return;
+    }
+    const std::size_t gt = tag_end(p + 1);
+    const std::size_t content_end = gt == std::string_view::npos ? n : gt;
+    position_ = gt == std::string_view::npos ? n : gt + 1;
+
+    std::string_view content = unicode::trim_start(in_.substr(p + 1, content_end - p - 1));
+    if (content.empty()) return;
+    bool closing = false;
+    if (content.front() == '/') {
+      closing = true;
+      content.remove_prefix(1);
+    }
+    std::size_t len = 0;
+    while (len < content.size()) {
+      if (content[len] == '/' || content[len] == '>') break;
+      std::size_t next = len;
+      if (doc_extract::is_white_space(unicode::decode_next(content, next))) break;
+      len = next;
+    }
+    if (len == 0) return;
+    act(doc_extract::ascii_lower(content.substr(0, len)), closing);
+  }
+
+  void skip_raw_text(std::string_view name) {
+    const std::size_t n = in_.size();
+    std::size_t from = position_;
+    for (;;) {
+      const std::size_t m = in_.find("</", from);
+      if (m == std::string_view::npos || m + 2 + name.size() > n) {
+        position_ = n;
+        return;
+      }
+      if (doc_extract::ascii_lower(in_.substr(m + 2, name.size())) == name) {
+        const std::size_t gt = tag_end(m + 1);
+        position_ = gt == std::string_view::npos ? n : gt + 1;
+        return;
+      }
+      from = m + 1;
+    }
+  }
+
+  void close_row() {
+    if (cell_open_) {
+      text_ += doc_extract::CELL_END_BYTE;
+      cell_open_ = false;
+    }
+    if (header_row_) text_ += doc_extract::HEADER_ROW_BYTE;
+    text_ += doc_extract::ROW_END_BYTE;
+    row_open_ = false;
+  }
+
+  void act(const std::string& name, bool closing) {
+    if (!closing && (name == "script" || name == "style")) {
+      skip_raw_text(name);
+      return;
+    }
+    if (name == "table") {
+      if (!closing) {
+        if (table_depth_ == 0) {
+          table_depth_ = 1;
+          end_line();
+          table_seen_ = true;
+        } else {
+          ++table_depth_;
+          end_line();
+        }
+      } else if (table_depth_ == 1) {
+        if (row_open_) close_row();
+        end_line();
+        table_depth_ = 0;
+      } else if (table_depth_ > 1) {
+        --table_depth_;
+        end_line();
+      } else if (!table_seen_) {
+        end_line();
+      }
+      return;
+    }
+    if (const int level = heading_level(name); level > 0) {
+      if (!closing) {
+        end_line();
+        heading_line_start_ = text_.size();
+        push_text(std::string(static_cast<std::size_t>(level), '#') + " ");
+        heading_text_start_ = text_.size();
+        heading_open_ = true;
+      } else {
+        if (heading_open_) {
+          heading_open_ = false;
+          const std::string_view heading =
+              doc_extract::trim_ws(std::string_view(text_).substr(std::min(heading_text_start_, text_.size())));
+          if (!heading.empty()) {
+            sections_.push_back({"heading: " + std::string(heading), heading_line_start_});
+          } else {
+            text_.resize(heading_line_start_);
+          }
+        }
+        end_line();
+      }
+      return;
+    }
+    if (table_depth_ == 1) {
+      if (name == "tr") {
+        if (!closing) {
+          if (row_open_) close_row();
+          text_ += doc_extract::ROW_START_BYTE;
+          row_open_ = true;
+          header_row_ = true;
+        } else if (row_open_) {
+          close_row();
+        }
+        return;
+      }
+      if ((name == "td" || name == "th") && row_open_) {
+        if (!closing) {
+          if (cell_open_) text_ += doc_extract::CELL_END_BYTE;
+          cell_open_ = true;
+          if (name == "td") header_row_ = false;
+          pending_space_ = false;
+        } else if (cell_open_) {
+          text_ += doc_extract::CELL_END_BYTE;
+          cell_open_ = false;
+        }
+        return;
+      }
+    }
+    if (is_block_tag(name)) {
+      end_line();
+    } else if (name == "td" || name == "th") {
+      pending_space_ = true;
+    }
+  }
+
+  std::string_view in_;
+  std::size_t position_ = 0;
+  std::string text_;
+  std::vector<DocumentSection> sections_;
+  bool heading_open_ = false;
+  std::size_t heading_line_start_ = 0;
+  std::size_t heading_text_start_ = 0;
+  std::uint64_t table_depth_ = 0;
+  bool pending_space_ = false;
+  bool row_open_ = false;
+  bool cell_open_ = false;
+  bool header_row_ = true;
+  bool table_seen_ = false;
+};
+
+}  // namespace
+
+doc_extract::ReadResult extract_html(std::string_view bytes) {
+  if (doc_extract::find_utf8_fault(bytes)) return std::unexpected(ExtractError::parse("not valid UTF-8 text"));
+  return HtmlTextBuilder(bytes).run();
+}
+
+}  // namespace velmorrith::html

@@ -1,0 +1,281 @@
+// The PDF load guard: qpdf loads the document, every stream's decrypted raw bytes are decoded
+// with a cut-off one byte past the cap, and only the lengths are kept.
+#include "velmorrith/doc-extract/pdf_guard.hpp"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace velmorrith::pdf_guard {
+
+using doc_extract::ExtractError;
+
+namespace {
+
+// Inflates `in` (zlib when `raw` is false, raw DEFLATE otherwise) until it ends, fails, or more
+// than `cap` bytes came out. The output is kept only when `keep` is set.
+std::uint64_t inflate_capped(std::string_view in, bool raw, std::uint64_t cap, bool keep, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) return 0;
+  std::array<unsigned char, 65536> chunk;
+  std::uint64_t produced = 0;
+  const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  // zlib's avail_in is 32 bits; feed large inputs in pieces.
+  std::size_t fed = 0;
+  while (produced < limit) {
+    if (zs.avail_in == 0 && fed < in.size()) {
+      const std::size_t piece = std::min<std::size_t>(in.size() - fed, 1u << 30);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+      zs.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), limit - produced);
+    zs.next_out = chunk.data();
+    zs.avail_out = static_cast<uInt>(want);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::uint64_t got = want - zs.avail_out;
+    produced += got;
+    if (keep) out.append(reinterpret_cast<const char*>(chunk.data()), got);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // data error: what came out counts
+    if (got == 0 && zs.avail_in == 0 && fed >= in.size()) break;  // input used up
+    if (rc == Z_BUF_ERROR && got == 0) break;
+  }
+  inflateEnd(&zs);
+  return produced;
+}
+
+std::uint64_t flate(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
+  std::uint64_t n = inflate_capped(in, false, cap, keep, out);
+  if (n == 0 && in.size() >= 3) {
+    out.clear();
+    n = inflate_capped(in.substr(2), true, cap, keep, out);
+  }
+  return n;
+}
+
+// LZW as PDF defines it: 9 to 12-bit codes, most significant bit first, 256 clears the table,
+// 257 ends the data; with early change the code width grows one code sooner.
+std::uint64_t lzw(std::string_view in, bool early_change, std::uint64_t cap, bool keep, std::string& out) {
+  struct Entry {
+    std::uint16_t prefix;
+    std::uint8_t last;
+    std::uint8_t first;
+    std::uint32_t length;
+  };
+  std::vector<Entry> table(4096);
+  for (unsigned i = 0; i < 256; ++i) table[i] = {0xFFFF, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), 1};
+  const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  unsigned next = 258, width = 9;
+  int prev = -1;
+  std::uint64_t produced = 0;
+  std::string scratch;
+  std::uint64_t bitbuf = 0;
+  unsigned bits = 0;
+  std::size_t pos = 0;
+  // Appends entry `code` to the output (in the sink's cap); false once the cap is reached.
+  auto emit = [&](unsigned code) {
+    const Entry& e = table[code];
+    scratch.resize(e.length);
+    unsigned c = code;
+    for (std::size_t i = e.length; i-- > 0;) {
+      scratch[i] = static_cast<char>(table[c].last);
+      c = table[c].prefix;
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(scratch.size(), limit - produced);
+    if (keep) out.append(scratch.data(), take);
+    produced += take;
+    return produced < limit;
+  };
+  while (produced < limit) {
+    while (bits < width && pos < in.size()) {
+      bitbuf = (bitbuf << 8) | static_cast<std::uint8_t>(in[pos++]);
+      bits += 8;
+    }
+    if (bits < width) break;
+    const unsigned code = static_cast<unsigned>((bitbuf >> (bits - width)) & ((1u << width) - 1));
+    bits -= width;
+    if (code == 256) {
+      next = 258;
+      width = 9;
+      prev = -1;
+      continue;
+    }
+    if (code == 257) break;
+    if (prev < 0) {
+      if (code > 255) break;
+      if (!emit(code)) break;
+      prev = static_cast<int>(code);
+      continue;
+    }
+    std::uint8_t first;
+    if (code < next) {
+      first = table[code].first;
+    } else if (code == next) {
+      first = table[prev].first;
+    } else {
+      break;  // a code that cannot exist yet
+    }
+    if (next < 4096) {
+      table[next] = {static_cast<std::uint16_t>(prev), first, table[prev].first, table[prev].length + 1};
+      ++next;
+    }
+    if (!emit(code)) break;
+    prev = static_cast<int>(code);
+    if (width < 12 && next + (early_change ? 1u : 0u) >= (1u << width)) ++width;
+  }
+  return produced;
+}
+
+// Lenient ASCII85: stops once more than `cap` bytes came out.
+std::uint64_t ascii85(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
+  if (in.size() >= 2 && in.substr(in.size() - 2) == "~>") in.remove_suffix(2);
+  std::uint64_t produced = 0;
+  std::uint32_t group = 0;
+  unsigned digits = 0;
+  auto put = [&](std::uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (keep) out.push_back(static_cast<char>((v >> (24 - 8 * i)) & 0xFF));
+    }
+    produced += n;
+  };
+  for (const char ch : in) {
+    if (produced > cap) break;
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (b == 'z' && digits == 0) {
+      put(0, 4);
+    } else if (b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20) {
+      continue;
+    } else if (b >= 0x21 && b <= 0x75) {
+      group = group * 85u + (b - 33u);
+      if (++digits == 5) {
+        put(group, 4);
+        group = 0;
+        digits = 0;
+      }
+    } else {
+      break;
+    }
+  }
+  if (digits >= 2 && produced <= cap) {
+    const unsigned n = digits;
+    while (digits < 5) {
+      group = group * 85u + 84u;
+      ++digits;
+    }
+    put(group, n - 1);
+  }
+  return produced;
+}
+
+// The guard reads dictionary values as stored: an indirect reference is a wrong-typed value.
+bool direct(QPDFObjectHandle& v) { return !v.isIndirect(); }
+
+StreamFilters filters_of(QPDFObjectHandle dict) {
+  StreamFilters f;
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (direct(filter) && filter.isName()) {
+    f.names.push_back(filter.getName().substr(1));
+  } else if (direct(filter) && filter.isArray()) {
+    for (auto item : filter.getArrayAsVector()) {
+      if (!direct(item) || !item.isName()) {
+        f.names.clear();
+        break;
+      }
+      f.names.push_back(item.getName().substr(1));
+    }
+  }
+  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  if (direct(parms) && parms.isDictionary()) {
+    QPDFObjectHandle ec = parms.getKey("/EarlyChange");
+    if (direct(ec) && ec.isInteger() && ec.getIntValue() == 0) f.lzw_early_change = false;
+  }
+  return f;
+}
+
+bool is_image_stream(QPDFObjectHandle dict) {
+  QPDFObjectHandle subtype = dict.getKey("/Subtype");
+  return direct(subtype) && subtype.isName() && subtype.getName() == "/Image";
+}
+
+}  // namespace
+
+std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap) {
+  std::string current(raw);
+  std::string next;
+  for (std::size_t i = 0; i < filters.names.size(); ++i) {
+    const std::string& name = filters.names[i];
+    // The last stage only needs its length.
+    const bool keep = i + 1 < filters.names.size();
+    next.clear();
+    std::uint64_t n = 0;
+    if (name == "FlateDecode") {
+      n = flate(current, cap, keep, next);
+    } else if (name == "LZWDecode") {
+      n = lzw(current, filters.lzw_early_change, cap, keep, next);
+    } else if (name == "ASCII85Decode") {
+      n = ascii85(current, cap, keep, next);
+    } else {
+      return current.size();
+    }
+    if (n > cap || !keep) return n;
+    current.swap(next);
+  }
+  return current.size();
+}
+
+std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,
+                                         std::uint64_t& decoded_total) {
+  if (is_image) {
+    const std::uint64_t n = decoded_length(raw, filters, IMAGE_DECODED_LIMIT);
+    if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
+    return std::nullopt;
+  }
+  const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
+  const std::uint64_t n = decoded_length(raw, filters, remaining);
+  decoded_total = n > std::numeric_limits<std::uint64_t>::max() - decoded_total ? std::numeric_limits<std::uint64_t>::max()
+                                                                                : decoded_total + n;
+  if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
+  return std::nullopt;
+}
+
+std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
+  LoadedPdf doc;
+  doc.bytes = std::make_shared<const std::string>(bytes);
+  try {
+    auto q = std::make_shared<QPDF>();
+    q->setSuppressWarnings(true);
+    q->processMemoryFile("document", doc.bytes->data(), doc.bytes->size(), "");
+    doc.encrypted = q->isEncrypted();
+    // Every object in (number, generation) order; stream data comes back decrypted.
+    std::uint64_t total = 0;
+    for (QPDFObjectHandle obj : q->getAllObjects()) {
+      if (!obj.isStream()) continue;
+      QPDFObjectHandle dict = obj.getDict();
+      std::shared_ptr<Buffer> raw;
+      try {
+        raw = obj.getRawStreamData();
+      } catch (const QPDFExc&) {
+        continue;  // unreadable stream data: nothing decodes from it, so nothing counts
+      }
+      const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      if (auto err = check_stream(data, filters_of(dict), is_image_stream(dict), total)) return std::unexpected(*err);
+    }
+    doc.qpdf = std::move(q);
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());
+    return std::unexpected(ExtractError::parse(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(ExtractError::parse(e.what()));
+  }
+  return doc;
+}
+
+}  // namespace velmorrith::pdf_guard

@@ -1,0 +1,80 @@
+// PPTX text: every slide part in slide-number order, each followed by its notes slide.
+#include <algorithm>
+
+#include "ooxml.hpp"
+#include "package.hpp"
+#include "readers.hpp"
+#include "sections.hpp"
+#include "tabular.hpp"
+#include "text_util.hpp"
+
+namespace velmorrith::doc_extract {
+
+namespace {
+
+// Title paragraphs become "# " lines; tables are rendered from their marked outline.
+std::expected<std::string, ExtractError> slide_text(std::string_view part_xml) {
+  std::string marked;
+  auto read = for_each_ooxml_paragraph(part_xml, [&](OoxmlParagraph&& p) -> std::expected<void, ExtractError> {
+    if (p.style && *p.style == "Title" && !is_blank(p.text)) marked += "# ";
+    marked += p.text;
+    marked += '\n';
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<std::uint64_t> no_offsets;
+  return tabular::render_marked_text(marked, no_offsets);
+}
+
+}  // namespace
+
+ReadResult extract_pptx(std::string_view bytes) {
+  auto package = Package::open(bytes);
+  if (!package) return std::unexpected(std::move(package.error()));
+  auto names = package->entry_names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::uint64_t> numbers = slide_numbers(*names);
+  names->clear();
+  if (numbers.empty()) return std::unexpected(ExtractError::parse("no slides found in the package"));
+  std::stable_sort(numbers.begin(), numbers.end());
+
+  ExtractedDocument doc;
+  std::string& text = doc.text;
+  std::uint64_t bytes_read = 0;
+  bool any_text = false;
+  auto check_size = [&]() -> std::expected<void, ExtractError> {
+    if (text.size() > MAX_EXTRACTED_BYTES) {
+      return std::unexpected(ExtractError::too_large(text.size(), MAX_EXTRACTED_BYTES));
+    }
+    return {};
+  };
+  for (const std::uint64_t n : numbers) {
+    const std::string slide_name = "ppt/slides/slide" + std::to_string(n) + ".xml";
+    auto slide = package->read_required_part(slide_name, bytes_read);
+    if (!slide) return std::unexpected(std::move(slide.error()));
+    auto slide_body = slide_text(*slide);
+    if (!slide_body) return std::unexpected(std::move(slide_body.error()));
+    doc.sections.push_back({"slide " + std::to_string(n), text.size()});
+    text += *slide_body;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    if (!is_blank(*slide_body)) any_text = true;
+    if (auto r = check_size(); !r) return std::unexpected(r.error());
+
+    const std::string notes_name = "ppt/notesSlides/notesSlide" + std::to_string(n) + ".xml";
+    auto notes = package->read_part(notes_name, bytes_read);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    if (!*notes) continue;
+    auto notes_body = slide_text(**notes);
+    if (!notes_body) return std::unexpected(std::move(notes_body.error()));
+    if (is_blank(*notes_body)) continue;
+    doc.sections.push_back({"slide " + std::to_string(n) + " notes", text.size()});
+    text += *notes_body;
+    if (text.back() != '\n') text += '\n';
+    any_text = true;
+    if (auto r = check_size(); !r) return std::unexpected(r.error());
+  }
+  if (!any_text) return std::unexpected(ExtractError::no_text_layer());
+  return doc;
+}
+
+}  // namespace velmorrith::doc_extract

@@ -1,0 +1,208 @@
+#include "protocol.hpp"
+
+#include "text_util.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::doc_extract::protocol {
+
+namespace {
+constexpr std::string_view kMagic = "VXR2";
+constexpr std::string_view kTrailer = "END!";
+}  // namespace
+
+void Writer::u32(std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Writer::u64(std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool Cursor::take(std::size_t n, std::string_view& out) {
+  if (remaining() < n) return false;
+  out = in_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+namespace {
+template <typename T>
+bool get_le(Cursor& c, T& v) {
+  std::string_view b;
+  if (!c.take(sizeof(T), b)) return false;
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) x |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+  v = static_cast<T>(x);
+  return true;
+}
+}  // namespace
+
+bool Cursor::u8(std::uint8_t& v) { return get_le(*this, v); }
+bool Cursor::u32(std::uint32_t& v) { return get_le(*this, v); }
+bool Cursor::u64(std::uint64_t& v) { return get_le(*this, v); }
+
+bool Cursor::text(std::size_t n, std::string& out) {
+  std::string_view b;
+  if (!take(n, b) || find_utf8_fault(b)) return false;
+  out.assign(b);
+  return true;
+}
+
+namespace {
+
+std::string frame(std::string_view payload_status_and_body) {
+  Writer w;
+  w.reserve(payload_status_and_body.size() + 16);
+  w.bytes(kMagic);
+  w.u64(payload_status_and_body.size());
+  w.bytes(payload_status_and_body);
+  w.bytes(kTrailer);
+  return std::move(w).take();
+}
+
+void put_message(Writer& w, std::string_view s) {
+  s = unicode::truncate_bytes(s, kMaxMessageBytes);
+  w.u32(static_cast<std::uint32_t>(s.size()));
+  w.bytes(s);
+}
+
+std::optional<ExtractError> decode_error(Cursor& c) {
+  std::uint8_t kind = 0;
+  if (!c.u8(kind)) return std::nullopt;
+  switch (static_cast<ExtractErrorKind>(kind)) {
+    case ExtractErrorKind::TooLarge: {
+      std::uint64_t size = 0, limit = 0;
+      if (!c.u64(size) || !c.u64(limit)) return std::nullopt;
+      return ExtractError::too_large(size, limit);
+    }
+    case ExtractErrorKind::Timeout: {
+      std::uint64_t ns = 0;
+      if (!c.u64(ns) || ns > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return ExtractError::timed_out(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+    }
+    case ExtractErrorKind::NoTextLayer:
+      return ExtractError::no_text_layer();
+    case ExtractErrorKind::PasswordProtected: {
+      std::uint8_t legacy = 0;
+      if (!c.u8(legacy) || legacy > 1) return std::nullopt;
+      return legacy ? ExtractError::legacy_office() : ExtractError::password_protected();
+    }
+    case ExtractErrorKind::Parse:
+    case ExtractErrorKind::Unsupported: {
+      std::uint32_t n = 0;
+      std::string msg;
+      if (!c.u32(n) || n > kMaxMessageBytes || !c.text(n, msg)) return std::nullopt;
+      return static_cast<ExtractErrorKind>(kind) == ExtractErrorKind::Parse ? ExtractError::parse(std::move(msg))
+                                                                             : ExtractError::unsupported(std::move(msg));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string frame_success(std::string_view body) {
+  std::string payload;
+  payload.reserve(body.size() + 1);
+  payload.push_back('\0');
+  payload += body;
+  return frame(payload);
+}
+
+std::string frame_error(const ExtractError& e) {
+  Writer w;
+  w.u8(1);
+  w.u8(static_cast<std::uint8_t>(e.kind));
+  switch (e.kind) {
+    case ExtractErrorKind::TooLarge:
+      w.u64(e.size);
+      w.u64(e.limit);
+      break;
+    case ExtractErrorKind::Timeout:
+      w.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(e.timeout.count(), 0)));
+      break;
+    case ExtractErrorKind::NoTextLayer:
+      break;
+    case ExtractErrorKind::PasswordProtected:
+      w.u8(e.legacy_office_format ? 1 : 0);
+      break;
+    case ExtractErrorKind::Parse:
+    case ExtractErrorKind::Unsupported:
+      put_message(w, e.message);
+      break;
+  }
+  return frame(std::move(w).take());
+}
+
+std::optional<std::expected<std::string_view, ExtractError>> unframe(std::string_view answer) {
+  if (answer.size() > kMaxResponseBytes) return std::nullopt;
+  Cursor c(answer);
+  std::string_view magic, payload, trailer;
+  std::uint64_t length = 0;
+  if (!c.take(kMagic.size(), magic) || magic != kMagic || !c.u64(length) || length == 0 ||
+      length > c.remaining() || !c.take(static_cast<std::size_t>(length), payload) ||
+      !c.take(kTrailer.size(), trailer) || trailer != kTrailer || c.remaining() != 0) {
+    return std::nullopt;
+  }
+  if (payload[0] == '\0') return std::expected<std::string_view, ExtractError>(payload.substr(1));
+  if (payload[0] != '\x01') return std::nullopt;
+  Cursor body(payload.substr(1));
+  auto error = decode_error(body);
+  if (!error || body.remaining() != 0) return std::nullopt;
+  return std::expected<std::string_view, ExtractError>(std::unexpected(std::move(*error)));
+}
+
+std::string encode_document(const ExtractedDocument& doc) {
+  Writer w;
+  std::size_t size = doc.text.size() + 16;
+  for (const auto& s : doc.sections) size += s.label.size() + 12;
+  w.reserve(size);
+  w.u64(doc.text.size());
+  w.bytes(doc.text);
+  w.u64(doc.sections.size());
+  for (const auto& s : doc.sections) {
+    w.u64(s.start);
+    w.u32(static_cast<std::uint32_t>(s.label.size()));
+    w.bytes(s.label);
+  }
+  return std::move(w).take();
+}
+
+std::optional<ExtractedDocument> decode_document(std::string_view body) {
+  Cursor c(body);
+  ExtractedDocument doc;
+  std::uint64_t text_len = 0;
+  std::uint64_t count = 0;
+  if (!c.u64(text_len) || text_len > MAX_EXTRACTED_BYTES || !c.text(static_cast<std::size_t>(text_len), doc.text)) {
+    return std::nullopt;
+  }
+  // Each section takes at least twelve bytes of the answer and eight of the label budget.
+  if (!c.u64(count) || count > c.remaining() / 12 || count > MAX_EXTRACTED_BYTES / 8) return std::nullopt;
+  doc.sections.reserve(static_cast<std::size_t>(count));
+  std::uint64_t section_bytes = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    DocumentSection s;
+    std::uint32_t len = 0;
+    if (!c.u64(s.start) || !c.u32(len)) return std::nullopt;
+    section_bytes += std::uint64_t{len} + 8;
+    if (section_bytes > MAX_EXTRACTED_BYTES || !c.text(len, s.label)) return std::nullopt;
+    doc.sections.push_back(std::move(s));
+  }
+  if (c.remaining() != 0) return std::nullopt;
+  return doc;
+}
+
+std::expected<ExtractedDocument, ExtractError> enforce_result_caps(std::expected<ExtractedDocument, ExtractError> result) {
+  if (!result) return result;
+  const ExtractedDocument& doc = *result;
+  if (doc.text.size() > MAX_EXTRACTED_BYTES) {
+    return std::unexpected(ExtractError::too_large(doc.text.size(), MAX_EXTRACTED_BYTES));
+  }
+  std::uint64_t section_bytes = 0;
+  for (const auto& s : doc.sections) section_bytes += s.label.size() + 8;
+  if (section_bytes > MAX_EXTRACTED_BYTES) {
+    return std::unexpected(ExtractError::too_large(section_bytes, MAX_EXTRACTED_BYTES));
+  }
+  return result;
+}
+
+}  // namespace velmorrith::doc_extract::protocol

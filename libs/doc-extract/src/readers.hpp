@@ -1,0 +1,37 @@
+#pragma once
+// The format readers and the extension table. A reader is a plain function from a read-only
+// view of the file's bytes to an ExtractedDocument or an ExtractError. They parse untrusted
+// input and are run only inside the velmorrith-extract helper (and by the tests).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmorrith/doc-extract/extract.hpp"
+
+namespace velmorrith::doc_extract {
+
+using ReadResult = std::expected<ExtractedDocument, ExtractError>;
+using Reader = ReadResult (*)(std::string_view bytes);
+
+ReadResult extract_docx(std::string_view bytes);
+ReadResult extract_pptx(std::string_view bytes);
+
+// A reader by its lower-cased extension; none when the extension is not in the table.
+std::optional<Reader> reader_for(std::string_view lower_extension);
+
+}  // namespace velmorrith::doc_extract
+
+namespace velmorrith::xlsx {
+doc_extract::ReadResult extract_xlsx(std::string_view bytes);
+}  // namespace velmorrith::xlsx
+
+namespace velmorrith::html {
+doc_extract::ReadResult extract_html(std::string_view bytes);
+}  // namespace velmorrith::html
+
+namespace velmorrith::pdf {
+// The PDF text reader is built with the PDF guard; until then pdf files fail with Parse.
+doc_extract::ReadResult extract_pdf(std::string_view bytes);
+}  // namespace velmorrith::pdf

@@ -1,0 +1,172 @@
+#pragma once
+// Hand-written PDF fixtures for the PDF tests: objects and a cross-reference table written
+// out byte by byte, plus encryption through qpdf's writer.
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pdf_fixture {
+
+// Objects are numbered from 1 in the order they are added; object 1 is added first.
+class PdfBuilder {
+ public:
+  int add(std::string body) {
+    objects_.push_back(std::move(body));
+    return static_cast<int>(objects_.size());
+  }
+  // Reserves a number to be filled later (for objects that refer to each other).
+  int reserve() { return add(""); }
+  void set(int number, std::string body) { objects_[number - 1] = std::move(body); }
+
+  std::string build(int root, std::string extra_trailer = "") const {
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      offsets.push_back(out.size());
+      out += std::to_string(i + 1) + " 0 obj\n" + objects_[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects_.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+      char line[24];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects_.size() + 1) + " /Root " + std::to_string(root) + " 0 R " +
+           extra_trailer + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+  }
+
+ private:
+  std::vector<std::string> objects_;
+};
+
+inline std::string stream(const std::string& dict_entries, const std::string& data) {
+  return "<< /Length " + std::to_string(data.size()) + " " + dict_entries + " >>\nstream\n" + data + "\nendstream";
+}
+
+inline std::string zlib_compress(const std::string& data, int level = 1) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(size);
+  return out;
+}
+
+// zlib data that inflates to n zero bytes, made without holding the n bytes.
+inline std::string zlib_zeros(std::uint64_t n) {
+  z_stream zs{};
+  deflateInit(&zs, 1);
+  static const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
+    n -= piece;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (n == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// Escapes a text for a PDF literal string.
+inline std::string literal(const std::string& s) {
+  std::string out = "(";
+  for (char c : s) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + ")";
+}
+
+struct Page {
+  std::string text;                 // drawn with Helvetica; lines split at '\n'
+  std::string image;                // when set: an 8-bit grey image of 16 x 16 drawn over the page
+  std::string extra_resources;      // more entries for the page's /Resources
+  std::string extra_content;        // appended to the content stream
+};
+
+// A document with one page per entry, 612 x 792 points.
+inline std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_builder = nullptr,
+                            const std::vector<std::string>& extra_objects = {}) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  // Extra objects hang off the catalog so that qpdf's writer keeps them.
+  std::string extras;
+  for (const auto& o : extra_objects) extras += std::to_string(b.add(o)) + " 0 R ";
+  std::string kids;
+  for (const Page& p : pages) {
+    std::string content;
+    if (!p.text.empty()) {
+      content += "BT /F1 12 Tf 72 720 Td 14 TL\n";
+      std::size_t start = 0;
+      while (start <= p.text.size()) {
+        const std::size_t nl = p.text.find('\n', start);
+        const std::string line = p.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        content += literal(line) + " '\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      content += "ET\n";
+    }
+    std::string xobjects;
+    if (!p.image.empty()) {
+      const int img = b.add(stream("/Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceGray "
+                                   "/BitsPerComponent 8",
+                                   p.image));
+      xobjects = "/XObject << /Im1 " + std::to_string(img) + " 0 R >>";
+      content += "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+    }
+    content += p.extra_content;
+    const int contents = b.add(stream("", content));
+    const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) +
+                           " 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(contents) +
+                           " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> " + xobjects + " " +
+                           p.extra_resources + " >> >>");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R /Extras [" + extras + "] >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  if (out_builder) *out_builder = b;
+  return b.build(catalog);
+}
+
+inline std::vector<Page> pages_of(const std::vector<std::string>& texts) {
+  std::vector<Page> pages;
+  for (const auto& t : texts) pages.push_back({t, "", "", ""});
+  return pages;
+}
+
+// Re-writes a document with AES-256 encryption; an empty user password opens it for reading.
+inline std::string encrypt(const std::string& pdf, const char* user, const char* owner) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("fixture", pdf.data(), pdf.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setStreamDataMode(qpdf_s_preserve);
+  w.setR6EncryptionParameters(user, owner, true, true, true, true, true, true, qpdf_r3p_full, true);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+}  // namespace pdf_fixture

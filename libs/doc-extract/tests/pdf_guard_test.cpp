@@ -1,0 +1,194 @@
+// The PDF load guard against decoded sizes, on hand-written documents.
+#include "velmorrith/doc-extract/pdf_guard.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "pdf_fixture.hpp"
+
+namespace pg = velmorrith::pdf_guard;
+using velmorrith::doc_extract::ExtractError;
+using velmorrith::doc_extract::ExtractErrorKind;
+using pdf_fixture::PdfBuilder;
+using pdf_fixture::stream;
+using pdf_fixture::zlib_compress;
+
+namespace {
+
+// A one-page document with the given extra objects (stream bodies).
+std::string doc_with(const std::vector<std::string>& extra) {
+  return pdf_fixture::text_pdf(pdf_fixture::pages_of({""}), nullptr, extra);
+}
+
+std::string flate_stream_of_zeros(std::uint64_t n, const std::string& dict = "") {
+  return stream("/Filter /FlateDecode " + dict, pdf_fixture::zlib_zeros(n));
+}
+
+
+std::string raw_deflate(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// LZW with literal codes only, tracking the code width the way the decoder does.
+std::string lzw_literals(const std::string& data, bool early) {
+  std::string out;
+  std::uint64_t acc = 0;
+  unsigned bits = 0, width = 9;
+  auto put = [&](unsigned code) {
+    acc = (acc << width) | code;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  };
+  put(256);
+  unsigned next = 258;
+  bool first = true;
+  for (const char c : data) {
+    if (next >= 4000) {  // start over before the table fills
+      put(256);
+      next = 258;
+      width = 9;
+      first = true;
+    }
+    put(static_cast<std::uint8_t>(c));
+    if (first) {  // the first code after a clear adds no table entry
+      first = false;
+      continue;
+    }
+    ++next;
+    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
+  }
+  put(257);
+  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
+  return out;
+}
+
+}  // namespace
+
+TEST(PdfGuard, DecodedLengthByFilter) {
+  pg::StreamFilters none;
+  EXPECT_EQ(pg::decoded_length("abcdef", none, 100), 6u);
+  const std::string text(1000, 'x');
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode"}}, 5000), 1000u);
+  // Decoding stops one byte past the cap.
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode"}}, 10), 11u);
+  // A broken zlib header with valid raw DEFLATE from byte 2 is measured by the second try.
+  EXPECT_EQ(pg::decoded_length("XX" + raw_deflate(text), {{"FlateDecode"}}, 5000), 1000u);
+  // A zlib stream that breaks after some output counts that output, with no second try.
+  std::string broken = zlib_compress(std::string(200000, 'a') + std::string(200000, 'b'), 1);
+  broken.resize(broken.size() / 2);
+  const auto partial = pg::decoded_length(broken, {{"FlateDecode"}}, 10'000'000);
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, 400000u);
+  // Filters the guard does not decode count with the length so far.
+  EXPECT_EQ(pg::decoded_length("<4142434445>", {{"ASCIIHexDecode"}}, 100), 12u);
+  EXPECT_EQ(pg::decoded_length(std::string(777, 'j'), {{"DCTDecode"}}, 100), 777u);
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "DCTDecode"}}, 5000), 1000u);
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"Fl"}}, 5000), zlib_compress(text).size());
+}
+
+TEST(PdfGuard, Ascii85AndLzw) {
+  struct Case { std::string data; std::uint64_t length; };
+  for (const Case& c : {Case{"z", 4}, Case{"z9", 4}, Case{"9jqo^", 4}, Case{"9jqo^9j", 5}, Case{"9jqo^~>", 4},
+                        Case{"~>9jqo^", 0}, Case{"9j qo\n^", 4}, Case{"9jzqo^", 1}}) {
+    EXPECT_EQ(pg::decoded_length(c.data, {{"ASCII85Decode"}}, 100), c.length) << c.data;
+  }
+  // The example of the PDF reference: "-----A---B".
+  const std::string lzw_example("\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01", 9);
+  EXPECT_EQ(pg::decoded_length(lzw_example, {{"LZWDecode"}}, 100), 10u);
+  EXPECT_EQ(pg::decoded_length(lzw_example, {{"LZWDecode"}}, 4), 5u);
+  // Past 253 codes the two early-change settings read different code widths.
+  std::string data;
+  for (int i = 0; i < 600; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  pg::StreamFilters late{{"LZWDecode"}, false};
+  EXPECT_EQ(pg::decoded_length(lzw_literals(data, true), {{"LZWDecode"}}, 10000), 600u);
+  EXPECT_EQ(pg::decoded_length(lzw_literals(data, false), late, 10000), 600u);
+  EXPECT_NE(pg::decoded_length(lzw_literals(data, false), {{"LZWDecode"}}, 10000), 600u);
+  // ASCII85 over Flate: both stages decoded.
+  EXPECT_EQ(pg::decoded_length("z", {{"ASCII85Decode", "FlateDecode"}}, 100), 0u);
+}
+
+TEST(PdfGuard, BudgetOfOrdinaryStreams) {
+  std::uint64_t total = 0;
+  const std::string exact = pdf_fixture::zlib_zeros(pg::DECODED_BUDGET);
+  EXPECT_FALSE(pg::check_stream(exact, {{"FlateDecode"}}, false, total));
+  EXPECT_EQ(total, pg::DECODED_BUDGET);
+  EXPECT_FALSE(pg::check_stream("", {}, false, total)) << "an empty stream still passes";
+  std::uint64_t t2 = total;
+  auto err = pg::check_stream(zlib_compress("x"), {{"FlateDecode"}}, false, t2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, ExtractError::too_large(52'428'801, 52'428'800));
+  t2 = total;
+  err = pg::check_stream("12345", {}, false, t2);
+  EXPECT_EQ(*err, ExtractError::too_large(52'428'805, 52'428'800)) << "unfiltered: raw length";
+  // Images have their own limit and leave the total alone.
+  std::uint64_t t3 = 7;
+  EXPECT_FALSE(pg::check_stream(pdf_fixture::zlib_zeros(pg::IMAGE_DECODED_LIMIT), {{"FlateDecode"}}, true, t3));
+  EXPECT_EQ(t3, 7u);
+  err = pg::check_stream(pdf_fixture::zlib_zeros(pg::IMAGE_DECODED_LIMIT + 10), {{"FlateDecode"}}, true, t3);
+  EXPECT_EQ(*err, ExtractError::too_large(160'000'001, 160'000'000));
+}
+
+TEST(PdfGuard, LoadsAndRefusesWholeDocuments) {
+  // No streams at all.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [] /Count 0 >>");
+  auto empty = pg::load_guarded(b.build(1));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(empty->encrypted);
+
+  // Exactly the budget passes, twice in a row on one thread; one more byte fails.
+  const std::string at_budget = doc_with({flate_stream_of_zeros(pg::DECODED_BUDGET)});
+  EXPECT_TRUE(pg::load_guarded(at_budget));
+  EXPECT_TRUE(pg::load_guarded(at_budget));
+  auto over = pg::load_guarded(doc_with({flate_stream_of_zeros(pg::DECODED_BUDGET), stream("/Filter /FlateDecode", zlib_compress("y"))}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), ExtractError::too_large(52'428'801, 52'428'800));
+
+  // An image stream of 160,000,001 bytes; a Subtype given by reference is no image.
+  const std::string big_image = pdf_fixture::zlib_zeros(pg::IMAGE_DECODED_LIMIT + 1);
+  over = pg::load_guarded(doc_with({stream("/Subtype /Image /Filter /FlateDecode", big_image)}));
+  EXPECT_EQ(over.error(), ExtractError::too_large(160'000'001, 160'000'000));
+  over = pg::load_guarded(doc_with({"/Image", stream("/Subtype 4 0 R /Filter /FlateDecode",
+                                                     pdf_fixture::zlib_zeros(60'000'000))}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().limit, 52'428'800u);
+
+  // Not a PDF: qpdf's message.
+  auto bad = pg::load_guarded("this is not a PDF at all");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ExtractErrorKind::Parse);
+  EXPECT_FALSE(bad.error().message.empty());
+}
+
+TEST(PdfGuard, EncryptedStreamsAreMeasuredDecrypted) {
+  // Encrypted with an empty user password: the ciphertext does not inflate, the plain text
+  // does, so only a guard that decrypts sees the 60 MB.
+  const std::string plain = doc_with({flate_stream_of_zeros(60'000'000)});
+  const std::string enc = pdf_fixture::encrypt(plain, "", "owner-secret");
+  auto r = pg::load_guarded(enc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge);
+  EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET);
+
+  auto ok = pg::load_guarded(pdf_fixture::encrypt(doc_with({flate_stream_of_zeros(1000)}), "", "owner-secret"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->encrypted);
+
+  auto locked = pg::load_guarded(pdf_fixture::encrypt(plain, "user-secret", "owner-secret"));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, ExtractErrorKind::PasswordProtected);
+}

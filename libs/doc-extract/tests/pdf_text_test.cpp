@@ -1,0 +1,118 @@
+// PDF text through the guard and poppler, on hand-written documents.
+#include "velmorrith/doc-extract/pdf_text.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pdf_fixture.hpp"
+
+namespace pt = velmorrith::pdf;
+using velmorrith::doc_extract::DocumentSection;
+using velmorrith::doc_extract::ExtractError;
+using velmorrith::doc_extract::ExtractErrorKind;
+using pdf_fixture::Page;
+using pdf_fixture::pages_of;
+using pdf_fixture::text_pdf;
+
+namespace {
+std::vector<DocumentSection> pages(std::vector<std::uint64_t> starts) {
+  std::vector<DocumentSection> out;
+  for (std::size_t i = 0; i < starts.size(); ++i) out.push_back({"page " + std::to_string(i + 1), starts[i]});
+  return out;
+}
+const std::string kGreyImage(256, '\x80');
+}  // namespace
+
+TEST(PdfText, PagesAndSections) {
+  auto r = pt::extract_pdf(text_pdf(pages_of({"A", "B\n", "C"})));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "A\nB\nC\n");
+  EXPECT_EQ(r->sections, pages({0, 2, 4}));
+
+  r = pt::extract_pdf(text_pdf(pages_of({"", "X"})));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "\nX\n");
+  EXPECT_EQ(r->sections, pages({0, 1}));
+
+  // A blank page after text has an empty slice; non-ASCII text arrives as UTF-8.
+  r = pt::extract_pdf(text_pdf(pages_of({"Hello world", "", "caf\xe9"})));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "Hello world\ncaf\xc3\xa9\n");
+  EXPECT_EQ(r->sections, pages({0, 12, 12}));
+  const auto blocks = r->section_blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[1], "");
+}
+
+TEST(PdfText, ScansHaveNoTextLayer) {
+  const std::vector<Page> scans = {{"", kGreyImage, "", ""}, {"", kGreyImage, "", ""}};
+  EXPECT_EQ(pt::extract_pdf(text_pdf(scans)).error(), ExtractError::no_text_layer());
+  EXPECT_EQ(pt::extract_pdf(text_pdf(pages_of({"", " "}))).error(), ExtractError::no_text_layer());
+  // A scan with a text page after it is read.
+  auto mixed = pt::extract_pdf(text_pdf({{"", kGreyImage, "", ""}, {"words", "", "", ""}}));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->text, "\nwords\n");
+}
+
+TEST(PdfText, Encryption) {
+  const std::string plain = text_pdf(pages_of({"secret text"}));
+  auto owner_only = pt::extract_pdf(pdf_fixture::encrypt(plain, "", "owner-pass"));
+  ASSERT_TRUE(owner_only) << owner_only.error().text();
+  EXPECT_EQ(owner_only->text, "secret text\n");
+  EXPECT_EQ(pt::extract_pdf(pdf_fixture::encrypt(plain, "user-pass", "owner-pass")).error(),
+            ExtractError::password_protected());
+}
+
+TEST(PdfText, APageThatFailsKeepsThePagesReadAndSaysSo) {
+  // Five pages in the count; the third kid is a page-tree node that contains itself.
+  pdf_fixture::PdfBuilder b;
+  text_pdf(pages_of({"one", "two", "four", "five"}), &b);
+  const int loop = b.reserve();
+  b.set(loop, "<< /Type /Pages /Kids [" + std::to_string(loop) + " 0 R] /Count 1 >>");
+  // Page objects follow the font: a content stream, then its page.
+  std::string kids;
+  for (int p = 0; p < 4; ++p) {
+    if (p == 2) kids += std::to_string(loop) + " 0 R ";
+    kids += std::to_string(5 + 2 * p) + " 0 R ";
+  }
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 5 >>");
+  const std::string pdf = b.build(1);
+  // Poppler passes over the broken node and reads the four real pages; the fifth page of the
+  // count cannot be loaded.
+  auto r = pt::read_pdf_text(pdf);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->document.text, "one\ntwo\nfour\nfive\n");
+  EXPECT_EQ(r->document.sections, pages({0, 4, 8, 13}));
+  ASSERT_TRUE(r->unread);
+  EXPECT_EQ(*r->unread, (pt::UnreadPages{5, 1}));
+  EXPECT_EQ(r->unread->text(), "page 5 of 5 could not be read");
+  EXPECT_EQ((pt::UnreadPages{3, 3}).text(), "pages 3 to 5 of 5 could not be read");
+  EXPECT_FALSE(pt::read_pdf_text(text_pdf(pages_of({"fine"})))->unread);
+}
+
+TEST(PdfText, NotAPdf) {
+  auto r = pt::extract_pdf("plain words, no PDF here");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ExtractErrorKind::Parse);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(PdfText, ReadsAfterFilesAreForbiddenWhenPrepared) {
+  // The extraction helper forbids opening files before it parses; prepare_reader comes first.
+  const std::string pdf = text_pdf(pages_of({"fenced in"}));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pt::prepare_reader();
+    const rlimit lim{3, 3};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    auto r = pt::extract_pdf(pdf);
+    _exit(r && r->text == "fenced in\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -1,0 +1,357 @@
+// The entry points end to end: the helper process, its deadline, its faults and its limits.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "printers.hpp"
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "readers.hpp"
+#include "runner.hpp"
+#include "text_util.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "zip_fixture.hpp"
+
+using namespace velmorrith::doc_extract;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class HelperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER;
+    set_runner_config(config);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
+
+// Processes whose parent is this test program (zombies included).
+int count_children() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  return n;
+}
+
+// Live processes whose command line holds `marker`.
+int count_processes_with(const std::string& marker) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (all.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::filesystem::create_directories(VELMORRITH_TEST_TMP);
+    std::string templ = std::string(VELMORRITH_TEST_TMP) + "/doc-extract-XXXXXX";
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FaultSwitch {
+ public:
+  explicit FaultSwitch(std::string fault) { set_test_fault(std::move(fault)); }
+  ~FaultSwitch() { set_test_fault(""); }
+};
+
+const ExtractLimits kIndex = INDEX_LIMITS;
+
+std::string sample_docx() {
+  return fixture::docx("<w:p><w:r><w:t>Hello from the helper</w:t></w:r></w:p>");
+}
+
+}  // namespace
+
+TEST(Runner, EveryFormatMatchesTheReaderRunInProcess) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"docx", sample_docx()},
+      {"pptx", fixture::make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Slide</a:t></a:r></a:p></p:sld>"}})},
+      {"xlsx", fixture::make_zip({{"xl/workbook.xml", "<workbook><sheet name=\"S\" r:id=\"r1\"/></workbook>"},
+                                  {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"r1\" Target=\"s.xml\"/></Relationships>"},
+                                  {"xl/s.xml", "<sheetData><row><c r=\"A1\"><v>h</v></c></row><row><c r=\"A2\"><v>v</v></c></row></sheetData>"}})},
+      {"csv", "a,b\n1,2\n"},
+      {"rtf", "{\\rtf1 Hello\\par World}"},
+      // Non-ASCII white space needs the Unicode tables inside the fenced-in helper too.
+      {"html", "<h1>\xE3\x80\x80Title\xE2\x80\x83</h1><p>body</p>"},
+      {"HTM", "<p>upper-case extension</p>"},
+  };
+  for (const auto& [ext, bytes] : files) {
+    auto reader = reader_for(ascii_lower(ext));
+    ASSERT_TRUE(reader) << ext;
+    const auto direct = (*reader)(bytes);
+    const auto via_helper = extract_with_limits(bytes, ext, kIndex);
+    ASSERT_TRUE(direct) << ext << ": " << direct.error().text();
+    ASSERT_TRUE(via_helper) << ext << ": " << via_helper.error().text();
+    EXPECT_EQ(*via_helper, *direct) << ext;
+  }
+  // Errors travel back unchanged.
+  auto broken = extract_with_limits("{\\rtf1 x}}", "rtf", kIndex);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), ExtractError::parse("unbalanced '}' in RTF"));
+  auto empty = extract_with_limits("", "csv", kIndex);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ExtractError::no_text_layer());
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(Runner, SizeAndExtensionAreCheckedBeforeAnyChildStarts) {
+  // With every helper told to loop, anything that started one would time out.
+  FaultSwitch fault("loop");
+  const ExtractLimits limits{8, 5s};
+  const auto start = Clock::now();
+  auto over = extract_with_limits("a,b\n1,2\nx", "csv", limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), ExtractError::too_large(9, 8));
+  for (const char* ext : {"", "pdf ", ".pdf", "doc", "txt"}) {
+    auto r = extract_with_limits("x", ext, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ExtractError::unsupported(ascii_lower(ext)));
+  }
+  EXPECT_EQ(extract_with_limits("x", "", limits).error().text(), "unsupported file type: ");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(Runner, ExactlyMaxBytesIsAccepted) {
+  const std::string csv = "a,b\n1,2\n";
+  auto r = extract_with_limits(csv, "csv", ExtractLimits{csv.size(), 10s});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "a: 1\nb: 2\n\n");
+  // Every spelling of the extension reaches the same reader.
+  const auto pdf_reader = reader_for("pdf");
+  ASSERT_TRUE(pdf_reader);
+  const auto direct = (*pdf_reader)("%PDF-1.4 truncated");
+  for (const char* ext : {"PDF", "Pdf", "pdf"}) {
+    EXPECT_EQ(extract_with_limits("%PDF-1.4 truncated", ext, kIndex), direct) << ext;
+  }
+}
+
+#ifdef VELMORRITH_EXTRACT_TEST_HOOKS
+
+TEST(Runner, LoopingParseTimesOutAtTheDeadline) {
+  FaultSwitch fault("loop");
+  const auto start = Clock::now();
+  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 400ms});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ExtractError::timed_out(400ms));
+  EXPECT_EQ(r.error().text(), "extraction did not finish within 400ms");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(Runner, CrashesAndBadAnswersAreParserFaults) {
+  // Each ends well before its deadline; "flood" writes until the answer is over its cap, which
+  // takes a while in sanitizer builds.
+  std::vector<std::pair<std::string, std::chrono::seconds>> faults = {
+      {"segv", 5s}, {"abort", 5s}, {"exit", 5s}, {"garbage", 5s}, {"close-and-loop", 5s}, {"flood", 60s}};
+#ifndef VELMORRITH_SANITIZE
+  faults.emplace_back("alloc", 5s);  // needs the address-space limit, which sanitizer builds do not set
+#endif
+  for (const auto& [name, deadline] : faults) {
+    FaultSwitch fault(name);
+    const auto start = Clock::now();
+    auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, deadline});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), ExtractError::parse("extractor thread panicked")) << name;
+    EXPECT_EQ(r.error().text(), "the file could not be parsed: extractor thread panicked");
+    EXPECT_LT(Clock::now() - start, deadline / 2) << name;
+    EXPECT_EQ(count_children(), 0) << name;
+  }
+}
+
+TEST(Runner, NothingStartedByTheHelperOutlivesTheCall) {
+  FaultSwitch fault("orphan");
+  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 3s});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "Hello from the helper\n");
+  // The killed grandchild may linger as a zombie of init for a moment; a zombie has no
+  // command line.
+  for (int i = 0; i < 100 && count_processes_with("--test-fault=orphan") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count_processes_with("--test-fault=orphan"), 0);
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(Runner, HelperCannotCreateFiles) {
+  TempDir dir;
+  const auto target = dir.path() / "written-by-helper";
+  FaultSwitch fault("write-file=" + target.string());
+  auto r = extract_with_limits(sample_docx(), "docx", kIndex);
+  ASSERT_FALSE(r);  // the switch ends the helper without an answer either way
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1) {
+    EXPECT_FALSE(std::filesystem::exists(target));
+  } else {
+    // Without Landlock the file-size limit still leaves anything created empty.
+    EXPECT_TRUE(!std::filesystem::exists(target) || std::filesystem::file_size(target) == 0);
+  }
+}
+
+TEST(Runner, ConcurrentChildrenAreBounded) {
+  RunnerConfig config = runner_config();
+  const RunnerConfig saved = config;
+  config.max_concurrent = 2;
+  set_runner_config(config);
+  FaultSwitch fault("hold-ms=300");
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread monitor([&] {
+    while (!done) {
+      most = std::max(most.load(), count_children());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (extract_with_limits(sample_docx(), "docx", kIndex)) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  const auto took = Clock::now() - start;
+  done = true;
+  monitor.join();
+  set_runner_config(saved);
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_GE(took, 900ms);  // three rounds of two
+}
+
+#endif  // VELMORRITH_EXTRACT_TEST_HOOKS
+
+TEST(ExtractFile, RegularFilesAndRefusals) {
+  TempDir dir;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return dir.path() / name;
+  };
+  auto ok = extract_file(write("Report.DOCX", sample_docx()), kIndex);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->text, "Hello from the helper\n");
+
+  auto missing = extract_file(dir.path() / "absent.docx", kIndex);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ExtractError::parse("No such file or directory (os error 2)"));
+
+  EXPECT_EQ(extract_file(write("notes.txt", "x"), kIndex).error(), ExtractError::unsupported("txt"));
+  EXPECT_EQ(extract_file(write(".docx", sample_docx()), kIndex).error(), ExtractError::unsupported(""));
+  EXPECT_EQ(extract_file(write("archive.tar.", "x"), kIndex).error(), ExtractError::unsupported(""));
+
+  // The size the metadata reports is checked before the file is read: a sparse file of one
+  // byte over the limit.
+  const auto sparse = dir.path() / "huge.docx";
+  {
+    const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_EXTRACTED_BYTES + 1)), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(extract_file(sparse, kIndex).error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
+  auto exact = write("exact.csv", "h\nv\n");
+  EXPECT_TRUE(extract_file(exact, ExtractLimits{4, 10s}));
+  EXPECT_EQ(extract_file(exact, ExtractLimits{3, 10s}).error(), ExtractError::too_large(4, 3));
+
+  // A FIFO would block a reader forever; a directory is not a document either.
+  const auto fifo = dir.path() / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(extract_file(fifo, kIndex).error(), ExtractError::parse("not a regular file"));
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::filesystem::create_directory(dir.path() / "folder.docx");
+  EXPECT_EQ(extract_file(dir.path() / "folder.docx", kIndex).error(), ExtractError::parse("not a regular file"));
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(HostileInput, BoundedInTheHelper) {
+  // Zip bomb: 60 MB of paragraphs in well under a megabyte.
+  std::string xml = fixture::word_document("");
+  std::string filler;
+  filler.reserve(60'000'000);
+  while (filler.size() < 60'000'000) filler += "<w:p/>";
+  xml.insert(xml.find("</w:body>"), filler);
+  filler = std::string();
+  const std::string bomb = fixture::make_zip({{"word/document.xml", xml}});
+  xml = std::string();
+  ASSERT_LT(bomb.size(), 1'000'000u);
+  // Under a tight address-space limit a reader that grew past it would die and answer
+  // "extractor thread panicked" instead (sanitizer builds apply no such limit).
+  const RunnerConfig saved = runner_config();
+  RunnerConfig tight = saved;
+  tight.memory_limit_bytes = 256u << 20;
+  set_runner_config(tight);
+  auto fd = memory_file_from(bomb);
+  ASSERT_TRUE(fd);
+  RunStats stats;
+  auto r = run_helper(*fd, bomb.size(), "docx", 10s, &stats);
+  set_runner_config(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
+  EXPECT_FALSE(stats.killed_at_deadline);
+
+  // Many tables with a long header each: a small page that would render to gigabytes.
+  std::string table = "<table><tr><th>" + std::string(2000, 'H') + "</th><th>b</th></tr>";
+  for (int i = 0; i < 5000; ++i) table += "<tr><td>x</td></tr>";
+  table += "</table>";
+  std::string page;
+  for (int t = 0; t < 30; ++t) page += table + "<p>between</p>";
+  ASSERT_LT(page.size(), 5'000'000u);
+  const auto start = Clock::now();
+  auto amplified = extract_with_limits(page, "html", kIndex);
+  ASSERT_FALSE(amplified);
+  EXPECT_EQ(amplified.error().kind, ExtractErrorKind::TooLarge);
+  EXPECT_EQ(amplified.error().limit, MAX_EXTRACTED_BYTES);
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  // Billion laughs and an external entity in a DOCX body.
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\">";
+  std::string prev = "a";
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    laughs += "<!ENTITY " + name + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&" + prev + ";";
+    laughs += "\">";
+    prev = name;
+  }
+  laughs += "<!ENTITY x SYSTEM \"file:///etc/passwd\">]>";
+  laughs += "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>safe&" + prev + ";&x;</w:t></w:r></w:p></w:body></w:document>";
+  auto lol = extract_with_limits(fixture::make_zip({{"word/document.xml", laughs}}), "docx", kIndex);
+  ASSERT_TRUE(lol) << lol.error().text();
+  EXPECT_EQ(lol->text, "safe\n");
+  EXPECT_EQ(count_children(), 0);
+}
