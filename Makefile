@@ -36,7 +36,9 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 run:
-	@echo "The program cannot be started yet: the application shell is not built." >&2; exit 1
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorrith
+	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

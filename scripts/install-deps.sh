@@ -28,7 +28,7 @@ packages=(
   libpng-dev libturbojpeg0-dev
   libpulse-dev libsndfile1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libkissfft-dev libfftw3-dev libtbb-dev libsecret-1-dev espeak-ng
-  libfaiss-dev
+  libfaiss-dev libbrotli-dev
   python3 python3-onnx python3-numpy
   ca-certificates openssl xz-utils
 )

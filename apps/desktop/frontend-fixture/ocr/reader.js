@@ -1,0 +1,2 @@
+// Fixture of the hidden text-recognition page's reader.
+export const ready = true;

@@ -1,0 +1,94 @@
+#pragma once
+// The application context the shell is built from: identity and version, the shell
+// configuration with its content security policy and updater settings, the default window
+// icon, the access-control table and the embedded front end. Built once, from constants, on a
+// thread of its own; read-only afterwards.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/platform/shell_assets.hpp"
+#include "velmorrith/support/json.hpp"
+
+namespace velmorrith::desktop {
+
+inline constexpr std::string_view kProductName = "Velmorrith";
+inline constexpr std::string_view kVersion = "0.10.2";
+inline constexpr std::string_view kIdentifier = "com.velmorrith.desktop";
+
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+  std::string build;
+};
+
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> rgba;  // rows top to bottom; constant data, not copied
+};
+
+struct ShellConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  Url dev_url;
+  std::string frontend_dist;
+  std::vector<std::string> windows;  // always empty: windows are created in code
+  std::string csp;
+  bool global_api = false;
+  std::vector<std::string> icons;
+  json::Value plugins;  // {"updater": {"endpoints": [...], "pubkey": "...", "windows": {...}}}
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
+struct AppContext {
+  ShellConfig config;
+  PackageInfo package;
+  std::optional<Icon> app_icon;
+  std::optional<Icon> default_window_icon;
+  std::optional<Icon> tray_icon;
+  platform::shell::acl::Table acl;
+  std::shared_ptr<const platform::shell::AssetProvider> assets;
+};
+
+// The policy text of every served page.
+[[nodiscard]] std::string_view content_security_policy();
+
+// Parses "M.m.p" (with optional "-pre" and "+build"); nullopt when it is not one.
+[[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
+[[nodiscard]] std::optional<Url> parse_url(std::string_view text);
+
+[[nodiscard]] AppContext build_app_context();
+
+// What the shell reads of the context; the whole context stays alive inside it.
+[[nodiscard]] platform::shell::Context shell_context(std::shared_ptr<const AppContext> ctx);
+
+// The updater settings: the first endpoint template and the public key, when both are text.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;
+};
+[[nodiscard]] std::optional<UpdaterSettings> updater_settings(const AppContext& ctx);
+
+}  // namespace velmorrith::desktop

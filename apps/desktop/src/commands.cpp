@@ -1,0 +1,253 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
+#include "args.hpp"
+#include "compact_window.hpp"
+#include "states.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+
+std::string not_implemented(std::string_view command) {
+  return fmt::format("command {} is not implemented yet", command);
+}
+
+namespace {
+
+// ---- handlers of commands whose bodies come with later parts of the program
+
+void sync_not_built(CommandRequest req) { req.responder.reply(Reply::error(not_implemented(req.command))); }
+
+void async_not_built(CommandRequest req) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req)]() mutable { req.responder.reply(Reply::error(not_implemented(req.command))); });
+}
+
+// ---- synchronous commands built here
+
+void capture_session_is_active(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) {
+    req.responder.reply(Reply::error(state.error()));
+    return;
+  }
+  req.responder.reply(Reply::ok(json::Value((*state)->is_active())));
+}
+
+// ---- commands served by the matcher
+
+template <class T>
+void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
+  if (!r) {
+    req.responder.reply(Reply::error(r.error()));
+  } else if constexpr (std::is_same_v<T, void>) {
+    req.responder.reply(Reply::null());
+  } else {
+    req.responder.reply(Reply::ok(json::Value(*r)));
+  }
+}
+
+void models_state(CommandRequest req) {
+  // No arguments; the model catalogue's status record comes with model provisioning.
+  req.responder.reply(Reply::error(not_implemented(req.command)));
+}
+
+void live_shortcut_available(CommandRequest req) {
+  Args args(req);
+  auto keys = args.text("keys");
+  if (!keys) return void(req.responder.reply(Reply::error(keys.error())));
+  req.responder.reply(Reply::error(not_implemented(req.command)));
+}
+
+void live_compact_window_update(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto update = args.value("update");
+  if (!update) return void(req.responder.reply(Reply::error(update.error())));
+  reply_result(req, compact_window_update(*req.app, **state, std::move(*update)));
+}
+
+void live_compact_window_set_on_top(CommandRequest req) {
+  Args args(req);
+  auto on_top = args.flag("onTop");
+  if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
+  reply_result(req, compact_window_set_on_top(*req.app, *on_top));
+}
+
+void live_compact_window_set_click_through(CommandRequest req) {
+  Args args(req);
+  auto on = args.optional_flag("on");
+  if (!on) return void(req.responder.reply(Reply::error(on.error())));
+  reply_result(req, compact_window_set_click_through(*req.app, *on));
+}
+
+void transcript_bridge_mark_activity(CommandRequest req) {
+  Args args(req);
+  auto bridge = args.state<TranscriptBridge>("bridge");
+  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
+  req.responder.reply(Reply::error(not_implemented(req.command)));
+}
+
+void transcript_bridge_set_cloud_allowed(CommandRequest req) {
+  Args args(req);
+  auto bridge = args.state<TranscriptBridge>("bridge");
+  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
+  auto allowed = args.flag("allowed");
+  if (!allowed) return void(req.responder.reply(Reply::error(allowed.error())));
+  req.responder.reply(Reply::error(not_implemented(req.command)));
+}
+
+void transcript_bridge_provide_cloud_socket(CommandRequest req) {
+  Args args(req);
+  auto bridge = args.state<TranscriptBridge>("bridge");
+  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
+  auto provider = args.text("provider");
+  if (!provider) return void(req.responder.reply(Reply::error(provider.error())));
+  auto url = args.optional_text("socketUrl");
+  if (!url) return void(req.responder.reply(Reply::error(url.error())));
+  auto authorization = args.optional_text("authorization");
+  if (!authorization) return void(req.responder.reply(Reply::error(authorization.error())));
+  req.responder.reply(Reply::error(not_implemented(req.command)));
+}
+
+// ---- the table
+
+using K = CommandKind;
+constexpr auto S = K::sync;
+constexpr auto A = K::async;
+constexpr auto M = K::matcher;
+
+constexpr CommandEntry entry(std::string_view name, CommandKind kind) {
+  return {name, kind, kind == A ? &async_not_built : &sync_not_built};
+}
+constexpr CommandEntry entry(std::string_view name, CommandKind kind, void (*h)(CommandRequest)) { return {name, kind, h}; }
+
+constexpr std::array<CommandEntry, 143> kUnsorted{{
+    // Live capture
+    entry("capture_session_start", S), entry("capture_session_renew", S), entry("capture_session_stop", S),
+    entry("capture_session_is_active", S, &capture_session_is_active), entry("capture_session_mic_name", S),
+    entry("mic_diagnosis", S), entry("restart_mic_capture", S), entry("audio_default_input_name", S),
+    // Transcript bridge
+    entry("transcript_bridge_start", A), entry("transcript_bridge_stop", A), entry("transcript_bridge_prewarm", A),
+    entry("transcript_bridge_pause", S), entry("transcript_bridge_resume", S), entry("transcript_bridge_is_active", S),
+    entry("transcript_bridge_is_paused", S), entry("transcript_bridge_idle_seconds", S),
+    entry("transcript_bridge_levels", S), entry("transcript_bridge_stats", S),
+    entry("transcript_bridge_mark_activity", M, &transcript_bridge_mark_activity),
+    entry("transcript_bridge_set_cloud_allowed", M, &transcript_bridge_set_cloud_allowed),
+    entry("transcript_bridge_provide_cloud_socket", M, &transcript_bridge_provide_cloud_socket),
+    // On-device models and speech model
+    entry("models_state", M, &models_state), entry("models_download_again", S), entry("models_want_answer_check", S),
+    entry("models_prefetch_start", S), entry("speech_model_download", S), entry("speech_model_state", S),
+    entry("speech_model_cancel", S), entry("local_ai_engine_status", S), entry("local_ai_engine_retry", A),
+    // Local retrieval
+    entry("local_retrieval_search", A), entry("local_best_passage", A), entry("retrieval_set_account", A),
+    // Folder grants
+    entry("folder_pick", A), entry("folder_grant_dry_run", A), entry("folder_grant_create", A),
+    entry("folder_grant_list", A), entry("folder_grant_revoke", A), entry("folder_grant_set_cloud_read", A),
+    entry("folder_set_cloud_reading", A), entry("folder_file_issues", A), entry("folder_masked_files", A),
+    entry("folder_hard_files", A), entry("kept_file_read", A),
+    // Text recognition of granted folders
+    entry("kept_ocr_next", A), entry("kept_ocr_idle", S), entry("kept_ocr_page_image", A),
+    entry("kept_ocr_page_layout", A), entry("kept_ocr_prepared_page", A), entry("kept_ocr_finish", A),
+    entry("kept_cloud_plan", A), entry("kept_cloud_file", A), entry("kept_cloud_image", A),
+    entry("kept_cloud_finish", A),
+    // Index bundles
+    entry("index_bundle_begin", A), entry("index_bundle_part", A), entry("index_bundle_finish", A),
+    entry("index_bundle_forget", A), entry("index_bundle_synced_list", A), entry("index_bundle_synced_files", A),
+    // Egress ledger
+    entry("egress_summary", A), entry("list_egress_ledger", A), entry("record_egress_event", S),
+    // Kept conversations, screenshots and notes
+    entry("kept_put", A), entry("kept_get", A), entry("kept_list", A), entry("kept_remove", A),
+    entry("kept_remove_all", A), entry("note_put", A), entry("note_pin", A), entry("note_list", A),
+    entry("note_remove", A),
+    // Originals
+    entry("originals_put", A), entry("originals_get", A), entry("originals_save_copy", A),
+    entry("originals_open_in_app", A), entry("originals_pin", S), entry("originals_pinned", S),
+    entry("originals_cached", S), entry("originals_cached_bytes", S), entry("originals_forget_base", S),
+    // Private session history
+    entry("private_session_save", S), entry("private_session_list", S), entry("private_session_get", S),
+    entry("private_session_delete", S), entry("private_session_delete_all", S),
+    entry("private_session_apply_retention", S),
+    // Practice
+    entry("practice_asked_questions", A), entry("practice_note_questions", A), entry("practice_feedback", A),
+    entry("practice_weak_spots", A), entry("session_file_read", A), entry("practice_session_file_questions", A),
+    entry("practice_session_file_feedback", A), entry("practice_voice_available", A),
+    entry("practice_voice_speak", A), entry("practice_voice_stop", S),
+    // Account data
+    entry("desktop_account_data_bytes", S), entry("desktop_remove_account_data", A),
+    entry("desktop_wipe_local_data", S),
+    // Updates
+    entry("update_check", A), entry("update_download", A), entry("update_install", A), entry("update_ready", S),
+    entry("update_prefs_get", S), entry("update_prefs_set", S),
+    // Device key and credentials
+    entry("device_ensure_key_pair", A), entry("device_reset_key", A), entry("device_sign", A),
+    entry("device_hostname", S), entry("session_token_load", A), entry("session_token_store", A),
+    entry("session_token_clear", A), entry("keychain_prepare", A), entry("keychain_heads_up_needed", A),
+    entry("keychain_heads_up_done", S),
+    // Diagnostics and platform probes
+    entry("desktop_platform_info", S), entry("desktop_take_crash_reports", S), entry("desktop_take_crash_count", S),
+    entry("platform_support", S), entry("capture_permission_status", S), entry("open_privacy_settings", S),
+    entry("disk_encryption_status", A), entry("list_displays", A), entry("capture_screenshot", A),
+    entry("power_low_battery", A),
+    // Machine capability probe
+    entry("capability_probe", S),
+    // Windows, shortcuts and start-up
+    entry("live_compact_window_open", A), entry("live_compact_window_close", S),
+    entry("live_compact_window_state", S), entry("live_compact_window_update", M, &live_compact_window_update),
+    entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
+    entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
+    entry("live_shortcut_available", M, &live_shortcut_available), entry("live_shortcut_raise_main", S),
+    entry("live_shortcuts_set", S), entry("live_shortcuts_release", S), entry("autostart_set", S),
+    entry("autostart_state", S), entry("desktop_notify_remote_start", S), entry("desktop_set_remote_start_ready", S),
+    entry("desktop_take_webview_teardowns", S),
+    // Transcript repair gate
+    entry("gate_transcript_repair", S),
+}};
+
+constexpr std::array<CommandEntry, 143> sorted_table() {
+  auto t = kUnsorted;
+  std::sort(t.begin(), t.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+  return t;
+}
+
+constexpr std::array<CommandEntry, 143> kTable = sorted_table();
+
+constexpr bool names_unique() {
+  for (std::size_t i = 1; i < kTable.size(); ++i) {
+    if (kTable[i - 1].name == kTable[i].name) return false;
+  }
+  return true;
+}
+static_assert(names_unique(), "a command name appears twice");
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < 8 || name.size() > 38) return nullptr;
+  auto it = std::lower_bound(kTable.begin(), kTable.end(), name,
+                             [](const CommandEntry& e, std::string_view n) { return e.name < n; });
+  if (it == kTable.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+bool invoke_handler(CommandRequest request) {
+  const CommandEntry* e = find_command(request.command);
+  if (e == nullptr) return false;  // the request is released here without a reply
+  // Synchronous handlers and the matcher's own commands reply before this returns; an
+  // asynchronous handler has handed its request to the runtime.
+  e->handler(std::move(request));
+  return true;
+}
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,199 @@
+#include "run_app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.hpp"
+#include "main_window.hpp"
+#include "setup.hpp"
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/support/thread.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+namespace fs = std::filesystem;
+
+support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args) {
+  LaunchOptions o;
+  o.args = args;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (a == name) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[++i];
+      }
+      return std::string(a.substr(name.size() + 1));
+    };
+    if (a == "--data-dir" || a.starts_with("--data-dir=")) {
+      auto v = value("--data-dir");
+      if (!v || v->empty()) return support::fail("--data-dir needs a folder");
+      o.data_dir = fs::absolute(*v);
+    } else if (a == "--ipc-port" || a.starts_with("--ipc-port=")) {
+      auto v = value("--ipc-port");
+      unsigned port = 0;
+      if (!v || v->empty() || std::from_chars(v->data(), v->data() + v->size(), port).ptr != v->data() + v->size() ||
+          port > 65535) {
+        return support::fail("--ipc-port needs a port number from 0 to 65535");
+      }
+      o.ipc_port = static_cast<std::uint16_t>(port);
+    } else if (a == "--print-launch-link") {
+      o.print_launch_link = true;
+    }
+  }
+  if (!o.data_dir) {
+    const char* env = std::getenv("VELMORRITH_DATA_DIR");
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (env != nullptr && *env != '\0') {
+      o.data_dir = fs::absolute(env);
+    } else if (xdg != nullptr && *xdg == '/') {
+      o.data_dir = fs::path(xdg) / "velmorrith";
+    } else if (home != nullptr && *home == '/') {
+      o.data_dir = fs::path(home) / ".local" / "share" / "velmorrith";
+    }
+  }
+  return o;
+}
+
+namespace {
+
+struct ContextThread {
+  const std::function<AppContext()>* build;
+  std::shared_ptr<const AppContext> result;
+  bool failed = false;
+};
+
+void* context_thread_main(void* p) {
+  auto* t = static_cast<ContextThread*>(p);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    t->result = std::make_shared<const AppContext>((*t->build)());
+  } catch (...) {
+    t->failed = true;
+  }
+  return nullptr;
+}
+
+// The main window's close and the shell's own exit wish; the tray's close-to-tray rules come
+// with the tray.
+void handle_run_event(shell::App&, shell::RunEvent& e) {
+  if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
+    // Closing the last window never ends the process: the program lives on in the tray.
+    e.prevent_default();
+  }
+}
+
+void on_live_shortcut(shell::App&, const std::string&) {
+  // The live shortcuts' actions come with the shortcut table.
+}
+
+}  // namespace
+
+std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build) {
+  ContextThread t{&build, nullptr, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &context_thread_main, &t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (t.failed || !t.result) {
+    std::fprintf(stderr, "the generated context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return t.result;
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
+  if (launched_hidden(args)) return;
+  if (auto w = app.get_window(kMainWindowLabel)) {
+    (void)w->unminimize();
+    (void)w->show();
+    (void)w->set_focus();
+    return;
+  }
+  (void)create_main_window(app);
+}
+
+int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build) {
+  auto opts = parse_launch(args);
+  if (!opts) {
+    std::fprintf(stderr, "velmorrith: %s\n", opts.error().message.c_str());
+    return 2;
+  }
+  // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  shell::Builder builder;
+  std::optional<fs::path> runtime_dir;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+    runtime_dir = fs::path(xdg) / "velmorrith";
+  } else if (opts->data_dir) {
+    runtime_dir = *opts->data_dir / "run";
+  }
+  if (runtime_dir) {
+    builder.single_instance(*runtime_dir, opts->args, [](shell::App& app, std::vector<std::string> a, std::string) {
+      on_second_instance(app, a);
+    });
+  }
+  builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
+  builder.invoke_handler(&invoke_handler);
+  SetupOptions setup{opts->data_dir, launched_hidden(opts->args)};
+  builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
+  if (runtime_dir) {
+    shell::IpcConfig ipc;
+    ipc.port = opts->ipc_port.value_or(0);
+    ipc.runtime_dir = *runtime_dir;
+    bool link = opts->print_launch_link;
+    fs::path where = *runtime_dir / "ipc.json";
+    ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
+      std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());
+      if (link) std::printf("Open the front end: http://127.0.0.1:%u/?token=%s\n", port, token.c_str());
+      std::fflush(stdout);
+    };
+    builder.ipc(std::move(ipc));
+  }
+
+  auto context = make_context_on_big_stack(build);
+  auto app = builder.build(shell_context(context));
+  if (!app) {
+    std::fprintf(stderr, "error while running the Velmorrith desktop shell: %s\n", app.error().message.c_str());
+    std::abort();
+  }
+  if ((*app)->is_second_instance()) return 0;
+
+  std::weak_ptr<shell::App> weak = *app;
+  auto waiter = support::spawn_named("signals", [signals, weak](std::stop_token st) {
+    int sig = 0;
+    timespec tick{0, 200'000'000};
+    siginfo_t info;
+    while (!st.stop_requested()) {
+      sig = sigtimedwait(&signals, &info, &tick);
+      if (sig == SIGINT || sig == SIGTERM) {
+        if (auto a = weak.lock()) a->exit(0);
+        return;
+      }
+    }
+  });
+  int code = (*app)->run(&handle_run_event);
+  return code;
+}
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// Process start: the shell's builder with its facilities, the application context made on a
+// thread with an 8 MiB stack, the shell built from both, and the event loop.
+//
+// Command line: "--hidden" (start in the tray), "--data-dir <dir>", "--ipc-port <n>",
+// "--print-launch-link" (print the page address with the launch's token). The data directory
+// is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith, else
+// ~/.local/share/velmorrith.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop {
+
+struct LaunchOptions {
+  std::vector<std::string> args;  // program path first
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::uint16_t> ipc_port;
+  bool print_launch_link = false;
+};
+
+// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port.
+[[nodiscard]] support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args);
+
+// Makes the context on its own 8 MiB thread. A build that ends by an exception prints
+// "the generated context failed during its creation" and exits with 101; a thread that cannot
+// be made stops the program with "unable to create thread with 8MiB stack".
+[[nodiscard]] std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build);
+
+// The second launch's handler: unless its arguments hold "--hidden", brings "main" forward
+// (un-minimise, show, focus) or re-creates it.
+void on_second_instance(platform::shell::App& app, const std::vector<std::string>& args);
+
+// The whole process: returns the exit code.
+int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build = build_app_context);
+
+}  // namespace velmorrith::desktop

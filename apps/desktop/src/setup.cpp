@@ -1,0 +1,140 @@
+#include "setup.hpp"
+
+#include <system_error>
+
+#include "app_context.hpp"
+#include "main_window.hpp"
+#include "permissions.hpp"
+#include "states.hpp"
+#include "velmorrith/support/diag.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+namespace fs = std::filesystem;
+using support::Result;
+
+bool launched_hidden(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--hidden") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// ---- hooks of steps whose subsystems are not built yet. Each returns success and does
+// nothing; the part that builds the subsystem puts its step here.
+
+// Step 3: LocalAiEngine (runtime folder data/onnxruntime/1.22.0) and local_ai_engine::start.
+void hook_inference_runtime(shell::App&, const fs::path& /*data_dir*/) {}
+// Steps 4-5: Store::open("local-retrieval.sqlite3") and RetrievalState; stops start-up with
+// "failed to open the desktop-local retrieval store" when the store does not open.
+Result<void> hook_retrieval_store(shell::App&, const fs::path& /*data_dir*/) { return {}; }
+// Step 6: the "kept-folder-resume" thread (launch catch-up after 30 s).
+void hook_kept_folder_resume(shell::App&) {}
+// Step 7: LiveShortcuts and FolderPicks.
+void hook_shortcut_and_folder_pick_states(shell::App&) {}
+// Step 8: PrivateSessions::open("private-sessions.sqlite3"); stops with "failed to open the
+// private sessions store".
+Result<void> hook_private_sessions(shell::App&, const fs::path& /*data_dir*/) { return {}; }
+// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore.
+void hook_stores_and_credentials(shell::App&, const fs::path& /*data_dir*/) {}
+// Step 13: the "egress-ledger" thread and the egress registry's sink; stops with "failed to
+// start the egress ledger writer".
+Result<void> hook_egress_ledger(shell::App&) { return {}; }
+// Step 14: TranscriptBridge::new.
+void hook_transcript_bridge(shell::App&) {}
+// Step 15: models::startup_scan, ModelPrefetch, SpeechModelState.
+void hook_models(shell::App&) {}
+// Step 16: crash_reports::init with "crash.log" and "crash-pending"; CrashReports.
+void hook_crash_reports(shell::App&, const fs::path& /*data_dir*/) {}
+// Step 17: the idle unloader thread.
+void hook_idle_unloader(shell::App&) {}
+// Step 18: the memory elasticity, resident-memory and resource sampler threads.
+void hook_samplers(shell::App&) {}
+// Step 19: OcrWindow ("ocr-checked-version").
+void hook_ocr_window_state(shell::App&, const fs::path& /*data_dir*/) {}
+// Step 20: the kept-folder text-recognition thread.
+void hook_kept_ocr_worker(shell::App&) {}
+// Step 22: updater::plugin_config, Updater and its "updater" poll thread.
+void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
+// Step 24: build_tray and start_tray_status_updater.
+Result<void> hook_tray(shell::App&) { return {}; }
+
+// Step 9: removes the local "open-copies" folder; any failure is ignored.
+void clean_open_copies(const fs::path& local_dir) {
+  std::error_code ec;
+  fs::remove_all(local_dir / "open-copies", ec);
+}
+
+}  // namespace
+
+Result<void> setup_app(shell::App& app, const SetupOptions& options) {
+  // 1-2. The data directory.
+  if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
+  const fs::path data = *options.data_dir;
+  {
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (!ec && !fs::is_directory(data, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
+  }
+  // 3.
+  hook_inference_runtime(app, data);
+  // 4-5.
+  if (auto r = hook_retrieval_store(app, data); !r) return r;
+  // 6.
+  hook_kept_folder_resume(app);
+  // 7.
+  app.manage(std::make_shared<CompactWindowState>());
+  hook_shortcut_and_folder_pick_states(app);
+  // 8.
+  if (auto r = hook_private_sessions(app, data); !r) return r;
+  // 9. On Linux the local application data is the same folder as the data directory.
+  clean_open_copies(data);
+  // 10-12.
+  hook_stores_and_credentials(app, data);
+  // 13.
+  if (auto r = hook_egress_ledger(app); !r) return r;
+  // 14.
+  app.manage(std::make_shared<CaptureSession>(30000, 1000));
+  hook_transcript_bridge(app);
+  // 15-17.
+  hook_models(app);
+  hook_crash_reports(app, data);
+  hook_idle_unloader(app);
+  // 18.
+  app.manage(std::make_shared<ElasticityLevel>());
+  hook_samplers(app);
+  // 19.
+  app.manage(std::make_shared<WebviewLifecycle>());
+  app.manage(std::make_shared<HiddenWhileCapturingNotified>());
+  app.manage(std::make_shared<RemoteStartReady>());
+  app.manage(std::make_shared<CloseExplainer>(CloseExplainer{data / "close-to-tray-explained"}));
+  hook_ocr_window_state(app, data);
+  // 20-21.
+  hook_kept_ocr_worker(app);
+  app.manage(std::make_shared<AutostartMarker>(AutostartMarker{data / "autostart-offered"}));
+  // 22.
+  hook_updater(app, data);
+  // 23. Runtime capabilities, in order; the first refused ends the setup.
+  for (const auto& cap : runtime_capabilities()) {
+    if (auto r = app.add_capability(cap); !r) return r;
+  }
+  // 24. The tray takes the default window icon.
+  auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) {
+    return support::fail("bundled app icon is always present");
+  }
+  if (auto r = hook_tray(app); !r) return r;
+  // 25.
+  if (!options.launched_hidden) {
+    if (auto r = create_main_window(app); !r) return r;
+  }
+  // 26.
+  run_window_leak_test(app);
+  return {};
+}
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// The setup hook: start-up proper, run once on the event loop when it is ready. Steps whose
+// subsystem is not built yet are hooks named after the step; each later part fills its own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop {
+
+struct SetupOptions {
+  std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
+  bool launched_hidden = false;
+};
+
+// True when an argument after the program path equals "--hidden" exactly.
+[[nodiscard]] bool launched_hidden(const std::vector<std::string>& args);
+
+platform::shell::Result<void> setup_app(platform::shell::App& app, const SetupOptions& options);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,281 @@
+// The command layer through the real shell frame: every command name reaches its own handler
+// with its kind, near-miss names are unknown, the permission matrix holds per window, and the
+// argument readers give their exact texts.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+#include "args.hpp"
+#include "commands.hpp"
+#include "permissions.hpp"
+#include "setup.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "wire.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace json = velmorrith::json;
+using namespace velmorrith::desktop;
+
+namespace {
+
+struct Running {
+  std::filesystem::path dir;
+  std::unique_ptr<shell::TestShell> s;
+  Running() {
+    char tmpl[] = "/tmp/velmorrith-cmd-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{dir / "data", true};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
+  }
+  ~Running() {
+    s.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::string as_json(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+TEST(CommandTable, HoldsTheKindsOfAll143Commands) {
+  auto t = command_table();
+  ASSERT_EQ(t.size(), 143u);
+  int sync = 0, async = 0, matcher = 0;
+  for (const auto& e : t) {
+    EXPECT_GE(e.name.size(), 8u);
+    EXPECT_LE(e.name.size(), 38u);
+    (e.kind == CommandKind::sync ? sync : e.kind == CommandKind::async ? async : matcher)++;
+  }
+  EXPECT_EQ(sync, 61);
+  EXPECT_EQ(async, 74);
+  EXPECT_EQ(matcher, 8);
+}
+
+TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
+  Running r;
+  for (const auto& e : command_table()) {
+    std::string window = e.name.starts_with("kept_ocr_") ? "kept-ocr" : "main";
+    auto a = r.s->call(window, std::string(e.name));
+    ASSERT_TRUE(a) << e.name;
+    // Sync commands and the matcher's own reply inside the call; async ones from a task.
+    if (e.kind != CommandKind::async) EXPECT_TRUE(a->replied_before_return) << e.name;
+    if (e.name == "capture_session_is_active") {
+      EXPECT_EQ(a->reply.body, "false");
+      continue;
+    }
+    if (e.name == "live_compact_window_set_click_through") {
+      EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
+      continue;
+    }
+    EXPECT_EQ(a->reply.kind, shell::Reply::Kind::error) << e.name;
+    // Each answer names its own command: not built yet, a missing argument or a missing state.
+    EXPECT_NE(a->reply.body.find(std::string(e.name)), std::string::npos) << e.name << ": " << a->reply.body;
+    if (e.kind != CommandKind::matcher) EXPECT_EQ(a->reply.body, as_json(not_implemented(e.name))) << e.name;
+  }
+  EXPECT_EQ(r.s->replies_seen(), 143);
+}
+
+TEST(CommandTable, NearMissNamesAreUnknown) {
+  Running r;
+  for (const std::string& name : std::vector<std::string>{"kept_pu", "kept_putt", "Kept_put", "kept_put ", " kept_put", "", "kept-put",
+                           std::string(39, 'a'), "capture_session_is_activ", "capture_session_is_activee"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+    auto a = r.s->call("main", name);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->reply.body, as_json("Command " + name + " not found")) << name;
+  }
+  EXPECT_NE(find_command("kept_put"), nullptr);
+}
+
+TEST(Permissions, MatrixPerWindow) {
+  Running r;
+  auto is = [](std::string_view n, std::string_view p) { return n.starts_with(p); };
+  for (const auto& e : command_table()) {
+    const bool ocr_only = is(e.name, "kept_ocr_");
+    const bool session = is(e.name, "session_token_") || is(e.name, "keychain_");
+    const bool ocr_reader = ocr_only || e.name == "capture_session_is_active" || e.name == "power_low_battery";
+    const std::pair<std::string, bool> windows[] = {
+        {"main", !ocr_only}, {"live-compact", !ocr_only && !session}, {"kept-ocr", ocr_reader},
+        {"live-compact-click-through", false}, {"settings", false}};
+    for (const auto& [w, allowed] : windows) {
+      const auto& acl = r.s->app().access_control();
+      EXPECT_EQ(acl.allowed(w, "__app-acl__", e.name), allowed) << e.name << " from " << w;
+    }
+  }
+  // The shell's own commands: version, listen and unlisten for main and live-compact only.
+  for (std::string w : {"main", "live-compact", "kept-ocr"}) {
+    bool expect = w != "kept-ocr";
+    auto a = r.s->call(w, "plugin:core:event|listen");
+    EXPECT_EQ(a->reply.kind == shell::Reply::Kind::error, !expect) << w;
+    EXPECT_EQ(r.s->app().access_control().allowed(w, "core:app", "version"), expect);
+    EXPECT_FALSE(r.s->app().access_control().allowed(w, "core:window", "set_size"));
+    EXPECT_FALSE(r.s->app().access_control().allowed(w, "core:window", "get_all_windows"));
+  }
+  auto refused = r.s->call("live-compact", "session_token_load");
+  EXPECT_EQ(refused->reply.body, as_json("Command session_token_load not allowed by ACL"));
+}
+
+TEST(Permissions, TablesHaveTheirShape) {
+  auto t = build_acl_table();
+  EXPECT_EQ(t.size(), 15u);
+  std::size_t total = 0;
+  for (const auto& [k, m] : t) total += m.permissions.size();
+  EXPECT_EQ(t.at("__app-acl__").permissions.size(), 286u);
+  EXPECT_FALSE(t.at("__app-acl__").default_set);
+  EXPECT_EQ(total, 670u);
+  EXPECT_EQ(t.at("core:window").permissions.size(), 156u);
+  EXPECT_EQ(t.at("core:webview").permissions.size(), 36u);
+  namespace acl = velmorrith::platform::shell::acl;
+  EXPECT_EQ(acl::resolve(t, "core:window:default")->allowed.size(), 28u);
+  EXPECT_EQ(acl::resolve(t, "core:webview:default")->allowed.size(), 4u);
+  EXPECT_TRUE(acl::resolve(t, "global-shortcut:default")->allowed.empty());
+  auto ask = acl::resolve(t, "dialog:allow-ask");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->allowed, (std::set<acl::CommandKey>{{"dialog", "message"}}));
+  auto core = acl::resolve(t, "core:default");
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->allowed.size(), 28u + 4 + 8 + 4 + 5 + 22 + 8 + 1 + 12);
+  EXPECT_FALSE(acl::resolve(t, "core:allow-x"));
+  // "localhost" names every application command but kept_ocr_* and the six of "session-token".
+  std::set<std::string> expected;
+  for (const auto& e : command_table()) {
+    std::string_view n = e.name;
+    if (n.starts_with("kept_ocr_") || n.starts_with("session_token_") || n.starts_with("keychain_")) continue;
+    expected.insert("allow-" + kebab(n));
+  }
+  auto list = localhost_permissions();
+  ASSERT_EQ(list.size(), 134u);
+  std::set<std::string> got(list.begin(), list.begin() + 131);
+  EXPECT_EQ(got, expected);
+}
+
+shell::CommandRequest request(std::string command, shell::Payload payload) {
+  return shell::CommandRequest{nullptr, "main", std::move(command), std::move(payload), {}, {}, std::nullopt};
+}
+json::Value parse(std::string_view text) {
+  json::Options o;
+  o.duplicate_keys = json::DuplicateKeys::keep;
+  return *json::parse(text, o);
+}
+
+TEST(Arguments, ErrorFormsAreExact) {
+  using wire::kMicQuestionsArg;
+  using wire::kPrivacySettingsTarget;
+  using wire::kSessionShapeArg;
+  struct Case {
+    std::string command, body, key, kind, expected;
+  };
+  const std::vector<Case> cases = {
+      {"open_privacy_settings", "{}", "target", "enum",
+       "invalid args `target` for command `open_privacy_settings`: command open_privacy_settings missing required key target"},
+      {"transcript_bridge_start", R"({"micQuestions":"sometimes"})", "micQuestions", "mic",
+       "invalid args `micQuestions` for command `transcript_bridge_start`: unknown variant `sometimes`, expected one of `all`, `clarify_only`, `off`"},
+      {"transcript_bridge_start", R"({"sessionShape":"panel"})", "sessionShape", "shape",
+       "invalid args `sessionShape` for command `transcript_bridge_start`: unknown variant `panel`, expected `interview` or `live`"},
+      {"transcript_bridge_start", R"({"sessionShape":3})", "sessionShape", "shape",
+       "invalid args `sessionShape` for command `transcript_bridge_start`: invalid type: integer `3`, expected string or map"},
+      {"device_sign", R"({"message":5})", "message", "text",
+       "invalid args `message` for command `device_sign`: invalid type: integer `5`, expected a string"},
+      {"device_sign", R"({"message":null})", "message", "text",
+       "invalid args `message` for command `device_sign`: invalid type: null, expected a string"},
+      {"device_sign", R"({"message":"a","message":"b"})", "message", "text",
+       "invalid args `message` for command `device_sign`: duplicate field `message`"},
+      {"live_compact_window_set_on_top", R"({"onTop":"yes"})", "onTop", "flag",
+       "invalid args `onTop` for command `live_compact_window_set_on_top`: invalid type: string \"yes\", expected a boolean"},
+      {"kept_list", R"({"limit":-1})", "limit", "u32",
+       "invalid args `limit` for command `kept_list`: invalid value: integer `-1`, expected u32"},
+      {"kept_list", R"({"limit":4294967296})", "limit", "u32",
+       "invalid args `limit` for command `kept_list`: invalid value: integer `4294967296`, expected u32"},
+      {"kept_list", R"({"limit":1.5})", "limit", "u32",
+       "invalid args `limit` for command `kept_list`: invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(c.command, parse(c.body));
+    Args args(req);
+    std::string got;
+    if (c.kind == "enum") got = args.enumeration(c.key, kPrivacySettingsTarget).error();
+    if (c.kind == "mic") got = args.enumeration(c.key, kMicQuestionsArg, 2).error();
+    if (c.kind == "shape") got = args.enumeration(c.key, kSessionShapeArg, 0).error();
+    if (c.kind == "text") got = args.text(c.key).error();
+    if (c.kind == "flag") got = args.flag(c.key).error();
+    if (c.kind == "u32") got = args.unsigned_int(c.key, 32).error();
+    EXPECT_EQ(got, c.expected);
+  }
+  // Optional arguments: null is the same as a missing key; extra keys are ignored.
+  auto req = request("transcript_bridge_start", parse(R"({"micQuestions":null,"extra":1})"));
+  EXPECT_EQ(*Args(req).enumeration("micQuestions", kMicQuestionsArg, 2), 2u);
+  EXPECT_EQ(*Args(req).optional_text("socketUrl"), std::nullopt);
+  EXPECT_EQ(*Args(request("x_command", parse(R"({"micQuestions":{"all":null}})"))).enumeration("micQuestions", kMicQuestionsArg, 2), 0u);
+  // A bytes payload.
+  auto raw = request("originals_put", shell::RawBytes{"abc"});
+  EXPECT_EQ(Args(raw).text("workspaceId").error(),
+            "invalid args `workspaceId` for command `originals_put`: command originals_put expected a value for key "
+            "workspaceId but the IPC call used a bytes payload");
+}
+
+TEST(Arguments, RecordsAcceptObjectsAndArrays) {
+  const std::array<std::string_view, 2> fields{"provider", "languages"};
+  read::RecordShape shape{"CloudStartArgs", fields};
+  const auto obj_value = parse(R"({"languages":["en"],"provider":"x","other":1})");
+  const auto arr_value = parse(R"(["x",["en"]])");
+  const auto missing_value = parse(R"({"provider":"x"})");
+  auto obj = read::record(obj_value, shape);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(*(*obj)[0]->if_string(), "x");
+  auto arr = read::record(arr_value, shape);
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(*(*arr)[0]->if_string(), "x");
+  EXPECT_EQ(read::record(parse(R"({"provider":"x","provider":"y"})"), shape).error(), "duplicate field `provider`");
+  EXPECT_EQ(read::record(parse(R"(["x"])"), shape).error(), "invalid length 1, expected struct CloudStartArgs with 2 elements");
+  EXPECT_EQ(read::record(parse("true"), shape).error(), "invalid type: boolean `true`, expected struct CloudStartArgs");
+  auto missing = read::record(missing_value, shape);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)[1], nullptr);  // the caller reports "missing field `languages`"
+}
+
+TEST(MatcherServed, ReadArgumentsInOrderAndReplyOnce) {
+  Running r;
+  auto& app = r.s->app();
+  auto call = [&](const std::string& c, std::string body, std::string window = "main") {
+    return r.s->call(window, c, parse(body))->reply.body;
+  };
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", "{}"),
+            as_json("state not managed for field `bridge` on command `transcript_bridge_set_cloud_allowed`. You must call "
+                   "`.manage()` before using this command"));
+  EXPECT_EQ(call("live_compact_window_set_on_top", R"({"onTop":"yes"})"),
+            as_json("invalid args `onTop` for command `live_compact_window_set_on_top`: invalid type: string \"yes\", "
+                   "expected a boolean"));
+  EXPECT_EQ(call("live_compact_window_update", "{}"),
+            as_json("invalid args `update` for command `live_compact_window_update`: command live_compact_window_update "
+                   "missing required key update"));
+  // No compact window: the update is only stored; click-through answers false.
+  EXPECT_EQ(call("live_compact_window_update", R"({"update":null})"), "null");
+  EXPECT_EQ(call("live_compact_window_set_click_through", "{}"), "false");
+  ASSERT_TRUE(app.create_window({.label = "live-compact", .route = "/live/compact"}));
+  EXPECT_EQ(call("live_compact_window_set_on_top", R"({"onTop":true})"), "null");
+  EXPECT_EQ(call("live_compact_window_set_click_through", R"({"on":null})"), "true");  // toggled on while on top
+  EXPECT_TRUE(app.get_window("live-compact")->state()->ignore_mouse);
+  EXPECT_EQ(call("live_compact_window_set_on_top", R"({"onTop":false})"), "null");
+  EXPECT_FALSE(app.get_window("live-compact")->state()->ignore_mouse);
+  EXPECT_EQ(call("live_compact_window_update", R"({"update":{"a":1}})"), "null");
+  ASSERT_TRUE(r.s->wait_event("live-compact-state"));
+  auto events = r.s->events();
+  EXPECT_EQ(events.back().payload, "{\"a\":1}");
+  EXPECT_EQ(events.back().target, std::optional<std::string>("live-compact"));
+  auto bytes = r.s->call("main", "live_compact_window_set_on_top", shell::RawBytes{"x"});
+  EXPECT_EQ(bytes->reply.body,
+            as_json("invalid args `onTop` for command `live_compact_window_set_on_top`: command "
+                   "live_compact_window_set_on_top expected a value for key onTop but the IPC call used a bytes payload"));
+}
+
+}  // namespace

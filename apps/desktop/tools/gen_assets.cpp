@@ -1,0 +1,201 @@
+// Build step: embeds a front-end distribution folder as a constant table.
+//   velmorrith-gen-assets <dist-folder> <output.cpp>
+// Every file is compressed as one Brotli stream; the script hash sources are SHA-256 over each
+// ".js" file and over the exact text of each inline script (a script element without a src
+// attribute) of each HTML page, in document order.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/hash.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string hash_source(std::string_view bytes) {
+  auto d = velmorrith::hash::sha256(bytes);
+  return "'sha256-" + velmorrith::support::base64_encode(std::span<const std::uint8_t>(d)) + "'";
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    bool ok = true;
+    for (std::size_t j = 0; j < needle.size() && ok; ++j) ok = lower(hay[i + j]) == needle[j];
+    if (ok) return i;
+  }
+  return std::string::npos;
+}
+
+// Whether the attribute text of a start tag holds a "src" attribute.
+bool has_src(std::string_view attrs) {
+  std::size_t i = 0;
+  while (i < attrs.size()) {
+    while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/')) ++i;
+    std::size_t start = i;
+    while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' && attrs[i] != '>') ++i;
+    std::string name;
+    for (std::size_t k = start; k < i; ++k) name.push_back(lower(attrs[k]));
+    if (name == "src") return true;
+    if (i < attrs.size() && attrs[i] == '=') {
+      ++i;
+      if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
+        char q = attrs[i++];
+        while (i < attrs.size() && attrs[i] != q) ++i;
+        ++i;
+      } else {
+        while (i < attrs.size() && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n') ++i;
+      }
+    }
+    if (i == start) ++i;
+  }
+  return false;
+}
+
+std::vector<std::string> inline_script_hashes(std::string_view html) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = find_ci(html, "<script", pos);
+    if (open == std::string::npos) break;
+    char after = open + 7 < html.size() ? html[open + 7] : '>';
+    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r' && after != '/') {
+      pos = open + 7;
+      continue;
+    }
+    std::size_t gt = html.find('>', open);
+    if (gt == std::string::npos) break;
+    std::string_view attrs = html.substr(open + 7, gt - open - 7);
+    std::size_t close = find_ci(html, "</script", gt + 1);
+    if (close == std::string::npos) break;
+    if (!has_src(attrs)) out.push_back(hash_source(html.substr(gt + 1, close - gt - 1)));
+    pos = close + 8;
+  }
+  return out;
+}
+
+std::string compress(const std::string& data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) size = data.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    std::fprintf(stderr, "brotli compression failed\n");
+    std::exit(1);
+  }
+  out.resize(size);
+  return out;
+}
+
+// A C++ string literal; every byte as a three-digit octal escape where needed.
+std::string literal(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t col = 0;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' && !(c >= '0' && c <= '7')) {
+      out.push_back(static_cast<char>(c));
+      col += 1;
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+      col += 4;
+    }
+    if (col > 100) {
+      out += "\"\n    \"";
+      col = 0;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <dist-folder> <output.cpp>\n", argv[0]);
+    return 2;
+  }
+  fs::path dist = argv[1];
+  std::map<std::string, fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file()) continue;
+    std::string key = "/" + fs::relative(e.path(), dist).generic_string();
+    files.emplace(key, e.path());
+  }
+  std::ostringstream o;
+  o << "// Generated by velmorrith-gen-assets from the front-end distribution folder. Do not edit.\n"
+    << "#include \"embedded_assets.hpp\"\n\nnamespace velmorrith::desktop::embedded_data {\nnamespace {\n"
+    << "using namespace std::string_view_literals;\n";
+  std::vector<std::string> global;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pages;
+  std::size_t i = 0;
+  for (const auto& [key, path] : files) {
+    std::string data = read_file(path);
+    if (key.ends_with(".js")) global.push_back(hash_source(data));
+    if (key.ends_with(".html")) pages.emplace_back(key, inline_script_hashes(data));
+    o << "constexpr std::string_view kData" << i++ << " = " << literal(compress(data)) << "sv;\n";
+  }
+  o << "constexpr Entry kEntryList[] = {\n";
+  i = 0;
+  for (const auto& [key, path] : files) o << "    {" << literal(key) << ", kData" << i++ << "},\n";
+  if (files.empty()) o << "    {\"\", \"\"},\n";
+  o << "};\n";
+  std::sort(global.begin(), global.end());
+  o << "constexpr std::string_view kGlobal[] = {\n";
+  for (const auto& h : global) o << "    " << literal(h) << ",\n";
+  if (global.empty()) o << "    \"\",\n";
+  o << "};\n";
+  std::size_t p = 0;
+  for (const auto& [key, hashes] : pages) {
+    o << "constexpr std::string_view kPage" << p++ << "[] = {";
+    for (const auto& h : hashes) o << literal(h) << ", ";
+    if (hashes.empty()) o << "\"\"";
+    o << "};\n";
+  }
+  o << "constexpr PageHashes kPageList[] = {\n";
+  p = 0;
+  for (const auto& [key, hashes] : pages) {
+    o << "    {" << literal(key) << ", std::span<const std::string_view>(kPage" << p << ", " << hashes.size() << ")},\n";
+    ++p;
+  }
+  if (pages.empty()) o << "    {\"\", {}},\n";
+  o << "};\n}  // namespace\n\n"
+    << "const std::span<const Entry> kEntries(kEntryList, " << files.size() << ");\n"
+    << "const std::span<const std::string_view> kGlobalHashes(kGlobal, " << global.size() << ");\n"
+    << "const std::span<const PageHashes> kPages(kPageList, " << pages.size() << ");\n"
+    << "}  // namespace velmorrith::desktop::embedded_data\n";
+  std::string text = o.str();
+  fs::path out = argv[2];
+  fs::path partial = out;
+  partial += ".partial";
+  {
+    std::ofstream f(partial, std::ios::binary);
+    f << text;
+    if (!f) {
+      std::fprintf(stderr, "could not write %s\n", partial.c_str());
+      return 1;
+    }
+  }
+  fs::rename(partial, out);
+  return 0;
+}

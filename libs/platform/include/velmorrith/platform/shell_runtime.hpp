@@ -1,0 +1,117 @@
+#pragma once
+// The async runtime that asynchronous commands run on: a fixed pool of task workers and a
+// separate blocking pool for work that waits on disks, databases, models or child processes.
+//
+// A task is a plain function run by one worker; "awaiting" blocking work means waiting for its
+// join, which keeps the task's worker but never a blocking-pool thread that other work needs.
+// A blocking job that throws ends as the join error "task <id> panicked with message "<what>""
+// ("task <id> panicked" for a non-standard exception); a job dropped because the runtime shut
+// down ends as "task <id> was cancelled".
+//
+// Thread safety: every member may be called from any thread. Destroying the runtime stops
+// taking work, drops what is queued and joins every thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace velmorrith::platform::shell {
+
+class TaskPool {
+ public:
+  TaskPool(std::string name, std::size_t threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues the job; false (and the job is dropped) once the pool is shutting down.
+  bool submit(std::move_only_function<void()> job);
+  void shutdown();
+
+ private:
+  void work(std::stop_token st);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  // Guarded by mutex_.
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stopping_ = false;
+  // Set in the constructor, joined in shutdown().
+  std::vector<std::jthread> threads_;
+};
+
+template <class T>
+using Join = std::future<std::expected<T, std::string>>;
+
+class AsyncRuntime {
+ public:
+  explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8)
+      : workers_("ipc-task", workers), blocking_("blocking", blocking) {}
+
+  // Runs `task` on a worker. Returns false when the runtime is shutting down.
+  bool spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }
+
+  // Runs `fn` on the blocking pool; the join carries its result or the failure description.
+  template <class F>
+  auto spawn_blocking(F fn) -> Join<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+    auto join = promise->get_future();
+    const std::uint64_t id = next_id_.fetch_add(1) + 1;
+    // Fulfils the promise exactly once, also when the job is dropped unrun.
+    struct Job {
+      std::shared_ptr<std::promise<std::expected<R, std::string>>> promise;
+      F fn;
+      std::uint64_t id;
+      bool done = false;
+      Job(std::shared_ptr<std::promise<std::expected<R, std::string>>> p, F f, std::uint64_t i)
+          : promise(std::move(p)), fn(std::move(f)), id(i) {}
+      Job(Job&& o) noexcept : promise(std::move(o.promise)), fn(std::move(o.fn)), id(o.id), done(o.done) { o.done = true; }
+      ~Job() {
+        if (!done && promise) promise->set_value(std::unexpected("task " + std::to_string(id) + " was cancelled"));
+      }
+      void operator()() {
+        done = true;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            promise->set_value({});
+          } else {
+            promise->set_value(fn());
+          }
+        } catch (const std::exception& e) {
+          promise->set_value(std::unexpected("task " + std::to_string(id) + " panicked with message \"" + e.what() + "\""));
+        } catch (...) {
+          promise->set_value(std::unexpected("task " + std::to_string(id) + " panicked"));
+        }
+      }
+    };
+    blocking_.submit(Job(std::move(promise), std::move(fn), id));
+    return join;
+  }
+
+  void shutdown() {
+    workers_.shutdown();
+    blocking_.shutdown();
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_id_{0};
+  TaskPool workers_;
+  TaskPool blocking_;
+};
+
+}  // namespace velmorrith::platform::shell

@@ -1,0 +1,654 @@
+#include "velmorrith/platform/shell.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/single_instance.hpp"
+
+namespace velmorrith::platform::shell {
+
+// ---------------------------------------------------------------------------------------------
+// Headers, replies, responder
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [k, v] : items_) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+    if (same) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Reply Reply::error(std::string_view message) {
+  std::string out;
+  json::append_quoted(out, message);
+  return {Kind::error, std::move(out), 0};
+}
+
+Responder::Responder(std::string command, Sink sink)
+    : state_(std::make_unique<State>(State{std::move(command), std::move(sink), false})) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    Responder old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (state_ && !state_->done) {
+    state_->done = true;
+    if (state_->sink) state_->sink(Reply::error("command " + state_->command + " ended without a reply"));
+  }
+}
+
+bool Responder::reply(Reply r) {
+  if (!state_ || state_->done) return false;
+  state_->done = true;
+  if (state_->sink) state_->sink(std::move(r));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Headless backend
+
+std::optional<Monitor> HeadlessBackend::monitor_for(const WindowState&) {
+  std::lock_guard lk(mutex_);
+  return monitor_;
+}
+void HeadlessBackend::set_monitor(std::optional<Monitor> m) {
+  std::lock_guard lk(mutex_);
+  monitor_ = m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+std::optional<WindowState> Window::state() const {
+  std::lock_guard lk(app_->window_mutex_);
+  auto it = app_->windows_.find(label_);
+  if (it == app_->windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> Window::unminimize() const {
+  return app_->window_op(label_, "unminimize", [](WindowState& s) { s.minimised = false; });
+}
+Result<void> Window::minimize() const {
+  return app_->window_op(label_, "minimize", [](WindowState& s) {
+    s.minimised = true;
+    s.focused = false;
+  });
+}
+Result<void> Window::show() const {
+  return app_->window_op(label_, "show", [](WindowState& s) { s.visible = true; });
+}
+Result<void> Window::hide() const {
+  return app_->window_op(label_, "hide", [](WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+}
+Result<void> Window::set_focus() const {
+  App* app = app_.get();
+  std::string label = label_;
+  return app_->window_op(label_, "set_focus", [app, label](WindowState& s) {
+    s.focused = true;
+    // Only one window holds the keyboard focus.
+    for (auto& [l, other] : app->windows_) {
+      if (l != label) other.focused = false;
+    }
+  });
+}
+Result<void> Window::close() const { return app_->close_window(label_); }
+Result<void> Window::destroy() const { return app_->destroy_window(label_); }
+Result<void> Window::set_always_on_top(bool on) const {
+  return app_->window_op(label_, "set_always_on_top", [on](WindowState& s) { s.always_on_top = on; });
+}
+Result<void> Window::set_ignore_cursor_events(bool ignore) const {
+  return app_->window_op(label_, "set_ignore_cursor_events", [ignore](WindowState& s) { s.ignore_mouse = ignore; });
+}
+Result<void> Window::set_title(std::string title) const {
+  return app_->window_op(label_, "set_title", [t = std::move(title)](WindowState& s) { s.title = t; });
+}
+Result<void> Window::set_size(double width, double height) const {
+  return app_->window_op(label_, "set_size", [width, height](WindowState& s) {
+    s.width = width;
+    s.height = height;
+    s.centred = false;
+  });
+}
+Result<void> Window::center() const {
+  return app_->window_op(label_, "center", [](WindowState& s) { s.centred = true; });
+}
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  auto s = state();
+  if (!s) return support::fail("window `{}` not found", label_);
+  return app_->backend_->monitor_for(*s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// App: managed state
+
+struct App::SingleInstanceSlot {
+  std::unique_ptr<single_instance::Listener> listener;
+};
+
+App::~App() {
+  if (ipc_) ipc_->stop();
+  ipc_.reset();
+  single_instance_.reset();
+  if (runtime_) runtime_->shutdown();
+}
+
+std::string App::type_name_of(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : t.name();
+  std::free(d);
+  return out;
+}
+
+bool App::manage_any(std::type_index t, std::string name, std::shared_ptr<void> value) {
+  std::lock_guard lk(state_mutex_);
+  if (states_.contains(t)) return false;
+  states_.emplace(t, std::move(value));
+  state_order_.push_back(std::move(name));
+  return true;
+}
+
+std::shared_ptr<void> App::find_state(std::type_index t) const {
+  std::lock_guard lk(state_mutex_);
+  auto it = states_.find(t);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void App::missing_state(const std::type_info& t) {
+  std::string msg = "state() called before manage() for " + type_name_of(t);
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+std::vector<std::string> App::managed_types() const {
+  std::lock_guard lk(state_mutex_);
+  return state_order_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// App: loop
+
+bool App::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+
+bool App::post(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lk(loop_mutex_);
+    if (loop_stopped_) return false;
+    loop_queue_.push_back(std::move(fn));
+  }
+  loop_ready_.notify_one();
+  return true;
+}
+
+Result<void> App::on_loop(std::move_only_function<Result<void>()> fn) {
+  // Before the loop runs nothing else touches windows, so the caller may act directly.
+  if (on_loop_thread() || loop_thread_.load() == std::thread::id{}) return fn();
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto result = promise->get_future();
+  if (!post([promise, f = std::move(fn)]() mutable { promise->set_value(f()); })) {
+    return support::fail("the event loop has stopped");
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return support::fail("the event loop has stopped");
+  }
+}
+
+void App::exit(int code) {
+  post([this, code] {
+    RunEvent e(RunEventKind::exit_requested, {}, code);
+    dispatch_run_event(e);
+    if (!e.prevented()) exit_code_ = code;
+  });
+}
+
+void App::dispatch_run_event(RunEvent& e) {
+  if (!run_handler_) return;
+  try {
+    run_handler_(*this, e);
+  } catch (...) {
+    // A failing run-event handler changes nothing.
+  }
+}
+
+int App::run(RunEventHandler handler) {
+  if (second_instance_) return 0;
+  run_handler_ = std::move(handler);
+  loop_thread_.store(std::this_thread::get_id());
+  auto finish = [this](int code) {
+    {
+      std::lock_guard lk(loop_mutex_);
+      loop_stopped_ = true;
+    }
+    if (ipc_) ipc_->stop();
+    single_instance_.reset();
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lk(loop_mutex_);
+      dropped.swap(loop_queue_);
+    }
+    dropped.clear();
+    return code;
+  };
+  if (setup_) {
+    Result<void> r = support::fail("the setup hook stopped by an exception");
+    try {
+      r = setup_(*this);
+    } catch (const std::exception& e) {
+      r = support::fail("the setup hook stopped by an exception: {}", e.what());
+    } catch (...) {
+    }
+    if (!r) {
+      std::fprintf(stderr, "the setup hook failed: %s\n", r.error().message.c_str());
+      return finish(1);
+    }
+  }
+  if (ipc_config_) {
+    auto server = IpcServer::start(weak_from_this(), *ipc_config_);
+    if (!server) {
+      std::fprintf(stderr, "could not start the IPC server: %s\n", server.error().message.c_str());
+      return finish(1);
+    }
+    ipc_ = std::move(*server);
+  }
+  {
+    RunEvent ready(RunEventKind::ready);
+    dispatch_run_event(ready);
+  }
+  for (;;) {
+    std::move_only_function<void()> task;
+    {
+      std::unique_lock lk(loop_mutex_);
+      loop_ready_.wait(lk, [&] { return !loop_queue_.empty() || exit_code_.has_value(); });
+      if (exit_code_) break;
+      task = std::move(loop_queue_.front());
+      loop_queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // Work posted to the loop reports its own failures.
+    }
+  }
+  RunEvent e(RunEventKind::exit, {}, exit_code_);
+  dispatch_run_event(e);
+  return finish(*exit_code_);
+}
+
+std::uint16_t App::ipc_port() const { return ipc_ ? ipc_->port() : 0; }
+
+void App::handle_second_instance(std::vector<std::string> args, std::string cwd) {
+  post([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    if (second_instance_handler_) second_instance_handler_(*this, std::move(args), std::move(cwd));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// App: windows
+
+Result<Window> App::create_window(WindowConfig config) {
+  auto r = on_loop([this, &config]() -> Result<void> {
+    WindowState s;
+    {
+      std::lock_guard lk(window_mutex_);
+      if (windows_.contains(config.label)) {
+        return support::fail("a window with the label `{}` already exists", config.label);
+      }
+      s.label = config.label;
+      s.route = config.route;
+      s.title = config.title;
+      s.width = config.width;
+      s.height = config.height;
+      s.min_width = config.min_width;
+      s.min_height = config.min_height;
+      if (s.min_width && s.width < *s.min_width) s.width = *s.min_width;
+      if (s.min_height && s.height < *s.min_height) s.height = *s.min_height;
+      s.visible = config.visible;
+      s.focused = config.visible && config.focused;
+      s.always_on_top = config.always_on_top;
+      s.generation = ++window_generation_;
+      if (s.focused) {
+        for (auto& [l, other] : windows_) other.focused = false;
+      }
+      windows_.emplace(s.label, s);
+    }
+    if (auto b = backend_->realise(s, "create"); !b) {
+      std::lock_guard lk(window_mutex_);
+      windows_.erase(s.label);
+      return b;
+    }
+    std::lock_guard lk(window_mutex_);
+    window_log_.push_back({s.label, "create"});
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return Window(shared_from_this(), config.label);
+}
+
+std::optional<Window> App::get_window(std::string_view label) {
+  if (!window_exists(label)) return std::nullopt;
+  return Window(shared_from_this(), std::string(label));
+}
+
+bool App::window_exists(std::string_view label) const {
+  std::lock_guard lk(window_mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::vector<WindowState> App::windows() const {
+  std::lock_guard lk(window_mutex_);
+  std::vector<WindowState> out;
+  for (const auto& [l, s] : windows_) out.push_back(s);
+  return out;
+}
+
+std::vector<WindowOp> App::window_log() const {
+  std::lock_guard lk(window_mutex_);
+  return window_log_;
+}
+
+Result<void> App::window_op(const std::string& label, std::string op, std::function<void(WindowState&)> change) {
+  return on_loop([this, &label, &op, &change]() -> Result<void> {
+    WindowState copy;
+    {
+      std::lock_guard lk(window_mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return support::fail("window `{}` not found", label);
+      change(it->second);
+      copy = it->second;
+      window_log_.push_back({label, op});
+    }
+    return backend_->realise(copy, op);
+  });
+}
+
+Result<void> App::close_window(const std::string& label) {
+  return on_loop([this, &label]() -> Result<void> {
+    if (!window_exists(label)) return support::fail("window `{}` not found", label);
+    {
+      std::lock_guard lk(window_mutex_);
+      window_log_.push_back({label, "close"});
+    }
+    RunEvent e(RunEventKind::window_close_requested, label);
+    dispatch_run_event(e);
+    if (e.prevented()) return {};
+    return destroy_window(label);
+  });
+}
+
+Result<void> App::destroy_window(const std::string& label) {
+  return on_loop([this, &label]() -> Result<void> {
+    bool none_left;
+    {
+      std::lock_guard lk(window_mutex_);
+      if (windows_.erase(label) == 0) return support::fail("window `{}` not found", label);
+      window_log_.push_back({label, "destroy"});
+      none_left = windows_.empty();
+    }
+    backend_->destroyed(label);
+    RunEvent e(RunEventKind::window_destroyed, label);
+    dispatch_run_event(e);
+    if (none_left) {
+      // The shell's own wish to exit after its last window; the run-event handler may refuse it.
+      post([this] {
+        RunEvent ex(RunEventKind::exit_requested);
+        dispatch_run_event(ex);
+        if (!ex.prevented()) exit_code_ = 0;
+      });
+    }
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// App: commands
+
+namespace {
+constexpr std::string_view kPluginPrefix = "plugin:";
+}
+
+void App::deliver(std::string window, std::string command, Payload payload, Headers headers, Responder responder) {
+  if (command.starts_with(kPluginPrefix)) {
+    deliver_shell_command(std::move(window), std::move(command), std::move(payload), std::move(responder));
+    return;
+  }
+  std::optional<std::vector<std::string>> grants;
+  if (acl_->declares(acl::kAppArea, command)) {
+    grants = acl_->granting_capabilities(window, acl::kAppArea, command);
+  }
+  if (grants && grants->empty()) {
+    Reply r = Reply::error("Command " + command + " not allowed by ACL");
+    r.status = 403;
+    responder.reply(std::move(r));
+    return;
+  }
+  // The matcher may drop a request it declines; the shell then answers for it.
+  struct Shared {
+    std::mutex mutex;
+    Responder outer;
+    bool matcher_returned = false;
+    std::optional<Reply> pending;  // a reply that came from a dropped request during the call
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->outer = std::move(responder);
+  const std::string name = command;
+  Responder inner(name, [shared](Reply r) {
+    std::lock_guard lk(shared->mutex);
+    if (!shared->matcher_returned) {
+      shared->pending = std::move(r);
+      return;
+    }
+    shared->outer.reply(std::move(r));
+  });
+  CommandRequest req{shared_from_this(), std::move(window), std::move(command), std::move(payload),
+                     std::move(headers), std::move(inner), std::move(grants)};
+  bool handled = false;
+  try {
+    handled = invoke_handler_ && invoke_handler_(std::move(req));
+  } catch (...) {
+    handled = true;  // the request was taken; its responder answered when it was dropped
+  }
+  std::lock_guard lk(shared->mutex);
+  shared->matcher_returned = true;
+  if (!handled) {
+    // A declined request is released without a reply of its own.
+    shared->pending.reset();
+    Reply r = Reply::error("Command " + name + " not found");
+    r.status = 404;
+    shared->outer.reply(std::move(r));
+    return;
+  }
+  if (shared->pending) {
+    shared->outer.reply(std::move(*shared->pending));
+    shared->pending.reset();
+  }
+}
+
+void App::deliver_shell_command(std::string window, std::string command, Payload, Responder responder) {
+  // "plugin:<area>|<command>"
+  std::string_view rest = std::string_view(command).substr(kPluginPrefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    responder.reply(Reply::error("Command " + command + " not found"));
+    return;
+  }
+  std::string area(rest.substr(0, bar));
+  std::string cmd(rest.substr(bar + 1));
+  bool known = (area == "core:app" && cmd == "version") || (area == "core:event" && (cmd == "listen" || cmd == "unlisten"));
+  if (!known) {
+    responder.reply(Reply::error("Command " + command + " not found"));
+    return;
+  }
+  if (!acl_->allowed(window, area, cmd)) {
+    responder.reply(Reply::error("Command " + command + " not allowed by ACL"));
+    return;
+  }
+  if (cmd == "version") {
+    responder.reply(Reply::ok(json::Value(context_.version)));
+  } else {
+    // Listening itself happens on the event socket; the call only confirms the grant.
+    responder.reply(Reply::null());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// App: events
+
+Result<void> App::emit(std::string_view event, std::string payload_json) {
+  EventMessage m{std::string(event), std::move(payload_json), std::nullopt};
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard lk(listen_mutex_);
+    for (auto& [id, l] : listeners_) sinks.push_back(l.second);
+  }
+  for (auto& s : sinks) s(m);
+  return {};
+}
+
+Result<void> App::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  EventMessage m{std::string(event), std::move(payload_json), std::string(label)};
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard lk(listen_mutex_);
+    for (auto& [id, l] : listeners_) {
+      if (!l.first || *l.first == label) sinks.push_back(l.second);
+    }
+  }
+  for (auto& s : sinks) s(m);
+  return {};
+}
+
+std::uint64_t App::listen(std::optional<std::string> label, EventSink sink) {
+  std::lock_guard lk(listen_mutex_);
+  auto id = ++next_listener_;
+  listeners_.emplace(id, std::make_pair(std::move(label), std::move(sink)));
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lk(listen_mutex_);
+  listeners_.erase(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+struct Builder::Parts {
+  std::optional<std::filesystem::path> single_instance_dir;
+  std::vector<std::string> own_args;
+  SecondInstanceHandler second_instance;
+  ShortcutHandler shortcut;
+  std::vector<std::string> facilities;
+  std::vector<std::string> autostart_args;
+  InvokeHandler invoke;
+  SetupHook setup;
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<IpcConfig> ipc;
+  std::size_t workers = 4;
+  std::size_t blocking = 8;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(std::filesystem::path runtime_dir, std::vector<std::string> own_args,
+                                  SecondInstanceHandler handler) {
+  parts_->single_instance_dir = std::move(runtime_dir);
+  parts_->own_args = std::move(own_args);
+  parts_->second_instance = std::move(handler);
+  parts_->facilities.emplace_back("single-instance");
+  return *this;
+}
+Builder& Builder::dialog() {
+  parts_->facilities.emplace_back("dialog");
+  return *this;
+}
+Builder& Builder::global_shortcut(ShortcutHandler handler) {
+  parts_->shortcut = std::move(handler);
+  parts_->facilities.emplace_back("global-shortcut");
+  return *this;
+}
+Builder& Builder::notification() {
+  parts_->facilities.emplace_back("notification");
+  return *this;
+}
+Builder& Builder::autostart(std::vector<std::string> launch_args) {
+  parts_->autostart_args = std::move(launch_args);
+  parts_->facilities.emplace_back("autostart");
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::backend(std::unique_ptr<Backend> backend) {
+  parts_->backend = std::move(backend);
+  return *this;
+}
+Builder& Builder::ipc(IpcConfig config) {
+  parts_->ipc = std::make_shared<IpcConfig>(std::move(config));
+  return *this;
+}
+Builder& Builder::runtime_threads(std::size_t workers, std::size_t blocking) {
+  parts_->workers = workers;
+  parts_->blocking = blocking;
+  return *this;
+}
+
+Result<std::shared_ptr<App>> Builder::build(Context context) {
+  std::shared_ptr<App> app(new App());
+  app->context_ = std::move(context);
+  app->acl_ = std::make_unique<acl::AccessControl>(std::move(app->context_.acl));
+  app->backend_ = parts_->backend ? std::move(parts_->backend) : std::make_unique<HeadlessBackend>();
+  app->runtime_ = std::make_unique<AsyncRuntime>(parts_->workers, parts_->blocking);
+  app->invoke_handler_ = std::move(parts_->invoke);
+  app->setup_ = std::move(parts_->setup);
+  app->second_instance_handler_ = std::move(parts_->second_instance);
+  app->shortcut_handler_ = std::move(parts_->shortcut);
+  app->facilities_ = std::move(parts_->facilities);
+  app->autostart_args_ = std::move(parts_->autostart_args);
+  app->ipc_config_ = std::move(parts_->ipc);
+  if (parts_->single_instance_dir) {
+    char cwd_buf[4096];
+    std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+    std::weak_ptr<App> weak = app;
+    auto listener = single_instance::acquire(*parts_->single_instance_dir, {parts_->own_args, cwd},
+                                             [weak](single_instance::Message m) {
+                                               if (auto a = weak.lock()) a->handle_second_instance(std::move(m.args), std::move(m.cwd));
+                                             });
+    if (!listener) return std::unexpected(listener.error().with_context("single instance"));
+    if (!*listener) {
+      app->second_instance_ = true;
+    } else {
+      app->single_instance_ = std::make_unique<App::SingleInstanceSlot>();
+      app->single_instance_->listener = std::move(*listener);
+    }
+  }
+  return app;
+}
+
+}  // namespace velmorrith::platform::shell

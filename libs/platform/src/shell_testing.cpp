@@ -1,0 +1,107 @@
+#include "velmorrith/platform/shell_testing.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace velmorrith::platform::shell {
+
+TestShell::TestShell(Builder builder, Context context, RunEventHandler handler) {
+  // Mark the start once the setup hook has run: the Ready run event comes right after it.
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    std::fprintf(stderr, "TestShell: %s\n", built.error().message.c_str());
+    std::abort();
+  }
+  app_ = std::move(*built);
+  app_->listen(std::nullopt, [this](const EventMessage& m) {
+    std::lock_guard lk(mutex_);
+    events_.push_back(m);
+    cv_.notify_all();
+  });
+  loop_ = std::thread([this, handler = std::move(handler)]() mutable {
+    int code = app_->run([this, handler](App& app, RunEvent& e) {
+      if (e.kind() == RunEventKind::ready) {
+        std::lock_guard lk(mutex_);
+        started_ = true;
+        cv_.notify_all();
+      }
+      if (handler) handler(app, e);
+    });
+    std::lock_guard lk(mutex_);
+    exit_code_ = code;
+    started_ = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mutex_);
+  cv_.wait(lk, [&] { return started_; });
+}
+
+TestShell::~TestShell() {
+  stop(0);
+  // Let tasks still holding the app finish before the app goes.
+  app_->runtime().shutdown();
+}
+
+std::optional<TestShell::Answer> TestShell::call(const std::string& window, const std::string& command, Payload payload,
+                                                 Headers headers, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder responder(command, [this, slot](Reply r) {
+    {
+      std::lock_guard lk(mutex_);
+      ++replies_;
+    }
+    std::lock_guard lk(slot->m);
+    slot->reply = std::move(r);
+    slot->cv.notify_all();
+  });
+  app_->deliver(window, command, std::move(payload), std::move(headers), std::move(responder));
+  std::unique_lock lk(slot->m);
+  bool before = slot->reply.has_value();
+  if (!slot->cv.wait_for(lk, timeout, [&] { return slot->reply.has_value(); })) return std::nullopt;
+  return Answer{*slot->reply, before};
+}
+
+int TestShell::replies_seen() const {
+  std::lock_guard lk(mutex_);
+  return replies_;
+}
+
+std::vector<EventMessage> TestShell::events() const {
+  std::lock_guard lk(mutex_);
+  return events_;
+}
+
+bool TestShell::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mutex_);
+  return cv_.wait_for(lk, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.name == name) return true;
+    }
+    return false;
+  });
+}
+
+int TestShell::stop(int code) {
+  if (loop_.joinable()) {
+    {
+      std::lock_guard lk(mutex_);
+      if (!exit_code_) app_->exit(code);
+    }
+    loop_.join();
+  }
+  std::lock_guard lk(mutex_);
+  return exit_code_.value_or(code);
+}
+
+std::optional<int> TestShell::exit_code() const {
+  std::lock_guard lk(mutex_);
+  return exit_code_;
+}
+
+}  // namespace velmorrith::platform::shell

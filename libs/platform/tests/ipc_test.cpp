@@ -1,0 +1,322 @@
+// The loopback transport, over real sockets: refusals before any command runs, replies of each
+// kind, events over the WebSocket, and a bounded flood of bad clients.
+#include "velmorrith/platform/ipc.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/platform/shell_assets.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace acl = velmorrith::platform::shell::acl;
+namespace json = velmorrith::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken = "test-token-0123456789";
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `request` and reads until the server closes (requests here ask for Connection: close).
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+std::string body_of(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+class StaticAssets final : public shell::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    if (key == "/index.html") return std::string("<html><style nonce=\"") + std::string(shell::kStyleNoncePlaceholder) + "\"></style></html>";
+    return std::nullopt;
+  }
+  void iterate(const std::function<void(std::string_view, std::string_view)>&) const override {}
+  std::vector<std::string_view> script_hashes(std::string_view) const override { return {"'sha256-abc'"}; }
+};
+
+acl::Table test_table() {
+  acl::Table t;
+  acl::Manifest app;
+  for (std::string c : {"echo", "bytes", "fail", "slow"}) {
+    std::string k = c;
+    app.permissions["allow-" + k] = acl::Permission{"allow-" + k, std::nullopt, {c}, {}};
+  }
+  t[std::string(acl::kAppArea)] = app;
+  acl::Manifest event;
+  event.permissions["allow-listen"] = acl::Permission{"allow-listen", std::nullopt, {"listen"}, {}};
+  t["core:event"] = event;
+  return t;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<shell::TestShell> shell;
+  std::uint16_t port = 0;
+  std::atomic<int> calls{0};
+
+  explicit Fixture(shell::IpcConfig cfg = {}) {
+    char tmpl[] = "/tmp/velmorrith-ipc-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cfg.runtime_dir = dir / "run";
+    cfg.token = kToken;
+    if (cfg.max_body_bytes == (128u << 20)) cfg.max_body_bytes = 1 << 20;
+    shell::Builder b;
+    b.ipc(cfg);
+    b.invoke_handler([this](shell::CommandRequest req) {
+      ++calls;
+      if (req.command == "echo") {
+        json::Writer w;
+        w.begin_object().key("window").value(req.window).key("args").value(std::get<json::Value>(req.payload)).end_object();
+        req.responder.reply(shell::Reply::ok(w.take()));
+      } else if (req.command == "bytes") {
+        auto* raw = std::get_if<shell::RawBytes>(&req.payload);
+        std::string h(req.headers.get("x-file-name").value_or("?"));
+        req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h));
+      } else if (req.command == "fail") {
+        req.responder.reply(shell::Reply::error("it failed"));
+      } else {
+        return false;
+      }
+      return true;
+    });
+    b.setup([](shell::App& app) -> shell::Result<void> {
+      acl::Capability cap{"test", "", {"main"}, {}, {"allow-echo", "allow-bytes", "allow-fail", "core:event:allow-listen"}, true, {}};
+      if (auto r = app.add_capability(cap); !r) return r;
+      acl::Capability other{"other", "", {"quiet"}, {}, {"allow-echo"}, true, {}};
+      if (auto r = app.add_capability(other); !r) return r;
+      if (auto w = app.create_window({.label = "main"}); !w) return std::unexpected(w.error());
+      if (auto w = app.create_window({.label = "quiet"}); !w) return std::unexpected(w.error());
+      return {};
+    });
+    shell::Context ctx;
+    ctx.version = "1.2.3";
+    ctx.acl = test_table();
+    ctx.assets = std::make_shared<StaticAssets>();
+    ctx.csp = "default-src 'self'; script-src 'self'; style-src 'self'";
+    shell = std::make_unique<shell::TestShell>(std::move(b), std::move(ctx));
+    port = shell->app().ipc_port();
+  }
+  ~Fixture() {
+    shell.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string post(const std::string& command, const std::string& body, const std::string& extra_headers,
+                   const std::string& type = "application/json") {
+    std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
+                      "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                      extra_headers + "\r\n" + body;
+    return http_exchange(port, req);
+  }
+  std::string auth() const { return "Authorization: Bearer " + kToken + "\r\n"; }
+};
+
+TEST(Ipc, WritesPortAndTokenPrivately) {
+  Fixture f;
+  auto path = f.dir / "run" / "ipc.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\"port\":" + std::to_string(f.port) + ",\"token\":\"" + kToken + "\"}");
+}
+
+TEST(Ipc, RefusesBeforeAnyCommandRuns) {
+  Fixture f;
+  const std::string win = "X-Velmorrith-Window: main\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"no token", f.post("echo", "{}", win), 401},
+      {"wrong token", f.post("echo", "{}", win + "Authorization: Bearer nope\r\n"), 401},
+      {"token prefix", f.post("echo", "{}", win + "Authorization: Bearer " + kToken.substr(0, 5) + "\r\n"), 401},
+      {"foreign origin", f.post("echo", "{}", win + f.auth() + "Origin: http://evil.example\r\n"), 403},
+      {"no window", f.post("echo", "{}", f.auth()), 403},
+      {"missing window", f.post("echo", "{}", f.auth() + "X-Velmorrith-Window: ghost\r\n"), 403},
+      {"window without grant", f.post("fail", "{}", f.auth() + "X-Velmorrith-Window: quiet\r\n"), 403},
+      {"bad JSON", f.post("echo", "{\"a\":", win + f.auth()), 400},
+  };
+  std::string wrong_host = "POST /ipc/echo HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
+                           "\r\nConnection: close\r\nContent-Length: 2\r\n" + win + f.auth() + "\r\n{}";
+  cases.push_back(Case{"wrong host", http_exchange(f.port, wrong_host), 421});
+  for (const auto& c : cases) EXPECT_EQ(status_of(c.response), c.status) << c.what << "\n" << c.response;
+  EXPECT_EQ(f.calls.load(), 0);
+  EXPECT_EQ(body_of(cases[6].response), "\"Command fail not allowed by ACL\"");
+}
+
+TEST(Ipc, RepliesJsonBytesAndErrors) {
+  Fixture f;
+  const std::string h = f.auth() + "X-Velmorrith-Window: main\r\nOrigin: http://" + f.host() + "\r\n";
+  auto ok = f.post("echo", "{\"k\":[1,2]}", h);
+  EXPECT_EQ(status_of(ok), 200);
+  EXPECT_EQ(body_of(ok), "{\"window\":\"main\",\"args\":{\"k\":[1,2]}}");
+  auto raw = f.post("bytes", std::string("\x00\x01z", 3), h + "x-file-name: YS50eHQ=\r\n", "application/octet-stream");
+  EXPECT_EQ(status_of(raw), 200);
+  EXPECT_EQ(body_of(raw), std::string("\x00\x01z|YS50eHQ=", 12));
+  auto err = f.post("fail", "{}", h);
+  EXPECT_EQ(status_of(err), 400);
+  EXPECT_EQ(body_of(err), "\"it failed\"");
+  auto unknown = f.post("nosuch", "{}", h);
+  EXPECT_EQ(status_of(unknown), 404);
+  EXPECT_EQ(body_of(unknown), "\"Command nosuch not found\"");
+  auto version = f.post("plugin:core:app%7Cversion", "{}", h);
+  EXPECT_EQ(body_of(version), "\"Command plugin:core:app|version not allowed by ACL\"");
+}
+
+TEST(Ipc, LaunchLinkSetsAStrictCookie) {
+  Fixture f;
+  auto bad = http_exchange(f.port, "GET /?token=wrong HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(bad), 401);
+  auto res = http_exchange(f.port, "GET /?token=" + kToken + " HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(res), 303);
+  EXPECT_NE(res.find("Set-Cookie: velmorrith_token=" + kToken + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(res.find("Location: /\r\n"), std::string::npos);
+  auto page = http_exchange(f.port, "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nCookie: a=b; velmorrith_token=" + kToken +
+                                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(page), 200);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'sha256-abc'; style-src 'self' 'nonce-"),
+            std::string::npos);
+  EXPECT_EQ(body_of(page).find(shell::kStyleNoncePlaceholder), std::string::npos);
+  auto by_cookie = f.post("echo", "{}", "Cookie: velmorrith_token=" + kToken + "\r\nX-Velmorrith-Window: main\r\n");
+  EXPECT_EQ(status_of(by_cookie), 200);
+}
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+TEST(Ipc, EventsReachTheirWindowOverWebSocket) {
+  Fixture f;
+  net::io_context ioc;
+  net::ip::tcp::resolver resolver(ioc);
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(f.port)));
+  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+    r.set(beast::http::field::authorization, "Bearer " + kToken);
+  }));
+  ws.handshake(f.host(), "/events?window=main");
+  // The listener is registered right after the handshake; give it a moment.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(f.shell->app().emit_to("quiet", "not-for-main", "1"));
+  ASSERT_TRUE(f.shell->app().emit("hello-event", "{\"n\":1}"));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "{\"event\":\"hello-event\",\"payload\":{\"n\":1}}");
+  ws.close(beast::websocket::close_code::normal);
+
+  // A window without the listen grant, and a window that does not exist, are refused.
+  for (std::string label : {"quiet", "ghost"}) {
+    auto res = http_exchange(f.port, "GET /events?window=" + label + " HTTP/1.1\r\nHost: " + f.host() +
+                                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + f.auth() + "\r\n");
+    EXPECT_EQ(status_of(res), 403) << label;
+  }
+}
+
+TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
+  shell::IpcConfig cfg;
+  cfg.max_connections = 16;
+  cfg.header_timeout = 300ms;
+  cfg.body_timeout = 300ms;
+  cfg.max_body_bytes = 4096;
+  Fixture f(cfg);
+  const std::string h = f.auth() + "X-Velmorrith-Window: main\r\n";
+  auto start = std::chrono::steady_clock::now();
+  // Phase 1: slow clients that never finish their headers fill the connection cap; further
+  // connections are closed at the door until the header deadline frees the slots.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(f.port);
+    if (fd >= 0) {
+      ::send(fd, "POST /ipc/echo HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  auto during = f.post("echo", "{}", h);
+  EXPECT_EQ(status_of(during), 0) << "the cap let a connection through";
+  std::this_thread::sleep_for(500ms);  // past the header deadline
+  for (int fd : slow) ::close(fd);
+  std::this_thread::sleep_for(50ms);
+
+  // Phase 2: malformed JSON, oversized bodies and garbage from several clients at once.
+  std::atomic<int> refused{0}, oversized{0}, answered_garbage{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (status_of(f.post("echo", "{\"a\": [1, 2", h)) == 400) ++refused;
+        if (status_of(f.post("echo", std::string(8192, 'x'), h)) == 413) ++oversized;
+        if (status_of(http_exchange(f.port, "\x16\x03\x01garbage\r\n\r\n")) != 0) ++answered_garbage;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused.load(), 100);
+  EXPECT_EQ(oversized.load(), 100);
+  EXPECT_EQ(answered_garbage.load(), 0);  // garbage gets no answer, only a closed connection
+
+  // Phase 3: good calls are answered.
+  auto ok = f.post("echo", "{}", h);
+  EXPECT_EQ(status_of(ok), 200) << ok;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("flood: 40 slow clients against a cap of 16, then 4 clients x (25 bad JSON, 25 bodies of 8 KiB over a 4 KiB "
+              "limit, 25 garbage): %d x 400, %d x 413; %lld ms in all\n",
+              refused.load(), oversized.load(), static_cast<long long>(took));
+  EXPECT_EQ(f.calls.load(), 1);
+}
+
+}  // namespace
