@@ -83,7 +83,7 @@ ReadResult extract_docx(std::string_view bytes) {
   auto rendered = tabular::render_marked_text(text, offsets);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   for (std::size_t k = 0; k < sections.size(); ++k) sections[k].start = offsets[k];
-  return ExtractedDocument{std::move(*rendered), std::move(sections)};
+  return ExtractedDocument{std::move(*rendered), std::move(sections), std::nullopt};
 }
 
 }  // namespace velmorrith::doc_extract

@@ -1,5 +1,6 @@
 // The child side: velmorrith-extract. Fences itself in with resource limits, maps the document
-// from fd 3, runs one reader and writes the answer to standard output.
+// from fd 3, serves one request (a reader, or a PDF page-image request) and writes the answer
+// to standard output.
 #include <linux/landlock.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "readers.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/helper.hpp"
+#include "velmorrith/doc-extract/pdf_images.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -95,12 +98,72 @@ std::expected<std::string, ExtractError> handle_extract(const std::vector<std::s
   return protocol::encode_document(*result);
 }
 
+// The document of the page-image requests: the PDF's first `pdf_bytes` bytes, then one byte
+// per page (1: the page has text, 0: it has none).
+struct PdfWithFlags {
+  std::string_view pdf;
+  std::vector<std::string> page_texts;
+};
+
+std::optional<PdfWithFlags> split_pdf_and_flags(std::string_view pdf_bytes_arg, std::string_view input) {
+  const auto pdf_bytes = parse_u64(pdf_bytes_arg);
+  if (!pdf_bytes || *pdf_bytes > input.size()) return std::nullopt;
+  const std::string_view flag_bytes = input.substr(static_cast<std::size_t>(*pdf_bytes));
+  const std::unique_ptr<bool[]> flags(new bool[flag_bytes.size() + 1]);
+  for (std::size_t i = 0; i < flag_bytes.size(); ++i) {
+    if (flag_bytes[i] != '\0' && flag_bytes[i] != '\1') return std::nullopt;
+    flags[i] = flag_bytes[i] == '\1';
+  }
+  return PdfWithFlags{input.substr(0, static_cast<std::size_t>(*pdf_bytes)),
+                      pdf_images::page_texts_from_flags(std::span<const bool>(flags.get(), flag_bytes.size()))};
+}
+
+std::optional<pdf_images::ImageLimits> parse_image_limits(const std::vector<std::string>& args, std::size_t at) {
+  const auto pages = parse_u64(args[at]);
+  const auto figures = parse_u64(args[at + 1]);
+  const auto pixels = parse_u64(args[at + 2]);
+  if (!pages || !figures || !pixels) return std::nullopt;
+  return pdf_images::ImageLimits{*pages, *figures, *pixels};
+}
+
+// "plan-images <pdf bytes> <page limit> <figure limit> <max pixels>": the scans and figures
+// text recognition could read.
+std::expected<std::string, ExtractError> handle_plan_images(const std::vector<std::string>& args,
+                                                            std::string_view input) {
+  const auto doc = args.size() == 4 ? split_pdf_and_flags(args[0], input) : std::nullopt;
+  const auto limits = doc ? parse_image_limits(args, 1) : std::nullopt;
+  if (!limits) return std::unexpected(ExtractError::parse("bad plan-images request"));
+  auto plan = pdf_images::plan_images(doc->pdf, doc->page_texts, *limits);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return protocol::encode_plan(*plan);
+}
+
+// "render-image <pdf bytes> <page limit> <figure limit> <max pixels> <figure 0|1> <index>": one
+// entry of the plan, decoded.
+std::expected<std::string, ExtractError> handle_render_image(const std::vector<std::string>& args,
+                                                             std::string_view input) {
+  const auto doc = args.size() == 6 ? split_pdf_and_flags(args[0], input) : std::nullopt;
+  const auto limits = doc ? parse_image_limits(args, 1) : std::nullopt;
+  const auto figure = limits ? parse_u64(args[4]) : std::nullopt;
+  const auto index = figure ? parse_u64(args[5]) : std::nullopt;
+  if (!index || *figure > 1) return std::unexpected(ExtractError::parse("bad render-image request"));
+  auto rendered = pdf_images::render_planned_image(doc->pdf, doc->page_texts, *limits, *figure == 1, *index);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (*rendered && (*rendered)->kind == pdf_images::PageImageOutcome::Kind::Pending) {
+    // The walk decodes its target; an undecoded target is a fault of the walk, not of the file.
+    return std::unexpected(ExtractError::parse("the page image was not produced"));
+  }
+  return protocol::encode_rendered(*rendered);
+}
+
 struct Request {
   std::string_view name;
   Handler handler;
 };
 constexpr Request kRequests[] = {
     {"extract", &handle_extract},
+    {"plan-images", &handle_plan_images},
+    {"render-image", &handle_render_image},
 };
 
 std::optional<Handler> handler_for(std::string_view name) {
@@ -177,7 +240,7 @@ int run_test_fault(const std::string& fault) {
   }
   if (fault == "garbage") {
     // Well framed, but with a status byte that means nothing.
-    const std::string answer = std::string("VXR2") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
+    const std::string answer = std::string("VXR3") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
     return write_all(1, answer) ? 0 : kExitIo;
   }
   if (fault == "flood") {

@@ -92,7 +92,7 @@ class HtmlTextBuilder {
       for (std::size_t k = 0; k < sections_.size(); ++k) sections_[k].start = offsets[k];
     }
     if (doc_extract::is_blank(text_)) return std::unexpected(ExtractError::no_text_layer());
-    return ExtractedDocument{std::move(text_), std::move(sections_)};
+    return ExtractedDocument{std::move(text_), std::move(sections_), std::nullopt};
   }
 
  private:

@@ -52,25 +52,6 @@ void quiet_poppler() {
 
 }  // namespace
 
-void prepare_reader() {
-  quiet_poppler();
-  // A one-page document with one word in a standard font: loading and reading it makes
-  // poppler open everything it opens for any text page.
-  static constexpr std::string_view kTiny =
-      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R"
-      "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
-      "4 0 obj<</Length 36>>stream\nBT /F1 12 Tf 20 100 Td (warm) Tj ET\nendstream endobj\n"
-      "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Encoding/WinAnsiEncoding>>endobj\n"
-      "trailer<</Root 1 0 R>>\n%%EOF\n";
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(kTiny.data(), static_cast<int>(kTiny.size()), "", ""));
-  if (!doc) return;
-  std::unique_ptr<poppler::page> page(doc->create_page(0));
-  if (page) (void)page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-}
-
 std::expected<PdfText, ExtractError> read_pdf_text(std::string_view bytes) {
   quiet_poppler();
 
@@ -113,6 +94,8 @@ std::expected<PdfText, ExtractError> read_pdf_text(std::string_view bytes) {
 std::expected<doc_extract::ExtractedDocument, ExtractError> extract_pdf(std::string_view bytes) {
   auto r = read_pdf_text(bytes);
   if (!r) return std::unexpected(std::move(r.error()));
+  // Pages that could not be read are not dropped in silence: the document says so.
+  if (r->unread) r->document.incomplete = r->unread->text();
   return std::move(r->document);
 }
 

@@ -6,7 +6,18 @@
 //             u8 kind; TooLarge u64 size, u64 limit | Timeout u64 nanoseconds |
 //             PasswordProtected u8 legacy | Parse, Unsupported u32 length, text
 //   the success body of the "extract" request (a document):
-//             u64 text length, text; u64 section count; per section u64 start, u32 label length, label
+//             u64 text length, text; u64 section count; per section u64 start, u32 label length, label;
+//             u8 partly read (0 or 1); when 1: u32 length, the note on what was not read
+//   the success body of the "plan-images" request (a plan):
+//             u64 entry count; per entry u8 figure, u64 index, u32 page, u8 skipped (0 or 1);
+//             when skipped: u32 length, reason
+//   the success body of the "render-image" request (one entry or none):
+//             u8 present (0 or 1); when 1: u8 kind (0 image, 1 skipped), u32 page, then
+//             image: u32 width, u32 height, u8 format, u64 length, the image file |
+//             skipped: u32 length, reason
+//
+// Texts sent by the helper (messages, notes, reasons) are made valid UTF-8 and cut to
+// kMaxMessageBytes before they are written.
 //
 // The parent trusts nothing in it: lengths are checked against the bytes and the caps below,
 // every text must be UTF-8, and anything short, long or malformed is a helper fault. Other
@@ -17,8 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/pdf_images.hpp"
 
 namespace velmorrith::doc_extract::protocol {
 
@@ -65,6 +78,20 @@ std::optional<std::expected<std::string_view, ExtractError>> unframe(std::string
 
 std::string encode_document(const ExtractedDocument& doc);
 std::optional<ExtractedDocument> decode_document(std::string_view body);
+
+std::string encode_plan(const std::vector<pdf_images::PlanEntry>& plan);
+// Also refuses a plan that breaks its shape: scans before figures, each list's indexes 0, 1,
+// 2, … in order, pages from 1.
+std::optional<std::vector<pdf_images::PlanEntry>> decode_plan(std::string_view body);
+
+// REQUIRES: `outcome`, when present, is an Image or a Skipped entry.
+std::string encode_rendered(const std::optional<pdf_images::PageImageOutcome>& outcome);
+// Also refuses an image that the request's limits would not have let through: an empty side,
+// more than `max_pixels` pixels, an unknown format, or a PGM or PPM file whose header and size
+// do not match its width and height. nullopt: the body is malformed; an empty optional inside:
+// no entry at the index asked for.
+std::optional<std::optional<pdf_images::PageImageOutcome>> decode_rendered(std::string_view body,
+                                                                          std::uint64_t max_pixels);
 
 // The caps the helper enforces on a document before it sends it: the text and the section
 // labels (each counted with eight bytes for its start) may each hold at most

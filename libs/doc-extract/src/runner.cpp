@@ -187,18 +187,22 @@ void seal_memory_file(int fd) {
   ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
 }
 
-std::expected<int, std::string> memory_file_from(std::string_view bytes) {
+std::expected<int, std::string> memory_file_from(std::string_view bytes) { return memory_file_from({bytes}); }
+
+std::expected<int, std::string> memory_file_from(std::initializer_list<std::string_view> parts) {
   auto created = create_memory_file();
   if (!created) return std::unexpected(std::move(created.error()));
   Fd fd(*created);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+  for (const std::string_view bytes : parts) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   seal_memory_file(fd.get());
   return fd.release();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ struct RunStats {
 void seal_memory_file(int fd);
 // A sealed memory file holding `bytes`, or the error text of the failure.
 [[nodiscard]] std::expected<int, std::string> memory_file_from(std::string_view bytes);
+// The same holding the parts one after another.
+[[nodiscard]] std::expected<int, std::string> memory_file_from(std::initializer_list<std::string_view> parts);
 
 // The operating system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);

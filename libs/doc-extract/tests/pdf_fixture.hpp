@@ -155,6 +155,24 @@ inline std::vector<Page> pages_of(const std::vector<std::string>& texts) {
   return pages;
 }
 
+// Five pages in the count, "one", "two", "four" and "five" readable; the third kid is a
+// page-tree node that contains itself. Poppler passes over the broken node and reads the four
+// real pages; the fifth page of the count cannot be loaded.
+inline std::string pdf_with_unreadable_last_page() {
+  PdfBuilder b;
+  text_pdf(pages_of({"one", "two", "four", "five"}), &b);
+  const int loop = b.reserve();
+  b.set(loop, "<< /Type /Pages /Kids [" + std::to_string(loop) + " 0 R] /Count 1 >>");
+  // Page objects follow the font: a content stream, then its page.
+  std::string kids;
+  for (int p = 0; p < 4; ++p) {
+    if (p == 2) kids += std::to_string(loop) + " 0 R ";
+    kids += std::to_string(5 + 2 * p) + " 0 R ";
+  }
+  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 5 >>");
+  return b.build(1);
+}
+
 // Re-writes a document with AES-256 encryption; an empty user password opens it for reading.
 inline std::string encrypt(const std::string& pdf, const char* user, const char* owner) {
   QPDF q;

@@ -2,8 +2,6 @@
 #include "velmorrith/doc-extract/pdf_text.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pdf_fixture.hpp"
@@ -66,21 +64,7 @@ TEST(PdfText, Encryption) {
 }
 
 TEST(PdfText, APageThatFailsKeepsThePagesReadAndSaysSo) {
-  // Five pages in the count; the third kid is a page-tree node that contains itself.
-  pdf_fixture::PdfBuilder b;
-  text_pdf(pages_of({"one", "two", "four", "five"}), &b);
-  const int loop = b.reserve();
-  b.set(loop, "<< /Type /Pages /Kids [" + std::to_string(loop) + " 0 R] /Count 1 >>");
-  // Page objects follow the font: a content stream, then its page.
-  std::string kids;
-  for (int p = 0; p < 4; ++p) {
-    if (p == 2) kids += std::to_string(loop) + " 0 R ";
-    kids += std::to_string(5 + 2 * p) + " 0 R ";
-  }
-  b.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 5 >>");
-  const std::string pdf = b.build(1);
-  // Poppler passes over the broken node and reads the four real pages; the fifth page of the
-  // count cannot be loaded.
+  const std::string pdf = pdf_fixture::pdf_with_unreadable_last_page();
   auto r = pt::read_pdf_text(pdf);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->document.text, "one\ntwo\nfour\nfive\n");
@@ -90,6 +74,12 @@ TEST(PdfText, APageThatFailsKeepsThePagesReadAndSaysSo) {
   EXPECT_EQ(r->unread->text(), "page 5 of 5 could not be read");
   EXPECT_EQ((pt::UnreadPages{3, 3}).text(), "pages 3 to 5 of 5 could not be read");
   EXPECT_FALSE(pt::read_pdf_text(text_pdf(pages_of({"fine"})))->unread);
+  // The reader of the extension table keeps the pages and carries the note.
+  auto doc = pt::extract_pdf(pdf);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, r->document.text);
+  EXPECT_EQ(doc->incomplete, "page 5 of 5 could not be read");
+  EXPECT_EQ(pt::extract_pdf(text_pdf(pages_of({"fine"})))->incomplete, std::nullopt);
 }
 
 TEST(PdfText, NotAPdf) {
@@ -99,20 +89,3 @@ TEST(PdfText, NotAPdf) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
-TEST(PdfText, ReadsAfterFilesAreForbiddenWhenPrepared) {
-  // The extraction helper forbids opening files before it parses; prepare_reader comes first.
-  const std::string pdf = text_pdf(pages_of({"fenced in"}));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    pt::prepare_reader();
-    const rlimit lim{3, 3};
-    setrlimit(RLIMIT_NOFILE, &lim);
-    auto r = pt::extract_pdf(pdf);
-    _exit(r && r->text == "fenced in\n" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}

@@ -40,7 +40,7 @@ TEST(FormatDuration, ShortForms) {
 
 namespace {
 ExtractedDocument doc_with(std::string text, std::vector<DocumentSection> sections) {
-  return ExtractedDocument{std::move(text), std::move(sections)};
+  return ExtractedDocument{std::move(text), std::move(sections), std::nullopt};
 }
 std::vector<std::pair<std::size_t, std::size_t>> spans(const ExtractedDocument& d) {
   std::vector<std::pair<std::size_t, std::size_t>> out;

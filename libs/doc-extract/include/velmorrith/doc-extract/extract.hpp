@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ using TextBlock = std::string_view;
 struct ExtractedDocument {
   std::string text;                       // UTF-8
   std::vector<DocumentSection> sections;  // in text order as the reader made them
+  // Set when the file was read only in part: `text` and `sections` hold what was read, and
+  // this says what was left out ("page 5 of 5 could not be read"). Callers record it as a file
+  // issue beside the text instead of treating the file as fully read. UTF-8, at most 64 KiB.
+  std::optional<std::string> incomplete;
 
   // The page blocks for the chunker: one block per "page N" section when those sections are
   // usable, else one block holding the whole text. Never empty.

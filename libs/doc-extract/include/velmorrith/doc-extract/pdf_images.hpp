@@ -5,8 +5,8 @@
 // Planning lists every scan and figure, planned or skipped with a reason, without decoding a
 // pixel; rendering walks the document the same way and decodes just the one entry chosen by
 // its position. Each call loads the document afresh through the PDF guard and keeps nothing.
-// Runs only inside velmorrith-extract (and the tests); every call is independent and safe on
-// any thread.
+// Runs only inside velmorrith-extract (and the tests); the main program asks for plans and
+// images through page_images.hpp. Every call is independent and safe on any thread.
 
 #include <cstdint>
 #include <expected>

@@ -32,12 +32,8 @@ struct PdfText {
 // then the pages in order until one fails. No page with non-blank text: NoTextLayer.
 [[nodiscard]] std::expected<PdfText, doc_extract::ExtractError> read_pdf_text(std::string_view bytes);
 
-// Makes poppler load its global tables and configuration files now. The extraction helper
-// must call it before it forbids opening files: without them poppler finds no text at all.
-void prepare_reader();
-
-// The reader of the extension table: read_pdf_text's document. REQUIRES (of the caller that
-// can record file issues): use read_pdf_text to learn about unread pages.
+// The reader of the extension table: read_pdf_text's document, with
+// ExtractedDocument::incomplete set to UnreadPages::text() when pages could not be read.
 [[nodiscard]] std::expected<doc_extract::ExtractedDocument, doc_extract::ExtractError> extract_pdf(
     std::string_view bytes);
 

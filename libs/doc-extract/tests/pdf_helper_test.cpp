@@ -1,0 +1,246 @@
+// PDF requests through the real velmorrith-extract helper: the page-image plan and renders
+// under the deadline, and a partly read PDF that must say so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pdf_image_fixture.hpp"
+#include "printers.hpp"
+#include "runner.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/page_images.hpp"
+#include "velmorrith/doc-extract/pdf_images.hpp"
+
+using namespace velmorrith::doc_extract;
+namespace pi = velmorrith::pdf_images;
+using pdf_image_fixture::DocBuilder;
+using pdf_image_fixture::draw_full;
+using pdf_image_fixture::ref;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class HelperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER;
+    set_runner_config(config);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
+
+// Processes whose parent is this test program (zombies included).
+int count_children() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  return n;
+}
+
+class FaultSwitch {
+ public:
+  explicit FaultSwitch(std::string fault) { set_test_fault(std::move(fault)); }
+  ~FaultSwitch() { set_test_fault(""); }
+};
+
+const std::string kJpeg = "\xFF\xD8\xFF\xE0 passed through as it is";
+
+// Page 1 (no text): a small and a large grey image, the large one is the scan. Page 2 (text):
+// a JPEG drawn over the page, a figure. Page 3 (no text): nothing at all. Page 4 (no text): an
+// image in an encoding that is not decoded. Page 5 (no text): a colour image.
+std::string sample_pdf() {
+  DocBuilder b;
+  const int small = b.grey_image(20, 20, 0x10);
+  const int big = b.grey_image(80, 60, 0x90);
+  b.page(draw_full("/Im1") + draw_full("/Im2"), "/Im1 " + ref(small) + " /Im2 " + ref(big));
+  const int jpeg = b.image("/Width 64 /Height 64 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode", kJpeg);
+  b.page(draw_full(), "/Im1 " + ref(jpeg));
+  b.page("", "");
+  const int jpx = b.image("/Width 100 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode", "jpx");
+  b.page(draw_full(), "/Im1 " + ref(jpx));
+  const int rgb = b.image("/Width 10 /Height 10 /ColorSpace /DeviceRGB /BitsPerComponent 8", std::string(300, '\x33'));
+  b.page(draw_full(), "/Im1 " + ref(rgb));
+  return b.build();
+}
+const std::vector<bool> kFlags = {false, true, false, false, false};
+
+// The page texts the helper makes of the flags, for the walks run in this process.
+std::vector<std::string> texts_of(const std::vector<bool>& flags) {
+  const std::unique_ptr<bool[]> b(new bool[flags.size() + 1]);
+  std::copy(flags.begin(), flags.end(), b.get());
+  return pi::page_texts_from_flags(std::span<const bool>(b.get(), flags.size()));
+}
+
+pi::PlanEntry entry(bool figure, std::uint64_t index, std::uint32_t page, std::optional<std::string> reason = {}) {
+  return {std::move(reason), index, page, figure};
+}
+
+const pi::ImageLimits kImageLimits{50, 50, 40'000'000};
+
+}  // namespace
+
+TEST(PdfPageImages, PlanAndRendersThroughTheHelperMatchTheWalks) {
+  const std::string pdf = sample_pdf();
+  auto plan = run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, kFlags);
+  ASSERT_TRUE(plan) << plan.error().text();
+  const std::vector<pi::PlanEntry> expected = {
+      entry(false, 0, 1), entry(false, 1, 3, "no text and no image on this page"), entry(false, 2, 4),
+      entry(false, 3, 5), entry(true, 0, 2)};
+  EXPECT_EQ(*plan, expected);
+  EXPECT_EQ(pi::plan_images(pdf, texts_of(kFlags), kImageLimits), *plan);
+
+  // Every handle of the plan renders as it does in process, and one past each list is none.
+  for (const auto& e : *plan) {
+    auto got = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, e.figure, e.index);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got, pi::render_planned_image(pdf, texts_of(kFlags), kImageLimits, e.figure, e.index));
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->page, e.page);
+  }
+  const auto scan0 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 0);
+  ASSERT_TRUE(scan0 && *scan0);
+  EXPECT_EQ((*scan0)->kind, pi::PageImageOutcome::Kind::Image);
+  EXPECT_EQ((*scan0)->image.format, pi::PageImageFormat::Pgm);
+  EXPECT_EQ((*scan0)->image.data, "P5\n80 60\n255\n" + std::string(80 * 60, '\x90'));
+  const auto figure0 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, true, 0);
+  ASSERT_TRUE(figure0 && *figure0);
+  EXPECT_EQ((*figure0)->image, (pi::PageImage{kJpeg, 2, 64, 64, pi::PageImageFormat::Jpeg}));
+  const auto scan2 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 2);
+  ASSERT_TRUE(scan2 && *scan2);
+  EXPECT_EQ(**scan2, pi::PageImageOutcome::skipped("unsupported image encoding JPXDecode", 4));
+  const auto scan3 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 3);
+  ASSERT_TRUE(scan3 && *scan3);
+  EXPECT_EQ((*scan3)->image.format, pi::PageImageFormat::Ppm);
+  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 4), std::nullopt);
+  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, true, 1), std::nullopt);
+  // The helper applies the limits it is given: fewer pixels than the scan holds.
+  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, {50, 50, 4000}, kFlags, false, 0),
+            pi::PageImageOutcome::skipped("the image is too large (80 \u00D7 60)", 1));
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(PdfPageImages, FlagsAndLimitsReachTheHelper) {
+  const std::string pdf = sample_pdf();
+  // No flags: every page is without text, so page 2's image is a scan and nothing a figure. A
+  // scan limit of 2 skips the later scans by name.
+  const std::vector<std::pair<std::vector<bool>, pi::ImageLimits>> cases = {
+      {{}, kImageLimits}, {{true}, kImageLimits}, {kFlags, {2, 0, 40'000'000}}, {{true, true, true, true, true}, kImageLimits}};
+  for (const auto& [flags, limits] : cases) {
+    auto plan = run_extractor_thread(pdf, INDEX_LIMITS, limits, flags);
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_EQ(*plan, pi::plan_images(pdf, texts_of(flags), limits)) << flags.size();
+  }
+  auto limited = run_extractor_thread(pdf, INDEX_LIMITS, {2, 0, 40'000'000}, kFlags);
+  ASSERT_TRUE(limited);
+  ASSERT_EQ(limited->size(), 5u);
+  EXPECT_EQ((*limited)[2], entry(false, 2, 4, "over the 2-page limit for reading scans"));
+  EXPECT_EQ((*limited)[4], entry(true, 0, 2, "over the 0-figure limit for reading figures"));
+  auto no_flags = run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, {});
+  ASSERT_TRUE(no_flags);
+  EXPECT_EQ(no_flags->size(), 5u);
+  EXPECT_TRUE(std::none_of(no_flags->begin(), no_flags->end(), [](const auto& e) { return e.figure; }));
+}
+
+TEST(PdfPageImages, ErrorsComeBackUnchanged) {
+  const std::string pdf = sample_pdf();
+  const std::string locked = pdf_fixture::encrypt(pdf, "user-pass", "owner-pass");
+  const std::string owner_only = pdf_fixture::encrypt(pdf, "", "owner-pass");
+  for (const std::string* bytes : {&locked, &owner_only}) {
+    EXPECT_EQ(run_extractor_thread(*bytes, INDEX_LIMITS, kImageLimits, kFlags).error(), ExtractError::password_protected());
+    EXPECT_EQ(run_with_deadline(*bytes, INDEX_LIMITS, kImageLimits, kFlags, false, 0).error(),
+              ExtractError::password_protected());
+  }
+  const std::string junk = "no PDF at all";
+  const auto direct = pi::plan_images(junk, {}, kImageLimits);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(run_extractor_thread(junk, INDEX_LIMITS, kImageLimits, {}).error(), direct.error());
+  EXPECT_EQ(run_with_deadline(junk, INDEX_LIMITS, kImageLimits, {}, true, 0).error(), direct.error());
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(PdfPageImages, SizeIsCheckedBeforeAnyChildStarts) {
+  const std::string pdf = sample_pdf();
+  {
+    // With every helper told to loop, anything that started one would time out.
+    FaultSwitch fault("loop");
+    const ExtractLimits tight{pdf.size() - 1, 5s};
+    const auto start = Clock::now();
+    EXPECT_EQ(run_extractor_thread(pdf, tight, kImageLimits, kFlags).error(), ExtractError::too_large(pdf.size(), pdf.size() - 1));
+    EXPECT_EQ(run_with_deadline(pdf, tight, kImageLimits, kFlags, false, 0).error(),
+              ExtractError::too_large(pdf.size(), pdf.size() - 1));
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(count_children(), 0);
+  }
+  // Exactly the limit is accepted; the flags do not count towards it.
+  const ExtractLimits exact{pdf.size(), 10s};
+  EXPECT_TRUE(run_extractor_thread(pdf, exact, kImageLimits, kFlags));
+  EXPECT_TRUE(run_with_deadline(pdf, exact, kImageLimits, kFlags, false, 0));
+}
+
+#ifdef VELMORRITH_EXTRACT_TEST_HOOKS
+
+TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
+  const std::string pdf = sample_pdf();
+  {
+    FaultSwitch fault("loop");
+    const ExtractLimits limits{MAX_EXTRACTED_BYTES, 300ms};
+    for (int figure = 0; figure < 3; ++figure) {
+      const auto start = Clock::now();
+      const auto error = figure == 2 ? run_extractor_thread(pdf, limits, kImageLimits, kFlags).error()
+                                     : run_with_deadline(pdf, limits, kImageLimits, kFlags, figure == 1, 0).error();
+      const auto took = Clock::now() - start;
+      EXPECT_EQ(error, ExtractError::timed_out(300ms));
+      EXPECT_EQ(error.text(), "extraction did not finish within 300ms");
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 3s);
+      EXPECT_EQ(count_children(), 0);
+    }
+  }
+  for (const char* name : {"segv", "garbage"}) {
+    FaultSwitch fault(name);
+    EXPECT_EQ(run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, kFlags).error(),
+              ExtractError::parse("extractor thread panicked")) << name;
+    EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 0).error(),
+              ExtractError::parse("extractor thread panicked")) << name;
+    EXPECT_EQ(count_children(), 0) << name;
+  }
+}
+
+#endif  // VELMORRITH_EXTRACT_TEST_HOOKS
+
+TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
+  const std::string pdf = pdf_fixture::pdf_with_unreadable_last_page();
+  auto doc = extract_with_limits(pdf, "pdf", INDEX_LIMITS);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "one\ntwo\nfour\nfive\n");
+  EXPECT_EQ(doc->sections,
+            (std::vector<DocumentSection>{{"page 1", 0}, {"page 2", 4}, {"page 3", 8}, {"page 4", 13}}));
+  EXPECT_EQ(doc->incomplete, "page 5 of 5 could not be read");
+  EXPECT_EQ(doc->section_blocks().size(), 4u);
+  // A whole file is not marked.
+  auto whole = extract_with_limits(pdf_fixture::text_pdf(pdf_fixture::pages_of({"all", "here"})), "pdf", INDEX_LIMITS);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->text, "all\nhere\n");
+  EXPECT_EQ(whole->incomplete, std::nullopt);
+  EXPECT_EQ(count_children(), 0);
+}
