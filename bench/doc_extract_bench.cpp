@@ -1,24 +1,34 @@
-// Extraction throughput over a generated corpus of DOCX, XLSX, HTML and RTF files, through the
-// real path (extract_file: a velmorrith-extract child per file), side by side with Debian's
-// command-line converters where one is installed (docx2txt, xlsx2csv, html2text, unrtf). Each
-// converter runs on the same files in the same run; the ratio is our time over theirs.
+// Extraction throughput over a generated corpus of DOCX, XLSX, HTML, RTF and PDF files, side by
+// side with Debian's command-line converters (docx2txt, xlsx2csv, html2text, unrtf --text,
+// pdftotext). Both sides run as one whole process per file, so both pay a process start: ours
+// through extract_file (one velmorrith-extract child per file, the text read back over its
+// pipe), theirs through posix_spawn with a fixed argument list and the text read back from its
+// standard output. The two runs alternate file by file, so that a busy machine slows both alike.
 //
-// The helper is looked up next to this program's build tree (../apps/extract) unless
-// VELMORRITH_EXTRACT_HELPER names it.
+// A third column times the same readers called directly in this process on the bytes already in
+// memory: the difference to ours is what the helper process costs per file. (The corpus is our
+// own generated files, so parsing it here is safe; real input is never parsed outside the helper.)
+//
+// The helper is the velmorrith-extract of this build tree unless VELMORRITH_EXTRACT_HELPER is
+// set in the environment.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pdf_fixture.hpp"
+#include "readers.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 
 extern char** environ;
@@ -28,42 +38,64 @@ namespace dx = velmorrith::doc_extract;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---- corpus ------------------------------------------------------------------------------------
+
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* archive = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (archive == nullptr) return {};
   zip_source_keep(archive);
   zip_t* z = zip_open_from_source(archive, ZIP_TRUNCATE, &error);
+  if (z == nullptr) {
+    zip_source_free(archive);
+    return {};
+  }
   for (const auto& [name, data] : entries) {
     zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
   }
   zip_close(z);
   std::string out;
-  zip_source_open(archive);
-  char buf[65536];
-  for (zip_int64_t n; (n = zip_source_read(archive, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  zip_source_close(archive);
+  if (zip_source_open(archive) == 0) {
+    char buf[65536];
+    for (zip_int64_t n; (n = zip_source_read(archive, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_source_close(archive);
+  }
   zip_source_free(archive);
   zip_error_fini(&error);
   return out;
 }
 
 std::string words(int i, int n) {
-  static const char* kWords[] = {"budget", "review", "quarterly", "migration", "latency", "customer",
-                                 "roadmap", "incident", "throughput", "contract", "renewal", "pipeline"};
+  static const char* kWords[] = {"budget",   "review",     "quarterly", "migration", "latency",  "customer",
+                                 "roadmap",  "incident",   "throughput", "contract", "renewal",  "pipeline",
+                                 "forecast", "onboarding", "vendor",    "capacity",  "release",  "escalation"};
+  constexpr int kCount = sizeof kWords / sizeof kWords[0];
   std::string s;
   for (int k = 0; k < n; ++k) {
     if (k) s += ' ';
-    s += kWords[(i * 7 + k * 3) % 12];
+    s += kWords[(i * 7 + k * 5 + (i * k) % 11) % kCount];
   }
   return s;
 }
 
+const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+const char* kPackageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+const char* kOfficeRels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
 std::string docx_file(int seed) {
   std::string body;
-  for (int p = 0; p < 300; ++p) {
-    if (p % 25 == 0) body += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(p) + "</w:t></w:r></w:p>";
-    body += "<w:p><w:r><w:t xml:space=\"preserve\">" + words(seed + p, 30) + "</w:t></w:r><w:r><w:t> &amp; more</w:t></w:r></w:p>";
+  for (int p = 0; p < 600; ++p) {
+    if (p % 40 == 0) {
+      body += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(p) +
+              "</w:t></w:r></w:p>";
+    }
+    body += "<w:p><w:r><w:t xml:space=\"preserve\">" + words(seed + p, 30) +
+            " </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>&amp; more</w:t></w:r></w:p>";
   }
   body += "<w:tbl><w:tblPr><w:tblLook w:firstRow=\"1\"/></w:tblPr>";
   for (int r = 0; r < 40; ++r) {
@@ -72,31 +104,67 @@ std::string docx_file(int seed) {
     body += "</w:tr>";
   }
   body += "</w:tbl>";
-  return make_zip({{"[Content_Types].xml", "<Types/>"},
-                   {"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body>" + body + "</w:body></w:document>"}});
+  return make_zip(
+      {{"[Content_Types].xml",
+        std::string(kXmlDecl) +
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/word/document.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+       {"_rels/.rels", std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels +
+                           "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRels +
+                           "/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+       {"word/document.xml",
+        std::string(kXmlDecl) +
+            "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body +
+            "</w:body></w:document>"}});
 }
 
 std::string xlsx_file(int seed) {
-  std::string shared = "<sst>";
+  std::string shared = std::string(kXmlDecl) +
+                       "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"200\" "
+                       "uniqueCount=\"200\">";
   for (int i = 0; i < 200; ++i) shared += "<si><t>" + words(seed + i, 3) + "</t></si>";
   shared += "</sst>";
   std::string rows;
   for (int r = 1; r <= 2000; ++r) {
-    rows += "<row r=\"" + std::to_string(r) + "\">";
-    rows += "<c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>" + std::to_string((r * 7) % 200) + "</v></c>";
-    rows += "<c r=\"B" + std::to_string(r) + "\"><v>" + std::to_string(r * 13) + "</v></c>";
-    rows += "<c r=\"C" + std::to_string(r) + "\" t=\"s\"><v>" + std::to_string((r * 11) % 200) + "</v></c></row>";
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\">";
+    rows += "<c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string((r * 7 + seed) % 200) + "</v></c>";
+    rows += "<c r=\"B" + n + "\"><v>" + std::to_string(r * 13 + seed) + "</v></c>";
+    rows += "<c r=\"C" + n + "\" t=\"s\"><v>" + std::to_string((r * 11) % 200) + "</v></c></row>";
   }
-  return make_zip({{"[Content_Types].xml", "<Types/>"},
-                   {"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-                   {"xl/_rels/workbook.xml.rels",
-                    "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-                   {"xl/sharedStrings.xml", shared},
-                   {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}});
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  return make_zip(
+      {{"[Content_Types].xml",
+        std::string(kXmlDecl) +
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/xl/workbook.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+            "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+            "<Override PartName=\"/xl/sharedStrings.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/></Types>"},
+       {"_rels/.rels", std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels +
+                           "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRels +
+                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+       {"xl/workbook.xml", std::string(kXmlDecl) + "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + kOfficeRels +
+                               "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels + "\"><Relationship Id=\"rId1\" Type=\"" +
+            kOfficeRels + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+            kOfficeRels + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+       {"xl/sharedStrings.xml", shared},
+       {"xl/worksheets/sheet1.xml", std::string(kXmlDecl) + "<worksheet xmlns=\"" + main_ns + "\"><sheetData>" + rows +
+                                        "</sheetData></worksheet>"}});
 }
 
 std::string html_file(int seed) {
-  std::string s = "<!DOCTYPE html><html><head><title>Report</title><style>p{margin:0}</style></head><body>";
+  std::string s = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Report</title>"
+                  "<style>p{margin:0}</style></head><body>";
   for (int p = 0; p < 400; ++p) {
     if (p % 40 == 0) s += "<h2>Part " + std::to_string(p) + "</h2>";
     s += "<p>" + words(seed + p, 25) + " <b>bold</b> &amp; <a href=\"#x\">link</a>&nbsp;end.</p>\n";
@@ -116,117 +184,262 @@ std::string rtf_file(int seed) {
   return s + "}";
 }
 
+// A text PDF of 12 pages, 45 lines each, in Helvetica; content streams stored as they are.
+std::string pdf_file(int seed) {
+  std::vector<std::string> pages;
+  for (int page = 0; page < 12; ++page) {
+    std::string text = "Page " + std::to_string(page + 1) + " of the report";
+    for (int line = 0; line < 45; ++line) text += "\n" + words(seed + page * 45 + line, 11);
+    pages.push_back(std::move(text));
+  }
+  return pdf_fixture::text_pdf(pdf_fixture::pages_of(pages));
+}
+
+// ---- processes ---------------------------------------------------------------------------------
+
 std::string find_in_path(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
+  const std::string p = path ? path : "/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= p.size()) {
     const std::size_t end = p.find(':', start);
-    const fs::path candidate = fs::path(p.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    const fs::path candidate = fs::path(p.substr(start, end == std::string::npos ? std::string::npos : end - start)) / name;
+    if (!candidate.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
   }
   return {};
 }
 
-// Runs the program with fixed arguments, its output thrown away; true when it exits with 0.
-bool run_quietly(const std::string& program, std::vector<std::string> args) {
+struct RunResult {
+  bool ok = false;          // started, exited with 0
+  std::uint64_t output = 0;  // bytes written to standard output
+};
+
+// Runs the program with a fixed argument list and no shell; its standard output is read to the
+// end (as our side reads the helper's answer), its standard error goes to /dev/null unless
+// show_errors is set.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool show_errors = false) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (!show_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
 }
+
+// ---- the table ---------------------------------------------------------------------------------
 
 struct Format {
   std::string extension;
   std::string (*make)(int);
-  std::string converter;                                 // Debian package of the same name
+  std::string converter;
   std::vector<std::string> (*converter_args)(const std::string& file);
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+struct Side {
+  double seconds = 0;
+  std::size_t ok = 0;
+  std::uint64_t text = 0;  // bytes of text produced
+};
+
+std::string ms_per_file(const Side& s, std::size_t files) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", 1000.0 * s.seconds / static_cast<double>(files));
+  return buf;
+}
+
+std::string rate(double bytes, double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+  return buf;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
 }
 
 }  // namespace
 
 int main() {
   fs::path helper;
-  if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER")) helper = env;
-  else helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "extract" / "velmorrith-extract";
+  if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER"); env && *env) {
+    helper = env;
+  } else {
+#ifdef VELMORRITH_EXTRACT_HELPER
+    helper = VELMORRITH_EXTRACT_HELPER;
+#else
+    helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "extract" / "velmorrith-extract";
+#endif
+  }
   if (!fs::exists(helper)) {
     std::fprintf(stderr, "doc_extract_bench: the helper %s is missing; build velmorrith-extract first\n", helper.c_str());
     return 1;
   }
-  dx::RunnerConfig config;
+  dx::RunnerConfig config = dx::runner_config();
   config.helper_path = helper;
   dx::set_runner_config(config);
 
   std::string templ = (fs::temp_directory_path() / "velmorrith-extract-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(templ.data());
-  constexpr int kFiles = 40;
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("doc_extract_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path dir = templ;
+  constexpr int kFiles = 24;
   const std::vector<Format> formats = {
       {"docx", &docx_file, "docx2txt", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
       {"xlsx", &xlsx_file, "xlsx2csv", [](const std::string& f) { return std::vector<std::string>{f}; }},
       {"html", &html_file, "html2text", [](const std::string& f) { return std::vector<std::string>{f}; }},
       {"rtf", &rtf_file, "unrtf", [](const std::string& f) { return std::vector<std::string>{"--text", f}; }},
+      {"pdf", &pdf_file, "pdftotext", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
   };
-  // What one call costs before any parsing: starting and fencing in a helper child.
+
+  std::printf("load average at start: %s\n", load_average().c_str());
+  // What a process costs before any work: a bare one, and a helper answering a two-line CSV.
   {
-    constexpr int kCalls = 40;
-    const auto start = std::chrono::steady_clock::now();
+    constexpr int kCalls = 20;
+    auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) (void)run_program("/bin/true", {});
+    std::printf("bare process (/bin/true), per run:   %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
+    start = Clock::now();
     for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", dx::INDEX_LIMITS);
-    std::printf("helper start-up and answer, per call: %.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
+    std::printf("helper start-up and answer, per call: %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
   }
-  std::printf("%-5s %6s %10s %12s %12s %14s %8s\n", "fmt", "files", "MB", "ours MB/s", "ours ms/file", "converter", "ratio");
+  std::printf("\n%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s  %s\n", "fmt", "files", "MB", "ours", "theirs",
+              "ratio", "ours", "theirs", "in-proc", "in-proc", "text", "text", "converter");
+  std::printf("%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s\n", "", "", "", "ms/file", "ms/file", "", "MB/s",
+              "MB/s", "ms/file", "MB/s", "ours MB", "thr MB");
+  std::vector<std::string> notes;
   for (const auto& f : formats) {
     std::vector<std::string> files;
+    std::vector<std::string> contents;
     std::uint64_t bytes = 0;
     for (int i = 0; i < kFiles; ++i) {
-      const std::string data = f.make(i);
-      bytes += data.size();
+      contents.push_back(f.make(i));
+      bytes += contents.back().size();
       const fs::path p = dir / ("f" + std::to_string(i) + "." + f.extension);
-      std::ofstream(p, std::ios::binary) << data;
+      std::ofstream(p, std::ios::binary) << contents.back();
       files.push_back(p);
     }
-    // One untimed pass warms the page cache and the helper binary.
-    for (const auto& p : files) (void)dx::extract_file(p, dx::INDEX_LIMITS);
-    auto start = std::chrono::steady_clock::now();
-    std::size_t ok = 0;
-    for (const auto& p : files) ok += dx::extract_file(p, dx::INDEX_LIMITS).has_value() ? 1 : 0;
-    const double ours = seconds_since(start);
-    const double mb = static_cast<double>(bytes) / 1e6;
-    std::string theirs = "not installed";
-    std::string ratio = "-";
-    if (const std::string conv = find_in_path(f.converter); !conv.empty()) {
-      for (const auto& p : files) run_quietly(conv, f.converter_args(p));
-      start = std::chrono::steady_clock::now();
-      bool all = true;
-      for (const auto& p : files) all = run_quietly(conv, f.converter_args(p)) && all;
-      const double t = seconds_since(start);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%s %.1f MB/s%s", f.converter.c_str(), mb / t, all ? "" : "*");
-      theirs = buf;
-      std::snprintf(buf, sizeof buf, "%.2f", ours / t);
-      ratio = buf;
+    const std::string converter = find_in_path(f.converter);
+
+    // One untimed call per side warms the page cache and the binaries.
+    (void)dx::extract_file(files.front(), dx::INDEX_LIMITS);
+    if (!converter.empty()) (void)run_program(converter, f.converter_args(files.front()));
+
+    Side ours, theirs, inproc;
+    std::optional<std::string> first_failure;
+    std::optional<std::string> our_failure;
+    for (const auto& p : files) {
+      auto start = Clock::now();
+      const auto doc = dx::extract_file(p, dx::INDEX_LIMITS);
+      ours.seconds += seconds_since(start);
+      if (doc) {
+        ++ours.ok;
+        ours.text += doc->text.size();
+      } else if (!our_failure) {
+        our_failure = p + ": " + doc.error().text();
+      }
+      if (converter.empty()) continue;
+      start = Clock::now();
+      const RunResult r = run_program(converter, f.converter_args(p));
+      theirs.seconds += seconds_since(start);
+      if (r.ok) {
+        ++theirs.ok;
+        theirs.text += r.output;
+      } else if (!first_failure) {
+        first_failure = p;
+      }
     }
-    std::printf("%-5s %6zu %10.2f %12.1f %12.2f %14s %8s\n", f.extension.c_str(), ok, mb, mb / ours,
-                1000.0 * ours / static_cast<double>(files.size()), theirs.c_str(), ratio.c_str());
+    if (const auto reader = dx::reader_for(f.extension)) {
+      (void)(*reader)(contents.front());
+      const auto start = Clock::now();
+      for (const auto& c : contents) {
+        const auto doc = (*reader)(c);
+        if (doc) {
+          ++inproc.ok;
+          inproc.text += doc->text.size();
+        }
+      }
+      inproc.seconds = seconds_since(start);
+    }
+
+    const double b = static_cast<double>(bytes);
+    std::string ratio = "-", their_ms = "-", their_rate = "-", their_text = "-";
+    if (!converter.empty()) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.2f", ours.seconds / theirs.seconds);
+      ratio = buf;
+      their_ms = ms_per_file(theirs, files.size());
+      their_rate = rate(b, theirs.seconds);
+      std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(theirs.text) / 1e6);
+      their_text = buf;
+    }
+    std::printf("%-5s %5zu %8.2f | %9s %9s %6s | %8s %8s | %9s %8s | %7.2f %7s  %s%s\n", f.extension.c_str(),
+                files.size(), b / 1e6, ms_per_file(ours, files.size()).c_str(), their_ms.c_str(), ratio.c_str(),
+                rate(b, ours.seconds).c_str(), their_rate.c_str(), ms_per_file(inproc, files.size()).c_str(),
+                rate(b, inproc.seconds).c_str(), static_cast<double>(ours.text) / 1e6, their_text.c_str(),
+                converter.empty() ? (f.converter + " not installed, skipped").c_str() : f.converter.c_str(),
+                (!converter.empty() && theirs.ok != files.size()) ? " (failed on some files)" : "");
+    if (ours.ok != files.size()) {
+      notes.push_back(f.extension + ": ours read " + std::to_string(ours.ok) + " of " + std::to_string(files.size()) +
+                      " files; first error: " + our_failure.value_or("?"));
+    }
+    if (inproc.ok != files.size()) {
+      notes.push_back(f.extension + ": the in-process reader read " + std::to_string(inproc.ok) + " of " +
+                      std::to_string(files.size()) + " files");
+    }
+    if (first_failure) {
+      notes.push_back(f.extension + ": " + f.converter + " read " + std::to_string(theirs.ok) + " of " +
+                      std::to_string(files.size()) + " files; its message for " + *first_failure + " follows");
+      std::fflush(stdout);
+      std::fprintf(stderr, "-- %s on %s:\n", f.converter.c_str(), first_failure->c_str());
+      (void)run_program(converter, f.converter_args(*first_failure), true);
+    }
   }
-  std::printf("ratio: our time over the converter's on the same files (below 1 is faster); * a converter run failed\n");
-  fs::remove_all(dir);
+  std::printf("\nours: extract_file, one velmorrith-extract child per file; theirs: the converter, one process per\n"
+              "file; ratio: our time over theirs (below 1 is faster); in-proc: the same reader called in this\n"
+              "process on bytes in memory; MB/s: input bytes per second; text: bytes of text produced.\n");
+  for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
+  std::printf("load average at end: %s\n", load_average().c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }
