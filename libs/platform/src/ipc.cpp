@@ -86,6 +86,22 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+// The query without every `name` parameter, with its "?" when anything is left.
+std::string query_without(std::string_view query, std::string_view name) {
+  std::string out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty() && pair.substr(0, pair.find('=')) != name) {
+      out += out.empty() ? '?' : '&';
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     auto semi = header.find(';');
@@ -380,7 +396,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto t = query_param(query, "token");
       if (!t || !same_secret(*t, server_.token)) return refuse_auth();
       http::response<http::string_body> res{http::status::see_other, req.version()};
-      res.set(http::field::location, "/");
+      // The page's own parameters (?window=...) survive the trade; only the token is dropped.
+      res.set(http::field::location, "/" + query_without(query, "token"));
       res.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + server_.token + "; Path=/; HttpOnly; SameSite=Strict");
       res.set(http::field::cache_control, "no-store");
       res.set("Referrer-Policy", "no-referrer");

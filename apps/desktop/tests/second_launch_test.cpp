@@ -1,0 +1,84 @@
+// The real binary launched twice: the second process hands its arguments to the first through
+// the UNIX socket and ends at once; the first re-creates "main" unless the second was hidden.
+// Whether "main" exists is seen through the IPC: only an existing window may call.
+#include <gtest/gtest.h>
+
+#include "live_program.hpp"
+
+using namespace velmorrith::desktop::testing_live;
+
+namespace {
+
+// "main" exists when a call naming it reaches the command; a call from a window that does not
+// exist is refused with 403 before any command runs.
+std::optional<bool> main_exists(const IpcInfo& ipc) {
+  auto r = call_command(ipc, "capture_session_is_active", "main");
+  if (!r) return std::nullopt;
+  if (r->status == 200 && r->body == "false") return true;
+  if (r->status == 403 && r->body == "\"window `main` does not exist\"") return false;
+  ADD_FAILURE() << "unexpected reply " << r->status << " " << r->body;
+  return std::nullopt;
+}
+
+// Launches a second process with `extra` and checks that it hands over and ends promptly,
+// without touching the first one's ipc.json.
+void second_launch(Program& p, const IpcInfo& first, std::vector<std::string> extra, const std::string& name) {
+  Child second;
+  auto root = p.data.parent_path();
+  ASSERT_TRUE(p.start(second, std::move(extra), root / (name + ".out"), root / (name + ".err")));
+  auto begun = std::chrono::steady_clock::now();
+  auto st = second.wait_for(kSanitized ? 30s : 5s);
+  ASSERT_TRUE(st) << "the second process did not end";
+  EXPECT_EQ(exit_code(*st), 0) << read_file(root / (name + ".err"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kSanitized ? 15s : 3s);
+  // It never listened: nothing printed, and the first program's ipc.json is as it was.
+  EXPECT_EQ(read_file(root / (name + ".out")), "");
+  auto now = read_ipc_json(p.ipc_file());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->text, first.text);
+}
+
+// The hand-over is asynchronous: poll until `want` holds (or a bounded wait ends).
+bool eventually_main_exists(const IpcInfo& ipc, bool want) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  do {
+    if (main_exists(ipc) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+TEST(SecondLaunch, HandsOverToTheRunningProgram) {
+  TempDir tmp("velmorrith-second");
+  ASSERT_FALSE(tmp.dir.empty());
+  Program p(tmp.dir, "first");
+  ASSERT_TRUE(p.start({"--hidden"}));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  EXPECT_EQ(fs::status(p.ipc_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Started hidden: no main window.
+  ASSERT_EQ(main_exists(*ipc), false);
+
+  // A hidden second launch changes nothing.
+  second_launch(p, *ipc, {"--hidden"}, "hidden");
+  std::this_thread::sleep_for(300ms);  // room for a hand-over that should not act
+  EXPECT_EQ(main_exists(*ipc), false);
+
+  // A plain second launch re-creates "main".
+  second_launch(p, *ipc, {}, "plain");
+  EXPECT_TRUE(eventually_main_exists(*ipc, true));
+
+  // With "main" present, a further launch keeps it (brought forward, not duplicated) and the
+  // program still answers.
+  second_launch(p, *ipc, {"notes.txt"}, "again");
+  EXPECT_EQ(main_exists(*ipc), true);
+
+  auto st = p.child.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
+  // A clean stop removes ipc.json.
+  EXPECT_FALSE(fs::exists(p.ipc_file()));
+}
+
+}  // namespace
