@@ -2,7 +2,6 @@
 #include "velmorrith/platform/ipc.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/random.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -149,16 +149,7 @@ support::Result<void> write_private_file(const std::filesystem::path& path, std:
 
 std::string make_token() {
   std::array<std::uint8_t, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fputs("the system's random source failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  support::fill_random(bytes);
   return support::base64url_encode(std::span<const std::uint8_t>(bytes));
 }
 

@@ -1,6 +1,5 @@
 #include "velmorrith/platform/shell_assets.hpp"
 
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/random.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -76,16 +76,7 @@ std::string content_type_for(std::string_view key) {
 
 std::string make_nonce() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fputs("the system's random source failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  support::fill_random(bytes);
   return support::base64_encode(std::span<const std::uint8_t>(bytes));
 }
 

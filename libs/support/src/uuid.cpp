@@ -1,5 +1,7 @@
 #include "velmorrith/support/uuid.hpp"
 
+#include "velmorrith/support/random.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -11,9 +13,9 @@
 
 namespace velmorrith::support {
 
-namespace {
-
-void fill_random(std::uint8_t* out, std::size_t n) {
+void fill_random(std::span<std::uint8_t> bytes) {
+  std::uint8_t* out = bytes.data();
+  std::size_t n = bytes.size();
   while (n > 0) {
     const ssize_t got = getrandom(out, n, 0);
     if (got < 0) {
@@ -26,11 +28,9 @@ void fill_random(std::uint8_t* out, std::size_t n) {
   }
 }
 
-}  // namespace
-
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  fill_random(b.data(), b.size());
+  fill_random(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kDigits[] = "0123456789abcdef";
