@@ -11,19 +11,8 @@
 namespace velmorrith::detection {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-Strings split(std::string_view text) {
-  Strings out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t sp = text.find(' ', from);
-    if (sp == std::string_view::npos) sp = text.size();
-    if (sp > from) out.emplace_back(text.substr(from, sp - from));
-    from = sp + 1;
-  }
-  return out;
-}
+using turn_policy::testing::Strings;
+using turn_policy::testing::split;
 
 TEST(DetectionWords, WordLists) {
   using turn_policy::testing::expect_word_list;
