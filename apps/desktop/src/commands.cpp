@@ -67,6 +67,29 @@ void live_shortcut_available(CommandRequest req) {
   req.responder.reply(Reply::error(not_implemented(req.command)));
 }
 
+void live_compact_window_open(CommandRequest req) {
+  auto app = req.app;
+  // Window operations wait for the shell's loop, so the work runs in a task, never on the
+  // delivering thread.
+  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, compact_window_open(*req.app)); });
+}
+
+void live_compact_window_state(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto last = compact_window_last_update(**state);
+  if (!last) return void(req.responder.reply(Reply::error(last.error())));
+  req.responder.reply(*last ? Reply::ok(**last) : Reply::null());
+}
+
+void live_compact_window_close(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  reply_result(req, compact_window_close(*req.app, **state));
+}
+
 void live_compact_window_update(CommandRequest req) {
   Args args(req);
   auto state = args.state<CompactWindowState>("state");
@@ -201,8 +224,10 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Machine capability probe
     entry("capability_probe", S),
     // Windows, shortcuts and start-up
-    entry("live_compact_window_open", A), entry("live_compact_window_close", S),
-    entry("live_compact_window_state", S), entry("live_compact_window_update", M, &live_compact_window_update),
+    entry("live_compact_window_open", A, &live_compact_window_open),
+    entry("live_compact_window_close", S, &live_compact_window_close),
+    entry("live_compact_window_state", S, &live_compact_window_state),
+    entry("live_compact_window_update", M, &live_compact_window_update),
     entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
     entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
     entry("live_shortcut_available", M, &live_shortcut_available), entry("live_shortcut_raise_main", S),

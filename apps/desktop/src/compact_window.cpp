@@ -2,47 +2,115 @@
 
 namespace velmorrith::desktop {
 
-std::expected<void, std::string> compact_window_update(platform::shell::App& app, CompactWindowState& state,
+namespace shell = platform::shell;
+
+platform::shell::WindowConfig compact_window_config() {
+  shell::WindowConfig c;
+  c.label = std::string(kCompactWindowLabel);
+  c.route = std::string(kCompactWindowRoute);
+  c.title = std::string(kCompactWindowTitle);
+  c.width = 420;
+  c.height = 560;
+  c.min_width = 320;
+  c.min_height = 360;
+  c.visible = true;
+  c.focused = true;
+  // Pinning comes later, through the on-top command; a new window always starts unpinned.
+  c.always_on_top = false;
+  return c;
+}
+
+std::expected<CompactWindowFlags, std::string> read_compact_flags(shell::App& app) {
+  auto state = app.state<CompactWindowState>();
+  auto guard = state->flags.lock();
+  if (!guard) return std::unexpected(guard.error());
+  return **guard;
+}
+
+std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
+  {
+    auto state = app.state<CompactWindowState>();
+    auto guard = state->flags.lock();
+    if (!guard) return std::unexpected(guard.error());
+    (*guard)->on_top = on_top;
+    (*guard)->click_through = click_through;
+  }
+  auto window = app.get_window(kCompactWindowLabel);
+  if (!window) return {};
+  if (auto r = window->set_ignore_cursor_events(click_through); !r) return std::unexpected(r.error().message);
+  if (auto r = app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"); !r) {
+    return std::unexpected(r.error().message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> compact_window_open(shell::App& app) {
+  if (auto window = app.get_window(kCompactWindowLabel)) {
+    if (auto r = window->show(); !r) return std::unexpected(r.error().message);
+    if (auto r = window->set_focus(); !r) return std::unexpected(r.error().message);
+    return {};
+  }
+  // The window is absent, so this only resets the stored flags: the new window is unpinned and
+  // takes mouse input, and the flags must say so.
+  if (auto r = apply_compact_flags(app, false, false); !r) return r;
+  if (auto r = app.create_window(compact_window_config()); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<void, std::string> compact_window_update(shell::App& app, CompactWindowState& state,
                                                        json::Value update) {
   std::string payload = json::dump(update);
   {
-    auto guard = state.inner.lock();
+    auto guard = state.last_update.lock();
     if (!guard) return std::unexpected(guard.error());
-    (*guard)->last_update = std::move(update);
+    **guard = std::move(update);
   }
-  if (app.window_exists(kCompactWindowLabel)) {
-    if (auto r = app.emit_to(kCompactWindowLabel, kCompactStateEvent, std::move(payload)); !r) {
-      return std::unexpected(r.error().message);
-    }
+  if (!app.window_exists(kCompactWindowLabel)) return {};
+  if (auto r = app.emit_to(kCompactWindowLabel, kCompactStateEvent, std::move(payload)); !r) {
+    return std::unexpected(r.error().message);
   }
   return {};
 }
 
-std::expected<void, std::string> compact_window_set_on_top(platform::shell::App& app, bool on_top) {
-  auto state = app.state<CompactWindowState>();
-  auto guard = state->inner.lock();
+std::expected<std::optional<json::Value>, std::string> compact_window_last_update(CompactWindowState& state) {
+  auto guard = state.last_update.lock();
   if (!guard) return std::unexpected(guard.error());
-  const bool click_through = on_top && (*guard)->click_through;
-  if (auto w = app.get_window(kCompactWindowLabel)) {
-    if (auto r = w->set_always_on_top(on_top); !r) return std::unexpected(r.error().message);
-    if (auto r = w->set_ignore_cursor_events(click_through); !r) return std::unexpected(r.error().message);
-  }
-  (*guard)->on_top = on_top;
-  (*guard)->click_through = click_through;
-  return {};
+  return **guard;
 }
 
-std::expected<bool, std::string> compact_window_set_click_through(platform::shell::App& app, std::optional<bool> on) {
-  auto w = app.get_window(kCompactWindowLabel);
-  if (!w) return false;
-  auto state = app.state<CompactWindowState>();
-  auto guard = state->inner.lock();
-  if (!guard) return std::unexpected(guard.error());
-  const bool wanted = on.value_or(!(*guard)->click_through);
-  const bool now = wanted && (*guard)->on_top;
-  if (auto r = w->set_ignore_cursor_events(now); !r) return std::unexpected(r.error().message);
-  (*guard)->click_through = now;
+std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool on_top) {
+  auto flags = read_compact_flags(app);
+  if (!flags) return std::unexpected(flags.error());
+  if (auto window = app.get_window(kCompactWindowLabel)) {
+    if (auto r = window->set_always_on_top(on_top); !r) return std::unexpected(r.error().message);
+  }
+  // Click-through needs the pin: unpinning turns it off, pinning keeps what was stored.
+  return apply_compact_flags(app, on_top, on_top && flags->click_through);
+}
+
+std::expected<bool, std::string> compact_window_set_click_through(shell::App& app, std::optional<bool> on) {
+  if (!app.window_exists(kCompactWindowLabel)) return false;
+  auto flags = read_compact_flags(app);
+  if (!flags) return std::unexpected(flags.error());
+  const bool wanted = on.value_or(!flags->click_through);
+  // An unpinned window that let clicks through could not be reached again under other windows.
+  const bool now = wanted && flags->on_top;
+  if (auto r = apply_compact_flags(app, flags->on_top, now); !r) return std::unexpected(r.error());
   return now;
+}
+
+std::expected<void, std::string> compact_window_close(shell::App& app, CompactWindowState& state) {
+  {
+    auto guard = state.last_update.lock();
+    if (!guard) return std::unexpected(guard.error());
+    (*guard)->reset();
+  }
+  // While the window still exists this gives it mouse input back and tells its page so.
+  if (auto r = apply_compact_flags(app, false, false); !r) return r;
+  if (auto window = app.get_window(kCompactWindowLabel)) {
+    if (auto r = window->close(); !r) return std::unexpected(r.error().message);
+  }
+  return {};
 }
 
 }  // namespace velmorrith::desktop

@@ -39,14 +39,18 @@ class CaptureSession {
 // never registered, so its commands answer that the state is not managed.
 struct TranscriptBridge {};
 
-// The always-on-top answer window's flags and the latest state value sent to it.
-struct CompactWindowValue {
-  std::optional<json::Value> last_update;
+// The always-on-top answer window: the latest state value sent to it, and its two flags. The
+// two parts have separate locks, and neither lock is held while the other is taken, while a
+// window operation runs or while an event is sent.
+struct CompactWindowFlags {
   bool on_top = false;
+  // Only ever stored true while `on_top` is true: every write combines it with `on_top`.
   bool click_through = false;
 };
 struct CompactWindowState {
-  support::PoisonableMutex<CompactWindowValue> inner{"compact window lock"};
+  // The value most recently given by the front end, verbatim; cleared when the window is closed.
+  support::PoisonableMutex<std::optional<json::Value>> last_update{"compact window lock"};
+  support::PoisonableMutex<CompactWindowFlags> flags{"compact window lock"};
 };
 
 // Counts webview teardowns reported to the front end.

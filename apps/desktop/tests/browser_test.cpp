@@ -127,9 +127,22 @@ class BrowserTest : public ::testing::Test {
 
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(ipc_.port); }
 
-  // Runs headless Chromium on `url` with a fresh profile and returns the DOM it dumps; the
-  // browser and every helper process it started end before this returns.
-  std::string dump_dom(const std::string& url) {
+  // Runs headless Chromium on `url` until the dumped DOM holds `ready` (the page's own "I am
+  // done" mark). A loaded machine can dump the page before its requests came back, so a run
+  // without the mark is repeated a couple of times with a longer budget; the last DOM is
+  // returned either way and the caller's assertions decide.
+  std::string dump_dom(const std::string& url, std::string_view ready) {
+    std::string dom;
+    for (int budget_ms : {8000, 20000, 40000}) {
+      dom = dump_dom_once(url, budget_ms);
+      if (contains(dom, ready)) break;
+    }
+    return dom;
+  }
+
+  // One headless Chromium run on `url` with a fresh profile; the browser and every helper
+  // process it started end before this returns.
+  std::string dump_dom_once(const std::string& url, int budget_ms) {
     auto profile = tmp_.dir / ("chromium-" + std::to_string(++runs_));
     fs::create_directories(profile / "home");
     Child browser;
@@ -145,7 +158,7 @@ class BrowserTest : public ::testing::Test {
                                   "--disable-extensions",
                                   "--disable-crash-reporter",
                                   "--user-data-dir=" + (profile / "data").string(),
-                                  "--virtual-time-budget=8000",
+                                  "--virtual-time-budget=" + std::to_string(budget_ms),
                                   "--dump-dom",
                                   url};
     // A private HOME keeps the browser out of the user's own folders.
@@ -197,7 +210,7 @@ TEST_F(BrowserTest, LaunchLinkSetsTheCookieAndKeepsThePageParameters) {
 
 TEST_F(BrowserTest, FixturePageCallsACommandFromTheLaunchLink) {
   SKIP_WITHOUT_CHROMIUM();
-  std::string dom = dump_dom(base() + "/?token=" + ipc_.token);
+  std::string dom = dump_dom(base() + "/?token=" + ipc_.token, R"(data-active="false")");
   ASSERT_FALSE(dom.empty());
   // The page ran as "main": its event socket opened (the call is made from its open handler)
   // and capture_session_is_active answered false.
@@ -218,7 +231,8 @@ TEST_F(BrowserTest, CompactWindowPageReceivesItsEvent) {
   ASSERT_EQ(opened->status, 200) << opened->body;
   ASSERT_EQ(opened->body, "null");
 
-  std::string dom = dump_dom(base() + "/?token=" + ipc_.token + "&window=live-compact");
+  std::string dom = dump_dom(base() + "/?token=" + ipc_.token + "&window=live-compact",
+                             R"(data-last-event="live-compact-state")");
   ASSERT_FALSE(dom.empty());
   EXPECT_TRUE(contains(dom, R"(<span id="window">live-compact</span>)")) << dom;
   EXPECT_TRUE(contains(dom, R"(<span id="active">false</span>)")) << dom;
@@ -272,7 +286,7 @@ setTimeout(go, 3000);
   ASSERT_NE(foreign.port(), 0);
   const std::string foreign_origin = "http://127.0.0.1:" + std::to_string(foreign.port());
 
-  std::string dom = dump_dom(foreign_origin + "/");
+  std::string dom = dump_dom(foreign_origin + "/", R"(data-done="1")");
   ASSERT_FALSE(dom.empty());
   ASSERT_FALSE(foreign.paths().empty());
   EXPECT_EQ(foreign.paths().front(), "/");

@@ -73,6 +73,11 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, "false");
       continue;
     }
+    if (e.name == "live_compact_window_open" || e.name == "live_compact_window_close" ||
+        e.name == "live_compact_window_state") {
+      EXPECT_EQ(a->reply.body, "null") << e.name;
+      continue;
+    }
     if (e.name == "live_compact_window_set_click_through") {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
