@@ -6,6 +6,8 @@
 #include "main_window.hpp"
 #include "permissions.hpp"
 #include "states.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
 
 namespace velmorrith::desktop {
@@ -26,11 +28,9 @@ namespace {
 // ---- hooks of steps whose subsystems are not built yet. Each returns success and does
 // nothing; the part that builds the subsystem puts its step here.
 
-// Step 3: LocalAiEngine (runtime folder data/onnxruntime/1.22.0) and local_ai_engine::start.
-void hook_inference_runtime(shell::App&, const fs::path& /*data_dir*/) {}
-// Steps 4-5: Store::open("local-retrieval.sqlite3") and RetrievalState; stops start-up with
-// "failed to open the desktop-local retrieval store" when the store does not open.
-Result<void> hook_retrieval_store(shell::App&, const fs::path& /*data_dir*/) { return {}; }
+// Step 3: local_ai_engine::start on the engine just built: makes the runtime library ready
+// (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
+void hook_local_ai_engine_start(shell::App&, LocalAiEngine&) {}
 // Step 6: the "kept-folder-resume" thread (launch catch-up after 30 s).
 void hook_kept_folder_resume(shell::App&) {}
 // Step 7: LiveShortcuts and FolderPicks.
@@ -62,6 +62,23 @@ void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App&) { return {}; }
 
+// Step 3: where the inference runtime is looked for. The program has no resource folder of its
+// own on Linux, so there is no shipped copy to prefer.
+void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
+  auto engine = std::make_shared<LocalAiEngine>(data_dir / "onnxruntime" / LocalAiEngine::kRuntimeVersion,
+                                                std::nullopt);
+  hook_local_ai_engine_start(app, *engine);
+  app.manage(std::move(engine));
+}
+
+// Steps 4-5: the retrieval store, opened (and brought up to date) once for the whole run.
+Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir) {
+  auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
+  if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
+  app.manage(std::make_shared<RetrievalState>(std::move(*opened), support::system_clock()));
+  return {};
+}
+
 // Step 9: removes the local "open-copies" folder; any failure is ignored.
 void clean_open_copies(const fs::path& local_dir) {
   std::error_code ec;
@@ -81,9 +98,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
   // 3.
-  hook_inference_runtime(app, data);
+  register_local_ai_engine(app, data);
   // 4-5.
-  if (auto r = hook_retrieval_store(app, data); !r) return r;
+  if (auto r = open_retrieval_store(app, data); !r) return r;
   // 6.
   hook_kept_folder_resume(app);
   // 7.

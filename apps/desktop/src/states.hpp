@@ -5,12 +5,70 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/search_hit.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::desktop {
+
+// Where the on-device inference runtime is looked for. Built once at start-up from the data
+// directory; the runtime loader reads it on the first start and on every retry.
+struct LocalAiEngine {
+  // The runtime version the program is built against, and its library's file name.
+  static constexpr std::string_view kRuntimeVersion = "1.22.0";
+  static constexpr std::string_view kLibraryFileName = "libonnxruntime.so.1";
+
+  // data directory / "onnxruntime" / "1.22.0": where the downloaded library is kept.
+  std::filesystem::path cache_dir;
+  // The library shipped beside the program, when the program has a resource folder.
+  std::optional<std::filesystem::path> resource_path;
+  // The text of the last failed start; cleared by a successful one.
+  support::PoisonableMutex<std::optional<std::string>> last_error{"local ai engine lock"};
+
+  LocalAiEngine(std::filesystem::path cache, std::optional<std::filesystem::path> resource)
+      : cache_dir(std::move(cache)), resource_path(std::move(resource)) {}
+
+  // The downloaded library's path inside `cache_dir`.
+  [[nodiscard]] std::filesystem::path cached_library() const { return cache_dir / kLibraryFileName; }
+};
+
+// The local retrieval handles: the one connection to "local-retrieval.sqlite3" behind the local
+// index lock, the resident dense index and the pins of a live capture session. The current
+// account is no member: it lives in the store's temporary table.
+//
+// Lock order in a local search: `store`, then `session_pins` (only to copy them), then the
+// dense cache's own locks, then `session_folders`.
+struct RetrievalState {
+  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time)
+      : clock(std::move(time)), dense_cache(*clock), store("local index lock", std::move(opened)) {}
+  RetrievalState(const RetrievalState&) = delete;
+  RetrievalState& operator=(const RetrievalState&) = delete;
+
+  // The dense cache's clock for its idle timing; declared first so that it outlives the cache.
+  const std::shared_ptr<support::Clock> clock;
+  // The resident quantised index; empty until the first dense search of a large store.
+  dense_index::DenseCache dense_cache;
+  // Every use of the database goes through this lock.
+  support::PoisonableMutex<store::Store> store;
+  // The version of every live source when the current capture session started; none outside a
+  // session.
+  support::PoisonableMutex<search::Pins> session_pins{"session pin lock"};
+  // The current session's most recently used (source id, folder) pairs, newest first.
+  support::PoisonableMutex<std::vector<std::pair<std::string, std::string>>> session_folders{
+      "session folders lock"};
+  // Set while memory is short: the optional scoring models stay unused.
+  std::atomic<bool> reranker_shed{false};
+};
 
 // The capture session. Only its active flag exists so far: the capture issue adds the
 // streams, the token expiry and the watcher. `capturing` is true while a session is active.
