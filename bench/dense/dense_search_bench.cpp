@@ -3,10 +3,17 @@
 //   keyword search      vs plain FTS5 "MATCH ... ORDER BY rank LIMIT 40"
 //   exact dense search  vs a flat in-memory float scan
 //   quantised index     vs exact dense search (time ratio and recall@40)
+//   quantised index     vs FAISS at the same recall@40, when built with FAISS: a binary flat
+//                       index over the sign codes with float rescoring of a candidate pool, an
+//                       8-bit scalar quantiser and HNSW, each tuned up to that recall
 // plus resident bytes per vector, the cold build and the refresh after a one-file edit.
 //
 // Usage: dense_search_bench [--queries N] [SIZE ...]   (default sizes: 10000 25001 100000)
-// The corpus is clustered unit vectors with texts drawn from a fixed word list.
+// The corpus is clustered unit vectors with texts drawn from a fixed word list, written to the
+// store one file at a time, so a run of 1000000 holds only the float copy of the vectors (and
+// one FAISS index at a time) in memory besides the store: about 4 GB at its peak, with a 3 GB
+// store under the temporary directory. That size is for on-demand runs: writing the store takes
+// some ten minutes and the FAISS HNSW build (Debian's generic build, four threads) far longer.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -16,12 +23,23 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#ifdef VELMORRITH_HAVE_FAISS
+#include <faiss/IndexBinaryFlat.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
+#include <faiss/IndexScalarQuantizer.h>
+#include <omp.h>
+#endif
+
 #include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/quant.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -111,6 +129,268 @@ double mean_ms(int reps, F&& f) {
   return ms_since(t) / reps;
 }
 
+// Peak resident set of this process so far, in MiB (VmHWM), or -1 when /proc is unreadable.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// The stored vectors in memory, row by row: the float vector, its sign code and the hit key.
+struct Vectors {
+  std::vector<float> flat;          // kDim floats per row
+  std::vector<std::uint8_t> signs;  // dense_index::kCodeBytes per row
+  std::vector<std::string> keys;    // "<source_id>:<id>", as SearchHit::key()
+  [[nodiscard]] std::size_t rows() const { return keys.size(); }
+  [[nodiscard]] const float* row(std::size_t r) const { return flat.data() + r * kDim; }
+};
+
+bool load_vectors(store::Connection& db, std::size_t expected, Vectors& out) {
+  out.flat.reserve(expected * kDim);
+  out.signs.reserve(expected * dense_index::kCodeBytes);
+  out.keys.reserve(expected);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.raw(),
+                         "SELECT q.source_id || ':' || q.chunk_id, q.binary, v.embedding FROM chunk_quant q\n"
+                         "JOIN chunk_vectors v ON v.source_id = q.source_id AND v.chunk_id = q.chunk_id",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    std::printf("could not read the vectors: %s\n", sqlite3_errmsg(db.raw()));
+    sqlite3_finalize(st);
+    return false;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* code = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+    const auto code_bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 2));
+    const auto v = store::decode_embedding_blob(store::ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 2))));
+    if (v.size() != kDim || code_bytes != dense_index::kCodeBytes) continue;
+    out.keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    out.flat.insert(out.flat.end(), v.begin(), v.end());
+    out.signs.insert(out.signs.end(), code, code + code_bytes);
+  }
+  sqlite3_finalize(st);
+  return true;
+}
+
+#ifdef VELMORRITH_HAVE_FAISS
+
+constexpr std::size_t kTopK = 40;
+
+// What FAISS is measured against: the product's dense search at this size.
+struct Reference {
+  const char* name;
+  double ms;
+  double recall;
+  double bytes_per_vector;
+  double build_ms;
+};
+
+struct Trial {
+  double recall = 0;
+  double ms = 0;
+};
+
+// The k best rows of `pool` by exact dot product (the vectors are unit length, so this is the
+// cosine), accumulated in double as the exact search does, best first.
+std::vector<std::size_t> rescore(const Vectors& v, const float* q, std::span<const faiss::Index::idx_t> pool) {
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(pool.size());
+  for (const auto label : pool) {
+    if (label < 0) continue;
+    const float* x = v.row(static_cast<std::size_t>(label));
+    double dot = 0;
+    for (std::size_t d = 0; d < kDim; ++d) dot += static_cast<double>(x[d]) * q[d];
+    scored.emplace_back(dot, static_cast<std::size_t>(label));
+  }
+  const std::size_t k = std::min(kTopK, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < k; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+// Runs `search` (query index -> top rows) over every query: mean time per query and recall@40.
+template <class Search>
+Trial trial(const Vectors& v, const std::vector<std::set<std::string>>& truth, Search&& search) {
+  std::vector<std::vector<std::size_t>> got(truth.size());
+  const auto t = Clock::now();
+  for (std::size_t i = 0; i < truth.size(); ++i) got[i] = search(i);
+  Trial out;
+  out.ms = ms_since(t) / static_cast<double>(truth.size());
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    std::size_t found = 0;
+    for (std::size_t r : got[i]) found += truth[i].contains(v.keys[r]) ? 1 : 0;
+    out.recall += static_cast<double>(found) / static_cast<double>(kTopK);
+  }
+  out.recall /= static_cast<double>(truth.size());
+  return out;
+}
+
+// Tries the settings in order (each costlier and at least as accurate as the one before) and
+// keeps the first that reaches the target recall, timed again on warm memory; or the last one.
+struct Tuned {
+  std::size_t setting = 0;
+  Trial trial;
+  bool reached = false;
+  std::string path;  // "setting recall" of every try, for the trade-off curve
+};
+
+template <class Search>
+Tuned tune(const Vectors& v, const std::vector<std::set<std::string>>& truth, double target,
+           const std::vector<std::size_t>& settings, Search&& search) {
+  Tuned out;
+  for (std::size_t s : settings) {
+    auto one = [&](std::size_t i) { return search(s, i); };
+    out.setting = s;
+    out.trial = trial(v, truth, one);
+    char step[64];
+    std::snprintf(step, sizeof step, "%s%zu %.3f (%.2f ms)", out.path.empty() ? "" : ", ", s, out.trial.recall,
+                  out.trial.ms);
+    out.path += step;
+    if (out.trial.recall + 1e-9 >= target) {
+      out.reached = true;
+      const Trial again = trial(v, truth, one);
+      out.trial.ms = std::min(out.trial.ms, again.ms);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> doubling(std::size_t from, std::size_t cap) {
+  std::vector<std::size_t> out;
+  for (std::size_t s = from; s < cap; s *= 2) out.push_back(s);
+  out.push_back(cap);
+  return out;
+}
+
+std::string fmt_bytes_note(double a, const char* a_name, double b, const char* b_name) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "(%.0f %s + %.0f %s)", a, a_name, b, b_name);
+  return buf;
+}
+
+std::string fmt_build(double ms) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ", build %.1f ms", ms);
+  return buf;
+}
+
+void print_tuned(const char* name, const char* knob, const Tuned& t, const Reference& ref, double bytes,
+                 const std::string& bytes_note, double build_ms) {
+  std::printf("  %-22s %-8s %6zu  %9.3f ms   recall@40 %.4f%s   %s/FAISS %7.3f   bytes/vector %7.1f %s   build %9.1f ms\n",
+              name, knob, t.setting, t.trial.ms, t.trial.recall, t.reached ? "" : " (target not reached)",
+              ref.name, ref.ms / t.trial.ms, bytes, bytes_note.c_str(), build_ms);
+  std::printf("    %s tried: %s\n", knob, t.path.c_str());
+}
+
+void faiss_comparison(const Vectors& v, const std::vector<std::vector<float>>& queries,
+                      const std::vector<std::set<std::string>>& truth, const Reference& ref) {
+  const std::size_t n = v.rows();
+  const auto rows = static_cast<faiss::Index::idx_t>(n);
+  // Searches run on one thread below; the build thread count is read once, before that.
+  static const int build_threads = std::max(1, std::min(4, omp_get_max_threads()));
+  std::printf("FAISS %d.%d.%d at the %s's recall@40 %.4f (%s: %.3f ms, %.1f bytes/vector%s);\n"
+              "  searches one query at a time on one thread, builds on %d threads; floats for rescoring held in memory\n",
+              FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH, ref.name, ref.recall, ref.name, ref.ms,
+              ref.bytes_per_vector, ref.build_ms > 0 ? fmt_build(ref.build_ms).c_str() : ", no index to build",
+              build_threads);
+  const double float_bytes = kDim * sizeof(float);
+
+  // Binary flat index over the sign codes, then exact rescoring of the Hamming pool.
+  {
+    omp_set_num_threads(build_threads);
+    const auto t_build = Clock::now();
+    faiss::IndexBinaryFlat index(static_cast<int>(kDim));
+    index.add(rows, v.signs.data());
+    const double build_ms = ms_since(t_build);
+    omp_set_num_threads(1);
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (const auto& q : queries) codes.push_back(quant::sign_code(q));
+    std::vector<std::int32_t> distances;
+    std::vector<faiss::Index::idx_t> labels;
+    const Tuned t = tune(v, truth, ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
+      distances.resize(pool);
+      labels.resize(pool);
+      index.search(1, codes[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
+      return rescore(v, queries[i].data(), labels);
+    });
+    const double codes_bytes = static_cast<double>(index.xb.size()) / static_cast<double>(n);
+    print_tuned("binary flat + rescore", "pool", t, ref, codes_bytes + float_bytes,
+                fmt_bytes_note(codes_bytes, "codes", float_bytes, "floats"), build_ms);
+  }
+
+  // 8-bit scalar quantiser, inner product; past k = 40 its pool is rescored on the floats.
+  {
+    omp_set_num_threads(build_threads);
+    const auto t_build = Clock::now();
+    faiss::IndexScalarQuantizer index(static_cast<int>(kDim), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
+    index.train(std::min<faiss::Index::idx_t>(rows, 100'000), v.flat.data());
+    index.add(rows, v.flat.data());
+    const double build_ms = ms_since(t_build);
+    omp_set_num_threads(1);
+    std::vector<float> distances;
+    std::vector<faiss::Index::idx_t> labels;
+    const Tuned t = tune(v, truth, ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
+      distances.resize(pool);
+      labels.resize(pool);
+      index.search(1, queries[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
+      if (pool == kTopK) {
+        std::vector<std::size_t> out;
+        for (auto l : labels) {
+          if (l >= 0) out.push_back(static_cast<std::size_t>(l));
+        }
+        return out;
+      }
+      return rescore(v, queries[i].data(), labels);
+    });
+    const double codes_bytes = static_cast<double>(index.codes.size()) / static_cast<double>(n);
+    const bool rescored = t.setting > kTopK;
+    print_tuned("scalar quantiser 8-bit", rescored ? "pool" : "k", t, ref, codes_bytes + (rescored ? float_bytes : 0.0),
+                rescored ? fmt_bytes_note(codes_bytes, "codes", float_bytes, "floats") : std::string("(codes)"), build_ms);
+  }
+
+  // HNSW over the floats, inner product; efSearch raised until the recall is reached.
+  {
+    if (n >= 500'000) {
+      std::printf("  (building HNSW over %zu vectors; this takes minutes)\n", n);
+      std::fflush(stdout);
+    }
+    omp_set_num_threads(build_threads);
+    const auto t_build = Clock::now();
+    faiss::IndexHNSWFlat index(static_cast<int>(kDim), 32, faiss::METRIC_INNER_PRODUCT);
+    index.add(rows, v.flat.data());
+    const double build_ms = ms_since(t_build);
+    omp_set_num_threads(1);
+    std::vector<float> distances(kTopK);
+    std::vector<faiss::Index::idx_t> labels(kTopK);
+    const std::vector<std::size_t> ef = {40, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 8192, 16384};
+    const Tuned t = tune(v, truth, ref.recall, ef, [&](std::size_t ef_search, std::size_t i) {
+      index.hnsw.efSearch = static_cast<int>(ef_search);
+      index.search(1, queries[i].data(), static_cast<faiss::Index::idx_t>(kTopK), distances.data(), labels.data());
+      std::vector<std::size_t> out;
+      for (auto l : labels) {
+        if (l >= 0) out.push_back(static_cast<std::size_t>(l));
+      }
+      return out;
+    });
+    const auto* storage = dynamic_cast<const faiss::IndexFlat*>(index.storage);
+    const double storage_bytes = storage ? static_cast<double>(storage->codes.size()) / static_cast<double>(n) : float_bytes;
+    const double graph_bytes = static_cast<double>(index.hnsw.neighbors.size() * sizeof(faiss::HNSW::storage_idx_t) +
+                                                   index.hnsw.offsets.size() * sizeof(std::size_t) +
+                                                   index.hnsw.levels.size() * sizeof(int)) /
+                               static_cast<double>(n);
+    print_tuned("HNSW flat, M 32", "efSearch", t, ref, storage_bytes + graph_bytes,
+                fmt_bytes_note(storage_bytes, "floats", graph_bytes, "graph"), build_ms);
+  }
+}
+
+#endif  // VELMORRITH_HAVE_FAISS
+
 void run(std::size_t size, int queries) {
   const fs::path dir = fs::temp_directory_path() / ("velmorrith-dense-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -143,12 +423,14 @@ void run(std::size_t size, int queries) {
   auto refreshed = cache.refresh(db);
   const double build_ms = ms_since(t_build);
   const bool indexed = refreshed && *refreshed;
+  double index_bytes_per_vector = 0;
   if (indexed) {
     const auto& idx = *(*refreshed)->index;
     const double bytes = static_cast<double>(idx.codes.size() + idx.qids.size() * 8 + idx.slots.size() * 2 +
                                              idx.version_added.size() * 8 + idx.version_removed.size() * 8);
+    index_bytes_per_vector = bytes / static_cast<double>(idx.size());
     std::printf("cold index build       %10.1f ms\n", build_ms);
-    std::printf("resident bytes/vector  %10.1f (float vector: %zu)\n", bytes / idx.size(), kDim * 4);
+    std::printf("resident bytes/vector  %10.1f (float vector: %zu)\n", index_bytes_per_vector, kDim * 4);
   } else {
     std::printf("no resident index at this size (exact scan serves dense search)\n");
   }
@@ -175,18 +457,9 @@ void run(std::size_t size, int queries) {
   // Exact dense search against a flat float scan over vectors held in memory.
   std::vector<std::vector<float>> query_vectors;
   for (int i = 0; i < queries; ++i) query_vectors.push_back(corpus.near(static_cast<std::size_t>(i)));
-  std::vector<float> flat;
-  flat.reserve(size * kDim);
-  {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db.raw(), "SELECT embedding FROM chunk_vectors", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
-      const auto v = store::decode_embedding_blob(store::ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
-      flat.insert(flat.end(), v.begin(), v.end());
-    }
-    sqlite3_finalize(st);
-  }
+  Vectors vectors;
+  if (!load_vectors(db, size, vectors)) return;
+  const std::vector<float>& flat = vectors.flat;
   const int dense_reps = std::max(1, std::min(queries, size > 200'000 ? 3 : 10));
   std::vector<std::set<std::string>> truth(dense_reps);
   const double ours_exact = mean_ms(dense_reps, [&](int i) {
@@ -206,6 +479,10 @@ void run(std::size_t size, int queries) {
   });
   std::printf("exact dense search     %10.3f ms   flat scan  %8.3f ms   ratio %.2f\n", ours_exact, flat_ms, ours_exact / flat_ms);
 
+#ifdef VELMORRITH_HAVE_FAISS
+  // Without a resident index the product's dense search is the exact one, at recall 1.
+  Reference reference{"exact search", ours_exact, 1.0, static_cast<double>(kDim * sizeof(float)), 0.0};
+#endif
   if (indexed) {
     const auto& r = **refreshed;
     double recall = 0;
@@ -218,8 +495,27 @@ void run(std::size_t size, int queries) {
     recall /= dense_reps;
     std::printf("quantised index search %10.3f ms   exact      %8.3f ms   ratio %.3f   recall@40 %.4f\n", quant_ms, ours_exact,
                 quant_ms / ours_exact, recall);
-    std::printf("FAISS comparison skipped: libfaiss-dev is not installed in this environment\n");
+#ifdef VELMORRITH_HAVE_FAISS
+    reference = {"quantised index", quant_ms, recall, index_bytes_per_vector, build_ms};
+#endif
+  }
 
+#ifdef VELMORRITH_HAVE_FAISS
+  {
+    const std::vector<std::vector<float>> measured(query_vectors.begin(), query_vectors.begin() + dense_reps);
+    try {
+      faiss_comparison(vectors, measured, truth, reference);
+    } catch (const std::exception& e) {
+      std::printf("FAISS comparison failed: %s\n", e.what());
+    }
+  }
+#else
+  std::printf("FAISS comparison skipped: this build did not find FAISS (libfaiss-dev)\n");
+#endif
+  // The in-memory copy is only for the baselines; drop it before the refresh.
+  vectors = Vectors{};
+
+  if (indexed) {
     // Incremental refresh after a one-file edit.
     auto edited = corpus.file("f0.md", std::min(size, kFileChunks), "-edit");
     (void)s.replace_file_chunks("bench", "f0.md", edited, std::nullopt);
@@ -229,6 +525,7 @@ void run(std::size_t size, int queries) {
     std::printf("refresh after an edit  %10.1f ms   cold build %8.1f ms   ratio %.3f%s\n", inc_ms, build_ms, inc_ms / build_ms,
                 again && *again ? "" : "  (refresh failed)");
   }
+  std::printf("peak resident set so far %8.0f MiB\n", peak_rss_mib());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
