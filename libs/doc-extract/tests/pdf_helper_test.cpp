@@ -12,12 +12,15 @@
 
 #include "pdf_image_fixture.hpp"
 #include "printers.hpp"
+#include "helper_test_support.hpp"
 #include "runner.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_images.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
 
 using namespace velmorrith::doc_extract;
+using helper_test::count_children;
+using helper_test::FaultSwitch;
 namespace pi = velmorrith::pdf_images;
 using pdf_image_fixture::DocBuilder;
 using pdf_image_fixture::draw_full;
@@ -26,42 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class HelperEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    set_runner_config(config);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
-
-// Processes whose parent is this test program (zombies included).
-int count_children() {
-  int n = 0;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me) ++n;
-  }
-  return n;
-}
-
-class FaultSwitch {
- public:
-  explicit FaultSwitch(std::string fault) { set_test_fault(std::move(fault)); }
-  ~FaultSwitch() { set_test_fault(""); }
-};
 
 const std::string kJpeg = "\xFF\xD8\xFF\xE0 passed through as it is";
 

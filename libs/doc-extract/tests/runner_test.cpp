@@ -15,46 +15,19 @@
 #include <thread>
 
 #include "readers.hpp"
+#include "helper_test_support.hpp"
 #include "runner.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "zip_fixture.hpp"
 
 using namespace velmorrith::doc_extract;
+using helper_test::count_children;
+using helper_test::FaultSwitch;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class HelperEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    set_runner_config(config);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
-
-// Processes whose parent is this test program (zombies included).
-int count_children() {
-  int n = 0;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me) ++n;
-  }
-  return n;
-}
 
 // Live processes whose command line holds `marker`.
 int count_processes_with(const std::string& marker) {
@@ -81,11 +54,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-class FaultSwitch {
- public:
-  explicit FaultSwitch(std::string fault) { set_test_fault(std::move(fault)); }
-  ~FaultSwitch() { set_test_fault(""); }
-};
 
 const ExtractLimits kIndex = INDEX_LIMITS;
 
