@@ -25,6 +25,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/read.hpp"
 
 namespace velmorrith::desktop {
 
@@ -33,27 +34,8 @@ namespace shell = platform::shell;
 // A reason (the text after "invalid args `K` for command `C`: ").
 using Reason = std::string;
 
-// Readers of one JSON value into a type; each gives the reason on failure.
-namespace read {
-std::expected<std::string, Reason> text(const json::Value& v);
-std::expected<bool, Reason> flag(const json::Value& v);
-std::expected<std::uint64_t, Reason> unsigned_int(const json::Value& v, unsigned bits);
-std::expected<std::int64_t, Reason> signed_int(const json::Value& v, unsigned bits);
-std::expected<double, Reason> number(const json::Value& v);
-// A string that is one of `values`, or an object whose only key is one.
-std::expected<std::size_t, Reason> variant(const json::Value& v, std::span<const std::string_view> values);
-// "expected one of `a`, `b`, `c`" / "expected `a` or `b`" / "expected `a`"
-std::string expected_variants(std::span<const std::string_view> values);
-
-// A record: an object keyed by the field names (other members ignored, a field twice refused)
-// or an array of the fields in order. `fields[i]` is set to the member's value, or nullptr when
-// absent (the caller decides about defaults and reports "missing field").
-struct RecordShape {
-  std::string_view name;  // for "expected struct <Name>"
-  std::span<const std::string_view> fields;
-};
-std::expected<std::vector<const json::Value*>, Reason> record(const json::Value& v, const RecordShape& shape);
-}  // namespace read
+// Readers of one JSON value into a type, and the record reader (shared with the libraries).
+namespace read = support::read;
 
 class Args {
  public:

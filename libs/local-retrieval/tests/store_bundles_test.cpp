@@ -90,7 +90,9 @@ TEST_F(BundlesTest, FirstSwapCreatesTheBaseAndASecondReplacesIt) {
   first[0].code = CodeSpan{"go", 3, 9};
   first[1].page = 4;
   ASSERT_TRUE(stage(0, first));
-  ASSERT_TRUE(must(s().swap_in_staged_bundle("kb", "Team handbook", 3)));
+  BundleSwap swapped = must(s().swap_in_staged_bundle("kb", "Team handbook", 3));
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped.file_count, 2u);
 
   EXPECT_EQ(must(s().sync_mode("kb")), "full");
   EXPECT_EQ(q("SELECT current_version FROM sources WHERE id = 'kb'"), 2);
@@ -124,7 +126,9 @@ TEST_F(BundlesTest, ACountMismatchLeavesEverythingAsItWas) {
   ASSERT_TRUE(stage(0, part(5, 3)));
   std::vector<std::string> before = snapshot();
   for (std::int64_t wrong : {2, 4}) {
-    EXPECT_FALSE(must(s().swap_in_staged_bundle("kb", "New name", wrong))) << wrong;
+    BundleSwap refused = must(s().swap_in_staged_bundle("kb", "New name", wrong));
+    EXPECT_EQ(refused.outcome, BundleSwap::Outcome::CountMismatch) << wrong;
+    EXPECT_EQ(refused.staged_chunks, 3u);
     EXPECT_EQ(snapshot(), before);
   }
   EXPECT_TRUE(must(s().swap_in_staged_bundle("kb", "New name", 3)));
@@ -152,7 +156,8 @@ TEST_F(BundlesTest, ASwapNeverReplacesAGrantedFolder) {
   ASSERT_OK(s().begin_bundle_staging("kb", "{}"));
   ASSERT_TRUE(stage(0, part(0, 2)));
   std::vector<std::string> before = snapshot();
-  EXPECT_FALSE(must(s().swap_in_staged_bundle("kb", "Remote base", 2)));
+  BundleSwap refused = must(s().swap_in_staged_bundle("kb", "Remote base", 2));
+  EXPECT_EQ(refused.outcome, BundleSwap::Outcome::GrantedFolder);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(must(s().sync_mode("kb")), "local_only");
   EXPECT_THAT(must(s().live_paths("kb")), ElementsAre("notes.md"));

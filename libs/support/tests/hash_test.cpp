@@ -11,6 +11,7 @@ namespace {
 using velmorrith::hash::Sha256;
 using velmorrith::hash::sha256_hex;
 using velmorrith::hash::to_hex;
+using velmorrith::hash::from_hex;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -45,6 +46,12 @@ TEST(ToHex, LowercaseTwoDigitsPerByte) {
   std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(to_hex(bytes), "000fa0ff");
   EXPECT_EQ(to_hex(std::span<const std::uint8_t>{}), "");
+}
+
+TEST(FromHex, EitherCaseAndOnlyWholeBytes) {
+  EXPECT_EQ(from_hex("000fA0fF"), (std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}));
+  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
+  for (std::string_view bad : {"0", "abc", "0g", "g0", " 0", "0x"}) EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -69,16 +69,21 @@ DbResult<bool> Store::stage_bundle_part(std::string_view source_id, std::uint32_
   return true;
 }
 
-DbResult<bool> Store::swap_in_staged_bundle(std::string_view source_id, std::string_view display_path,
-                                            std::int64_t expected_chunk_count) {
+DbResult<BundleSwap> Store::swap_in_staged_bundle(std::string_view source_id, std::string_view display_path,
+                                                  std::int64_t expected_chunk_count) {
   Connection& c = connection_;
+  BundleSwap swap;
   STORE_ASSIGN(Transaction tx, Transaction::begin(c));
   STORE_ASSIGN(std::int64_t staged, detail::query_int64(c, sql::kCountStagedChunks, source_id));
-  if (staged != expected_chunk_count) return false;
+  swap.staged_chunks = static_cast<std::uint64_t>(staged);
+  if (staged != expected_chunk_count) return swap;
 
   // A bundle never replaces a granted folder: the swap below deletes every chunk of the id.
   STORE_ASSIGN(SourceKind existing, source_kind(c, source_id));
-  if (existing == SourceKind::Local) return false;
+  if (existing == SourceKind::Local) {
+    swap.outcome = BundleSwap::Outcome::GrantedFolder;
+    return swap;
+  }
 
   STORE_TRY(execute(c, sql::kUpsertSource, source_id, display_path, std::string_view("full")));
   STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
@@ -112,8 +117,11 @@ DbResult<bool> Store::swap_in_staged_bundle(std::string_view source_id, std::str
   }
   STORE_TRY(execute(c, sql::kDeleteStaging, source_id));
   STORE_TRY(refresh_source_counts(c, source_id));
+  STORE_ASSIGN(std::int64_t files, detail::query_int64(c, sql::kCountSyncedFiles, source_id));
   STORE_TRY(tx.commit());
-  return true;
+  swap.outcome = BundleSwap::Outcome::Swapped;
+  swap.file_count = static_cast<std::uint64_t>(files);
+  return swap;
 }
 
 DbResult<bool> Store::forget_synced_base(std::string_view source_id) {

@@ -494,5 +494,8 @@ const std::string_view kSyncedFiles =
     "SELECT DISTINCT c.relative_path FROM chunks c JOIN sources s ON s.id = c.source_id\n"
     "WHERE c.source_id = ?1 AND c.version_removed IS NULL AND s.sync_mode = 'full' AND s.revoked_at IS NULL\n"
     "ORDER BY c.relative_path";
+const std::string_view kCountSyncedFiles =
+    "SELECT COUNT(DISTINCT c.relative_path) FROM chunks c JOIN sources s ON s.id = c.source_id\n"
+    "WHERE c.source_id = ?1 AND c.version_removed IS NULL AND s.sync_mode = 'full' AND s.revoked_at IS NULL";
 
 }  // namespace velmorrith::store::sql

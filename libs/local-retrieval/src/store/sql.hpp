@@ -149,5 +149,6 @@ extern const std::string_view kSyncedBaseIdsAll;
 extern const std::string_view kDeleteAllStaging;
 extern const std::string_view kSyncedBaseIds;
 extern const std::string_view kSyncedFiles;
+extern const std::string_view kCountSyncedFiles;
 
 }  // namespace velmorrith::store::sql

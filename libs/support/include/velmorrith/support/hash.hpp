@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmorrith::hash {
 
@@ -29,5 +31,9 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lowercase
 inline std::string to_hex(const Sha256Digest& d) { return to_hex(std::span<const std::uint8_t>(d)); }
+
+// The bytes of a hexadecimal text, two digits per byte, high digit first, either case; none for
+// an odd length or a character that is not a hexadecimal digit.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 }  // namespace velmorrith::hash

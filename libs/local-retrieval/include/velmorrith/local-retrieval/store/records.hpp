@@ -208,4 +208,17 @@ struct StagedBundle {
   std::uint32_t next_part = 0;
 };
 
+// What swapping a staged bundle in did. Converts to true only for a committed swap.
+struct BundleSwap {
+  enum class Outcome {
+    Swapped,        // committed; `file_count` was read inside the same transaction
+    CountMismatch,  // the staged rows differ from the expected count; nothing changed
+    GrantedFolder,  // the id names a granted folder; nothing changed
+  };
+  Outcome outcome = Outcome::CountMismatch;
+  std::uint64_t staged_chunks = 0;  // staged rows found
+  std::uint64_t file_count = 0;     // distinct relative paths of the base's live chunks after the swap
+  explicit operator bool() const { return outcome == Outcome::Swapped; }
+};
+
 }  // namespace velmorrith::store

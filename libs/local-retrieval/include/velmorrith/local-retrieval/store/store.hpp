@@ -192,9 +192,10 @@ class Store {
   [[nodiscard]] DbResult<std::optional<StagedBundle>> staged_bundle(std::string_view source_id);
   [[nodiscard]] DbResult<bool> stage_bundle_part(std::string_view source_id, std::uint32_t part_ordinal,
                                                  std::span<const ChunkRecord> records);
-  // False, with nothing changed, when the staged count differs from `expected_chunk_count`
-  // or when a source row of that id exists and is not a synced base.
-  [[nodiscard]] DbResult<bool> swap_in_staged_bundle(std::string_view source_id, std::string_view display_path,
+  // Nothing changes when the staged count differs from `expected_chunk_count` or when a source
+  // row of that id exists and is not a synced base; the outcome tells the two apart. A swapped
+  // outcome carries the base's file count, so the caller never reads after the commit.
+  [[nodiscard]] DbResult<BundleSwap> swap_in_staged_bundle(std::string_view source_id, std::string_view display_path,
                                                      std::int64_t expected_chunk_count);
   [[nodiscard]] DbResult<bool> forget_synced_base(std::string_view source_id);
   [[nodiscard]] DbResult<std::uint64_t> forget_all_synced_bases();
