@@ -2,7 +2,7 @@
 
 namespace velmorrith::desktop::wire {
 
-std::string_view name(AudioSource v) { return kAudioSource[static_cast<std::size_t>(v)]; }
+std::string_view name(AudioSource v) { return turn_policy::wire_value(v); }
 std::string_view name(TranscriptionTier v) { return kTranscriptionTier[static_cast<std::size_t>(v)]; }
 std::string_view name(EndpointReason v) { return kEndpointReason[static_cast<std::size_t>(v)]; }
 std::string_view name(QuestionTier v) { return kQuestionTier[static_cast<std::size_t>(v)]; }

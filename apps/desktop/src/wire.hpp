@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "velmorrith/core-algo/policy/records.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::wire {
 
 // ---- enumerations, values in their order
-enum class AudioSource { mic, loopback };
+// The audio source is the turn policy's own; its wire texts are "mic" and "loopback".
+using AudioSource = turn_policy::AudioSource;
 enum class TranscriptionTier { cloud, local };
 enum class EndpointReason { provider_signal, semantic, fixed_timer };
 enum class QuestionTier { likely_question, likely_not_question, uncertain };
@@ -29,7 +31,6 @@ enum class LoopbackHealth { ok, listening, suspect_silent };
 enum class PermissionState { granted, denied, not_determined, unknown, not_required };
 enum class AudioDeviceState { none, no_device, busy, open_failed, disconnected, stream_error };
 
-inline constexpr std::array<std::string_view, 2> kAudioSource{"mic", "loopback"};
 inline constexpr std::array<std::string_view, 2> kTranscriptionTier{"cloud", "local"};
 inline constexpr std::array<std::string_view, 3> kEndpointReason{"provider_signal", "semantic", "fixed_timer"};
 inline constexpr std::array<std::string_view, 3> kQuestionTier{"likely_question", "likely_not_question", "uncertain"};

@@ -16,13 +16,13 @@ TEST(Wire, TranscriptEventVariants) {
     std::string_view json;
   };
   const Case cases[] = {
-      {TranscriptInterim{AudioSource::mic, "hello", 1500}, R"({"kind":"interim","source":"mic","text":"hello","tMicros":1500})"},
+      {TranscriptInterim{AudioSource::Mic, "hello", 1500}, R"({"kind":"interim","source":"mic","text":"hello","tMicros":1500})"},
       // A final without a known span writes both span members as null.
-      {TranscriptFinal{AudioSource::loopback, "done.", 42, std::nullopt, std::nullopt},
+      {TranscriptFinal{AudioSource::Loopback, "done.", 42, std::nullopt, std::nullopt},
        R"({"kind":"final","source":"loopback","text":"done.","tMicros":42,"spanStartMicros":null,"spanEndMicros":null})"},
-      {TranscriptFinal{AudioSource::mic, "x", -7, 0, std::numeric_limits<std::int64_t>::max()},
+      {TranscriptFinal{AudioSource::Mic, "x", -7, 0, std::numeric_limits<std::int64_t>::max()},
        R"({"kind":"final","source":"mic","text":"x","tMicros":-7,"spanStartMicros":0,"spanEndMicros":9223372036854775807})"},
-      {TranscriptTurn{AudioSource::loopback}, R"({"kind":"turn","source":"loopback"})"},
+      {TranscriptTurn{AudioSource::Loopback}, R"({"kind":"turn","source":"loopback"})"},
       {TranscriptError{"socket \"closed\"\n"}, R"({"kind":"error","message":"socket \"closed\"\n"})"},
       // The tier change carries no source.
       {TranscriptTierChange{TranscriptionTier::local, "cloud transcription is switched off"},
@@ -33,39 +33,39 @@ TEST(Wire, TranscriptEventVariants) {
 }
 
 TEST(Wire, AsrEndpointVariants) {
-  EXPECT_EQ(write(AsrEndpointPayload{EndOfTurn{AudioSource::mic, EndpointReason::provider_signal, 120000}}),
+  EXPECT_EQ(write(AsrEndpointPayload{EndOfTurn{AudioSource::Mic, EndpointReason::provider_signal, 120000}}),
             R"({"kind":"end_of_turn","source":"mic","reason":"provider_signal","eotLatencyMicros":120000})");
-  EXPECT_EQ(write(AsrEndpointPayload{EndOfTurn{AudioSource::loopback, EndpointReason::fixed_timer, -1}}),
+  EXPECT_EQ(write(AsrEndpointPayload{EndOfTurn{AudioSource::Loopback, EndpointReason::fixed_timer, -1}}),
             R"({"kind":"end_of_turn","source":"loopback","reason":"fixed_timer","eotLatencyMicros":-1})");
-  EXPECT_EQ(write(AsrEndpointPayload{FinalSettled{AudioSource::loopback, 0}}),
+  EXPECT_EQ(write(AsrEndpointPayload{FinalSettled{AudioSource::Loopback, 0}}),
             R"({"kind":"final_settled","source":"loopback","finalLatencyMicros":0})");
 }
 
 TEST(Wire, RetrievalAndCascadePayloads) {
-  EXPECT_EQ(write(SpeculativeRetrievalPayload{AudioSource::loopback, "what is", {"c1", "c-2"}}),
+  EXPECT_EQ(write(SpeculativeRetrievalPayload{AudioSource::Loopback, "what is", {"c1", "c-2"}}),
             R"({"source":"loopback","text":"what is","chunkIds":["c1","c-2"]})");
   // An empty result is still written.
-  EXPECT_EQ(write(SpeculativeRetrievalPayload{AudioSource::mic, "", {}}), R"({"source":"mic","text":"","chunkIds":[]})");
-  EXPECT_EQ(write(QuestionCascadePayload{AudioSource::mic, "really?", QuestionTier::likely_not_question}),
+  EXPECT_EQ(write(SpeculativeRetrievalPayload{AudioSource::Mic, "", {}}), R"({"source":"mic","text":"","chunkIds":[]})");
+  EXPECT_EQ(write(QuestionCascadePayload{AudioSource::Mic, "really?", QuestionTier::likely_not_question}),
             R"({"source":"mic","text":"really?","verdict":"likely_not_question"})");
-  EXPECT_EQ(write(QuestionCascadePayload{AudioSource::loopback, "ü – 日本", QuestionTier::uncertain}),
+  EXPECT_EQ(write(QuestionCascadePayload{AudioSource::Loopback, "ü – 日本", QuestionTier::uncertain}),
             R"({"source":"loopback","text":"ü – 日本","verdict":"uncertain"})");
 }
 
 TEST(Wire, QuestionTriggerLeavesOutWhatIsAbsent) {
   // No repeat, no related ids, no doubt: exactly these six members.
-  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::loopback, "Why Rust?", "why rust", "q-1",
+  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::Loopback, "Why Rust?", "why rust", "q-1",
                                                            std::nullopt, QuestionRelation::new_question, {}, false}}),
             R"({"kind":"triggered","source":"loopback","text":"Why Rust?","normalizedText":"why rust","correlationId":"q-1","relation":"new"})");
-  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::mic, "And Go?", "and go", "q-3", "q-1",
+  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::Mic, "And Go?", "and go", "q-3", "q-1",
                                                            QuestionRelation::follows_up, {"q-1", "q-2"}, true}}),
             R"({"kind":"triggered","source":"mic","text":"And Go?","normalizedText":"and go","correlationId":"q-3","repeatOf":"q-1","relation":"follows_up","relatedIds":["q-1","q-2"],"unsure":true})");
-  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::mic, "a", "a", "q-4", std::nullopt,
+  EXPECT_EQ(write(QuestionTriggerPayload{QuestionTriggered{AudioSource::Mic, "a", "a", "q-4", std::nullopt,
                                                            QuestionRelation::repeat, {"q-2"}, false}}),
             R"({"kind":"triggered","source":"mic","text":"a","normalizedText":"a","correlationId":"q-4","relation":"repeat","relatedIds":["q-2"]})");
-  EXPECT_EQ(write(QuestionTriggerPayload{QuestionSuppressed{AudioSource::loopback, "hm", SuppressReason::rhetorical, std::nullopt}}),
+  EXPECT_EQ(write(QuestionTriggerPayload{QuestionSuppressed{AudioSource::Loopback, "hm", SuppressReason::rhetorical, std::nullopt}}),
             R"({"kind":"suppressed","source":"loopback","text":"hm","reason":"rhetorical"})");
-  EXPECT_EQ(write(QuestionTriggerPayload{QuestionSuppressed{AudioSource::mic, "again", SuppressReason::duplicate, "q-9"}}),
+  EXPECT_EQ(write(QuestionTriggerPayload{QuestionSuppressed{AudioSource::Mic, "again", SuppressReason::duplicate, "q-9"}}),
             R"({"kind":"suppressed","source":"mic","text":"again","reason":"duplicate","duplicateOf":"q-9"})");
 }
 

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 TEST(TurnRecords, WireValuesCoverEveryEnumerator) {
   EXPECT_EQ(wire_value(AudioSource::Mic), "mic");
   EXPECT_EQ(wire_value(AudioSource::Loopback), "loopback");
+  EXPECT_EQ(debug_name(AudioSource::Mic), "Mic");
+  EXPECT_EQ(debug_name(AudioSource::Loopback), "Loopback");
 
   EXPECT_EQ(wire_value(QuestionTier::LikelyQuestion), "likely_question");
   EXPECT_EQ(wire_value(QuestionTier::LikelyNotQuestion), "likely_not_question");

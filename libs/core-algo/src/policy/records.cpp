@@ -15,6 +15,14 @@ std::string_view wire_value(AudioSource source) {
   return "loopback";
 }
 
+std::string_view debug_name(AudioSource source) {
+  switch (source) {
+    case AudioSource::Mic: return "Mic";
+    case AudioSource::Loopback: return "Loopback";
+  }
+  return "Loopback";
+}
+
 std::string_view wire_value(QuestionTier tier) {
   switch (tier) {
     case QuestionTier::LikelyQuestion: return "likely_question";

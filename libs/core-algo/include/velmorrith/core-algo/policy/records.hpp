@@ -32,6 +32,7 @@ enum class AudioSource : std::uint8_t {
   Loopback = 1,  // the captured system output: the other party
 };
 std::string_view wire_value(AudioSource source);  // "mic", "loopback"
+std::string_view debug_name(AudioSource source);  // "Mic", "Loopback": the form used in messages
 
 // The question detector's verdict.
 enum class QuestionTier : std::uint8_t {
