@@ -5,6 +5,7 @@
 #include "app_context.hpp"
 #include "main_window.hpp"
 #include "permissions.hpp"
+#include "retrieval.hpp"
 #include "states.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -49,8 +50,8 @@ void hook_transcript_bridge(shell::App&) {}
 void hook_models(shell::App&) {}
 // Step 16: crash_reports::init with "crash.log" and "crash-pending"; CrashReports.
 void hook_crash_reports(shell::App&, const fs::path& /*data_dir*/) {}
-// Step 17: the idle unloader thread.
-void hook_idle_unloader(shell::App&) {}
+// Step 17: the idle unloader thread, owned by a managed state that joins it.
+Result<void> hook_idle_unloader(shell::App& app) { return retrieval::start_idle_unloader(app, &retrieval::memory_is_low); }
 // Step 18: the memory elasticity, resident-memory and resource sampler threads.
 void hook_samplers(shell::App&) {}
 // Step 19: OcrWindow ("ocr-checked-version").
@@ -72,10 +73,11 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
 }
 
 // Steps 4-5: the retrieval store, opened (and brought up to date) once for the whole run.
-Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir) {
+Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock) {
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
-  app.manage(std::make_shared<RetrievalState>(std::move(*opened), support::system_clock()));
+  app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
+                                              retrieval::embedder_loader(app.handle())));
   return {};
 }
 
@@ -100,7 +102,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.
-  if (auto r = open_retrieval_store(app, data); !r) return r;
+  if (auto r = open_retrieval_store(app, data, options.clock); !r) return r;
   // 6.
   hook_kept_folder_resume(app);
   // 7.
@@ -120,7 +122,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 15-17.
   hook_models(app);
   hook_crash_reports(app, data);
-  hook_idle_unloader(app);
+  if (auto r = hook_idle_unloader(app); !r) return r;
   // 18.
   app.manage(std::make_shared<ElasticityLevel>());
   hook_samplers(app);

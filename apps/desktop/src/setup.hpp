@@ -3,17 +3,20 @@
 // subsystem is not built yet are hooks named after the step; each later part fills its own.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::desktop {
 
 struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
   bool launched_hidden = false;
+  std::shared_ptr<support::Clock> clock = nullptr;  // the retrieval state's clock; null: the system clock
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,11 +14,17 @@
 #include <vector>
 
 #include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/idle_cache.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::embedding {
+class Embedder;
+}
 
 namespace velmorrith::desktop {
 
@@ -43,29 +50,51 @@ struct LocalAiEngine {
 };
 
 // The local retrieval handles: the one connection to "local-retrieval.sqlite3" behind the local
-// index lock, the resident dense index and the pins of a live capture session. The current
-// account is no member: it lives in the store's temporary table.
+// index lock, the resident dense index and embedder, and the pins of a live capture session.
+// The current account is no member: it lives in the store's temporary table.
 //
-// Lock order in a local search: `store`, then `session_pins` (only to copy them), then the
-// dense cache's own locks, then `session_folders`.
+// Lock order, outer to inner: `store`, then `session_pins` (only to copy them) or
+// `session_folders`, then the dense cache's own locks or a model slot. Pinning and unpinning
+// take the store and the pins one after the other, never nested.
 struct RetrievalState {
-  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time)
-      : clock(std::move(time)), dense_cache(*clock), store("local index lock", std::move(opened)) {}
+  using EmbedderSlot = idle_cache::IdleCache<embedding::Embedder>;
+
+  // `embedder_loader` answers the sentence embedder; the setup hook binds it to the application.
+  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time, EmbedderSlot::Loader embedder_loader)
+      : clock(std::move(time)),
+        dense_cache(*clock),
+        embedder_slot(*clock, std::move(embedder_loader)),
+        store("local index lock", std::move(opened)) {}
   RetrievalState(const RetrievalState&) = delete;
   RetrievalState& operator=(const RetrievalState&) = delete;
 
-  // The dense cache's clock for its idle timing; declared first so that it outlives the cache.
+  // ---- session pins (retrieval.cpp). Errors are the texts callers log.
+  // Pins every live source at its current version and empties `session_folders`.
+  [[nodiscard]] std::expected<void, std::string> pin_session_folders();
+  // Drops the pins and empties `session_folders`; when there were pins, purges the chunks
+  // removed while they held.
+  [[nodiscard]] std::expected<void, std::string> unpin_session_folders();
+  [[nodiscard]] std::expected<void, std::string> clear_session_folders();
+  // False when the pin lock is poisoned.
+  [[nodiscard]] bool has_session_pins();
+  // The source's pinned version; none outside a session, for an unknown source or when the
+  // pin lock is poisoned.
+  [[nodiscard]] store::PinnedVersion is_session_pinned(std::string_view source_id);
+
+  // The slots' and the dense cache's clock for their idle timing; declared first so that it
+  // outlives them.
   const std::shared_ptr<support::Clock> clock;
   // The resident quantised index; empty until the first dense search of a large store.
   dense_index::DenseCache dense_cache;
+  // The resident sentence embedder (does its own locking).
+  EmbedderSlot embedder_slot;
   // Every use of the database goes through this lock.
   support::PoisonableMutex<store::Store> store;
   // The version of every live source when the current capture session started; none outside a
   // session.
   support::PoisonableMutex<search::Pins> session_pins{"session pin lock"};
-  // The current session's most recently used (source id, folder) pairs, newest first.
-  support::PoisonableMutex<std::vector<std::pair<std::string, std::string>>> session_folders{
-      "session folders lock"};
+  // The current session's most recently used folders, newest first.
+  support::PoisonableMutex<std::vector<search::SessionFolder>> session_folders{"session folders lock"};
   // Set while memory is short: the optional scoring models stay unused.
   std::atomic<bool> reranker_shed{false};
 };

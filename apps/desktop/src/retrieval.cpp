@@ -1,0 +1,259 @@
+#include "retrieval.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- session pins
+
+std::expected<void, std::string> RetrievalState::pin_session_folders() {
+  store::SourceVersions versions;
+  {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto read = (*guard)->source_versions();
+    if (!read) return std::unexpected(read.error().to_string());
+    versions = std::move(*read);
+  }
+  {
+    auto pins = session_pins.lock();
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    **pins = std::move(versions);
+  }
+  return clear_session_folders();
+}
+
+std::expected<void, std::string> RetrievalState::unpin_session_folders() {
+  search::Pins taken;
+  {
+    auto pins = session_pins.lock();
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    taken = std::exchange(**pins, std::nullopt);
+  }
+  if (auto cleared = clear_session_folders(); !cleared) return cleared;
+  if (!taken) return {};
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto purged = (*guard)->purge_all_removed_chunks(); !purged) return std::unexpected(purged.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> RetrievalState::clear_session_folders() {
+  auto folders = session_folders.lock();
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  (*folders)->clear();
+  return {};
+}
+
+bool RetrievalState::has_session_pins() {
+  auto pins = session_pins.lock();
+  return pins && (*pins)->has_value();
+}
+
+store::PinnedVersion RetrievalState::is_session_pinned(std::string_view source_id) {
+  auto pins = session_pins.lock();
+  if (!pins || !**pins) return std::nullopt;
+  const auto& map = ***pins;
+  if (auto it = map.find(source_id); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+namespace retrieval {
+
+// ---------------------------------------------------------------- model files (hooks)
+
+std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& /*app*/) {
+  return std::unexpected(std::string(
+      "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
+}
+
+bool memory_is_low() { return false; }
+
+// ---------------------------------------------------------------- embedder vocabulary
+
+namespace {
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto failed = [&](int err) {
+    return std::unexpected("could not read " + path.string() + ": " + std::strerror(err));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!unicode::is_valid_utf8(text)) return std::unexpected(path.string() + " is not valid UTF-8 text");
+  return text;
+}
+
+bool is_plain_word(std::string_view line) {
+  if (line.size() < 2) return false;
+  for (char c : line) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+VocabularySet plain_words(std::string_view text) {
+  VocabularySet out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = unicode::trim(text.substr(start, end - start));
+    if (is_plain_word(line)) out.emplace(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+VocabularyCell& process_vocabulary() {
+  static VocabularyCell cell;
+  return cell;
+}
+
+}  // namespace
+
+void VocabularyCell::seed(const fs::path& vocab) {
+  if (get() != nullptr) return;
+  auto text = read_text(vocab);
+  if (!text) {
+    support::diag("LA-02", "{}", text.error());
+    return;
+  }
+  auto words = std::make_unique<const VocabularySet>(plain_words(*text));
+  std::lock_guard lock(mutex_);
+  if (owned_) return;  // another load filled it meanwhile
+  owned_ = std::move(words);
+  published_.store(owned_.get(), std::memory_order_release);
+}
+
+void seed_embedder_vocabulary(const fs::path& vocab) { process_vocabulary().seed(vocab); }
+
+const VocabularySet* embedder_vocabulary() { return process_vocabulary().get(); }
+
+// ---------------------------------------------------------------- embedder slot
+
+std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files, VocabularyCell& vocabulary) {
+  vocabulary.seed(files.tokenizer);
+  auto loaded = embedding::Embedder::load(files.model, files.tokenizer);
+  if (!loaded) return std::unexpected(loaded.error().text());
+  return std::move(*loaded);
+}
+
+RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
+  return [app = std::move(app)]() -> std::expected<EmbedderHandle, std::string> {
+    ModelFiles files;
+    {
+      auto strong = app.lock();
+      if (!strong) return std::unexpected(std::string("the application has ended"));
+      auto ensured = ensure_embedder_model(*strong);
+      if (!ensured) return std::unexpected(std::move(ensured.error()));
+      files = std::move(*ensured);
+    }
+    return load_embedder(files, process_vocabulary());
+  };
+}
+
+// ---------------------------------------------------------------- callbacks for folder indexing
+
+EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state) {
+  return [state = std::move(state)] { return state->embedder_slot.get_or_load(); };
+}
+
+PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state) {
+  return [state = std::move(state)](std::string_view source_id) { return state->is_session_pinned(source_id); };
+}
+
+// ---------------------------------------------------------------- idle unloader
+
+void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memory_low) {
+  if (capture.is_active()) return;  // nothing is unloaded during a live capture
+  const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
+  state.embedder_slot.unload_if_idle(limit);
+  state.dense_cache.unload_if_idle(limit);
+}
+
+namespace {
+
+// The thread's body. It keeps only its own copies, never the owner, so it may outlive it.
+void sweep_until_stopped(std::stop_token stop, const std::weak_ptr<shell::App>& app,
+                         const std::shared_ptr<support::Clock>& clock, const IdleUnloader::MemoryProbe& memory_low,
+                         std::atomic<std::uint64_t>& turns) {
+  while (clock->sleep_for(kSweepPeriod, stop)) {
+    std::shared_ptr<RetrievalState> state;
+    std::shared_ptr<CaptureSession> capture;
+    {
+      auto strong = app.lock();
+      if (!strong) return;
+      state = strong->state<RetrievalState>();
+      capture = strong->state<CaptureSession>();
+    }
+    if (stop.stop_requested()) return;
+    unload_idle(*state, *capture, memory_low && memory_low());
+    turns.fetch_add(1, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<IdleUnloader>> IdleUnloader::start(std::weak_ptr<shell::App> app,
+                                                                    std::shared_ptr<support::Clock> clock,
+                                                                    MemoryProbe memory_low) {
+  auto turns = std::make_shared<Counter>(0);
+  auto worker = support::spawn_named("idle-unload", [app = std::move(app), clock = std::move(clock),
+                                                     memory_low = std::move(memory_low), turns](std::stop_token stop) {
+    sweep_until_stopped(stop, app, clock, memory_low, *turns);
+  });
+  if (!worker) return std::unexpected(worker.error());
+  return std::shared_ptr<IdleUnloader>(new IdleUnloader(std::move(*worker), std::move(turns)));
+}
+
+IdleUnloader::~IdleUnloader() {
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  // Joining here would wait for ourselves, or for a thread that may be blocked on the slot this
+  // thread is loading: stopped, it ends at its next check.
+  if (worker_.get_id() == std::this_thread::get_id() || idle_cache::loading_on_this_thread()) {
+    worker_.detach();
+    return;
+  }
+  worker_.join();
+}
+
+support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryProbe memory_low) {
+  auto state = app.state<RetrievalState>();
+  auto unloader = IdleUnloader::start(app.handle(), state->clock, std::move(memory_low));
+  if (!unloader) return support::fail("failed to start the idle unloader: {}", unloader.error().message);
+  app.manage(std::move(*unloader));
+  return {};
+}
+
+}  // namespace retrieval
+}  // namespace velmorrith::desktop

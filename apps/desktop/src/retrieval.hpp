@@ -1,0 +1,138 @@
+#pragma once
+// The services over `RetrievalState` that the rest of the program shares: the sentence
+// embedder's slot loader and the vocabulary it seeds, the callbacks handed to the folder
+// indexing, and the idle unloader that drops resident models and the dense index when unused.
+// The session pin operations are members of `RetrievalState` (states.hpp) defined in
+// retrieval.cpp.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "states.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/error.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+// ---------------------------------------------------------------- model files (hooks)
+
+// The two files a model is loaded from: the ONNX graph and its tokenizer file.
+struct ModelFiles {
+  std::filesystem::path model;
+  std::filesystem::path tokenizer;
+};
+
+// Makes the embedder's files present (downloading them when missing) and answers their paths,
+// or the text of what is missing. The model downloads put `models::ensure_model` with the
+// embedder's catalogue entry here; until then the files are never there.
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
+
+// Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot` once the
+// capability probe provides it; until then never.
+[[nodiscard]] bool memory_is_low();
+
+// ---------------------------------------------------------------- embedder vocabulary
+
+// The plain lowercase words of a vocabulary file: lines that, trimmed of white space, are at
+// least two characters long and made only of the letters a to z.
+using VocabularySet = std::set<std::string, std::less<>>;
+
+// A set filled at most once, from the first vocabulary file that can be read.
+class VocabularyCell {
+ public:
+  // Reads `vocab` unless the set is filled already. A file that cannot be read (or is not
+  // UTF-8 text) leaves the set empty, writes "[LA-02] " and the error when diagnostics are on,
+  // and lets a later call try again.
+  void seed(const std::filesystem::path& vocab);
+  // The set, or null before it is filled. The set never changes once published.
+  [[nodiscard]] const VocabularySet* get() const { return published_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<const VocabularySet> owned_;  // guarded by mutex_
+  std::atomic<const VocabularySet*> published_{nullptr};
+};
+
+// The process-wide set of the embedder's vocabulary words, seeded on the first embedder load.
+void seed_embedder_vocabulary(const std::filesystem::path& vocab);
+[[nodiscard]] const VocabularySet* embedder_vocabulary();
+
+// ---------------------------------------------------------------- embedder slot
+
+using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
+
+// Seeds `vocabulary` from the tokenizer file, then loads the embedder; the load's own result
+// (an embedding error's text on failure) whatever the seeding did.
+[[nodiscard]] std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files,
+                                                                      VocabularyCell& vocabulary);
+
+// The embedder slot's loader: the files from `ensure_embedder_model`, then `load_embedder` with
+// the process-wide vocabulary. It holds the application weakly, so the slot (owned by the
+// application's state) keeps no cycle alive; once the application is gone it fails.
+[[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
+
+// ---------------------------------------------------------------- callbacks for folder indexing
+
+// The resident embedder, loaded when needed (the folder watcher and the launch catch-up).
+using EmbedderProvider = std::function<std::expected<EmbedderHandle, std::string>()>;
+[[nodiscard]] EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state);
+
+// `RetrievalState::is_session_pinned` of a source id (the launch catch-up).
+using PinnedVersionCheck = std::function<store::PinnedVersion(std::string_view)>;
+[[nodiscard]] PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state);
+
+// ---------------------------------------------------------------- idle unloader
+
+inline constexpr std::chrono::seconds kSweepPeriod{10};
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kLowMemoryIdleLimit{30};
+
+// One sweep: unless a capture session is active, unloads the slots and then the dense cache
+// that have been unused for the idle limit (30 s when memory is low, else 60 s).
+void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memory_low);
+
+// Owns the "idle-unload" thread, which sweeps every kSweepPeriod on the retrieval state's clock.
+// Each turn it looks `RetrievalState` and `CaptureSession` up through the application, held
+// weakly: once the application is gone the thread ends. Destroying the owner (with the
+// application's state) stops the thread and joins it, unless the destruction runs on that
+// thread or while this thread loads a model (the thread may be waiting for that slot): then it
+// is stopped and left to end on its own, touching nothing of the owner.
+class IdleUnloader {
+ public:
+  using MemoryProbe = std::function<bool()>;
+
+  [[nodiscard]] static support::Result<std::shared_ptr<IdleUnloader>> start(std::weak_ptr<platform::shell::App> app,
+                                                                           std::shared_ptr<support::Clock> clock,
+                                                                           MemoryProbe memory_low);
+  ~IdleUnloader();
+  IdleUnloader(const IdleUnloader&) = delete;
+  IdleUnloader& operator=(const IdleUnloader&) = delete;
+
+  // Sweep turns completed so far (a turn during a capture unloads nothing but still counts).
+  [[nodiscard]] std::uint64_t turns() const { return turns_->load(std::memory_order_acquire); }
+
+ private:
+  using Counter = std::atomic<std::uint64_t>;
+  IdleUnloader(std::jthread worker, std::shared_ptr<Counter> turns) : turns_(std::move(turns)), worker_(std::move(worker)) {}
+  // Shared with the thread, which may outlive the owner.
+  std::shared_ptr<Counter> turns_;
+  std::jthread worker_;
+};
+
+// Starts the idle unloader over the registered `RetrievalState` (its clock) and registers its
+// owner as managed state. Fails with "failed to start the idle unloader: <reason>".
+[[nodiscard]] support::Result<void> start_idle_unloader(platform::shell::App& app, IdleUnloader::MemoryProbe memory_low);
+
+}  // namespace velmorrith::desktop::retrieval

@@ -1,0 +1,188 @@
+#include "velmorrith/local-retrieval/idle_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmorrith::idle_cache::IdleCache;
+using velmorrith::idle_cache::LoadStats;
+using velmorrith::support::ManualClock;
+
+struct Model {
+  int serial = 0;
+};
+
+// A loader that counts its calls; advancing the clock inside it stands for the load's time.
+struct FakeLoader {
+  ManualClock& clock;
+  std::atomic<int> calls{0};
+  std::chrono::nanoseconds takes{0};
+  bool fail_next = false;
+
+  IdleCache<Model>::Loader bind() {
+    return [this]() -> std::expected<std::shared_ptr<Model>, std::string> {
+      const int n = ++calls;
+      if (fail_next) {
+        fail_next = false;
+        return std::unexpected(std::string("could not load the model: missing file"));
+      }
+      if (takes > 0ns) clock.advance(takes);
+      return std::make_shared<Model>(Model{n});
+    };
+  }
+};
+
+class IdleCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Model> load() {
+    auto got = slot_.get_or_load();
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got ? *got : nullptr;
+  }
+
+  ManualClock clock_;
+  FakeLoader loader_{clock_};
+  IdleCache<Model> slot_{clock_, loader_.bind()};
+};
+
+TEST_F(IdleCacheTest, TwoCallersOfAColdSlotShareOneLoad) {
+  // The loader waits on the clock, so the second caller arrives while the first one loads.
+  IdleCache<Model> slow(clock_, [this]() -> std::expected<std::shared_ptr<Model>, std::string> {
+    ++loader_.calls;
+    clock_.sleep_for(1s);
+    return std::make_shared<Model>(Model{7});
+  });
+  std::shared_ptr<Model> a, b;
+  std::thread first([&] { a = *slow.get_or_load(); });
+  ASSERT_TRUE(clock_.wait_for_blocked(1));
+  std::thread second([&] { b = *slow.get_or_load(); });
+  std::this_thread::sleep_for(20ms);  // let the second caller reach the lock
+  clock_.advance(1s);
+  first.join();
+  second.join();
+  EXPECT_EQ(loader_.calls.load(), 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(slow.is_loaded());
+}
+
+TEST_F(IdleCacheTest, UnloadsOnlyWhenIdleLongEnoughAndUnshared) {
+  ASSERT_TRUE(load());
+  clock_.advance(59s);
+  slot_.unload_if_idle(60s);
+  EXPECT_TRUE(slot_.is_loaded()) << "59 s idle with a 60 s limit";
+  clock_.advance(1s);
+  slot_.unload_if_idle(60s);
+  EXPECT_FALSE(slot_.is_loaded()) << "60 s idle with a 60 s limit";
+
+  // A caller that still holds the model keeps it, even with no idle time allowed.
+  auto held = load();
+  clock_.advance(3600s);
+  slot_.unload_if_idle(0s);
+  EXPECT_TRUE(slot_.is_loaded());
+  held.reset();
+  slot_.unload_if_idle(0s);
+  EXPECT_FALSE(slot_.is_loaded());
+  EXPECT_EQ(loader_.calls.load(), 2);
+}
+
+TEST_F(IdleCacheTest, UseStampsTheSlotAndAResidentModelIsNotReloaded) {
+  auto first = load();
+  clock_.advance(50s);
+  auto second = load();  // stamps the last use again
+  EXPECT_EQ(first, second);
+  first.reset();
+  second.reset();
+  clock_.advance(50s);
+  slot_.unload_if_idle(60s);
+  EXPECT_TRUE(slot_.is_loaded()) << "last used 50 s ago";
+  EXPECT_EQ(loader_.calls.load(), 1);
+}
+
+TEST_F(IdleCacheTest, LoadsSoonAfterAnUnloadCountAsReloads) {
+  struct Case {
+    std::chrono::seconds after_unload;
+    std::uint32_t reloads;
+  };
+  for (const Case c : {Case{30s, 1}, Case{59s, 1}, Case{60s, 0}, Case{90s, 0}}) {
+    ASSERT_TRUE(load());
+    slot_.unload_if_idle(0s);
+    ASSERT_FALSE(slot_.is_loaded());
+    (void)slot_.take_load_stats();
+    clock_.advance(c.after_unload);
+    ASSERT_TRUE(load());
+    EXPECT_EQ(slot_.take_load_stats().reloads, c.reloads) << c.after_unload.count() << " s after the unload";
+    slot_.unload_if_idle(0s);
+  }
+  // The first load of all follows no unload.
+  IdleCache<Model> fresh(clock_, loader_.bind());
+  ASSERT_TRUE(fresh.get_or_load());
+  EXPECT_EQ(fresh.take_load_stats().reloads, 0u);
+}
+
+TEST_F(IdleCacheTest, StatisticsReportTheLongestLoadOnceAndSaturate) {
+  struct Case {
+    std::chrono::nanoseconds took;
+    std::uint32_t ms;
+  };
+  const Case cases[] = {
+      {1500ms, 1500},
+      {999'999ns, 0},
+      {4'294'967'295ms, 4'294'967'295u},
+      {4'294'967'295ms + 999'999ns, 4'294'967'295u},
+      {4'294'967'296ms, 4'294'967'295u},
+      {std::chrono::hours(24 * 365 * 100), 4'294'967'295u},
+  };
+  for (const Case& c : cases) {
+    loader_.takes = c.took;
+    ASSERT_TRUE(load());
+    slot_.unload_if_idle(0s);
+    EXPECT_EQ(slot_.take_load_stats().longest_load_ms, std::optional<std::uint32_t>(c.ms)) << c.took.count() << " ns";
+  }
+  EXPECT_EQ(slot_.take_load_stats(), (LoadStats{std::nullopt, 0})) << "the second call in a row";
+
+  // The longest of several loads is kept, not the last one.
+  loader_.takes = 2s;
+  ASSERT_TRUE(load());
+  slot_.unload_if_idle(0s);
+  loader_.takes = 1s;
+  ASSERT_TRUE(load());
+  EXPECT_EQ(slot_.take_load_stats().longest_load_ms, std::optional<std::uint32_t>(2000));
+}
+
+TEST_F(IdleCacheTest, AFailedLoadIsReportedAndNotRemembered) {
+  loader_.fail_next = true;
+  auto first = slot_.get_or_load();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "could not load the model: missing file");
+  EXPECT_FALSE(slot_.is_loaded());
+  EXPECT_EQ(slot_.take_load_stats(), (LoadStats{std::nullopt, 0})) << "a failed load sets no duration";
+
+  auto second = slot_.get_or_load();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(slot_.is_loaded());
+  EXPECT_EQ(loader_.calls.load(), 2);
+}
+
+using IdleCacheDeathTest = IdleCacheTest;
+
+TEST_F(IdleCacheDeathTest, APoisonedSlotStopsTheProgramInEveryOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  IdleCache<Model> poisoned(clock_, []() -> std::expected<std::shared_ptr<Model>, std::string> {
+    throw std::runtime_error("loader bug");
+  });
+  EXPECT_THROW((void)poisoned.get_or_load(), std::runtime_error);
+  EXPECT_DEATH((void)poisoned.get_or_load(), "idle-unload cache mutex poisoned");
+  EXPECT_DEATH(poisoned.unload_if_idle(0s), "idle-unload cache mutex poisoned");
+  EXPECT_DEATH((void)poisoned.take_load_stats(), "idle-unload cache mutex poisoned");
+  EXPECT_DEATH((void)poisoned.is_loaded(), "idle-unload cache mutex poisoned");
+}
+
+}  // namespace
