@@ -538,3 +538,53 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application's last handle goes while a thread loads a model and the unloader waits for
+// that slot: the unloader is stopped without waiting for it, and its thread ends once the load
+// is done.
+TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
+  const std::size_t before = thread_count();
+  Temp t;
+  auto clock = std::make_shared<support::ManualClock>();
+  auto capture = std::make_shared<TestCapture>();
+  std::promise<void> loading;
+  std::promise<void> go;
+  auto go_signal = go.get_future().share();
+  auto shell_slot = std::make_shared<std::unique_ptr<shell::TestShell>>();
+  RetrievalState::EmbedderSlot::Loader loader =
+      [&loading, go_signal, shell_slot]() -> std::expected<retrieval::EmbedderHandle, std::string> {
+    loading.set_value();
+    go_signal.wait();
+    shell_slot->reset();  // the application ends on this thread, inside the load
+    auto owner = std::make_shared<int>(1);
+    return retrieval::EmbedderHandle(owner, reinterpret_cast<embedding::Embedder*>(owner.get()));
+  };
+  auto s = start_shell([&](shell::App& app) -> support::Result<void> {
+    auto opened = store::Store::open(t.dir / "local-retrieval.sqlite3");
+    if (!opened) return support::fail("{}", opened.error().to_string());
+    app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock, loader));
+    app.manage(std::static_pointer_cast<CaptureSession>(capture));
+    return retrieval::start_idle_unloader(app, [] { return false; });
+  });
+  ASSERT_EQ(*s.setup_error, "");
+  auto state = s.shell->app().state<RetrievalState>();
+  *shell_slot = std::move(s.shell);
+  ASSERT_TRUE(clock->wait_for_blocked(1));
+
+  std::thread load([&] { (void)state->embedder_slot.get_or_load(); });
+  loading.get_future().wait();
+  clock->advance(retrieval::kSweepPeriod);  // the sweep now waits for the slot
+  std::this_thread::sleep_for(50ms);
+  go.set_value();
+  load.join();
+  EXPECT_FALSE(*shell_slot);
+  EXPECT_TRUE(state->embedder_slot.is_loaded());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(thread_count(), before) << "the unloader thread did not end";
+}
+
+}  // namespace
