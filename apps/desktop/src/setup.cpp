@@ -51,7 +51,9 @@ void hook_models(shell::App&) {}
 // Step 16: crash_reports::init with "crash.log" and "crash-pending"; CrashReports.
 void hook_crash_reports(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 17: the idle unloader thread, owned by a managed state that joins it.
-Result<void> hook_idle_unloader(shell::App& app) { return retrieval::start_idle_unloader(app, &retrieval::memory_is_low); }
+Result<void> hook_idle_unloader(shell::App& app) {
+  return retrieval::start_idle_unloader(app, &retrieval::memory_is_low);
+}
 // Step 18: the memory elasticity, resident-memory and resource sampler threads.
 void hook_samplers(shell::App&) {}
 // Step 19: OcrWindow ("ocr-checked-version").
