@@ -32,6 +32,7 @@ packages=(
   # programs the tests drive or the benchmarks compare against
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy
+  ripgrep inotify-tools
   ca-certificates openssl xz-utils
 )
 # The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.

@@ -1,4 +1,5 @@
 #include "velmorrith/local-retrieval/kept_file.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,26 +45,7 @@ bool lies_under(const fs::path& file, const fs::path& root) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 }  // namespace
 

@@ -1,0 +1,92 @@
+#pragma once
+// The walk of a granted folder: one deterministic, depth-first pass that decides which files the
+// index may ever see and fingerprints each with the SHA-256 of its content.
+//
+// It honours each directory's ".gitignore" and ".ignore" (our own matcher: case-sensitive,
+// patterns relative to their directory, the deepest matching file decides), refuses tool
+// directories, lock files and minified bundles by name, never reads key and environment files,
+// leaves out binary-looking files and follows no link. Every entry left out is reported with its
+// reason. The walk never fails: problems become `Unreadable` entries.
+//
+// Entries are opened by descriptor below their directory's descriptor without following links,
+// and the opened object is checked before anything is read, so an entry swapped for a link or a
+// FIFO after the listing is refused instead of followed out of the folder or blocking the walk.
+// A name that is not valid UTF-8 is reported as unreadable without being opened: its relative
+// path could name no file on disk and two such names would collide.
+//
+// Thread safety: runs on the calling thread and shares no state; walks may run concurrently.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/support/hash.hpp"
+
+namespace velmorrith::folder_index {
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+using hash::sha256_hex;
+
+enum class SkipReason : std::uint8_t {
+  GitIgnored = 0,
+  Denylisted = 1,   // detail: the rule that matched ("node_modules", "yarn.lock", "*.min.js")
+  Binary = 2,
+  SecretFile = 3,   // detail: the pattern (".env*", "*.pem")
+  UserExcluded = 4,
+  Unreadable = 5,   // detail: the system's error text or kNotRegularFile / kNameNotUtf8
+};
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file (symlink or special file)";
+inline constexpr std::string_view kNameNotUtf8 = "the name is not valid UTF-8";
+
+// "git_ignored", "denylisted", "binary", "secret_pattern", "user_excluded", "unreadable"
+std::string_view wire_name(SkipReason reason);
+
+struct WalkedFile {
+  std::filesystem::path path;  // the root as passed joined with the names below it
+  std::string relative_path;   // components joined by "/", no leading "./" or "/"
+  std::string content_hash;    // SHA-256 of the whole content, lowercase hex
+  std::uint64_t size = 0;      // bytes hashed
+  friend bool operator==(const WalkedFile&, const WalkedFile&) = default;
+};
+
+struct SkippedEntry {
+  std::filesystem::path path;  // for a directory, the directory itself
+  SkipReason reason = SkipReason::Unreadable;
+  std::string detail;          // the carried text; empty for reasons that carry none
+  friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
+};
+
+struct WalkResult {
+  std::vector<WalkedFile> files;      // in walk order
+  std::vector<SkippedEntry> skipped;  // in walk order
+};
+
+// A caller rule over files' relative paths; the last matching rule decides. An exclusion leaves
+// the file out as `UserExcluded`; an inclusion walks it past every built-in check.
+struct FolderRule {
+  bool exclude = false;
+  std::string pattern;
+};
+
+// The binary sniff reads at most this many bytes.
+inline constexpr std::size_t kSniffBytes = 8000;
+
+[[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {});
+
+// "/"-separated segments matched left to right over the whole path: "**" any number of
+// segments (none included); a segment with "*" splits at its first "*" into prefix and suffix;
+// any other segment must be equal.
+[[nodiscard]] bool rule_matches(std::string_view pattern, std::string_view relative_path);
+
+namespace testing {
+// Called with each entry's relative path after the listing and before the entry is opened; lets
+// a test swap the entry meanwhile. Not for production use; set it before walking, reset after.
+using BeforeOpenHook = void (*)(const std::filesystem::path& path);
+void set_before_open_hook(BeforeOpenHook hook);
+}  // namespace testing
+
+}  // namespace velmorrith::folder_index

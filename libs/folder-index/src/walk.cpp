@@ -1,0 +1,383 @@
+#include "velmorrith/folder-index/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <expected>
+#include <system_error>
+
+#include "ignore.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support/unique_fd.hpp"
+
+namespace velmorrith::folder_index {
+
+namespace {
+
+using support::UniqueFd;
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 12> kDeniedDirectories = {
+    "node_modules", ".git", "dist", "build", "target", ".venv", "venv", "__pycache__", ".next", ".nuxt", ".cache",
+    "coverage"};
+constexpr std::array<std::string_view, 7> kLockFiles = {"package-lock.json", "yarn.lock",     "pnpm-lock.yaml",
+                                                        "Cargo.lock",        "poetry.lock",   "Gemfile.lock",
+                                                        "composer.lock"};
+constexpr std::array<std::string_view, 3> kMinifiedSuffixes = {".min.js", ".min.css", ".bundle.js"};
+constexpr std::array<std::string_view, 4> kSecretPrefixes = {".env", "id_rsa", "id_ed25519", "id_ecdsa"};
+constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p12", ".key"};
+
+std::atomic<testing::BeforeOpenHook> g_before_open{nullptr};
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+bool one_of(std::string_view name, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// One directory's ignore patterns and where that directory lies below the root ("" for it).
+struct Level {
+  std::string dir;  // relative path of the directory, "" for the root
+  ignore::Matcher matcher;
+};
+
+enum class EntryKind { File, Directory, Other };
+
+struct Entry {
+  std::string name;
+  EntryKind kind = EntryKind::Other;
+};
+
+class Walker {
+ public:
+  Walker(std::span<const FolderRule> rules, WalkResult& out) : rules_(rules), out_(out) {}
+
+  void walk_root(const fs::path& root) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      skip(root, SkipReason::Unreadable, os_error(errno));
+      return;
+    }
+    walk_dir(fd.get(), root, "");
+  }
+
+ private:
+  void skip(const fs::path& path, SkipReason reason, std::string detail = {}) {
+    out_.skipped.push_back(SkippedEntry{path, reason, std::move(detail)});
+  }
+
+  // The deepest level with a matching pattern decides.
+  bool ignored(std::string_view relative, bool is_dir) const {
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+      if (level->matcher.empty()) continue;
+      std::string_view below = relative;
+      if (!level->dir.empty()) below.remove_prefix(level->dir.size() + 1);
+      const auto verdict = level->matcher.decide(below, is_dir);
+      if (verdict != ignore::Matcher::Verdict::None) return verdict == ignore::Matcher::Verdict::Ignore;
+    }
+    return false;
+  }
+
+  static std::string read_small_file(int dir_fd, const char* name) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string text;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  // The entries of an open directory, or the listing's error. Entries that fail to read are
+  // dropped; "." and ".." never appear.
+  static std::expected<std::vector<Entry>, int> list(int dir_fd) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(copy);
+      return std::unexpected(err);
+    }
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      Entry e{std::string(name), EntryKind::Other};
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type == DT_REG) e.kind = EntryKind::File;
+      if (type == DT_DIR) e.kind = EntryKind::Directory;
+      entries.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  void walk_dir(int dir_fd, const fs::path& dir_path, const std::string& dir_rel) {
+    auto entries = list(dir_fd);
+    if (!entries) {
+      skip(dir_path, SkipReason::Unreadable, os_error(entries.error()));
+      return;
+    }
+    Level level;
+    level.dir = dir_rel;
+    level.matcher.append(read_small_file(dir_fd, ".gitignore"));
+    level.matcher.append(read_small_file(dir_fd, ".ignore"));
+    levels_.push_back(std::move(level));
+
+    for (const Entry& entry : *entries) {
+      const fs::path path = dir_path / entry.name;
+      if (!unicode::is_valid_utf8(entry.name)) {
+        skip(path, SkipReason::Unreadable, std::string(kNameNotUtf8));
+        continue;
+      }
+      const std::string relative = dir_rel.empty() ? entry.name : dir_rel + "/" + entry.name;
+      switch (entry.kind) {
+        case EntryKind::Other:
+          skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+          break;
+        case EntryKind::Directory:
+          directory(dir_fd, entry.name, path, relative);
+          break;
+        case EntryKind::File:
+          file(dir_fd, entry.name, path, relative);
+          break;
+      }
+    }
+    levels_.pop_back();
+  }
+
+  void directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+    if (one_of(name, kDeniedDirectories)) {
+      skip(path, SkipReason::Denylisted, name);
+      return;
+    }
+    if (ignored(relative, true)) {
+      skip(path, SkipReason::GitIgnored);
+      return;
+    }
+    if (auto hook = g_before_open.load()) hook(path);
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      // Swapped for a link or something that is no directory since the listing.
+      if (err == ELOOP || err == ENOTDIR) {
+        skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+      } else {
+        skip(path, SkipReason::Unreadable, os_error(err));
+      }
+      return;
+    }
+    walk_dir(fd.get(), path, relative);
+  }
+
+  // The outcome of the rules: none matched, the last match excludes, or it includes.
+  enum class RuleVerdict { None, Exclude, Include };
+  RuleVerdict apply_rules(std::string_view relative) const {
+    RuleVerdict verdict = RuleVerdict::None;
+    for (const FolderRule& rule : rules_) {
+      if (rule_matches(rule.pattern, relative)) verdict = rule.exclude ? RuleVerdict::Exclude : RuleVerdict::Include;
+    }
+    return verdict;
+  }
+
+  static bool known_type(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;  // ".bashrc" has no extension
+    const std::string_view ext = name.substr(dot + 1);
+    return doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext);
+  }
+
+  void file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+    const RuleVerdict rule = rules_.empty() ? RuleVerdict::None : apply_rules(relative);
+    if (rule == RuleVerdict::Exclude) {
+      skip(path, SkipReason::UserExcluded);
+      return;
+    }
+    const bool checked = rule != RuleVerdict::Include;
+    if (checked) {
+      if (ignored(relative, false)) {
+        skip(path, SkipReason::GitIgnored);
+        return;
+      }
+      if (one_of(name, kLockFiles)) {
+        skip(path, SkipReason::Denylisted, name);
+        return;
+      }
+      for (std::string_view suffix : kMinifiedSuffixes) {
+        if (name.ends_with(suffix)) {
+          skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
+          return;
+        }
+      }
+    }
+
+    if (auto hook = g_before_open.load()) hook(path);
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      skip(path, SkipReason::Unreadable, err == ELOOP ? std::string(kNotRegularFile) : os_error(err));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      skip(path, SkipReason::Unreadable, os_error(errno));
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+      return;
+    }
+
+    // The sniff: one read of at most 8,000 bytes, hashed as the start of the content.
+    char* const head = buffer_.data();
+    std::size_t got = 0;
+    while (got < kSniffBytes) {
+      const ssize_t n = ::read(fd.get(), head + got, kSniffBytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        skip(path, SkipReason::Unreadable, os_error(errno));
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::string_view sniffed(head, got);
+
+    if (checked) {
+      if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
+        skip(path, SkipReason::Binary);
+        return;
+      }
+      for (std::string_view prefix : kSecretPrefixes) {
+        if (name.starts_with(prefix)) {
+          skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
+          return;
+        }
+      }
+      for (std::string_view suffix : kSecretSuffixes) {
+        if (name.ends_with(suffix)) {
+          skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
+          return;
+        }
+      }
+    }
+
+    hash::Sha256 sha;
+    sha.update(sniffed);
+    std::uint64_t size = got;
+    // Only a file longer than the sniff is read further, into the same buffer.
+    for (;;) {
+      if (got < kSniffBytes) break;
+      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        skip(path, SkipReason::Unreadable, os_error(errno));
+        return;
+      }
+      if (n == 0) break;
+      sha.update(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+      size += static_cast<std::uint64_t>(n);
+    }
+    out_.files.push_back(WalkedFile{path, relative, hash::to_hex(sha.finish()), size});
+  }
+
+  std::span<const FolderRule> rules_;
+  WalkResult& out_;
+  std::vector<Level> levels_;  // the chain from the root down to the directory being walked
+  std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
+};
+
+// Splits at "/".
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    out.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool segment_matches(std::string_view pattern, std::string_view segment) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == segment;
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = pattern.substr(star + 1);  // a second "*" stays literal
+  return segment.size() >= prefix.size() + suffix.size() && segment.starts_with(prefix) && segment.ends_with(suffix);
+}
+
+// Matches pattern segments [p..] against path segments [s..]; `memo` keeps it polynomial when
+// a pattern holds several "**".
+bool match_segments(const std::vector<std::string_view>& pat, std::size_t p, const std::vector<std::string_view>& path,
+                    std::size_t s, std::vector<signed char>& memo) {
+  signed char& known = memo[p * (path.size() + 1) + s];
+  if (known >= 0) return known != 0;
+  bool result;
+  if (p == pat.size()) {
+    result = s == path.size();
+  } else if (pat[p] == "**") {
+    result = match_segments(pat, p + 1, path, s, memo) || (s < path.size() && match_segments(pat, p, path, s + 1, memo));
+  } else {
+    result = s < path.size() && segment_matches(pat[p], path[s]) && match_segments(pat, p + 1, path, s + 1, memo);
+  }
+  known = result ? 1 : 0;
+  return result;
+}
+
+}  // namespace
+
+std::string_view wire_name(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::GitIgnored: return "git_ignored";
+    case SkipReason::Denylisted: return "denylisted";
+    case SkipReason::Binary: return "binary";
+    case SkipReason::SecretFile: return "secret_pattern";
+    case SkipReason::UserExcluded: return "user_excluded";
+    case SkipReason::Unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules) {
+  WalkResult out;
+  Walker(rules, out).walk_root(root);
+  return out;
+}
+
+bool rule_matches(std::string_view pattern, std::string_view relative_path) {
+  const auto pat = segments(pattern);
+  const auto path = segments(relative_path);
+  std::vector<signed char> memo((pat.size() + 1) * (path.size() + 1), -1);
+  return match_segments(pat, 0, path, 0, memo);
+}
+
+namespace testing {
+void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
+}  // namespace testing
+
+}  // namespace velmorrith::folder_index

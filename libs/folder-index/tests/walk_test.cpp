@@ -1,0 +1,353 @@
+// The folder walk over trees the tests make: order, skip rules and their texts, hashes against
+// sha256sum, descriptor-safe opening, names that are not UTF-8, caller rules, and ignore
+// decisions checked against git itself.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "velmorrith/folder-index/walk.hpp"
+
+namespace velmorrith::folder_index {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+fs::path make_temp_dir() {
+  fs::path base = VELMORRITH_TEST_TMP;
+  fs::create_directories(base);
+  std::string pattern = (base / "walk-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return fs::path(pattern);
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = make_temp_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::vector<std::string> files(const WalkResult& w) const {
+    std::vector<std::string> out;
+    for (const auto& f : w.files) out.push_back(f.relative_path);
+    return out;
+  }
+  // "relative path: wire name [detail]" of each skipped entry.
+  std::vector<std::string> skipped(const WalkResult& w) const {
+    std::vector<std::string> out;
+    for (const auto& s : w.skipped) {
+      std::string rel = s.path.lexically_relative(root_).string();
+      out.push_back(rel + ": " + std::string(wire_name(s.reason)) + (s.detail.empty() ? "" : " " + s.detail));
+    }
+    return out;
+  }
+  fs::path root_;
+};
+
+TEST_F(WalkTest, SkipRulesAndOrderAsOneTree) {
+  std::string zero_at_7999(9000, 'a');
+  zero_at_7999[7999] = '\0';
+  std::string zero_at_8000(9000, 'a');
+  zero_at_8000[8000] = '\0';
+  write(root_ / "Node_Modules/kept.txt", "kept");
+  write(root_ / "node_modules/x.js", "x");
+  write(root_ / "sub/deep/node_modules/y.js", "y");
+  write(root_ / "id_rsa.pub", "ssh-ed25519 AAAA");
+  write(root_ / ".env.example", "A=1");
+  write(root_ / ".envrc", "export A=1");
+  write(root_ / "server.pem", "-----BEGIN-----");
+  write(root_ / "keystore.p12", std::string("ab\0cd", 5));
+  write(root_ / "notes7999.txt", zero_at_7999);
+  write(root_ / "notes8000.txt", zero_at_8000);
+  write(root_ / "scan.pdf", std::string(10000, '\0'));
+  write(root_ / "empty.txt", "");
+  write(root_ / "app.min.js", "min");
+  write(root_ / "Gemfile.lock", "lock");
+  write(root_ / "gemfile.lock", "not a lock name");
+  write(root_ / "B.txt", "B");
+  write(root_ / "a.txt", "a");
+  write(root_ / "sub/z.txt", "z");
+  fs::create_directory_symlink(root_ / "sub", root_ / "link-to-dir");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+
+  WalkResult w = walk_folder(root_);
+  EXPECT_THAT(files(w), ElementsAre("B.txt", "Node_Modules/kept.txt", "a.txt", "empty.txt", "gemfile.lock",
+                                    "notes8000.txt", "scan.pdf", "sub/z.txt"));
+  EXPECT_THAT(skipped(w),
+              ElementsAre(".env.example: secret_pattern .env*", ".envrc: secret_pattern .env*",
+                          "Gemfile.lock: denylisted Gemfile.lock", "app.min.js: denylisted *.min.js",
+                          "id_rsa.pub: secret_pattern id_rsa*", "keystore.p12: binary",
+                          "link-to-dir: unreadable not a regular file (symlink or special file)",
+                          "node_modules: denylisted node_modules", "notes7999.txt: binary",
+                          "pipe: unreadable not a regular file (symlink or special file)",
+                          "server.pem: secret_pattern *.pem", "sub/deep/node_modules: denylisted node_modules"));
+
+  // Hashes and sizes agree with sha256sum of the same files.
+  for (const WalkedFile& f : w.files) {
+    const std::string line = run("sha256sum '" + f.path.string() + "'");
+    EXPECT_EQ(f.content_hash, line.substr(0, 64)) << f.relative_path;
+    EXPECT_EQ(f.size, fs::file_size(f.path)) << f.relative_path;
+    EXPECT_EQ(f.path, root_ / f.relative_path);
+  }
+  EXPECT_EQ(w.files[3].content_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(WalkTest, RootsNamedLikeDeniedDirectoriesAreWalkedAndBadRootsReport) {
+  write(root_ / "node_modules/.git/a.txt", "a");
+  WalkResult w = walk_folder(root_ / "node_modules" / ".git");
+  EXPECT_THAT(files(w), ElementsAre("a.txt"));
+  WalkResult missing = walk_folder(root_ / "absent");
+  ASSERT_EQ(missing.skipped.size(), 1u);
+  EXPECT_EQ(missing.skipped[0].reason, SkipReason::Unreadable);
+  EXPECT_EQ(missing.skipped[0].detail, "No such file or directory");
+  EXPECT_TRUE(missing.files.empty());
+}
+
+TEST_F(WalkTest, NestedIgnoreFilesAndNegation) {
+  write(root_ / ".gitignore", "*.log\nbuilt/\n/only-top.txt\n");
+  write(root_ / "a.log", "x");
+  write(root_ / "only-top.txt", "x");
+  write(root_ / "sub/only-top.txt", "x");
+  write(root_ / "sub/a.log", "x");
+  write(root_ / "sub/.gitignore", "!keep.log\n");
+  write(root_ / "sub/keep.log", "x");
+  write(root_ / "sub/deep/a.log", "x");
+  write(root_ / "sub/deep/keep.log", "x");
+  write(root_ / "keep.log", "x");
+  write(root_ / "built/x.txt", "x");
+  write(root_ / "docs/.ignore", "secret-*\n");
+  write(root_ / "docs/secret-plan.md", "x");
+  write(root_ / "docs/plan.md", "x");
+  WalkResult w = walk_folder(root_);
+  EXPECT_THAT(files(w), ElementsAre(".gitignore", "docs/.ignore", "docs/plan.md", "sub/.gitignore",
+                                    "sub/deep/keep.log", "sub/keep.log", "sub/only-top.txt"));
+  EXPECT_THAT(skipped(w), ElementsAre("a.log: git_ignored", "built: git_ignored", "docs/secret-plan.md: git_ignored",
+                                      "keep.log: git_ignored", "only-top.txt: git_ignored",
+                                      "sub/a.log: git_ignored", "sub/deep/a.log: git_ignored"));
+}
+
+TEST_F(WalkTest, CallerRules) {
+  write(root_ / "docs/private/x.md", "x");
+  write(root_ / "docs/.env", "SECRET=1");
+  write(root_ / "docs/a.md", "a");
+  write(root_ / "other.md", "o");
+  const std::vector<FolderRule> rules = {{false, "docs/**"}, {true, "docs/private/*"}};
+  WalkResult w = walk_folder(root_, rules);
+  EXPECT_THAT(files(w), ElementsAre("docs/.env", "docs/a.md", "other.md"));
+  EXPECT_THAT(skipped(w), ElementsAre("docs/private/x.md: user_excluded"));
+
+  struct Case {
+    std::string_view pattern, path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"docs/**", "docs/a/b.md", true}, {"docs/**", "docs", true},       {"**", "a/b/c", true},
+      {"**/c", "c", true},              {"**/c", "a/b/c", true},         {"a/**/c", "a/c", true},
+      {"*.md", "a.md", true},           {"*.md", "d/a.md", false},       {"a*b*c", "axb*c", true},
+      {"a*b*c", "abxc", false},         {"ab*ba", "aba", false},         {"ab*ba", "abba", true},
+      {"docs/*", "docs/x/y", false},    {"x", "x/y", false},             {"", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rule_matches(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+}
+
+// ---- faults: an entry swapped between listing and open, and names that are not UTF-8
+
+fs::path g_swap_target;
+fs::path g_swap_with_link_to;
+bool g_swap_fifo = false;
+
+void swap_entry(const fs::path& path) {
+  if (path != g_swap_target) return;
+  fs::remove_all(path);
+  if (g_swap_fifo) {
+    ::mkfifo(path.c_str(), 0600);
+  } else {
+    fs::create_symlink(g_swap_with_link_to, path);
+  }
+}
+
+TEST_F(WalkTest, EntriesSwappedAfterTheListingAreRefused) {
+  const fs::path outside = make_temp_dir();
+  write(outside / "secret.txt", "outside the folder");
+  write(outside / "inner/file.txt", "outside too");
+  write(root_ / "a.txt", "a");
+  write(root_ / "b.txt", "b");
+  write(root_ / "c/d.txt", "d");
+  write(root_ / "e.txt", "e");
+  testing::set_before_open_hook(&swap_entry);
+  struct Case {
+    fs::path target;
+    bool fifo;
+    fs::path link_to;
+  };
+  const Case cases[] = {{root_ / "a.txt", false, outside / "secret.txt"},
+                        {root_ / "b.txt", true, {}},
+                        {root_ / "c", false, outside / "inner"}};
+  for (const Case& c : cases) {
+    g_swap_target = c.target;
+    g_swap_fifo = c.fifo;
+    g_swap_with_link_to = c.link_to;
+    WalkResult w = walk_folder(root_);  // a FIFO would block here if it were opened for reading
+    bool refused = false;
+    for (const auto& s : w.skipped) {
+      if (s.path == c.target) refused = s.reason == SkipReason::Unreadable && s.detail == kNotRegularFile;
+    }
+    EXPECT_TRUE(refused) << c.target;
+    for (const auto& f : w.files) EXPECT_NE(f.path, c.target);
+    for (const auto& f : w.files) EXPECT_NE(f.relative_path, "c/file.txt");
+    EXPECT_THAT(files(w), ::testing::Contains("e.txt"));  // the walk goes on
+  }
+  testing::set_before_open_hook(nullptr);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+TEST_F(WalkTest, NamesThatAreNotUtf8AreUnreadableAndNeverOpened) {
+  write(root_ / std::string("bad\xff.txt"), "one");
+  write(root_ / std::string("bad\xfe.txt"), "two");
+  write(root_ / std::string("dir\xff/inner.txt"), "three");
+  write(root_ / "good.txt", "good");
+  WalkResult w = walk_folder(root_);
+  EXPECT_THAT(files(w), ElementsAre("good.txt"));
+  ASSERT_EQ(w.skipped.size(), 3u);
+  std::set<std::string> paths;
+  for (const auto& s : w.skipped) {
+    EXPECT_EQ(s.reason, SkipReason::Unreadable);
+    EXPECT_EQ(s.detail, kNameNotUtf8);
+    paths.insert(s.path.string());
+  }
+  EXPECT_EQ(paths.size(), 3u);  // two names differing only in invalid bytes stay apart
+}
+
+TEST_F(WalkTest, UnreadableEntriesCarryTheSystemText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  write(root_ / "locked/x.txt", "x");
+  write(root_ / "closed.txt", "x");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  fs::permissions(root_ / "closed.txt", fs::perms::none);
+  WalkResult w = walk_folder(root_);
+  EXPECT_THAT(skipped(w), ElementsAre("closed.txt: unreadable Permission denied", "locked: unreadable Permission denied"));
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+// ---- ignore decisions against git itself
+
+std::string random_pattern(std::mt19937& rng) {
+  static const char* const kPieces[] = {"a", "b", "ab", "x.log", "*", "?", "**", "*.log", "[ab]", "[!a]", "c*"};
+  std::string p;
+  const int segments = 1 + static_cast<int>(rng() % 3);
+  if (rng() % 4 == 0) p += "/";
+  for (int s = 0; s < segments; ++s) {
+    if (s) p += "/";
+    p += kPieces[rng() % std::size(kPieces)];
+  }
+  if (rng() % 5 == 0) p += "/";
+  if (rng() % 4 == 0) p = "!" + p;
+  return p;
+}
+
+TEST_F(WalkTest, IgnoreDecisionsAgreeWithGit) {
+  if (run("git --version").find("git version") == std::string::npos) GTEST_SKIP() << "git is not installed";
+  static const char* const kNames[] = {"a", "b", "ab", "x.log", "c1", "cab", "b.log"};
+  std::size_t ignored_total = 0;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    const fs::path tree = root_ / ("t" + std::to_string(seed));
+    fs::create_directories(tree);
+    // A random tree three levels deep; some directories carry ignore files.
+    std::vector<fs::path> dirs = {tree};
+    for (int depth = 0; depth < 3; ++depth) {
+      std::vector<fs::path> next;
+      for (const fs::path& d : dirs) {
+        for (const char* n : kNames) {
+          if (rng() % 3 == 0) write(d / n, "content");
+          if (rng() % 4 == 0 && depth < 2) {
+            fs::create_directories(d / (std::string(n) + "d"));
+            next.push_back(d / (std::string(n) + "d"));
+          }
+        }
+        for (const char* file : {".gitignore", ".ignore"}) {
+          if (rng() % 2) continue;
+          std::string text;
+          const int lines = 1 + static_cast<int>(rng() % 4);
+          for (int i = 0; i < lines; ++i) text += random_pattern(rng) + "\n";
+          write(d / file, text);
+        }
+      }
+      dirs = std::move(next);
+    }
+    WalkResult w = walk_folder(tree);
+    // Git sees the same patterns: each directory's two files as one .gitignore, in a copy.
+    const fs::path repo = root_ / ("git" + std::to_string(seed));
+    fs::copy(tree, repo, fs::copy_options::recursive);
+    std::vector<fs::path> repo_dirs = {repo};
+    for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+      if (entry.is_directory()) repo_dirs.push_back(entry.path());
+    }
+    for (const fs::path& d : repo_dirs) {
+      std::string merged;
+      for (const char* file : {".gitignore", ".ignore"}) {
+        std::ifstream in(d / file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        merged += ss.str();
+      }
+      std::error_code ec;
+      fs::remove(d / ".ignore", ec);
+      if (!merged.empty()) write(d / ".gitignore", merged);
+    }
+    run("cd '" + repo.string() + "' && git init -q . 2>&1");
+    // Every path the walk reached, files and skipped entries alike.
+    std::vector<std::string> reached;
+    std::set<std::string> ours_ignored;
+    for (const auto& f : w.files) reached.push_back(f.relative_path);
+    for (const auto& s : w.skipped) {
+      const std::string rel = s.path.lexically_relative(tree).string();
+      reached.push_back(rel);
+      if (s.reason == SkipReason::GitIgnored) ours_ignored.insert(rel);
+    }
+    std::string input;
+    for (const auto& r : reached) input += r + "\n";
+    write(root_ / "paths.txt", input);
+    const std::string out = run("cd '" + repo.string() +
+                                "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -c core.ignorecase=false "
+                                "-c core.excludesFile=/dev/null check-ignore --no-index --stdin < '" +
+                                (root_ / "paths.txt").string() + "'");
+    std::set<std::string> git_ignored;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) git_ignored.insert(line);
+    EXPECT_EQ(ours_ignored, git_ignored) << "seed " << seed;
+    ignored_total += ours_ignored.size();
+  }
+  EXPECT_GT(ignored_total, 20u);  // the trees really exercise the matcher
+}
+
+}  // namespace
+}  // namespace velmorrith::folder_index
