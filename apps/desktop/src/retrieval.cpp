@@ -255,5 +255,11 @@ support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryP
   return {};
 }
 
+std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root) {
+  auto watch = folder_index::watch_folder(root, kKeptFolderDebounce);
+  if (!watch) return std::unexpected(watch.error().text());
+  return std::move(*watch);
+}
+
 }  // namespace retrieval
 }  // namespace velmorrith::desktop

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "states.hpp"
+#include "velmorrith/folder-index/watch.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/error.hpp"
 
@@ -134,5 +135,13 @@ class IdleUnloader {
 // Starts the idle unloader over the registered `RetrievalState` (its clock) and registers its
 // owner as managed state. Fails with "failed to start the idle unloader: <reason>".
 [[nodiscard]] support::Result<void> start_idle_unloader(platform::shell::App& app, IdleUnloader::MemoryProbe memory_low);
+
+// ---------------------------------------------------------------- folder watch
+
+// The debounce of a granted folder's watch.
+inline constexpr std::chrono::seconds kKeptFolderDebounce{2};
+
+// The watch of a granted folder, or the watcher's error as its display text.
+[[nodiscard]] std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root);
 
 }  // namespace velmorrith::desktop::retrieval

@@ -587,4 +587,26 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
   EXPECT_EQ(thread_count(), before) << "the unloader thread did not end";
 }
 
+// A granted folder's watch: the 2 s debounce, and the error as text for the callers to report.
+TEST(KeptFolderWatch, ReportsChangesAndErrorsAsText) {
+  const fs::path root = fs::path(VELMORRITH_TEST_TMP) / ("kept-watch-" + std::to_string(::getpid()));
+  fs::create_directories(root / "docs");
+  auto missing = velmorrith::desktop::retrieval::watch_kept_folder(root / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  {
+    auto watch = velmorrith::desktop::retrieval::watch_kept_folder(root);
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    const auto start = std::chrono::steady_clock::now();
+    std::ofstream(root / "docs" / "plan.md") << "plan";
+    auto change = watch->recv_timeout(5s);
+    ASSERT_TRUE(change.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(change->paths.empty());
+    EXPECT_EQ(change->paths.front(), root / "docs" / "plan.md");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
