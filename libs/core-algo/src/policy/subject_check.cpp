@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "velmorrith/core-algo/extract/name_parts.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check {
@@ -67,21 +68,6 @@ bool find_bounded(std::string_view hay, std::string_view needle,
     if (!alnum_before(hay, s) && !alnum_at(hay, e) && accept(s)) return true;
     from = last;
   }
-}
-
-// The light stemmer that the answer candidates compare words with; expects lower-case input.
-std::string light_stem(std::string_view word) {
-  if (unicode::char_count(word) < 5) return std::string(word);
-  std::string_view w = word;
-  if (w.ends_with("ing")) {
-    w.remove_suffix(3);
-  } else if (w.ends_with("ed") || w.ends_with("es")) {
-    w.remove_suffix(2);
-  } else if (w.ends_with("s")) {
-    w.remove_suffix(1);
-  }
-  if (w.ends_with("e")) w.remove_suffix(1);
-  return std::string(w);
 }
 
 }  // namespace
@@ -198,7 +184,7 @@ std::vector<std::string_view> name_words(std::string_view text) {
 std::unordered_set<std::string> stem_word_set(const std::unordered_set<std::string>& words) {
   std::unordered_set<std::string> out;
   out.reserve(words.size());
-  for (const std::string& w : words) out.insert(light_stem(w));
+  for (const std::string& w : words) out.insert(name_parts::light_stem(w));
   return out;
 }
 
