@@ -141,6 +141,15 @@ if ! stamped "$ort/include" "$ORT_HEADERS_DEB_SHA256"; then
   printf '%s' "$ORT_HEADERS_DEB_SHA256" > "$ort/include/.stamp"
 fi
 
+# ---------------------------------------------------------------- phonetic-code test oracle
+dm="$cache/double-metaphone"
+if ! stamped "$dm" "$DOUBLE_METAPHONE_VERSION"; then
+  rm -rf "$dm"; mkdir -p "$dm"
+  tgz=$(npm_fetch double-metaphone "$DOUBLE_METAPHONE_VERSION" "$DOUBLE_METAPHONE_INTEGRITY")
+  tar -xzf "$tgz" -C "$dm" --strip-components=1
+  printf '%s' "$DOUBLE_METAPHONE_VERSION" > "$dm/.stamp"
+fi
+
 # ---------------------------------------------------------------- tree-sitter sources
 ts="$cache/tree-sitter"
 ts_key="$TREE_SITTER_VERSION $TS_TYPESCRIPT_VERSION $TS_PYTHON_VERSION $TS_GO_VERSION $TS_RUST_VERSION $TS_JAVA_VERSION"

@@ -8,6 +8,8 @@
 #include "args.hpp"
 #include "compact_window.hpp"
 #include "states.hpp"
+#include "velmorrith/core-algo/repair/gate.hpp"
+#include "wire_retrieval.hpp"
 
 namespace velmorrith::desktop {
 
@@ -40,6 +42,38 @@ void capture_session_is_active(CommandRequest req) {
     return;
   }
   req.responder.reply(Reply::ok(json::Value((*state)->is_active())));
+}
+
+// ---- transcript repair gate
+
+// "notesTerms": absent or null is no terms; otherwise a list of texts.
+std::expected<std::vector<std::string>, std::string> notes_terms(const Args& args) {
+  auto v = args.member("notesTerms");
+  if (!v) return std::unexpected(v.error());
+  std::vector<std::string> terms;
+  if (*v == nullptr || (*v)->is_null()) return terms;
+  const json::Array* list = (*v)->if_array();
+  if (list == nullptr) {
+    return std::unexpected(args.invalid("notesTerms", fmt::format("invalid type: {}, expected a sequence", json::describe(**v))));
+  }
+  terms.reserve(list->size());
+  for (const json::Value& item : *list) {
+    auto t = read::text(item);
+    if (!t) return std::unexpected(args.invalid("notesTerms", t.error()));
+    terms.push_back(std::move(*t));
+  }
+  return terms;
+}
+
+void gate_transcript_repair(CommandRequest req) {
+  Args args(req);
+  auto original = args.text("original");
+  if (!original) return void(req.responder.reply(Reply::error(original.error())));
+  auto proposed = args.text("proposed");
+  if (!proposed) return void(req.responder.reply(Reply::error(proposed.error())));
+  auto terms = notes_terms(args);
+  if (!terms) return void(req.responder.reply(Reply::error(terms.error())));
+  req.responder.reply(Reply::ok(wire::write(repair::gate_transcript_repair(*original, *proposed, *terms))));
 }
 
 // ---- commands served by the matcher
@@ -235,7 +269,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("autostart_state", S), entry("desktop_notify_remote_start", S), entry("desktop_set_remote_start_ready", S),
     entry("desktop_take_webview_teardowns", S),
     // Transcript repair gate
-    entry("gate_transcript_repair", S),
+    entry("gate_transcript_repair", S, &gate_transcript_repair),
 }};
 
 constexpr std::array<CommandEntry, 143> sorted_table() {

@@ -83,6 +83,11 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       continue;
     }
     EXPECT_EQ(a->reply.kind, shell::Reply::Kind::error) << e.name;
+    if (e.name == "gate_transcript_repair") {
+      EXPECT_EQ(a->reply.body, as_json("invalid args `original` for command `gate_transcript_repair`: command "
+                                       "gate_transcript_repair missing required key original"));
+      continue;
+    }
     // Each answer names its own command: not built yet, a missing argument or a missing state.
     EXPECT_NE(a->reply.body.find(std::string(e.name)), std::string::npos) << e.name << ": " << a->reply.body;
     if (e.kind != CommandKind::matcher) EXPECT_EQ(a->reply.body, as_json(not_implemented(e.name))) << e.name;

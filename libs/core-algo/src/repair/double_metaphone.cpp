@@ -181,7 +181,8 @@ void Encoder::step() {
       return;
     case U'R':
       // French final R: "rogier", but not "hochmeier".
-      if (cur_ == last_ && !slavo_germanic_ && at(cur_ - 2, 2, {U"IE"}) && !at(cur_ - 4, 2, {U"ME", U"MA"})) {
+      if (cur_ == last_ && !slavo_germanic_ && at(cur_ - 2, 2, {U"IE"}) && get(cur_ - 4) != U'M' &&
+          get(cur_ - 3) != U'E' && get(cur_ - 3) != U'A') {
         add("", "R");
       } else {
         add("R");
@@ -242,7 +243,7 @@ void Encoder::step() {
 
 void Encoder::letter_c() {
   // Germanic "ach": "bacher", "macher".
-  if (cur_ > 1 && !vowel(cur_ - 2) && at(cur_ - 1, 3, {U"ACH"}) && get(cur_ + 2) != U'I' &&
+  if (cur_ > 0 && !vowel(cur_ - 2) && at(cur_ - 1, 3, {U"ACH"}) && get(cur_ + 2) != U'I' &&
       (get(cur_ + 2) != U'E' || at(cur_ - 2, 6, {U"BACHER", U"MACHER"}))) {
     add("K");
     cur_ += 2;
@@ -272,7 +273,12 @@ void Encoder::letter_c() {
     cur_ += 3;
     return;
   }
-  if (at(cur_, 2, {U"CC"}) && !(cur_ == 1 && get(0) == U'M')) {
+  if (at(cur_, 2, {U"CC"}) && cur_ == 1 && get(0) == U'M') {  // "McClellan": each C on its own
+    add("K");
+    cur_ += 1;
+    return;
+  }
+  if (at(cur_, 2, {U"CC"})) {
     if (at(cur_ + 2, 1, {U"I", U"E", U"H"}) && !at(cur_ + 2, 2, {U"HU"})) {
       // "accident", "succeed" against the Italian "bacci".
       if ((cur_ == 1 && get(cur_ - 1) == U'A') || at(cur_ - 1, 5, {U"UCCEE", U"UCCES"})) {
@@ -293,7 +299,7 @@ void Encoder::letter_c() {
     return;
   }
   if (at(cur_, 2, {U"CI", U"CE", U"CY"})) {
-    if (at(cur_, 3, {U"CIO", U"CIE", U"CIA"})) {
+    if (at(cur_, 3, {U"CIO", U"CIE"})) {
       add("S", "X");
     } else {
       add("S");
@@ -395,7 +401,7 @@ void Encoder::letter_g() {
     return;
   }
   if ((at(cur_ + 1, 2, {U"ER"}) || get(cur_ + 1) == U'Y') && !at(0, 6, {U"DANGER", U"RANGER", U"MANGER"}) &&
-      !at(cur_ - 1, 1, {U"E", U"I"}) && !at(cur_ - 1, 3, {U"RGY", U"OGY"})) {
+      !at(cur_ - 1, 1, {U"E", U"I"}) && !at(cur_ - 1, 3, {U"RGY", U"GGY"})) {
     add("K", "J");
     cur_ += 2;
     return;
@@ -433,8 +439,11 @@ void Encoder::letter_j() {
     add("J", "");
   } else if (!at(cur_ + 1, 1, {U"L", U"T", U"K", U"S", U"N", U"M", U"B", U"Z"}) && !at(cur_ - 1, 1, {U"S", U"K", U"L"})) {
     add("J");
+  } else if (get(cur_ + 1) == U'J') {
+    cur_ += 2;  // a silent J takes its double with it
+    return;
   }
-  skip_double(U'J');
+  cur_ += 1;  // otherwise a doubled J is coded twice
 }
 
 void Encoder::letter_s() {
