@@ -31,8 +31,9 @@ bool has_letter(std::string_view s) {
   return false;
 }
 
+// Passes only for a hyphenated token whose parts are all non-empty and alphanumeric.
 bool hyphen_test(std::string_view t) {
-  if (t.find('-') == std::string_view::npos) return true;
+  if (t.find('-') == std::string_view::npos) return false;
   std::size_t from = 0;
   while (true) {
     std::size_t dash = t.find('-', from);
