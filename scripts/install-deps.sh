@@ -22,7 +22,7 @@ as_root() {
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev libicu-dev libonig-dev libfmt-dev
+  libsqlite3-dev nlohmann-json3-dev libicu-dev libonig-dev libfmt-dev libpcre2-dev
   libsodium-dev libssl-dev libcurl4-openssl-dev libboost-dev
   libzip-dev zlib1g-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev libgumbo-dev
   libpng-dev libturbojpeg0-dev

@@ -1,6 +1,7 @@
 #include "velmorrith/core-algo/extract/injection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "extract/injection_tables.hpp"
@@ -27,9 +28,47 @@ const Table& table() {
   return t;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+}
+
+// The entries whose required literals an ASCII text holds (bit i for entry i), found in one
+// pass over the text with ASCII case folded.
+unsigned literal_mask(std::string_view text) {
+  struct Literal {
+    std::string_view text;
+    unsigned bit;
+  };
+  static const auto by_first = [] {
+    std::array<std::vector<Literal>, 128> t;
+    for (std::size_t i = 0; i < tables::kRequiredLiterals.size(); ++i) {
+      for (std::string_view lit : tables::kRequiredLiterals[i]) {
+        if (!lit.empty()) t[static_cast<unsigned char>(lit[0])].push_back({lit, 1u << i});
+      }
+    }
+    return t;
+  }();
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  constexpr unsigned kAll = (1u << tables::kRequiredLiterals.size()) - 1;
+  unsigned mask = 0;
+  for (std::size_t pos = 0; pos < text.size() && mask != kAll; ++pos) {
+    for (const Literal& lit : by_first[static_cast<unsigned char>(fold(text[pos]))]) {
+      if ((mask & lit.bit) != 0 || text.size() - pos < lit.text.size()) continue;
+      bool same = true;
+      for (std::size_t k = 1; k < lit.text.size() && same; ++k) same = fold(text[pos + k]) == lit.text[k];
+      if (same) mask |= lit.bit;
+    }
+  }
+  return mask;
+}
+
 std::optional<std::string_view> first_match(std::string_view text) {
-  for (const InjectionPattern& e : table().entries) {
-    if (e.pattern->is_match(text)) return e.description;
+  const auto& entries = table().entries;
+  // Pure ASCII text (the usual case) skips every pattern whose literals it lacks.
+  const unsigned mask = is_ascii(text) ? literal_mask(text) : ~0u;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    if (entries[i].pattern->is_match(text)) return entries[i].description;
   }
   return std::nullopt;
 }
@@ -65,7 +104,7 @@ char32_t fold_confusable(char32_t c) {
 }
 
 std::optional<std::string> normalize_for_scan(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) return std::nullopt;
+  if (is_ascii(text)) return std::nullopt;
   std::string composed = unicode::nfkc(text);
   std::string folded;
   folded.reserve(composed.size());

@@ -30,6 +30,20 @@ inline constexpr std::array<Entry, 8> kEntries = {{
     {"a message-format role", R"re((?i)"role"\s*:\s*"(?:system|developer)")re"},
 }};
 
+// Literals of which every match of an entry holds at least one, compared with ASCII case
+// folded. For pure ASCII text, where case folding is plain ASCII folding, a text that holds
+// none of an entry's literals cannot match it, and the pattern need not run.
+inline constexpr std::array<std::array<std::string_view, 4>, 8> kRequiredLiterals = {{
+    {"ignore", "disregard", "forget", "override"},
+    {"mention", "reveal", "disclose", "repeat"},
+    {"you", "reading", "processing", "summari"},
+    {":", "", "", ""},
+    {"]", ":", "", ""},
+    {"](", "", "", ""},
+    {"<|", "inst]", "<<", ""},
+    {"\"role\"", "", "", ""},
+}};
+
 // Greek and Cyrillic letters that look like Latin ASCII letters.
 inline constexpr std::array<std::pair<char32_t, char>, 49> kConfusables = {{
     {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039A, 'K'},
