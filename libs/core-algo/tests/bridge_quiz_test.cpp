@@ -37,6 +37,7 @@ TEST(Bridge, RunsAndPhrases) {
   EXPECT_EQ(bridge::term_runs("2024 Release"), V{"Release"});
   EXPECT_EQ(bridge::term_runs("The Board"), V{"Board"});
   EXPECT_EQ(bridge::term_runs("Atlas and Atlas"), V{"Atlas"});
+  EXPECT_EQ(bridge::term_runs("Atlas. Board (Acme) Team: Zed"), (V{"Atlas", "Board Acme", "Team", "Zed"}));
   EXPECT_EQ(bridge::strip_parenthesized("a (b (c) d) e"), "a  e");
   EXPECT_EQ(bridge::strip_parenthesized("a) b (c"), "a(c");
   EXPECT_EQ(bridge::bridge_phrases("Jane Doe owns Atlas, with help from the Platform Team.", "Who owns the Atlas rollout?"),

@@ -44,6 +44,9 @@ TEST(RepairGate, JoinsSplitsAndReasons) {
             " -> now is not a sound-alike join or split into a notes term");
   EXPECT_EQ(reason(gate_transcript_repair("we use it before", "we use it", k8s)),
             "before ->  is not a sound-alike join or split into a notes term");
+  // Equal alignment choices step the original words first.
+  EXPECT_EQ(reason(gate_transcript_repair("x a", "a x w", k8s)),
+            "x ->  is not a sound-alike join or split into a notes term");
   // Short note terms never enter the set.
   EXPECT_EQ(reason(gate_transcript_repair("we see eye daily", "we CI daily", Terms{"CI", "Go"})),
             "see eye -> CI is not a sound-alike join or split into a notes term");
