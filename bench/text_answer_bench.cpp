@@ -75,11 +75,17 @@ struct Pcre2Table {
   }
 };
 
+// The mean per call of the fastest of several batches: on a shared machine the fastest batch is
+// the one least disturbed by other work, for both sides of a ratio alike.
 template <class F>
 double per_call_us(F&& f, int reps) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < reps; ++i) f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / reps;
+  double best = 1e300;
+  for (int batch = 0; batch < 9; ++batch) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) f();
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / reps);
+  }
+  return best;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -96,7 +102,7 @@ int main() {
   Pcre2Table pcre;
   volatile std::size_t sink = 0;
   for (const auto* text : {&clean, &dirty}) {
-    int reps = 2000;
+    int reps = 300;
     double ours = per_call_us([&] { sink += injection::find_injection(*text).has_value(); }, reps);
     double base = per_call_us([&] { sink += static_cast<std::size_t>(pcre.find(*text) + 1); }, reps);
     std::printf("find_injection %-5s 500 words: %8.2f us, PCRE2 JIT %7.2f us, ratio %.1fx (goal <= 3x)\n",

@@ -91,6 +91,12 @@ TEST(Injection, RequiredLiteralsHoldInEveryMatch) {
       bool holds = false;
       for (auto lit : tables::kRequiredLiterals[i]) holds = holds || (!lit.empty() && lower.find(lit) != std::string::npos);
       EXPECT_TRUE(holds) << "entry " << i << ": " << text;
+      if (tables::kStartsAtLiteral[i]) {
+        auto m = t[i].pattern->find(text);
+        bool at_literal = false;
+        for (auto lit : tables::kRequiredLiterals[i]) at_literal = at_literal || (!lit.empty() && lower.compare(m->start(), lit.size(), lit) == 0);
+        EXPECT_TRUE(at_literal) << "entry " << i << ": " << text;
+      }
     }
   }
   EXPECT_GT(matched, 100);

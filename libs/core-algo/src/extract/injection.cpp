@@ -32,43 +32,55 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
 }
 
-// The entries whose required literals an ASCII text holds (bit i for entry i), found in one
-// pass over the text with ASCII case folded.
-unsigned literal_mask(std::string_view text) {
+// Where an ASCII text first holds a required literal of each entry (ASCII case folded), found
+// in one pass; npos for an entry whose literals it lacks.
+using LiteralHits = std::array<std::size_t, tables::kRequiredLiterals.size()>;
+
+LiteralHits literal_hits(std::string_view text) {
   struct Literal {
     std::string_view text;
-    unsigned bit;
+    std::size_t entry;
   };
   static const auto by_first = [] {
     std::array<std::vector<Literal>, 128> t;
     for (std::size_t i = 0; i < tables::kRequiredLiterals.size(); ++i) {
       for (std::string_view lit : tables::kRequiredLiterals[i]) {
-        if (!lit.empty()) t[static_cast<unsigned char>(lit[0])].push_back({lit, 1u << i});
+        if (!lit.empty()) t[static_cast<unsigned char>(lit[0])].push_back({lit, i});
       }
     }
     return t;
   }();
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  constexpr unsigned kAll = (1u << tables::kRequiredLiterals.size()) - 1;
-  unsigned mask = 0;
-  for (std::size_t pos = 0; pos < text.size() && mask != kAll; ++pos) {
+  LiteralHits hits;
+  hits.fill(std::string_view::npos);
+  std::size_t missing = hits.size();
+  for (std::size_t pos = 0; pos < text.size() && missing > 0; ++pos) {
     for (const Literal& lit : by_first[static_cast<unsigned char>(fold(text[pos]))]) {
-      if ((mask & lit.bit) != 0 || text.size() - pos < lit.text.size()) continue;
+      if (hits[lit.entry] != std::string_view::npos || text.size() - pos < lit.text.size()) continue;
       bool same = true;
       for (std::size_t k = 1; k < lit.text.size() && same; ++k) same = fold(text[pos + k]) == lit.text[k];
-      if (same) mask |= lit.bit;
+      if (same) hits[lit.entry] = pos, --missing;
     }
   }
-  return mask;
+  return hits;
 }
 
 std::optional<std::string_view> first_match(std::string_view text) {
   const auto& entries = table().entries;
-  // Pure ASCII text (the usual case) skips every pattern whose literals it lacks.
-  const unsigned mask = is_ascii(text) ? literal_mask(text) : ~0u;
+  if (!is_ascii(text)) {
+    for (const InjectionPattern& e : entries) {
+      if (e.pattern->is_match(text)) return e.description;
+    }
+    return std::nullopt;
+  }
+  // Pure ASCII text (the usual case) skips every pattern whose literals it lacks, and a pattern
+  // whose matches begin with one of its literals is searched from the first of them.
+  const LiteralHits hits = literal_hits(text);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if ((mask & (1u << i)) == 0) continue;
-    if (entries[i].pattern->is_match(text)) return entries[i].description;
+    if (hits[i] == std::string_view::npos) continue;
+    bool found = tables::kStartsAtLiteral[i] ? entries[i].pattern->find(text, hits[i]).has_value()
+                                            : entries[i].pattern->is_match(text);
+    if (found) return entries[i].description;
   }
   return std::nullopt;
 }

@@ -44,6 +44,9 @@ inline constexpr std::array<std::array<std::string_view, 4>, 8> kRequiredLiteral
     {"\"role\"", "", "", ""},
 }};
 
+// Entries whose every match begins with one of its required literals.
+inline constexpr std::array<bool, 8> kStartsAtLiteral = {true, false, false, false, false, true, false, true};
+
 // Greek and Cyrillic letters that look like Latin ASCII letters.
 inline constexpr std::array<std::pair<char32_t, char>, 49> kConfusables = {{
     {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039A, 'K'},
