@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "compact_window.hpp"
+#include "device_probes.hpp"
 #include "states.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "wire_retrieval.hpp"
@@ -247,14 +248,14 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("update_prefs_get", S), entry("update_prefs_set", S),
     // Device key and credentials
     entry("device_ensure_key_pair", A), entry("device_reset_key", A), entry("device_sign", A),
-    entry("device_hostname", S), entry("session_token_load", A), entry("session_token_store", A),
+    entry("device_hostname", S, &device_probes::device_hostname), entry("session_token_load", A), entry("session_token_store", A),
     entry("session_token_clear", A), entry("keychain_prepare", A), entry("keychain_heads_up_needed", A),
     entry("keychain_heads_up_done", S),
     // Diagnostics and platform probes
-    entry("desktop_platform_info", S), entry("desktop_take_crash_reports", S), entry("desktop_take_crash_count", S),
-    entry("platform_support", S), entry("capture_permission_status", S), entry("open_privacy_settings", S),
-    entry("disk_encryption_status", A), entry("list_displays", A), entry("capture_screenshot", A),
-    entry("power_low_battery", A),
+    entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S), entry("desktop_take_crash_count", S),
+    entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
+    entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A), entry("capture_screenshot", A),
+    entry("power_low_battery", A, &device_probes::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S),
     // Windows, shortcuts and start-up

@@ -5,6 +5,7 @@
 #include "app_context.hpp"
 #include "main_window.hpp"
 #include "permissions.hpp"
+#include "platform_support.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -101,6 +102,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     if (!ec && !fs::is_directory(data, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
+  // The platform verdict is judged once, at start, so its diagnostic line comes first.
+  (void)platform_support::platform_verdict();
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.

@@ -1,0 +1,89 @@
+#include "device_probes.hpp"
+
+#include "args.hpp"
+#include "platform_support.hpp"
+#include "velmorrith/platform/power.hpp"
+#include "velmorrith/platform/probes.hpp"
+#include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/json.hpp"
+
+namespace velmorrith::desktop::device_probes {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+
+namespace {
+
+// Runs `fn` on the blocking pool from a task and answers with its JSON text.
+template <class F>
+void on_blocking_pool(CommandRequest req, F fn) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), fn = std::move(fn)]() mutable {
+    auto join = req.app->runtime().spawn_blocking(std::move(fn));
+    auto result = join.get();
+    if (!result) return void(req.responder.reply(Reply::error(result.error())));
+    req.responder.reply(Reply::ok(std::move(*result)));
+  });
+}
+
+}  // namespace
+
+CapturePermissionStatus microphone_consent_probe() {
+  CapturePermissionStatus status;
+  switch (platform::probes::decide_consent(platform::probes::read_microphone_consent())) {
+    case platform::probes::Permission::Granted: status.microphone = wire::PermissionState::granted; break;
+    case platform::probes::Permission::Denied: status.microphone = wire::PermissionState::denied; break;
+    case platform::probes::Permission::Unknown: status.microphone = wire::PermissionState::unknown; break;
+  }
+  return status;
+}
+
+std::string write(const CapturePermissionStatus& status) {
+  json::Writer w;
+  w.begin_object();
+  w.key("microphone").value(wire::name(status.microphone));
+  w.key("system_audio").value(wire::name(status.system_audio));
+  w.end_object();
+  return w.take();
+}
+
+void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
+
+void disk_encryption_status(CommandRequest req) {
+  on_blocking_pool(std::move(req), [] {
+    switch (platform::probes::disk_encryption_status()) {
+      case platform::probes::DiskEncryption::On: return std::string("\"on\"");
+      case platform::probes::DiskEncryption::Off: return std::string("\"off\"");
+      case platform::probes::DiskEncryption::Unknown: break;
+    }
+    return std::string("\"unknown\"");
+  });
+}
+
+void open_privacy_settings(CommandRequest req) {
+  Args args(req);
+  auto target = args.enumeration("target", wire::kPrivacySettingsTarget);
+  if (!target) return void(req.responder.reply(Reply::error(target.error())));
+  if (static_cast<wire::PrivacySettingsTarget>(*target) == wire::PrivacySettingsTarget::system_audio) {
+    return void(req.responder.reply(Reply::error("There's no settings page for this on this computer.")));
+  }
+  auto opened = platform::probes::open_settings(platform::probes::sound_settings_programs(),
+                                                &platform::process::launch_detached);
+  if (!opened) return void(req.responder.reply(Reply::error("Couldn't open Settings: " + opened.error())));
+  req.responder.reply(Reply::null());
+}
+
+void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(write(microphone_consent_probe()))); }
+
+void power_low_battery(CommandRequest req) {
+  on_blocking_pool(std::move(req), [] { return std::string(platform::power::is_low_battery() ? "true" : "false"); });
+}
+
+void platform_support(CommandRequest req) {
+  req.responder.reply(Reply::ok(platform_support::support_json(platform_support::platform_verdict())));
+}
+
+void desktop_platform_info(CommandRequest req) { req.responder.reply(Reply::ok(platform_support::platform_info_json())); }
+
+}  // namespace velmorrith::desktop::device_probes
