@@ -238,8 +238,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Practice
     entry("practice_asked_questions", A), entry("practice_note_questions", A), entry("practice_feedback", A),
     entry("practice_weak_spots", A), entry("session_file_read", A), entry("practice_session_file_questions", A),
-    entry("practice_session_file_feedback", A), entry("practice_voice_available", A),
-    entry("practice_voice_speak", A), entry("practice_voice_stop", S),
+    entry("practice_session_file_feedback", A), entry("practice_voice_available", A, &device_probes::practice_voice_available),
+    entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S), entry("desktop_remove_account_data", A),
     entry("desktop_wipe_local_data", S),

@@ -5,6 +5,7 @@
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/platform/speech.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::device_probes {
@@ -25,6 +26,12 @@ void on_blocking_pool(CommandRequest req, F fn) {
     if (!result) return void(req.responder.reply(Reply::error(result.error())));
     req.responder.reply(Reply::ok(std::move(*result)));
   });
+}
+
+platform::speech::Speaker& speaker() {
+  static support::SystemClock clock;
+  static platform::speech::Speaker s(clock);
+  return s;
 }
 
 }  // namespace
@@ -85,5 +92,29 @@ void platform_support(CommandRequest req) {
 }
 
 void desktop_platform_info(CommandRequest req) { req.responder.reply(Reply::ok(platform_support::platform_info_json())); }
+
+void practice_voice_available(CommandRequest req) {
+  on_blocking_pool(std::move(req), [] { return std::string(speaker().available() ? "true" : "false"); });
+}
+
+void practice_voice_speak(CommandRequest req) {
+  Args args(req);
+  auto text = args.text("text");
+  if (!text) return void(req.responder.reply(Reply::error(text.error())));
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), text = std::move(*text)]() mutable {
+    // The wait for the speech holds a blocking-pool thread, never a task worker.
+    auto join = req.app->runtime().spawn_blocking([text = std::move(text)] { return speaker().speak(text); });
+    auto result = join.get();
+    if (!result) return void(req.responder.reply(Reply::error(result.error())));
+    if (!*result) return void(req.responder.reply(Reply::error(result->error())));
+    req.responder.reply(Reply::null());
+  });
+}
+
+void practice_voice_stop(CommandRequest req) {
+  speaker().stop();
+  req.responder.reply(Reply::null());
+}
 
 }  // namespace velmorrith::desktop::device_probes

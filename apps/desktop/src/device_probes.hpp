@@ -25,4 +25,9 @@ void power_low_battery(platform::shell::CommandRequest req);
 void platform_support(platform::shell::CommandRequest req);
 void desktop_platform_info(platform::shell::CommandRequest req);
 
+// Practice voice: one speaker for the process.
+void practice_voice_available(platform::shell::CommandRequest req);
+void practice_voice_speak(platform::shell::CommandRequest req);
+void practice_voice_stop(platform::shell::CommandRequest req);
+
 }  // namespace velmorrith::desktop::device_probes

@@ -113,6 +113,14 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   EXPECT_EQ(call("platform_support"), R"(200 {"supported":true})");
   const std::string info = call("desktop_platform_info");
   EXPECT_EQ(info.rfind(R"(200 {"os":"linux","version":"0.10.2","os_version":")", 0), 0u) << info;
+  // No synthesizer on PATH.
+  EXPECT_EQ(call("practice_voice_available"), "200 false");
+  EXPECT_EQ(call("practice_voice_speak", R"({"text":"What is sharding?"})"),
+            "400 \"This computer has no voice to read questions aloud.\"");
+  EXPECT_EQ(call("practice_voice_speak", R"({"text":"   "})"), "200 null");
+  EXPECT_EQ(call("practice_voice_stop"), "200 null");
+  EXPECT_EQ(call("practice_voice_speak", R"({"text":5})"),
+            "400 \"invalid args `text` for command `practice_voice_speak`: invalid type: integer `5`, expected a string\"");
   p.child.stop();
   EXPECT_NE(read_file(p.err).find("[PS-01] platform_not_tested\n"), std::string::npos) << read_file(p.err);
 }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <utility>
 #include <system_error>
 
 extern char** environ;
@@ -206,6 +208,97 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   if (got == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error(err));
   if (intermediate != 0) return std::unexpected(os_error(EAGAIN));
   return {};
+}
+
+std::expected<Child, std::string> Child::start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(os_error(EINVAL));
+  auto program = find_program(argv[0]);
+  if (!program) return std::unexpected(os_error(ENOENT));
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  auto args = c_argv(argv);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    return std::unexpected(os_error(rc));
+  }
+  return Child(pid, in_pipe[1]);
+}
+
+Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), stdin_fd_(std::exchange(o.stdin_fd_, -1)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::feed_and_close(std::string_view text) {
+  if (stdin_fd_ < 0) return;
+  // A child that stops reading must not take this process down with SIGPIPE.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  while (!text.empty()) {
+    const ssize_t w = ::write(stdin_fd_, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(w));
+  }
+  ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  // Drop a SIGPIPE this thread may have raised, then restore the mask.
+  timespec zero{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool Child::has_ended() {
+  if (pid_ < 0) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+void Child::kill_and_reap() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ < 0) return;
+  // The child leads its own session and process group: whatever it started goes with it.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  (void)wait_for(pid_);
+  pid_ = -1;
 }
 
 }  // namespace velmorrith::platform::process

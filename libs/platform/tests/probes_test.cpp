@@ -14,6 +14,7 @@
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "sound_server.hpp"
 
 namespace velmorrith::platform {
 namespace {
@@ -120,41 +121,6 @@ TEST(DiskEncryption, StacksOverFakeTrees) {
   fs::remove_all(sys);
 }
 
-// A private sound server for the consent probe, ended by its pid.
-class SoundServer {
- public:
-  SoundServer() : dir_(make_temp_dir("pulse")) {
-    socket_ = (dir_ / "native").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", dir_.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-      const std::string load = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-               "--log-target=stderr", "--log-level=0", "-L", load.c_str(), "-L", "module-null-sink",
-               "-L", "module-null-source", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~SoundServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string address() const { return "unix:" + socket_; }
-  bool up() const { return fs::exists(socket_); }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
 TEST(MicrophoneConsent, RuleAndTheRealSoundServer) {
   using probes::Permission;
   EXPECT_EQ(probes::decide_consent({"Allow", "Deny", std::nullopt}), Permission::Denied);
@@ -167,7 +133,7 @@ TEST(MicrophoneConsent, RuleAndTheRealSoundServer) {
   EXPECT_EQ(probes::decide_consent(probes::read_microphone_consent()), Permission::Unknown);
   fs::remove_all(none);
   {
-    SoundServer server;
+    testing_sound::SoundServer server(make_temp_dir("pulse"));
     ASSERT_TRUE(server.up()) << "pulseaudio did not start";
     ::setenv("PULSE_SERVER", server.address().c_str(), 1);
     EXPECT_EQ(probes::decide_consent(probes::read_microphone_consent()), Permission::Granted);

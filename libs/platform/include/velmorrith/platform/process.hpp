@@ -39,4 +39,31 @@ struct RunResult {
 // as a zombie of this process. Fails with the system's text when it cannot be started.
 [[nodiscard]] std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv);
 
+// A started child with a pipe to its standard input (output and errors go to /dev/null). The
+// destructor kills and reaps a child that is still running, so none outlives its handle.
+class Child {
+ public:
+  // Starts argv[0] (searched on PATH) in a session of its own.
+  [[nodiscard]] static std::expected<Child, std::string> start(const std::vector<std::string>& argv);
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Writes all of `text`, then closes the input; a failed write is ignored (the child gets what
+  // it got).
+  void feed_and_close(std::string_view text);
+  // True once the child has ended (it is reaped then).
+  [[nodiscard]] bool has_ended();
+  // SIGKILL to the child's process group, then reap the child.
+  void kill_and_reap();
+  [[nodiscard]] int pid() const { return pid_; }
+
+ private:
+  Child(int pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  int pid_ = -1;       // -1 once reaped
+  int stdin_fd_ = -1;  // -1 once closed
+};
+
 }  // namespace velmorrith::platform::process
