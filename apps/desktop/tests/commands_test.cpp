@@ -82,7 +82,19 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
     }
+    // Commands whose bodies answer without arguments; their own tests check the replies.
+    static const std::set<std::string_view> kAnswerWithoutArguments = {
+        "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
+        "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop"};
+    if (kAnswerWithoutArguments.contains(e.name)) {
+      EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
+      continue;
+    }
     EXPECT_EQ(a->reply.kind, shell::Reply::Kind::error) << e.name;
+    if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak") {
+      EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
+      continue;
+    }
     if (e.name == "gate_transcript_repair") {
       EXPECT_EQ(a->reply.body, as_json("invalid args `original` for command `gate_transcript_repair`: command "
                                        "gate_transcript_repair missing required key original"));

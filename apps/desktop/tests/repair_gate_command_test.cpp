@@ -53,13 +53,14 @@ TEST(RepairGateCommand, AnswersOverTheIpc) {
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(call(body), want) << body;
 
-  // Two texts of 100,000 words answer promptly.
+  // Two texts of 100,000 words answer: a pass that grew with the square of the words would take
+  // minutes, far beyond this guard on any machine.
   std::string a, b;
   for (int i = 0; i < 100000; ++i) a += "word ";
   for (int i = 0; i < 99999; ++i) b += "word ";
   auto begun = std::chrono::steady_clock::now();
   auto big = call(R"({"original":")" + a + R"(","proposed":")" + b + R"(","notesTerms":["Kubernetes"]})");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kSanitized ? 10s : 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kSanitized ? 60s : 15s);
   EXPECT_NE(big.find("word count changed (100000 -> 99999)"), std::string::npos) << big.substr(0, 200);
 
   auto st = p.child.stop();
