@@ -77,6 +77,11 @@ void gate_transcript_repair(CommandRequest req) {
   req.responder.reply(Reply::ok(wire::write(repair::gate_transcript_repair(*original, *proposed, *terms))));
 }
 
+void capability_probe(CommandRequest req) {
+  // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
+  req.responder.reply(Reply::ok(wire::machine_capability(probe::probe_machine())));
+}
+
 // ---- commands served by the matcher
 
 template <class T>
@@ -257,7 +262,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A), entry("capture_screenshot", A),
     entry("power_low_battery", A, &device_probes::power_low_battery),
     // Machine capability probe
-    entry("capability_probe", S),
+    entry("capability_probe", S, &capability_probe),
     // Windows, shortcuts and start-up
     entry("live_compact_window_open", A, &live_compact_window_open),
     entry("live_compact_window_close", S, &live_compact_window_close),

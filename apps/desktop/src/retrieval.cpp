@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -81,7 +82,7 @@ std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& /*app*/
       "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
 }
 
-bool memory_is_low() { return false; }
+bool memory_is_low() { return probe::memory_snapshot().low_ram; }
 
 // ---------------------------------------------------------------- embedder vocabulary
 

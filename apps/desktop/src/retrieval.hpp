@@ -40,8 +40,7 @@ struct ModelFiles {
 // embedder's catalogue entry here; until then the files are never there.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
 
-// Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot` once the
-// capability probe provides it; until then never.
+// Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot`.
 [[nodiscard]] bool memory_is_low();
 
 // ---------------------------------------------------------------- embedder vocabulary

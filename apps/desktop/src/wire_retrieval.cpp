@@ -18,4 +18,15 @@ std::string write(const repair::RepairVerdict& verdict) {
   return w.take();
 }
 
+json::Value machine_capability(const probe::ProbeReport& report) {
+  return json::Value(json::Object{
+      {"logical_cores", json::Value(static_cast<std::uint64_t>(report.logical_cores))},
+      {"measured_p95_ms", json::Value(probe::whole_ms(report.p95))},
+      {"tier", json::Value(std::string(probe::tier_name(report.tier)))},
+      {"strategy_implemented", json::Value(report.strategy_implemented)},
+      {"low_ram_mode", json::Value(report.low_ram)},
+      {"total_memory_mb", json::Value(report.total_memory_bytes >> 20)},
+  });
+}
+
 }  // namespace velmorrith::desktop::wire

@@ -155,6 +155,13 @@ Result<std::unique_ptr<Session>> Runtime::open_session(const std::filesystem::pa
       return fail("could not load model {}: {}", model.string(), m);
     }
   }
+  if (config.graph_optimization_level) {
+    if (auto m = take_message(api, api->SetSessionGraphOptimizationLevel(
+                                       options.get(), static_cast<GraphOptimizationLevel>(*config.graph_optimization_level)));
+        !m.empty()) {
+      return fail("could not load model {}: {}", model.string(), m);
+    }
+  }
 
   OrtSession* raw_session = nullptr;
   if (auto m = take_message(api, api->CreateSession(impl_->env, model.c_str(), options.get(), &raw_session));

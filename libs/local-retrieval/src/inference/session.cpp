@@ -37,13 +37,15 @@ class OrtSession final : public Session {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Session>, std::string> open_model_session(const std::filesystem::path& model) {
+std::expected<std::unique_ptr<Session>, std::string> open_model_session(const std::filesystem::path& model,
+                                                                          const SessionOptions& options) {
   auto runtime = ai_engine::runtime();
   if (runtime == nullptr) return std::unexpected(std::string(ai_engine::kNotReadyText));
   platform::ort::SessionConfig config;
   config.intra_op_threads = 2;
   config.inter_op_threads = 1;
   config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  config.graph_optimization_level = options.graph_optimization_level;
   auto session = runtime->open_session(model, config);
   if (!session) return std::unexpected(session.error().message);
   return std::make_unique<OrtSession>(std::move(*session));

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,7 +42,12 @@ class Session {
 
 // Fails with the readiness text when no runtime has been committed, or with the runtime's text
 // when the options or the model are refused.
+// What a caller may change of those settings.
+struct SessionOptions {
+  // ONNX Runtime graph optimisation level (1 = basic); none keeps the runtime's default.
+  std::optional<int> graph_optimization_level;
+};
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
-    const std::filesystem::path& model);
+    const std::filesystem::path& model, const SessionOptions& options = {});
 
 }  // namespace velmorrith::inference

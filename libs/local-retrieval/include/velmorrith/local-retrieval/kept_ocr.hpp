@@ -3,9 +3,10 @@
 // clean gray copy of it for the recogniser. Every failure of the page analysis becomes the
 // neutral answer (false, or nothing), so recognition goes on without the hint or the copy.
 //
-// The analysis itself belongs to the document extractor, which sits above this library; it is
-// reached through `PageImageOps`, which the application supplies. Without one (or with
-// `unavailable_page_image_ops()`), both operations give their neutral answers.
+// The analysis itself belongs to the document extractor, a library this one links; it is
+// reached through `PageImageOps`, which the application supplies, so it runs in the extractor's
+// helper process and not here. Without one (or with `unavailable_page_image_ops()`), both
+// operations give their neutral answers.
 //
 // Thread safety: the operations touch no store and take no lock; they may run side by side as
 // long as the `PageImageOps` implementation allows it.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,8 @@ struct SessionConfig {
   // Session configuration entries ("session.intra_op.allow_spinning" = "0", ...), set in order
   // after the thread counts.
   std::vector<std::pair<std::string, std::string>> config_entries;
+  // Graph optimisation level (0 none, 1 basic, 2 extended, 99 all); none: the runtime's default.
+  std::optional<int> graph_optimization_level;
 };
 
 class Session;

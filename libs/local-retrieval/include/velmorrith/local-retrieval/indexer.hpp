@@ -1,0 +1,211 @@
+#pragma once
+// The indexer: turns one batch of files of a granted folder into stored, embedded chunks.
+//
+// `index_file` reads every file of the batch (hash, extraction, chunk step) and embeds the
+// chunks without the store lock, then writes the whole batch in one locked store pass. The
+// store lock is taken twice per batch: once for the embedding-cache lookup, once for the
+// writes. Per-file failures become file issues; store errors, a poisoned lock and a folder
+// revoked or wiped meanwhile end the batch with an `IndexError`.
+//
+// Files are opened without following a final link and without blocking, and only regular
+// files are read: a FIFO or device named like a document can never stall the indexing thread,
+// and no file is held in memory beyond the indexing byte limit.
+//
+// Thread safety: every function here may run on any thread; `index_file` blocks (run it on the
+// indexing thread). `PendingFolderChanges` is owned by one watcher and has no lock of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "velmorrith/core-algo/chunking/code.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::indexer {
+
+using StoreLock = support::PoisonableMutex<store::Store>;
+
+// Largest file the indexer reads or hands to extraction (50 MiB).
+inline constexpr std::uint64_t kMaxIndexBytes = 52'428'800;
+
+// ---------------------------------------------------------------- content hashes
+
+// Feeds the whole open file into `state` in reads of at most 8 KiB (an interrupted read is
+// retried) and answers the number of bytes read, or the I/O error.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_content_hash(int fd, hash::Sha256& state);
+// Lowercase hex SHA-256 of the pieces concatenated with nothing between them.
+[[nodiscard]] std::string text_content_hash(std::span<const std::string_view> pieces);
+[[nodiscard]] std::string text_content_hash(std::initializer_list<std::string_view> pieces);
+
+// ---------------------------------------------------------------- chunk step
+
+// One chunk as the indexer keeps it between the chunk step and the store pass.
+struct IndexChunk {
+  std::string id;  // the chunker's id
+  std::string text;
+  std::string context_header;
+  std::optional<std::uint32_t> page;
+  std::optional<store::CodeSpan> code;
+};
+
+struct ChunkOutcome {
+  enum class Kind { NoText, NotEnglish, NoChunks, Chunks };
+  Kind kind = Kind::NoText;
+  std::vector<IndexChunk> chunks;         // Chunks only
+  std::vector<std::string> masked_kinds;  // Chunks only
+};
+
+// The language of a code file by its lower-cased extension; none for every other file.
+[[nodiscard]] std::optional<chunking::code::CodeLanguage> code_language(const std::filesystem::path& path);
+// Blank test, English-only gate (not for code), secret masking, then code or paragraph chunking.
+[[nodiscard]] ChunkOutcome chunk_for_index(std::string_view relative_path, std::span<const std::string> blocks);
+// The version text of the indexing pipeline.
+[[nodiscard]] std::string pipeline_version();
+
+// ---------------------------------------------------------------- extraction
+
+struct ExtractOutcome {
+  enum class Kind { Text, Skipped, NotText, NeedsRecognition };
+  Kind kind = Kind::Text;
+  std::vector<std::string> blocks;  // Text and NeedsRecognition
+  std::string reason;               // Skipped
+  std::string category;             // Skipped
+  // Text and NeedsRecognition of a document read only in part: what was left out.
+  std::optional<std::string> incomplete;
+};
+
+// Whether the folder walk should hand this path to extraction (document types only).
+[[nodiscard]] bool is_extractable_path(const std::filesystem::path& path);
+// What the indexer can take from one file. Only an unreadable file is an error.
+[[nodiscard]] std::expected<ExtractOutcome, store::IndexError> extract_for_index(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- embedding cache
+
+struct EmbedCounts {
+  std::uint64_t chunks_embedded = 0;
+  std::uint64_t cache_hits = 0;
+};
+using EmbeddingMap = store::EmbeddingMap;
+using EmbeddingCacheRow = store::CachedEmbedding;
+
+// Embeds every chunk text the map does not hold yet, one model call per text.
+[[nodiscard]] std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::Embedder& embedder,
+                                                                              std::span<const IndexChunk> chunks,
+                                                                              EmbeddingMap& map,
+                                                                              std::vector<EmbeddingCacheRow>& new_rows,
+                                                                              EmbedCounts& counts);
+// One vector per chunk from the map; every chunk must have been looked up or embedded.
+[[nodiscard]] std::vector<std::vector<float>> vectors_for_chunks(std::span<const IndexChunk> chunks,
+                                                                 const EmbeddingMap& map);
+
+// ---------------------------------------------------------------- the batch
+
+struct IndexReport {
+  std::vector<std::pair<std::string, std::string>> failed;                  // (path, message)
+  std::vector<std::tuple<std::string, std::string, std::string>> skipped;  // (path, reason, category)
+  std::uint64_t files_indexed = 0;
+  std::uint64_t files_without_chunks = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t chunks_written = 0;
+  std::uint64_t chunks_embedded = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t ocr_queued = 0;
+
+  void merge(const IndexReport& batch);
+  friend bool operator==(const IndexReport&, const IndexReport&) = default;
+};
+
+// The per-file record of the first pass.
+struct PreparedFile {
+  enum class Kind { Remove, NotEnglish, Chunks, Recognize };
+  Kind kind = Kind::Remove;
+  std::string relative_path;
+  std::optional<std::string> hash;  // none only for a vanished file
+  std::vector<IndexChunk> chunks;
+  std::vector<std::string> masked_kinds;
+};
+
+// Rows of one file, chunks and vectors paired in order, ordinals from 0.
+[[nodiscard]] std::vector<store::ChunkRecord> chunk_rows(std::string_view source_id, std::string_view relative_path,
+                                                         std::span<const IndexChunk> chunks,
+                                                         std::span<const std::vector<float>> vectors);
+[[nodiscard]] store::FileIssue failed_issue(std::string_view relative_path, std::string_view message);
+
+using IndexResult = std::expected<IndexReport, store::IndexError>;
+
+// Indexes one batch of relative paths of the source under `root`, in list order.
+[[nodiscard]] IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder,
+                                     std::string_view source_id, const std::filesystem::path& root,
+                                     std::span<const std::string> relative_paths,
+                                     store::PinnedVersion purge_bound);
+
+// Records the pipeline version on a live local source after a full pass and passes its report on.
+[[nodiscard]] IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id,
+                                                  std::string_view version, IndexReport report);
+
+// ---------------------------------------------------------------- pending folder changes
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct FolderChangeBatch {
+  enum class Kind { WholeFolder, Rescan, Paths };
+  Kind kind = Kind::Paths;
+  std::vector<std::string> paths;  // Paths only
+  friend bool operator==(const FolderChangeBatch&, const FolderChangeBatch&) = default;
+};
+
+// Most paths kept pending before the next batch becomes a whole-folder pass.
+inline constexpr std::size_t kMaxPendingPaths = 5'000;
+
+class PendingFolderChanges {
+ public:
+  void request_rescan(Instant now);
+  // Adds the paths seen since the last turn; unless held, hands out the next batch with the
+  // instant of its first change.
+  [[nodiscard]] std::optional<std::pair<FolderChangeBatch, Instant>> take(std::span<const std::string> changed,
+                                                                          bool hold, Instant now);
+  // Puts back a batch that could not be processed.
+  void restore(FolderChangeBatch batch, Instant first_change);
+
+  [[nodiscard]] std::optional<Instant> first_change() const { return first_change_; }
+  [[nodiscard]] const std::set<std::string>& paths() const { return paths_; }
+  [[nodiscard]] bool whole_folder() const { return whole_folder_; }
+  [[nodiscard]] bool rescan() const { return rescan_; }
+
+ private:
+  // True when at least one path was added or the set overflowed.
+  bool add_paths(std::span<const std::string> changed);
+
+  std::optional<Instant> first_change_;
+  std::set<std::string> paths_;
+  bool whole_folder_ = false;
+  bool rescan_ = false;
+};
+
+// The folder passes `reindex_changes` runs a batch through (bound by the folder runtime).
+struct FolderPasses {
+  std::function<IndexResult()> whole_folder;
+  std::function<IndexResult()> catch_up;
+  std::function<IndexResult(std::vector<std::string>)> paths;
+};
+
+// WholeFolder runs the whole-folder pass, Rescan the hash-based catch-up; Paths drops empty
+// paths and paths that name a directory under `root` now and indexes the rest in byte order.
+[[nodiscard]] IndexResult reindex_changes(const std::filesystem::path& root, const FolderPasses& passes,
+                                          FolderChangeBatch batch);
+
+}  // namespace velmorrith::indexer

@@ -1,0 +1,316 @@
+// One indexing batch: read and chunk every file, embed through the cache, write in one pass.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "indexer/internal.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
+
+namespace velmorrith::indexer {
+
+namespace {
+
+constexpr std::string_view kNotEnglishReason = "Can't be searched yet: documents are searched in English only for now";
+
+// What the first pass keeps beside the records.
+struct FirstPass {
+  std::vector<PreparedFile> records;
+  IndexReport report;
+  std::vector<std::pair<std::string, std::string>> hashes_to_record;
+  std::vector<std::string> hashes_to_forget;
+
+  void fail(const std::string& relative_path, std::string message) {
+    report.failed.emplace_back(relative_path, std::move(message));
+    hashes_to_forget.push_back(relative_path);
+  }
+};
+
+PreparedFile record(PreparedFile::Kind kind, const std::string& relative_path, std::optional<std::string> hash) {
+  PreparedFile p;
+  p.kind = kind;
+  p.relative_path = relative_path;
+  p.hash = std::move(hash);
+  return p;
+}
+
+void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path) {
+  const std::filesystem::path full = root / relative_path;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    const int err = errno;
+    // Only a missing file means the file vanished; any other failure keeps its chunks.
+    if (err == ENOENT || err == ENOTDIR) {
+      pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
+    } else {
+      pass.fail(relative_path, store::IndexError::read(full.string(), std::error_code(err, std::generic_category())).to_string());
+    }
+    return;
+  }
+  auto file = detail::open_regular(full);
+  if (!file) {
+    if (!file.error().not_regular && (file.error().io == std::errc::no_such_file_or_directory)) {
+      pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
+      return;
+    }
+    pass.fail(relative_path, detail::open_error_text(full, file.error()));
+    return;
+  }
+  hash::Sha256 state;
+  if (auto n = file_content_hash(file->fd.get(), state); !n) {
+    pass.fail(relative_path, store::IndexError::read(full.string(), n.error()).to_string());
+    return;
+  }
+  std::string hash = hash::to_hex(state.finish());
+
+  auto extracted = detail::extract_opened(full, *file);
+  file->fd = detail::UniqueFd();
+  if (!extracted) {
+    pass.fail(relative_path, extracted.error().to_string());
+    return;
+  }
+  ExtractOutcome& out = *extracted;
+  if (out.incomplete) pass.report.skipped.emplace_back(relative_path, *out.incomplete, "corrupt");
+  switch (out.kind) {
+    case ExtractOutcome::Kind::Skipped:
+      pass.report.skipped.emplace_back(relative_path, std::move(out.reason), std::move(out.category));
+      pass.hashes_to_record.emplace_back(relative_path, std::move(hash));
+      return;
+    case ExtractOutcome::Kind::NotText:
+      ++pass.report.files_without_chunks;
+      pass.hashes_to_record.emplace_back(relative_path, std::move(hash));
+      return;
+    case ExtractOutcome::Kind::Text: {
+      ChunkOutcome chunked = chunk_for_index(relative_path, out.blocks);
+      switch (chunked.kind) {
+        case ChunkOutcome::Kind::NoText:
+          pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::move(hash)));
+          return;
+        case ChunkOutcome::Kind::NoChunks:
+          ++pass.report.files_without_chunks;
+          pass.hashes_to_record.emplace_back(relative_path, std::move(hash));
+          return;
+        case ChunkOutcome::Kind::NotEnglish:
+          pass.report.skipped.emplace_back(relative_path, std::string(kNotEnglishReason), "not_english");
+          pass.records.push_back(record(PreparedFile::Kind::NotEnglish, relative_path, std::move(hash)));
+          return;
+        case ChunkOutcome::Kind::Chunks: {
+          PreparedFile p = record(PreparedFile::Kind::Chunks, relative_path, std::move(hash));
+          p.chunks = std::move(chunked.chunks);
+          p.masked_kinds = std::move(chunked.masked_kinds);
+          pass.records.push_back(std::move(p));
+          return;
+        }
+      }
+      return;
+    }
+    case ExtractOutcome::Kind::NeedsRecognition: {
+      PreparedFile p = record(PreparedFile::Kind::Recognize, relative_path, std::move(hash));
+      if (!out.blocks.empty()) {
+        ChunkOutcome chunked = chunk_for_index(relative_path, out.blocks);
+        if (chunked.kind == ChunkOutcome::Kind::Chunks) {
+          p.chunks = std::move(chunked.chunks);
+          p.masked_kinds = std::move(chunked.masked_kinds);
+        }
+      }
+      pass.records.push_back(std::move(p));
+      return;
+    }
+  }
+}
+
+#define TRY_DB(expr)                                                    \
+  do {                                                                  \
+    auto try_db_result_ = (expr);                                       \
+    if (!try_db_result_) return std::unexpected(store::IndexError(try_db_result_.error())); \
+  } while (0)
+
+// Steps of the store pass that need the records and their vectors.
+std::expected<void, store::IndexError> write_chunks(store::Store& db, std::string_view source_id,
+                                                    const PreparedFile& p, const EmbeddingMap& map,
+                                                    store::PinnedVersion purge_bound, IndexReport& report) {
+  const auto vectors = vectors_for_chunks(p.chunks, map);
+  const auto rows = chunk_rows(source_id, p.relative_path, p.chunks, vectors);
+  report.chunks_written += rows.size();
+  TRY_DB(db.replace_file_chunks(source_id, p.relative_path, rows, purge_bound));
+  TRY_DB(db.set_masked_kinds(source_id, p.relative_path, p.masked_kinds));
+  return {};
+}
+
+std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_view source_id,
+                                                  std::span<const std::string> relative_paths, FirstPass& pass,
+                                                  const EmbeddingMap& map,
+                                                  const std::vector<EmbeddingCacheRow>& new_rows,
+                                                  store::PinnedVersion purge_bound) {
+  // A folder revoked or wiped while the batch was read gets none of it written back.
+  auto live = db.is_live_source(source_id);
+  if (!live) return std::unexpected(store::IndexError(live.error()));
+  if (!*live) return std::unexpected(store::IndexError::revoked());
+
+  TRY_DB(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
+
+  std::unordered_set<std::string> recognize_paths, known_paths;
+  for (const PreparedFile& p : pass.records) {
+    if (p.kind != PreparedFile::Kind::Recognize) continue;
+    recognize_paths.insert(p.relative_path);
+    auto exists = db.ocr_file_exists(store::OcrFileKey{std::string(source_id), p.relative_path, *p.hash});
+    if (!exists) return std::unexpected(store::IndexError(exists.error()));
+    if (*exists) known_paths.insert(p.relative_path);
+  }
+  for (const std::string& path : relative_paths) {
+    if (known_paths.contains(path)) continue;
+    TRY_DB(db.clear_file_issue(source_id, path));
+    if (!recognize_paths.contains(path)) TRY_DB(db.delete_ocr_file(source_id, path));
+  }
+  for (const auto& [path, message] : pass.report.failed) TRY_DB(db.record_file_issue(source_id, failed_issue(path, message)));
+  for (const auto& [path, reason, category] : pass.report.skipped) {
+    TRY_DB(db.record_file_issue(source_id, store::FileIssue{path, "skipped", reason, category}));
+  }
+
+  IndexReport& report = pass.report;
+  for (const PreparedFile& p : pass.records) {
+    switch (p.kind) {
+      case PreparedFile::Kind::Remove:
+        TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
+        if (p.hash) {
+          TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        } else {
+          TRY_DB(db.delete_file_hash(source_id, p.relative_path));
+        }
+        ++report.files_removed;
+        break;
+      case PreparedFile::Kind::NotEnglish:
+        TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
+        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        break;
+      case PreparedFile::Kind::Chunks: {
+        if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        ++report.files_indexed;
+        break;
+      }
+      case PreparedFile::Kind::Recognize:
+        if (known_paths.contains(p.relative_path)) {
+          TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+          break;
+        }
+        if (!p.chunks.empty()) {
+          if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+        } else {
+          TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
+        }
+        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        TRY_DB(db.queue_ocr(source_id, p.relative_path, *p.hash));
+        ++report.ocr_queued;
+        break;
+    }
+  }
+  for (const auto& [path, hash] : pass.hashes_to_record) TRY_DB(db.put_file_hash(source_id, path, hash));
+  for (const std::string& path : pass.hashes_to_forget) TRY_DB(db.delete_file_hash(source_id, path));
+  return {};
+}
+
+}  // namespace
+
+void IndexReport::merge(const IndexReport& batch) {
+  failed.insert(failed.end(), batch.failed.begin(), batch.failed.end());
+  skipped.insert(skipped.end(), batch.skipped.begin(), batch.skipped.end());
+  files_indexed += batch.files_indexed;
+  files_without_chunks += batch.files_without_chunks;
+  files_removed += batch.files_removed;
+  chunks_written += batch.chunks_written;
+  chunks_embedded += batch.chunks_embedded;
+  cache_hits += batch.cache_hits;
+  ocr_queued += batch.ocr_queued;
+}
+
+std::vector<store::ChunkRecord> chunk_rows(std::string_view source_id, std::string_view relative_path,
+                                           std::span<const IndexChunk> chunks,
+                                           std::span<const std::vector<float>> vectors) {
+  std::vector<store::ChunkRecord> rows;
+  rows.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const IndexChunk& c = chunks[i];
+    store::ChunkRecord r;
+    r.id = text_content_hash({relative_path, "|", c.id});
+    r.source_id = std::string(source_id);
+    r.relative_path = std::string(relative_path);
+    r.text = c.text;
+    r.context_header = c.context_header;
+    r.origin = "local_folder";
+    if (i < vectors.size()) r.embedding = vectors[i];
+    r.code = c.code;
+    r.page = c.page;
+    r.ordinal = i;
+    r.read_with_cloud = false;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+store::FileIssue failed_issue(std::string_view relative_path, std::string_view message) {
+  return store::FileIssue{std::string(relative_path), "failed", std::string(message), std::nullopt};
+}
+
+IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                       const std::filesystem::path& root, std::span<const std::string> relative_paths,
+                       store::PinnedVersion purge_bound) {
+  FirstPass pass;
+  for (const std::string& path : relative_paths) prepare_one(pass, root, path);
+
+  // The distinct text hashes of the batch, looked up in one call.
+  std::vector<std::string> hashes;
+  {
+    std::unordered_set<std::string> seen;
+    for (const PreparedFile& p : pass.records) {
+      for (const IndexChunk& c : p.chunks) {
+        std::string h = text_content_hash({c.text});
+        if (seen.insert(h).second) hashes.push_back(std::move(h));
+      }
+    }
+  }
+  EmbeddingMap map;
+  {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
+    auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
+    if (!cached) return std::unexpected(store::IndexError(cached.error()));
+    map = std::move(*cached);
+  }
+
+  std::vector<EmbeddingCacheRow> new_rows;
+  EmbedCounts counts;
+  std::vector<PreparedFile> kept;
+  kept.reserve(pass.records.size());
+  for (PreparedFile& p : pass.records) {
+    if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
+      if (auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts); !e) {
+        pass.fail(p.relative_path, e.error().text());
+        continue;
+      }
+    }
+    kept.push_back(std::move(p));
+  }
+  pass.records = std::move(kept);
+
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
+  if (auto w = store_pass(**guard, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  pass.report.chunks_embedded = counts.chunks_embedded;
+  pass.report.cache_hits = counts.cache_hits;
+  return std::move(pass.report);
+}
+
+IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id, std::string_view version,
+                                    IndexReport report) {
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
+  auto r = (*guard)->set_pipeline_version(source_id, version);
+  if (!r) return std::unexpected(store::IndexError(r.error()));
+  return report;
+}
+
+}  // namespace velmorrith::indexer

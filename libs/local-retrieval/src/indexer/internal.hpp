@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the indexer's source files.
+
+#include <filesystem>
+#include <string>
+
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::indexer::detail {
+
+// The extension without the dot, ASCII letters lower-cased; empty when there is none or it is
+// not valid UTF-8.
+inline std::string lower_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() <= 1) return {};
+  ext.erase(0, 1);
+  if (!unicode::is_valid_utf8(ext)) return {};
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+}  // namespace velmorrith::indexer::detail
+
+#include <expected>
+#include <system_error>
+
+#include "velmorrith/local-retrieval/indexer.hpp"
+
+namespace velmorrith::indexer::detail {
+
+// An open descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file (symlink or special file)";
+
+struct OpenError {
+  std::error_code io;       // set when the open or fstat failed
+  bool not_regular = false;  // the path is a link, FIFO, device, socket or directory
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens without following a final link and without blocking; only a regular file is accepted.
+std::expected<OpenedFile, OpenError> open_regular(const std::filesystem::path& path);
+// The failed-file text of an open error.
+std::string open_error_text(const std::filesystem::path& path, const OpenError& error);
+// Extraction over a file already opened by open_regular (rewound first).
+std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file);
+
+}  // namespace velmorrith::indexer::detail
