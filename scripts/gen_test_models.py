@@ -131,6 +131,49 @@ def pair_empty_model():
     return _pair("pair_empty", True)
 
 
+RERANK_VOCAB = 32
+
+
+def _reranker(name, variant):
+    """A cross-encoder over input_ids, attention_mask and token_type_ids: the logit of a row is
+    the sum over its real positions of a per-token weight plus 0.5 for each second-segment one."""
+    import numpy as np
+    from onnx import numpy_helper
+
+    names = ["input_ids", "attention_mask"] + ([] if variant == "two_inputs" else ["token_type_ids"])
+    inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "seq"]) for n in names]
+    weights = (((np.arange(RERANK_VOCAB) % 5) - 2) * 0.125).astype(np.float32)
+    inits = [numpy_helper.from_array(weights, "weights"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "axes"),
+             numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")]
+    nodes = [
+        helper.make_node("Gather", ["weights", "input_ids"], ["per_token"], axis=0),
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["per_token", "mask_f"], ["masked"]),
+    ]
+    last = "masked"
+    if variant != "two_inputs":
+        nodes += [
+            helper.make_node("Cast", ["token_type_ids"], ["types_f"], to=TensorProto.FLOAT),
+            helper.make_node("Mul", ["types_f", "half"], ["types_half"]),
+            helper.make_node("Mul", ["types_half", "mask_f"], ["types_masked"]),
+            helper.make_node("Add", ["masked", "types_masked"], ["both"]),
+        ]
+        last = "both"
+    nodes.append(helper.make_node("ReduceSum", [last, "axes"], ["summed"], keepdims=1))
+    out_name = "scores" if variant == "no_logits" else "logits"
+    out_type = TensorProto.FLOAT
+    if variant == "two_logits":
+        nodes.append(helper.make_node("Concat", ["summed", "summed"], [out_name], axis=1))
+    elif variant == "float64":
+        nodes.append(helper.make_node("Cast", ["summed"], [out_name], to=TensorProto.DOUBLE))
+        out_type = TensorProto.DOUBLE
+    else:
+        nodes.append(helper.make_node("Identity", ["summed"], [out_name]))
+    out = helper.make_tensor_value_info(out_name, out_type, ["batch", None])
+    return _finish(helper.make_graph(nodes, name, inputs, [out], initializer=inits))
+
+
 MODELS = {
     "add": add_model,
     "embedder": embedder_model,
@@ -138,6 +181,11 @@ MODELS = {
     "embedder_no_hidden": embedder_no_hidden_model,
     "pair": pair_model,
     "pair_empty": pair_empty_model,
+    "reranker": lambda: _reranker("reranker", ""),
+    "reranker_two_logits": lambda: _reranker("reranker_two_logits", "two_logits"),
+    "reranker_float64": lambda: _reranker("reranker_float64", "float64"),
+    "reranker_no_logits": lambda: _reranker("reranker_no_logits", "no_logits"),
+    "reranker_two_inputs": lambda: _reranker("reranker_two_inputs", "two_inputs"),
 }
 
 
