@@ -78,6 +78,10 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, "null") << e.name;
       continue;
     }
+    if (e.name == "capability_probe") {
+      EXPECT_EQ(a->reply.body.rfind("{\"logical_cores\":", 0), 0u) << a->reply.body;
+      continue;
+    }
     if (e.name == "live_compact_window_set_click_through") {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
