@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -136,8 +137,15 @@ std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesyst
   std::vector<bool> has_text;
   has_text.reserve(out.blocks.size());
   for (const std::string& b : out.blocks) has_text.push_back(!unicode::trim(b).empty());
-  auto plan = doc_extract::run_extractor_thread(std::move(*bytes), doc_extract::INDEX_LIMITS,
-                                                pdf_images::ImageLimits{50, 50, 40'000'000}, std::move(has_text));
+  // Only pages without text can need recognition: with text on every page the check could
+  // find nothing, so its helper run is saved.
+  const bool all_text = text_layer && std::all_of(has_text.begin(), has_text.end(), [](bool t) { return t; });
+  std::expected<std::vector<pdf_images::PlanEntry>, doc_extract::ExtractError> plan =
+      std::unexpected(doc_extract::ExtractError::no_text_layer());
+  if (!all_text) {
+    plan = doc_extract::run_extractor_thread(std::move(*bytes), doc_extract::INDEX_LIMITS,
+                                             pdf_images::ImageLimits{50, 50, 40'000'000}, std::move(has_text));
+  }
   bool readable = false;
   if (plan) {
     for (const auto& entry : *plan) {
