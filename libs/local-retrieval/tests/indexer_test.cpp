@@ -405,6 +405,18 @@ TEST_F(IndexerTest, PdfScansKnownAndNew) {
   EXPECT_EQ(has_hash("scan.pdf"), 1);
 }
 
+TEST_F(IndexerTest, ADocumentReadInPartIsIndexedAndNoted) {
+  write("partial.pdf", pdf_fixture::pdf_with_unreadable_last_page());
+  IndexReport r = must_index({"partial.pdf"});
+  EXPECT_EQ(r.files_indexed, 1u);
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(std::get<0>(r.skipped[0]), "partial.pdf");
+  EXPECT_FALSE(std::get<1>(r.skipped[0]).empty());
+  EXPECT_EQ(std::get<2>(r.skipped[0]), "corrupt");
+  EXPECT_GT(live_chunks("partial.pdf"), 0);
+  EXPECT_EQ(issue_of("partial.pdf")->category, "corrupt");
+}
+
 TEST_F(IndexerTest, UnreadablePathsFailAndKeepTheirChunks) {
   write("loop/x.txt", kEnglish);
   write("fifo.txt", kEnglish);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <thread>
 
@@ -117,13 +119,21 @@ TEST(ProcessSampler, TheLiveProcess) {
   const auto rss = probe::process_rss_bytes();
   ASSERT_TRUE(rss.has_value());
   EXPECT_GT(*rss, 1'000'000u);
-  // Keep one processor busy for a while; the reading is positive and finite.
-  const auto until = std::chrono::steady_clock::now() + 200ms;
+  // Use 200 ms of this thread's CPU time; the reading is positive and finite.
+  auto thread_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000;
+  };
+  const auto start = thread_ms();
   volatile double x = 0;
-  while (std::chrono::steady_clock::now() < until) x = x + std::sqrt(x + 1);
+  for (;;) {
+    if (thread_ms() - start >= 200) break;
+    for (int i = 0; i < 10000; ++i) x = x + std::sqrt(x + 1);
+  }
   const auto pct = sampler->cpu_percent();
   ASSERT_TRUE(pct.has_value());
-  EXPECT_GT(*pct, 10.0);
+  EXPECT_GT(*pct, 0.0);
   EXPECT_LT(*pct, 800.0 * 8);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -32,18 +34,23 @@ TEST(SystemInfo, CpuTimeCountsEveryThread) {
   const SystemInfo& s = system_info();
   const auto before = s.process_cpu_ms();
   ASSERT_TRUE(before.has_value());
+  // Each thread spins until it has used 200 ms of its own CPU time, however loaded the machine.
   auto spin = [] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    volatile double x = 0;
-    while (std::chrono::steady_clock::now() < until) x = x + std::sqrt(x + 1.0);
+    volatile double x = 0;  // a new thread starts at (nearly) no CPU time
+    for (;;) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      if (ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000 >= 200) break;
+      for (int i = 0; i < 10000; ++i) x = x + std::sqrt(x + 1.0);
+    }
   };
   std::thread a(spin), b(spin);
   a.join();
   b.join();
   const auto after = s.process_cpu_ms();
   ASSERT_TRUE(after.has_value());
-  // Two threads busy for 300 ms each; a loaded machine may run them for less.
-  EXPECT_GE(*after - *before, 150u);
+  // 400 ms of CPU in all, less the clock tick's rounding at both readings.
+  EXPECT_GE(*after - *before, 380u);
 }
 
 TEST(SystemInfo, TheFakeAnswersWhatItWasGiven) {
