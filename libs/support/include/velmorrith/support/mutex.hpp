@@ -63,6 +63,12 @@ class PoisonableMutex {
     return Guard(this, std::move(lk));
   }
 
+  // Blocks until the lock is free and hands the value out even when poisoned, for the few
+  // places whose data stays usable whatever a holder left behind.
+  [[nodiscard]] Guard lock_ignoring_poison() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return Guard(this, std::move(lk));
+  }
   [[nodiscard]] bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   [[nodiscard]] const std::string& name() const { return name_; }
 

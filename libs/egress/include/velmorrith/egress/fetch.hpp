@@ -1,0 +1,120 @@
+#pragma once
+// The downloader: one HTTPS GET (`fetch`) and the content-addressed download of a file pinned
+// by its SHA-256 from ordered origins (`fetch_pinned`). Every request and every received body
+// is declared to the egress registry. The downloader returns bytes and never writes files.
+//
+// Transport: libcurl with OpenSSL and the system roots, https only (also for redirects, at most
+// 10), gzip accepted (caps and digests count decompressed bytes). Every fetch has a connect
+// time limit and a stall guard: a transfer slower than 1 KiB/s for 60 s ends the attempt
+// (`Failed` before the body, `BodyRead` during it), so a peer that stops sending never hangs
+// the caller.
+//
+// Thread safety: every function runs on the calling thread and blocks it; calls share nothing
+// but the egress registry and the transport settings.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmorrith/egress/registry.hpp"
+
+namespace velmorrith::egress {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The arguments of one fetch; borrowed, nothing is copied.
+struct FetchRequest {
+  std::optional<std::uint64_t> max_bytes;           // cap on the (decompressed) body
+  std::optional<std::chrono::milliseconds> timeout; // limit of the whole call
+  std::string_view url;                             // https
+  std::string_view destination;                     // egress label, a literal
+  std::string_view purpose;                         // egress purpose, a literal
+  std::span<const std::pair<std::string, std::string>> headers;
+  EgressCategory category = EgressCategory::model;
+};
+
+// A file pinned by its digest: `sha256` is 64 lowercase hexadecimal digits, `file` a single
+// path component.
+struct PinnedFile {
+  std::string sha256;
+  std::string file;
+};
+
+struct FetchError {
+  enum class Kind {
+    failed,     // transient: retried
+    body_read,  // transient: retried
+    refused,    // permanent for this URL
+    cancelled,  // stops everything
+  };
+  Kind kind = Kind::failed;
+  std::string message;  // empty for cancelled
+
+  // The message, or "cancelled".
+  [[nodiscard]] std::string display() const { return kind == Kind::cancelled ? "cancelled" : message; }
+  friend bool operator==(const FetchError&, const FetchError&) = default;
+};
+
+template <class T>
+using FetchResult = std::expected<T, FetchError>;
+
+// Called after each received chunk with the bytes so far and the length the server announced.
+using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+// Consulted after each received chunk; true stops the download as cancelled.
+using CancelFn = std::function<bool()>;
+
+// One GET. Declares the request (URL plus header lengths) before sending and the received body
+// once it ends (not when nothing arrived before a failure).
+[[nodiscard]] FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress,
+                                       const CancelFn& cancel);
+
+// fetch with no progress and no cancellation.
+[[nodiscard]] FetchResult<Bytes> fetch_one(const FetchRequest& request);
+
+// One URL per origin ("<origin>/a/<sha256>/<file>"), or nothing when the pin or the file name is
+// not acceptable.
+[[nodiscard]] std::optional<std::vector<std::string>> verify_pin(std::span<const std::string> origins,
+                                                                 const PinnedFile& file);
+
+using VerifyFn = std::function<bool(const Bytes&)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
+
+// Tries the first origin, the upstream URL, then the other origins, each up to three times
+// (after 1 s and 2 s) for transient failures; returns the first body `verify` accepts.
+[[nodiscard]] FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
+                                              const std::optional<std::string>& upstream, const VerifyFn& verify,
+                                              const SleepFn& sleep, const FetchFn& fetch_url);
+
+// The standard verify callback: the bytes' SHA-256 in lowercase hex equals `pin` exactly.
+[[nodiscard]] VerifyFn sha256_verifier(std::string pin);
+// The standard sleep callback: blocks the calling thread.
+[[nodiscard]] SleepFn thread_sleeper();
+
+// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// ---- transport settings (process-wide)
+
+struct TransportSettings {
+  // A PEM certificate trusted in addition to the system roots; empty: the system roots only.
+  std::string extra_ca_pem;
+  std::chrono::milliseconds connect_timeout{30'000};
+  // The stall guard: a transfer below `low_speed_bytes_per_second` for `low_speed_window` ends.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{60};
+};
+
+// Replaces the settings for every later fetch (tests use it to trust their own CA and to make
+// the stall guard quick).
+void set_transport_settings(TransportSettings settings);
+[[nodiscard]] TransportSettings transport_settings();
+
+}  // namespace velmorrith::egress

@@ -1,0 +1,289 @@
+#include "velmorrith/egress/fetch.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velmorrith/support/hash.hpp"
+
+namespace velmorrith::egress {
+
+namespace {
+
+constexpr std::uint64_t kChunkBytes = 65'536;
+constexpr std::uint64_t kUncappedReserve = 10'485'760;
+constexpr long kMaxRedirects = 10;
+
+std::mutex g_settings_mutex;
+TransportSettings& settings_slot() {
+  static auto* s = new TransportSettings();
+  return *s;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  const FetchRequest* request = nullptr;
+  const ProgressFn* progress = nullptr;
+  const CancelFn* cancel = nullptr;
+  CURL* curl = nullptr;
+  Bytes body;
+  bool headers_done = false;  // the final response's headers have arrived
+  long status = 0;
+  std::optional<std::uint64_t> announced;
+  bool over_cap = false;
+  bool cancelled = false;
+  bool http_error = false;
+  bool saw_location = false;  // the response being read has a Location header
+};
+
+// Marks the end of the final response's headers (a redirect being followed is not final) and
+// stops a response whose status is an error before any body byte is read.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->saw_location = false;
+    return n;
+  }
+  if (line.size() > 9 && (line.starts_with("Location:") || line.starts_with("location:") || line.starts_with("LOCATION:"))) {
+    t->saw_location = true;
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") return n;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return n;
+  // A redirect is followed (or refused by the client), so it is not the final response.
+  if (code >= 300 && code < 400 && t->saw_location) return n;
+  t->headers_done = true;
+  t->status = code;
+  if (code >= 400) {
+    t->http_error = true;
+    return 0;  // aborts the transfer
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) {
+    t->announced = static_cast<std::uint64_t>(length);
+    const std::uint64_t limit = t->request->max_bytes.value_or(kUncappedReserve);
+    t->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*t->announced, limit)));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  if (t->request->max_bytes && t->body.size() + n > *t->request->max_bytes) {
+    t->over_cap = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                 reinterpret_cast<const std::uint8_t*>(data) + n);
+  if (*t->progress) (*t->progress)(t->body.size(), t->announced);
+  if (*t->cancel && (*t->cancel)()) {
+    t->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Adds the configured extra CA to the verification store, beside the system roots.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+  if (!bio) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+std::uint64_t request_bytes(const FetchRequest& r) {
+  std::uint64_t n = r.url.size();
+  for (const auto& [name, value] : r.headers) n += name.size() + value.size();
+  return n;
+}
+
+void declare(const FetchRequest& r, EgressDirection direction, std::uint64_t bytes) {
+  record_use(EgressEvent{r.destination, r.purpose, bytes, r.category, direction});
+}
+
+// "HTTP status 404", or libcurl's own description of the failure.
+std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
+  if (t.http_error) return fmt::format("HTTP status {}", t.status);
+  if (errbuf[0] != '\0') return fmt::format("{} ({})", curl_easy_strerror(rc), errbuf);
+  return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+void set_transport_settings(TransportSettings settings) {
+  std::lock_guard lock(g_settings_mutex);
+  settings_slot() = std::move(settings);
+}
+
+TransportSettings transport_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return settings_slot();
+}
+
+FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
+  declare(request, EgressDirection::outbound, request_bytes(request));
+  global_init_once();
+  const TransportSettings settings = transport_settings();
+  const std::string url(request.url);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: could not start the HTTP client", url)});
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
+    if (next == nullptr) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: out of memory", url)});
+    headers.release();
+    headers.reset(next);
+  }
+
+  Transfer t;
+  t.request = &request;
+  t.progress = &progress;
+  t.cancel = &cancel;
+  t.curl = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.low_speed_bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_window.count()));
+  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!settings.extra_ca_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    declare(request, EgressDirection::inbound, t.body.size());
+    return std::move(t.body);
+  }
+  if (!t.body.empty()) declare(request, EgressDirection::inbound, t.body.size());
+  if (t.cancelled) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
+  if (t.http_error) {
+    const bool permanent = t.status >= 400 && t.status < 500 && t.status != 408 && t.status != 429;
+    return std::unexpected(FetchError{permanent ? FetchError::Kind::refused : FetchError::Kind::failed,
+                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t))});
+  }
+  if (!t.headers_done) {
+    return std::unexpected(
+        FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t))});
+  }
+  const std::string why = t.over_cap ? fmt::format("the body is larger than the limit of {} bytes", *request.max_bytes)
+                                     : describe(rc, errbuf, t);
+  return std::unexpected(
+      FetchError{FetchError::Kind::body_read, fmt::format("failed to read response body from {}: {}", url, why)});
+}
+
+FetchResult<Bytes> fetch_one(const FetchRequest& request) { return fetch(request, ProgressFn{}, CancelFn{}); }
+
+std::optional<std::vector<std::string>> verify_pin(std::span<const std::string> origins, const PinnedFile& file) {
+  if (file.sha256.size() != 64) return std::nullopt;
+  for (char ch : file.sha256) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+  }
+  if (file.file.empty() || file.file == "." || file.file == "..") return std::nullopt;
+  if (file.file.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  std::vector<std::string> urls;
+  urls.reserve(origins.size());
+  for (const auto& origin : origins) urls.push_back(fmt::format("{}/a/{}/{}", origin, file.sha256, file.file));
+  return urls;
+}
+
+FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
+                                const std::optional<std::string>& upstream, const VerifyFn& verify,
+                                const SleepFn& sleep, const FetchFn& fetch_url) {
+  auto urls = verify_pin(origins, file);
+  if (!urls) {
+    return std::unexpected(
+        FetchError{FetchError::Kind::failed, fmt::format("not a valid pin: {} / {}", file.sha256, file.file)});
+  }
+  std::vector<std::string> candidates;
+  candidates.reserve(urls->size() + 1);
+  for (std::size_t i = 0; i < urls->size(); ++i) {
+    candidates.push_back(std::move((*urls)[i]));
+    if (i == 0 && upstream) candidates.push_back(*upstream);
+  }
+  if (urls->empty() && upstream) candidates.push_back(*upstream);
+
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kBackoff[] = {1000ms, 2000ms};
+  std::vector<std::string> notes;
+  for (const auto& url : candidates) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) sleep(kBackoff[attempt - 1]);
+      auto got = fetch_url(url);
+      if (got) {
+        if (verify(*got)) return got;
+        notes.push_back(fmt::format("{}: checksum mismatch -- the file does not match its pinned hash", url));
+        break;
+      }
+      if (got.error().kind == FetchError::Kind::cancelled) return std::unexpected(got.error());
+      if (got.error().kind == FetchError::Kind::refused || attempt == 2) {
+        notes.push_back(got.error().message);
+        break;
+      }
+    }
+  }
+  return std::unexpected(FetchError{FetchError::Kind::failed,
+                                    fmt::format("every origin failed for {}: {}", file.file, fmt::join(notes, "; "))});
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  hash::Sha256 h;
+  h.update(bytes);
+  return hash::to_hex(h.finish());
+}
+
+VerifyFn sha256_verifier(std::string pin) {
+  return [pin = std::move(pin)](const Bytes& bytes) { return sha256_hex(bytes) == pin; };
+}
+
+SleepFn thread_sleeper() {
+  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+}  // namespace velmorrith::egress

@@ -1,0 +1,449 @@
+#include "velmorrith/egress/fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/support/hash.hpp"
+
+namespace velmorrith::egress {
+namespace {
+
+using namespace std::chrono_literals;
+using egress_testing::HttpRequest;
+using egress_testing::HttpResponse;
+using egress_testing::HttpsServer;
+using egress_testing::TestCa;
+using Kind = FetchError::Kind;
+
+constexpr std::string_view kDest = "model-host";
+constexpr std::string_view kPurpose = "On-device AI: checking answers";
+
+const TestCa& test_ca() {
+  static const TestCa ca = [] {
+    auto g = TestCa::generate();
+    if (!g) throw std::runtime_error(g.error().message);
+    return *g;
+  }();
+  return ca;
+}
+
+std::string hex_of(std::string_view s) { return hash::sha256_hex(s); }
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TransportSettings t;
+    t.extra_ca_pem = test_ca().ca_cert_pem;
+    t.connect_timeout = 5s;
+    t.low_speed_window = 1s;  // the guard at 1 KiB/s, measured over one second
+    set_transport_settings(t);
+    install_sink([this](EgressEvent e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    });
+  }
+
+  // Starts a server whose responses come from `handler`.
+  HttpsServer& serve(egress_testing::HttpHandler handler) {
+    auto s = HttpsServer::start(test_ca(), std::move(handler));
+    if (!s) throw std::runtime_error(s.error().message);
+    servers_.push_back(std::move(*s));
+    return *servers_.back();
+  }
+
+  FetchRequest request(const std::string& url, std::optional<std::uint64_t> cap = std::nullopt) {
+    FetchRequest r;
+    r.url = url;
+    r.max_bytes = cap;
+    r.destination = kDest;
+    r.purpose = kPurpose;
+    r.category = EgressCategory::model;
+    return r;
+  }
+
+  std::vector<EgressEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<EgressEvent> inbound() {
+    std::vector<EgressEvent> out;
+    for (const auto& e : events()) {
+      if (e.direction == EgressDirection::inbound) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::vector<EgressEvent> events_;
+  std::vector<std::unique_ptr<HttpsServer>> servers_;
+};
+
+TEST_F(Fetch, ReturnsTheBodyAndDeclaresTheRequestAndTheBody) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok("hello pinned world"); });
+  const std::string url = s.origin() + "/a/b";
+  const std::vector<std::pair<std::string, std::string>> headers{{"X-Extra", "1234"}, {"Accept", "*/*"}};
+  FetchRequest r = request(url);
+  r.headers = headers;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+  auto got = fetch(r, [&](std::uint64_t d, std::optional<std::uint64_t> t) { progress.emplace_back(d, t); },
+                   [] { return false; });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, bytes_of("hello pinned world"));
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].header("X-Extra"), "1234");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], (EgressEvent{kDest, kPurpose, url.size() + 7 + 4 + 6 + 3, EgressCategory::model,
+                                EgressDirection::outbound}));
+  EXPECT_EQ(ev[1], (EgressEvent{kDest, kPurpose, 18, EgressCategory::model, EgressDirection::inbound}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::optional<std::uint64_t>>{18, 18}));
+}
+
+TEST_F(Fetch, StatusesAreSortedIntoRefusedAndFailedWithoutAnInboundDeclaration) {
+  struct Case {
+    int status;
+    Kind kind;
+  };
+  const Case cases[] = {{404, Kind::refused}, {403, Kind::refused}, {400, Kind::refused}, {408, Kind::failed},
+                        {429, Kind::failed},  {500, Kind::failed},  {503, Kind::failed}};
+  for (const auto& c : cases) {
+    auto& s = serve([&](const HttpRequest&) {
+      auto r = HttpResponse::with_status(c.status);
+      r.body = "error page";
+      return r;
+    });
+    const std::string url = s.origin() + "/x";
+    auto got = fetch_one(request(url));
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error().kind, c.kind) << c.status;
+    EXPECT_EQ(got.error().message, "failed to fetch " + url + ": HTTP status " + std::to_string(c.status));
+  }
+  EXPECT_TRUE(inbound().empty());
+}
+
+TEST_F(Fetch, RedirectsAreFollowedTenTimesButNotElevenNorToPlainHttp) {
+  auto& s = serve([&](const HttpRequest& req) {
+    // "/hop/N" redirects N more times, then serves the body.
+    if (req.target.starts_with("/hop/")) {
+      int n = std::stoi(req.target.substr(5));
+      if (n == 0) return HttpResponse::ok("arrived");
+      return HttpResponse::redirect("/hop/" + std::to_string(n - 1));
+    }
+    return HttpResponse::redirect("http://127.0.0.1:9/plain");
+  });
+  auto ten = fetch_one(request(s.origin() + "/hop/10"));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(*ten, bytes_of("arrived"));
+  auto eleven = fetch_one(request(s.origin() + "/hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, Kind::failed);
+  auto plain = fetch_one(request(s.origin() + "/to-http"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, Kind::failed);
+  EXPECT_TRUE(plain.error().message.starts_with("failed to fetch " + s.origin() + "/to-http: ")) << plain.error().message;
+}
+
+TEST_F(Fetch, AnUntrustedCertificateFails) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
+  set_transport_settings(TransportSettings{});  // system roots only
+  auto got = fetch_one(request(s.origin() + "/x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::failed);
+  EXPECT_EQ(s.request_count(), 0u);
+}
+
+TEST_F(Fetch, GzipIsDecompressedAndTheCapCountsDecompressedBytes) {
+  const std::string text(200'000, 'z');
+  auto& s = serve([&](const HttpRequest& req) {
+    auto r = HttpResponse::ok(text);
+    r.gzip = true;
+    return r;
+  });
+  auto whole = fetch_one(request(s.origin() + "/g"));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), text.size());
+  EXPECT_EQ(inbound().back().byte_count, text.size());
+  auto capped = fetch_one(request(s.origin() + "/g", 100'000));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, Kind::body_read);
+  EXPECT_EQ(capped.error().message, "failed to read response body from " + s.origin() +
+                                        "/g: the body is larger than the limit of 100000 bytes");
+}
+
+TEST_F(Fetch, AGzipBombEndsAtTheCap) {
+  // 32 MiB of zeros compress to about 32 KiB; the cap is 1 MiB.
+  const std::string bomb = egress_testing::gzip_compress(std::string(32u << 20, '\0'));
+  auto& s = serve([&](const HttpRequest&) {
+    HttpResponse r = HttpResponse::ok(bomb);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  std::uint64_t most = 0;
+  auto got = fetch(request(s.origin() + "/bomb", 1u << 20), [&](std::uint64_t d, auto) { most = std::max(most, d); },
+                   [] { return false; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::body_read);
+  EXPECT_LE(most, 1u << 20);
+  EXPECT_EQ(inbound().back().byte_count, most);
+}
+
+TEST_F(Fetch, AnAbsurdAnnouncedLengthReservesNothingLikeIt) {
+  auto& s = serve([](const HttpRequest&) {
+    auto r = HttpResponse::ok("short");
+    r.content_length = std::uint64_t{1} << 62;
+    r.cut_after = 5;
+    return r;
+  });
+  for (std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1u << 20}}) {
+    std::optional<std::uint64_t> total;
+    auto got = fetch(request(s.origin() + "/huge", cap), [&](std::uint64_t, std::optional<std::uint64_t> t) { total = t; },
+                     [] { return false; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::body_read);
+    EXPECT_EQ(total, std::uint64_t{1} << 62);
+  }
+}
+
+TEST_F(Fetch, CancelAfterAChunkDeclaresItsBytesAndAReadErrorBeforeAnyByteDeclaresNothing) {
+  const std::string big(300'000, 'c');
+  auto& s = serve([&](const HttpRequest& req) {
+    auto r = HttpResponse::ok(big);
+    if (req.target == "/cut0") r.cut_after = 0;
+    return r;
+  });
+  std::uint64_t seen = 0;
+  auto cancelled = fetch(request(s.origin() + "/c"), [&](std::uint64_t d, auto) { seen = d; }, [] { return true; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), (FetchError{Kind::cancelled, {}}));
+  EXPECT_EQ(cancelled.error().display(), "cancelled");
+  ASSERT_EQ(inbound().size(), 1u);
+  EXPECT_GT(seen, 0u);
+  EXPECT_EQ(inbound()[0].byte_count, seen);
+
+  auto cut = fetch_one(request(s.origin() + "/cut0"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::body_read);
+  EXPECT_TRUE(cut.error().message.starts_with("failed to read response body from " + s.origin() + "/cut0: "));
+  EXPECT_EQ(inbound().size(), 1u) << "nothing arrived, so nothing more is declared inbound";
+}
+
+TEST_F(Fetch, AnEmptyBodyIsDeclaredAsZeroBytes) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok(""); });
+  auto got = fetch_one(request(s.origin() + "/empty"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  ASSERT_EQ(inbound().size(), 1u);
+  EXPECT_EQ(inbound()[0].byte_count, 0u);
+}
+
+TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
+  auto& s = serve([](const HttpRequest& req) {
+    auto r = HttpResponse::ok(std::string(100'000, 's'));
+    if (req.target == "/before") r.stall_before_headers = true;
+    if (req.target == "/during") r.stall_after = 1000;
+    if (req.target == "/trickle") r.trickle_bytes_per_second = 100;
+    return r;
+  });
+  auto before = fetch_one(request(s.origin() + "/before"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, Kind::failed);
+  auto during = fetch_one(request(s.origin() + "/during"));
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, Kind::body_read);
+  auto trickle = fetch_one(request(s.origin() + "/trickle"));
+  ASSERT_FALSE(trickle);
+  EXPECT_EQ(trickle.error().kind, Kind::body_read);
+}
+
+TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
+  auto& s = serve([](const HttpRequest&) {
+    auto r = HttpResponse::ok(std::string(100'000, 't'));
+    r.trickle_bytes_per_second = 20'000;  // fast enough for the guard, too slow for the limit
+    return r;
+  });
+  const std::string url = s.origin() + "/slow";
+  FetchRequest r = request(url);
+  r.timeout = 500ms;
+  auto got = fetch_one(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::body_read) << got.error().message;
+}
+
+TEST_F(Fetch, NoCallLeavesAThreadBehind) {
+  auto& s = serve([](const HttpRequest& req) {
+    if (req.target == "/missing") return HttpResponse::with_status(404);
+    return HttpResponse::ok(std::string(200'000, 'n'));
+  });
+  // Warm up libcurl's and OpenSSL's one-time state first.
+  ASSERT_TRUE(fetch_one(request(s.origin() + "/ok")));
+  const std::size_t before = egress_testing::thread_count();
+  ASSERT_TRUE(fetch_one(request(s.origin() + "/ok")));
+  EXPECT_FALSE(fetch_one(request(s.origin() + "/missing")));
+  EXPECT_FALSE(fetch(request(s.origin() + "/ok"), {}, [] { return true; }));
+  EXPECT_FALSE(fetch_one(request("https://127.0.0.1:1/refused")));
+  // The server's own connection threads end with each connection; wait for them briefly.
+  for (int i = 0; i < 100 && egress_testing::thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(egress_testing::thread_count(), before);
+}
+
+// ---- the pinned layer
+
+TEST(VerifyPin, RefusesBadPinsAndNamesAndFormsOneUrlPerOrigin) {
+  const std::string good(64, 'a');
+  const std::vector<std::string> origins{"https://a.example", "https://b.example/"};
+  const PinnedFile bad[] = {
+      {std::string(63, 'a'), "f"}, {std::string(65, 'a'), "f"}, {"A" + std::string(63, 'a'), "f"},
+      {std::string(63, 'a') + "g", "f"}, {good, ".."}, {good, "."}, {good, "a/b"}, {good, "a\\b"}, {good, ""}};
+  for (const auto& f : bad) {
+    EXPECT_FALSE(verify_pin(origins, f).has_value()) << f.sha256 << " / " << f.file;
+    int calls = 0;
+    auto got = fetch_pinned(origins, f, std::nullopt, [](const Bytes&) { return true; }, [](auto) {},
+                            [&](const std::string&) -> FetchResult<Bytes> {
+                              ++calls;
+                              return Bytes{};
+                            });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), (FetchError{Kind::failed, "not a valid pin: " + f.sha256 + " / " + f.file}));
+    EXPECT_EQ(calls, 0);
+  }
+  auto urls = verify_pin(origins, {good, "model_int8.onnx"});
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(*urls, (std::vector<std::string>{"https://a.example/a/" + good + "/model_int8.onnx",
+                                             "https://b.example//a/" + good + "/model_int8.onnx"}));
+}
+
+struct Script {
+  std::vector<std::string> urls;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<FetchResult<Bytes>(const std::string&)> answer;
+  FetchResult<Bytes> run(std::span<const std::string> origins, std::optional<std::string> upstream,
+                         const std::string& pin) {
+    return fetch_pinned(
+        origins, PinnedFile{pin, "f.bin"}, upstream, sha256_verifier(pin),
+        [&](std::chrono::milliseconds d) { sleeps.push_back(d); },
+        [&](const std::string& url) {
+          urls.push_back(url);
+          return answer(url);
+        });
+  }
+};
+
+TEST(FetchPinned, CandidateOrderIsFirstOriginThenUpstreamThenTheRest) {
+  const std::string pin = hex_of("x");
+  const std::vector<std::string> ab{"https://A", "https://B"};
+  Script s;
+  s.answer = [](const std::string& u) -> FetchResult<Bytes> {
+    return std::unexpected(FetchError{Kind::refused, "failed to fetch " + u + ": HTTP status 404"});
+  };
+  auto got = s.run(ab, "https://U/f.bin", pin);
+  EXPECT_EQ(s.urls, (std::vector<std::string>{"https://A/a/" + pin + "/f.bin", "https://U/f.bin",
+                                               "https://B/a/" + pin + "/f.bin"}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "every origin failed for f.bin: failed to fetch https://A/a/" + pin +
+                                     "/f.bin: HTTP status 404; failed to fetch https://U/f.bin: HTTP status 404; "
+                                     "failed to fetch https://B/a/" + pin + "/f.bin: HTTP status 404");
+  EXPECT_TRUE(s.sleeps.empty());
+
+  Script plain;
+  plain.answer = s.answer;
+  (void)plain.run(ab, std::nullopt, pin);
+  EXPECT_EQ(plain.urls, (std::vector<std::string>{"https://A/a/" + pin + "/f.bin", "https://B/a/" + pin + "/f.bin"}));
+
+  Script none;
+  none.answer = s.answer;
+  auto empty = none.run({}, std::nullopt, pin);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), (FetchError{Kind::failed, "every origin failed for f.bin: "}));
+  EXPECT_TRUE(none.urls.empty());
+}
+
+TEST(FetchPinned, CancelStopsEverythingAndAMatchIsReturnedAtOnce) {
+  const std::string pin = hex_of("good");
+  const std::vector<std::string> ab{"https://A", "https://B"};
+  Script cancel;
+  cancel.answer = [](const std::string&) -> FetchResult<Bytes> { return std::unexpected(FetchError{Kind::cancelled, {}}); };
+  auto c = cancel.run(ab, "https://U/f", pin);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, Kind::cancelled);
+  EXPECT_EQ(cancel.urls.size(), 1u);
+
+  Script second;
+  second.answer = [](const std::string& u) -> FetchResult<Bytes> {
+    if (u.starts_with("https://A")) return bytes_of("bad");
+    return bytes_of("good");
+  };
+  auto g = second.run(ab, std::nullopt, pin);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, bytes_of("good"));
+  EXPECT_EQ(second.urls.size(), 2u) << "a wrong digest is not retried";
+}
+
+// Through the real client: retries, back-off, digests and caps against the loopback server.
+class FetchPinnedLive : public Fetch {
+ protected:
+  FetchResult<Bytes> run(const std::vector<std::string>& origins, const std::optional<std::string>& upstream,
+                         const PinnedFile& f, std::optional<std::uint64_t> cap = std::nullopt) {
+    return fetch_pinned(
+        origins, f, upstream, sha256_verifier(f.sha256), [&](std::chrono::milliseconds d) { sleeps.push_back(d); },
+        [&, cap](const std::string& url) { return fetch_one(request(url, cap)); });
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST_F(FetchPinnedLive, A404MovesOnAtOnceAndTransientStatusesAreRetriedAfterOneAndTwoSeconds) {
+  const std::string body = "the pinned file";
+  const PinnedFile f{hex_of(body), "file.bin"};
+  for (int status : {404, 503, 429, 408}) {
+    auto& a = serve([&](const HttpRequest&) { return HttpResponse::with_status(status); });
+    auto& u = serve([&](const HttpRequest&) { return HttpResponse::ok(body); });
+    sleeps.clear();
+    auto got = run({a.origin()}, u.origin() + "/up/file.bin", f);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, bytes_of(body));
+    if (status == 404) {
+      EXPECT_EQ(a.request_count(), 1u);
+      EXPECT_TRUE(sleeps.empty());
+    } else {
+      EXPECT_EQ(a.request_count(), 3u) << status;
+      EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms})) << status;
+    }
+    EXPECT_EQ(a.requests()[0].target, "/a/" + f.sha256 + "/file.bin");
+    EXPECT_EQ(u.request_count(), 1u);
+  }
+}
+
+TEST_F(FetchPinnedLive, WrongBytesMoveOnUnretriedAndAnOverCapBodyIsRetried) {
+  const std::string body(5000, 'p');
+  const PinnedFile f{hex_of(body), "file.bin"};
+  auto& wrong = serve([&](const HttpRequest&) { return HttpResponse::ok(body + "!"); });
+  auto& big = serve([&](const HttpRequest&) { return HttpResponse::ok(body + std::string(5000, 'q')); });
+  auto& good = serve([&](const HttpRequest&) { return HttpResponse::ok(body); });
+  auto got = run({wrong.origin(), big.origin(), good.origin()}, std::nullopt, f, 6000);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(wrong.request_count(), 1u);
+  EXPECT_EQ(big.request_count(), 3u);
+  EXPECT_EQ(good.request_count(), 1u);
+
+  auto failed = run({wrong.origin()}, std::nullopt, f);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "every origin failed for file.bin: " + wrong.origin() + "/a/" + f.sha256 +
+                                        "/file.bin: checksum mismatch -- the file does not match its pinned hash");
+}
+
+TEST_F(FetchPinnedLive, AnEmptyFileMatchingItsPinIsReturned) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok(""); });
+  auto got = run({s.origin()}, std::nullopt, PinnedFile{hex_of(""), "empty"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->empty());
+  ASSERT_EQ(inbound().size(), 1u);
+  EXPECT_EQ(inbound()[0].byte_count, 0u);
+}
+
+}  // namespace
+}  // namespace velmorrith::egress

@@ -1,0 +1,131 @@
+// The registry is process-wide and a sink, once installed, stays: ctest runs every case in a
+// process of its own, so each case starts with no sink and an empty queue.
+#include "velmorrith/egress/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "velmorrith/support/channel.hpp"
+
+namespace velmorrith::egress {
+namespace {
+
+EgressEvent event(std::uint64_t bytes, EgressDirection d = EgressDirection::outbound) {
+  return EgressEvent{"model-host", "On-device AI: the engine that runs the models", bytes, EgressCategory::model, d};
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<EgressEvent> events;
+  std::function<void(EgressEvent)> sink() {
+    return [this](EgressEvent e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    };
+  }
+  std::vector<std::uint64_t> counts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e.byte_count);
+    return out;
+  }
+};
+
+TEST(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStraightThrough) {
+  record_use(event(1));
+  record_use(event(2, EgressDirection::inbound));
+  record_use(event(3));
+  Recorder r;
+  install_sink(r.sink());
+  EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(r.events[1].direction, EgressDirection::inbound);
+  record_use(event(4));
+  EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(registry_lock()->pending.empty());
+}
+
+TEST(EgressRegistry, AnEmptyQueueInstallsWithoutCallingTheSink) {
+  int calls = 0;
+  install_sink([&](EgressEvent) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(registry_lock()->sink, nullptr);
+}
+
+TEST(EgressRegistry, EightThreadsDeclaringDuringTheInstallLoseAndRepeatNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  Recorder r;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      started.fetch_add(1);
+      for (int i = 0; i < kEach; ++i) record_use(event(static_cast<std::uint64_t>(t) * kEach + i));
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  install_sink(r.sink());
+  for (auto& th : threads) th.join();
+  auto got = r.counts();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  // Replayed events may come after newer direct ones (the replay runs unlocked), but none is
+  // lost or delivered twice.
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+}
+
+TEST(EgressRegistry, ASecondSinkReplacesTheFirst) {
+  Recorder first, second;
+  install_sink(first.sink());
+  record_use(event(1));
+  std::weak_ptr<const std::function<void(EgressEvent)>> old = registry_lock()->sink;
+  install_sink(second.sink());
+  record_use(event(2));
+  EXPECT_EQ(first.counts(), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(second.counts(), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(old.expired()) << "the registry still holds the first sink";
+}
+
+TEST(EgressRegistry, ASinkWhoseChannelIsClosedSwallowsEvents) {
+  auto [tx, rx] = support::make_channel<EgressEvent>();
+  install_sink([tx = std::move(tx)](EgressEvent e) { (void)tx.send(e); });
+  record_use(event(1));
+  EXPECT_EQ(rx.try_recv().value().byte_count, 1u);
+  { auto gone = std::move(rx); }
+  record_use(event(2));  // must neither throw nor block
+  SUCCEED();
+}
+
+TEST(EgressRegistry, ParseAcceptsExactlyTheFourTexts) {
+  EXPECT_EQ(EgressCategory::parse("content"), EgressCategory(EgressCategory::content));
+  EXPECT_EQ(EgressCategory::parse("account"), EgressCategory(EgressCategory::account));
+  EXPECT_EQ(EgressCategory::parse("model"), EgressCategory(EgressCategory::model));
+  EXPECT_EQ(EgressCategory::parse("encrypted"), EgressCategory(EgressCategory::encrypted));
+  for (const char* bad : {"Model", " model", "models", "", "model ", "CONTENT"}) {
+    EXPECT_FALSE(EgressCategory::parse(bad).has_value()) << '"' << bad << '"';
+  }
+  for (auto c : {EgressCategory::content, EgressCategory::account, EgressCategory::model, EgressCategory::encrypted}) {
+    EXPECT_EQ(EgressCategory::parse(EgressCategory(c).text()), EgressCategory(c));
+  }
+}
+
+TEST(EgressRegistry, APoisonedLockStopsNeitherDeclarationsNorInstallation) {
+  try {
+    auto g = registry_lock();
+    throw std::runtime_error("a holder unwinds");
+  } catch (const std::runtime_error&) {
+  }
+  record_use(event(7));
+  Recorder r;
+  install_sink(r.sink());
+  record_use(event(8));
+  EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{7, 8}));
+}
+
+}  // namespace
+}  // namespace velmorrith::egress
