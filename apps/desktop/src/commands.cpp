@@ -8,9 +8,12 @@
 #include "args.hpp"
 #include "compact_window.hpp"
 #include "device_probes.hpp"
+#include "local_ai_engine.hpp"
+#include "models.hpp"
 #include "states.hpp"
-#include "velmorrith/core-algo/repair/gate.hpp"
 #include "wire_retrieval.hpp"
+#include "velmorrith/core-algo/repair/gate.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
 
 namespace velmorrith::desktop {
 
@@ -82,6 +85,25 @@ void capability_probe(CommandRequest req) {
   req.responder.reply(Reply::ok(wire::machine_capability(probe::probe_machine())));
 }
 
+// ---- inference engine
+
+std::string engine_status(bool ready) { return ready ? R"({"ready":true})" : R"({"ready":false})"; }
+
+void local_ai_engine_status(CommandRequest req) { req.responder.reply(Reply::ok(engine_status(ai_engine::is_ready()))); }
+
+// ---- asynchronous commands built here
+
+void local_ai_engine_retry(CommandRequest req) {
+  Args args(req);
+  auto engine = args.state<LocalAiEngine>("engine");
+  if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
+  auto app = req.app;
+  // A retry may download the runtime: it runs in a task, never on the delivering thread.
+  app->runtime().spawn([req = std::move(req), engine = std::move(*engine)]() mutable {
+    req.responder.reply(Reply::ok(engine_status(local_ai_engine::start(*engine))));
+  });
+}
+
 // ---- commands served by the matcher
 
 template <class T>
@@ -95,10 +117,7 @@ void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
   }
 }
 
-void models_state(CommandRequest req) {
-  // No arguments; the model catalogue's status record comes with model provisioning.
-  req.responder.reply(Reply::error(not_implemented(req.command)));
-}
+void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
 
 void live_shortcut_available(CommandRequest req) {
   Args args(req);
@@ -210,7 +229,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // On-device models and speech model
     entry("models_state", M, &models_state), entry("models_download_again", S), entry("models_want_answer_check", S),
     entry("models_prefetch_start", S), entry("speech_model_download", S), entry("speech_model_state", S),
-    entry("speech_model_cancel", S), entry("local_ai_engine_status", S), entry("local_ai_engine_retry", A),
+    entry("speech_model_cancel", S), entry("local_ai_engine_status", S, &local_ai_engine_status),
+    entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
     entry("local_retrieval_search", A), entry("local_best_passage", A), entry("retrieval_set_account", A),
     // Folder grants

@@ -3,7 +3,10 @@
 #include <system_error>
 
 #include "app_context.hpp"
+#include "deployment.hpp"
+#include "local_ai_engine.hpp"
 #include "main_window.hpp"
+#include "models.hpp"
 #include "permissions.hpp"
 #include "platform_support.hpp"
 #include "retrieval.hpp"
@@ -32,7 +35,7 @@ namespace {
 
 // Step 3: local_ai_engine::start on the engine just built: makes the runtime library ready
 // (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
-void hook_local_ai_engine_start(shell::App&, LocalAiEngine&) {}
+void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)local_ai_engine::start(engine); }
 // Step 6: the "kept-folder-resume" thread (launch catch-up after 30 s).
 void hook_kept_folder_resume(shell::App&) {}
 // Step 7: LiveShortcuts and FolderPicks.
@@ -47,8 +50,9 @@ void hook_stores_and_credentials(shell::App&, const fs::path& /*data_dir*/) {}
 Result<void> hook_egress_ledger(shell::App&) { return {}; }
 // Step 14: TranscriptBridge::new.
 void hook_transcript_bridge(shell::App&) {}
-// Step 15: models::startup_scan, ModelPrefetch, SpeechModelState.
-void hook_models(shell::App&) {}
+// Step 15: models::startup_scan, ModelPrefetch, SpeechModelState. The scan is here; the
+// prefetch and speech-model states come with their own part.
+void hook_models(shell::App& app) { models::startup_scan(app); }
 // Step 16: crash_reports::init with "crash.log" and "crash-pending"; CrashReports.
 void hook_crash_reports(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 17: the idle unloader thread, owned by a managed state that joins it.
@@ -66,11 +70,11 @@ void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App&) { return {}; }
 
-// Step 3: where the inference runtime is looked for. The program has no resource folder of its
-// own on Linux, so there is no shipped copy to prefer.
+// Step 3: where the inference runtime is looked for: the build's shipped copy first, then the
+// data directory's cache.
 void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
   auto engine = std::make_shared<LocalAiEngine>(data_dir / "onnxruntime" / LocalAiEngine::kRuntimeVersion,
-                                                std::nullopt);
+                                                deployment::runtime_resource_path());
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
 }
@@ -104,6 +108,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)platform_support::platform_verdict();
+  app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.

@@ -28,6 +28,11 @@ class Embedder;
 
 namespace velmorrith::desktop {
 
+// The application data directory, as the setup hook resolved and created it.
+struct AppDataDir {
+  std::filesystem::path path;
+};
+
 // Where the on-device inference runtime is looked for. Built once at start-up from the data
 // directory; the runtime loader reads it on the first start and on every retry.
 struct LocalAiEngine {

@@ -1,5 +1,7 @@
 #include "velmorrith/platform/ai_engine.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -15,6 +17,12 @@ std::mutex g_mutex;
 // before the destructors of this program's statics run, so releasing its environment then
 // would touch freed state. The committed runtime lives for the rest of the process anyway.
 std::shared_ptr<platform::ort::Runtime>& g_runtime = *new std::shared_ptr<platform::ort::Runtime>();
+std::optional<std::filesystem::path>& g_path = *new std::optional<std::filesystem::path>();
+
+std::string loader_error() {
+  const char* why = dlerror();
+  return why != nullptr ? why : "unknown error";
+}
 
 }  // namespace
 
@@ -31,6 +39,44 @@ void commit(std::shared_ptr<platform::ort::Runtime> runtime) {
   if (g_runtime == nullptr) g_runtime = std::move(runtime);
   // Set after the runtime is in place, so a loader that sees the flag finds it.
   g_ready.store(true, std::memory_order_release);
+}
+
+std::expected<void, std::string> probe_library(const std::filesystem::path& path) {
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return std::unexpected("onnxruntime library will not load (local_ai_engine_load_failed): " + loader_error());
+  }
+  dlerror();
+  void* symbol = dlsym(handle, "OrtGetApiBase");
+  if (symbol == nullptr) {
+    std::string why = loader_error();
+    dlclose(handle);
+    return std::unexpected("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): " + why);
+  }
+  dlclose(handle);
+  return {};
+}
+
+std::expected<void, std::string> commit_library(const std::filesystem::path& path) { return commit_library(path, path); }
+
+std::expected<void, std::string> commit_library(const std::filesystem::path& path,
+                                                const std::filesystem::path& recorded_as) {
+  if (is_ready()) return {};
+  auto loaded = platform::ort::Runtime::load(path);
+  if (!loaded) return std::unexpected("ort::init_from(..).commit() failed: " + loaded.error().message);
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_path) g_path = recorded_as;
+  }
+  commit(std::move(*loaded));
+  return {};
+}
+
+std::optional<std::filesystem::path> committed_path() {
+  std::lock_guard lock(g_mutex);
+  if (!g_ready.load(std::memory_order_acquire)) return std::nullopt;
+  return g_path;
 }
 
 std::shared_ptr<platform::ort::Runtime> runtime() {

@@ -117,7 +117,7 @@ Result<std::shared_ptr<Runtime>> Runtime::load(const std::filesystem::path& libr
   // diagnosing.
   const OrtLoggingLevel log_level =
       support::diagnostics_enabled() ? ORT_LOGGING_LEVEL_WARNING : ORT_LOGGING_LEVEL_FATAL;
-  if (auto m = take_message(api, api->CreateEnv(log_level, "velmorrith", &impl->env)); !m.empty()) {
+  if (auto m = take_message(api, api->CreateEnv(log_level, kEnvironmentName, &impl->env)); !m.empty()) {
     impl->env = nullptr;
     return fail("could not create the ONNX Runtime environment: {}", m);
   }

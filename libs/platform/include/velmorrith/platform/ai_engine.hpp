@@ -9,7 +9,9 @@
 // only read an atomic flag.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,24 @@ inline constexpr std::string_view kNotReadyText = "on-device AI engine is not re
 // Called by the runtime loader once loading has succeeded: keeps the runtime for the rest of
 // the process and sets the ready flag. A second commit keeps the first runtime.
 void commit(std::shared_ptr<platform::ort::Runtime> runtime);
+
+// Loads the library at `path`, looks up "OrtGetApiBase" and unloads it again, calling nothing in
+// it (so a library that only pretends to be the runtime is never initialised). Fails with
+// "onnxruntime library will not load (local_ai_engine_load_failed): <loader error>" or
+// "onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): <loader error>".
+[[nodiscard]] std::expected<void, std::string> probe_library(const std::filesystem::path& path);
+
+// Loads the runtime from `path` (an absolute path; /proc/self/fd/N of an open, checked file
+// serves) with its environment named "default" and commits it. Fails with
+// "ort::init_from(..).commit() failed: <error>". A commit already made is kept: success.
+// `recorded_as` is the path committed_path() reports (the file's own name when `path` is a
+// descriptor's).
+[[nodiscard]] std::expected<void, std::string> commit_library(const std::filesystem::path& path,
+                                                              const std::filesystem::path& recorded_as);
+[[nodiscard]] std::expected<void, std::string> commit_library(const std::filesystem::path& path);
+
+// The path the committed runtime was loaded from, or nothing before the commit.
+[[nodiscard]] std::optional<std::filesystem::path> committed_path();
 
 // The committed runtime, or null before the commit.
 [[nodiscard]] std::shared_ptr<platform::ort::Runtime> runtime();

@@ -27,6 +27,8 @@ using support::Result;
 
 // The runtime version the build is pinned to.
 inline constexpr std::string_view kExpectedVersion = "1.22.0";
+// The name of the runtime's one environment.
+inline constexpr const char* kEnvironmentName = "default";
 
 // A named float tensor in row-major order. REQUIRES: the product of `shape` equals values.size().
 struct FloatTensor {

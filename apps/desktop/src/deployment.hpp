@@ -1,0 +1,30 @@
+#pragma once
+// Deployment settings of the downloads, compiled from one place (the build's settings): the
+// product's download host and its storage mirror, the public model hub's base URLs, the pins,
+// the inference runtime's shipped copy and the development lookup of the on-device models.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmorrith::desktop::deployment {
+
+// The product's download host, then its storage mirror.
+[[nodiscard]] std::span<const std::string> download_origins();
+
+// The pin of the inference runtime library: 64 lowercase hexadecimal digits.
+[[nodiscard]] std::string_view runtime_pin();
+
+// The runtime library shipped with the program, or nothing when the build ships none.
+[[nodiscard]] std::optional<std::filesystem::path> runtime_resource_path();
+
+// The directory the development lookup of the on-device models starts from (the application's
+// source directory at build time); empty in a shipped build, which never loads unverified files.
+[[nodiscard]] std::filesystem::path model_development_base();
+
+// The public model hub's base URL of the named model's repository; empty for none.
+[[nodiscard]] std::string_view hub_base_url(std::string_view model_name);
+
+}  // namespace velmorrith::desktop::deployment

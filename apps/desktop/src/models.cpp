@@ -1,0 +1,532 @@
+#include "models.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "deployment.hpp"
+#include "file_write.hpp"
+#include "states.hpp"
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/fd.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::models {
+
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kFileCap = 268'435'456;
+constexpr auto kFileTimeout = std::chrono::seconds(1800);
+constexpr auto kProgressEvery = 100ms;
+constexpr std::string_view kGraphName = "model_int8.onnx";
+constexpr std::string_view kVocab = "vocab.txt";
+constexpr std::string_view kTokenizerJson = "tokenizer.json";
+
+// ---- settings
+
+std::mutex g_settings_mutex;
+TestSettings& settings() {
+  static auto* s = new TestSettings();
+  return *s;
+}
+TestSettings settings_copy() {
+  std::lock_guard lock(g_settings_mutex);
+  return settings();
+}
+
+std::array<ModelSpec, kRoleCount> built_in_catalogue() {
+  using desktop::deployment::hub_base_url;
+  auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
+                  std::uint64_t model_size, std::string_view tokenizer, std::uint64_t tokenizer_size, bool hub,
+                  ModelRole role) {
+    // The pins are the deployment's; none is set in this build, so nothing is ever fetched or
+    // accepted by pin until the deployment provides them.
+    return ModelSpec{source_dir,
+                     name,
+                     label,
+                     hub ? hub_base_url(name) : std::string_view{},
+                     ModelFile{remote, kGraphName, std::string_view{}, model_size},
+                     ModelFile{tokenizer, tokenizer, std::string_view{}, tokenizer_size},
+                     role};
+  };
+  return {
+      entry("../../../packages/adapters-embeddings/models/all-MiniLM-L6-v2", "all-MiniLM-L6-v2",
+            "On-device AI: spotting questions", "onnx/model_int8.onnx", 22'972'370, kVocab, 231'508, true,
+            ModelRole::embedder),
+      entry("../../../packages/adapters-reranking/models/ms-marco-MiniLM-L-6-v2", "ms-marco-MiniLM-L-6-v2",
+            "On-device AI: finding your notes", "onnx/model_int8.onnx", 23'012'404, kVocab, 231'508, true,
+            ModelRole::reranker),
+      entry("../../../packages/adapters-reranking/models/qnli-electra-base", "qnli-electra-base",
+            "On-device AI: checking answers", "qnli-electra-base-f16w.onnx", 219'427'753, kVocab, 231'508, false,
+            ModelRole::answer_check),
+      entry("../../../packages/adapters-reranking/models/quora-distilroberta-base", "quora-distilroberta-base",
+            "On-device AI: spotting repeated questions", "onnx/model_quint8_avx2.onnx", 82'821'509, kTokenizerJson,
+            3'558'642, true, ModelRole::repeat_check),
+      entry("../../../packages/adapters-reranking/models/mmarco-mMiniLMv2-L12-H384-v1", "mmarco-mMiniLMv2-L12-H384-v1",
+            "On-device AI: questions in other languages", "onnx/model_quint8_avx2.onnx", 118'620'016, kTokenizerJson,
+            17'082'660, true, ModelRole::multilingual_rerank),
+  };
+}
+
+const std::array<ModelSpec, kRoleCount>& active_catalogue() {
+  static const std::array<ModelSpec, kRoleCount> table = [] {
+    auto s = settings_copy();
+    return s.catalogue ? *s.catalogue : built_in_catalogue();
+  }();
+  return table;
+}
+
+std::vector<std::string> origins() {
+  auto s = settings_copy();
+  if (s.origins) return *s.origins;
+  auto d = desktop::deployment::download_origins();
+  return {d.begin(), d.end()};
+}
+
+fs::path development_base() {
+  auto s = settings_copy();
+  return s.development_base ? *s.development_base : desktop::deployment::model_development_base();
+}
+
+support::Clock& clock() {
+  static std::shared_ptr<support::Clock> c = [] {
+    auto s = settings_copy();
+    return s.clock ? s.clock : support::system_clock();
+  }();
+  return *c;
+}
+
+std::expected<void, std::string> write_file(const fs::path& tmp, const fs::path& target,
+                                            std::span<const std::uint8_t> bytes) {
+  auto s = settings_copy();
+  if (s.write) return s.write(tmp, target, bytes);
+  return desktop::write_file_then_rename(tmp, target, bytes);
+}
+
+// ---- the registry
+
+struct Registry {
+  support::PoisonableMutex<std::vector<ModelStatus>> statuses{"model status lock"};
+  support::PoisonableMutex<std::vector<ModelRole>> wanted{"wanted models lock"};
+  support::PoisonableMutex<std::shared_ptr<const ProgressListener>> progress_listener{"model progress listener lock"};
+  support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
+  std::array<std::mutex, kRoleCount> download_locks;
+
+  Registry() {
+    auto g = statuses.lock_ignoring_poison();
+    for (const auto& spec : active_catalogue()) {
+      ModelStatus s;
+      s.size_bytes = spec.size_bytes();
+      s.id = spec.role;
+      g->push_back(s);
+    }
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // lives until the process ends
+  return *r;
+}
+
+void notify_progress(const ModelStatus& status) {
+  std::shared_ptr<const ProgressListener> l = *registry().progress_listener.lock_ignoring_poison();
+  if (l && *l) (*l)(status);
+}
+
+void notify_needed(ModelRole role) {
+  std::shared_ptr<const NeededListener> l = *registry().needed_listener.lock_ignoring_poison();
+  if (l && *l) (*l)(role);
+}
+
+// Applies `change` to the role's entry under the status lock and returns a copy of it.
+template <class F>
+std::optional<ModelStatus> update(ModelRole role, F&& change) {
+  auto g = registry().statuses.lock_ignoring_poison();
+  for (auto& s : *g) {
+    if (s.id == role) {
+      change(s);
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class F>
+void update_and_notify(ModelRole role, F&& change) {
+  if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(p, ec);
+}
+
+bool size_is(const fs::path& p, std::uint64_t size) {
+  std::error_code ec;
+  auto s = fs::file_size(p, ec);
+  return !ec && s == size;
+}
+
+// Whether the file's SHA-256 equals `pin`, streamed through one buffer; the system's error text
+// when it cannot be read.
+std::expected<bool, std::string> pin_check(const fs::path& path, std::string_view pin) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  hash::Sha256 h;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hash::to_hex(h.finish()) == pin;
+}
+
+}  // namespace
+
+// ---- catalogue
+
+std::string_view wire_name(ModelRole role) {
+  switch (role) {
+    case ModelRole::embedder: return "embedder";
+    case ModelRole::reranker: return "reranker";
+    case ModelRole::answer_check: return "answer_check";
+    case ModelRole::repeat_check: return "repeat_check";
+    case ModelRole::multilingual_rerank: return "multilingual_rerank";
+  }
+  return "embedder";
+}
+
+std::string_view debug_name(ModelRole role) {
+  switch (role) {
+    case ModelRole::embedder: return "Embedder";
+    case ModelRole::reranker: return "Reranker";
+    case ModelRole::answer_check: return "AnswerCheck";
+    case ModelRole::repeat_check: return "RepeatCheck";
+    case ModelRole::multilingual_rerank: return "MultilingualRerank";
+  }
+  return "Embedder";
+}
+
+std::span<const ModelSpec> catalogue() { return active_catalogue(); }
+
+const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
+
+std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
+  auto data = app.try_state<desktop::AppDataDir>();
+  if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
+  return data->path / "models" / spec.name;
+}
+
+ModelPaths model_file_path(const ModelSpec& spec) {
+  const fs::path base = development_base();
+  if (base.empty()) return {};
+  const fs::path dir = base / spec.source_dir;
+  return {dir / kGraphName, dir / spec.tokenizer.local_name};
+}
+
+std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
+  auto dev = model_file_path(spec);
+  if (present(dev.first) && present(dev.second)) return dev;
+  auto dir = cache_dir(app, spec);
+  if (!dir) return std::nullopt;
+  const fs::path graph = *dir / spec.model.local_name;
+  if (!file_matches_pin(graph, spec.model.sha256)) return std::nullopt;
+  const fs::path tokenizer = *dir / spec.tokenizer.local_name;
+  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) return std::nullopt;
+  return ModelPaths{graph, tokenizer};
+}
+
+bool file_matches_pin(const fs::path& path, std::string_view pin) {
+  auto r = pin_check(path, pin);
+  return r && *r;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return egress::sha256_hex(bytes); }
+
+// ---- status list
+
+std::string_view wire_name(ModelState state) {
+  switch (state) {
+    case ModelState::ready: return "ready";
+    case ModelState::downloading: return "downloading";
+    case ModelState::waiting: return "waiting";
+    case ModelState::failed: return "failed";
+  }
+  return "waiting";
+}
+
+std::string status_json(const ModelStatus& s) {
+  std::string out = "{\"id\":";
+  json::append_quoted(out, wire_name(s.id));
+  out += ",\"status\":";
+  json::append_quoted(out, wire_name(s.status));
+  out += fmt::format(",\"sizeBytes\":{},\"doneBytes\":{},\"totalBytes\":", s.size_bytes, s.done_bytes);
+  out += s.total_bytes ? std::to_string(*s.total_bytes) : "null";
+  if (s.no_space) {
+    out += fmt::format(",\"noSpace\":{{\"needBytes\":{},\"freeBytes\":{}}}", s.no_space->need_bytes, s.no_space->free_bytes);
+  }
+  out += '}';
+  return out;
+}
+
+std::string summary_json() {
+  std::string out = "{\"models\":[";
+  bool first = true;
+  for (const auto& s : status_summary()) {
+    if (!first) out += ',';
+    first = false;
+    out += status_json(s);
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<ModelStatus> status_of(ModelRole role) {
+  return update(role, [](ModelStatus&) {});
+}
+
+std::vector<ModelStatus> status_summary() { return *registry().statuses.lock_ignoring_poison(); }
+
+void mark_ready(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::ready;
+    s.done_bytes = s.size_bytes;
+    s.total_bytes = s.size_bytes;
+  });
+}
+
+void reset_failed() {
+  std::vector<ModelStatus> changed;
+  {
+    auto g = registry().statuses.lock_ignoring_poison();
+    for (auto& s : *g) {
+      if (s.status != ModelState::failed) continue;
+      s.status = ModelState::waiting;
+      s.done_bytes = 0;
+      s.total_bytes.reset();
+      s.no_space.reset();
+      changed.push_back(s);
+    }
+  }
+  for (const auto& s : changed) notify_progress(s);
+}
+
+void want_role(ModelRole role) {
+  auto g = registry().wanted.lock_ignoring_poison();
+  if (std::find(g->begin(), g->end(), role) == g->end()) g->push_back(role);
+}
+
+std::vector<ModelRole> wanted_roles() { return *registry().wanted.lock_ignoring_poison(); }
+
+void set_progress_listener(ProgressListener listener) {
+  *registry().progress_listener.lock_ignoring_poison() = std::make_shared<const ProgressListener>(std::move(listener));
+}
+
+void set_needed_listener(NeededListener listener) {
+  *registry().needed_listener.lock_ignoring_poison() = std::make_shared<const NeededListener>(std::move(listener));
+}
+
+// ---- downloads
+
+std::optional<std::uint64_t> available_space_for(const fs::path& path) {
+  auto s = settings_copy();
+  if (s.disks) {
+    const auto disks = s.disks();
+    return platform::disks::available_space_for(path, disks);
+  }
+  return platform::disks::available_space_for(path);
+}
+
+std::string user_message(std::string_view internal) {
+  support::diag("MD-01", "{}", internal);
+  if (internal.starts_with("models.no_space")) {
+    return "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, "
+           "then try again.";
+  }
+  return "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+}
+
+void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total) {
+  const auto now = clock().monotonic_now();
+  if (now - p.last < kProgressEvery) return;
+  p.last = now;
+  auto copy = update(p.role, [&](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = p.before + done;
+    if (total) {
+      s.total_bytes = p.before + *total + p.after;
+    } else {
+      s.total_bytes.reset();
+    }
+  });
+  if (copy) notify_progress(*copy);
+}
+
+namespace {
+
+// One file of a download: left alone when the cached copy matches its pin, else fetched,
+// checked once more and written into place.
+std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
+                                           DownloadProgress& progress) {
+  const fs::path target = dir / file.local_name;
+  if (present(target)) {
+    auto valid = pin_check(target, file.sha256);
+    if (!valid) return std::unexpected(valid.error());
+    if (*valid) return {};
+  }
+  const std::vector<std::string> from = origins();
+  std::optional<std::string> upstream;
+  if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
+  const std::string pin(file.sha256);
+  auto fetched = egress::fetch_pinned(
+      from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
+      egress::thread_sleeper(), [&](const std::string& url) {
+        egress::FetchRequest r;
+        r.max_bytes = kFileCap;
+        r.timeout = kFileTimeout;
+        r.url = url;
+        r.destination = "model-host";
+        r.purpose = spec.label;
+        r.category = egress::EgressCategory::model;
+        return egress::fetch(
+            r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
+            [] { return false; });
+      });
+  if (!fetched) return std::unexpected(fetched.error().display());
+  const std::string actual = sha256_hex(*fetched);
+  if (actual != file.sha256) {
+    return std::unexpected(fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write a model "
+                                       "asset that doesn't match its pinned hash",
+                                       file.remote_path, file.sha256, actual));
+  }
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return write_file(tmp, target, *fetched);
+}
+
+}  // namespace
+
+std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
+  const ModelRole role = spec.role;
+  // 1. Development files win.
+  auto dev = model_file_path(spec);
+  if (present(dev.first) && present(dev.second)) {
+    mark_ready(role);
+    return dev;
+  }
+  // 2. The cache directory.
+  auto dir = cache_dir(app, spec);
+  if (!dir) return std::unexpected(dir.error());
+  {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("could not create model cache directory: " + ec.message());
+  }
+  const fs::path graph = *dir / spec.model.local_name;
+  const fs::path tokenizer = *dir / spec.tokenizer.local_name;
+  // 3. Asked for and not ready.
+  if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
+  // 4. Free space for what is missing.
+  std::uint64_t missing = 0;
+  if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
+  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
+  if (missing > 0) {
+    if (auto free = available_space_for(*dir)) {
+      const std::uint64_t need = saturating_add(missing, kSpaceMargin);
+      if (*free < need) {
+        update_and_notify(role, [&](ModelStatus& s) {
+          s.status = ModelState::failed;
+          s.no_space = NoSpace{need, *free};
+        });
+        return std::unexpected(
+            user_message(fmt::format("models.no_space: {} needs {} bytes, {} free", debug_name(role), need, *free)));
+      }
+    }
+  }
+  // 5-6. One download per role; a caller that waited may find it done.
+  std::lock_guard download(registry().download_locks[static_cast<std::size_t>(role)]);
+  if (auto s = status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
+                                file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
+    return ModelPaths{graph, tokenizer};
+  }
+  // 7-8.
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = 0;
+    s.total_bytes.reset();
+    s.no_space.reset();
+  });
+  DownloadProgress progress;
+  progress.role = role;
+  progress.last = clock().monotonic_now() - kProgressEvery;
+  // 9. The graph, then the tokenizer.
+  std::expected<void, std::string> outcome;
+  progress.before = 0;
+  progress.after = spec.tokenizer.size_bytes;
+  outcome = bring_one(spec, spec.model, *dir, progress);
+  if (outcome) {
+    progress.before = spec.model.size_bytes;
+    progress.after = 0;
+    outcome = bring_one(spec, spec.tokenizer, *dir, progress);
+  }
+  if (!outcome) {
+    // 11.
+    support::diag("MD-02", "{} {}", debug_name(role), outcome.error());
+    update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
+    return std::unexpected(user_message(outcome.error()));
+  }
+  // 10.
+  mark_ready(role);
+  return ModelPaths{*dir / kGraphName, tokenizer};
+}
+
+void startup_scan(shell::App& app) {
+  std::weak_ptr<shell::App> weak = app.handle();
+  set_progress_listener([weak](const ModelStatus& s) {
+    if (auto a = weak.lock()) (void)a->emit("models:progress", status_json(s));
+  });
+  set_needed_listener([weak](ModelRole role) {
+    if (auto a = weak.lock()) {
+      std::string payload = "{\"id\":";
+      json::append_quoted(payload, wire_name(role));
+      payload += '}';
+      (void)a->emit("models:needed", std::move(payload));
+    }
+  });
+  for (const auto& spec : active_catalogue()) {
+    auto dev = model_file_path(spec);
+    bool ready = present(dev.first) && present(dev.second);
+    if (!ready) {
+      if (auto dir = cache_dir(app, spec)) {
+        ready = size_is(*dir / spec.model.local_name, spec.model.size_bytes) &&
+                size_is(*dir / spec.tokenizer.local_name, spec.tokenizer.size_bytes);
+      }
+    }
+    if (ready) mark_ready(spec.role);
+  }
+}
+
+void set_test_settings(TestSettings s) {
+  std::lock_guard lock(g_settings_mutex);
+  settings() = std::move(s);
+}
+
+}  // namespace velmorrith::models

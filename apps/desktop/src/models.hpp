@@ -1,0 +1,159 @@
+#pragma once
+// The on-device models: their catalogue (names, files, sizes, pins, purpose texts), the lookups
+// that find and check a model's files without downloading, and the downloads with their
+// process-wide status list and the events "models:progress" and "models:needed".
+//
+// Thread safety: every function may be called from any thread. `ensure_model` blocks (it may
+// download for minutes): call it on a worker, never on the shell's loop. Two calls for one role
+// download once (a per-role download lock); different roles download in parallel. Lock order:
+// a role's download lock, then the status list; no lock is held while a listener runs.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmorrith/platform/disks.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/clock.hpp"
+
+namespace velmorrith::models {
+
+namespace fs = std::filesystem;
+
+// ---- catalogue
+
+enum class ModelRole : std::uint8_t { embedder = 0, reranker = 1, answer_check = 2, repeat_check = 3, multilingual_rerank = 4 };
+inline constexpr std::size_t kRoleCount = 5;
+
+[[nodiscard]] std::string_view wire_name(ModelRole role);   // "answer_check"
+[[nodiscard]] std::string_view debug_name(ModelRole role);  // "AnswerCheck"
+
+struct ModelFile {
+  std::string_view remote_path;  // below the entry's base_url on the model hub
+  std::string_view local_name;   // name in the model's cache directory and on the product's origins
+  std::string_view sha256;       // the pin; empty while the deployment sets none (never matches)
+  std::uint64_t size_bytes = 0;
+};
+
+// One catalogue entry; entries are static and handed around by reference.
+struct ModelSpec {
+  std::string_view source_dir;  // development location, relative to the development base
+  std::string_view name;        // also the cache directory's name
+  std::string_view label;       // purpose text of its downloads (a literal: egress keeps the view)
+  std::string_view base_url;    // model hub base; empty: the product's origins only
+  ModelFile model;
+  ModelFile tokenizer;
+  ModelRole role = ModelRole::embedder;
+
+  // The graph's and the tokenizer's catalogue sizes together.
+  [[nodiscard]] std::uint64_t size_bytes() const { return model.size_bytes + tokenizer.size_bytes; }
+};
+
+// The five entries in role order.
+[[nodiscard]] std::span<const ModelSpec> catalogue();
+[[nodiscard]] const ModelSpec& spec_for(ModelRole role);
+
+using ModelPaths = std::pair<fs::path, fs::path>;  // (graph, tokenizer)
+
+// data directory / "models" / <name>; creates nothing.
+[[nodiscard]] std::expected<fs::path, std::string> cache_dir(const platform::shell::App& app, const ModelSpec& spec);
+// The development location's two files (under the development base; empty paths in a shipped
+// build).
+[[nodiscard]] ModelPaths model_file_path(const ModelSpec& spec);
+// The model's files when they are on this computer: both development files, or both cache
+// files matching their pins. Never downloads, changes no status, emits nothing.
+[[nodiscard]] std::optional<ModelPaths> local_model_if_present(const platform::shell::App& app, const ModelSpec& spec);
+// True when the whole file can be read and its SHA-256 equals `pin` exactly.
+[[nodiscard]] bool file_matches_pin(const fs::path& path, std::string_view pin);
+[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// ---- status list
+
+enum class ModelState : std::uint8_t { ready = 0, downloading = 1, waiting = 2, failed = 3 };
+[[nodiscard]] std::string_view wire_name(ModelState state);
+
+struct NoSpace {
+  std::uint64_t need_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  friend bool operator==(const NoSpace&, const NoSpace&) = default;
+};
+
+struct ModelStatus {
+  std::optional<std::uint64_t> total_bytes;  // of the running download, when announced
+  std::optional<NoSpace> no_space;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t done_bytes = 0;
+  ModelState status = ModelState::waiting;
+  ModelRole id = ModelRole::embedder;
+  friend bool operator==(const ModelStatus&, const ModelStatus&) = default;
+};
+
+// {"id", "status", "sizeBytes", "doneBytes", "totalBytes", "noSpace" (only when set)}
+[[nodiscard]] std::string status_json(const ModelStatus& status);
+// {"models": [...]} of the whole list.
+[[nodiscard]] std::string summary_json();
+
+[[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role);
+[[nodiscard]] std::vector<ModelStatus> status_summary();
+void mark_ready(ModelRole role);
+void reset_failed();
+void want_role(ModelRole role);
+[[nodiscard]] std::vector<ModelRole> wanted_roles();
+
+using ProgressListener = std::function<void(const ModelStatus&)>;
+using NeededListener = std::function<void(ModelRole)>;
+void set_progress_listener(ProgressListener listener);
+void set_needed_listener(NeededListener listener);
+
+// ---- downloads
+
+// Makes the model present: free-space check, pinned download of its two files, atomic write,
+// status updates. Returns (graph, tokenizer) or a user text ("could not resolve app data
+// directory: ...", "could not create model cache directory: ...", or one of user_message's).
+[[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
+
+// Installs the listeners that emit "models:progress" and "models:needed" and marks ready every
+// model whose files are present (by size; nothing is hashed or downloaded).
+void startup_scan(platform::shell::App& app);
+
+// Free bytes of the disk holding `path`; nothing when no disk matches.
+[[nodiscard]] std::optional<std::uint64_t> available_space_for(const fs::path& path);
+
+// The user text for an internal failure text (printed as "[MD-01] <internal>" when diagnostics
+// are on).
+[[nodiscard]] std::string user_message(std::string_view internal);
+
+inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
+
+// Rate-limited progress of one download: at most one report per 100 ms.
+struct DownloadProgress {
+  ModelRole role = ModelRole::embedder;
+  std::uint64_t before = 0;  // catalogue sizes of the files already handled
+  std::uint64_t after = 0;   // catalogue sizes of the files still to come
+  support::Clock::MonoTime last{};
+};
+void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total);
+
+// ---- seams for tests (call before the first use of the registry)
+
+struct TestSettings {
+  std::optional<std::array<ModelSpec, kRoleCount>> catalogue;
+  std::optional<std::vector<std::string>> origins;
+  std::optional<fs::path> development_base;
+  std::function<std::vector<platform::disks::Disk>()> disks;
+  std::shared_ptr<support::Clock> clock;
+  // Replaces the file write (tmp, target, bytes), for a failing disk.
+  std::function<std::expected<void, std::string>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+};
+void set_test_settings(TestSettings settings);
+
+}  // namespace velmorrith::models
