@@ -45,6 +45,8 @@ TestSettings settings_copy() {
   return settings();
 }
 
+}  // namespace
+
 std::array<ModelSpec, kRoleCount> built_in_catalogue() {
   using desktop::deployment::hub_base_url;
   auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
@@ -78,6 +80,8 @@ std::array<ModelSpec, kRoleCount> built_in_catalogue() {
             17'082'660, true, ModelRole::multilingual_rerank),
   };
 }
+
+namespace {
 
 const std::array<ModelSpec, kRoleCount>& active_catalogue() {
   static const std::array<ModelSpec, kRoleCount> table = [] {

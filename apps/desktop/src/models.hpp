@@ -58,7 +58,9 @@ struct ModelSpec {
   [[nodiscard]] std::uint64_t size_bytes() const { return model.size_bytes + tokenizer.size_bytes; }
 };
 
-// The five entries in role order.
+// The program's own five entries (the deployment's names, sizes, pins and hub URLs).
+[[nodiscard]] std::array<ModelSpec, kRoleCount> built_in_catalogue();
+// The five entries in use, in role order.
 [[nodiscard]] std::span<const ModelSpec> catalogue();
 [[nodiscard]] const ModelSpec& spec_for(ModelRole role);
 

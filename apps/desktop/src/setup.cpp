@@ -108,7 +108,6 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)platform_support::platform_verdict();
-  app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.
@@ -130,6 +129,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<CaptureSession>(30000, 1000));
   hook_transcript_bridge(app);
   // 15-17.
+  app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
   hook_models(app);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;

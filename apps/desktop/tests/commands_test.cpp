@@ -82,6 +82,14 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body.rfind("{\"logical_cores\":", 0), 0u) << a->reply.body;
       continue;
     }
+    if (e.name == "local_ai_engine_status" || e.name == "local_ai_engine_retry") {
+      EXPECT_EQ(a->reply.body, R"({"ready":true})") << e.name;  // setup committed the build's runtime
+      continue;
+    }
+    if (e.name == "models_state") {
+      EXPECT_EQ(a->reply.body.rfind(R"({"models":[{"id":"embedder",)", 0), 0u) << a->reply.body;
+      continue;
+    }
     if (e.name == "live_compact_window_set_click_through") {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;

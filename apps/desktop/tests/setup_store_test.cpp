@@ -89,12 +89,13 @@ TEST(SetupStore, AFirstStartCreatesTheDatabaseAndRegistersTheRetrievalState) {
   EXPECT_NE(types[0].find("LocalAiEngine"), std::string::npos) << types[0];
   EXPECT_NE(types[1].find("RetrievalState"), std::string::npos) << types[1];
 
-  // The engine only knows where to look; nothing is fetched or created at start-up.
+  // The build's shipped copy of the runtime is committed: nothing is fetched or created.
   auto engine = app.try_state<LocalAiEngine>();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->cache_dir, data / "onnxruntime" / "1.22.0");
   EXPECT_EQ(engine->cached_library(), data / "onnxruntime" / "1.22.0" / "libonnxruntime.so.1");
-  EXPECT_FALSE(engine->resource_path);
+  EXPECT_EQ(engine->resource_path, fs::path(VELMORRITH_ORT_LIBRARY_PATH));
+  EXPECT_EQ(**engine->last_error.lock(), std::nullopt);
   EXPECT_FALSE(fs::exists(data / "onnxruntime"));
 
   auto retrieval = app.try_state<RetrievalState>();

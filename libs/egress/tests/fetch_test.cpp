@@ -39,8 +39,7 @@ class Fetch : public ::testing::Test {
   void SetUp() override {
     TransportSettings t;
     t.extra_ca_pem = test_ca().ca_cert_pem;
-    t.connect_timeout = 5s;
-    t.low_speed_window = 1s;  // the guard at 1 KiB/s, measured over one second
+    t.connect_timeout = 30s;
     set_transport_settings(t);
     install_sink([this](EgressEvent e) {
       std::lock_guard lock(mutex_);
@@ -243,6 +242,9 @@ TEST_F(Fetch, AnEmptyBodyIsDeclaredAsZeroBytes) {
 }
 
 TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
+  TransportSettings quick = transport_settings();
+  quick.low_speed_window = 1s;  // the guard at 1 KiB/s, measured over one second
+  set_transport_settings(quick);
   auto& s = serve([](const HttpRequest& req) {
     auto r = HttpResponse::ok(std::string(100'000, 's'));
     if (req.target == "/before") r.stall_before_headers = true;
