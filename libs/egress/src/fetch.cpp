@@ -47,12 +47,12 @@ struct Transfer {
   bool cancelled = false;
   bool http_error = false;
   bool saw_location = false;  // the response being read has a Location header
+  std::string callback_error;  // an exception stopped a callback (it must not cross libcurl)
 };
 
 // Marks the end of the final response's headers (a redirect being followed is not final) and
 // stops a response whose status is an error before any body byte is read.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t on_header_unguarded(Transfer* t, char* data, size_t size, size_t count) {
   const size_t n = size * count;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -85,8 +85,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t on_body_unguarded(Transfer* t, char* data, size_t size, size_t count) {
   const size_t n = size * count;
   if (n == 0) return 0;
   if (t->request->max_bytes && t->body.size() + n > *t->request->max_bytes) {
@@ -101,6 +100,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+// libcurl calls these from C: nothing may be thrown through it.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return on_header_unguarded(t, data, size, count);
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+  } catch (...) {
+    t->callback_error = "unknown error";
+  }
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return on_body_unguarded(t, data, size, count);
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+  } catch (...) {
+    t->callback_error = "unknown error";
+  }
+  return CURL_WRITEFUNC_ERROR;
 }
 
 // Adds the configured extra CA to the verification store, beside the system roots.
@@ -131,6 +155,7 @@ void declare(const FetchRequest& r, EgressDirection direction, std::uint64_t byt
 // "HTTP status 404", or libcurl's own description of the failure.
 std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   if (t.http_error) return fmt::format("HTTP status {}", t.status);
+  if (!t.callback_error.empty()) return t.callback_error;
   if (errbuf[0] != '\0') return fmt::format("{} ({})", curl_easy_strerror(rc), errbuf);
   return curl_easy_strerror(rc);
 }
