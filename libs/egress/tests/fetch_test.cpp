@@ -271,10 +271,15 @@ TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
   });
   const std::string url = s.origin() + "/slow";
   FetchRequest r = request(url);
-  r.timeout = 500ms;
+  r.timeout = 1500ms;
+  const auto start = std::chrono::steady_clock::now();
   auto got = fetch_one(r);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::body_read) << got.error().message;
+  // The body would take 5 s; the limit ends the call (as a body read error once the headers
+  // were in, which a slow start may not reach).
+  EXPECT_TRUE(got.error().kind == Kind::body_read || got.error().kind == Kind::failed) << got.error().message;
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(Fetch, NoCallLeavesAThreadBehind) {

@@ -54,6 +54,10 @@ std::expected<void, std::string> probe_library(const std::filesystem::path& path
     dlclose(handle);
     return std::unexpected("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): " + why);
   }
+  // A library with the runtime's entry point has already run its initialisers, and the runtime's
+  // global state does not survive unloading: it is marked to stay resident, and only this
+  // handle is released. Nothing in it is called.
+  if (void* pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
   dlclose(handle);
   return {};
 }

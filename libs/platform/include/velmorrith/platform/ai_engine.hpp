@@ -31,8 +31,10 @@ inline constexpr std::string_view kNotReadyText = "on-device AI engine is not re
 // the process and sets the ready flag. A second commit keeps the first runtime.
 void commit(std::shared_ptr<platform::ort::Runtime> runtime);
 
-// Loads the library at `path`, looks up "OrtGetApiBase" and unloads it again, calling nothing in
-// it (so a library that only pretends to be the runtime is never initialised). Fails with
+// Loads the library at `path`, looks up "OrtGetApiBase" and releases the handle, calling nothing
+// in it (so a library that only pretends to be the runtime is never initialised). A library
+// without the symbol is unloaded; one with it stays resident, as the runtime's global state does
+// not survive unloading. Fails with
 // "onnxruntime library will not load (local_ai_engine_load_failed): <loader error>" or
 // "onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): <loader error>".
 [[nodiscard]] std::expected<void, std::string> probe_library(const std::filesystem::path& path);
