@@ -154,7 +154,6 @@ Result<StreamConfig> ScriptedHost::default_input_config(const Device& d) {
 Result<StreamConfig> ScriptedHost::default_output_config(const Device& d) {
   std::lock_guard lk(mutex_);
   if (d.kind != DeviceKind::output) return fail("not an output device");
-  if (failures_.output) return fail("{}", *failures_.output);
   auto it = formats_.find(d.id);
   return it != formats_.end() ? it->second : StreamConfig{48000, 2, std::nullopt};
 }

@@ -27,7 +27,7 @@ class ScriptedHost final : public AudioHost, public std::enable_shared_from_this
     std::optional<std::string> input_config;   // default_input_config fails with this text
     std::optional<std::string> build_input;    // build_input_stream fails
     std::optional<std::string> play_input;     // play() of an input stream fails
-    std::optional<std::string> output;         // the output config, build or play fails
+    std::optional<std::string> output;         // build_output_stream fails
   };
 
   static std::shared_ptr<ScriptedHost> make() { return std::shared_ptr<ScriptedHost>(new ScriptedHost()); }
