@@ -14,6 +14,7 @@
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
+#include "wire_capture.hpp"
 
 namespace velmorrith::desktop {
 
@@ -117,6 +118,73 @@ void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
   }
 }
 
+// ---- capture session
+
+void capture_session_start(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  auto token = args.text("token");
+  if (!token) return void(req.responder.reply(Reply::error(token.error())));
+  reply_result(req, desktop::capture_session_start(req.app, **state, **retrieval, *token));
+}
+
+void capture_session_renew(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto token = args.text("token");
+  if (!token) return void(req.responder.reply(Reply::error(token.error())));
+  reply_result(req, desktop::capture_session_renew(**state, *token));
+}
+
+void capture_session_stop(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  desktop::capture_session_stop(req.app, **state, **retrieval);
+  req.responder.reply(Reply::null());
+}
+
+void reply_optional_text(CommandRequest& req, const std::optional<std::string>& text) {
+  req.responder.reply(text ? Reply::ok(json::Value(*text)) : Reply::null());
+}
+
+void capture_session_mic_name(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  reply_optional_text(req, desktop::capture_session_mic_name(**state));
+}
+
+void restart_mic_capture(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  if (!desktop::restart_mic_capture(**state)) {
+    return void(req.responder.reply(Reply::error("No microphone is being captured right now.")));
+  }
+  req.responder.reply(Reply::null());
+}
+
+void mic_diagnosis(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  req.responder.reply(Reply::ok(wire::write(desktop::mic_diagnosis(**state))));
+}
+
+void audio_default_input_name(CommandRequest req) {
+  // No managed state of its own: the devices are the capture session's audio host.
+  auto state = req.app->try_state<CaptureSession>();
+  if (!state) return void(req.responder.reply(Reply::null()));
+  reply_optional_text(req, audio_capture::describe_input_device(state->host()));
+}
+
 void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
 
 void live_shortcut_available(CommandRequest req) {
@@ -215,9 +283,12 @@ constexpr CommandEntry entry(std::string_view name, CommandKind kind, void (*h)(
 
 constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Live capture
-    entry("capture_session_start", S), entry("capture_session_renew", S), entry("capture_session_stop", S),
-    entry("capture_session_is_active", S, &capture_session_is_active), entry("capture_session_mic_name", S),
-    entry("mic_diagnosis", S), entry("restart_mic_capture", S), entry("audio_default_input_name", S),
+    entry("capture_session_start", S, &capture_session_start), entry("capture_session_renew", S, &capture_session_renew),
+    entry("capture_session_stop", S, &capture_session_stop),
+    entry("capture_session_is_active", S, &capture_session_is_active),
+    entry("capture_session_mic_name", S, &capture_session_mic_name), entry("mic_diagnosis", S, &mic_diagnosis),
+    entry("restart_mic_capture", S, &restart_mic_capture),
+    entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A), entry("transcript_bridge_stop", A), entry("transcript_bridge_prewarm", A),
     entry("transcript_bridge_pause", S), entry("transcript_bridge_resume", S), entry("transcript_bridge_is_active", S),

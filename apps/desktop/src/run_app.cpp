@@ -43,6 +43,14 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
         return support::fail("--ipc-port needs a port number from 0 to 65535");
       }
       o.ipc_port = static_cast<std::uint16_t>(port);
+    } else if (a == "--audio-mic-file" || a.starts_with("--audio-mic-file=")) {
+      auto v = value("--audio-mic-file");
+      if (!v || v->empty()) return support::fail("--audio-mic-file needs a WAV file");
+      o.audio_files.mic = fs::absolute(*v);
+    } else if (a == "--audio-loopback-file" || a.starts_with("--audio-loopback-file=")) {
+      auto v = value("--audio-loopback-file");
+      if (!v || v->empty()) return support::fail("--audio-loopback-file needs a WAV file");
+      o.audio_files.loopback = fs::absolute(*v);
     } else if (a == "--print-launch-link") {
       o.print_launch_link = true;
     }
@@ -155,7 +163,8 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
-  SetupOptions setup{opts->data_dir, launched_hidden(opts->args)};
+  SetupOptions setup{opts->data_dir, launched_hidden(opts->args), nullptr};
+  if (opts->audio_files.mic || opts->audio_files.loopback) setup.audio_host = platform::audio::file_host(opts->audio_files);
   builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
   if (runtime_dir) {
     shell::IpcConfig ipc;

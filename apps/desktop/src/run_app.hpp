@@ -3,7 +3,9 @@
 // thread with an 8 MiB stack, the shell built from both, and the event loop.
 //
 // Command line: "--hidden" (start in the tray), "--data-dir <dir>", "--ipc-port <n>",
-// "--print-launch-link" (print the page address with the launch's token). The data directory
+// "--print-launch-link" (print the page address with the launch's token), "--audio-mic-file
+// <wav>" and "--audio-loopback-file <wav>" (capture from WAV files instead of the sound server;
+// either alone leaves the other source without a device). The data directory
 // is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith, else
 // ~/.local/share/velmorrith.
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop {
@@ -23,6 +26,7 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::uint16_t> ipc_port;
   bool print_launch_link = false;
+  platform::audio::FileSources audio_files;
 };
 
 // Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port.

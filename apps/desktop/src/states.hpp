@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_session.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -102,29 +103,6 @@ struct RetrievalState {
   support::PoisonableMutex<std::vector<search::SessionFolder>> session_folders{"session folders lock"};
   // Set while memory is short: the optional scoring models stay unused.
   std::atomic<bool> reranker_shed{false};
-};
-
-// The capture session. Only its active flag exists so far: the capture issue adds the
-// streams, the token expiry and the watcher. `capturing` is true while a session is active.
-class CaptureSession {
- public:
-  // `expiry_grace_ms`: how long capture may run past the token's expiry; `watch_interval_ms`:
-  // the expiry watcher's period.
-  CaptureSession(std::uint64_t expiry_grace_ms, std::uint64_t watch_interval_ms)
-      : expiry_grace_ms_(expiry_grace_ms), watch_interval_ms_(watch_interval_ms) {}
-
-  [[nodiscard]] bool is_active() const { return capturing_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t expiry_grace_ms() const { return expiry_grace_ms_; }
-  [[nodiscard]] std::uint64_t watch_interval_ms() const { return watch_interval_ms_; }
-
- protected:
-  // Set by a started session, cleared when its streams stop.
-  std::atomic<bool> capturing_{false};
-  std::atomic<bool> stop_requested_{false};
-
- private:
-  const std::uint64_t expiry_grace_ms_;
-  const std::uint64_t watch_interval_ms_;
 };
 
 // The live transcription state. Its content comes with the transcript bridge; until then it is

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "commands.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
+#include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "wire.hpp"
 
@@ -30,7 +32,7 @@ struct Running {
     dir = ::mkdtemp(tmpl);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true};
+    SetupOptions opts{dir / "data", true, velmorrith::platform::audio::testing::ScriptedHost::make()};
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     auto ctx = std::make_shared<const AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
@@ -71,6 +73,24 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     if (e.kind != CommandKind::async) EXPECT_TRUE(a->replied_before_return) << e.name;
     if (e.name == "capture_session_is_active") {
       EXPECT_EQ(a->reply.body, "false");
+      continue;
+    }
+    // The capture commands without a session (the scripted host has no devices).
+    static const std::map<std::string_view, std::string> kIdleCapture = {
+        {"capture_session_stop", "null"},
+        {"capture_session_mic_name", "null"},
+        {"audio_default_input_name", "null"},
+        {"restart_mic_capture", as_json("No microphone is being captured right now.")},
+        {"mic_diagnosis",
+         R"({"permission":"unknown","inputDevices":1,"defaultInput":null,"failure":"none","restartFailures":0})"},
+    };
+    if (auto it = kIdleCapture.find(e.name); it != kIdleCapture.end()) {
+      EXPECT_EQ(a->reply.body, it->second) << e.name;
+      continue;
+    }
+    if (e.name == "capture_session_start" || e.name == "capture_session_renew") {
+      EXPECT_EQ(a->reply.body, as_json("invalid args `token` for command `" + std::string(e.name) + "`: command " +
+                                       std::string(e.name) + " missing required key token"));
       continue;
     }
     if (e.name == "live_compact_window_open" || e.name == "live_compact_window_close" ||
