@@ -163,8 +163,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
-  SetupOptions setup{opts->data_dir, launched_hidden(opts->args), nullptr};
-  if (opts->audio_files.mic || opts->audio_files.loopback) setup.audio_host = platform::audio::file_host(opts->audio_files);
+  SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
+  if (opts->audio_files.mic || opts->audio_files.loopback) {
+    setup.capture.host = platform::audio::file_host(opts->audio_files);
+  }
   builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
   if (runtime_dir) {
     shell::IpcConfig ipc;

@@ -126,7 +126,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 13.
   if (auto r = hook_egress_ledger(app); !r) return r;
   // 14.
-  app.manage(std::make_shared<CaptureSession>(30000, 1000, CaptureEnvironment{options.audio_host, nullptr, nullptr, std::nullopt}));
+  app.manage(std::make_shared<CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);
   // 15-17.
   app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));

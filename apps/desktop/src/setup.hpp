@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/platform/audio.hpp"
+#include "capture_session.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
@@ -18,8 +18,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
   bool launched_hidden = false;
   std::shared_ptr<support::Clock> clock = nullptr;  // the retrieval state's clock; null: the system clock
-  // The capture session's devices; nullptr: PulseAudio.
-  std::shared_ptr<platform::audio::AudioHost> audio_host = nullptr;
+  // The capture session's devices, clock and neighbours; empty: PulseAudio, the system clock.
+  CaptureEnvironment capture = {};
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

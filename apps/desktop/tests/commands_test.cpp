@@ -32,7 +32,8 @@ struct Running {
     dir = ::mkdtemp(tmpl);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, velmorrith::platform::audio::testing::ScriptedHost::make()};
+    SetupOptions opts{dir / "data", true, {}};
+    opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     auto ctx = std::make_shared<const AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
