@@ -1,6 +1,7 @@
 #include "velmorrith/audio-capture/capture_token.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
 
 #include "velmorrith/support/base64.hpp"
@@ -71,6 +72,25 @@ std::optional<RawClaims> read_claims(std::string_view text) {
   return c;
 }
 
+// The strict point check costs about as much as a verification, and every call passes the same
+// key text; the last key that passed is kept (only ever a key that passed, compared exactly).
+std::optional<ed25519::PublicKey> checked_key(std::string_view hex) {
+  static std::mutex mutex;
+  static std::string last_hex;
+  static ed25519::PublicKey last_key;
+  {
+    std::lock_guard lk(mutex);
+    if (!last_hex.empty() && last_hex == hex) return last_key;
+  }
+  auto key = ed25519::public_key_from_hex(hex);
+  if (key) {
+    std::lock_guard lk(mutex);
+    last_hex.assign(hex);
+    last_key = *key;
+  }
+  return key;
+}
+
 }  // namespace
 
 std::expected<RawClaims, CaptureTokenError> verify_capture_token(std::string_view token,
@@ -83,7 +103,7 @@ std::expected<RawClaims, CaptureTokenError> verify_capture_token(std::string_vie
   const std::string_view signature = token.substr(dot + 1);
   if (signature.find('.') != std::string_view::npos) return std::unexpected(CaptureTokenError::Malformed);
   // 2. The key: hex, 32 bytes, a valid point.
-  auto key = ed25519::public_key_from_hex(public_key_hex);
+  auto key = checked_key(public_key_hex);
   if (!key) return std::unexpected(CaptureTokenError::InvalidPublicKey);
   // 3-4. The signature's form, then the signature over the payload segment as it stands.
   auto sig = support::base64url_decode(signature);
