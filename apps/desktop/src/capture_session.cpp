@@ -25,13 +25,12 @@ namespace {
   std::abort();
 }
 
+std::expected<void, std::string> pin_session_folders(RetrievalState& r) { return r.pin_session_folders(); }
+std::expected<void, std::string> unpin_session_folders(RetrievalState& r) { return r.unpin_session_folders(); }
+
 // ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
 // signature does, doing nothing.
 
-// RetrievalState::pin_session_folders (retrieval state services).
-std::expected<void, std::string> hook_pin_session_folders(RetrievalState&) { return {}; }
-// RetrievalState::unpin_session_folders (retrieval state services).
-std::expected<void, std::string> hook_unpin_session_folders(RetrievalState&) { return {}; }
 // kept_ocr::recheck_window (kept-folder text recognition).
 void hook_recheck_window(platform::shell::App&) {}
 // microphone_consent_probe (platform probes).
@@ -46,7 +45,7 @@ wire::AudioDeviceState to_wire(ac::AudioDeviceState s) {
 }  // namespace
 
 CaptureHooks default_capture_hooks() {
-  return {&hook_pin_session_folders, &hook_unpin_session_folders, &hook_recheck_window, &hook_microphone_consent_probe};
+  return {&pin_session_folders, &unpin_session_folders, &hook_recheck_window, &hook_microphone_consent_probe};
 }
 
 std::string_view builtin_capture_token_public_key() { return VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX_DEFAULT; }

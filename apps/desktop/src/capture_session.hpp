@@ -34,9 +34,9 @@ namespace velmorrith::desktop {
 
 struct RetrievalState;
 
-// The calls this area makes into others, by their declared signatures. Until their owners land
-// they are hooks: the pins and the re-check succeed doing nothing, the consent probe answers
-// "unknown".
+// The calls this area makes into others, by their declared signatures: the retrieval state's
+// session pins; until their owners land, the re-check is a hook that does nothing and the
+// consent probe answers "unknown". Tests put their own in.
 struct CaptureHooks {
   std::function<std::expected<void, std::string>(RetrievalState&)> pin_session_folders;
   std::function<std::expected<void, std::string>(RetrievalState&)> unpin_session_folders;
