@@ -213,6 +213,13 @@ TEST_F(CaptureCommands, TheWatcherEndsCaptureThirtyToThirtyOneSecondsAfterExpiry
   EXPECT_EQ(call("capture_session_is_active"), "true");
 }
 
+TEST_F(CaptureCommands, AnExpiryAtTheEndOfTimeNeverEndsCapture) {
+  // exp + grace would overflow a signed 64-bit sum.
+  EXPECT_EQ(call("capture_session_start", token(true, false, INT64_MAX - 5)), "null");
+  for (int s = 1; s <= 3; ++s) ASSERT_TRUE(clock_->tick(1s)) << s;
+  EXPECT_EQ(call("capture_session_is_active"), "true");
+}
+
 TEST_F(CaptureCommands, StopWithoutASessionStillUnpins) {
   EXPECT_EQ(call("capture_session_stop"), "null");
   EXPECT_EQ(calls_->unpins.load(), 1);
