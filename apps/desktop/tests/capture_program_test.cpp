@@ -62,9 +62,14 @@ TEST(CaptureProgram, FileBackendCapturesTheMicFileThroughTheIpc) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(name, R"(200 "interview-mic.wav")");
-  const std::string diagnosis = call("mic_diagnosis");
-  EXPECT_EQ(diagnosis,
-            R"(200 {"permission":"unknown","inputDevices":1,"defaultInput":{"name":"interview-mic.wav","volume":null,"muted":null,"virtual":null,"sampleRate":48000},"failure":"none","restartFailures":0})");
+  const std::string want =
+      R"(200 {"permission":"unknown","inputDevices":1,"defaultInput":{"name":"interview-mic.wav","volume":null,"muted":null,"virtual":null,"sampleRate":48000},"failure":"none","restartFailures":0})";
+  std::string diagnosis;
+  for (int i = 0; i < 500 && diagnosis != want; ++i) {
+    diagnosis = call("mic_diagnosis");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(diagnosis, want);
   EXPECT_EQ(call("capture_session_renew", token_body(k, true, false, now_ms() + 60'000)),
             R"(400 "renewed token no longer authorizes loopback capture")");
   EXPECT_EQ(call("capture_session_renew", token_body(k, true, true, now_ms() + 90'000)), "200 null");

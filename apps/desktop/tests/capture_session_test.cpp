@@ -244,8 +244,9 @@ TEST_F(CaptureCommands, MicrophoneCommands) {
   EXPECT_EQ(call("audio_default_input_name"), as_json("Desk Mic"));
   EXPECT_EQ(call("capture_session_start", token(true, false, kStartMs + 60'000)), "null");
   ASSERT_TRUE(eventually([&] { return call("capture_session_mic_name") == as_json("Desk Mic"); }));
-  EXPECT_EQ(call("mic_diagnosis"),
-            R"({"permission":"granted","inputDevices":1,"defaultInput":{"name":"Desk Mic","volume":null,"muted":null,"virtual":null,"sampleRate":44100},"failure":"none","restartFailures":0})");
+  const std::string open_diagnosis =
+      R"({"permission":"granted","inputDevices":1,"defaultInput":{"name":"Desk Mic","volume":null,"muted":null,"virtual":null,"sampleRate":44100},"failure":"none","restartFailures":0})";
+  EXPECT_TRUE(eventually([&] { return call("mic_diagnosis") == open_diagnosis; })) << call("mic_diagnosis");
   host_->fail_stream({audio::StreamErrorKind::device_not_available, "gone"});
   EXPECT_NE(call("mic_diagnosis").find(R"("failure":"disconnected")"), std::string::npos);
   EXPECT_EQ(call("restart_mic_capture"), "null");

@@ -104,10 +104,12 @@ TEST_F(PulseCapture, ToneOnTheDefaultSinkReachesTheLoopbackRing) {
   EXPECT_EQ(s.device_name(), "vt_a");
   EXPECT_EQ(s.sample_rate(), 48000u);
   EXPECT_EQ(s.channels(), 2u);
+  // Play once buffers flow, so the whole tone is captured.
+  ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0 && s.ring()->write_count() > 0; }));
   std::vector<float> junk;
   s.ring()->drain(junk);
   pid_t player = server_->spawn({"paplay", "--device=vt_a", wav});
-  auto got = drain_for(s, 1500ms);
+  auto got = drain_for(s, 2000ms);
   PulseServer::stop_child(player);
   EXPECT_NEAR(frequency(got, 2, 48000), 1000.0, 20.0);
   s.stop();
@@ -123,7 +125,7 @@ TEST_F(PulseCapture, SineSourceSetAsDefaultReachesTheMicRing) {
   ASSERT_TRUE(described.has_value());
   {
     auto s = start(AudioSource::Mic);
-    ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0; }));
+    ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0 && s.ring()->write_count() > 0; }));
     EXPECT_EQ(s.device_name(), *described);
     auto got = drain_for(s, 600ms);
     EXPECT_NEAR(frequency(got, s.channels(), s.sample_rate()), 440.0, 10.0);
@@ -143,7 +145,7 @@ TEST_F(PulseCapture, DefaultSinkChangeMovesTheCaptureUncounted) {
   ASSERT_TRUE(eventually([&] { return s.sample_rate() == 48000; }));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(server_->pactl({"set-default-sink", "vt_b"}), 0);
-  ASSERT_TRUE(eventually([&] { return s.device_name() == "vt_b"; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.device_name() == "vt_b" && s.sample_rate() == 44100; }, 3s));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(s.sample_rate(), 44100u);
   EXPECT_EQ(s.channels(), 1u);
@@ -158,7 +160,7 @@ TEST_F(PulseCapture, SilenceForTenSecondsWithNothingDroppedAndEveryThreadJoined)
   const int threads_before = thread_count();
   {
     auto s = start(AudioSource::Loopback);
-    ASSERT_TRUE(eventually([&] { return s.ring()->write_count() > 0; }));
+    ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0 && s.ring()->write_count() > 0; }));
     std::vector<float> junk;
     s.ring()->drain(junk);
     const auto t0 = std::chrono::steady_clock::now();

@@ -248,8 +248,11 @@ class PulseStream final : public Stream {
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
+        stream_ = nullptr;
       }
     }
+    // Stops the loop thread while every member is still alive.
+    conn_.reset();
   }
 
   Result<void> play() override {
@@ -376,6 +379,7 @@ class PulseWatch final : public Watch {
       pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
       closing_ = true;
     }
+    conn_.reset();
   }
 
  private:
