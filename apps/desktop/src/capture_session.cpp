@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_probes.hpp"
 #include "states.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -27,14 +28,13 @@ namespace {
 
 std::expected<void, std::string> pin_session_folders(RetrievalState& r) { return r.pin_session_folders(); }
 std::expected<void, std::string> unpin_session_folders(RetrievalState& r) { return r.unpin_session_folders(); }
+wire::PermissionState microphone_consent() { return device_probes::microphone_consent_probe().microphone; }
 
 // ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
 // signature does, doing nothing.
 
 // kept_ocr::recheck_window (kept-folder text recognition).
 void hook_recheck_window(platform::shell::App&) {}
-// microphone_consent_probe (platform probes).
-wire::PermissionState hook_microphone_consent_probe() { return wire::PermissionState::unknown; }
 
 std::string invalid_token(ac::CaptureTokenError e) { return "invalid capture token: " + std::string(ac::message(e)); }
 
@@ -45,7 +45,7 @@ wire::AudioDeviceState to_wire(ac::AudioDeviceState s) {
 }  // namespace
 
 CaptureHooks default_capture_hooks() {
-  return {&pin_session_folders, &unpin_session_folders, &hook_recheck_window, &hook_microphone_consent_probe};
+  return {&pin_session_folders, &unpin_session_folders, &hook_recheck_window, &microphone_consent};
 }
 
 std::string_view builtin_capture_token_public_key() { return VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX_DEFAULT; }

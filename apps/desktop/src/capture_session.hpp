@@ -35,8 +35,8 @@ namespace velmorrith::desktop {
 struct RetrievalState;
 
 // The calls this area makes into others, by their declared signatures: the retrieval state's
-// session pins; until their owners land, the re-check is a hook that does nothing and the
-// consent probe answers "unknown". Tests put their own in.
+// session pins and the microphone consent probe; until its owner lands, the kept-folder
+// re-check is a hook that does nothing. Tests put their own in.
 struct CaptureHooks {
   std::function<std::expected<void, std::string>(RetrievalState&)> pin_session_folders;
   std::function<std::expected<void, std::string>(RetrievalState&)> unpin_session_folders;

@@ -82,9 +82,14 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         {"capture_session_mic_name", "null"},
         {"audio_default_input_name", "null"},
         {"restart_mic_capture", as_json("No microphone is being captured right now.")},
-        {"mic_diagnosis",
-         R"({"permission":"unknown","inputDevices":1,"defaultInput":null,"failure":"none","restartFailures":0})"},
     };
+    if (e.name == "mic_diagnosis") {
+      // The permission is the machine's own sound server's answer.
+      EXPECT_TRUE(a->reply.body.starts_with(R"({"permission":")")) << a->reply.body;
+      EXPECT_TRUE(a->reply.body.ends_with(R"(","inputDevices":1,"defaultInput":null,"failure":"none","restartFailures":0})"))
+          << a->reply.body;
+      continue;
+    }
     if (auto it = kIdleCapture.find(e.name); it != kIdleCapture.end()) {
       EXPECT_EQ(a->reply.body, it->second) << e.name;
       continue;
