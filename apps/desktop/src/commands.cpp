@@ -10,6 +10,7 @@
 #include "device_probes.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
+#include "practice_commands.hpp"
 #include "states.hpp"
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
@@ -328,12 +329,14 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("originals_open_in_app", A), entry("originals_pin", S), entry("originals_pinned", S),
     entry("originals_cached", S), entry("originals_cached_bytes", S), entry("originals_forget_base", S),
     // Private session history
-    entry("private_session_save", S), entry("private_session_list", S), entry("private_session_get", S),
-    entry("private_session_delete", S), entry("private_session_delete_all", S),
-    entry("private_session_apply_retention", S),
+    entry("private_session_save", S, &private_session_save), entry("private_session_list", S, &private_session_list),
+    entry("private_session_get", S, &private_session_get), entry("private_session_delete", S, &private_session_delete),
+    entry("private_session_delete_all", S, &private_session_delete_all),
+    entry("private_session_apply_retention", S, &private_session_apply_retention),
     // Practice
-    entry("practice_asked_questions", A), entry("practice_note_questions", A), entry("practice_feedback", A),
-    entry("practice_weak_spots", A), entry("session_file_read", A), entry("practice_session_file_questions", A),
+    entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A),
+    entry("practice_feedback", A), entry("practice_weak_spots", A, &practice_weak_spots),
+    entry("session_file_read", A), entry("practice_session_file_questions", A),
     entry("practice_session_file_feedback", A), entry("practice_voice_available", A, &device_probes::practice_voice_available),
     entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data

@@ -9,6 +9,7 @@
 #include "models.hpp"
 #include "permissions.hpp"
 #include "platform_support.hpp"
+#include "private_sessions.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -40,9 +41,13 @@ void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)loca
 void hook_kept_folder_resume(shell::App&) {}
 // Step 7: LiveShortcuts and FolderPicks.
 void hook_shortcut_and_folder_pick_states(shell::App&) {}
-// Step 8: PrivateSessions::open("private-sessions.sqlite3"); stops with "failed to open the
-// private sessions store".
-Result<void> hook_private_sessions(shell::App&, const fs::path& /*data_dir*/) { return {}; }
+// Step 8: the private sessions store; the program does not run without it.
+Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
+  auto opened = PrivateSessions::open(data_dir / kPrivateSessionsFileName);
+  if (!opened) return support::fail("failed to open the private sessions store");
+  app.manage(std::move(*opened));
+  return {};
+}
 // Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore.
 void hook_stores_and_credentials(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 13: the "egress-ledger" thread and the egress registry's sink; stops with "failed to

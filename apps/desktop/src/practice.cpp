@@ -1,0 +1,191 @@
+#include "practice.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop::practice {
+
+namespace {
+
+std::string page_error() { return "a page is 1 to 50"; }
+
+// The asked questions grouped by their space-trimmed, ASCII-folded text: the text of the most
+// recent asking and its end time, most recent first. The bound is part of the list's meaning.
+constexpr std::string_view kAskedGroups =
+    "SELECT i.question, MAX(s.ended_at_ms) AS asked_at FROM private_session_items i "
+    "JOIN private_sessions s ON s.id = i.session_id GROUP BY lower(trim(i.question)) "
+    "ORDER BY asked_at DESC, lower(trim(i.question)) ASC LIMIT 1000";
+
+// Each question's latest attempt (greatest time, then greatest id) when it had an answer, with
+// the count of all its attempts; weakest first.
+constexpr std::string_view kWeakSpots =
+    "WITH ranked AS (SELECT question_id, question, origin, source_id, relative_path, topic, coverage, no_answer, "
+    "practised_at_ms, ROW_NUMBER() OVER (PARTITION BY question_id ORDER BY practised_at_ms DESC, id DESC) AS rn, "
+    "COUNT(*) OVER (PARTITION BY question_id) AS attempts FROM practice_attempts) "
+    "SELECT question_id, question, origin, source_id, relative_path, topic, coverage, practised_at_ms, attempts "
+    "FROM ranked WHERE rn = 1 AND no_answer = 0 "
+    "ORDER BY coverage ASC, practised_at_ms ASC, question_id ASC LIMIT ?1";
+
+struct AskedRow {
+  std::string id;
+  std::string text;
+  std::int64_t asked_at = 0;
+};
+
+}  // namespace
+
+std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_attempt(
+    store::Connection& db, const std::vector<std::string>& question_ids) {
+  std::unordered_map<std::string, AttemptStats> out;
+  auto st = db.prepare(
+      "SELECT coverage, no_answer, practised_at_ms, (SELECT COUNT(*) FROM practice_attempts WHERE question_id = ?1) "
+      "FROM practice_attempts WHERE question_id = ?1 ORDER BY practised_at_ms DESC, id DESC LIMIT 1");
+  if (!st) return std::unexpected(st.error().message());
+  for (const std::string& id : question_ids) {
+    if (out.contains(id)) continue;
+    st->reset();
+    if (auto b = st->bind_all(id); !b) return std::unexpected(b.error().message());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message());
+    if (!*row) continue;
+    AttemptStats stats;
+    if (!st->is_null(0)) {
+      auto c = st->real(0);
+      if (!c) return std::unexpected(c.error().message());
+      stats.last_coverage = *c;
+    }
+    auto no_answer = st->int64(1);
+    if (!no_answer) return std::unexpected(no_answer.error().message());
+    stats.last_no_answer = *no_answer != 0;
+    auto at = st->int64(2);
+    if (!at) return std::unexpected(at.error().message());
+    stats.last_practised_at_ms = *at;
+    auto n = st->int64(3);
+    if (!n) return std::unexpected(n.error().message());
+    stats.attempts = *n;
+    out.emplace(id, stats);
+  }
+  return out;
+}
+
+std::expected<PracticeQuestionWithStatsDto, store::DbError> weak_spot_from_row(const store::Statement& row) {
+  PracticeQuestionWithStatsDto d;
+  auto id = row.text(0);
+  if (!id) return std::unexpected(id.error());
+  auto text = row.text(1);
+  if (!text) return std::unexpected(text.error());
+  auto origin = row.text(2);
+  if (!origin) return std::unexpected(origin.error());
+  auto source = row.optional_text(3);
+  if (!source) return std::unexpected(source.error());
+  auto path = row.optional_text(4);
+  if (!path) return std::unexpected(path.error());
+  auto topic = row.optional_text(5);
+  if (!topic) return std::unexpected(topic.error());
+  d.question = PracticeQuestionDto{std::move(*id),     std::move(*text), std::move(*origin),
+                                   std::move(*source), std::move(*path), std::move(*topic)};
+  if (!row.is_null(6)) {
+    auto c = row.real(6);
+    if (!c) return std::unexpected(c.error());
+    d.last_coverage = *c;
+  }
+  auto at = row.int64(7);
+  if (!at) return std::unexpected(at.error());
+  d.last_practised_at_ms = *at;
+  auto n = row.int64(8);
+  if (!n) return std::unexpected(n.error());
+  d.attempts = *n;
+  return d;
+}
+
+std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& store,
+                                                              std::optional<std::uint64_t> offset,
+                                                              std::optional<std::uint64_t> limit) {
+  const std::uint64_t page = limit.value_or(50);
+  if (page < 1 || page > 50) return std::unexpected(page_error());
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(guard.error());
+  store::Connection& db = **guard;
+
+  std::vector<AskedRow> rows;
+  std::unordered_set<std::string> seen;
+  {
+    auto st = db.prepare(kAskedGroups);
+    if (!st) return std::unexpected(st.error().message());
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(r.error().message());
+      if (!*r) break;
+      auto question = st->text(0);
+      if (!question) return std::unexpected(question.error().message());
+      auto at = st->int64(1);
+      if (!at) return std::unexpected(at.error().message());
+      std::string_view text = unicode::trim(*question);
+      if (text.empty()) continue;
+      std::string id = velmorrith::practice::asked_question_id(text);
+      if (!seen.insert(id).second) continue;
+      rows.push_back(AskedRow{std::move(id), std::string(text), *at});
+    }
+  }
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const AskedRow& r : rows) ids.push_back(r.id);
+  auto stats = last_attempt(db, ids);
+  if (!stats) return std::unexpected(stats.error());
+
+  struct Listed {
+    PracticeQuestionWithStatsDto dto;
+    std::int64_t asked_at;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(rows.size());
+  for (AskedRow& r : rows) {
+    PracticeQuestionWithStatsDto dto;
+    auto it = stats->find(r.id);
+    if (it != stats->end()) {
+      if (it->second.last_no_answer) continue;
+      dto.attempts = it->second.attempts;
+      dto.last_coverage = it->second.last_coverage;
+      dto.last_practised_at_ms = it->second.last_practised_at_ms;
+    }
+    dto.question = PracticeQuestionDto{std::move(r.id), std::move(r.text), "asked", std::nullopt, std::nullopt,
+                                       std::nullopt};
+    listed.push_back(Listed{std::move(dto), r.asked_at});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.dto.attempts != b.dto.attempts) return a.dto.attempts < b.dto.attempts;
+    if (a.asked_at != b.asked_at) return a.asked_at > b.asked_at;
+    return a.dto.question.id < b.dto.question.id;
+  });
+  AskedQuestionPage out;
+  out.total = listed.size();
+  const std::uint64_t skip = std::min<std::uint64_t>(offset.value_or(0), listed.size());
+  for (std::uint64_t i = skip; i < listed.size() && i - skip < page; ++i) out.questions.push_back(std::move(listed[i].dto));
+  return out;
+}
+
+std::expected<std::vector<PracticeQuestionWithStatsDto>, std::string> weak_spots(PrivateSessions& store,
+                                                                                 std::optional<std::uint64_t> limit) {
+  const std::uint64_t page = limit.value_or(50);
+  if (page < 1 || page > 50) return std::unexpected(page_error());
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto st = (*guard)->prepare(kWeakSpots);
+  if (!st) return std::unexpected(st.error().message());
+  if (auto b = st->bind_all(page); !b) return std::unexpected(b.error().message());
+  std::vector<PracticeQuestionWithStatsDto> out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error().message());
+    if (!*r) break;
+    auto d = weak_spot_from_row(*st);
+    if (!d) return std::unexpected(d.error().message());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace velmorrith::desktop::practice

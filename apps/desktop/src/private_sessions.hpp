@@ -1,0 +1,138 @@
+#pragma once
+// The private sessions store: "private-sessions.sqlite3", one connection behind one lock. It
+// holds the history of finished sessions (a row per session, a row per question item) and every
+// practice attempt. Every operation takes the lock for its whole run, so two operations never
+// interleave; database failures are reported as the engine's own message text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/local-retrieval/store/sqlite.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::desktop {
+
+inline constexpr std::string_view kPrivateSessionsFileName = "private-sessions.sqlite3";
+
+class PrivateSessions {
+ public:
+  using Guard = support::PoisonableMutex<store::Connection>::Guard;
+
+  // Opens (creating when missing) the file, turns on foreign keys and secure delete, and creates
+  // whatever part of the schema is missing. The error is the engine's message.
+  [[nodiscard]] static std::expected<std::shared_ptr<PrivateSessions>, std::string> open(
+      const std::filesystem::path& path, std::shared_ptr<support::Clock> clock = nullptr);
+
+  // Exclusive use of the connection; "private sessions lock poisoned" once a holder unwound.
+  [[nodiscard]] std::expected<Guard, std::string> lock() { return db_.lock(); }
+
+  // On a connection the caller has locked: removes every session (items go with them), then
+  // prunes the asked attempts; the number of sessions removed.
+  [[nodiscard]] static std::expected<std::int64_t, std::string> delete_all(store::Connection& db);
+
+  // Empties the store: every session, every attempt, then VACUUM so no freed page keeps old
+  // content. A failure leaves what the earlier steps did.
+  [[nodiscard]] std::expected<void, std::string> wipe();
+
+  // Removes the practice attempts made from one note source (a revoked folder, a forgotten
+  // bundle, removed account data); the number removed.
+  [[nodiscard]] std::expected<std::int64_t, std::string> delete_source_attempts(std::string_view source_id);
+
+  [[nodiscard]] const support::Clock& clock() const { return *clock_; }
+
+  PrivateSessions(store::Connection db, std::shared_ptr<support::Clock> clock)
+      : clock_(std::move(clock)), db_("private sessions lock", std::move(db)) {}
+
+ private:
+  std::shared_ptr<support::Clock> clock_;
+  support::PoisonableMutex<store::Connection> db_;
+};
+
+// ---- session history records
+
+struct PrivateSessionItem {
+  std::string kind;  // "answered" or "skipped"
+  std::string question;
+  std::optional<std::string> answer;
+};
+
+struct NewPrivateSession {
+  std::optional<std::int64_t> started_at_ms;
+  std::int64_t ended_at_ms = 0;
+  std::optional<std::int64_t> duration_seconds;
+  std::int64_t questions = 0;
+  std::int64_t answered = 0;
+  std::int64_t skipped = 0;
+  std::vector<PrivateSessionItem> items;
+};
+
+struct PrivateSessionSummary {
+  std::string id;
+  std::optional<std::int64_t> started_at_ms;
+  std::int64_t ended_at_ms = 0;
+  std::optional<std::int64_t> duration_seconds;
+  std::int64_t questions = 0;
+  std::int64_t answered = 0;
+  std::int64_t skipped = 0;
+
+  // From the columns id, started_at_ms, ended_at_ms, duration_seconds, questions, answered,
+  // skipped, in that order.
+  [[nodiscard]] static std::expected<PrivateSessionSummary, store::DbError> from_row(const store::Statement& row);
+};
+
+struct PrivateSessionDetail {
+  PrivateSessionSummary summary;
+  std::vector<PrivateSessionItem> items;  // by position
+};
+
+struct PrivateSessionPage {
+  std::vector<PrivateSessionSummary> sessions;
+  std::int64_t total = 0;
+};
+
+// The list cursor "<endedAtMs>|<id>": the last session of the previous page.
+struct SessionCursor {
+  std::int64_t ended_at_ms = 0;
+  std::string id;
+};
+// None for a malformed cursor.
+[[nodiscard]] std::optional<SessionCursor> parse_session_cursor(std::string_view text);
+
+// ---- the six history commands' bodies; each takes the lock itself
+
+namespace private_sessions {
+
+[[nodiscard]] std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session);
+[[nodiscard]] std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store,
+                                                                  const std::optional<std::string>& before,
+                                                                  std::optional<std::uint64_t> limit);
+[[nodiscard]] std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessions& store,
+                                                                                  std::string_view id);
+[[nodiscard]] std::expected<bool, std::string> remove(PrivateSessions& store, std::string_view id);
+[[nodiscard]] std::expected<std::int64_t, std::string> remove_all(PrivateSessions& store);
+[[nodiscard]] std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store,
+                                                                        std::int64_t retention_days);
+
+// The cutoff of a retention: now minus the days (none below 0); a product beyond the 64-bit
+// range keeps everything (the lowest cutoff).
+[[nodiscard]] std::int64_t retention_cutoff(std::int64_t now_ms, std::int64_t retention_days);
+
+}  // namespace private_sessions
+
+namespace practice {
+
+// On a locked connection: removes the 'asked' attempts whose question no stored session asks
+// any more; the number removed.
+[[nodiscard]] std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection& db);
+
+}  // namespace practice
+
+}  // namespace velmorrith::desktop

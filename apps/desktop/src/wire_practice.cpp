@@ -1,0 +1,195 @@
+#include "wire_practice.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "velmorrith/support/read.hpp"
+
+namespace velmorrith::desktop::wire {
+
+namespace read = support::read;
+
+namespace {
+
+template <class T>
+json::Value opt(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+// An optional member: absent or null is none.
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
+  auto n = read::signed_int(*v, 64);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<std::int64_t>(*n);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  auto t = read::text(*v);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::int64_t, std::string> required_i64(const json::Value* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(read::missing(field));
+  return read::signed_int(*v, 64);
+}
+
+std::expected<std::string, std::string> required_text(const json::Value* v, std::string_view field) {
+  if (v == nullptr) return std::unexpected(read::missing(field));
+  return read::text(*v);
+}
+
+std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
+  static constexpr std::array<std::string_view, 3> kFields{"kind", "question", "answer"};
+  auto f = read::record(v, {"PrivateSessionItem", kFields});
+  if (!f) return std::unexpected(f.error());
+  auto kind = required_text((*f)[0], "kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto question = required_text((*f)[1], "question");
+  if (!question) return std::unexpected(question.error());
+  auto answer = optional_text((*f)[2]);
+  if (!answer) return std::unexpected(answer.error());
+  return PrivateSessionItem{std::move(*kind), std::move(*question), std::move(*answer)};
+}
+
+}  // namespace
+
+std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
+  static constexpr std::array<std::string_view, 7> kFields{"startedAtMs", "endedAtMs", "durationSeconds", "questions",
+                                                           "answered",    "skipped",   "items"};
+  auto f = read::record(v, {"NewPrivateSession", kFields});
+  if (!f) return std::unexpected(f.error());
+  NewPrivateSession s;
+  auto started = optional_i64((*f)[0]);
+  if (!started) return std::unexpected(started.error());
+  s.started_at_ms = *started;
+  auto ended = required_i64((*f)[1], "endedAtMs");
+  if (!ended) return std::unexpected(ended.error());
+  s.ended_at_ms = *ended;
+  auto duration = optional_i64((*f)[2]);
+  if (!duration) return std::unexpected(duration.error());
+  s.duration_seconds = *duration;
+  std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto n = required_i64((*f)[3 + i], kFields[3 + i]);
+    if (!n) return std::unexpected(n.error());
+    *counts[i] = *n;
+  }
+  const json::Value* items = (*f)[6];
+  if (items == nullptr) return std::unexpected(read::missing("items"));
+  const json::Array* list = items->if_array();
+  if (list == nullptr) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(*items)));
+  }
+  s.items.reserve(list->size());
+  for (const json::Value& item : *list) {
+    auto it = read_item(item);
+    if (!it) return std::unexpected(it.error());
+    s.items.push_back(std::move(*it));
+  }
+  return s;
+}
+
+std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
+  static constexpr std::array<std::string_view, 6> kFields{"id", "text", "origin", "sourceId", "relativePath", "topic"};
+  auto f = read::record(v, {"PracticeQuestionDto", kFields});
+  if (!f) return std::unexpected(f.error());
+  PracticeQuestionDto q;
+  std::string* texts[] = {&q.id, &q.text, &q.origin};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto t = required_text((*f)[i], kFields[i]);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  std::optional<std::string>* optionals[] = {&q.source_id, &q.relative_path, &q.topic};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto t = optional_text((*f)[3 + i]);
+    if (!t) return std::unexpected(t.error());
+    *optionals[i] = std::move(*t);
+  }
+  return q;
+}
+
+std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
+  static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "ordinal"};
+  auto f = read::record(v, {"PracticeCursorDto", kFields});
+  if (!f) return std::unexpected(f.error());
+  auto source = required_text((*f)[0], "sourceId");
+  if (!source) return std::unexpected(source.error());
+  auto path = required_text((*f)[1], "relativePath");
+  if (!path) return std::unexpected(path.error());
+  auto ordinal = required_i64((*f)[2], "ordinal");
+  if (!ordinal) return std::unexpected(ordinal.error());
+  return PracticeCursorDto{std::move(*source), std::move(*path), *ordinal};
+}
+
+namespace {
+json::Object summary_members(const PrivateSessionSummary& s) {
+  return json::Object{{"id", s.id},
+                      {"startedAtMs", opt(s.started_at_ms)},
+                      {"endedAtMs", s.ended_at_ms},
+                      {"durationSeconds", opt(s.duration_seconds)},
+                      {"questions", s.questions},
+                      {"answered", s.answered},
+                      {"skipped", s.skipped}};
+}
+}  // namespace
+
+json::Value write(const PrivateSessionSummary& s) { return summary_members(s); }
+
+json::Value write(const PrivateSessionDetail& d) {
+  json::Object o = summary_members(d.summary);
+  json::Array items;
+  items.reserve(d.items.size());
+  for (const PrivateSessionItem& i : d.items) {
+    items.emplace_back(json::Object{{"kind", i.kind}, {"question", i.question}, {"answer", opt(i.answer)}});
+  }
+  o.push_back({"items", std::move(items)});
+  return o;
+}
+
+json::Value write(const PrivateSessionPage& p) {
+  json::Array sessions;
+  sessions.reserve(p.sessions.size());
+  for (const auto& s : p.sessions) sessions.push_back(write(s));
+  return json::Object{{"sessions", std::move(sessions)}, {"total", p.total}};
+}
+
+namespace {
+json::Object question_members(const PracticeQuestionDto& q) {
+  return json::Object{{"id", q.id},
+                      {"text", q.text},
+                      {"origin", q.origin},
+                      {"sourceId", opt(q.source_id)},
+                      {"relativePath", opt(q.relative_path)},
+                      {"topic", opt(q.topic)}};
+}
+}  // namespace
+
+json::Value write(const PracticeQuestionDto& q) { return question_members(q); }
+
+json::Value write(const PracticeQuestionWithStatsDto& q) {
+  json::Object o = question_members(q.question);
+  o.push_back({"attempts", q.attempts});
+  const bool finite = q.last_coverage && std::isfinite(*q.last_coverage);
+  o.push_back({"lastCoverage", finite ? json::Value(*q.last_coverage) : json::Value(nullptr)});
+  o.push_back({"lastPractisedAtMs", opt(q.last_practised_at_ms)});
+  return o;
+}
+
+json::Value write(const PracticeCursorDto& c) {
+  return json::Object{{"sourceId", c.source_id}, {"relativePath", c.relative_path}, {"ordinal", c.ordinal}};
+}
+
+json::Value write(const AskedQuestionPage& p) {
+  json::Array list;
+  list.reserve(p.questions.size());
+  for (const auto& q : p.questions) list.push_back(write(q));
+  return json::Object{{"questions", std::move(list)}, {"total", p.total}};
+}
+
+}  // namespace velmorrith::desktop::wire
