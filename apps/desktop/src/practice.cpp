@@ -109,6 +109,10 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   auto guard = store.lock();
   if (!guard) return std::unexpected(guard.error());
   store::Connection& db = **guard;
+  // One read transaction for the grouped query and every statistics query: the engine then
+  // takes its file lock once instead of once per statement.
+  auto read = store::Transaction::begin(db);
+  if (!read) return std::unexpected(read.error().message());
 
   std::vector<AskedRow> rows;
   std::unordered_set<std::string> seen;
@@ -135,6 +139,7 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   for (const AskedRow& r : rows) ids.push_back(r.id);
   auto stats = last_attempt(db, ids);
   if (!stats) return std::unexpected(stats.error());
+  if (auto done = read->commit(); !done) return std::unexpected(done.error().message());
 
   struct Listed {
     PracticeQuestionWithStatsDto dto;

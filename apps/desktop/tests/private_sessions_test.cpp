@@ -1,6 +1,7 @@
 // The private sessions store on real SQLite files: schema, constraints, the history command
 // bodies, pruning of asked attempts, the wipe and the poisoned lock.
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "live_program.hpp"
 #include "private_sessions.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/uuid.hpp"
 
 namespace {
 
@@ -245,7 +247,13 @@ TEST(PrivateSessionsStore, ListOrderPagesAndLimits) {
 
 TEST(PrivateSessionsStore, WalkingPagesVisitsEverySessionOnce) {
   Fixture f;
-  for (int i = 0; i < 500; ++i) f.save(1000 + i % 7);  // many equal end times
+  // Many equal end times; written in one transaction to keep the test quick.
+  std::string batch = "BEGIN;";
+  for (int i = 0; i < 500; ++i) {
+    batch += "INSERT INTO private_sessions (id, ended_at_ms, questions, answered, skipped) VALUES ('" +
+             support::uuid_v4() + "', " + std::to_string(1000 + i % 7) + ", 0, 0, 0);";
+  }
+  ASSERT_TRUE(f.exec(batch + "COMMIT;"));
   std::set<std::string> seen;
   std::optional<std::string> before;
   int pages = 0;
@@ -359,6 +367,29 @@ TEST(PrivateSessionsStore, AHolderThatThrowsPoisonsTheLock) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "private sessions lock poisoned");
   EXPECT_EQ(private_sessions::save(*f.store, NewPrivateSession{}).error(), "private sessions lock poisoned");
+}
+
+}  // namespace
+
+namespace {
+
+// Random cursor texts: the parser never fails loudly, and what it accepts prints back to the
+// same time and id.
+TEST(PrivateSessionsStore, CursorParserOnRandomTexts) {
+  constexpr std::string_view kPieces[] = {"|", "+", "-", "0", "9", "12", "a", "Z", "_", " ", "\xff", "\xc3", "-",
+                                          "9223372036854775807", "9223372036854775808", "|x"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
+      text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
+    }
+    auto c = parse_session_cursor(text);
+    if (!c) continue;
+    const std::string id = text.substr(text.find('|') + 1);
+    EXPECT_EQ(c->id, id) << text;
+    EXPECT_EQ(std::to_string(c->ended_at_ms), std::to_string(std::stoll(text.substr(0, text.find('|'))))) << text;
+  }
 }
 
 }  // namespace
