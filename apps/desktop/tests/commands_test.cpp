@@ -123,13 +123,16 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     // Commands whose bodies answer without arguments; their own tests check the replies.
     static const std::set<std::string_view> kAnswerWithoutArguments = {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
-        "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop"};
+        "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
+        "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
     }
     EXPECT_EQ(a->reply.kind, shell::Reply::Kind::error) << e.name;
-    if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak") {
+    if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak" || e.name == "private_session_save" ||
+        e.name == "private_session_get" || e.name == "private_session_delete" ||
+        e.name == "private_session_apply_retention") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }
