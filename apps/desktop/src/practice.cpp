@@ -44,8 +44,10 @@ std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_a
       "SELECT coverage, no_answer, practised_at_ms, (SELECT COUNT(*) FROM practice_attempts WHERE question_id = ?1) "
       "FROM practice_attempts WHERE question_id = ?1 ORDER BY practised_at_ms DESC, id DESC LIMIT 1");
   if (!st) return std::unexpected(st.error().message());
+  // Once per distinct id, also for ids without attempts.
+  std::unordered_set<std::string_view> queried;
   for (const std::string& id : question_ids) {
-    if (out.contains(id)) continue;
+    if (!queried.insert(id).second) continue;
     st->reset();
     if (auto b = st->bind_all(id); !b) return std::unexpected(b.error().message());
     auto row = st->step();

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "live_program.hpp"
 #include "practice.hpp"
@@ -68,6 +69,26 @@ TEST(AttemptStats, NewestAttemptAndCount) {
   EXPECT_EQ(m->at("q1").last_practised_at_ms, 30);
   EXPECT_EQ(m->at("q2").last_coverage, 0.7);
   EXPECT_FALSE(m->contains("none"));
+}
+
+// Counts the runs of the statistics statement.
+int count_stats_runs(unsigned, void* self, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql != nullptr && std::string_view(sql).starts_with("SELECT coverage, no_answer")) ++*static_cast<int*>(self);
+  return 0;
+}
+
+TEST(AttemptStats, ARepeatedIdIsQueriedOnce) {
+  Fixture f;
+  f.attempt("q1", 10, 0.4);
+  auto g = f.store->lock();
+  int runs = 0;
+  sqlite3_trace_v2((*g)->raw(), SQLITE_TRACE_STMT, &count_stats_runs, &runs);
+  auto m = practice::last_attempt(**g, {"q1", "q1", "q2", "q1", "q2"});
+  sqlite3_trace_v2((*g)->raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 1u);
+  EXPECT_EQ(runs, 2);  // once per distinct id
 }
 
 TEST(AttemptStats, ListRecordsWriteEveryKey) {
