@@ -284,6 +284,37 @@ TEST(ChunkDocument, MergingSmallChunks) {
   for (const Case& c : cases) expect_chunks(c);
 }
 
+TEST(ChunkDocument, BoundariesOfHeadingBreaksMergesAndLaterBudgets) {
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < 200; ++i) items.push_back("- " + words(6, "l" + std::to_string(i) + "_"));  // 7 words
+  auto slice = [&](std::size_t from, std::size_t to) {
+    return lines(std::vector<std::string>(items.begin() + from, items.begin() + to));
+  };
+  const std::vector<Case> cases = {
+      // A heading breaks the chunk at 200 body words and not below.
+      {"heading after exactly 200 body words opens a chunk",
+       {words(200, "a") + "\n\n# H\n\n" + words(250, "b")},
+       {{words(200, "a"), {}, std::nullopt}, {"# H\n\n" + words(250, "b"), {"H"}, std::nullopt}}},
+      {"heading after 199 body words stays in the chunk",
+       {words(199, "a") + "\n\n# H\n\n" + words(250, "b")},
+       {{words(199, "a") + "\n\n# H\n\n" + words(250, "b"), {}, std::nullopt}}},
+      // The second record carries the heading prefix "# T"; the merged text takes the first
+      // record's full text in its place, so the heading appears once.
+      {"forward merge drops the second record's prefix",
+       {"# T\n\n" + words(100, "a") + "\n\n" + words(400, "b")},
+       {{"# T\n\n" + words(100, "a") + "\n\n" + words(400, "b"), {"T"}, std::nullopt}}},
+      // Pending "## B C" (3 words) sets the first budget to 497; the heading prefix
+      // "# A" + "## B C" (5 words) sets every later budget to 495: 71, then 70 lines of 7 words.
+      {"line groups under headings: first and later budgets",
+       {"# A\n\n" + words(300, "a") + "\n\n## B C\n\n" + lines(items)},
+       {{"# A\n\n" + words(300, "a"), {"A"}, std::nullopt},
+        {"## B C\n\n" + slice(0, 71), {"A", "B C"}, std::nullopt},
+        {"# A\n\n## B C\n\n" + slice(71, 141), {"A", "B C"}, std::nullopt},
+        {"# A\n\n## B C\n\n" + slice(141, 200), {"A", "B C"}, std::nullopt}}},
+  };
+  for (const Case& c : cases) expect_chunks(c);
+}
+
 TEST(ChunkDocument, CrLfAndLfGiveTheSameChunks) {
   const std::string doc = "# Title\n\nIntro text\nspread over lines.\n\n```\ncode  \n```\n\n## Sub\n\n" +
                           lines(concat({"| h1 | h2 |", "|---|---|"}, table_rows(0, 100))) + "\n\n- one\n- two\n";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace velmorrith::code_terms {
 namespace {
 
@@ -71,6 +73,27 @@ TEST(CodeIndexTerms, QuotedPieceLengthLimit) {
   const std::string over = "\"" + std::string(197, 'x') + " yy\"";     // 200 bytes inside
   EXPECT_EQ(code_index_terms("", at_limit), std::string(196, 'x') + " yy " + std::string(196, 'x') + " yy");
   EXPECT_EQ(code_index_terms("", over), std::string(197, 'x') + " yy");
+}
+
+TEST(CodeIndexTerms, ManyQuotedPiecesCostTheirLength) {
+  // A generated Java file of 8,000 string literals (about 320 KB): each literal adds its terms
+  // without re-filtering everything gathered before, so the file takes milliseconds, not
+  // seconds, and the terms keep their order.
+  std::string text = "class Messages {\n";
+  std::string literal_terms;
+  for (int i = 0; i < 8000; ++i) {
+    text += "  static final String M" + std::to_string(i) + " = \"the quick brown fox jumps over lazy dog number\";\n";
+    literal_terms += " quick brown fox jump over lazy dog number";
+  }
+  text += "}\n";
+  ASSERT_GT(text.size(), 300'000u);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string terms = code_index_terms("src/Messages.java", text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(terms.ends_with(literal_terms)) << terms.substr(terms.size() - 200);
+  EXPECT_EQ(terms.find(" the "), std::string::npos);
+  EXPECT_NE(terms.find("src messag java src messag java"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(QueryTermSet, DistinctTermsInFirstOrder) {

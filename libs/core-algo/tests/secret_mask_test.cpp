@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,25 @@ TEST(MaskSecrets, LongKeyBlockIsStillMasked) {
   EXPECT_EQ(line_count(m.text), line_count(text));
   EXPECT_EQ(m.text.find(filler(64, kAlnum)), std::string::npos);
   EXPECT_TRUE(m.text.ends_with(end_line("RSA ") + "\nafter"));
+}
+
+TEST(MaskSecrets, ManyKeyBlocksCostTheirLength) {
+  // 50,000 short blocks (about 5 MB): each block's searches must not re-check the whole text,
+  // or this takes minutes instead of milliseconds.
+  const std::string M(kSecretMarker);
+  const std::string key = filler(40, kAlnum);
+  std::string text, expected;
+  for (int i = 0; i < 50000; ++i) {
+    text += begin_line("RSA ") + "\n" + key + "\n" + end_line("RSA ") + "\nnote " + std::to_string(i) + "\n";
+    expected += begin_line("RSA ") + "\n" + M + "\n" + end_line("RSA ") + "\nnote " + std::to_string(i) + "\n";
+  }
+  ASSERT_GT(text.size(), 5'000'000u);
+  const auto start = std::chrono::steady_clock::now();
+  const MaskedText m = mask_secrets(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(m.text, expected);
+  EXPECT_EQ(m.kinds, Kinds{kPrivateKey});
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(MaskSecrets, EverythingAtOnce) {

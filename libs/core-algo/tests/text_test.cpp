@@ -140,5 +140,29 @@ TEST(BestScored, TotalOrderPutsNanOnTopAndNegativeZeroBelowZero) {
   EXPECT_EQ(best->value, 1);  // 1e300 is below NaN, so the NaN candidate stays best
 }
 
+TEST(BestScored, NanRanksAboveEverythingWhateverItsSign) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double negative_nan = -nan;  // what 0.0/0.0 gives on x86
+  ASSERT_TRUE(std::signbit(negative_nan));
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double n : {nan, negative_nan}) {
+    for (double x : {-inf, -1.0, -0.0, 0.0, 0.5, inf}) {
+      EXPECT_TRUE(total_order_less(x, n)) << x;
+      EXPECT_FALSE(total_order_less(n, x)) << x;
+    }
+  }
+  // NaNs tie with each other, so the later one wins as with any equal scores.
+  EXPECT_FALSE(total_order_less(nan, negative_nan));
+  EXPECT_FALSE(total_order_less(negative_nan, nan));
+
+  const std::vector<ScoredText<int>> candidates = {{"nan", 1}, {"half", 2}};
+  auto scorer = [&](std::string_view text, std::string_view) -> std::optional<double> {
+    return text == "nan" ? negative_nan : 0.5;
+  };
+  EXPECT_EQ(best_scored(candidates, "", scorer, std::optional<BestScore<int>>{})->value, 1);
+  const std::vector<ScoredText<int>> nan_last = {{"half", 2}, {"nan", 1}};
+  EXPECT_EQ(best_scored(nan_last, "", scorer, std::optional<BestScore<int>>{})->value, 1);
+}
+
 }  // namespace
 }  // namespace velmorrith::text

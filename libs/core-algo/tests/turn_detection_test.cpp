@@ -135,6 +135,11 @@ TEST(Detection, FirstTokenAndContentWords) {
       {"Given an array of integers, return the pairs", Q},
       {"So does John's team use it", Unsure},
       {"So does the team use it", Q},
+      // Spoken contractions without their apostrophe open a question after the fillers.
+      {"so hows the rollout going", Q},
+      {"so whos on call tonight", Q},
+      {"so whats the plan for the rollout", Q},
+      {"so wheres the config kept", Q},
   };
   expect_verdicts(cases);
 }

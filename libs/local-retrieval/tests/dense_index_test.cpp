@@ -299,6 +299,36 @@ TEST_F(DenseIndexTest, ForgottenBaseEntriesNeverSurfaceAndIdleUnloads) {
   EXPECT_EQ(cache_.resident(), nullptr);
 }
 
+TEST_F(DenseIndexTest, AnEqualScoreDoesNotEnterAFullCandidateHeap) {
+  // Three copies of one vector score the same; a fourth, different one scores lower. With two
+  // candidate places, the two copies met first hold them: a later copy with the same score
+  // does not push out the held minimum.
+  add_folder("s1");
+  const std::vector<float> same = centres_[0];
+  const std::vector<float> other = centres_[1];
+  std::vector<store::ChunkRecord> records;
+  for (int i = 0; i < 4; ++i) {
+    auto r = prose("s1", "a.md", "c" + std::to_string(i), "text " + std::to_string(i), i);
+    r.embedding = i == 2 ? other : same;
+    records.push_back(std::move(r));
+  }
+  ASSERT_OK(s().replace_file_chunks("s1", "a.md", records, std::nullopt));
+  auto index = refresh();
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(index->size(), 4u);
+  std::vector<std::string> copies_in_scan_order;
+  for (std::size_t i = 0; i < index->size(); ++i) {
+    const std::int64_t ordinal = q("SELECT c.ordinal FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id "
+                                   "AND c.id = q.chunk_id WHERE q.rowid = ?1",
+                                   index->qids[i]);
+    if (ordinal != 2) copies_in_scan_order.push_back("s1:c" + std::to_string(ordinal));
+  }
+  ASSERT_EQ(copies_in_scan_order.size(), 3u);
+  auto hits = index->search(db(), same, 4, std::nullopt, 2, 4);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  EXPECT_THAT(keys(*hits), ::testing::UnorderedElementsAre(copies_in_scan_order[0], copies_in_scan_order[1]));
+}
+
 // Counts the statements that begin with a prefix, through the engine's trace hook.
 struct StatementCounter {
   std::string prefix;

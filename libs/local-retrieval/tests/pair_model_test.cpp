@@ -110,6 +110,20 @@ TEST_F(PairModelTest, ErrorsCarryTheirExactTexts) {
   auto bad_json = PairModel::load(dense_testing::model_path("pair"), dir_.write("bad.json", "{"));
   ASSERT_FALSE(bad_json.has_value());
   EXPECT_EQ(bad_json.error().text(), "could not load local reranker model: tokenizer definition is not a JSON object");
+  // A definition with a field of the wrong type is a load error, not an abort.
+  for (const char* field : {R"("padding":{"pad_id":"0"})", R"("padding":5)", R"("padding":{"strategy":{"Fixed":"8"}})",
+                            R"("padding":{"strategy":{"Fixed":1000000000000}})"}) {
+    nlohmann::json def = nlohmann::json::parse(definition());
+    const nlohmann::json extra = nlohmann::json::parse(std::string("{") + field + "}");
+    def.update(extra);
+    auto mistyped = PairModel::load(dense_testing::model_path("pair"), dir_.write("mistyped.json", def.dump()));
+    ASSERT_FALSE(mistyped.has_value()) << field;
+    EXPECT_EQ(mistyped.error().kind, RerankError::Kind::Load) << field;
+  }
+  nlohmann::json specials = nlohmann::json::parse(definition());
+  specials["post_processor"] = {{"type", "TemplateProcessing"}, {"single", "[CLS]:0 $A:0"}, {"special_tokens", {{"[CLS]", 1}}}};
+  EXPECT_EQ(PairModel::load(dense_testing::model_path("pair"), dir_.write("specials.json", specials.dump())).error().text(),
+            "could not load local reranker model: special token '[CLS]' is not an object");
   auto no_file = PairModel::load(dense_testing::model_path("pair"), dir_.path() / "absent.json");
   EXPECT_EQ(no_file.error().kind, RerankError::Kind::Load);
   auto no_model = PairModel::load(dir_.path() / "absent.onnx", tokenizer_);

@@ -256,4 +256,76 @@ TEST(JsonTokenizer, RefusesBrokenDefinitions) {
   }
 }
 
+// Well-formed JSON whose fields have the wrong type: each is an error of the definition, never an
+// exception out of the reader, and a padding length no model takes is refused before any encode.
+TEST(JsonTokenizer, MistypedFieldsAreErrorsNotExceptions) {
+  const json base = {
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {"[S]", 2}}}}},
+  };
+  auto with = [&](const char* key, json value) {
+    json d = base;
+    d[key] = std::move(value);
+    return d.dump();
+  };
+  const json template_post = {{"type", "TemplateProcessing"}, {"single", "[S]:0 $A:0"}};
+  auto post_with = [&](const char* key, json value) {
+    json p = template_post;
+    p[key] = std::move(value);
+    return with("post_processor", p);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {with("padding", {{"pad_id", "0"}}), "pad_id is not a 32-bit unsigned number"},
+      {with("padding", {{"pad_type_id", -1}}), "pad_type_id is not a 32-bit unsigned number"},
+      {with("padding", 5), "padding is not an object"},
+      {with("padding", {{"strategy", {{"Fixed", "8"}}}}), "padding length is not an unsigned number"},
+      {with("padding", {{"strategy", {{"Fixed", 1000000000000}}}}),
+       "padding length 1000000000000 is above the model maximum of 512 ids"},
+      {with("padding", {{"strategy", {{"Fixed", 513}}}}), "padding length 513 is above the model maximum of 512 ids"},
+      {with("padding", {{"pad_to_multiple_of", 1u << 30}}),
+       "padding multiple 1073741824 is above the model maximum of 512 ids"},
+      {with("padding", {{"strategy", 7}}), "padding strategy is neither BatchLongest nor Fixed"},
+      {with("truncation", "long"), "truncation is not an object"},
+      {post_with("special_tokens", {{"[S]", 1}}), "special token '[S]' is not an object"},
+      {post_with("special_tokens", {{"[S]", {{"ids", 2}}}}), "special token '[S]' has no id list"},
+      {post_with("special_tokens", json::array({1})), "special_tokens is not an object"},
+      {post_with("single", json::array({{{"SpecialToken", {{"id", "[S]"}, {"type_id", "0"}}}}})),
+       "type_id is not a 32-bit unsigned number"},
+      {post_with("single", json::array({{{"Sequence", "A"}}})), "malformed template piece"},
+      {with("post_processor", {{"type", "Sequence"}, {"processors", 3}}), "Sequence post_processor without a list"},
+      {with("post_processor", "TemplateProcessing"), "post_processor is not an object"},
+      {with("added_tokens", {{"content", "a"}}), "added_tokens is not a list"},
+  };
+  for (const auto& [text, error] : cases) {
+    std::expected<Tokenizer, std::string> tok = std::unexpected(std::string("not run"));
+    ASSERT_NO_THROW(tok = Tokenizer::from_json(text)) << text;
+    ASSERT_FALSE(tok.has_value()) << text;
+    EXPECT_EQ(tok.error(), error) << text;
+  }
+  // At the limit the definition loads and pads to that length.
+  auto at_limit = Tokenizer::from_json(with("padding", {{"strategy", {{"Fixed", 512}}}}));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->encode("a", false)->ids.size(), 512u);
+}
+
+TEST(JsonTokenizer, CopiesDoNotShareTemplates) {
+  const json def = {
+      {"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {"[S]", 2}}}}},
+      {"post_processor", {{"type", "TemplateProcessing"}, {"single", "[S]:0 $A:0"}, {"special_tokens", {{"[S]", {{"ids", {2}}}}}}}},
+  };
+  auto original = Tokenizer::from_json(def.dump());
+  ASSERT_TRUE(original.has_value()) << original.error();
+  Tokenizer copy = *original;
+  const std::pair<std::string, std::uint32_t> specials[] = {{"[S]", 2}};
+  ASSERT_TRUE(copy.set_template("$A:0 [S]:0 [S]:0", "", specials).has_value());
+  EXPECT_EQ(copy.encode("a", true)->ids, (Ids{1, 2, 2}));
+  EXPECT_EQ(original->encode("a", true)->ids, (Ids{2, 1}));
+  // A copy taken before keeps the template of its time, too.
+  Tokenizer earlier = copy;
+  ASSERT_TRUE(copy.set_template("[S]:0 $A:0 [S]:0", "", specials).has_value());
+  EXPECT_EQ(earlier.encode("a", true)->ids, (Ids{1, 2, 2}));
+  EXPECT_EQ(copy.encode("a", true)->ids, (Ids{2, 1, 2}));
+}
+
 }  // namespace

@@ -52,36 +52,8 @@ struct RegionHolder {
   RegionHolder& operator=(const RegionHolder&) = delete;
 };
 
-// The text Oniguruma may safely see: the caller's own bytes when they are valid UTF-8,
-// otherwise a same-length copy with malformed bytes replaced.
-class Subject {
- public:
-  explicit Subject(std::string_view text) : view_(text) {
-    if (unicode::is_valid_utf8(text)) return;
-    copy_.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const std::size_t at = pos;
-      const char32_t c = unicode::decode_next(text, pos);
-      if (c == unicode::kReplacement && pos - at == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
-        copy_.push_back(kPlaceholder);
-      } else {
-        copy_.append(text.substr(at, pos - at));
-      }
-    }
-    view_ = copy_;
-  }
-  Subject(const Subject&) = delete;
-  Subject& operator=(const Subject&) = delete;
-  const OnigUChar* begin() const { return reinterpret_cast<const OnigUChar*>(view_.data()); }
-  const OnigUChar* end() const { return begin() + view_.size(); }
-  std::size_t size() const { return view_.size(); }
-  std::string_view view() const { return view_; }
-
- private:
-  std::string copy_;
-  std::string_view view_;
-};
+const OnigUChar* begin_of(const Subject& s) { return reinterpret_cast<const OnigUChar*>(s.searched().data()); }
+const OnigUChar* end_of(const Subject& s) { return begin_of(s) + s.searched().size(); }
 
 Match to_match(const OnigRegion* region) {
   Match m;
@@ -102,6 +74,24 @@ std::size_t char_len_at(std::string_view s, std::size_t pos) {
 }
 
 }  // namespace
+
+// The text Oniguruma may safely see: the caller's own bytes when they are valid UTF-8,
+// otherwise a same-length copy with malformed bytes replaced.
+Subject::Subject(std::string_view text) : text_(text), searched_(text) {
+  if (unicode::is_valid_utf8(text)) return;
+  copy_.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::decode_next(text, pos);
+    if (c == unicode::kReplacement && pos - at == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
+      copy_.push_back(kPlaceholder);
+    } else {
+      copy_.append(text.substr(at, pos - at));
+    }
+  }
+  searched_ = copy_;
+}
 
 struct Regex::Impl {
   // Constant after construction.
@@ -142,10 +132,10 @@ struct Regex::Impl {
 
   // Leftmost match in `subject` starting at or after `from` (a character boundary).
   std::optional<Match> search(const Subject& subject, std::size_t from) const {
-    if (from > subject.size()) return std::nullopt;
+    if (from > subject.searched().size()) return std::nullopt;
     RegionHolder holder;
     if (holder.region == nullptr) return std::nullopt;
-    const int r = onig_search(reg, subject.begin(), subject.end(), subject.begin() + from, subject.end(),
+    const int r = onig_search(reg, begin_of(subject), end_of(subject), begin_of(subject) + from, end_of(subject),
                               holder.region, ONIG_OPTION_NONE);
     // ONIG_MISMATCH, or an engine limit (retry or stack) reached: both mean no match found.
     if (r < 0) return std::nullopt;
@@ -157,7 +147,7 @@ struct Regex::Impl {
   // at 0, 1 and 2 but "a*" over "aab" only at 0 and 3.
   template <typename Fn>
   void each_match(const Subject& subject, Fn&& fn) const {
-    const std::string_view s = subject.view();
+    const std::string_view s = subject.searched();
     std::size_t pos = 0;
     std::size_t last_end = std::string_view::npos;
     while (pos <= s.size()) {
@@ -224,15 +214,20 @@ std::size_t Regex::group_count() const { return static_cast<std::size_t>(onig_nu
 
 bool Regex::is_match(std::string_view text) const {
   const Subject subject(text);
-  const int r = onig_search(impl_->reg, subject.begin(), subject.end(), subject.begin(), subject.end(), nullptr,
-                            ONIG_OPTION_NONE);
+  const int r = onig_search(impl_->reg, begin_of(subject), end_of(subject), begin_of(subject), end_of(subject),
+                            nullptr, ONIG_OPTION_NONE);
   return r >= 0;
 }
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t from) const {
   if (from > text.size()) return std::nullopt;
   const Subject subject(text);
-  return impl_->search(subject, unicode::ceil_boundary(text, from));
+  return find(subject, from);
+}
+
+std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {
+  if (from > subject.text().size()) return std::nullopt;
+  return impl_->search(subject, unicode::ceil_boundary(subject.text(), from));
 }
 
 std::optional<Match> Regex::full_match(std::string_view text) const {
@@ -243,8 +238,9 @@ std::optional<Match> Regex::full_match(std::string_view text) const {
   const Subject subject(text);
   RegionHolder holder;
   if (holder.region == nullptr) return std::nullopt;
-  const int r = onig_match(anchored, subject.begin(), subject.end(), subject.begin(), holder.region, ONIG_OPTION_NONE);
-  if (r < 0 || static_cast<std::size_t>(r) != subject.size()) return std::nullopt;
+  const int r = onig_match(anchored, begin_of(subject), end_of(subject), begin_of(subject), holder.region,
+                           ONIG_OPTION_NONE);
+  if (r < 0 || static_cast<std::size_t>(r) != subject.searched().size()) return std::nullopt;
   return to_match(holder.region);
 }
 

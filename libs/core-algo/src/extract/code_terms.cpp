@@ -65,15 +65,11 @@ void append_run_terms(std::string_view run, bool with_acronyms, std::vector<std:
   }
 }
 
-std::vector<std::string> terms_of(std::string_view text, bool with_acronyms) {
-  std::vector<std::string> out;
-  split_code_terms(text, with_acronyms, out);
-  return out;
-}
-
-}  // namespace
-
-void split_code_terms(std::string_view text, bool with_acronyms, std::vector<std::string>& out) {
+// Appends the terms of `text` to `out` and drops the stop terms among the new ones only; what
+// `out` held before is left alone. Filtering the whole list on every call would make a chunk
+// with many quoted pieces cost the square of their number.
+void append_terms(std::string_view text, bool with_acronyms, std::vector<std::string>& out) {
+  const std::size_t first_new = out.size();
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_ident_byte(text[i])) {
@@ -85,7 +81,23 @@ void split_code_terms(std::string_view text, bool with_acronyms, std::vector<std
     append_run_terms(text.substr(i, j - i), with_acronyms, out);
     i = j;
   }
+  const auto kept = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end(),
+                                   [](const std::string& t) { return is_stop_term(t); });
+  out.erase(kept, out.end());
+}
+
+std::vector<std::string> terms_of(std::string_view text, bool with_acronyms) {
+  std::vector<std::string> out;
+  append_terms(text, with_acronyms, out);
+  return out;
+}
+
+}  // namespace
+
+void split_code_terms(std::string_view text, bool with_acronyms, std::vector<std::string>& out) {
+  // Stop terms the caller put in `out` before go too; one pass over the list.
   std::erase_if(out, [](const std::string& t) { return is_stop_term(t); });
+  append_terms(text, with_acronyms, out);
 }
 
 std::string code_index_terms(std::string_view path, std::string_view text) {
@@ -98,7 +110,7 @@ std::string code_index_terms(std::string_view path, std::string_view text) {
     while (true) {
       const std::size_t q = text.find(quote, pos);
       const std::size_t end = q == std::string_view::npos ? text.size() : q;
-      if (piece_no % 2 == 1 && end - pos < 200) split_code_terms(text.substr(pos, end - pos), false, terms);
+      if (piece_no % 2 == 1 && end - pos < 200) append_terms(text.substr(pos, end - pos), false, terms);
       if (q == std::string_view::npos) break;
       pos = q + 1;
       ++piece_no;

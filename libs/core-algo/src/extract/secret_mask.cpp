@@ -77,7 +77,10 @@ void append_masked_body(std::string& out, std::string_view body) {
 std::optional<std::string> mask_private_keys(std::string_view text) {
   const regex::Regex& begin = begin_line_pattern();
   const regex::Regex& end = end_line_pattern();
-  std::optional<regex::Match> first = begin.find(text);
+  // Checked once for all the searches below: a text of many blocks costs its length, not its
+  // length times the number of blocks.
+  const regex::Subject subject(text);
+  std::optional<regex::Match> first = begin.find(subject);
   if (!first) return std::nullopt;
 
   std::string out;
@@ -88,14 +91,14 @@ std::optional<std::string> mask_private_keys(std::string_view text) {
     const std::size_t body_start = b->end();
     out += text.substr(copied, b->start() - copied);
     out += text.substr(b->start(), body_start - b->start());
-    const std::optional<regex::Match> e = end.find(text, body_start);
+    const std::optional<regex::Match> e = end.find(subject, body_start);
     const std::size_t body_end = e ? e->start() : text.size();
     const std::size_t block_end = e ? e->end() : text.size();
     append_masked_body(out, text.substr(body_start, body_end - body_start));
     out += text.substr(body_end, block_end - body_end);
     copied = block_end;
     if (block_end >= text.size()) break;
-    b = begin.find(text, block_end);
+    b = begin.find(subject, block_end);
   }
   out += text.substr(copied);
   return out;

@@ -1,39 +1,15 @@
 #include "velmorrith/core-algo/extract/text.hpp"
 
+#include "extract/trim_if.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::text {
 namespace {
 
-template <class Remove>
-std::string_view trim_start_if(std::string_view s, Remove remove) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    char32_t c = unicode::decode_next(s, next);
-    if (!remove(c)) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
-
-template <class Remove>
-std::string_view trim_end_if(std::string_view s, Remove remove) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t prev = end;
-    char32_t c = unicode::decode_prev(s, prev);
-    if (!remove(c)) break;
-    end = prev;
-  }
-  return s.substr(0, end);
-}
-
-template <class Remove>
-std::string_view trim_both_if(std::string_view s, Remove remove) {
-  return trim_end_if(trim_start_if(s, remove), remove);
-}
+using detail::trim_end_if;
+using detail::trim_start_if;
+using detail::trim_if;
 
 // "Neither alphanumeric nor one of `keep`": the class that the alnum trims remove.
 auto not_alnum_nor(std::u32string_view keep) {
@@ -59,16 +35,16 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 
-std::string_view trim_alnum_apostrophe(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"'")); }
-std::string_view trim_alnum_hyphen(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"-")); }
-std::string_view trim_alnum_ampersand(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"&")); }
-std::string_view trim_word_edges(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"-'")); }
-std::string_view trim_alnum_quotes(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"'\u2019")); }
-std::string_view trim_alnum_underscore_hash(std::string_view s) { return trim_both_if(s, not_alnum_nor(U"_#")); }
+std::string_view trim_alnum_apostrophe(std::string_view s) { return trim_if(s, not_alnum_nor(U"'")); }
+std::string_view trim_alnum_hyphen(std::string_view s) { return trim_if(s, not_alnum_nor(U"-")); }
+std::string_view trim_alnum_ampersand(std::string_view s) { return trim_if(s, not_alnum_nor(U"&")); }
+std::string_view trim_word_edges(std::string_view s) { return trim_if(s, not_alnum_nor(U"-'")); }
+std::string_view trim_alnum_quotes(std::string_view s) { return trim_if(s, not_alnum_nor(U"'\u2019")); }
+std::string_view trim_alnum_underscore_hash(std::string_view s) { return trim_if(s, not_alnum_nor(U"_#")); }
 
-std::string_view trim_separators(std::string_view s) { return trim_both_if(s, one_of(U";,")); }
-std::string_view trim_punctuation(std::string_view s) { return trim_both_if(s, one_of(U"!\"'(),.:;?`")); }
-std::string_view trim_quotes_brackets(std::string_view s) { return trim_both_if(s, one_of(U"\"(),:;")); }
+std::string_view trim_separators(std::string_view s) { return trim_if(s, one_of(U";,")); }
+std::string_view trim_punctuation(std::string_view s) { return trim_if(s, one_of(U"!\"'(),.:;?`")); }
+std::string_view trim_quotes_brackets(std::string_view s) { return trim_if(s, one_of(U"\"(),:;")); }
 
 std::string_view trim_end_non_alnum(std::string_view s) {
   return trim_end_if(s, [](char32_t c) { return !is_alphanumeric(c); });

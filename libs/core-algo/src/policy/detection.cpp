@@ -16,12 +16,10 @@ namespace velmorrith::detection {
 namespace {
 
 using turn_policy::detail::in_list;
+using turn_policy::detail::one_of;
 using turn_policy::detail::lower;
 using turn_policy::detail::raw_tokens;
 
-bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
 
 // The last piece of `s` cut at any of `separators` (possibly empty).
 std::string_view last_piece(std::string_view s, std::string_view separators) {

@@ -6,11 +6,13 @@
 // slices of their input.
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extract/trim_if.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::turn_policy::detail {
@@ -19,6 +21,14 @@ using WordSpan = std::span<const std::string_view>;
 
 // Exact byte comparison against every entry; the lists are short, so a linear scan.
 inline bool in_list(WordSpan list, std::string_view word) {
+  for (std::string_view entry : list) {
+    if (entry == word) return true;
+  }
+  return false;
+}
+
+// The same over a list written at the call: one_of(w, {"do", "did"}).
+inline bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
   for (std::string_view entry : list) {
     if (entry == word) return true;
   }
@@ -34,24 +44,7 @@ bool is_letter(char32_t c);
 bool is_space(char32_t c);
 
 // Removes characters matching `drop` from both ends.
-template <class Pred>
-std::string_view trim_if(std::string_view s, Pred drop) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    char32_t c = unicode::decode_next(s, next);
-    if (!drop(c)) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    char32_t c = unicode::decode_prev(s, prev);
-    if (prev < begin || !drop(c)) break;
-    end = prev;
-  }
-  return s.substr(begin, end - begin);
-}
+using text::detail::trim_if;
 
 // Removes every character that is neither a letter nor a digit from both ends.
 std::string_view trim_non_alnum(std::string_view s);

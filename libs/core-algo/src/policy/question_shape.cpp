@@ -15,10 +15,7 @@ namespace velmorrith::detection {
 namespace {
 
 using turn_policy::detail::in_list;
-
-bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
+using turn_policy::detail::one_of;
 
 // Subject forms that block a wh-question and make a wh-opening a statement.
 constexpr std::string_view kSubjectForms[] = {"i",    "we",   "he",    "it",   "she",   "i'd",   "i'm",

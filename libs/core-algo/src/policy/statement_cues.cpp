@@ -13,10 +13,7 @@ namespace velmorrith::detection {
 namespace {
 
 using turn_policy::detail::in_list;
-
-bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
+using turn_policy::detail::one_of;
 
 bool continuation_part(Words r) {
   if (!is_auxiliary_verb(r[0])) return false;

@@ -5,6 +5,9 @@
 #include <fmt/core.h>
 
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace velmorrith::store {
@@ -23,22 +26,83 @@ const char* type_name(int type) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- statement cache
+
+// Idle prepared statements by their text. Owned by the connection (through a pointer, so that
+// moving the connection leaves the statements' back pointers valid).
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    auto it = idle_.find(std::string_view(sql));
+    if (it == idle_.end()) {
+      // Id lists come in many lengths; past a bound the cache keeps no more texts.
+      if (idle_.size() >= kMaxTexts) {
+        sqlite3_finalize(stmt);
+        return;
+      }
+      it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+    }
+    it->second.push_back(stmt);
+  }
+  void clear() {
+    for (auto& [sql, list] : idle_) {
+      for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+    }
+    idle_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 128;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle_;
+};
+
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_ = nullptr;
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -206,19 +270,27 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) cache_->clear();
   // An open transaction (a failed migration's savepoint, say) is rolled back by the close.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 DbError Connection::last_error(int rc) const {
@@ -254,6 +326,18 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
       return std::unexpected(DbError::engine(SQLITE_MISUSE, SQLITE_MISUSE, "multiple statements provided"));
     }
   }
+  return statement;
+}
+
+std::expected<Statement, DbError> Connection::cached(std::string_view sql) {
+  if (sqlite3_stmt* stmt = cache_->take(sql)) return Statement(db_, stmt, cache_.get());
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  // The cache keys statements by the text the engine keeps; a text with a trailing ";" or
+  // blanks would never be found again, so such a statement is simply not cached.
+  if (std::string_view(sqlite3_sql(fresh->stmt_)) != sql) return fresh;
+  Statement statement(db_, std::exchange(fresh->stmt_, nullptr), cache_.get());
+  fresh->db_ = nullptr;
   return statement;
 }
 

@@ -121,11 +121,14 @@ namespace velmorrith::tokenizer {
 struct Tokenizer::Impl {
   std::optional<detail::Normalizer> normalizer;
   std::optional<detail::PreTokenizer> pre_tokenizer;
-  std::unique_ptr<detail::Model> model;
+  // Shared by copies of the pipeline; never written after it is built.
+  std::shared_ptr<const detail::Model> model;
   std::optional<detail::Template> post;
   std::optional<detail::Truncation> truncation;
   std::optional<detail::Padding> padding;
   std::vector<detail::AddedToken> added;  // longest first
+
+  static Tokenizer make(std::shared_ptr<const Impl> impl) { return Tokenizer(std::move(impl)); }
 };
 
 }  // namespace velmorrith::tokenizer

@@ -305,7 +305,11 @@ std::expected<void, std::string> Tokenizer::set_template(std::string_view single
       }
     }
   }
-  impl_->post = std::move(t);
+  // Copy on write: other copies of this tokenizer, and encodes running on them, keep the
+  // template they had. The tables themselves are shared, never written.
+  auto next = std::make_shared<Impl>(*impl_);
+  next->post = std::move(t);
+  impl_ = std::move(next);
   return {};
 }
 
@@ -479,6 +483,30 @@ std::expected<std::uint32_t, std::string> read_id(const Json& j) {
   return static_cast<std::uint32_t>(j.get<std::uint64_t>());
 }
 
+// An optional 32-bit field: the fallback when absent or null, an error when of another type.
+std::expected<std::uint32_t, std::string> u32_field(const Json& j, const char* key, std::uint32_t fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFu) {
+    return err(fmt::format("{} is not a 32-bit unsigned number", std::string(key)));
+  }
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+// Longest id sequence a padding rule may ask for: the on-device encoders read at most 512
+// positions, so a definition that pads beyond that is not one of theirs (and a huge length
+// would make every encode allocate without bound).
+constexpr std::size_t kMaxPaddedLength = 512;
+
+std::expected<std::size_t, std::string> pad_length(const Json& j, const char* what) {
+  if (!j.is_number_unsigned()) return err(fmt::format("padding {} is not an unsigned number", std::string(what)));
+  const std::uint64_t n = j.get<std::uint64_t>();
+  if (n > kMaxPaddedLength) {
+    return err(fmt::format("padding {} {} is above the model maximum of {} ids", std::string(what), n, kMaxPaddedLength));
+  }
+  return static_cast<std::size_t>(n);
+}
+
 std::expected<Vocab, std::string> read_vocab_map(const Json& j) {
   if (!j.is_object()) return err(std::string("model vocab is not an object"));
   Vocab v;
@@ -561,18 +589,21 @@ std::expected<std::vector<TemplatePiece>, std::string> read_template(const Json&
   std::vector<TemplatePiece> out;
   for (const Json& e : j) {
     TemplatePiece p;
-    if (e.contains("SpecialToken")) {
+    const bool special = e.is_object() && e.contains("SpecialToken") && e["SpecialToken"].is_object();
+    const bool sequence = e.is_object() && e.contains("Sequence") && e["Sequence"].is_object();
+    if (special) {
       const Json& s = e["SpecialToken"];
       p.special = str_or(s, "id", "");
-      p.type_id = s.value("type_id", 0u);
-    } else if (e.contains("Sequence")) {
+    } else if (sequence) {
       const Json& s = e["Sequence"];
       p.is_sequence = true;
       p.sequence = str_or(s, "id", "A") == "B" ? 1 : 0;
-      p.type_id = s.value("type_id", 0u);
     } else {
       return err(std::string("malformed template piece"));
     }
+    auto type_id = u32_field(special ? e["SpecialToken"] : e["Sequence"], "type_id", 0);
+    if (!type_id) return std::unexpected(type_id.error());
+    p.type_id = *type_id;
     out.push_back(std::move(p));
   }
   return out;
@@ -580,6 +611,7 @@ std::expected<std::vector<TemplatePiece>, std::string> read_template(const Json&
 
 // The post-processor's template, or none for processors that only change offsets.
 std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
+  if (!j.is_object()) return err(std::string("post_processor is not an object"));
   const std::string type = str_or(j, "type", "");
   auto special_pair = [&](const char* key) -> std::expected<std::pair<std::string, std::uint32_t>, std::string> {
     auto it = j.find(key);
@@ -601,9 +633,13 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
       t.pair = std::move(*pair);
     }
     const Json specials = j.value("special_tokens", Json::object());
+    if (!specials.is_object()) return err(std::string("special_tokens is not an object"));
     for (auto it = specials.begin(); it != specials.end(); ++it) {
       std::vector<std::uint32_t> ids;
-      for (const Json& id : it.value().value("ids", Json::array())) {
+      if (!it.value().is_object()) return err(fmt::format("special token '{}' is not an object", it.key()));
+      const Json listed = it.value().value("ids", Json::array());
+      if (!listed.is_array()) return err(fmt::format("special token '{}' has no id list", it.key()));
+      for (const Json& id : listed) {
         auto v = read_id(id);
         if (!v) return std::unexpected(v.error());
         ids.push_back(*v);
@@ -635,7 +671,9 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
   if (type == "ByteLevel") return std::optional<Template>{};
   if (type == "Sequence") {
     std::optional<Template> found;
-    for (const Json& c : j.value("processors", Json::array())) {
+    const Json processors = j.value("processors", Json::array());
+    if (!processors.is_array()) return err(std::string("Sequence post_processor without a list"));
+    for (const Json& c : processors) {
       auto t = read_post(c);
       if (!t) return t;
       if (*t && !found) found = std::move(*t);
@@ -647,10 +685,28 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
 
 }  // namespace
 
+namespace {
+
+std::expected<Tokenizer, std::string> read_definition(std::string_view text);
+
+}  // namespace
+
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
+  // The definition comes from a downloaded file: whatever the reader above missed, a field of
+  // an unexpected type is an error of the definition, never an exception out of the loader.
+  try {
+    return read_definition(text);
+  } catch (const std::exception& e) {
+    return err(fmt::format("malformed tokenizer definition: {}", e.what()));
+  }
+}
+
+namespace {
+
+std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err(std::string("tokenizer definition is not a JSON object"));
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Tokenizer::Impl>();
   if (auto it = j.find("normalizer"); it != j.end() && !it->is_null()) {
     auto n = read_normalizer(*it);
     if (!n) return std::unexpected(n.error());
@@ -672,6 +728,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     impl->post = std::move(*t);
   }
   if (auto it = j.find("truncation"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return err(std::string("truncation is not an object"));
     Truncation t;
     auto len = it->find("max_length");
     if (len == it->end() || !len->is_number_unsigned()) return err(std::string("truncation without max_length"));
@@ -684,21 +741,34 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     impl->truncation = t;
   }
   if (auto it = j.find("padding"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return err(std::string("padding is not an object"));
     Padding p;
-    const Json& strategy = it->value("strategy", Json("BatchLongest"));
+    const Json strategy = it->value("strategy", Json("BatchLongest"));
     if (strategy.is_object() && strategy.contains("Fixed")) {
+      auto length = pad_length(strategy["Fixed"], "length");
+      if (!length) return std::unexpected(length.error());
       p.fixed = true;
-      p.length = strategy["Fixed"].get<std::size_t>();
+      p.length = *length;
+    } else if (!strategy.is_string()) {
+      return err(std::string("padding strategy is neither BatchLongest nor Fixed"));
     }
-    if (auto m = it->find("pad_to_multiple_of"); m != it->end() && m->is_number_unsigned()) {
-      p.multiple_of = m->get<std::size_t>();
+    if (auto m = it->find("pad_to_multiple_of"); m != it->end() && !m->is_null()) {
+      auto multiple = pad_length(*m, "multiple");
+      if (!multiple) return std::unexpected(multiple.error());
+      p.multiple_of = *multiple;
     }
-    p.pad_id = it->value("pad_id", 0u);
-    p.pad_type_id = it->value("pad_type_id", 0u);
+    auto pad_id = u32_field(*it, "pad_id", 0);
+    if (!pad_id) return std::unexpected(pad_id.error());
+    auto pad_type_id = u32_field(*it, "pad_type_id", 0);
+    if (!pad_type_id) return std::unexpected(pad_type_id.error());
+    p.pad_id = *pad_id;
+    p.pad_type_id = *pad_type_id;
     p.left = str_or(*it, "direction", "Right") == "Left";
     impl->padding = p;
   }
-  for (const Json& t : j.value("added_tokens", Json::array())) {
+  const Json added = j.value("added_tokens", Json::array());
+  if (!added.is_array()) return err(std::string("added_tokens is not a list"));
+  for (const Json& t : added) {
     if (!t.is_object() || !t.contains("content") || !t["content"].is_string()) continue;
     auto id = read_id(t.value("id", Json()));
     if (!id) return std::unexpected(id.error());
@@ -706,7 +776,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
   }
   std::stable_sort(impl->added.begin(), impl->added.end(),
                    [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
-  return Tokenizer(std::move(impl));
+  return Tokenizer::Impl::make(std::move(impl));
 }
+
+}  // namespace
 
 }  // namespace velmorrith::tokenizer

@@ -5,8 +5,9 @@
 //
 // A tokenizer is built either as the BERT WordPiece tokenizer from a vocabulary file
 // (`bert_wordpiece`) or from a JSON tokenizer definition ("tokenizer.json", `from_json`). It is
-// immutable once built: every member is const and safe to call from several threads at once;
-// copies share the same tables.
+// immutable once built: every const member is safe to call from several threads at once, and
+// copies share the same read-only tables. `set_template` changes only the tokenizer it is
+// called on (copy on write): other copies, and encodes running on them, are not affected.
 
 #include <cstdint>
 #include <expected>
@@ -70,8 +71,8 @@ class Tokenizer {
   struct Impl;
 
  private:
-  explicit Tokenizer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
 };
 
 }  // namespace velmorrith::tokenizer

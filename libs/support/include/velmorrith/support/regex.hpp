@@ -7,8 +7,9 @@
 // sequence were one character U+001A (the ASCII substitute control), so match offsets are
 // still byte offsets into the caller's text, on boundaries as unicode::decode_next sees them.
 // A search that hits the engine's backtracking limit counts as no match.
-// Every search checks the whole text once; iterate with find_all rather than calling find
-// from each match end over a long text.
+// Every search on a plain string_view checks the whole text once; iterate with find_all, or
+// prepare the text once as a `Subject` and search that, rather than calling find on the
+// string_view from each match end over a long text.
 
 #include <cstddef>
 #include <expected>
@@ -44,6 +45,25 @@ struct Match {
   std::string_view str(std::string_view text, std::size_t g = 0) const { return groups[g].in(text); }
 };
 
+// A text checked once (and, when it is not valid UTF-8, copied once with malformed bytes
+// replaced) for any number of searches by any number of Regexes. It borrows the caller's text,
+// which must outlive it. Offsets are byte offsets into that text.
+class Subject {
+ public:
+  explicit Subject(std::string_view text);
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+  // The caller's text.
+  std::string_view text() const { return text_; }
+  // What the engine searches: the caller's text, or the same-length copy.
+  std::string_view searched() const { return searched_; }
+
+ private:
+  std::string_view text_;
+  std::string copy_;
+  std::string_view searched_;
+};
+
 class Regex {
  public:
   // Syntax: Oniguruma's Perl_NG syntax (Perl with named groups): "(?i)" and other inline
@@ -64,6 +84,9 @@ class Regex {
   // Leftmost match starting at or after byte `from` (a `from` inside a character moves on to the
   // next character; past the end there is no match). Lookbehind and \b see the text before it.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  // The same over a prepared text: walking its matches costs the length walked, not the
+  // length of the text per call.
+  std::optional<Match> find(const Subject& subject, std::size_t from = 0) const;
   // Match anchored at the start and end of the whole text.
   std::optional<Match> full_match(std::string_view text) const;
   // Successive non-overlapping matches, left to right; an empty match advances by one character,

@@ -10,6 +10,7 @@
 // removed characters becomes empty. Everything here is pure and safe on any thread.
 
 #include <bit>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,10 +69,11 @@ std::optional<std::string_view> find_capitalised_missing_word(
     std::span<const std::string_view> words, std::span<const std::string> list_a,
     std::span<const std::vector<std::string>> group_b);
 
-// Total order of 64-bit floats: negative numbers below positive, -0 below +0, NaN (with its
-// sign bit clear) above everything.
+// Total order of 64-bit floats: negative numbers below positive, -0 below +0, every NaN above
+// everything whatever its sign bit (0.0/0.0 on x86 has it set), and NaNs equal to each other.
 inline bool total_order_less(double a, double b) {
   auto key = [](double d) {
+    if (d != d) return std::numeric_limits<std::int64_t>::max();
     auto bits = std::bit_cast<std::int64_t>(d);
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   };

@@ -5,11 +5,16 @@
 // Thread safety: none. A `Connection` is opened without the engine's own mutex; its owner
 // serialises every use of it and of its statements (the store mutex of the retrieval state).
 // A `Statement` must not outlive the `Connection` that prepared it.
+//
+// Statements of a fixed text come from the connection's statement cache (`Connection::cached`):
+// a cached statement goes back to the cache, reset and with its bindings cleared, when the
+// `Statement` that holds it goes away, so the next call with the same text skips the prepare.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +27,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmorrith::store {
+
+class StatementCache;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -105,12 +112,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr) : db_(db), stmt_(stmt), cache_(cache) {}
   [[nodiscard]] std::expected<void, DbError> check_bind(int rc) const;
   DbError type_error(int column) const;
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back to, when it came from there
 };
 
 class Connection {
@@ -129,6 +138,9 @@ class Connection {
   [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view sql);
   // Prepares one statement. Text after the first statement (other than blanks) is refused.
   [[nodiscard]] std::expected<Statement, DbError> prepare(std::string_view sql);
+  // The same statement from the connection's cache: prepared on first use of the text, then
+  // reused. Several statements of one text may be held at once (each is its own handle).
+  [[nodiscard]] std::expected<Statement, DbError> cached(std::string_view sql);
 
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -141,8 +153,10 @@ class Connection {
   DbError last_error(int rc) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // A deferred transaction. It is rolled back when the guard goes away without `commit`, and
