@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "store/id_lists.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/mutex.hpp"
@@ -13,19 +14,11 @@ namespace velmorrith::dense_index {
 
 namespace {
 
-constexpr std::size_t kMaxIds = store::kMaxListParameters;
 constexpr std::size_t kMaxSlots = 65'536;
 
 [[noreturn]] void stop_poisoned() {
   std::fputs("dense cache lock poisoned\n", stderr);
   std::abort();
-}
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-  return s;
 }
 
 DbResult<std::int64_t> single_int(store::Connection& c, std::string_view sql) {
@@ -257,27 +250,18 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
       index->sources.push_back(source);
       slot = static_cast<std::uint16_t>(index->sources.size() - 1);
     }
-    for (std::size_t from = 0; from < fresh.size(); from += kMaxIds) {
-      const std::size_t n = std::min(kMaxIds, fresh.size() - from);
-      auto st = c.prepare(
-          "SELECT q.rowid, q.binary, c.version_added, c.version_removed\n"
-          "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
-          "WHERE q.rowid IN (" + placeholders(n) + ")");
-      if (!st) return std::unexpected(st.error());
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto bnd = st->bind(static_cast<int>(i + 1), fresh[from + i]); !bnd) return std::unexpected(bnd.error());
-      }
-      for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto entry = read_entry(*st, 0, 1, 2, 3);
-        if (!entry) return std::unexpected(entry.error());
-        if (!*entry) continue;
-        (*entry)->slot = *slot;
-        pending.push_back(std::move(**entry));
-      }
-    }
+    STORE_TRY(store::detail::each_row_in(
+        c,
+        "SELECT q.rowid, q.binary, c.version_added, c.version_removed\n"
+        "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
+        "WHERE q.rowid IN (",
+        std::span<const std::int64_t>(fresh), [&](store::Statement& st) -> DbResult<void> {
+          STORE_ASSIGN(std::optional<Entry> entry, read_entry(st, 0, 1, 2, 3));
+          if (!entry) return {};
+          entry->slot = *slot;
+          pending.push_back(std::move(*entry));
+          return {};
+        }));
   }
 
   if (!removed_positions.empty()) {

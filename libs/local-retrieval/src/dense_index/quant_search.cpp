@@ -1,10 +1,13 @@
 // The three-stage search of the resident index: sign-code scan, 8-bit rescoring, exact cosine.
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <bit>
 #include <cstring>
 
 #include "search/row_mapping.hpp"
+#include "store/id_lists.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/quant.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
@@ -14,7 +17,7 @@ namespace velmorrith::dense_index {
 
 namespace {
 
-constexpr std::size_t kMaxIds = store::kMaxListParameters;
+using store::detail::each_row_in;
 
 // An unsigned key that orders like the float (-0 just below +0).
 std::uint32_t order_key(float f) {
@@ -22,11 +25,35 @@ std::uint32_t order_key(float f) {
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-  return s;
-}
+// The query's 48 tables laid out back to back, so the scan reads one flat array.
+struct FlatLut {
+  std::array<float, kCodeBytes * 256> entries{};
+  explicit FlatLut(const quant::SignLut& lut) {
+    const std::size_t tables = std::min(lut.table_count(), kCodeBytes);
+    for (std::size_t c = 0; c < tables; ++c) {
+      for (std::size_t b = 0; b < 256; ++b) entries[c * 256 + b] = lut.entry(c, static_cast<std::uint8_t>(b));
+    }
+    tables_ = tables;
+  }
+  // Sum over the tables in order, as SignLut::score adds them.
+  float score(const std::uint8_t* code) const {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < tables_; ++c) sum += entries[c * 256 + code[c]];
+    return sum;
+  }
+  // The scores of kBlock consecutive codes. Each sum still adds its tables in order (the same
+  // float as score()), but the kBlock sums run side by side instead of one long chain.
+  static constexpr std::size_t kBlock = 8;
+  void score_block(const std::uint8_t* code, float* out) const {
+    float sum[kBlock] = {};
+    for (std::size_t c = 0; c < tables_; ++c) {
+      const float* table = entries.data() + c * 256;
+      for (std::size_t j = 0; j < kBlock; ++j) sum[j] += table[code[j * kCodeBytes + c]];
+    }
+    for (std::size_t j = 0; j < kBlock; ++j) out[j] = sum[j];
+  }
+  std::size_t tables_ = 0;
+};
 
 }  // namespace
 
@@ -37,13 +64,18 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   std::vector<search::SearchHit> out;
   if (query.empty() || qids.empty()) return out;
   const quant::SignLut lut(query);
+  const auto flat = std::make_unique<FlatLut>(lut);
 
   // Per slot: pinned version, or none.
   std::vector<std::optional<std::int64_t>> pin_of(sources.size());
+  bool any_pin = false;
   if (pins) {
     for (std::size_t s = 0; s < sources.size(); ++s) {
       auto it = pins->find(sources[s]);
-      if (it != pins->end()) pin_of[s] = it->second;
+      if (it != pins->end()) {
+        pin_of[s] = it->second;
+        any_pin = true;
+      }
     }
   }
 
@@ -52,19 +84,40 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   const auto cmp = std::greater<Item>{};
   std::vector<Item> heap;
   heap.reserve(candidate_budget + 1);
-  for (std::size_t i = 0; i < qids.size(); ++i) {
-    const auto& pin = pin_of[slots[i]];
-    const bool is_visible =
-        pin ? (version_added[i] <= *pin && *pin < version_removed[i]) : version_removed[i] == kLive;
-    if (!is_visible) continue;
-    const std::uint32_t key = order_key(lut.score(std::span(codes).subspan(i * kCodeBytes, kCodeBytes)));
-    if (heap.size() < candidate_budget) {
-      heap.emplace_back(key, i);
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    } else if (candidate_budget > 0 && key > heap.front().first) {
-      std::pop_heap(heap.begin(), heap.end(), cmp);
-      heap.back() = {key, i};
-      std::push_heap(heap.begin(), heap.end(), cmp);
+  const std::uint8_t* code = codes.data();
+  const std::size_t entries = qids.size();
+  // Once the heap is full, an entry must beat this key to enter; the scan tests that first, so
+  // most entries cost only their score.
+  std::uint32_t floor_key = 0;
+  bool full = candidate_budget == 0;
+  float block[FlatLut::kBlock];
+  for (std::size_t first = 0; first < entries; first += FlatLut::kBlock) {
+    const std::size_t n = std::min(FlatLut::kBlock, entries - first);
+    if (n == FlatLut::kBlock) {
+      flat->score_block(code + first * kCodeBytes, block);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) block[j] = flat->score(code + (first + j) * kCodeBytes);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = first + j;
+      const bool is_visible = any_pin && pin_of[slots[i]]
+                                  ? (version_added[i] <= *pin_of[slots[i]] && *pin_of[slots[i]] < version_removed[i])
+                                  : version_removed[i] == kLive;
+      if (!is_visible) continue;
+      const std::uint32_t key = order_key(block[j]);
+      if (!full) {
+        heap.emplace_back(key, i);
+        std::push_heap(heap.begin(), heap.end(), cmp);
+        if (heap.size() == candidate_budget) {
+          full = true;
+          floor_key = heap.front().first;
+        }
+      } else if (candidate_budget > 0 && key > floor_key) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        heap.back() = {key, i};
+        std::push_heap(heap.begin(), heap.end(), cmp);
+        floor_key = heap.front().first;
+      }
     }
   }
   std::vector<std::int64_t> candidates;
@@ -75,58 +128,41 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   const quant::Int8Code q8 = quant::int8_code(query);
   std::vector<std::pair<float, std::int64_t>> rescored;
   rescored.reserve(candidates.size());
-  for (std::size_t from = 0; from < candidates.size(); from += kMaxIds) {
-    const std::size_t n = std::min(kMaxIds, candidates.size() - from);
-    auto st = connection.prepare("SELECT rowid, int8, scale FROM chunk_quant WHERE rowid IN (" + placeholders(n) + ")");
-    if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto b = st->bind(static_cast<int>(i + 1), candidates[from + i]); !b) return std::unexpected(b.error());
-    }
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = st->int64(0);
-      if (!id) return std::unexpected(id.error());
-      auto code = st->blob(1);
-      if (!code) return std::unexpected(code.error());
-      auto scale = st->real(2);
-      if (!scale) return std::unexpected(scale.error());
-      const std::span<const std::int8_t> row_code(reinterpret_cast<const std::int8_t*>(code->data()), code->size());
-      rescored.emplace_back(quant::int8_score(q8.code, q8.scale, row_code, static_cast<float>(*scale)), *id);
-    }
-  }
+  STORE_TRY(each_row_in(connection, "SELECT rowid, int8, scale FROM chunk_quant WHERE rowid IN (",
+                        std::span<const std::int64_t>(candidates), [&](store::Statement& st) -> DbResult<void> {
+                          STORE_ASSIGN(const std::int64_t id, st.int64(0));
+                          STORE_ASSIGN(const store::ByteView row_code, st.blob_view(1));
+                          STORE_ASSIGN(const double scale, st.real(2));
+                          const std::span<const std::int8_t> as_int8(
+                              reinterpret_cast<const std::int8_t*>(row_code.data()), row_code.size());
+                          rescored.emplace_back(
+                              quant::int8_score(q8.code, q8.scale, as_int8, static_cast<float>(scale)), id);
+                          return {};
+                        }));
   std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (rescored.size() > rescore_budget) rescored.resize(rescore_budget);
 
   // Stage 3: exact cosine over the float vectors.
+  std::vector<std::int64_t> finalists;
+  finalists.reserve(rescored.size());
+  for (const auto& r : rescored) finalists.push_back(r.second);
   static constexpr search::detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
   std::vector<std::pair<double, search::SearchHit>> finals;
-  for (std::size_t from = 0; from < rescored.size(); from += kMaxIds) {
-    const std::size_t n = std::min(kMaxIds, rescored.size() - from);
-    auto st = connection.prepare(
-        "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin, v.embedding, c.page,\n"
-        "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
-        "FROM chunk_quant q\n"
-        "JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
-        "JOIN chunk_vectors v ON v.source_id = q.source_id AND v.chunk_id = q.chunk_id\n"
-        "WHERE q.rowid IN (" + placeholders(n) + ")");
-    if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto b = st->bind(static_cast<int>(i + 1), rescored[from + i].second); !b) return std::unexpected(b.error());
-    }
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto hit = search::detail::map_hit(*st, kColumns);
-      if (!hit) return std::unexpected(hit.error());
-      auto blob = st->blob(6);
-      if (!blob) return std::unexpected(blob.error());
-      const std::vector<float> vec = store::decode_embedding_blob(*blob);
-      finals.emplace_back(quant::exact_cosine(query, vec), std::move(*hit));
-    }
-  }
+  finals.reserve(finalists.size());
+  STORE_TRY(each_row_in(
+      connection,
+      "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin, v.embedding, c.page,\n"
+      "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
+      "FROM chunk_quant q\n"
+      "JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
+      "JOIN chunk_vectors v ON v.source_id = q.source_id AND v.chunk_id = q.chunk_id\n"
+      "WHERE q.rowid IN (",
+      std::span<const std::int64_t>(finalists), [&](store::Statement& st) -> DbResult<void> {
+        STORE_ASSIGN(search::SearchHit hit, search::detail::map_hit(st, kColumns));
+        STORE_ASSIGN(const store::ByteView blob, st.blob_view(6));
+        finals.emplace_back(quant::exact_cosine_stored(query, blob), std::move(hit));
+        return {};
+      }));
   std::stable_sort(finals.begin(), finals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < finals.size() && i < k; ++i) out.push_back(std::move(finals[i].second));
   return out;

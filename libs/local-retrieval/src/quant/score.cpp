@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "velmorrith/local-retrieval/quant_score.hpp"
@@ -41,6 +42,22 @@ double exact_cosine(std::span<const float> query, std::span<const float> vector)
   double dot = 0.0, vv = 0.0, qq = 0.0;
   for (std::size_t i = 0; i < query.size(); ++i) {
     const double q = query[i], v = vector[i];
+    dot += v * q;
+    vv += v * v;
+    qq += q * q;
+  }
+  if (vv == 0.0 || qq == 0.0) return 0.0;
+  return dot / (std::sqrt(vv) * std::sqrt(qq));
+}
+
+double exact_cosine_stored(std::span<const float> query, std::span<const std::uint8_t> stored) {
+  if (query.size() != stored.size() / 4) return 0.0;
+  double dot = 0.0, vv = 0.0, qq = 0.0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const std::uint8_t* b = stored.data() + 4 * i;
+    const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                               (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    const double q = query[i], v = std::bit_cast<float>(bits);
     dot += v * q;
     vv += v * v;
     qq += q * q;

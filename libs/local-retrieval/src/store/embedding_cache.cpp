@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "store/id_lists.hpp"
 #include "store/internal.hpp"
 #include "store/sql.hpp"
 
@@ -11,20 +12,7 @@ namespace velmorrith::store {
 using detail::execute;
 using detail::query_int64;
 
-namespace {
-
-// n copies of "?" joined by ",".
-std::string placeholders(std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('?');
-  }
-  return out;
-}
-
-}  // namespace
+using detail::placeholders;
 
 DbResult<EmbeddingMap> Store::cached_embeddings(std::string_view model, std::span<const std::string> content_hashes) {
   EmbeddingMap found;

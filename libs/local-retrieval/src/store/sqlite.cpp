@@ -230,6 +230,14 @@ std::expected<Bytes, DbError> Statement::blob(int column) const {
   return Bytes(p, p + n);
 }
 
+std::expected<ByteView, DbError> Statement::blob_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(type_error(column));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return ByteView{};
+  return ByteView(p, static_cast<std::size_t>(n));
+}
+
 std::expected<std::optional<std::int64_t>, DbError> Statement::optional_int64(int column) const {
   if (is_null(column)) return std::optional<std::int64_t>{};
   auto v = int64(column);

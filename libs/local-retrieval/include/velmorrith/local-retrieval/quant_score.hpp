@@ -31,5 +31,8 @@ class SignLut {
 
 // Cosine in 64-bit floats; 0 when the lengths differ or either vector is all zero.
 [[nodiscard]] double exact_cosine(std::span<const float> query, std::span<const float> vector);
+// The same against a stored vector read in place: 4-byte little-endian floats, 1 to 3 trailing
+// bytes ignored (the stored embedding format), without decoding it into a copy first.
+[[nodiscard]] double exact_cosine_stored(std::span<const float> query, std::span<const std::uint8_t> stored);
 
 }  // namespace velmorrith::quant

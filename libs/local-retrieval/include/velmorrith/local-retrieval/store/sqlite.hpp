@@ -106,6 +106,8 @@ class Statement {
   [[nodiscard]] std::expected<double, DbError> real(int column) const;  // REAL or INTEGER
   [[nodiscard]] std::expected<std::string, DbError> text(int column) const;
   [[nodiscard]] std::expected<Bytes, DbError> blob(int column) const;
+  // The blob in place, valid until the next step, reset or column read of this statement.
+  [[nodiscard]] std::expected<ByteView, DbError> blob_view(int column) const;
   [[nodiscard]] std::expected<std::optional<std::int64_t>, DbError> optional_int64(int column) const;
   [[nodiscard]] std::expected<std::optional<std::uint32_t>, DbError> optional_uint32(int column) const;
   [[nodiscard]] std::expected<std::optional<std::string>, DbError> optional_text(int column) const;
