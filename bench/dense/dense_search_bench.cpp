@@ -6,9 +6,15 @@
 //   quantised index     vs FAISS at the same recall@40, when built with FAISS: a binary flat
 //                       index over the sign codes with float rescoring of a candidate pool, an
 //                       8-bit scalar quantiser and HNSW, each tuned up to that recall
+//   quantised index     vs a bare popcount scan over the same sign codes (Hamming distance of
+//                       the query's sign code, best candidate_budget kept)
+//   hybrid search       vs plain FTS5, end to end without the embedding of the question
 // plus resident bytes per vector, the cold build and the refresh after a one-file edit.
+// Goals (ratios, lower is better): keyword <= 1.3, hybrid <= 2, exact <= 3, quantised/FAISS
+// binary flat <= 1.0 and quantised/popcount <= 3 at equal recall, refresh/cold build <= 0.05.
 //
-// Usage: dense_search_bench [--queries N] [SIZE ...]   (default sizes: 10000 25001 100000)
+// Usage: dense_search_bench [--queries N] [--skip-faiss] [SIZE ...]
+//        (default sizes: 10000 25001 100000; `make bench` runs 100000, 1000000 is on demand)
 // The corpus is clustered unit vectors with texts drawn from a fixed word list, written to the
 // store one file at a time, so a run of 1000000 holds only the float copy of the vectors (and
 // one FAISS index at a time) in memory besides the store: about 4 GB at its peak, with a 3 GB
@@ -19,6 +25,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -391,6 +399,8 @@ void faiss_comparison(const Vectors& v, const std::vector<std::vector<float>>& q
 
 #endif  // VELMORRITH_HAVE_FAISS
 
+bool g_skip_faiss = false;
+
 void run(std::size_t size, int queries) {
   const fs::path dir = fs::temp_directory_path() / ("velmorrith-dense-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -479,6 +489,15 @@ void run(std::size_t size, int queries) {
   });
   std::printf("exact dense search     %10.3f ms   flat scan  %8.3f ms   ratio %.2f\n", ours_exact, flat_ms, ours_exact / flat_ms);
 
+  // Hybrid search end to end (keyword, dense and fusion; the question's embedding is given).
+  {
+    const double hybrid_ms = mean_ms(queries, [&](int i) {
+      (void)search::hybrid_search(db, cache, questions[i], query_vectors[i], 40, std::nullopt);
+    });
+    std::printf("hybrid search          %10.3f ms   plain FTS5 %8.3f ms   ratio %.2f\n", hybrid_ms, plain_kw,
+                hybrid_ms / plain_kw);
+  }
+
 #ifdef VELMORRITH_HAVE_FAISS
   // Without a resident index the product's dense search is the exact one, at recall 1.
   Reference reference{"exact search", ours_exact, 1.0, static_cast<double>(kDim * sizeof(float)), 0.0};
@@ -495,6 +514,28 @@ void run(std::size_t size, int queries) {
     recall /= dense_reps;
     std::printf("quantised index search %10.3f ms   exact      %8.3f ms   ratio %.3f   recall@40 %.4f\n", quant_ms, ours_exact,
                 quant_ms / ours_exact, recall);
+    // A bare scan of the same codes: popcount of the XOR with the query's sign code, the best
+    // candidate_budget kept by partial selection.
+    const double popcount_ms = mean_ms(dense_reps, [&](int i) {
+      const std::vector<std::uint8_t> q = quant::sign_code(query_vectors[i]);
+      const std::size_t rows = vectors.rows();
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> dist(rows);
+      const std::uint8_t* codes = vectors.signs.data();
+      for (std::size_t row = 0; row < rows; ++row) {
+        std::uint32_t d = 0;
+        for (std::size_t w = 0; w < dense_index::kCodeBytes; w += 8) {
+          std::uint64_t a = 0, b = 0;
+          std::memcpy(&a, codes + row * dense_index::kCodeBytes + w, 8);
+          std::memcpy(&b, q.data() + w, 8);
+          d += static_cast<std::uint32_t>(std::popcount(a ^ b));
+        }
+        dist[row] = {d, static_cast<std::uint32_t>(row)};
+      }
+      const std::size_t keep = std::min(r.candidate_budget, rows);
+      std::nth_element(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(keep) - 1, dist.end());
+    });
+    std::printf("quantised index search %10.3f ms   popcount   %8.3f ms   ratio %.2f\n", quant_ms, popcount_ms,
+                quant_ms / popcount_ms);
 #ifdef VELMORRITH_HAVE_FAISS
     reference = {"quantised index", quant_ms, recall, index_bytes_per_vector, build_ms};
 #endif
@@ -504,7 +545,7 @@ void run(std::size_t size, int queries) {
   {
     const std::vector<std::vector<float>> measured(query_vectors.begin(), query_vectors.begin() + dense_reps);
     try {
-      faiss_comparison(vectors, measured, truth, reference);
+      if (!g_skip_faiss) faiss_comparison(vectors, measured, truth, reference);
     } catch (const std::exception& e) {
       std::printf("FAISS comparison failed: %s\n", e.what());
     }
@@ -537,7 +578,9 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--queries" && i + 1 < argc) {
+    if (a == "--skip-faiss") {
+      g_skip_faiss = true;
+    } else if (a == "--queries" && i + 1 < argc) {
       queries = std::max(1, std::atoi(argv[++i]));
     } else {
       sizes.push_back(static_cast<std::size_t>(std::strtoull(a.c_str(), nullptr, 10)));

@@ -9,6 +9,8 @@
 
 #include "store_test_util.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/quant_score.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
 
 namespace {
 
@@ -53,6 +55,42 @@ TEST(FtsMatchQuery, QuotesDistinctLowerCasedTerms) {
       {"", std::nullopt},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(search::fts_match_query(q), want) << q;
+}
+
+TEST_F(SearchTest, ExactDenseKeepsTheStableOrderOfEveryRowForAnyK) {
+  // 300 chunks over 6 distinct vectors, so most scores tie. Whatever k, the list is the first k
+  // of every visible row sorted by score with ties in the order the scan reads them.
+  add_folder("s1");
+  std::vector<store::ChunkRecord> records;
+  for (int i = 0; i < 300; ++i) {
+    auto r = prose("s1", "a.md", "c" + std::to_string(i), "text " + std::to_string(i), i);
+    r.embedding = unit(static_cast<std::size_t>(i % 3), static_cast<float>(i % 2));
+    records.push_back(std::move(r));
+  }
+  put("s1", "a.md", records);
+  exec("UPDATE chunks SET version_removed = version_added WHERE ordinal % 7 = 0");
+  const std::vector<float> query = unit(0, 0.5f);
+
+  // The reference: the scan's own read order, then a stable sort by the same cosine.
+  std::vector<std::pair<double, std::string>> rows;
+  {
+    auto st = db().prepare(
+        "SELECT c.source_id || ':' || c.id, v.embedding, c.version_removed FROM chunk_vectors v\n"
+        "JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id");
+    ASSERT_TRUE(st.has_value());
+    while (*st->step()) {
+      if (!st->is_null(2)) continue;
+      rows.emplace_back(quant::exact_cosine(query, store::decode_embedding_blob(*st->blob(1))), *st->text(0));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t k : {0u, 1u, 7u, 40u, 100u, 257u, 400u}) {
+    auto hits = search::brute_force_dense(db(), query, k, std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < rows.size() && i < k; ++i) want.push_back(rows[i].second);
+    EXPECT_EQ(keys(*hits), want) << "k = " << k;
+  }
 }
 
 TEST_F(SearchTest, LexicalHitsFollowVisibilityAndTheLimit) {

@@ -109,25 +109,39 @@ std::optional<std::string> fts_match_query(std::string_view question) {
 
 DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, FtsTable table, std::string_view match,
                                               const Pins& pins) {
-  // The table name is one of two constants, never input.
-  const std::string t = table == FtsTable::Chunks ? "chunks_fts" : "code_terms_fts";
-  const std::string sql =
+  // The ranking runs on the full-text table alone: FTS5 orders its matches by bm25 (its
+  // default rank) and hands them out one by one, and each chunk row is read only when its turn
+  // comes. Joining the chunk rows inside the ranked statement would read and sort the columns
+  // of every match when at most 40 are wanted. The table name is one of two constants, never
+  // input.
+  const char* ranked = table == FtsTable::Chunks
+                           ? "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank"
+                           : "SELECT rowid FROM code_terms_fts WHERE code_terms_fts MATCH ?1 ORDER BY rank";
+  auto st = connection.cached(ranked);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
+  auto row_of = connection.cached(
       "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
       "c.version_added, c.version_removed, c.page,\n"
       "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
-      "FROM " + t + "\nJOIN chunks c ON c.rowid = " + t + ".rowid\nWHERE " + t + " MATCH ?1\nORDER BY bm25(" + t + ")";
-  auto st = connection.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
+      "FROM chunks c WHERE c.rowid = ?1");
+  if (!row_of) return std::unexpected(row_of.error());
   static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
   std::vector<SearchHit> out;
   while (out.size() < LEXICAL_HIT_LIMIT) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto hit = detail::map_hit(*st, kColumns);
+    auto rowid = st->int64(0);
+    if (!rowid) return std::unexpected(rowid.error());
+    row_of->reset();
+    if (auto b = row_of->bind(1, *rowid); !b) return std::unexpected(b.error());
+    auto found = row_of->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;  // an index entry without its chunk row, as the join would drop it
+    auto hit = detail::map_hit(*row_of, kColumns);
     if (!hit) return std::unexpected(hit.error());
-    auto v = detail::versions(*st, 6, 7);
+    auto v = detail::versions(*row_of, 6, 7);
     if (!v) return std::unexpected(v.error());
     if (!visible(pins, hit->source_id, v->first, v->second)) continue;
     out.push_back(std::move(*hit));
@@ -148,23 +162,49 @@ DbResult<std::vector<SearchHit>> brute_force_dense(store::Connection& connection
   if (!st) return std::unexpected(st.error());
   if (auto r = st->check_parameter_count(0); !r) return std::unexpected(r.error());
   static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 9, 10, 11, 12, 13};
-  std::vector<std::pair<double, SearchHit>> scored;
-  for (;;) {
+  // The best k so far, kept as a heap whose front is the weakest: the lowest score, and among
+  // equal scores the row read last. The order equals a stable sort of every row by score, so
+  // only the rows that enter are mapped into hits, and each vector is scored in place.
+  struct Held {
+    double score;
+    std::size_t order;
+    SearchHit hit;
+  };
+  auto better = [](const Held& a, const Held& b) {
+    return a.score > b.score || (a.score == b.score && a.order < b.order);
+  };
+  std::vector<Held> held;
+  held.reserve(k + 1);
+  const bool any_pins = pins && !pins->empty();
+  for (std::size_t order = 0;; ++order) {
     auto row = st->step();
     if (!row || !*row) break;  // a failing step ends the scan; what was read is ranked
-    auto hit = detail::map_hit(*st, kColumns);
-    if (!hit) continue;
     auto v = detail::versions(*st, 6, 7);
     if (!v) continue;
-    if (!visible(pins, hit->source_id, v->first, v->second)) continue;
-    auto blob = st->blob(8);
+    if (any_pins) {
+      auto source = st->text_view(1);
+      if (!source) continue;
+      if (!visible(pins, *source, v->first, v->second)) continue;
+    } else if (v->second) {
+      continue;
+    }
+    auto blob = st->blob_view(8);
     if (!blob) continue;
-    const std::vector<float> vec = store::decode_embedding_blob(*blob);
-    scored.emplace_back(quant::exact_cosine(query, vec), std::move(*hit));
+    const double score = quant::exact_cosine_stored(query, *blob);
+    if (held.size() >= k && (k == 0 || !(score > held.front().score))) continue;
+    auto hit = detail::map_hit(*st, kColumns);
+    if (!hit) continue;
+    if (held.size() >= k) {
+      std::pop_heap(held.begin(), held.end(), better);
+      held.pop_back();
+    }
+    held.push_back(Held{score, order, std::move(*hit)});
+    std::push_heap(held.begin(), held.end(), better);
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(held.begin(), held.end(), better);
   std::vector<SearchHit> out;
-  for (std::size_t i = 0; i < scored.size() && i < k; ++i) out.push_back(std::move(scored[i].second));
+  out.reserve(held.size());
+  for (Held& h : held) out.push_back(std::move(h.hit));
   return out;
 }
 

@@ -45,6 +45,10 @@ DbResult<Store> Store::open(const std::filesystem::path& path) {
   STORE_TRY(connection.execute_batch("PRAGMA journal_mode = WAL"));
   STORE_TRY(connection.execute_batch("PRAGMA foreign_keys = ON"));
   STORE_TRY(connection.execute_batch("PRAGMA cache_size = -8000"));
+  // Reads go through a memory map of the file instead of a copy per page: searches that
+  // touch a few thousand scattered rows (quantised codes, vectors) stay off the system calls.
+  // The map is address space, not memory; pages come and go with the system's file cache.
+  STORE_TRY(connection.execute_batch("PRAGMA mmap_size = 4294967296"));
   STORE_TRY(migrate(connection));
   STORE_TRY(clear_bundle_staging(connection));
   return Store(std::move(connection));

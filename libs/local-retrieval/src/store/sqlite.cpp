@@ -222,6 +222,14 @@ std::expected<std::string, DbError> Statement::text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+std::expected<std::string_view, DbError> Statement::text_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(type_error(column));
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return std::string_view{};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 std::expected<Bytes, DbError> Statement::blob(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(type_error(column));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));

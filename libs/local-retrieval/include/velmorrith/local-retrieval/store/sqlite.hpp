@@ -105,6 +105,8 @@ class Statement {
   [[nodiscard]] std::expected<bool, DbError> boolean(int column) const;
   [[nodiscard]] std::expected<double, DbError> real(int column) const;  // REAL or INTEGER
   [[nodiscard]] std::expected<std::string, DbError> text(int column) const;
+  // The text in place, valid until the next step, reset or column read of this statement.
+  [[nodiscard]] std::expected<std::string_view, DbError> text_view(int column) const;
   [[nodiscard]] std::expected<Bytes, DbError> blob(int column) const;
   // The blob in place, valid until the next step, reset or column read of this statement.
   [[nodiscard]] std::expected<ByteView, DbError> blob_view(int column) const;
