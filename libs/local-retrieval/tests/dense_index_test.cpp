@@ -152,7 +152,14 @@ TEST_F(DenseIndexTest, BuildsAboveTheLimitAndReusesAnUnchangedIndex) {
   EXPECT_EQ(cache_.resident(), nullptr);
 }
 
-TEST_F(DenseIndexTest, IncrementalRefreshFollowsEveryKindOfChange) {
+// Every kind of change, refreshed incrementally, gives what a full build gives: with each old
+// index released before the next refresh (its arrays reused), or still held by a search (the
+// new index made from a copy, soft removals moved to their new positions).
+class IncrementalRefresh : public DenseIndexTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IncrementalRefresh, FollowsEveryKindOfChange) {
+  const bool hold_old_indexes = GetParam();
+  std::vector<std::shared_ptr<const QuantIndex>> held;
   add_folder("s1");
   add_folder("s2");
   put_file("s1", "a.md", 10, 0);
@@ -169,8 +176,12 @@ TEST_F(DenseIndexTest, IncrementalRefreshFollowsEveryKindOfChange) {
     std::function<void()> change;
   };
   const Step steps[] = {
-      {"edit", [&] { put_file("s1", "a.md", 8, 4, std::nullopt, "-v2"); }},
-      {"soft removal", [&] { ASSERT_OK(s().remove_file("s1", "b.md", std::int64_t{0})); }},
+      {"edit", [&] { put_file("s2", "c.md", 8, 4, std::nullopt, "-v2"); }},
+      // The first file's entries go and the second file's entries, behind them, are marked.
+      {"edit and soft removal", [&] {
+         put_file("s1", "a.md", 8, 4, std::nullopt, "-v2");
+         ASSERT_OK(s().remove_file("s1", "b.md", std::int64_t{0}));
+       }},
       {"purge", [&] { ASSERT_OK(s().purge_all_removed_chunks()); }},
       {"revoke", [&] { ASSERT_OK(s().revoke_source("s2")); }},
       {"swap", [&] { synced_base("kb1", 9, 5); }},
@@ -183,6 +194,7 @@ TEST_F(DenseIndexTest, IncrementalRefreshFollowsEveryKindOfChange) {
     step.change();
     auto index = refresh();
     ASSERT_NE(index, nullptr) << step.what;
+    if (hold_old_indexes) held.push_back(index);
     EntrySet got = entries(*index);
     // Forgotten bases leave stale entries until a full build; every other change matches it.
     EXPECT_EQ(got, full_build_entries()) << step.what;
@@ -191,7 +203,10 @@ TEST_F(DenseIndexTest, IncrementalRefreshFollowsEveryKindOfChange) {
   auto last = cache_.resident();
   ASSERT_NE(last, nullptr);
   EXPECT_THAT(last->sources, ::testing::Contains("s2"));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_NE(held[i], held[i - 1]);  // nothing written in place
 }
+
+INSTANTIATE_TEST_SUITE_P(OldIndexReleasedOrHeld, IncrementalRefresh, ::testing::Bool());
 
 TEST_F(DenseIndexTest, ABaseForgottenAndSyncedAgainIsSeenAtTheSameVersion) {
   add_folder("s1");

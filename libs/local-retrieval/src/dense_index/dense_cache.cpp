@@ -150,11 +150,51 @@ DbResult<std::shared_ptr<QuantIndex>> full_build(store::Connection& c) {
   return index;
 }
 
+// The index without the entries at `removed` (ascending positions), with `pending` appended,
+// in arrays of exactly the size they need. Survivors keep their relative order and move in
+// runs, so the cost is one pass of copying whatever the number of changes.
+std::shared_ptr<QuantIndex> rebuilt(const QuantIndex& old, std::vector<std::string> sources,
+                                    const std::vector<std::size_t>& removed, const std::vector<Entry>& pending) {
+  auto index = std::make_shared<QuantIndex>();
+  index->sources = std::move(sources);
+  index->source_versions = old.source_versions;
+  index->qid_high_water = old.qid_high_water;
+  const std::size_t total = old.qids.size() - removed.size() + pending.size();
+  index->codes.reserve(total * kCodeBytes);
+  index->qids.reserve(total);
+  index->slots.reserve(total);
+  index->version_added.reserve(total);
+  index->version_removed.reserve(total);
+  auto copy_run = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    const auto f = static_cast<std::ptrdiff_t>(from), t = static_cast<std::ptrdiff_t>(to);
+    const auto stride = static_cast<std::ptrdiff_t>(kCodeBytes);
+    index->codes.insert(index->codes.end(), old.codes.begin() + f * stride, old.codes.begin() + t * stride);
+    index->qids.insert(index->qids.end(), old.qids.begin() + f, old.qids.begin() + t);
+    index->slots.insert(index->slots.end(), old.slots.begin() + f, old.slots.begin() + t);
+    index->version_added.insert(index->version_added.end(), old.version_added.begin() + f, old.version_added.begin() + t);
+    index->version_removed.insert(index->version_removed.end(), old.version_removed.begin() + f,
+                                  old.version_removed.begin() + t);
+  };
+  std::size_t next = 0;
+  for (std::size_t r : removed) {
+    copy_run(next, r);
+    next = r + 1;
+  }
+  copy_run(next, old.qids.size());
+  for (const Entry& e : pending) append(*index, e);
+  return index;
+}
+
 DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::shared_ptr<QuantIndex> taken,
                                                   const SourceVersionMap& versions) {
-  // Reuse the arrays when no search holds the old index; copy them otherwise.
-  std::shared_ptr<QuantIndex> index =
-      taken.use_count() == 1 ? std::move(taken) : std::make_shared<QuantIndex>(*taken);
+  // The arrays are written in place only when no search holds the old index; a search that
+  // holds it keeps it unchanged, and the new index is made in one copying pass.
+  const bool shared = taken.use_count() != 1;
+  std::shared_ptr<QuantIndex> index = std::move(taken);
+  std::vector<std::string> sources = index->sources;  // slots of the new index
+  // Soft removals found for held entries: (position in the old index, version).
+  std::vector<std::pair<std::size_t, std::int64_t>> removal_versions;
 
   std::vector<std::string> changed;
   for (const auto& [id, version] : versions) {
@@ -183,8 +223,8 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
   std::vector<Entry> pending;
   for (const std::string& source : changed) {
     std::optional<std::uint16_t> slot;
-    for (std::size_t i = 0; i < index->sources.size(); ++i) {
-      if (index->sources[i] == source) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] == source) {
         slot = static_cast<std::uint16_t>(i);
         break;
       }
@@ -203,14 +243,17 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
         stored.push_back(*id);
       }
     }
-    std::sort(stored.begin(), stored.end());
+    if (!std::is_sorted(stored.begin(), stored.end())) std::sort(stored.begin(), stored.end());
     std::vector<std::pair<std::int64_t, std::size_t>> held;
     if (slot) {
-      for (std::size_t i = 0; i < index->slots.size(); ++i) {
-        if (index->slots[i] == *slot) held.emplace_back(index->qids[i], i);
+      const std::uint16_t want = *slot;
+      const std::size_t n = index->slots.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (index->slots[i] == want) held.emplace_back(index->qids[i], i);
       }
     }
-    std::sort(held.begin(), held.end());
+    // Builds and refreshes append entries in qid order, so this is usually sorted already.
+    if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
     std::vector<std::int64_t> fresh;
     std::vector<std::pair<std::int64_t, std::size_t>> kept;
     std::size_t a = 0, b = 0;
@@ -241,14 +284,14 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
         auto version = st->int64(1);
         if (!version) return std::unexpected(version.error());
         auto it = std::lower_bound(kept.begin(), kept.end(), std::pair{*qid, std::size_t{0}});
-        if (it != kept.end() && it->first == *qid) index->version_removed[it->second] = *version;
+        if (it != kept.end() && it->first == *qid) removal_versions.emplace_back(it->second, *version);
       }
     }
     if (fresh.empty()) continue;
     if (!slot) {
-      if (index->sources.size() >= kMaxSlots) return std::shared_ptr<QuantIndex>{};
-      index->sources.push_back(source);
-      slot = static_cast<std::uint16_t>(index->sources.size() - 1);
+      if (sources.size() >= kMaxSlots) return std::shared_ptr<QuantIndex>{};
+      sources.push_back(source);
+      slot = static_cast<std::uint16_t>(sources.size() - 1);
     }
     STORE_TRY(store::detail::each_row_in(
         c,
@@ -264,37 +307,23 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
         }));
   }
 
-  if (!removed_positions.empty()) {
-    std::sort(removed_positions.begin(), removed_positions.end());
-    std::size_t write = 0, r = 0;
-    for (std::size_t i = 0; i < index->qids.size(); ++i) {
-      if (r < removed_positions.size() && removed_positions[r] == i) {
-        ++r;
-        continue;
-      }
-      if (write != i) {
-        std::copy_n(index->codes.begin() + static_cast<std::ptrdiff_t>(i * kCodeBytes), kCodeBytes,
-                    index->codes.begin() + static_cast<std::ptrdiff_t>(write * kCodeBytes));
-        index->qids[write] = index->qids[i];
-        index->slots[write] = index->slots[i];
-        index->version_added[write] = index->version_added[i];
-        index->version_removed[write] = index->version_removed[i];
-      }
-      ++write;
+  if (!shared) {
+    for (const auto& [position, version] : removal_versions) index->version_removed[position] = version;
+    if (removed_positions.empty() && pending.empty()) {
+      index->sources = std::move(sources);
+      return index;
     }
-    index->codes.resize(write * kCodeBytes);
-    index->qids.resize(write);
-    index->slots.resize(write);
-    index->version_added.resize(write);
-    index->version_removed.resize(write);
-    index->codes.shrink_to_fit();
-    index->qids.shrink_to_fit();
-    index->slots.shrink_to_fit();
-    index->version_added.shrink_to_fit();
-    index->version_removed.shrink_to_fit();
   }
-  for (const Entry& e : pending) append(*index, e);
-  return index;
+  std::sort(removed_positions.begin(), removed_positions.end());
+  std::shared_ptr<QuantIndex> out = rebuilt(*index, std::move(sources), removed_positions, pending);
+  if (shared) {
+    // Positions of the old index, moved down by the removed entries before them.
+    for (const auto& [position, version] : removal_versions) {
+      const auto before = std::lower_bound(removed_positions.begin(), removed_positions.end(), position);
+      out->version_removed[position - static_cast<std::size_t>(before - removed_positions.begin())] = version;
+    }
+  }
+  return out;
 }
 
 }  // namespace
