@@ -13,8 +13,9 @@
 // Goals (ratios, lower is better): keyword <= 1.3, hybrid <= 2, exact <= 3, quantised/FAISS
 // binary flat <= 1.0 and quantised/popcount <= 3 at equal recall, refresh/cold build <= 0.05.
 //
-// Usage: dense_search_bench [--queries N] [--skip-faiss] [SIZE ...]
-//        (default sizes: 10000 25001 100000; `make bench` runs 100000, 1000000 is on demand)
+// Usage: dense_search_bench [--queries N] [--skip-faiss] [--skip-hnsw] [SIZE ...]
+//        (default size 100000, which `make bench` runs; 25001 is the smallest with an index,
+//        1000000 is on demand)
 // The corpus is clustered unit vectors with texts drawn from a fixed word list, written to the
 // store one file at a time, so a run of 1000000 holds only the float copy of the vectors (and
 // one FAISS index at a time) in memory besides the store: about 4 GB at its peak, with a 3 GB
@@ -182,6 +183,8 @@ bool load_vectors(store::Connection& db, std::size_t expected, Vectors& out) {
   sqlite3_finalize(st);
   return true;
 }
+
+bool g_skip_hnsw = false;
 
 #ifdef VELMORRITH_HAVE_FAISS
 
@@ -363,7 +366,7 @@ void faiss_comparison(const Vectors& v, const std::vector<std::vector<float>>& q
   }
 
   // HNSW over the floats, inner product; efSearch raised until the recall is reached.
-  {
+  if (!g_skip_hnsw) {
     if (n >= 500'000) {
       std::printf("  (building HNSW over %zu vectors; this takes minutes)\n", n);
       std::fflush(stdout);
@@ -580,13 +583,15 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--skip-faiss") {
       g_skip_faiss = true;
+    } else if (a == "--skip-hnsw") {
+      g_skip_hnsw = true;
     } else if (a == "--queries" && i + 1 < argc) {
       queries = std::max(1, std::atoi(argv[++i]));
     } else {
       sizes.push_back(static_cast<std::size_t>(std::strtoull(a.c_str(), nullptr, 10)));
     }
   }
-  if (sizes.empty()) sizes = {10'000, 25'001, 100'000};
+  if (sizes.empty()) sizes = {100'000};
   for (std::size_t n : sizes) {
     if (n > 0) run(n, queries);
   }
