@@ -239,6 +239,7 @@ TEST(MaskSecrets, ManyKeyBlocksCostTheirLength) {
   EXPECT_EQ(m.text, expected);
   EXPECT_EQ(m.kinds, Kinds{kPrivateKey});
   EXPECT_LT(took, std::chrono::seconds(1));
+  RecordProperty("mask_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(MaskSecrets, EverythingAtOnce) {
