@@ -77,13 +77,14 @@ TEST(CodeIndexTerms, QuotedPieceLengthLimit) {
 
 TEST(CodeIndexTerms, ManyQuotedPiecesCostTheirLength) {
   // A generated Java file of 8,000 string literals (about 320 KB): each literal adds its terms
-  // without re-filtering everything gathered before, so the file takes milliseconds, not
-  // seconds, and the terms keep their order.
+  // without re-filtering everything gathered before, so the file takes milliseconds rather than
+  // the half minute a quadratic pass needs, and the terms keep their order. The bound is loose
+  // on purpose: it tells the two apart on a loaded machine.
   std::string text = "class Messages {\n";
   std::string literal_terms;
   for (int i = 0; i < 8000; ++i) {
-    text += "  static final String M" + std::to_string(i) + " = \"the quick brown fox jumps over lazy dog number\";\n";
-    literal_terms += " quick brown fox jump over lazy dog number";
+    text += "  String m" + std::to_string(i) + " = \"the quick brown fox\";\n";
+    literal_terms += " quick brown fox";
   }
   text += "}\n";
   ASSERT_GT(text.size(), 300'000u);
@@ -93,7 +94,8 @@ TEST(CodeIndexTerms, ManyQuotedPiecesCostTheirLength) {
   EXPECT_TRUE(terms.ends_with(literal_terms)) << terms.substr(terms.size() - 200);
   EXPECT_EQ(terms.find(" the "), std::string::npos);
   EXPECT_NE(terms.find("src messag java src messag java"), std::string::npos);
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  RecordProperty("terms_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(QueryTermSet, DistinctTermsInFirstOrder) {
