@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "store_test_util.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 
@@ -261,6 +263,44 @@ TEST_F(SchemaTest, UpdatesKeepTheFullTextIndexesInStep) {
   exec("DELETE FROM chunks");
   EXPECT_EQ(fts_hits("chunks_fts", "socket"), 0);
   EXPECT_TRUE(chunks_fts_consistent());
+}
+
+// The statement cache hands a prepared statement back out after use, reset and unbound, and
+// prepares another when the same text is in use twice at once.
+TEST_F(SchemaTest, CachedStatementsComeBackResetAndUnbound) {
+  auto is_prepared = [&](sqlite3_stmt* wanted) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db().raw(), nullptr); st != nullptr; st = sqlite3_next_stmt(db().raw(), st)) {
+      if (st == wanted) return true;
+    }
+    return false;
+  };
+  const std::string text = "SELECT ?1 + 1";
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto first = db().cached(text);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_OK(first->bind(1, std::int64_t{41}));
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(*first->int64(0), 42);
+    // The same text while the first is held: a second statement of its own.
+    auto second = db().cached(text);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_OK(second->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(*second->step());
+    EXPECT_EQ(*second->int64(0), 2);
+    first_handle = sqlite3_next_stmt(db().raw(), nullptr);
+  }
+  // Both went back to the cache, still prepared; the next use starts unbound (NULL + 1).
+  EXPECT_TRUE(is_prepared(first_handle));
+  auto again = db().cached(text);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(*again->step());
+  EXPECT_TRUE(again->is_null(0));
+  // A text the engine keeps differently (a trailing ";") is handed out but never cached.
+  auto uncached = db().cached("SELECT 7;");
+  ASSERT_TRUE(uncached.has_value());
+  ASSERT_TRUE(*uncached->step());
+  EXPECT_EQ(*uncached->int64(0), 7);
 }
 
 TEST(EmbeddingBlob, LittleEndianFloatsAndTrailingBytesIgnored) {

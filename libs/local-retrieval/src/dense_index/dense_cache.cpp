@@ -22,7 +22,7 @@ constexpr std::size_t kMaxSlots = 65'536;
 }
 
 DbResult<std::int64_t> single_int(store::Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->step_row(); !r) return std::unexpected(r.error());
   return st->int64(0);
@@ -34,7 +34,7 @@ DbResult<std::int64_t> qid_sequence(store::Connection& c) {
 }
 
 DbResult<SourceVersionMap> read_versions(store::Connection& c) {
-  auto st = c.prepare("SELECT id, current_version FROM sources");
+  auto st = c.cached("SELECT id, current_version FROM sources");
   if (!st) return std::unexpected(st.error());
   SourceVersionMap out;
   for (;;) {
@@ -204,7 +204,7 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
   // Sources with rows newer than the index, whatever their versions say (a base forgotten and
   // synced again starts its versions over).
   {
-    auto st = c.prepare("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1");
+    auto st = c.cached("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, index->qid_high_water); !b) return std::unexpected(b.error());
     for (;;) {
@@ -231,7 +231,7 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
     }
     std::vector<std::int64_t> stored;
     {
-      auto st = c.prepare("SELECT rowid FROM chunk_quant WHERE source_id = ?1");
+      auto st = c.cached("SELECT rowid FROM chunk_quant WHERE source_id = ?1");
       if (!st) return std::unexpected(st.error());
       if (auto b = st->bind(1, source); !b) return std::unexpected(b.error());
       for (;;) {
@@ -269,7 +269,7 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
     }
     // Soft removals of rows the index already holds.
     {
-      auto st = c.prepare(
+      auto st = c.cached(
           "SELECT q.rowid, c.version_removed FROM chunks c\n"
           "JOIN chunk_quant q ON q.source_id = c.source_id AND q.chunk_id = c.id\n"
           "WHERE c.source_id = ?1 AND c.version_removed IS NOT NULL");

@@ -166,7 +166,7 @@ DbResult<std::vector<SearchHit>> hybrid_search(store::Connection& connection, de
       if (i > 0) match += " OR ";
       match += '"' + terms[i] + '"';
     }
-    auto lookup = connection.prepare("SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2");
+    auto lookup = connection.cached("SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2");
     if (!lookup) return std::unexpected(lookup.error());
     auto candidates = lexical_hits(connection, FtsTable::CodeTerms, match, pins);
     if (!candidates) return std::unexpected(candidates.error());

@@ -210,7 +210,7 @@ DbResult<std::vector<SearchHit>> brute_force_dense(store::Connection& connection
 
 DbResult<Neighbours> neighbours(store::Connection& connection, std::string_view source_id, std::string_view chunk_id,
                                 const Pins& pins) {
-  auto st = connection.prepare(
+  auto st = connection.cached(
       "SELECT n.ordinal - c.ordinal, n.text, n.version_added, n.version_removed\n"
       "FROM chunks c\n"
       "JOIN chunks n ON n.source_id = c.source_id AND n.relative_path = c.relative_path\n"

@@ -27,10 +27,11 @@
 
 namespace velmorrith::store::detail {
 
-// Prepares the statement and binds every parameter.
+// The statement, from the connection's statement cache, with every parameter bound. The store's
+// statements are fixed texts, so each is prepared once per connection.
 template <class... Args>
 DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.cached(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(bound.error());
   return statement;
