@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/trim_if.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::extract::kit {
@@ -33,22 +34,7 @@ inline char32_t first_char(std::string_view s) { return char_at(s, 0); }
 inline char32_t last_char(std::string_view s) { return char_before(s, s.size()); }
 
 // Removes from both ends every character for which `drop` holds.
-template <class Pred>
-std::string_view trim_if(std::string_view s, Pred drop) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!drop(unicode::decode_next(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t prev = end;
-    if (!drop(unicode::decode_prev(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(start, end - start);
-}
+using text::detail::trim_if;
 
 inline std::string_view trim_non_alnum(std::string_view s) {
   return trim_if(s, [](char32_t c) { return !alnum(c); });
