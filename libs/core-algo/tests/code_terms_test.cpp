@@ -8,6 +8,14 @@
 namespace velmorrith::code_terms {
 namespace {
 
+// Sanitizer builds run these passes many times slower; the bounds still tell linear from
+// quadratic there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 20;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -94,7 +102,7 @@ TEST(CodeIndexTerms, ManyQuotedPiecesCostTheirLength) {
   EXPECT_TRUE(terms.ends_with(literal_terms)) << terms.substr(terms.size() - 200);
   EXPECT_EQ(terms.find(" the "), std::string::npos);
   EXPECT_NE(terms.find("src messag java src messag java"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(2) * kSanitizerSlowdown);
   RecordProperty("terms_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 

@@ -10,6 +10,14 @@
 namespace velmorrith::secret_mask {
 namespace {
 
+// Sanitizer builds run these passes many times slower; the bounds still tell linear from
+// quadratic there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 20;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // Every credential below is assembled at run time from a split prefix and filler characters, so
 // the source holds nothing that looks like a real secret.
 std::string filler(std::size_t n, std::string_view alphabet) {
@@ -238,7 +246,7 @@ TEST(MaskSecrets, ManyKeyBlocksCostTheirLength) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(m.text, expected);
   EXPECT_EQ(m.kinds, Kinds{kPrivateKey});
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(1) * kSanitizerSlowdown);
   RecordProperty("mask_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
