@@ -1,0 +1,45 @@
+#pragma once
+// The contrast test: two questions whose embeddings are nearly the same but that differ in one
+// decisive word (read or write, 3 or 5, last week or this week, a reversed preference, a
+// negation). A contrasted pair is neither a duplicate nor a repeat. Pure functions over fixed
+// English tables; any thread; linear in the texts apart from short per-token scans.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorrith::repeat_contrast {
+
+using Tokens = std::vector<std::string>;
+
+// Intents a question may have.
+enum class QuestionIntent : std::uint8_t {
+  HowItWorks = 0,
+  Purpose = 1,
+  DrawbacksAlternatives = 2,
+  TradeOffs = 3,
+  Testing = 4,
+  Failure = 5,
+};
+
+// Two options around a choice connective ("over", "rather than", "instead of", "from ... to").
+struct ChoicePair {
+  Tokens left;
+  Tokens right;
+};
+
+// True when the two questions contrast. Callers pass the earlier question's text first.
+bool resolve_reference(std::string_view earlier, std::string_view newer);
+
+// Normalised tokens: edges trimmed, "'s" removed, digit runs cut apart, ordinal suffixes
+// dropped, number words as digits, rates ("per day") and relative times ("last week") merged.
+Tokens contrast_tokens(std::string_view text);
+std::vector<ChoicePair> choice_pairs(std::string_view text);
+std::set<QuestionIntent> question_intents(std::string_view text);
+bool is_negated(const Tokens& tokens);
+bool negation_explained(const Tokens& a, const Tokens& b);
+bool is_specific_difference(std::string_view token, const Tokens& other);
+
+}  // namespace velmorrith::repeat_contrast

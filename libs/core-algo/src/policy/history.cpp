@@ -1,0 +1,524 @@
+#include "velmorrith/core-algo/policy/history.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "velmorrith/core-algo/extract/text.hpp"
+#include "velmorrith/core-algo/policy/clarify.hpp"
+#include "velmorrith/core-algo/policy/directed.hpp"
+#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/repeat_contrast.hpp"
+#include "velmorrith/core-algo/policy/repeat_cue.hpp"
+#include "velmorrith/core-algo/policy/turn_text.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::turn_policy {
+namespace {
+
+// Thresholds and windows of the trigger decision and the clarification check.
+constexpr double kDuplicateSimilarity = 0.92;
+constexpr double kCueSimilarity = 0.691259701252;
+constexpr double kPairScore = 0.3;
+constexpr double kPreviousWindowSecs = 120.0;
+constexpr double kMicLinkWindowSecs = 90.0;
+constexpr double kStaleRepeatSecs = 20.0;
+constexpr double kCooldownSecs = 2.5;
+constexpr std::size_t kRelationCandidates = 3;
+constexpr double kTurnMatchScore = 0.5;
+constexpr double kClarificationWindowSecs = 45.0;
+constexpr double kQuickWindowSecs = 3.0;
+constexpr double kReaskAgeSecs = 20.0;
+
+// A poisoned history lock means another holder failed half-way: stop the program.
+template <class T>
+typename support::PoisonableMutex<T>::Guard hold(support::PoisonableMutex<T>& m) {
+  auto guard = m.lock();
+  if (!guard) {
+    std::fprintf(stderr, "%s\n", guard.error().c_str());
+    std::abort();
+  }
+  return std::move(*guard);
+}
+
+const AskedQuestion* find_by_id(const QuestionHistory::Asked& asked, std::string_view id) {
+  for (const AskedQuestion& q : asked) {
+    if (q.id == id) return &q;
+  }
+  return nullptr;
+}
+
+// The text trimmed, without trailing "?", "." and "!", trimmed again.
+std::string_view merge_part(std::string_view s) {
+  s = unicode::trim(s);
+  while (!s.empty() && (s.back() == '?' || s.back() == '.' || s.back() == '!')) s.remove_suffix(1);
+  return unicode::trim_end(s);
+}
+
+Triggered plain_trigger(std::string shown, std::string id, AudioSource source, QuestionRelation relation) {
+  Triggered t;
+  t.text = shown;
+  t.normalized_text = shown;
+  t.search_text = std::move(shown);
+  t.correlation_id = std::move(id);
+  t.source = source;
+  t.relation = relation;
+  return t;
+}
+
+}  // namespace
+
+QuestionHistory::QuestionHistory() = default;
+
+void QuestionHistory::note_utterance(std::span<const std::string> parts) {
+  auto split = hold(split_);
+  if (parts.size() < 2) {
+    split->parts.reset();
+    return;
+  }
+  split->group = split->parts ? split->group + 1 : 1;
+  split->parts = std::vector<std::string>(parts.begin(), parts.end());
+}
+
+QuestionHistory::Membership QuestionHistory::split_group_of(std::string_view text) {
+  auto split = hold(split_);
+  Membership m;
+  m.group = split->group;
+  if (split->parts) {
+    m.member = std::find(split->parts->begin(), split->parts->end(), text) != split->parts->end();
+  }
+  return m;
+}
+
+void QuestionHistory::record_question(AudioSource source, std::vector<float> embedding, std::string text,
+                                      std::string id, Instant asked_at, std::optional<std::string> thread_id) {
+  const Membership m = split_group_of(text);
+  AskedQuestion q;
+  if (m.member) q.split_group = m.group;
+  q.embedding = std::move(embedding);
+  q.text = std::move(text);
+  q.id = std::move(id);
+  q.thread_id = std::move(thread_id);
+  q.asked_at = asked_at;
+  q.source = source;
+  auto asked = hold(asked_);
+  asked->push_back(std::move(q));
+  while (asked->size() > kMaxQuestions) asked->pop_front();
+}
+
+void QuestionHistory::record_turn(std::string_view text, std::string turn_id, AudioSource source) {
+  TurnRecord r;
+  {
+    auto asked = hold(asked_);
+    if (!asked->empty()) {
+      r.question_key = asked->back().thread_key();
+      r.question_id = asked->back().id;
+    }
+  }
+  r.text = std::string(text);
+  r.turn_id = std::move(turn_id);
+  r.source = source;
+  auto turns = hold(turns_);
+  turns->push_back(std::move(r));
+  while (turns->size() > kMaxTurns) turns->pop_front();
+}
+
+double QuestionHistory::similarity(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float dot = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) dot = dot + a[i] * b[i];
+  float na = 0.0f;
+  for (float v : a) na = na + v * v;
+  float nb = 0.0f;
+  for (float v : b) nb = nb + v * v;
+  if (na == 0.0f || nb == 0.0f) return 0.0;
+  const float denom = std::sqrt(na) * std::sqrt(nb);
+  return static_cast<double>(dot / denom);
+}
+
+QuestionHistory::Match QuestionHistory::best_match(const Asked& asked, std::string_view text,
+                                                   std::span<const float> embedding) {
+  Match best;
+  for (const AskedQuestion& q : asked) {
+    double s = similarity(embedding, q.embedding);
+    if (s > best.similarity && repeat_contrast::resolve_reference(q.text, text)) s = 0.0;
+    if (s > best.similarity) {
+      best.similarity = s;
+      best.id = q.id;
+    }
+  }
+  return best;
+}
+
+std::vector<QuestionHistory::Candidate> QuestionHistory::relation_candidates(const Asked& asked,
+                                                                             std::span<const float> embedding,
+                                                                             std::string_view text) {
+  std::vector<Candidate> out;
+  for (const AskedQuestion& q : asked) {
+    double s = similarity(embedding, q.embedding);
+    if (s > 0.0 && repeat_contrast::resolve_reference(q.text, text)) s = 0.0;
+    if (s > 0.0) out.push_back({s, &q});
+  }
+  return out;
+}
+
+void QuestionHistory::similarity_order(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return text::total_order_less(b.similarity, a.similarity);
+  });
+}
+
+std::vector<const TurnRecord*> QuestionHistory::turns_since_newest(const Turns& turns, std::string_view id) {
+  std::vector<const TurnRecord*> out;
+  bool first = true;
+  for (const TurnRecord& r : turns) {
+    if (!r.question_id || *r.question_id != id) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    out.push_back(&r);
+  }
+  return out;
+}
+
+std::optional<std::string> QuestionHistory::newest_id() {
+  auto asked = hold(asked_);
+  if (asked->empty()) return std::nullopt;
+  return asked->back().id;
+}
+
+bool QuestionHistory::links_other_turn(std::string_view text, AudioSource source,
+                                       bool (*test)(std::string_view, std::string_view)) {
+  const auto id = newest_id();
+  if (!id) return false;
+  auto turns = hold(turns_);
+  for (const TurnRecord* r : turns_since_newest(*turns, *id)) {
+    if (r->source != source && test(text, r->text)) return true;
+  }
+  return false;
+}
+
+bool QuestionHistory::why_links_other_turn(std::string_view text, AudioSource source) {
+  return links_other_turn(text, source, &clarify::why_links);
+}
+
+bool QuestionHistory::demonstrative_links_other_turn(std::string_view text, AudioSource source) {
+  return links_other_turn(text, source, &clarify::demonstrative_links);
+}
+
+std::optional<std::string> QuestionHistory::turn_after_moving_on(AudioSource source) {
+  const auto id = newest_id();
+  if (!id) return std::nullopt;
+  auto turns = hold(turns_);
+  const auto since = turns_since_newest(*turns, *id);
+  std::size_t marker = since.size();
+  for (std::size_t i = since.size(); i-- > 0;) {
+    if (clarify::has_sequence_marker(since[i]->text)) {
+      marker = i;
+      break;
+    }
+  }
+  if (marker == since.size()) return std::nullopt;
+  for (std::size_t i = since.size(); i-- > marker + 1;) {
+    if (since[i]->source != source) return since[i]->turn_id;
+  }
+  return std::nullopt;
+}
+
+std::vector<AskedQuestion> QuestionHistory::asked_questions() {
+  auto asked = hold(asked_);
+  return {asked->begin(), asked->end()};
+}
+
+std::vector<TurnRecord> QuestionHistory::turn_log() {
+  auto turns = hold(turns_);
+  return {turns->begin(), turns->end()};
+}
+
+SplitGroup QuestionHistory::split_group() {
+  auto split = hold(split_);
+  return *split;
+}
+
+TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, MicQuestions mic_questions,
+                                          std::string_view text, std::vector<float> embedding,
+                                          const std::optional<std::vector<float>>& cue_embedding, Instant now,
+                                          const PairScore& pair_score, const NewId& new_id) {
+  const std::optional<std::string> remainder = repeat_cue::detect_repeat_cue(text);
+
+  // 1. Snapshot.
+  Match best;
+  std::optional<Match> cue_match;
+  double since_last = std::numeric_limits<double>::infinity();
+  bool same_group = false;
+  std::optional<std::string> previous_text;
+  std::optional<std::string> previous_key;
+  {
+    auto asked = hold(asked_);
+    best = best_match(*asked, text, embedding);
+    if (remainder && cue_embedding) cue_match = best_match(*asked, *remainder, *cue_embedding);
+    if (!asked->empty()) {
+      const AskedQuestion& newest = asked->back();
+      const double age = saturating_age_secs(newest.asked_at, now);
+      const Membership m = split_group_of(text);
+      same_group = m.member && newest.split_group && *newest.split_group == m.group;
+      if (!same_group) since_last = age;
+      if (age <= kPreviousWindowSecs) {
+        previous_text = newest.text;
+        previous_key = newest.thread_key();
+      }
+    }
+  }
+
+  // 2. Cooldown length.
+  const double cooldown = live_shape ? 0.0 : kCooldownSecs;
+
+  // 3. Relation candidate.
+  std::optional<std::pair<double, std::string>> candidate;
+  if (!remainder && best.similarity < kDuplicateSimilarity) {
+    std::vector<std::pair<std::string, std::string>> to_score;
+    {
+      auto asked = hold(asked_);
+      for (auto it = asked->rbegin(); it != asked->rend(); ++it) {
+        if (clarify::same_question(it->text, text)) {
+          candidate.emplace(1.0, it->id);
+          break;
+        }
+      }
+      if (!candidate) {
+        auto candidates = relation_candidates(*asked, embedding, text);
+        similarity_order(candidates);
+        for (std::size_t i = 0; i < candidates.size() && i < kRelationCandidates; ++i) {
+          to_score.emplace_back(candidates[i].entry->text, candidates[i].entry->id);
+        }
+      }
+    }
+    if (!candidate && pair_score) {
+      for (const auto& [earlier, id] : to_score) {
+        const std::optional<double> score = pair_score(earlier, text);
+        if (!score) continue;
+        if (!candidate || *score >= candidate->first) candidate.emplace(*score, id);
+      }
+    }
+  }
+
+  // 4. Rhetorical.
+  const bool rhetorical = history::is_rhetorical(text, embedding);
+
+  // 5. Split context.
+  std::string context(text);
+  {
+    auto split = hold(split_);
+    if (split->parts && std::find(split->parts->begin(), split->parts->end(), text) != split->parts->end()) {
+      context.clear();
+      bool first = true;
+      for (const std::string& part : *split->parts) {
+        if (!first) context.push_back(' ');
+        context.append(part);
+        first = false;
+      }
+    }
+  }
+
+  // 6. Directed at the user.
+  const bool directed = directed::directed_at_user(text, context, embedding, cue_embedding);
+
+  // 7. The link.
+  std::optional<std::string> link;
+  if (best.similarity >= kDuplicateSimilarity) {
+    link = best.id;
+  } else if (cue_match) {
+    if (cue_match->similarity >= kCueSimilarity) link = cue_match->id;
+  } else if (candidate && candidate->first >= kPairScore) {
+    link = candidate->second;
+  }
+
+  // 8., 9. Microphone link and stale link.
+  bool mic_link = false;
+  bool stale = false;
+  if (link) {
+    if (source == AudioSource::Mic) {
+      auto asked = hold(asked_);
+      const AskedQuestion* q = find_by_id(*asked, *link);
+      mic_link = q && q->source == AudioSource::Loopback && saturating_age_secs(q->asked_at, now) <= kMicLinkWindowSecs;
+    }
+    auto asked = hold(asked_);
+    const AskedQuestion* q = find_by_id(*asked, *link);
+    stale = live_shape && q && saturating_age_secs(q->asked_at, now) > kStaleRepeatSecs;
+  }
+
+  // 10. Text tests.
+  const bool complete = turn_text::is_complete_turn(text);
+  const bool explicit_question = turn_text::reads_as_question(text);
+  const bool restates = repeat_cue::has_repeat_cue(text);
+
+  // 11. The decision.
+  auto suppressed = [&](SuppressReason reason) -> TriggerDecision {
+    Suppressed s;
+    s.text = std::string(text);
+    s.source = source;
+    s.reason = reason;
+    if (reason == SuppressReason::Duplicate) s.duplicate_of = link;
+    return s;
+  };
+  const bool mic = source == AudioSource::Mic;
+  if (mic && !explicit_question) return suppressed(SuppressReason::SourceNotEligible);
+  if (mic && mic_link && mic_questions == MicQuestions::Off) return suppressed(SuppressReason::SourceNotEligible);
+  if (mic && !mic_link && (mic_questions != MicQuestions::All || restates)) {
+    return suppressed(SuppressReason::SourceNotEligible);
+  }
+  if (link && !stale) return suppressed(SuppressReason::Duplicate);
+  if (since_last < cooldown) return suppressed(SuppressReason::Cooldown);
+  if (!complete) return suppressed(SuppressReason::Incomplete);
+  if (rhetorical) return suppressed(SuppressReason::Rhetorical);
+  if (directed) return suppressed(SuppressReason::DirectedAtUser);
+
+  // 12. Triggering.
+  Triggered t;
+  t.text = turn_text::mark_question(text);
+  bool moving_on = false;
+  if (const auto id = newest_id()) {
+    auto turns = hold(turns_);
+    for (const TurnRecord* r : turns_since_newest(*turns, *id)) {
+      if (clarify::has_sequence_marker(r->text)) {
+        moving_on = true;
+        break;
+      }
+    }
+  }
+  std::optional<std::string_view> rewrite_previous;
+  if (previous_text && !moving_on) rewrite_previous = *previous_text;
+  t.normalized_text = normalize::rewrite_obvious_follow_up(t.text, rewrite_previous);
+  t.search_text = normalize::rewrite_follow_up(t.text, rewrite_previous);
+
+  bool related = false;
+  if (link) {
+    t.relation = QuestionRelation::Repeat;
+    t.repeat_of = link;
+    t.related_ids = {*link};
+    related = true;
+  }
+  if (!related) {
+    if (const auto terms = clarify::back_reference_terms(text)) {
+      auto turns = hold(turns_);
+      const TurnRecord* chosen = nullptr;
+      bool chosen_other = false, chosen_plain = false;
+      double chosen_score = 0.0;
+      for (const TurnRecord& r : *turns) {
+        const double score = clarify::back_reference_score(r.text, *terms);
+        if (!(score >= kTurnMatchScore)) continue;
+        const bool other = r.source != source;
+        const bool plain = !clarify::is_self_reference(r.text);
+        const bool better = !chosen || other > chosen_other ||
+                            (other == chosen_other && (plain > chosen_plain ||
+                                                       (plain == chosen_plain && score >= chosen_score)));
+        if (better) {
+          chosen = &r;
+          chosen_other = other;
+          chosen_plain = plain;
+          chosen_score = score;
+        }
+      }
+      if (chosen) {
+        t.relation = QuestionRelation::FollowsUp;
+        if (chosen->question_key) t.related_ids = {*chosen->question_key};
+        related = true;
+      }
+    }
+  }
+  if (!related && previous_key) {
+    bool follows = false;
+    if (t.search_text != t.text && !same_group) {
+      follows = true;
+    } else if (!same_group && !moving_on) {
+      follows = why_links_other_turn(text, source) || demonstrative_links_other_turn(text, source) ||
+                clarify::ends_with_then(text);
+    }
+    if (follows) {
+      t.relation = QuestionRelation::FollowsUp;
+      t.related_ids = {*previous_key};
+      related = true;
+    }
+  }
+  if (!related && moving_on && clarify::is_elliptical_follow_up(text) && turn_after_moving_on(source)) {
+    t.relation = QuestionRelation::FollowsUp;
+    related = true;
+  }
+
+  t.correlation_id = new_id();
+  t.source = source;
+  record_question(source, std::move(embedding), std::string(text), t.correlation_id, now, std::nullopt);
+  return t;
+}
+
+std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource source, bool live_shape,
+                                                                    MicQuestions mic_questions, std::string_view text,
+                                                                    Instant now, const NewId& new_id) {
+  if (source == AudioSource::Mic && mic_questions != MicQuestions::All) return std::nullopt;
+  std::string e_text, e_id, e_key;
+  std::vector<float> e_embedding;
+  double age = 0.0;
+  {
+    auto asked = hold(asked_);
+    if (asked->empty()) return std::nullopt;
+    const AskedQuestion& e = asked->back();
+    if (e.source != source) return std::nullopt;
+    age = saturating_age_secs(e.asked_at, now);
+    if (age > kClarificationWindowSecs) return std::nullopt;
+    if (e.split_group) {
+      const Membership m = split_group_of(text);
+      if (m.member && m.group == *e.split_group) return std::nullopt;
+    }
+    e_text = e.text;
+    e_embedding = e.embedding;
+    e_id = e.id;
+    e_key = e.thread_key();
+  }
+
+  if (clarify::restates_previous(text, e_text)) {
+    if (live_shape && age > kReaskAgeSecs) {
+      std::string shown = turn_text::mark_question(e_text);
+      std::string id = new_id();
+      record_question(source, e_embedding, e_text, id, now, std::nullopt);
+      Triggered t = plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::Repeat);
+      t.related_ids = {e_id};
+      t.repeat_of = e_id;
+      return t;
+    }
+    Suppressed s;
+    s.text = std::string(text);
+    s.duplicate_of = e_id;
+    s.source = source;
+    s.reason = SuppressReason::Duplicate;
+    return s;
+  }
+
+  const bool quick = age <= kQuickWindowSecs;
+  std::optional<std::string> clarification = clarify::merge_clarification(text, e_text, quick);
+  if (!clarification) {
+    if (!quick) return std::nullopt;
+    std::optional<std::string> corrected = clarify::self_correction(text, e_text);
+    if (!corrected) return std::nullopt;
+    std::string shown = turn_text::mark_question(*corrected);
+    std::string id = new_id();
+    record_question(source, e_embedding, *corrected, id, now, std::nullopt);
+    return plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::New);
+  }
+
+  std::string merged(merge_part(e_text));
+  merged.append(" \u2014 ");
+  merged.append(merge_part(*clarification));
+  merged.push_back('?');
+  std::string id = new_id();
+  record_question(source, std::move(e_embedding), merged, id, now,
+                  quick ? std::nullopt : std::optional<std::string>(e_key));
+  Triggered t = plain_trigger(std::move(merged), std::move(id), source, QuestionRelation::Clarifies);
+  t.related_ids = {e_id};
+  return t;
+}
+
+}  // namespace velmorrith::turn_policy
