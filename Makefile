@@ -1,10 +1,11 @@
 # Entry points. `make test` is what CI runs; `make run` starts the program.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench run clean
+.PHONY: all deps configure build test test-asan test-tsan bench run clean
 
 all: build
 
@@ -31,6 +32,16 @@ test-asan: deps $(ASAN_DIR)/build.ninja
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+$(TSAN_DIR)/build.ninja:
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORRITH_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" $(CMAKE_ARGS) >/dev/null
+
+# ThreadSanitizer build of the core algorithm tests only. setarch -R: this sanitizer cannot map
+# its shadow memory under the kernel's full address-space randomisation.
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(ninja -C $(TSAN_DIR) -t targets all | sed -n 's/^\(core_algo_[a-z0-9_]*_test\): .*/\1/p' | sort -u)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^core_algo\.'
+
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
@@ -41,4 +52,4 @@ run:
 	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

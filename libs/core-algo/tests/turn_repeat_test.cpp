@@ -84,6 +84,9 @@ TEST(RepeatContrast, Tokens) {
   EXPECT_TRUE(repeat_contrast::negation_explained(Strings{"unclear"}, Strings{"not", "clearly"}));
   EXPECT_TRUE(repeat_contrast::negation_explained(Strings{"not", "safe"}, Strings{"unsafe"}));
   EXPECT_FALSE(repeat_contrast::negation_explained(Strings{"unclear"}, Strings{"not", "obvious"}));
+  // The shared run may fall two characters short of the shorter word, no more.
+  EXPECT_TRUE(repeat_contrast::negation_explained(Strings{"unclearer"}, Strings{"not", "clearly"}));
+  EXPECT_FALSE(repeat_contrast::negation_explained(Strings{"unconfirmed"}, Strings{"not", "confident"}));
   EXPECT_FALSE(repeat_contrast::negation_explained(Strings{"unclear"}, Strings{}));
 }
 

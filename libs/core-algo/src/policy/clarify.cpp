@@ -333,6 +333,32 @@ Words acronyms(std::string_view text) {
   return out;
 }
 
+bool has_acronym(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // The next white-space-separated token.
+    std::size_t start = pos;
+    while (start < text.size()) {
+      std::size_t next = start;
+      if (!unicode::is_white_space(unicode::decode_next(text, next))) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (unicode::is_white_space(unicode::decode_next(text, next))) break;
+      end = next;
+    }
+    pos = end;
+    if (end == start) break;
+    std::string_view t = turn_policy::detail::trim_non_alnum(text.substr(start, end - start));
+    if (t.size() >= 2 && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Words fold_acronyms(Words words, WordView acronyms) {
   for (const std::string& acronym : acronyms) {
     const std::size_t len = acronym.size();

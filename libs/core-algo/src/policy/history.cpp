@@ -69,6 +69,42 @@ Triggered plain_trigger(std::string shown, std::string id, AudioSource source, Q
   return t;
 }
 
+// The contrast test of the new text against each asked question, run at most once per entry.
+class ContrastCache {
+ public:
+  ContrastCache(const QuestionHistory::Asked& asked, const repeat_contrast::Analysis& text)
+      : asked_(asked), text_(text), state_(asked.size(), 0) {}
+
+  bool contrasted(std::size_t i) {
+    if (state_[i] == 0) {
+      repeat_contrast::Analysis entry;
+      repeat_contrast::analyse(asked_[i].text, entry);
+      state_[i] = repeat_contrast::resolve_reference(entry, text_) ? 2 : 1;
+    }
+    return state_[i] == 2;
+  }
+
+ private:
+  const QuestionHistory::Asked& asked_;
+  const repeat_contrast::Analysis& text_;
+  std::vector<std::uint8_t> state_;  // 0 not yet tested, 1 stands, 2 contrasted
+};
+
+// best_match over precomputed similarities: contrasted entries count 0, the first wins ties.
+QuestionHistory::Match best_of(const QuestionHistory::Asked& asked, const std::vector<double>& sims,
+                               ContrastCache& contrast) {
+  QuestionHistory::Match best;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    double s = sims[i];
+    if (s > best.similarity && contrast.contrasted(i)) s = 0.0;
+    if (s > best.similarity) {
+      best.similarity = s;
+      best.id = asked[i].id;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 QuestionHistory::QuestionHistory() = default;
@@ -126,41 +162,66 @@ void QuestionHistory::record_turn(std::string_view text, std::string turn_id, Au
   while (turns->size() > kMaxTurns) turns->pop_front();
 }
 
-double QuestionHistory::similarity(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
+namespace {
+
+// Sum of squares in 32-bit floats, in index order.
+float sum_of_squares(std::span<const float> a) {
+  float n = 0.0f;
+  for (float v : a) n = n + v * v;
+  return n;
+}
+
+// The cosine with the query's sum of squares given: one pass over the entry, which feeds both
+// its own sum of squares and the dot product (separate accumulators, so the same values as
+// three passes).
+double cosine(std::span<const float> query, float query_squares, std::span<const float> entry) {
+  const std::size_t n = std::min(query.size(), entry.size());
   float dot = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) dot = dot + a[i] * b[i];
-  float na = 0.0f;
-  for (float v : a) na = na + v * v;
-  float nb = 0.0f;
-  for (float v : b) nb = nb + v * v;
-  if (na == 0.0f || nb == 0.0f) return 0.0;
-  const float denom = std::sqrt(na) * std::sqrt(nb);
+  float squares = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot = dot + query[i] * entry[i];
+    squares = squares + entry[i] * entry[i];
+  }
+  for (std::size_t i = n; i < entry.size(); ++i) squares = squares + entry[i] * entry[i];
+  if (query_squares == 0.0f || squares == 0.0f) return 0.0;
+  const float denom = std::sqrt(query_squares) * std::sqrt(squares);
   return static_cast<double>(dot / denom);
+}
+
+std::vector<double> similarities(const QuestionHistory::Asked& asked, std::span<const float> query) {
+  const float qs = sum_of_squares(query);
+  std::vector<double> out;
+  out.reserve(asked.size());
+  for (const AskedQuestion& q : asked) out.push_back(cosine(query, qs, q.embedding));
+  return out;
+}
+
+}  // namespace
+
+double QuestionHistory::similarity(std::span<const float> a, std::span<const float> b) {
+  return cosine(a, sum_of_squares(a), b);
 }
 
 QuestionHistory::Match QuestionHistory::best_match(const Asked& asked, std::string_view text,
                                                    std::span<const float> embedding) {
-  Match best;
-  for (const AskedQuestion& q : asked) {
-    double s = similarity(embedding, q.embedding);
-    if (s > best.similarity && repeat_contrast::resolve_reference(q.text, text)) s = 0.0;
-    if (s > best.similarity) {
-      best.similarity = s;
-      best.id = q.id;
-    }
-  }
-  return best;
+  repeat_contrast::Analysis analysis;
+  repeat_contrast::analyse(text, analysis);
+  const std::vector<double> sims = similarities(asked, embedding);
+  ContrastCache contrast(asked, analysis);
+  return best_of(asked, sims, contrast);
 }
 
 std::vector<QuestionHistory::Candidate> QuestionHistory::relation_candidates(const Asked& asked,
                                                                              std::span<const float> embedding,
                                                                              std::string_view text) {
+  repeat_contrast::Analysis analysis;
+  repeat_contrast::analyse(text, analysis);
+  ContrastCache contrast(asked, analysis);
+  const std::vector<double> sims = similarities(asked, embedding);
   std::vector<Candidate> out;
-  for (const AskedQuestion& q : asked) {
-    double s = similarity(embedding, q.embedding);
-    if (s > 0.0 && repeat_contrast::resolve_reference(q.text, text)) s = 0.0;
-    if (s > 0.0) out.push_back({s, &q});
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const double s = sims[i];
+    if (s > 0.0 && !contrast.contrasted(i)) out.push_back({s, &asked[i], i});
   }
   return out;
 }
@@ -250,17 +311,31 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
                                           const PairScore& pair_score, const NewId& new_id) {
   const std::optional<std::string> remainder = repeat_cue::detect_repeat_cue(text);
 
-  // 1. Snapshot.
+  // 1. and 3. Snapshot and relation candidates, in one section of the asked lock. The new
+  // text (and a repeat request's remainder) is analysed once for the contrast test, and each
+  // similarity is computed once.
+  repeat_contrast::Analysis text_analysis;
+  repeat_contrast::analyse(text, text_analysis);
   Match best;
   std::optional<Match> cue_match;
   double since_last = std::numeric_limits<double>::infinity();
   bool same_group = false;
   std::optional<std::string> previous_text;
   std::optional<std::string> previous_key;
+  std::optional<std::pair<double, std::string>> candidate;
+  std::vector<std::pair<std::string, std::string>> to_score;
   {
     auto asked = hold(asked_);
-    best = best_match(*asked, text, embedding);
-    if (remainder && cue_embedding) cue_match = best_match(*asked, *remainder, *cue_embedding);
+    const std::vector<double> sims = similarities(*asked, embedding);
+    ContrastCache contrast(*asked, text_analysis);
+    best = best_of(*asked, sims, contrast);
+    if (remainder && cue_embedding) {
+      repeat_contrast::Analysis remainder_analysis;
+      repeat_contrast::analyse(*remainder, remainder_analysis);
+      const std::vector<double> cue_sims = similarities(*asked, *cue_embedding);
+      ContrastCache cue_contrast(*asked, remainder_analysis);
+      cue_match = best_of(*asked, cue_sims, cue_contrast);
+    }
     if (!asked->empty()) {
       const AskedQuestion& newest = asked->back();
       const double age = saturating_age_secs(newest.asked_at, now);
@@ -272,39 +347,42 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
         previous_key = newest.thread_key();
       }
     }
-  }
 
-  // 2. Cooldown length.
-  const double cooldown = live_shape ? 0.0 : kCooldownSecs;
-
-  // 3. Relation candidate.
-  std::optional<std::pair<double, std::string>> candidate;
-  if (!remainder && best.similarity < kDuplicateSimilarity) {
-    std::vector<std::pair<std::string, std::string>> to_score;
-    {
-      auto asked = hold(asked_);
+    // 3. Relation candidate, sought only without a repeat request and below the duplicate bar.
+    if (!remainder && best.similarity < kDuplicateSimilarity) {
+      const bool text_acronyms = clarify::has_acronym(text);
       for (auto it = asked->rbegin(); it != asked->rend(); ++it) {
-        if (clarify::same_question(it->text, text)) {
+        if ((text_acronyms || clarify::has_acronym(it->text)) && clarify::same_question(it->text, text)) {
           candidate.emplace(1.0, it->id);
           break;
         }
       }
       if (!candidate) {
-        auto candidates = relation_candidates(*asked, embedding, text);
-        similarity_order(candidates);
-        for (std::size_t i = 0; i < candidates.size() && i < kRelationCandidates; ++i) {
-          to_score.emplace_back(candidates[i].entry->text, candidates[i].entry->id);
+        // The first few of the stable similarity order that the contrast test leaves standing:
+        // the same as ordering every candidate, with the test run only as far as needed.
+        std::vector<Candidate> ordered;
+        for (std::size_t i = 0; i < asked->size(); ++i) {
+          if (sims[i] > 0.0) ordered.push_back({sims[i], &(*asked)[i], i});
+        }
+        similarity_order(ordered);
+        for (const Candidate& c : ordered) {
+          if (to_score.size() == kRelationCandidates) break;
+          if (contrast.contrasted(c.index)) continue;
+          to_score.emplace_back(c.entry->text, c.entry->id);
         }
       }
     }
-    if (!candidate && pair_score) {
-      for (const auto& [earlier, id] : to_score) {
-        const std::optional<double> score = pair_score(earlier, text);
-        if (!score) continue;
-        if (!candidate || *score >= candidate->first) candidate.emplace(*score, id);
-      }
+  }
+  if (!candidate && pair_score) {
+    for (const auto& [earlier, id] : to_score) {
+      const std::optional<double> score = pair_score(earlier, text);
+      if (!score) continue;
+      if (!candidate || *score >= candidate->first) candidate.emplace(*score, id);
     }
   }
+
+  // 2. Cooldown length.
+  const double cooldown = live_shape ? 0.0 : kCooldownSecs;
 
   // 4. Rhetorical.
   const bool rhetorical = history::is_rhetorical(text, embedding);

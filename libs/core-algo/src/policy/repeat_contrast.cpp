@@ -1,8 +1,8 @@
 #include "velmorrith/core-algo/policy/repeat_contrast.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "policy/policy_text.hpp"
 #include "policy/repeat_contrast_lists.hpp"
@@ -12,7 +12,12 @@ namespace velmorrith::repeat_contrast {
 namespace {
 
 using turn_policy::detail::in_list;
-using Set = std::unordered_set<std::string_view>;
+// A sorted list of views for membership tests: one allocation, no hashing of short lists.
+struct Set {
+  std::vector<std::string_view> owned;     // when the set made its own sorted copy
+  std::span<const std::string_view> items;  // sorted
+  bool contains(std::string_view w) const { return std::binary_search(items.begin(), items.end(), w); }
+};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -23,7 +28,19 @@ std::string_view strip_all_trailing_s(std::string_view w) {
   return w;
 }
 
-Set set_of(const Tokens& tokens) { return Set(tokens.begin(), tokens.end()); }
+Set set_of(const Tokens& tokens) {
+  Set s;
+  s.owned.assign(tokens.begin(), tokens.end());
+  std::sort(s.owned.begin(), s.owned.end());
+  s.items = s.owned;
+  return s;
+}
+
+Set view_of(const std::vector<std::string_view>& sorted) {
+  Set s;
+  s.items = sorted;
+  return s;
+}
 
 // The elements of x, in order and with repetitions, that are not in y.
 Tokens not_in(const Tokens& x, const Set& y) {
@@ -127,10 +144,8 @@ bool prefix_pair(const Tokens& oa, const Tokens& ob) {
   return false;
 }
 
-bool reversed_choice(std::string_view earlier, std::string_view newer) {
-  const auto ca = choice_pairs(earlier);
-  if (ca.empty()) return false;
-  const auto cb = choice_pairs(newer);
+bool reversed_choice(const std::vector<ChoicePair>& ca, const std::vector<ChoicePair>& cb) {
+  if (ca.empty() || cb.empty()) return false;
   struct Sides {
     Tokens l, r;
   };
@@ -168,10 +183,10 @@ bool swapped_words(const Tokens& wa, const Tokens& wb) {
   return wa[i] == wb[i + 2] && wa[i + 2] == wb[i];
 }
 
-bool one_technical_word_exchanged(const Tokens& wa, const Tokens& wb) {
+bool one_technical_word_exchanged(const Tokens& wa, const Set& sa, const Tokens& wb, const Set& sb) {
   if (wa.size() != wb.size()) return false;
-  const Tokens oa = not_in(wa, set_of(wb));
-  const Tokens ob = not_in(wb, set_of(wa));
+  const Tokens oa = not_in(wa, sb);
+  const Tokens ob = not_in(wb, sa);
   if (oa.size() != 1 || ob.size() != 1) return false;
   return (in_list(lists::kTechVerbs, oa[0]) && in_list(lists::kTechVerbs, ob[0])) ||
          (in_list(lists::kFeatureNouns, oa[0]) && in_list(lists::kFeatureNouns, ob[0]));
@@ -293,10 +308,10 @@ bool negation_explained(const Tokens& a, const Tokens& b) {
   const Tokens& g = is_negated(a) ? a : b;
   // A shared run of four characters means shared first four bytes: index the other side by them.
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_head;
-  Set seen;
   for (const std::string& v : g) {
-    if (v.size() < 4 || !seen.insert(v).second) continue;
-    by_head[std::string_view(v).substr(0, 4)].push_back(v);
+    if (v.size() < 4) continue;
+    auto& bucket = by_head[std::string_view(v).substr(0, 4)];
+    if (std::find(bucket.begin(), bucket.end(), v) == bucket.end()) bucket.push_back(v);
   }
   for (const std::string& w : n) {
     for (std::string_view p : lists::kExplainingPrefixes) {
@@ -329,11 +344,30 @@ bool is_specific_difference(std::string_view token, const Tokens& other) {
   return true;
 }
 
+void analyse(std::string_view text, Analysis& out) {
+  out.tokens = contrast_tokens(text);
+  out.words = repeat_cue::cue_words(text);
+  out.sorted_tokens.assign(out.tokens.begin(), out.tokens.end());
+  std::sort(out.sorted_tokens.begin(), out.sorted_tokens.end());
+  out.sorted_words.assign(out.words.begin(), out.words.end());
+  std::sort(out.sorted_words.begin(), out.sorted_words.end());
+  out.choices = choice_pairs(text);
+  out.intents = question_intents(text);
+  out.negated = is_negated(out.tokens);
+}
+
 bool resolve_reference(std::string_view earlier, std::string_view newer) {
-  const Tokens ta = contrast_tokens(earlier);
-  const Tokens tb = contrast_tokens(newer);
-  const Set sa = set_of(ta);
-  const Set sb = set_of(tb);
+  Analysis a, b;
+  analyse(earlier, a);
+  analyse(newer, b);
+  return resolve_reference(a, b);
+}
+
+bool resolve_reference(const Analysis& a, const Analysis& b) {
+  const Tokens& ta = a.tokens;
+  const Tokens& tb = b.tokens;
+  const Set sa = view_of(a.sorted_tokens);
+  const Set sb = view_of(b.sorted_tokens);
 
   for (const auto& row : lists::kAntonymPairs) {
     const bool al = any_in(row.left, sa), ar = any_in(row.right, sa);
@@ -343,26 +377,20 @@ bool resolve_reference(std::string_view earlier, std::string_view newer) {
 
   const Tokens oa = not_in(ta, sb);
   const Tokens ob = not_in(tb, sa);
-  const bool neg_a = is_negated(ta);
-  const bool neg_b = is_negated(tb);
-  if (prefix_pair(oa, ob) && neg_a == neg_b) return true;
+  if (prefix_pair(oa, ob) && a.negated == b.negated) return true;
 
-  if (reversed_choice(earlier, newer)) return true;
+  if (reversed_choice(a.choices, b.choices)) return true;
 
-  const Tokens wa = repeat_cue::cue_words(earlier);
-  const Tokens wb = repeat_cue::cue_words(newer);
-  if (swapped_words(wa, wb)) return true;
-  if (one_technical_word_exchanged(wa, wb)) return true;
+  if (swapped_words(a.words, b.words)) return true;
+  if (one_technical_word_exchanged(a.words, view_of(a.sorted_words), b.words, view_of(b.sorted_words))) return true;
 
-  const auto ia = question_intents(earlier);
-  const auto ib = question_intents(newer);
-  if (!ia.empty() && !ib.empty()) {
+  if (!a.intents.empty() && !b.intents.empty()) {
     bool shared = false;
-    for (QuestionIntent i : ia) shared = shared || ib.contains(i);
+    for (QuestionIntent i : a.intents) shared = shared || b.intents.contains(i);
     if (!shared) return true;
   }
 
-  if (neg_a != neg_b && !negation_explained(ta, tb)) return true;
+  if (a.negated != b.negated && !negation_explained(ta, tb)) return true;
 
   for (const std::string& t : oa) {
     if (is_specific_difference(t, tb)) return true;

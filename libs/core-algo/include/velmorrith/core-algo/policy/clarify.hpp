@@ -74,6 +74,7 @@ bool same_question(std::string_view a, std::string_view b);
 
 // Tokens of 2 to 5 ASCII capitals (edges trimmed of non-alphanumerics), lower-cased, in order.
 Words acronyms(std::string_view text);
+bool has_acronym(std::string_view text);  // !acronyms(text).empty(), without allocating
 // Replaces, for each acronym in turn, the first run of words whose initials spell it.
 Words fold_acronyms(Words words, WordView acronyms);
 

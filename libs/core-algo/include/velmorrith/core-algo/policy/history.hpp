@@ -49,6 +49,7 @@ class QuestionHistory {
   struct Candidate {
     double similarity = 0.0;
     const AskedQuestion* entry = nullptr;
+    std::size_t index = 0;  // position of the entry in the asked questions
   };
 
   QuestionHistory();

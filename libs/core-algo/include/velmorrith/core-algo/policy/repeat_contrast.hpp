@@ -33,6 +33,23 @@ struct ChoicePair {
 // True when the two questions contrast. Callers pass the earlier question's text first.
 bool resolve_reference(std::string_view earlier, std::string_view newer);
 
+// What the test reads of one text, for callers that compare one text with many.
+struct Analysis {
+  Tokens tokens;                        // contrast_tokens
+  Tokens words;                         // repeat_cue::cue_words
+  std::vector<std::string_view> sorted_tokens;  // views of `tokens`, sorted
+  std::vector<std::string_view> sorted_words;   // views of `words`, sorted
+  std::vector<ChoicePair> choices;
+  std::set<QuestionIntent> intents;
+  bool negated = false;
+
+  Analysis() = default;
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+};
+void analyse(std::string_view text, Analysis& out);
+bool resolve_reference(const Analysis& earlier, const Analysis& newer);
+
 // Normalised tokens: edges trimmed, "'s" removed, digit runs cut apart, ordinal suffixes
 // dropped, number words as digits, rates ("per day") and relative times ("last week") merged.
 Tokens contrast_tokens(std::string_view text);
