@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::embedding {
+
+// The turn policy's models read the vectors this embedder makes.
+static_assert(detection::kEmbeddingWidth == kDimension, "turn-policy models and embedder disagree on the width");
 
 namespace {
 
