@@ -2,7 +2,9 @@
 // the trigger decision and the turn log entry, with 256 asked questions (realistic texts,
 // random unit embeddings) and 128 logged turns. Printed beside a baseline measured in the same
 // run: a flat float scan (dot products) over the same 256 embeddings, the least any similarity
-// search over the history must do. Goal: at most 50x the scan, p99 under 1 ms.
+// search over the history must do. Goal: at most 50x the scan, p99 under 1 ms. Both wall time
+// and the thread's CPU time are reported: on a shared machine the wall-time tail is mostly
+// time spent descheduled.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -65,8 +68,14 @@ Percentiles percentiles(std::vector<double>& micros) {
   return {at(0.50), at(0.99)};
 }
 
-Percentiles g_policy;
-Percentiles g_scan;
+Percentiles g_policy, g_policy_cpu;
+Percentiles g_scan, g_scan_cpu;
+
+double thread_cpu_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 Instant at(long secs) { return Instant{} + std::chrono::seconds(secs); }
 
@@ -94,23 +103,27 @@ void BM_DecisionsAgainstFullHistory(benchmark::State& state) {
   const velmorrith::turn_policy::PairScore pair = [](std::string_view, std::string_view) -> std::optional<double> {
     return 0.1;
   };
-  std::vector<double> micros;
+  std::vector<double> micros, cpu;
   micros.reserve(1 << 16);
+  cpu.reserve(1 << 16);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string text = question(rng);
     auto e = unit_vector(rng);
     secs += 5;
     state.ResumeTiming();
+    const double c0 = thread_cpu_micros();
     const auto t0 = std::chrono::steady_clock::now();
     auto d = h.check_clarification(AudioSource::Loopback, false, MicQuestions::All, text, at(secs), new_id);
     if (!d) d = h.evaluate(AudioSource::Loopback, false, MicQuestions::All, text, std::move(e), std::nullopt, at(secs), pair, new_id);
     h.record_turn(text, "turn", AudioSource::Loopback);
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(thread_cpu_micros() - c0);
     benchmark::DoNotOptimize(d);
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   g_policy = percentiles(micros);
+  g_policy_cpu = percentiles(cpu);
   state.counters["p50_us"] = g_policy.p50;
   state.counters["p99_us"] = g_policy.p99;
 }
@@ -121,12 +134,14 @@ void BM_BaselineFlatScan(benchmark::State& state) {
   std::vector<std::vector<float>> embeddings;
   QuestionHistory h;
   fill(h, rng, embeddings);
-  std::vector<double> micros;
+  std::vector<double> micros, cpu;
   micros.reserve(1 << 16);
+  cpu.reserve(1 << 16);
   for (auto _ : state) {
     state.PauseTiming();
     const auto q = unit_vector(rng);
     state.ResumeTiming();
+    const double c0 = thread_cpu_micros();
     const auto t0 = std::chrono::steady_clock::now();
     float best = -2.0f;
     for (const auto& e : embeddings) {
@@ -136,9 +151,11 @@ void BM_BaselineFlatScan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(best);
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(thread_cpu_micros() - c0);
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   g_scan = percentiles(micros);
+  g_scan_cpu = percentiles(cpu);
   state.counters["p50_us"] = g_scan.p50;
   state.counters["p99_us"] = g_scan.p99;
 }
@@ -156,6 +173,10 @@ int main(int argc, char** argv) {
     std::printf("flat scan of 256 embeddings: p50 %.1f us, p99 %.1f us\n", g_scan.p50, g_scan.p99);
     std::printf("ratio to the scan: p50 %.1fx, p99 %.1fx (goal <= 50x); p99 %s 1 ms\n", g_policy.p50 / g_scan.p50,
                 g_policy.p99 / g_scan.p99, g_policy.p99 < 1000.0 ? "under" : "OVER");
+    std::printf("thread CPU time: decisions p50 %.1f us, p99 %.1f us; scan p50 %.1f us, p99 %.1f us; "
+                "ratio p50 %.1fx, p99 %.1fx; p99 %s 1 ms\n",
+                g_policy_cpu.p50, g_policy_cpu.p99, g_scan_cpu.p50, g_scan_cpu.p99, g_policy_cpu.p50 / g_scan_cpu.p50,
+                g_policy_cpu.p99 / g_scan_cpu.p99, g_policy_cpu.p99 < 1000.0 ? "under" : "OVER");
   }
   return 0;
 }

@@ -146,10 +146,16 @@ TEST(QuestionHistoryFuzz, TextTestsKeepUtf8) {
     const std::string a = random_text(rng);
     const std::string b = random_text(rng);
     for (bool quick : {true, false}) {
-      if (auto m = clarify::merge_clarification(a, b, quick)) EXPECT_TRUE(unicode::is_valid_utf8(*m)) << a;
+      if (auto m = clarify::merge_clarification(a, b, quick)) {
+        EXPECT_TRUE(unicode::is_valid_utf8(*m)) << a;
+      }
     }
-    if (auto s = clarify::self_correction(a, b)) EXPECT_TRUE(unicode::is_valid_utf8(*s));
-    if (auto r = repeat_cue::detect_repeat_cue(a)) EXPECT_TRUE(unicode::is_valid_utf8(*r));
+    if (auto s = clarify::self_correction(a, b)) {
+      EXPECT_TRUE(unicode::is_valid_utf8(*s));
+    }
+    if (auto r = repeat_cue::detect_repeat_cue(a)) {
+      EXPECT_TRUE(unicode::is_valid_utf8(*r));
+    }
     EXPECT_TRUE(unicode::is_valid_utf8(normalize::fix_all_caps(a))) << a;
     EXPECT_TRUE(unicode::is_valid_utf8(normalize::rewrite_follow_up(a, std::string_view(b))));
     const double score = clarify::back_reference_score(a, clarify::words(b));

@@ -32,6 +32,22 @@ TEST(QuestionHistory, CapacitiesEvictTheOldest) {
   EXPECT_EQ(turns.back().question_id, "id256");
 }
 
+TEST(QuestionHistory, ContrastReadingsFollowEviction) {
+  // Every "read" entry is contrasted with a "write" question; once a "load" entry evicts the
+  // oldest, the reading kept for each entry must still be its own.
+  Conversation c;
+  for (int i = 0; i < 256; ++i) {
+    c.history.record_question(kLoop, basis(0), "How do we read the config?", "r" + std::to_string(i), c.at(0), std::nullopt);
+  }
+  // Within the cooldown: nothing is recorded, but every entry's reading is made.
+  EXPECT_EQ(reason(c.ask("How do we write the config?", basis(0), 1)), SuppressReason::Cooldown);
+  c.history.record_question(kLoop, basis(0), "How do we load the config?", "load", c.at(200), std::nullopt);
+  c.history.record_question(kLoop, basis(1), "Where are the logs?", "logs", c.at(200), std::nullopt);
+  auto d = c.ask("How do we write the config?", basis(0), 300);
+  ASSERT_EQ(reason(d), SuppressReason::Duplicate);
+  EXPECT_EQ(std::get<Suppressed>(d).duplicate_of, "load");
+}
+
 TEST(QuestionHistory, TurnsCarryTheNewestQuestionsKeys) {
   QuestionHistory h;
   h.record_turn("hello", "t1", kMic);
@@ -72,16 +88,23 @@ TEST(QuestionHistory, SimilarityAndBestMatch) {
   // Over the shorter length, with full norms.
   EXPECT_NEAR(QuestionHistory::similarity(std::vector<float>{1, 0, 5}, std::vector<float>{1, 0}), 1.0 / std::sqrt(26.0), 1e-6);
 
+  auto entry = [](std::vector<float> e, std::string text, std::string id) {
+    AskedQuestion q;
+    q.embedding = std::move(e);
+    q.text = std::move(text);
+    q.id = std::move(id);
+    return q;
+  };
   QuestionHistory::Asked asked;
-  for (int i = 0; i < 3; ++i) asked.push_back(AskedQuestion{std::nullopt, std::vector<float>(384, 0.0f), "q", "z" + std::to_string(i)});
+  for (int i = 0; i < 3; ++i) asked.push_back(entry(std::vector<float>(384, 0.0f), "q", "z" + std::to_string(i)));
   auto m = QuestionHistory::best_match(asked, "q", basis(0));
   EXPECT_EQ(m.similarity, 0.0);
   EXPECT_FALSE(m.id.has_value());
   EXPECT_FALSE(QuestionHistory::best_match({}, "q", basis(0)).id.has_value());
 
-  asked.push_back(AskedQuestion{std::nullopt, basis(0), "How do we read the config?", "read"});
-  asked.push_back(AskedQuestion{std::nullopt, basis(0), "How do we load the config?", "load"});
-  asked.push_back(AskedQuestion{std::nullopt, basis(0), "How do we load the config?", "load-again"});
+  asked.push_back(entry(basis(0), "How do we read the config?", "read"));
+  asked.push_back(entry(basis(0), "How do we load the config?", "load"));
+  asked.push_back(entry(basis(0), "How do we load the config?", "load-again"));
   // The contrasted entry counts 0; the first of two equal entries wins.
   m = QuestionHistory::best_match(asked, "How do we write the config?", basis(0));
   EXPECT_EQ(m.id, "load");

@@ -334,6 +334,12 @@ Words acronyms(std::string_view text) {
 }
 
 bool has_acronym(std::string_view text) {
+  // An acronym needs two ASCII capitals in a row; most texts have none.
+  bool pair = false;
+  for (std::size_t i = 0; i + 1 < text.size() && !pair; ++i) {
+    pair = text[i] >= 'A' && text[i] <= 'Z' && text[i + 1] >= 'A' && text[i + 1] <= 'Z';
+  }
+  if (!pair) return false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     // The next white-space-separated token.

@@ -70,16 +70,24 @@ Triggered plain_trigger(std::string shown, std::string id, AudioSource source, Q
 }
 
 // The contrast test of the new text against each asked question, run at most once per entry.
+using Analyses = std::deque<std::unique_ptr<repeat_contrast::Analysis>>;
+
 class ContrastCache {
  public:
-  ContrastCache(const QuestionHistory::Asked& asked, const repeat_contrast::Analysis& text)
-      : asked_(asked), text_(text), state_(asked.size(), 0) {}
+  // `analyses`, when given, keeps the reading of each asked question across decisions.
+  ContrastCache(const QuestionHistory::Asked& asked, const repeat_contrast::Analysis& text, Analyses* analyses = nullptr)
+      : asked_(asked), text_(text), analyses_(analyses), state_(asked.size(), 0) {}
 
   bool contrasted(std::size_t i) {
     if (state_[i] == 0) {
-      repeat_contrast::Analysis entry;
-      repeat_contrast::analyse(asked_[i].text, entry);
-      state_[i] = repeat_contrast::resolve_reference(entry, text_) ? 2 : 1;
+      std::unique_ptr<repeat_contrast::Analysis> local;
+      std::unique_ptr<repeat_contrast::Analysis>* slot = &local;
+      if (analyses_ && i < analyses_->size()) slot = &(*analyses_)[i];
+      if (!*slot) {
+        *slot = std::make_unique<repeat_contrast::Analysis>();
+        repeat_contrast::analyse(asked_[i].text, **slot);
+      }
+      state_[i] = repeat_contrast::resolve_reference(**slot, text_) ? 2 : 1;
     }
     return state_[i] == 2;
   }
@@ -87,6 +95,7 @@ class ContrastCache {
  private:
   const QuestionHistory::Asked& asked_;
   const repeat_contrast::Analysis& text_;
+  Analyses* analyses_;
   std::vector<std::uint8_t> state_;  // 0 not yet tested, 1 stands, 2 contrasted
 };
 
@@ -108,6 +117,7 @@ QuestionHistory::Match best_of(const QuestionHistory::Asked& asked, const std::v
 }  // namespace
 
 QuestionHistory::QuestionHistory() = default;
+QuestionHistory::~QuestionHistory() = default;
 
 void QuestionHistory::note_utterance(std::span<const std::string> parts) {
   auto split = hold(split_);
@@ -142,7 +152,11 @@ void QuestionHistory::record_question(AudioSource source, std::vector<float> emb
   q.source = source;
   auto asked = hold(asked_);
   asked->push_back(std::move(q));
-  while (asked->size() > kMaxQuestions) asked->pop_front();
+  analyses_.emplace_back();
+  while (asked->size() > kMaxQuestions) {
+    asked->pop_front();
+    analyses_.pop_front();
+  }
 }
 
 void QuestionHistory::record_turn(std::string_view text, std::string turn_id, AudioSource source) {
@@ -327,13 +341,13 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
   {
     auto asked = hold(asked_);
     const std::vector<double> sims = similarities(*asked, embedding);
-    ContrastCache contrast(*asked, text_analysis);
+    ContrastCache contrast(*asked, text_analysis, &analyses_);
     best = best_of(*asked, sims, contrast);
     if (remainder && cue_embedding) {
       repeat_contrast::Analysis remainder_analysis;
       repeat_contrast::analyse(*remainder, remainder_analysis);
       const std::vector<double> cue_sims = similarities(*asked, *cue_embedding);
-      ContrastCache cue_contrast(*asked, remainder_analysis);
+      ContrastCache cue_contrast(*asked, remainder_analysis, &analyses_);
       cue_match = best_of(*asked, cue_sims, cue_contrast);
     }
     if (!asked->empty()) {

@@ -21,6 +21,38 @@ struct Set {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Every antonym word with its row and side, sorted by word, for one lookup per token.
+struct AntonymEntry {
+  std::string_view word;
+  unsigned bit;  // 2 * row + side
+};
+
+const std::vector<AntonymEntry>& antonym_index() {
+  static const std::vector<AntonymEntry> index = [] {
+    std::vector<AntonymEntry> out;
+    unsigned row = 0;
+    for (const auto& pair : lists::kAntonymPairs) {
+      for (std::string_view w : pair.left) out.push_back({w, 2 * row});
+      for (std::string_view w : pair.right) out.push_back({w, 2 * row + 1});
+      ++row;
+    }
+    std::sort(out.begin(), out.end(), [](const AntonymEntry& a, const AntonymEntry& b) { return a.word < b.word; });
+    return out;
+  }();
+  return index;
+}
+
+std::uint64_t antonym_sides_of(const std::vector<std::string_view>& sorted_tokens) {
+  static_assert(std::size(lists::kAntonymPairs) * 2 <= 64);
+  const auto& index = antonym_index();
+  std::uint64_t sides = 0;
+  for (std::string_view t : sorted_tokens) {
+    auto it = std::lower_bound(index.begin(), index.end(), t, [](const AntonymEntry& e, std::string_view w) { return e.word < w; });
+    for (; it != index.end() && it->word == t; ++it) sides |= std::uint64_t{1} << it->bit;
+  }
+  return sides;
+}
+
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 std::string_view strip_all_trailing_s(std::string_view w) {
@@ -109,7 +141,29 @@ std::size_t common_prefix_chars(std::string_view a, std::string_view b) {
   return n;
 }
 
+// y is one of the prefixes followed by exactly x, x being 4 bytes or more.
+bool is_prefixed(std::string_view x, std::string_view y) {
+  if (x.size() < 4 || y.size() <= x.size() || !y.ends_with(x)) return false;
+  return in_list(lists::kPrefixPairPrefixes, y.substr(0, y.size() - x.size()));
+}
+
+// Same length, one starting with "en" and the other with "de", equal rests of 3 bytes or more.
+bool is_en_de(std::string_view x, std::string_view y) {
+  if (x.size() != y.size() || x.size() < 5 || x.substr(2) != y.substr(2)) return false;
+  return (x.starts_with("en") && y.starts_with("de")) || (x.starts_with("de") && y.starts_with("en"));
+}
+
 bool prefix_pair(const Tokens& oa, const Tokens& ob) {
+  if (oa.empty() || ob.empty()) return false;
+  if (oa.size() * ob.size() <= 256) {
+    for (const std::string& x : oa) {
+      for (const std::string& y : ob) {
+        if (is_prefixed(x, y) || is_prefixed(y, x) || is_en_de(x, y)) return true;
+      }
+    }
+    return false;
+  }
+  // Long lists: look each candidate partner up instead of trying every pair.
   const Set sa = set_of(oa);
   const Set sb = set_of(ob);
   auto prefixed_in = [](std::string_view x, const Set& other) {
@@ -129,7 +183,6 @@ bool prefix_pair(const Tokens& oa, const Tokens& ob) {
   }
   for (const std::string& x : oa) {
     if (x.size() < 5) continue;
-    std::string_view rest = std::string_view(x).substr(2);
     std::string swapped;
     if (x.starts_with("en")) {
       swapped = "de";
@@ -138,7 +191,7 @@ bool prefix_pair(const Tokens& oa, const Tokens& ob) {
     } else {
       continue;
     }
-    swapped.append(rest);
+    swapped.append(std::string_view(x).substr(2));
     if (sb.contains(swapped)) return true;
   }
   return false;
@@ -354,6 +407,7 @@ void analyse(std::string_view text, Analysis& out) {
   out.choices = choice_pairs(text);
   out.intents = question_intents(text);
   out.negated = is_negated(out.tokens);
+  out.antonym_sides = antonym_sides_of(out.sorted_tokens);
 }
 
 bool resolve_reference(std::string_view earlier, std::string_view newer) {
@@ -369,9 +423,9 @@ bool resolve_reference(const Analysis& a, const Analysis& b) {
   const Set sa = view_of(a.sorted_tokens);
   const Set sb = view_of(b.sorted_tokens);
 
-  for (const auto& row : lists::kAntonymPairs) {
-    const bool al = any_in(row.left, sa), ar = any_in(row.right, sa);
-    const bool bl = any_in(row.left, sb), br = any_in(row.right, sb);
+  for (unsigned row = 0; row < std::size(lists::kAntonymPairs); ++row) {
+    const bool al = (a.antonym_sides >> (2 * row)) & 1, ar = (a.antonym_sides >> (2 * row + 1)) & 1;
+    const bool bl = (b.antonym_sides >> (2 * row)) & 1, br = (b.antonym_sides >> (2 * row + 1)) & 1;
     if ((al || ar) && (bl || br) && (al != bl || ar != br)) return true;
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@
 
 #include "velmorrith/core-algo/policy/records.hpp"
 #include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::repeat_contrast {
+struct Analysis;
+}
 
 namespace velmorrith::turn_policy {
 
@@ -53,6 +58,7 @@ class QuestionHistory {
   };
 
   QuestionHistory();
+  ~QuestionHistory();
   QuestionHistory(const QuestionHistory&) = delete;
   QuestionHistory& operator=(const QuestionHistory&) = delete;
 
@@ -103,6 +109,9 @@ class QuestionHistory {
   std::optional<std::string> newest_id();
 
   support::PoisonableMutex<Asked> asked_{"question history: asked questions"};
+  // The contrast test's reading of each asked question, made when first needed; one slot per
+  // entry of asked_, touched only while asked_ is held.
+  std::deque<std::unique_ptr<repeat_contrast::Analysis>> analyses_;
   support::PoisonableMutex<Turns> turns_{"question history: turn log"};
   support::PoisonableMutex<SplitGroup> split_{"question history: split group"};
 };

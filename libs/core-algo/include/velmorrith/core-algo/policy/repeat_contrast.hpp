@@ -42,6 +42,7 @@ struct Analysis {
   std::vector<ChoicePair> choices;
   std::set<QuestionIntent> intents;
   bool negated = false;
+  std::uint64_t antonym_sides = 0;  // bit 2r: a word of row r's left group; bit 2r+1: of its right
 
   Analysis() = default;
   Analysis(const Analysis&) = delete;
