@@ -325,7 +325,7 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
                                           const PairScore& pair_score, const NewId& new_id) {
   const std::optional<std::string> remainder = repeat_cue::detect_repeat_cue(text);
 
-  // 1. and 3. Snapshot and relation candidates, in one section of the asked lock. The new
+  // The snapshot and the relation candidates, in one section of the asked lock. The new
   // text (and a repeat request's remainder) is analysed once for the contrast test, and each
   // similarity is computed once.
   repeat_contrast::Analysis text_analysis;
@@ -362,7 +362,7 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
       }
     }
 
-    // 3. Relation candidate, sought only without a repeat request and below the duplicate bar.
+    // The relation candidate, sought only without a repeat request and below the duplicate bar.
     if (!remainder && best.similarity < kDuplicateSimilarity) {
       const bool text_acronyms = clarify::has_acronym(text);
       for (auto it = asked->rbegin(); it != asked->rend(); ++it) {
@@ -395,13 +395,12 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
     }
   }
 
-  // 2. Cooldown length.
+  // The cooldown applies to interviews only.
   const double cooldown = live_shape ? 0.0 : kCooldownSecs;
 
-  // 4. Rhetorical.
   const bool rhetorical = history::is_rhetorical(text, embedding);
 
-  // 5. Split context.
+  // A sibling of a multi-question utterance is read with all its parts.
   std::string context(text);
   {
     auto split = hold(split_);
@@ -416,10 +415,9 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
     }
   }
 
-  // 6. Directed at the user.
   const bool directed = directed::directed_at_user(text, context, embedding, cue_embedding);
 
-  // 7. The link.
+  // The asked question this one would repeat.
   std::optional<std::string> link;
   if (best.similarity >= kDuplicateSimilarity) {
     link = best.id;
@@ -429,7 +427,7 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
     link = candidate->second;
   }
 
-  // 8., 9. Microphone link and stale link.
+  // A microphone question may follow a recent loopback one; a live repeat of an old one is asked again.
   bool mic_link = false;
   bool stale = false;
   if (link) {
@@ -443,12 +441,11 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
     stale = live_shape && q && saturating_age_secs(q->asked_at, now) > kStaleRepeatSecs;
   }
 
-  // 10. Text tests.
   const bool complete = turn_text::is_complete_turn(text);
   const bool explicit_question = turn_text::reads_as_question(text);
   const bool restates = repeat_cue::has_repeat_cue(text);
 
-  // 11. The decision.
+  // The decision: the first rule that applies wins.
   auto suppressed = [&](SuppressReason reason) -> TriggerDecision {
     Suppressed s;
     s.text = std::string(text);
@@ -469,7 +466,7 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
   if (rhetorical) return suppressed(SuppressReason::Rhetorical);
   if (directed) return suppressed(SuppressReason::DirectedAtUser);
 
-  // 12. Triggering.
+  // Triggering.
   Triggered t;
   t.text = turn_text::mark_question(text);
   bool moving_on = false;
