@@ -386,16 +386,42 @@ Words fold_acronyms(Words words, WordView acronyms) {
   return words;
 }
 
-bool same_question(std::string_view a, std::string_view b) {
-  const Words aa = acronyms(a);
-  const Words bb = acronyms(b);
-  if (aa.empty() && bb.empty()) return false;
-  Words ca = fold_acronyms(content_words(words(a)), bb);
-  Words cb = fold_acronyms(content_words(words(b)), aa);
-  std::sort(ca.begin(), ca.end());
-  ca.erase(std::unique(ca.begin(), ca.end()), ca.end());
-  std::sort(cb.begin(), cb.end());
-  cb.erase(std::unique(cb.begin(), cb.end()), cb.end());
+QuestionForm question_form(std::string_view text) { return {acronyms(text), content_words(words(text))}; }
+
+bool same_question(std::string_view a, std::string_view b) { return same_question(question_form(a), question_form(b)); }
+
+namespace {
+
+Words sorted_unique(Words w) {
+  std::sort(w.begin(), w.end());
+  w.erase(std::unique(w.begin(), w.end()), w.end());
+  return w;
+}
+
+std::size_t letters_of(WordView acronyms) {
+  std::size_t n = 0;
+  for (const std::string& a : acronyms) n += a.size();
+  return n;
+}
+
+}  // namespace
+
+bool same_question(const QuestionForm& a, const QuestionForm& b) {
+  if (a.acronyms.empty() && b.acronyms.empty()) return false;
+  // Folding k acronyms of L letters in all removes at most L words and adds at most k, so the
+  // distinct counts must be able to meet before the folds are worth making.
+  const Words ua = sorted_unique(a.content);
+  const Words ub = sorted_unique(b.content);
+  const auto la = static_cast<std::ptrdiff_t>(letters_of(b.acronyms));
+  const auto lb = static_cast<std::ptrdiff_t>(letters_of(a.acronyms));
+  const auto na = static_cast<std::ptrdiff_t>(ua.size());
+  const auto nb = static_cast<std::ptrdiff_t>(ub.size());
+  if (na - la > nb + static_cast<std::ptrdiff_t>(a.acronyms.size()) ||
+      nb - lb > na + static_cast<std::ptrdiff_t>(b.acronyms.size())) {
+    return false;
+  }
+  const Words ca = sorted_unique(fold_acronyms(a.content, b.acronyms));
+  const Words cb = sorted_unique(fold_acronyms(b.content, a.acronyms));
   return !ca.empty() && ca == cb;
 }
 

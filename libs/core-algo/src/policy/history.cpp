@@ -17,6 +17,16 @@
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::turn_policy {
+
+// What the decisions read of one asked question, made when first needed.
+struct QuestionHistory::Reading {
+  std::unique_ptr<repeat_contrast::Analysis> contrast;
+  std::optional<clarify::QuestionForm> form;
+};
+
+}  // namespace velmorrith::turn_policy
+
+namespace velmorrith::turn_policy {
 namespace {
 
 // Thresholds and windows of the trigger decision and the clarification check.
@@ -70,7 +80,7 @@ Triggered plain_trigger(std::string shown, std::string id, AudioSource source, Q
 }
 
 // The contrast test of the new text against each asked question, run at most once per entry.
-using Analyses = std::deque<std::unique_ptr<repeat_contrast::Analysis>>;
+using Analyses = std::deque<std::unique_ptr<QuestionHistory::Reading>>;
 
 class ContrastCache {
  public:
@@ -80,14 +90,15 @@ class ContrastCache {
 
   bool contrasted(std::size_t i) {
     if (state_[i] == 0) {
-      std::unique_ptr<repeat_contrast::Analysis> local;
-      std::unique_ptr<repeat_contrast::Analysis>* slot = &local;
+      std::unique_ptr<QuestionHistory::Reading> local;
+      std::unique_ptr<QuestionHistory::Reading>* slot = &local;
       if (analyses_ && i < analyses_->size()) slot = &(*analyses_)[i];
-      if (!*slot) {
-        *slot = std::make_unique<repeat_contrast::Analysis>();
-        repeat_contrast::analyse(asked_[i].text, **slot);
+      if (!*slot) *slot = std::make_unique<QuestionHistory::Reading>();
+      if (!(*slot)->contrast) {
+        (*slot)->contrast = std::make_unique<repeat_contrast::Analysis>();
+        repeat_contrast::analyse(asked_[i].text, *(*slot)->contrast);
       }
-      state_[i] = repeat_contrast::resolve_reference(**slot, text_) ? 2 : 1;
+      state_[i] = repeat_contrast::resolve_reference(*(*slot)->contrast, text_) ? 2 : 1;
     }
     return state_[i] == 2;
   }
@@ -365,9 +376,16 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
     // The relation candidate, sought only without a repeat request and below the duplicate bar.
     if (!remainder && best.similarity < kDuplicateSimilarity) {
       const bool text_acronyms = clarify::has_acronym(text);
-      for (auto it = asked->rbegin(); it != asked->rend(); ++it) {
-        if ((text_acronyms || clarify::has_acronym(it->text)) && clarify::same_question(it->text, text)) {
-          candidate.emplace(1.0, it->id);
+      std::optional<clarify::QuestionForm> text_form;
+      for (std::size_t i = asked->size(); i-- > 0;) {
+        const AskedQuestion& q = (*asked)[i];
+        if (!text_acronyms && !clarify::has_acronym(q.text)) continue;
+        if (!text_form) text_form = clarify::question_form(text);
+        auto& slot = analyses_[i];
+        if (!slot) slot = std::make_unique<Reading>();
+        if (!slot->form) slot->form = clarify::question_form(q.text);
+        if (clarify::same_question(*slot->form, *text_form)) {
+          candidate.emplace(1.0, q.id);
           break;
         }
       }

@@ -75,6 +75,14 @@ Set view_of(const std::vector<std::string_view>& sorted) {
 }
 
 // The elements of x, in order and with repetitions, that are not in y.
+std::vector<std::string_view> views_not_in(const Tokens& x, const Set& y) {
+  std::vector<std::string_view> out;
+  for (const std::string& t : x) {
+    if (!y.contains(t)) out.push_back(t);
+  }
+  return out;
+}
+
 Tokens not_in(const Tokens& x, const Set& y) {
   Tokens out;
   for (const std::string& t : x) {
@@ -141,81 +149,58 @@ std::size_t common_prefix_chars(std::string_view a, std::string_view b) {
   return n;
 }
 
-// y is one of the prefixes followed by exactly x, x being 4 bytes or more.
-bool is_prefixed(std::string_view x, std::string_view y) {
-  if (x.size() < 4 || y.size() <= x.size() || !y.ends_with(x)) return false;
-  return in_list(lists::kPrefixPairPrefixes, y.substr(0, y.size() - x.size()));
-}
-
-// Same length, one starting with "en" and the other with "de", equal rests of 3 bytes or more.
-bool is_en_de(std::string_view x, std::string_view y) {
-  if (x.size() != y.size() || x.size() < 5 || x.substr(2) != y.substr(2)) return false;
-  return (x.starts_with("en") && y.starts_with("de")) || (x.starts_with("de") && y.starts_with("en"));
-}
-
-bool prefix_pair(const Tokens& oa, const Tokens& ob) {
+// A prefix pair between the tokens of one text missing from the other (oa: of A not in B; ob: of
+// B not in A): one is a negative prefix followed by exactly the other (of 4 bytes or more), or
+// both have the same length and exchange "en" for "de" before an equal rest of 3 bytes or more.
+// Partners are looked up in the sorted token lists, so long texts cost one lookup per token.
+bool prefix_pair(const std::vector<std::string_view>& oa, const std::vector<std::string_view>& ob, const Set& sa,
+                 const Set& sb) {
   if (oa.empty() || ob.empty()) return false;
-  if (oa.size() * ob.size() <= 256) {
-    for (const std::string& x : oa) {
-      for (const std::string& y : ob) {
-        if (is_prefixed(x, y) || is_prefixed(y, x) || is_en_de(x, y)) return true;
+  auto in_ob = [&](std::string_view w) { return sb.contains(w) && !sa.contains(w); };
+  auto in_oa = [&](std::string_view w) { return sa.contains(w) && !sb.contains(w); };
+  std::string candidate;
+  for (std::string_view x : oa) {
+    if (x.size() >= 4) {
+      for (std::string_view p : lists::kPrefixPairPrefixes) {
+        candidate.assign(p);
+        candidate.append(x);
+        if (in_ob(candidate)) return true;
       }
     }
-    return false;
+    if (x.size() >= 5 && (x.starts_with("en") || x.starts_with("de"))) {
+      candidate.assign(x.starts_with("en") ? "de" : "en");
+      candidate.append(x.substr(2));
+      if (in_ob(candidate)) return true;
+    }
   }
-  // Long lists: look each candidate partner up instead of trying every pair.
-  const Set sa = set_of(oa);
-  const Set sb = set_of(ob);
-  auto prefixed_in = [](std::string_view x, const Set& other) {
-    if (x.size() < 4) return false;
+  for (std::string_view y : ob) {
+    if (y.size() < 4) continue;
     for (std::string_view p : lists::kPrefixPairPrefixes) {
-      std::string candidate(p);
-      candidate.append(x);
-      if (other.contains(candidate)) return true;
+      candidate.assign(p);
+      candidate.append(y);
+      if (in_oa(candidate)) return true;
     }
-    return false;
-  };
-  for (const std::string& x : oa) {
-    if (prefixed_in(x, sb)) return true;
-  }
-  for (const std::string& y : ob) {
-    if (prefixed_in(y, sa)) return true;
-  }
-  for (const std::string& x : oa) {
-    if (x.size() < 5) continue;
-    std::string swapped;
-    if (x.starts_with("en")) {
-      swapped = "de";
-    } else if (x.starts_with("de")) {
-      swapped = "en";
-    } else {
-      continue;
-    }
-    swapped.append(std::string_view(x).substr(2));
-    if (sb.contains(swapped)) return true;
   }
   return false;
 }
 
-bool reversed_choice(const std::vector<ChoicePair>& ca, const std::vector<ChoicePair>& cb) {
-  if (ca.empty() || cb.empty()) return false;
-  struct Sides {
-    Tokens l, r;
-  };
-  auto sides = [](const std::vector<ChoicePair>& pairs) {
-    std::vector<Sides> out;
-    for (const ChoicePair& p : pairs) {
-      const Set left = set_of(p.left);
-      const Set right = set_of(p.right);
-      out.push_back({not_in(p.left, right), not_in(p.right, left)});
-    }
-    return out;
-  };
-  const auto sa = sides(ca);
-  const auto sb = sides(cb);
-  for (const Sides& a : sa) {
-    for (const Sides& b : sb) {
-      if (shares_word(b.r, a.l) && shares_word(a.r, b.l)) return true;
+// Each choice's options without the words both sides share.
+std::vector<ChoicePair> distinct_sides(const std::vector<ChoicePair>& pairs) {
+  std::vector<ChoicePair> out;
+  out.reserve(pairs.size());
+  for (const ChoicePair& p : pairs) {
+    const Set left = set_of(p.left);
+    const Set right = set_of(p.right);
+    out.push_back({not_in(p.left, right), not_in(p.right, left)});
+  }
+  return out;
+}
+
+// The same two options with the preference reversed, over the distinct sides of both texts.
+bool reversed_choice(const std::vector<ChoicePair>& sa, const std::vector<ChoicePair>& sb) {
+  for (const ChoicePair& a : sa) {
+    for (const ChoicePair& b : sb) {
+      if (shares_word(b.right, a.left) && shares_word(a.right, b.left)) return true;
     }
   }
   return false;
@@ -405,6 +390,7 @@ void analyse(std::string_view text, Analysis& out) {
   out.sorted_words.assign(out.words.begin(), out.words.end());
   std::sort(out.sorted_words.begin(), out.sorted_words.end());
   out.choices = choice_pairs(text);
+  out.choice_sides = distinct_sides(out.choices);
   out.intents = question_intents(text);
   out.negated = is_negated(out.tokens);
   out.antonym_sides = antonym_sides_of(out.sorted_tokens);
@@ -429,11 +415,11 @@ bool resolve_reference(const Analysis& a, const Analysis& b) {
     if ((al || ar) && (bl || br) && (al != bl || ar != br)) return true;
   }
 
-  const Tokens oa = not_in(ta, sb);
-  const Tokens ob = not_in(tb, sa);
-  if (prefix_pair(oa, ob) && a.negated == b.negated) return true;
+  const auto oa = views_not_in(ta, sb);
+  const auto ob = views_not_in(tb, sa);
+  if (prefix_pair(oa, ob, sa, sb) && a.negated == b.negated) return true;
 
-  if (reversed_choice(a.choices, b.choices)) return true;
+  if (reversed_choice(a.choice_sides, b.choice_sides)) return true;
 
   if (swapped_words(a.words, b.words)) return true;
   if (one_technical_word_exchanged(a.words, view_of(a.sorted_words), b.words, view_of(b.sorted_words))) return true;
@@ -446,10 +432,10 @@ bool resolve_reference(const Analysis& a, const Analysis& b) {
 
   if (a.negated != b.negated && !negation_explained(ta, tb)) return true;
 
-  for (const std::string& t : oa) {
+  for (std::string_view t : oa) {
     if (is_specific_difference(t, tb)) return true;
   }
-  for (const std::string& t : ob) {
+  for (std::string_view t : ob) {
     if (is_specific_difference(t, ta)) return true;
   }
   return false;

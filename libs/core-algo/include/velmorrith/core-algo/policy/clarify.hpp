@@ -72,6 +72,14 @@ std::optional<std::string> strip_lead_phrase(std::string_view text, std::string_
 // false when neither text holds an acronym.
 bool same_question(std::string_view a, std::string_view b);
 
+// What the same-question test reads of one text, for callers that compare one text with many.
+struct QuestionForm {
+  Words acronyms;
+  Words content;  // content words, unfolded
+};
+QuestionForm question_form(std::string_view text);
+bool same_question(const QuestionForm& a, const QuestionForm& b);
+
 // Tokens of 2 to 5 ASCII capitals (edges trimmed of non-alphanumerics), lower-cased, in order.
 Words acronyms(std::string_view text);
 bool has_acronym(std::string_view text);  // !acronyms(text).empty(), without allocating

@@ -57,6 +57,9 @@ class QuestionHistory {
     std::size_t index = 0;  // position of the entry in the asked questions
   };
 
+  // Private to the implementation: what the decisions keep of each asked question.
+  struct Reading;
+
   QuestionHistory();
   ~QuestionHistory();
   QuestionHistory(const QuestionHistory&) = delete;
@@ -109,9 +112,9 @@ class QuestionHistory {
   std::optional<std::string> newest_id();
 
   support::PoisonableMutex<Asked> asked_{"question history: asked questions"};
-  // The contrast test's reading of each asked question, made when first needed; one slot per
-  // entry of asked_, touched only while asked_ is held.
-  std::deque<std::unique_ptr<repeat_contrast::Analysis>> analyses_;
+  // What the decisions read of each asked question, made when first needed; one slot per entry
+  // of asked_, touched only while asked_ is held.
+  std::deque<std::unique_ptr<Reading>> analyses_;
   support::PoisonableMutex<Turns> turns_{"question history: turn log"};
   support::PoisonableMutex<SplitGroup> split_{"question history: split group"};
 };

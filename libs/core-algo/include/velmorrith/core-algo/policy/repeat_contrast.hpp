@@ -40,6 +40,7 @@ struct Analysis {
   std::vector<std::string_view> sorted_tokens;  // views of `tokens`, sorted
   std::vector<std::string_view> sorted_words;   // views of `words`, sorted
   std::vector<ChoicePair> choices;
+  std::vector<ChoicePair> choice_sides;  // each choice without the words both sides share
   std::set<QuestionIntent> intents;
   bool negated = false;
   std::uint64_t antonym_sides = 0;  // bit 2r: a word of row r's left group; bit 2r+1: of its right
