@@ -11,6 +11,8 @@
 
 namespace velmorrith::tabular {
 
+using doc_extract::MAX_EXTRACTED_BYTES;
+
 namespace {
 
 class CsvReader {
@@ -19,29 +21,44 @@ class CsvReader {
     if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
-  // Reads the next record into `fields`. Returns false at the end of the input; a record that
-  // is not valid UTF-8 gives the reader's error message.
-  std::expected<bool, std::string> next(std::vector<std::string>& fields) {
-    fields.clear();
+  // Reads the next record, handing each field to `sink` (its 0-based index and text) as soon
+  // as it is complete, so that nothing but the current field is held here. Returns false at
+  // the end of the input; a field that is not valid UTF-8 gives Parse with the reader's
+  // message, and an error of the sink ends the record with that error.
+  template <typename Sink>
+  std::expected<bool, ExtractError> next(Sink&& sink) {
     const std::size_t n = in_.size();
     while (pos_ < n && (in_[pos_] == '\r' || in_[pos_] == '\n')) advance();
     if (pos_ >= n) return false;
     const std::size_t record_byte = pos_;
     const std::uint64_t record_line = line_;
+    std::uint64_t index = 0;
+    std::string field;
+    const auto finish_field = [&]() -> std::expected<void, ExtractError> {
+      if (auto fault = doc_extract::find_utf8_fault(field)) {
+        return std::unexpected(ExtractError::parse(fmt::format(
+            "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} near "
+            "byte index {}",
+            record_index_, record_line, index, record_byte, index, fault->valid_up_to)));
+      }
+      if (auto r = sink(index, std::string_view(field)); !r) return r;
+      ++index;
+      field.clear();
+      return {};
+    };
 
     enum class State { StartField, InField, InQuoted, QuoteInQuoted };
     State state = State::StartField;
-    std::string field;
     bool ended = false;
     while (pos_ < n && !ended) {
       const char c = in_[pos_];
+      bool field_done = false;
       switch (state) {
         case State::StartField:
           if (c == '"') {
             state = State::InQuoted;
           } else if (c == ',') {
-            fields.push_back(std::move(field));
-            field.clear();
+            field_done = true;
           } else if (c == '\r' || c == '\n') {
             ended = true;
             continue;
@@ -52,8 +69,7 @@ class CsvReader {
           break;
         case State::InField:
           if (c == ',') {
-            fields.push_back(std::move(field));
-            field.clear();
+            field_done = true;
             state = State::StartField;
           } else if (c == '\r' || c == '\n') {
             ended = true;
@@ -71,8 +87,7 @@ class CsvReader {
             field.push_back('"');
             state = State::InQuoted;
           } else if (c == ',') {
-            fields.push_back(std::move(field));
-            field.clear();
+            field_done = true;
             state = State::StartField;
           } else if (c == '\r' || c == '\n') {
             ended = true;
@@ -84,20 +99,14 @@ class CsvReader {
           break;
       }
       advance();
+      if (field_done) {
+        if (auto r = finish_field(); !r) return std::unexpected(std::move(r.error()));
+      }
     }
-    fields.push_back(std::move(field));
+    if (auto r = finish_field(); !r) return std::unexpected(std::move(r.error()));
     // The record's terminator (CR, LF or CR LF) is consumed with it.
     if (pos_ < n && in_[pos_] == '\r') advance();
     if (pos_ < n && in_[pos_] == '\n') advance();
-
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (auto fault = doc_extract::find_utf8_fault(fields[f])) {
-        return std::unexpected(fmt::format(
-            "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} near "
-            "byte index {}",
-            record_index_, record_line, f, record_byte, f, fault->valid_up_to));
-      }
-    }
     ++record_index_;
     return true;
   }
@@ -118,25 +127,32 @@ class CsvReader {
 
 std::expected<ExtractedDocument, ExtractError> extract_csv(std::string_view bytes) {
   CsvReader reader(bytes);
-  std::vector<std::string> fields;
-  auto first = reader.next(fields);
-  if (!first) return std::unexpected(ExtractError::parse(std::move(first.error())));
+  // The header record is kept whole; what it holds (texts and their bookkeeping) counts
+  // against the same cap as the text, so a record of millions of fields cannot exhaust memory.
+  std::vector<std::string> headers;
+  std::uint64_t header_bytes = 0;
+  auto first = reader.next([&](std::uint64_t, std::string_view field) -> std::expected<void, ExtractError> {
+    header_bytes += field.size() + sizeof(std::string);
+    if (header_bytes > MAX_EXTRACTED_BYTES) {
+      return std::unexpected(ExtractError::too_large(header_bytes, MAX_EXTRACTED_BYTES));
+    }
+    headers.emplace_back(field);
+    return {};
+  });
+  if (!first) return std::unexpected(std::move(first.error()));
   if (!*first) return std::unexpected(ExtractError::no_text_layer());
 
-  RecordsWriter writer{"row", std::move(fields)};
+  // Data records go straight into the text, one field at a time, under the writer's cap.
+  RecordsWriter writer{"row", std::move(headers)};
   std::uint64_t row = 1;
-  std::optional<std::string> read_error;
   for (;;) {
     ++row;
-    auto more = reader.next(fields);
-    if (!more) {
-      read_error = std::move(more.error());
-      break;
-    }
+    writer.begin_row();
+    auto more = reader.next([&](std::uint64_t column, std::string_view field) { return writer.add_cell(column, field); });
+    if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    if (auto r = writer.add_row(row, fields); !r) return std::unexpected(r.error());
+    if (auto r = writer.end_row(row); !r) return std::unexpected(r.error());
   }
-  if (read_error) return std::unexpected(ExtractError::parse(std::move(*read_error)));
   ExtractedDocument doc = std::move(writer).finish();
   if (doc_extract::is_blank(doc.text)) return std::unexpected(ExtractError::no_text_layer());
   return doc;

@@ -81,6 +81,17 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
   std::uint64_t row_index = 0;
   bool first_row_header = false;
   bool in_title_shape = false;
+  // Paragraphs that a nested one (a text box's) interrupted; each takes over again when the
+  // nested paragraph closes, so the words after a text box stay with their own paragraph.
+  struct OpenParagraph {
+    std::string text;
+    std::optional<std::string> style;
+  };
+  std::vector<OpenParagraph> enclosing;
+  // A "br" element with content: a line break when it holds nothing but run properties.
+  bool in_break = false;
+  bool break_is_plain = false;
+  std::uint64_t break_depth = 0;
 
   auto emit = [&](OoxmlParagraph&& p) { return sink(std::move(p)); };
 
@@ -94,6 +105,10 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
       case EventKind::Empty: {
         const bool start = ev.kind == EventKind::Start;
         const std::string_view name = xml::local_name(ev.name);
+        if (in_break) {
+          if (break_depth == 0 && name != "rPr") break_is_plain = false;
+          if (start) ++break_depth;
+        }
         if (start && name == "sp") {
           in_title_shape = false;
         } else if (name == "ph") {
@@ -115,6 +130,7 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
           const auto val = attribute_value(ev, "val");
           if (!val || on_off_true(*val)) sent = emit(marker(HEADER_ROW_BYTE));
         } else if (start && name == "p") {
+          if (in_paragraph) enclosing.push_back({std::move(current_text), std::move(current_style)});
           current_text.clear();
           current_style = in_title_shape ? std::optional<std::string>("Title") : std::nullopt;
           in_paragraph = true;
@@ -127,6 +143,10 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
           current_text += '\t';
         } else if (!start && name == "br" && in_paragraph) {
           current_text += '\n';
+        } else if (start && name == "br" && in_paragraph && !in_break) {
+          in_break = true;
+          break_is_plain = true;
+          break_depth = 0;
         } else if (start && name == "t") {
           in_text = true;
         }
@@ -134,6 +154,15 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
       }
       case EventKind::End: {
         const std::string_view name = xml::local_name(ev.name);
+        if (in_break) {
+          if (break_depth > 0) {
+            --break_depth;
+          } else {
+            // The br element itself ends.
+            if (break_is_plain && in_paragraph) current_text += '\n';
+            in_break = false;
+          }
+        }
         if (name == "sp") {
           in_title_shape = false;
         } else if (name == "tbl") {
@@ -149,12 +178,19 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
             current_style.reset();
           }
           in_paragraph = false;
+          if (!enclosing.empty()) {
+            current_text = std::move(enclosing.back().text);
+            current_style = std::move(enclosing.back().style);
+            enclosing.pop_back();
+            in_paragraph = true;
+          }
         } else if (name == "t") {
           in_text = false;
         }
         break;
       }
       case EventKind::Text:
+        if (in_break && !is_blank(ev.text)) break_is_plain = false;
         if (in_text) append_content(current_text, ev.text);
         break;
       case EventKind::EntityRef:

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace velmorrith::pdf_images {
@@ -334,7 +335,7 @@ std::optional<ContentKey> content_key(QPDFObjectHandle page) {
 unsigned content_uses(QPDF& doc, const ContentKey& key, FormCache::Impl& cache) {
   if (!cache.content_uses) {
     cache.content_uses.emplace();
-    for (QPDFObjectHandle page : doc.getAllPages()) {
+    for (QPDFObjectHandle page : document_pages(doc)) {
       if (auto k = content_key(page)) ++(*cache.content_uses)[*k];
     }
   }
@@ -377,6 +378,49 @@ std::vector<ObjectId> unlisted_resource_images(QPDF& doc, QPDFObjectHandle resou
   } catch (const std::exception&) {
   }
   return resource_images(doc, resources);
+}
+
+std::vector<QPDFObjectHandle> document_pages(QPDF& doc) {
+  // The page tree is walked here rather than through qpdf's page list, which copies every
+  // page object met more than once: a tree naming one page a million times would cost a
+  // million copies before any limit applies. A page met again is the same handle; a node met
+  // again (a loop, or a shared subtree) is not entered twice.
+  std::vector<QPDFObjectHandle> pages;
+  QPDFObjectHandle root = doc.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) return pages;
+  std::set<QPDFObjGen> entered;
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count = 0;
+    int next = 0;
+  };
+  std::vector<Frame> stack;
+  std::uint64_t work = 0;
+  auto visit = [&](QPDFObjectHandle node) {
+    if (++work > MAX_PAGE_TREE_NODES) {
+      throw std::runtime_error("the page tree has more than " + std::to_string(MAX_PAGE_TREE_NODES) + " entries");
+    }
+    if (!node.isDictionary()) return;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) {
+      pages.push_back(node);
+      return;
+    }
+    if (node.isIndirect() && !entered.insert(node.getObjGen()).second) return;
+    if (stack.size() >= 256) throw std::runtime_error("the page tree is nested too deeply");
+    stack.push_back(Frame{kids, kids.getArrayNItems(), 0});
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    visit(kid);
+  }
+  return pages;
 }
 
 QPDFObjectHandle page_resources(QPDFObjectHandle page) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 
 namespace velmorrith::pdf_guard {
 
@@ -205,6 +206,247 @@ bool is_image_stream(QPDFObjectHandle dict) {
   return direct(subtype) && subtype.isName() && subtype.getName() == "/Image";
 }
 
+// ---- The raw pass: every stream of the file, measured before any PDF library reads it ----
+//
+// qpdf inflates object streams and cross-reference streams in full while it loads, and the
+// text reader parses the file's bytes on its own, so measuring through qpdf alone comes too
+// late for those and misses what qpdf cannot read. This pass finds each stream in the bytes
+// themselves, reads the few dictionary entries that say how it decodes, and measures it with
+// the same capped decoders. It is one linear pass and keeps nothing but lengths.
+
+bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+bool is_pdf_delimiter(char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+
+// What the pass needs of one stream dictionary.
+struct RawDict {
+  StreamFilters filters;
+  bool image = false;
+  std::optional<std::uint64_t> length;  // a direct, non-negative integer
+};
+
+class RawDictParser {
+ public:
+  explicit RawDictParser(std::string_view s) : s_(s) {}
+
+  // Parses the dictionary at the start of `s` (after "N G obj"); none when it is not one.
+  std::optional<RawDict> parse() {
+    skip_space();
+    RawDict d;
+    if (!dict(0, &d)) return std::nullopt;
+    return d;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void skip_space() {
+    while (p_ < s_.size()) {
+      if (is_pdf_space(s_[p_])) {
+        ++p_;
+      } else if (s_[p_] == '%') {
+        while (p_ < s_.size() && s_[p_] != '\n' && s_[p_] != '\r') ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+  bool at(std::string_view t) const { return s_.substr(p_).starts_with(t); }
+  std::string_view regular() {
+    const std::size_t b = p_;
+    while (p_ < s_.size() && !is_pdf_space(s_[p_]) && !is_pdf_delimiter(s_[p_])) ++p_;
+    return s_.substr(b, p_ - b);
+  }
+  std::string name() {  // after '/'
+    ++p_;
+    return std::string(regular());
+  }
+  static std::optional<std::uint64_t> integer(std::string_view t) {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }
+
+  // One value. A name is returned in `name_out`, a direct integer in `int_out`; the filter
+  // list of an array of names in `names_out`; a dictionary's EarlyChange in `early_out`.
+  struct Value {
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> integer;
+    bool reference = false;
+    std::optional<std::vector<std::string>> names;  // an array holding only names
+    std::optional<std::uint64_t> early_change;
+  };
+
+  bool value(int depth, Value& v) {
+    if (depth > kMaxDepth) return false;
+    skip_space();
+    if (p_ >= s_.size()) return false;
+    const char c = s_[p_];
+    if (c == '/') {
+      v.name = name();
+      return true;
+    }
+    if (at("<<")) {
+      return dict(depth + 1, nullptr, &v.early_change);
+    }
+    if (c == '<') {  // hex string
+      const std::size_t e = s_.find('>', p_);
+      if (e == std::string_view::npos) return false;
+      p_ = e + 1;
+      return true;
+    }
+    if (c == '(') return literal_string();
+    if (c == '[') {
+      ++p_;
+      std::vector<std::string> names;
+      bool only_names = true;
+      for (;;) {
+        skip_space();
+        if (p_ >= s_.size()) return false;
+        if (s_[p_] == ']') {
+          ++p_;
+          break;
+        }
+        Value item;
+        if (!value(depth + 1, item)) return false;
+        if (item.name) names.push_back(std::move(*item.name));
+        else only_names = false;
+      }
+      if (only_names) v.names = std::move(names);
+      return true;
+    }
+    if (c == ')' || c == '>' || c == ']' || c == '{' || c == '}') return false;
+    const std::string_view word = regular();
+    if (word.empty()) return false;
+    v.integer = integer(word);
+    if (v.integer) {
+      // "N G R" is a reference, not an integer.
+      const std::size_t save = p_;
+      skip_space();
+      const std::string_view gen = regular();
+      skip_space();
+      if (integer(gen) && p_ < s_.size() && s_[p_] == 'R' &&
+          (p_ + 1 >= s_.size() || is_pdf_space(s_[p_ + 1]) || is_pdf_delimiter(s_[p_ + 1]))) {
+        ++p_;
+        v.integer.reset();
+        v.reference = true;
+      } else {
+        p_ = save;
+      }
+    }
+    return true;
+  }
+
+  bool literal_string() {
+    int nesting = 0;
+    while (p_ < s_.size()) {
+      const char c = s_[p_++];
+      if (c == '\\') {
+        ++p_;
+      } else if (c == '(') {
+        ++nesting;
+      } else if (c == ')') {
+        if (--nesting == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  // A dictionary; the entries of the stream dictionary itself go to `out`, an EarlyChange of a
+  // nested (DecodeParms) dictionary to `early_out`.
+  bool dict(int depth, RawDict* out, std::optional<std::uint64_t>* early_out = nullptr) {
+    if (!at("<<")) return false;
+    p_ += 2;
+    for (;;) {
+      skip_space();
+      if (p_ >= s_.size()) return false;
+      if (at(">>")) {
+        p_ += 2;
+        return true;
+      }
+      if (s_[p_] != '/') return false;
+      const std::string key = name();
+      Value v;
+      if (!value(depth + 1, v)) return false;
+      if (early_out != nullptr && key == "EarlyChange" && v.integer) *early_out = v.integer;
+      if (out == nullptr) continue;
+      if (key == "Filter") {
+        if (v.name) out->filters.names = {*v.name};
+        else if (v.names) out->filters.names = *v.names;
+      } else if (key == "DecodeParms") {
+        if (v.early_change && *v.early_change == 0) out->filters.lzw_early_change = false;
+      } else if (key == "Subtype") {
+        out->image = v.name && *v.name == "Image";
+      } else if (key == "Length") {
+        out->length = v.integer;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+bool keyword_at(std::string_view bytes, std::size_t at, std::size_t len) {
+  const bool before_ok = at == 0 || is_pdf_space(bytes[at - 1]) || is_pdf_delimiter(bytes[at - 1]);
+  const bool after_ok = at + len >= bytes.size() || is_pdf_space(bytes[at + len]) || is_pdf_delimiter(bytes[at + len]);
+  return before_ok && after_ok;
+}
+
+std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
+  std::uint64_t total = 0;
+  std::size_t from = 0;
+  while (from < bytes.size()) {
+    const std::size_t kw = bytes.find("stream", from);
+    if (kw == std::string_view::npos) break;
+    // "endstream" and words that merely contain the letters are not stream starts.
+    if ((kw >= 3 && bytes.substr(kw - 3, 3) == "end") || !keyword_at(bytes, kw, 6)) {
+      from = kw + 6;
+      continue;
+    }
+    // The dictionary: after the last "obj" keyword since the previous stream.
+    RawDict dict;
+    bool known = false;
+    const std::string_view window = bytes.substr(from, kw - from);
+    std::size_t obj = window.rfind("obj");
+    while (obj != std::string_view::npos && !keyword_at(bytes, from + obj, 3)) {
+      obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
+    }
+    if (obj != std::string_view::npos) {
+      if (auto d = RawDictParser(window.substr(obj + 3)).parse()) {
+        dict = std::move(*d);
+        known = true;
+      }
+    }
+    std::size_t start = kw + 6;
+    if (start < bytes.size() && bytes[start] == '\r') ++start;
+    if (start < bytes.size() && bytes[start] == '\n') ++start;
+    // The data runs for /Length bytes when "endstream" follows there (as readers check),
+    // else up to the next "endstream".
+    std::size_t end = std::string_view::npos;
+    if (known && dict.length && *dict.length <= bytes.size() - start) {
+      std::size_t after = start + static_cast<std::size_t>(*dict.length);
+      while (after < bytes.size() && is_pdf_space(bytes[after])) ++after;
+      if (bytes.substr(after).starts_with("endstream")) end = start + static_cast<std::size_t>(*dict.length);
+    }
+    if (end == std::string_view::npos) {
+      end = bytes.find("endstream", start);
+      if (end == std::string_view::npos) end = bytes.size();
+    }
+    const std::string_view data = bytes.substr(start, end - start);
+    if (auto err = check_stream(data, known ? dict.filters : StreamFilters{}, known && dict.image, total)) return err;
+    from = std::max(end, start);
+    if (from == kw) from = kw + 6;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap) {
@@ -247,6 +489,10 @@ std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilte
 }
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
+  // Every stream as the file holds it, before any library decodes one (this is also what the
+  // text reader, which parses the bytes itself, can decode). A size failure found here comes
+  // before any load failure.
+  if (auto err = measure_raw_streams(bytes)) return std::unexpected(*err);
   LoadedPdf doc;
   doc.bytes = std::make_shared<const std::string>(bytes);
   try {
@@ -254,16 +500,34 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     q->setSuppressWarnings(true);
     q->processMemoryFile("document", doc.bytes->data(), doc.bytes->size(), "");
     doc.encrypted = q->isEncrypted();
-    // Every object in (number, generation) order; stream data comes back decrypted.
     std::uint64_t total = 0;
-    for (QPDFObjectHandle obj : q->getAllObjects()) {
+    // Object streams, decrypted, before anything resolves the objects inside them (qpdf
+    // inflates a whole object stream to read one of its objects).
+    std::set<QPDFObjGen> measured;
+    for (const auto& [id, entry] : q->getXRefTable()) {
+      if (entry.getType() != 2) continue;
+      const QPDFObjGen stream_id(entry.getObjStreamNumber(), 0);
+      if (!measured.insert(stream_id).second) continue;
+      QPDFObjectHandle obj = q->getObjectByObjGen(stream_id);
       if (!obj.isStream()) continue;
+      std::shared_ptr<Buffer> raw;
+      try {
+        raw = obj.getRawStreamData();
+      } catch (const QPDFExc&) {
+        continue;  // measured by the raw pass
+      }
+      const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      if (auto err = check_stream(data, filters_of(obj.getDict()), false, total)) return std::unexpected(*err);
+    }
+    // Every object in (number, generation) order; stream data comes back decrypted.
+    for (QPDFObjectHandle obj : q->getAllObjects()) {
+      if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
       QPDFObjectHandle dict = obj.getDict();
       std::shared_ptr<Buffer> raw;
       try {
         raw = obj.getRawStreamData();
       } catch (const QPDFExc&) {
-        continue;  // unreadable stream data: nothing decodes from it, so nothing counts
+        continue;  // unreadable for qpdf, so nothing decodes from it here; the raw pass measured it
       }
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       if (auto err = check_stream(data, filters_of(dict), is_image_stream(dict), total)) return std::unexpected(*err);

@@ -116,7 +116,7 @@ PageImageOutcome decoded(QPDF& doc, std::uint32_t page, const ImageXObject& rec,
 std::vector<PageImageOutcome> walk_scanned_pages(QPDF& doc, std::span<const std::string> texts,
                                                  const ImageLimits& limits, WalkMode mode) {
   std::vector<PageImageOutcome> out;
-  const std::vector<QPDFObjectHandle> pages = doc.getAllPages();
+  const std::vector<QPDFObjectHandle> pages = document_pages(doc);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto page_no = static_cast<std::uint32_t>(i + 1);
     if (page_has_text(texts, i)) continue;
@@ -160,7 +160,7 @@ std::vector<PageImageOutcome> walk_figures(QPDF& doc, std::span<const std::strin
   std::set<ObjectId> seen;
   std::uint64_t accepted = 0;
   FormCache forms;
-  const std::vector<QPDFObjectHandle> pages = doc.getAllPages();
+  const std::vector<QPDFObjectHandle> pages = document_pages(doc);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto page_no = static_cast<std::uint32_t>(i + 1);
     const bool has_text = page_has_text(texts, i);

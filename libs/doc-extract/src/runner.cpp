@@ -41,10 +41,17 @@ Settings& settings() {
 // Bounds the number of helper children alive at once.
 class Slots {
  public:
-  void acquire() {
+  // Waits for a free slot until `deadline` (none: no limit); false when the deadline came first.
+  bool acquire(std::optional<std::chrono::steady_clock::time_point> deadline, unsigned max_concurrent) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return used_ < std::max(1u, runner_config().max_concurrent); });
+    const auto free = [&] { return used_ < std::max(1u, max_concurrent); };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, free)) return false;
+    } else {
+      cv_.wait(lock, free);
+    }
     ++used_;
+    return true;
   }
   void release() {
     {
@@ -66,10 +73,17 @@ Slots& slots() {
 
 class SlotGuard {
  public:
-  SlotGuard() { slots().acquire(); }
-  ~SlotGuard() { slots().release(); }
+  SlotGuard(std::optional<std::chrono::steady_clock::time_point> deadline, unsigned max_concurrent)
+      : held_(slots().acquire(deadline, max_concurrent)) {}
+  ~SlotGuard() {
+    if (held_) slots().release();
+  }
+  bool held() const { return held_; }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  bool held_;
 };
 
 class Fd {
@@ -220,9 +234,10 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
     config = s.config;
     test_fault = s.test_fault;
   }
-  SlotGuard slot;
-
+  // The limit runs from the call: time spent waiting for a free slot counts against it.
   const auto deadline = deadline_after(timeout);
+  SlotGuard slot(deadline, config.max_concurrent);
+  if (!slot.held()) return std::unexpected(ExtractError::timed_out(timeout));
   const std::uint64_t memory_limit =
       config.memory_limit_bytes == 0 ? 0 : config.memory_limit_bytes + input_size;
 

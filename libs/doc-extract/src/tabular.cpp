@@ -90,6 +90,19 @@ std::expected<void, ExtractError> RecordsWriter::add_sparse_row(
   return end_row(number, row_start, wrote);
 }
 
+void RecordsWriter::begin_row() {
+  open_row_start_ = doc_.text.size();
+  open_row_wrote_ = false;
+}
+
+std::expected<void, ExtractError> RecordsWriter::add_cell(std::uint64_t column, std::string_view value) {
+  return add_cell(column, value, open_row_wrote_);
+}
+
+std::expected<void, ExtractError> RecordsWriter::end_row(std::uint64_t number) {
+  return end_row(number, open_row_start_, open_row_wrote_);
+}
+
 ExtractedDocument RecordsWriter::finish() && { return std::move(doc_); }
 
 std::expected<ExtractedDocument, ExtractError> records_to_text(std::string_view label,

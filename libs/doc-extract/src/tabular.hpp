@@ -45,6 +45,12 @@ class RecordsWriter {
   [[nodiscard]] std::expected<void, ExtractError> add_sparse_row(
       std::uint64_t number, const std::vector<std::pair<std::uint64_t, std::string>>& cells);
 
+  // A row written one cell at a time: begin_row, add_cell for each cell in column order,
+  // end_row with the row's number.
+  void begin_row();
+  [[nodiscard]] std::expected<void, ExtractError> add_cell(std::uint64_t column, std::string_view value);
+  [[nodiscard]] std::expected<void, ExtractError> end_row(std::uint64_t number);
+
   ExtractedDocument finish() &&;
   std::size_t text_size() const { return doc_.text.size(); }
 
@@ -56,6 +62,8 @@ class RecordsWriter {
   std::vector<std::string> headers_;
   bool keep_sections_;
   std::uint64_t section_bytes_ = 0;
+  std::size_t open_row_start_ = 0;
+  bool open_row_wrote_ = false;
   ExtractedDocument doc_;
 };
 

@@ -126,6 +126,20 @@ class WorksheetReader {
 
   static std::uint64_t successor(std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
 
+  // The column of a cell: from its "r" reference, or, when the optional reference is left out,
+  // the column after the previous cell of the row (the first cell: column A).
+  std::optional<std::uint64_t> cell_column(const doc_extract::xml::Event& ev) {
+    std::optional<std::uint64_t> column;
+    if (auto r = attribute_value(ev, "r")) {
+      column = column_of(*r);
+    } else {
+      const std::uint64_t next = previous_column_ ? *previous_column_ + 1 : 0;
+      if (next < 16'384) column = next;
+    }
+    if (column) previous_column_ = column;
+    return column;
+  }
+
   std::expected<void, ExtractError> on_event(const doc_extract::xml::Event& ev) {
     const std::string_view name = doc_extract::xml::local_name(ev.name);
     switch (ev.kind) {
@@ -133,10 +147,10 @@ class WorksheetReader {
         if (name == "row") {
           open_number_ = row_number(ev);
           open_cells_.clear();
+          previous_column_.reset();
           in_row_ = true;
         } else if (name == "c" && in_row_) {
-          column_.reset();
-          if (auto r = attribute_value(ev, "r")) column_ = column_of(*r);
+          column_ = cell_column(ev);
           const auto t = attribute_value(ev, "t");
           kind_ = !t ? CellKind::Plain : *t == "s" ? CellKind::SharedString : *t == "b" ? CellKind::Boolean : CellKind::Plain;
           value_.clear();
@@ -145,7 +159,9 @@ class WorksheetReader {
         }
         break;
       case EventKind::Empty:
-        if (name == "row") {
+        if (name == "c" && in_row_) {
+          (void)cell_column(ev);  // an empty cell still takes its column
+        } else if (name == "row") {
           const std::uint64_t number = row_number(ev);
           rows_.push_back({number, {}});
           next_row_number_ = successor(number);
@@ -216,6 +232,7 @@ class WorksheetReader {
   std::uint64_t next_row_number_ = 1;
   bool in_row_ = false;
   std::optional<std::uint64_t> column_;
+  std::optional<std::uint64_t> previous_column_;
   CellKind kind_ = CellKind::Plain;
   bool in_value_ = false;
   std::string value_;

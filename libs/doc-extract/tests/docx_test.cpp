@@ -156,3 +156,28 @@ TEST(ExtractDocx, ZipBombEndsAtTheBudget) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
 }
+
+TEST(ExtractDocx, TextAfterATextBoxStaysWithItsParagraph) {
+  // A text box in the middle of a paragraph, as letter templates place the sender block: the
+  // box's own paragraph closing must not end the paragraph around it.
+  const std::string box =
+      "<w:r><w:pict><v:shape><v:textbox><w:txbxContent>"
+      "<w:p><w:r><w:t>Boxed note</w:t></w:r></w:p>"
+      "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>";
+  const std::string body = "<w:p><w:r><w:t>Jane Doe</w:t></w:r>" + box +
+                           "<w:r><w:br/><w:t>Example Ltd</w:t></w:r><w:r><w:br/><w:t>1 High Street</w:t></w:r></w:p>" +
+                           p("Dear reader");
+  auto doc = extract_docx(docx(body));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "Boxed note\nJane Doe\nExample Ltd\n1 High Street\nDear reader\n");
+
+  // Two levels of boxes, the inner one styled; the outer paragraph keeps its own style.
+  const std::string nested = "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Top</w:t></w:r>"
+                             "<w:txbxContent><w:p><w:r><w:t>a</w:t></w:r><w:txbxContent>"
+                             "<w:p><w:pPr><w:pStyle w:val=\"Heading3\"/></w:pPr><w:r><w:t>b</w:t></w:r></w:p>"
+                             "</w:txbxContent><w:r><w:t>c</w:t></w:r></w:p></w:txbxContent>"
+                             "<w:r><w:t> end</w:t></w:r></w:p>";
+  auto two = extract_docx(docx(nested));
+  ASSERT_TRUE(two) << two.error().text();
+  EXPECT_EQ(two->text, "### b\nac\n# Top end\n");
+}

@@ -85,6 +85,82 @@ inline std::string zlib_zeros(std::uint64_t n) {
   return out;
 }
 
+// A one-page document whose catalog lives in an object stream reached through a
+// cross-reference stream, as PDF 1.5 writers make them. The object stream holds the catalog
+// followed by `padding` zero bytes, compressed; with a large padding it is a decompression
+// bomb that a reader inflates as soon as it needs the catalog.
+inline std::string object_stream_pdf(std::uint64_t padding) {
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string header = "1 0 ";
+  // The catalog and the zeros in one zlib stream: compress the text, then the zeros.
+  z_stream zs{};
+  deflateInit(&zs, 9);
+  std::string packed;
+  char buf[65536];
+  auto feed = [&](const char* data, std::uint64_t n, bool last) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(n);
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+  };
+  const std::string text = header + catalog + "\n";
+  static const std::string zeros(1 << 20, '\0');
+  feed(text.data(), text.size(), padding == 0);
+  while (padding > 0) {
+    const std::uint64_t piece = std::min<std::uint64_t>(padding, zeros.size());
+    padding -= piece;
+    feed(zeros.data(), piece, padding == 0);
+  }
+  deflateEnd(&zs);
+
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets(6, 0);
+  auto object = [&](int n, const std::string& body) {
+    offsets[static_cast<std::size_t>(n)] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  object(4, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
+                std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream");
+  // Cross-reference stream, fields of 1, 4 and 2 bytes, uncompressed.
+  offsets[5] = out.size();
+  std::string rows;
+  auto row = [&](int type, std::uint64_t field2, unsigned field3) {
+    rows.push_back(static_cast<char>(type));
+    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((field2 >> (8 * i)) & 0xFF));
+    rows.push_back(static_cast<char>((field3 >> 8) & 0xFF));
+    rows.push_back(static_cast<char>(field3 & 0xFF));
+  };
+  row(0, 0, 65535);
+  row(2, 4, 0);  // object 1: the first object of object stream 4
+  row(1, offsets[2], 0);
+  row(1, offsets[3], 0);
+  row(1, offsets[4], 0);
+  row(1, offsets[5], 0);
+  out += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+         " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  out += "startxref\n" + std::to_string(offsets[5]) + "\n%%EOF\n";
+  return out;
+}
+
+// A document whose page tree lists its one page `times` times.
+inline std::string repeated_page_pdf(std::uint64_t times) {
+  std::string kids;
+  kids.reserve(times * 6);
+  for (std::uint64_t i = 0; i < times; ++i) kids += "3 0 R ";
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(times) + " >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  return b.build(1);
+}
+
 // Escapes a text for a PDF literal string.
 inline std::string literal(const std::string& s) {
   std::string out = "(";

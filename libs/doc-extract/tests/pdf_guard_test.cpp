@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
 #include "pdf_fixture.hpp"
 
 namespace pg = velmorrith::pdf_guard;
@@ -191,4 +195,46 @@ TEST(PdfGuard, EncryptedStreamsAreMeasuredDecrypted) {
   auto locked = pg::load_guarded(pdf_fixture::encrypt(plain, "user-secret", "owner-secret"));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, ExtractErrorKind::PasswordProtected);
+}
+
+namespace {
+
+// Peak resident memory of this process since the last reset, and the reset.
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
+  // A small, well-formed object-stream document loads and keeps its catalog.
+  auto small = pg::load_guarded(pdf_fixture::object_stream_pdf(1000));
+  ASSERT_TRUE(small) << small.error().text();
+
+  // The catalog sits in front of a gibibyte of zeros: refused quickly and without inflating it.
+  const std::string bomb = pdf_fixture::object_stream_pdf(std::uint64_t{1} << 30);
+  ASSERT_LT(bomb.size(), 2'000'000u);
+  reset_peak_memory();
+  const std::uint64_t before_kib = status_kib("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pg::load_guarded(bomb);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::uint64_t peak_kib = status_kib("VmHWM:");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << r.error().text();
+  EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 100u * 1024) << "KiB above the resident size before";
+
+  // The size failure is reported even when the bytes would not load afterwards.
+  const std::string broken = "%PDF-1.4\n1 0 obj\n" + flate_stream_of_zeros(60'000'000) + "\nendobj\n";
+  auto unloadable = pg::load_guarded(broken);
+  ASSERT_FALSE(unloadable);
+  EXPECT_EQ(unloadable.error().kind, ExtractErrorKind::TooLarge) << unloadable.error().text();
 }

@@ -211,3 +211,41 @@ TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
   EXPECT_EQ(whole->incomplete, std::nullopt);
   EXPECT_EQ(count_children(), 0);
 }
+
+TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
+  // A page tree that names one page a million times: a clear error, quickly, within the
+  // helper's limits (not a helper that ran out of memory).
+  const std::string repeated = pdf_fixture::repeated_page_pdf(1'000'000);
+  const RunnerConfig saved = runner_config();
+  RunnerConfig tight = saved;
+  tight.memory_limit_bytes = 512u << 20;
+  set_runner_config(tight);
+  auto start = Clock::now();
+  auto plan = run_extractor_thread(repeated, INDEX_LIMITS, kImageLimits, {});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), ExtractError::parse("the page tree has more than 200000 entries"));
+  EXPECT_LT(took, 3s);
+  auto render = run_with_deadline(repeated, INDEX_LIMITS, kImageLimits, {}, false, 0);
+  ASSERT_FALSE(render);
+  EXPECT_EQ(render.error(), plan.error());
+
+  // An object stream that inflates to a gibibyte: the guard's size failure for every request.
+  const std::string bomb = pdf_fixture::object_stream_pdf(std::uint64_t{1} << 30);
+  start = Clock::now();
+  auto text = extract_with_limits(bomb, "pdf", INDEX_LIMITS);
+  took = Clock::now() - start;
+  auto bomb_plan = run_extractor_thread(bomb, INDEX_LIMITS, kImageLimits, {});
+  set_runner_config(saved);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ExtractErrorKind::TooLarge) << text.error().text();
+  EXPECT_LT(took, 1s);
+  ASSERT_FALSE(bomb_plan);
+  EXPECT_EQ(bomb_plan.error(), text.error());
+  EXPECT_EQ(count_children(), 0);
+
+  // Within the limit the same tree plans every page (all beyond the first 50 skipped).
+  auto few = run_extractor_thread(pdf_fixture::repeated_page_pdf(60), INDEX_LIMITS, kImageLimits, {});
+  ASSERT_TRUE(few) << few.error().text();
+  EXPECT_EQ(few->size(), 60u);
+}

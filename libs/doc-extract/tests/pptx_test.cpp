@@ -88,3 +88,15 @@ TEST(ExtractPptx, ManyTinyEntriesAreRefused) {
   EXPECT_EQ(doc.error().kind, ExtractErrorKind::Parse);
   EXPECT_NE(doc.error().message.find("entries"), std::string::npos);
 }
+
+TEST(ExtractPptx, LineBreaksWithRunPropertiesSeparateWords) {
+  // Slides write their line breaks with run properties inside; a break holding anything else
+  // adds nothing.
+  const std::string para = "<a:p><a:r><a:t>under</a:t></a:r><a:br><a:rPr lang=\"en-GB\"/></a:br>"
+                           "<a:r><a:t>a tree</a:t></a:r><a:br/><a:r><a:t>of</a:t></a:r>"
+                           "<a:br><a:rPr><a:latin typeface=\"X\"/></a:rPr></a:br><a:r><a:t>Kelly</a:t></a:r>"
+                           "<a:br><a:r><a:t>!</a:t></a:r></a:br></a:p>";
+  auto doc = extract_pptx(make_zip({{"ppt/slides/slide1.xml", slide(shape(para))}}));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "under\na tree\nof\nKelly!\n");
+}

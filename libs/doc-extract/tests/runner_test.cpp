@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,37 @@ TEST(Runner, ConcurrentChildrenAreBounded) {
   EXPECT_GE(took, 900ms);  // three rounds of two
 }
 
+TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
+  // Eight callers on a slow file with two slots: every call, queued or not, ends at its own
+  // limit instead of after the calls ahead of it.
+  RunnerConfig config = runner_config();
+  const RunnerConfig saved = config;
+  config.max_concurrent = 2;
+  set_runner_config(config);
+  FaultSwitch fault("hold-ms=5000");
+  constexpr auto kLimit = 500ms;
+  std::vector<std::thread> callers;
+  std::vector<Clock::duration> took(8);
+  std::vector<std::optional<ExtractError>> errors(8);
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = Clock::now();
+      auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, kLimit});
+      took[i] = Clock::now() - start;
+      if (!r) errors[i] = r.error();
+    });
+  }
+  for (auto& t : callers) t.join();
+  set_runner_config(saved);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(errors[i]) << i;
+    EXPECT_EQ(*errors[i], ExtractError::timed_out(kLimit)) << i;
+    EXPECT_GE(took[i], kLimit) << i;
+    EXPECT_LT(took[i], kLimit + 100ms) << i;
+  }
+  EXPECT_EQ(count_children(), 0);
+}
+
 #endif  // VELMORRITH_EXTRACT_TEST_HOOKS
 
 TEST(ExtractFile, RegularFilesAndRefusals) {
@@ -321,5 +353,24 @@ TEST(HostileInput, BoundedInTheHelper) {
   auto lol = extract_with_limits(fixture::make_zip({{"word/document.xml", laughs}}), "docx", kIndex);
   ASSERT_TRUE(lol) << lol.error().text();
   EXPECT_EQ(lol->text, "safe\n");
+  EXPECT_EQ(count_children(), 0);
+}
+
+TEST(HostileInput, CsvRecordOfMillionsOfFields) {
+  // 25 million fields in one record, as a data row and as the header: the cap applies while
+  // the fields are read, well before the helper's memory limit.
+  std::string data_row = "h\n";
+  data_row.reserve(50'000'010);
+  for (int i = 0; i < 25'000'000; ++i) data_row += "a,";
+  auto wide_row = extract_with_limits(std::move(data_row), "csv", kIndex);
+  ASSERT_FALSE(wide_row);
+  EXPECT_EQ(wide_row.error().kind, ExtractErrorKind::TooLarge) << wide_row.error().text();
+  EXPECT_EQ(wide_row.error().limit, MAX_EXTRACTED_BYTES);
+
+  std::string header(25'000'000, ',');
+  header += "\nx\n";
+  auto wide_header = extract_with_limits(std::move(header), "csv", kIndex);
+  ASSERT_FALSE(wide_header);
+  EXPECT_EQ(wide_header.error().kind, ExtractErrorKind::TooLarge) << wide_header.error().text();
   EXPECT_EQ(count_children(), 0);
 }

@@ -73,7 +73,7 @@ TEST(ExtractXlsx, CellKindsAndColumns) {
             "H1: first\n\n"
             "H1: TRUE\nH2: FALSE\nD: FALSE\n\n"
             "H1: inline\nH2: 2\n\n"
-            "H2: lower\nXFD: last\n\n"
+            "H1: no ref\nH2: lower\nXFD: last\n\n"
             "H1: padded\nC: C&D\n\n");
 }
 
@@ -118,4 +118,19 @@ TEST(ExtractXlsx, SharedStringsRepeatedPastTheCapAreTooLarge) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().kind, ExtractErrorKind::TooLarge);
   EXPECT_EQ(doc.error().limit, doc_extract::MAX_EXTRACTED_BYTES);
+}
+
+TEST(ExtractXlsx, CellsAndRowsWithoutReferences) {
+  // The "r" attributes are optional: a cell without one takes the column after the previous
+  // cell of its row (the first cell column A), a row without one the row after the previous.
+  const std::string rows =
+      R"(<row><c><v>Name</v></c><c><v>Age</v></c><c/><c><v>City</v></c></row>)"
+      R"(<row><c><v>Ada</v></c><c><v>36</v></c><c><v>x</v></c><c><v>London</v></c></row>)"
+      R"(<row r="7"><c r="B7"><v>40</v></c><c><v>y</v></c></row>)"
+      R"(<row><c><v>Bob</v></c></row>)";
+  auto doc = xlsx::extract_xlsx(one_sheet(rows));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "Name: Ada\nAge: 36\nC: x\nCity: London\n\nAge: 40\nC: y\n\nName: Bob\n\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{
+                               {"sheet Staff, row 2", 0}, {"sheet Staff, row 7", 37}, {"sheet Staff, row 8", 51}}));
 }

@@ -124,8 +124,8 @@ struct RunnerConfig {
   // The velmorrith-extract binary. Empty: the file "velmorrith-extract" in the directory of
   // the running program.
   std::filesystem::path helper_path;
-  // How many helper children may run at once; further calls wait for a free slot before their
-  // deadline starts. At least 1.
+  // How many helper children may run at once; further calls wait for a free slot, and that
+  // wait counts against their deadline. At least 1.
   unsigned max_concurrent = 4;
   // Address space allowed to one child on top of the input's own size (not applied in
   // sanitizer builds, whose shadow memory needs far more).
