@@ -1,15 +1,20 @@
-// The child side: velmorrith-extract. Fences itself in with resource limits, maps the document
-// from fd 3, serves one request (a reader, or a PDF page-image request) and writes the answer
-// to standard output.
+// The child side: velmorrith-extract. Fences itself in with resource limits and serves
+// requests (a reader, or a PDF page-image request), each in a fresh child process of its own
+// that maps the document from fd 3 and writes the answer to its output (see helper.hpp).
 #include <linux/landlock.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +55,7 @@ struct Options {
   std::uint64_t cpu_seconds = 0;
   long parent = 0;
   std::string test_fault;
+  bool serve = false;                // --serve: the control socket on fd 3
   std::vector<std::string> request;  // after "--": the request's name and arguments
 };
 
@@ -77,10 +83,14 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.test_fault = std::string(a.substr(13));
       continue;
     }
+    if (a == "--serve") {
+      o.serve = true;
+      continue;
+    }
     return false;
   }
   for (++i; i < argc; ++i) o.request.emplace_back(argv[i]);
-  return !o.request.empty();
+  return o.serve ? o.request.empty() : !o.request.empty();
 }
 
 // The requests the helper serves: each takes its arguments and the document's bytes and gives
@@ -217,77 +227,31 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Switches that make the helper misbehave on purpose, for the runner's tests. Returns an exit
-// code when the switch ends the run, or -1 to go on with the real work.
-int run_test_fault(const std::string& fault) {
-#ifdef VELMORRITH_EXTRACT_TEST_HOOKS
-  if (fault == "loop") {
-    volatile std::uint64_t spin = 0;
-    for (;;) spin = spin + 1;
+// Parses a request's own limits and arguments, as the server receives them: NUL-terminated
+// fields "memory limit", "CPU seconds", "test fault", then the request's name and arguments.
+std::optional<Options> parse_request_message(std::string_view message) {
+  std::vector<std::string_view> fields;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    fields.push_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
   }
-  if (fault == "segv") {
-    ::raise(SIGSEGV);
-    return kExitFault;
-  }
-  if (fault == "abort") std::abort();
-  if (fault == "exit") return 3;
-  if (fault == "alloc") {
-    std::vector<std::unique_ptr<char[]>> hog;
-    for (;;) {
-      hog.emplace_back(new char[64u << 20]);  // ends in std::bad_alloc under the limit
-      hog.back()[0] = '\1';
-    }
-  }
-  if (fault == "garbage") {
-    // Well framed, but with a status byte that means nothing.
-    const std::string answer = std::string("VXR3") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
-    return write_all(1, answer) ? 0 : kExitIo;
-  }
-  if (fault == "flood") {
-    const std::string chunk(1 << 20, 'x');
-    for (;;) {
-      if (!write_all(1, chunk)) return kExitIo;
-    }
-  }
-  if (fault == "close-and-loop") {
-    ::close(1);
-    volatile std::uint64_t spin = 0;
-    for (;;) spin = spin + 1;
-  }
-  if (fault == "orphan") {
-    // A grandchild that holds the output open and would outlive the helper.
-    if (::fork() == 0) {
-      for (;;) ::pause();
-    }
-    return -1;
-  }
-  if (fault.starts_with("hold-ms=")) {
-    if (auto ms = parse_u64(std::string_view(fault).substr(8))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-    }
-    return -1;
-  }
-  if (fault.starts_with("write-file=")) {
-    // Tries to create a file; the helper must not be able to.
-    std::FILE* f = std::fopen(fault.substr(11).c_str(), "w");
-    const bool created = f != nullptr && std::fputs("x", f) >= 0 && std::fflush(f) == 0;
-    if (f != nullptr) std::fclose(f);
-    return created ? 0 : 4;
-  }
-#else
-  (void)fault;
-#endif
-  return -1;
+  if (fields.size() < 4) return std::nullopt;
+  Options o;
+  const auto memory = parse_u64(fields[0]);
+  const auto cpu = parse_u64(fields[1]);
+  if (!memory || !cpu) return std::nullopt;
+  o.memory_limit = *memory;
+  o.cpu_seconds = *cpu;
+  o.test_fault = std::string(fields[2]);
+  for (std::size_t i = 3; i < fields.size(); ++i) o.request.emplace_back(fields[i]);
+  return o;
 }
 
-int run(const Options& o) {
-  // Die with the parent, and give up if it is already gone.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (o.parent != 0 && ::getppid() != o.parent) return kExitOrphaned;
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
-
-  set_limit(RLIMIT_CORE, 0, 0);
+// One request, in a process of its own: its limits first, then the document from fd 3, the
+// answer on fd 1. Returns the exit code.
+int serve_request(const Options& o, const HelperHooks* hooks) {
   if (!kSanitized && o.memory_limit != 0) {
     if (!set_limit(RLIMIT_AS, o.memory_limit, o.memory_limit)) return kExitFault;
   }
@@ -305,14 +269,13 @@ int run(const Options& o) {
     data = static_cast<const char*>(mapped);
   }
   ::close(3);
-  // From here on no file can be created or written, and only a few can be open at once (the
-  // PDF stack reads its data files).
-  forbid_file_changes();
+  // Only a few files can be open at once (the PDF stack reads its data files).
   set_limit(RLIMIT_NOFILE, kMaxOpenFiles, kMaxOpenFiles);
-  set_limit(RLIMIT_FSIZE, 0, 0);
 
   if (!o.test_fault.empty()) {
-    if (const int code = run_test_fault(o.test_fault); code >= 0) return code;
+    // The shipped helper has no switches at all: a request that names one is refused.
+    if (hooks == nullptr || hooks->run_test_fault == nullptr) return kExitUsage;
+    if (const int code = hooks->run_test_fault(o.test_fault); code >= 0) return code;
   }
 
   const auto handler = handler_for(o.request[0]);
@@ -323,17 +286,217 @@ int run(const Options& o) {
   return write_all(1, answer) ? 0 : kExitIo;
 }
 
+// What holds for every request and never changes: set once, inherited by every child.
+void fence_in() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  set_limit(RLIMIT_CORE, 0, 0);
+  // From here on no file can be created or written.
+  forbid_file_changes();
+  set_limit(RLIMIT_FSIZE, 0, 0);
+}
+
+int run_once(const Options& o, const HelperHooks* hooks) {
+  // Die with the parent, and give up if it is already gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (o.parent != 0 && ::getppid() != o.parent) return kExitOrphaned;
+  fence_in();
+  return serve_request(o, hooks);
+}
+
+// ---- The server ------------------------------------------------------------------------
+
+int pidfd_open_compat(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Runs every reader once on a tiny document, so that what each loads and resolves on first
+// use (relocations, Unicode tables, the PDF stack's global state) is done before the first
+// fork and shared by every child.
+void warm_up() {
+  static constexpr std::string_view kPdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 "
+      ">>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+      "/Font << /F1 5 0 R >> >> >>\nendobj\n4 0 obj\n<< /Length 36 >>\nstream\nBT /F1 12 Tf 20 100 Td (warm) Tj ET\n"
+      "endstream\nendobj\n5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\ntrailer\n<< "
+      "/Size 6 /Root 1 0 R >>\n%%EOF\n";
+  const std::pair<std::string_view, std::string_view> samples[] = {
+      {"csv", "a,b\n1,2\n"},
+      {"html", "<html><body><h1>T\xE2\x80\x83</h1><p>x</p><table><tr><td>a</td></tr></table></body></html>"},
+      {"rtf", "{\\rtf1 warm\\par}"},
+      {"docx", ""},
+      {"pdf", kPdf},
+  };
+  for (const auto& [format, bytes] : samples) {
+    try {
+      if (auto reader = reader_for(format)) (void)protocol::encode_document((*reader)(bytes).value_or(ExtractedDocument{}));
+    } catch (...) {
+      // Warming up is only for speed.
+    }
+  }
+}
+
+struct Running {
+  pid_t pid = -1;
+  int answer = -1;  // the request's answer socket
+  int pidfd = -1;
+  bool caller_gone = false;
+};
+
+// Receives one request: its message and its three descriptors (answer socket, document,
+// output). False when the control socket closed.
+bool receive_request(int control, std::string& message, int fds[3], bool& valid) {
+  char buf[65536];
+  alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * 3)];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_buf;
+  msg.msg_controllen = sizeof control_buf;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  int got = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (got < 3) fds[got++] = in[i];
+      else ::close(in[i]);
+    }
+  }
+  valid = got == 3 && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+  if (!valid) {
+    for (int i = 0; i < got; ++i) ::close(fds[i]);
+  }
+  message.assign(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The request's child: dies with the server, runs in a process group of its own so that the
+// server can end it and anything it started, and serves the one request.
+[[noreturn]] void request_child(pid_t server, const Options& o, const int fds[3], const HelperHooks* hooks) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) ::_exit(kExitOrphaned);
+  // The output on 1, the document on 3, nothing else (the control socket and the other
+  // requests' descriptors included).
+  if (::dup2(fds[2], 1) < 0 || ::dup2(fds[1], 3) < 0) ::_exit(kExitIo);
+  ::close_range(4, ~0u, 0);
+  int code = kExitFault;
+  try {
+    code = serve_request(o, hooks);
+  } catch (...) {
+    code = kExitFault;
+  }
+  ::_exit(code);
+}
+
+void end_group(const Running& r) {
+  ::kill(-r.pid, SIGKILL);
+  ::kill(r.pid, SIGKILL);
+}
+
+int serve(const Options& server_options, const HelperHooks* hooks) {
+  const int control = 3;
+  if (server_options.parent != 0 && ::getppid() != server_options.parent) return kExitOrphaned;
+  fence_in();
+  warm_up();
+  const pid_t self = ::getpid();
+  std::vector<Running> running;
+  bool control_open = true;
+  while (control_open || !running.empty()) {
+    std::vector<pollfd> fds;
+    fds.push_back({control_open ? control : -1, POLLIN, 0});
+    for (const Running& r : running) {
+      fds.push_back({r.caller_gone ? -1 : r.answer, POLLIN, 0});
+      fds.push_back({r.pidfd, POLLIN, 0});
+    }
+    const bool polling_children = std::any_of(running.begin(), running.end(), [](const Running& r) { return r.pidfd < 0; });
+    const int ready = ::poll(fds.data(), fds.size(), polling_children ? 10 : -1);
+    if (ready < 0 && errno != EINTR) return kExitIo;
+
+    // Requests and callers that stopped waiting.
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      Running& r = running[i];
+      const short ev = fds[1 + 2 * i].revents;
+      if (ev == 0 || r.caller_gone) continue;
+      char c = 0;
+      const ssize_t n = ::recv(r.answer, &c, 1, MSG_DONTWAIT);
+      if (n > 0 || n == 0 || (ev & (POLLHUP | POLLERR)) != 0) {
+        // "k": the caller's deadline ran out; end of file: the caller is gone.
+        if (n <= 0) r.caller_gone = true;
+        end_group(r);
+      }
+    }
+    // Children that ended: their group goes too, then they are reaped and the caller told.
+    for (auto it = running.begin(); it != running.end();) {
+      siginfo_t info{};
+      const bool ended = ::waitid(P_PID, static_cast<id_t>(it->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == it->pid;
+      if (!ended) {
+        ++it;
+        continue;
+      }
+      ::kill(-it->pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(it->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!it->caller_gone) ::send(it->answer, &status, sizeof status, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::close(it->answer);
+      if (it->pidfd >= 0) ::close(it->pidfd);
+      it = running.erase(it);
+    }
+
+    if (control_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string message;
+      int passed[3] = {-1, -1, -1};
+      bool valid = false;
+      if (!receive_request(control, message, passed, valid)) {
+        control_open = false;  // the program is gone or done: finish what runs, then exit
+        continue;
+      }
+      if (!valid) continue;
+      auto request = parse_request_message(message);
+      if (!request || request->request.empty()) {
+        for (int fd : passed) ::close(fd);
+        continue;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) request_child(self, *request, passed, hooks);
+      ::close(passed[1]);
+      ::close(passed[2]);
+      if (pid < 0) {
+        ::close(passed[0]);  // the caller sees its answer socket close: a helper fault
+        continue;
+      }
+      ::setpgid(pid, pid);  // also here, so that the group exists before anyone signals it
+      running.push_back({pid, passed[0], pidfd_open_compat(pid), false});
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-int helper_main(int argc, char** argv) {
+int helper_main(int argc, char** argv, const HelperHooks* hooks) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    std::fputs("velmorrith-extract is started by Velmorrith to read one document; it is not meant to be run by hand\n",
+  if (!parse_options(argc, argv, options) || (!options.test_fault.empty() && hooks == nullptr)) {
+    std::fputs("velmorrith-extract is started by Velmorrith to read documents; it is not meant to be run by hand\n",
                stderr);
     return kExitUsage;
   }
   try {
-    return run(options);
+    return options.serve ? serve(options, hooks) : run_once(options, hooks);
   } catch (...) {
     // A reader that throws (out of memory under the limit, a broken invariant) is a fault of
     // this one extraction; the parent reports it without an answer.

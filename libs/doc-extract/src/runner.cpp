@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,25 +147,145 @@ std::uint64_t cpu_seconds_for(std::chrono::nanoseconds timeout, bool unlimited) 
   return static_cast<std::uint64_t>(ns / 1'000'000'000 + (ns % 1'000'000'000 != 0 ? 1 : 0)) + 1;
 }
 
-int pidfd_open_compat(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The child has ended (it is a zombie or gone); does not reap it.
-bool child_ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
 ExtractError helper_fault() { return ExtractError::parse(std::string(kHelperFault)); }
 
+// The pre-started helper: one velmorrith-extract --serve process, fenced in and warmed up,
+// that forks a fresh child per request. Started on first use, started again when it is gone
+// or the configured path changes. Requests are single messages on a sequenced-packet socket,
+// so callers on many threads share it without framing trouble.
+class HelperServer {
+ public:
+  // Hands one request over: the message and the descriptors (answer socket, document,
+  // output). Waits at most until `deadline` for room on the socket. The error text when the
+  // server could not be started or reached.
+  std::optional<std::string> submit(const std::string& path, std::string_view message, const int fds[3],
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::lock_guard lock(mu_);
+    reap_old();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (control_.get() < 0 || path != path_) {
+        if (auto err = start(path)) return err;
+      }
+      const int err = send(message, fds, deadline);
+      if (err == 0) return std::nullopt;
+      if (err == ETIMEDOUT) return std::string("the extraction helper is not taking requests");
+      // The server is gone (crashed or killed): start a new one once.
+      retire();
+    }
+    return std::string("could not reach the extraction helper");
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(mu_);
+    return control_.get() >= 0 ? pid_ : -1;
+  }
+
+ private:
+  std::optional<std::string> start(const std::string& path) {
+    retire();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return "could not start the extraction helper: " + os_error_text(errno);
+    }
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
+    if (!move_high(theirs)) return "could not start the extraction helper: " + os_error_text(errno);
+    std::vector<std::string> args = {path, "--serve", "--parent=" + std::to_string(::getpid())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    sigset_t empty;
+    sigset_t all;
+    ::sigemptyset(&empty);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &empty);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (spawn_error != 0) {
+      return "could not start the extraction helper " + path + ": " + os_error_text(spawn_error);
+    }
+    control_ = std::move(ours);
+    pid_ = pid;
+    path_ = path;
+    return std::nullopt;
+  }
+
+  // Drops the current server: its socket closes, so it finishes what runs and exits; it is
+  // reaped later.
+  void retire() {
+    if (control_.get() < 0) return;
+    control_.reset();
+    old_.push_back(pid_);
+    pid_ = -1;
+    reap_old();
+  }
+
+  void reap_old() {
+    std::erase_if(old_, [](pid_t p) {
+      int status = 0;
+      const pid_t r = ::waitpid(p, &status, WNOHANG);
+      return r == p || (r < 0 && errno == ECHILD);
+    });
+  }
+
+  // 0, ETIMEDOUT, or the errno of a socket that no longer reaches the server.
+  int send(std::string_view message, const int fds[3], std::optional<std::chrono::steady_clock::time_point> deadline) {
+    iovec iov{const_cast<char*>(message.data()), message.size()};
+    alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int) * 3)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_buf;
+    msg.msg_controllen = sizeof control_buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * 3);
+    for (;;) {
+      if (::sendmsg(control_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      int wait_ms = 100;
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return ETIMEDOUT;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 100));
+      }
+      pollfd p{control_.get(), POLLOUT, 0};
+      ::poll(&p, 1, wait_ms);
+      if ((p.revents & (POLLHUP | POLLERR)) != 0) return EPIPE;
+    }
+  }
+
+  std::mutex mu_;
+  Fd control_;
+  pid_t pid_ = -1;
+  std::string path_;
+  std::vector<pid_t> old_;
+};
+
+HelperServer& server() {
+  static HelperServer* s = new HelperServer;  // outlives every caller, also at exit
+  return *s;
+}
+
 }  // namespace
+
+pid_t helper_server_pid() { return server().pid(); }
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -247,60 +368,54 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   }
   Fd out_read(pipe_fds[0]);
   Fd out_write(pipe_fds[1]);
-  if (!move_high(input) || !move_high(out_write)) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(ExtractError::parse("could not start the extraction helper: " + os_error_text(errno)));
   }
+  Fd answer(pair[0]);
+  Fd answer_theirs(pair[1]);
   ::fcntl(out_read.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for large answers; best effort
 
+  // The request: its limits, the test switch, its name and arguments, each ended by NUL.
+  std::string message;
+  for (const std::string& field :
+       {std::to_string(memory_limit), std::to_string(cpu_seconds_for(timeout, !deadline)), test_fault}) {
+    message += field;
+    message.push_back('\0');
+  }
+  for (const auto& r : request) {
+    message += r;
+    message.push_back('\0');
+  }
   const std::string path = helper_path(config).string();
-  std::vector<std::string> args = {
-      path,
-      "--memory-limit=" + std::to_string(memory_limit),
-      "--cpu-seconds=" + std::to_string(cpu_seconds_for(timeout, !deadline)),
-      "--parent=" + std::to_string(::getpid()),
-  };
-  if (!test_fault.empty()) args.push_back("--test-fault=" + test_fault);
-  args.emplace_back("--");
-  for (auto& r : request) args.push_back(std::move(r));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, input.get(), 3);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  sigset_t empty;
-  sigset_t all;
-  ::sigemptyset(&empty);
-  ::sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  const int passed[3] = {answer_theirs.get(), input.get(), out_write.get()};
+  if (auto err = server().submit(path, message, passed, deadline)) {
+    return std::unexpected(ExtractError::parse(std::move(*err)));
+  }
   out_write.reset();
   input.reset();
-  if (spawn_error != 0) {
-    return std::unexpected(
-        ExtractError::parse("could not start the extraction helper " + path + ": " + os_error_text(spawn_error)));
-  }
-
-  Fd pidfd(pidfd_open_compat(pid));
+  answer_theirs.reset();
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
 
-  std::string answer;
+  std::string answer_bytes;
   bool eof = false;
   bool exited = false;
   bool overflow = false;
   bool timed_out = false;
+  int status = 0;
+  // The server reports the child's wait status once it has reaped it; a socket that closes
+  // without one means the server itself went away.
+  auto take_status = [&] {
+    int st = 0;
+    const ssize_t n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof st)) {
+      status = st;
+      exited = true;
+    } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      status = -1;
+      exited = true;
+    }
+  };
   // Reads what is there, at most a few megabytes per call so that a child that never stops
   // writing cannot keep the caller past the deadline.
   std::unique_ptr<char[]> chunk(new char[1 << 20]);
@@ -308,11 +423,11 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
     for (int round = 0; round < 4; ++round) {
       const ssize_t n = ::read(out_read.get(), chunk.get(), 1 << 20);
       if (n > 0) {
-        if (answer.size() + static_cast<std::size_t>(n) > protocol::kMaxResponseBytes) {
+        if (answer_bytes.size() + static_cast<std::size_t>(n) > protocol::kMaxResponseBytes) {
           overflow = true;
           return;
         }
-        answer.append(chunk.get(), static_cast<std::size_t>(n));
+        answer_bytes.append(chunk.get(), static_cast<std::size_t>(n));
         continue;
       }
       if (n == 0) eof = true;
@@ -320,64 +435,52 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
       return;
     }
   };
+  auto wait_ms_until_deadline = [&]() -> std::optional<int> {
+    if (!deadline) return 60'000;
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+  };
 
   // Read the answer until the output closes or the child ends, at most until the deadline.
   while (!eof && !exited && !overflow) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+    const auto wait_ms = wait_ms_until_deadline();
+    if (!wait_ms) {
+      timed_out = true;
+      break;
     }
-    if (pidfd.get() < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, pidfd.get() >= 0 ? 2 : 1, wait_ms);
+    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {answer.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, *wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) drain();
-    if (pidfd.get() >= 0 ? fds[1].revents != 0 : child_ended(pid)) exited = true;
+    if (fds[1].revents != 0) take_status();
   }
   if (exited && !eof && !overflow) drain();  // what the child wrote before it ended
   std::optional<std::expected<std::string_view, ExtractError>> decoded;
-  if (!timed_out && !overflow) decoded = protocol::unframe(answer);
+  if (!timed_out && !overflow) decoded = protocol::unframe(answer_bytes);
   // Once the answer is complete the child has nothing left to do but exit; give it the rest
   // of the deadline. An output closed on an incomplete answer can never complete it.
   while (decoded && eof && !exited) {
-    int wait_ms = 10;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
+    const auto wait_ms = wait_ms_until_deadline();
+    if (!wait_ms) break;
+    pollfd fd = {answer.get(), POLLIN, 0};
+    if (::poll(&fd, 1, *wait_ms) > 0) take_status();
+  }
+  // The child (and anything it started) goes before the call returns: the server ends its
+  // process group and reports once it has reaped it. A server that does not report within a
+  // second is stuck or gone; the socket's close then tells it the caller has left.
+  if (!exited) {
+    const char kill_request = 'k';
+    ::send(answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!exited) {
+      const auto left = give_up - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      wait_ms = static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                                                         pidfd.get() >= 0 ? 60'000 : 10));
+      pollfd fd = {answer.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) > 0) {
+        take_status();
+      }
     }
-    if (pidfd.get() >= 0) {
-      pollfd fd = {pidfd.get(), POLLIN, 0};
-      if (::poll(&fd, 1, wait_ms) > 0) exited = true;
-    } else if (child_ended(pid)) {
-      exited = true;
-    } else {
-      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
-    }
-  }
-
-  // The whole process group goes, the child and anything it may have started, before the
-  // child is reaped (while its unreaped pid still holds the group id).
-  // (A host that ignores SIGCHLD has its children reaped at once; then the group is left
-  // alone, since its id may already be reused.)
-  {
-    siginfo_t info{};
-    const bool reaped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-                        errno == ECHILD;
-    if (!reaped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (stats != nullptr) {
     stats->wait_status = status;
@@ -388,11 +491,11 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   if (!decoded) return std::unexpected(helper_fault());
   if (!*decoded) return std::unexpected(std::move(decoded->error()));
   // The body in place of the whole answer, without a copy.
-  const std::size_t offset = static_cast<std::size_t>((*decoded)->data() - answer.data());
+  const std::size_t offset = static_cast<std::size_t>((*decoded)->data() - answer_bytes.data());
   const std::size_t length = (*decoded)->size();
-  answer.resize(offset + length);
-  answer.erase(0, offset);
-  return answer;
+  answer_bytes.resize(offset + length);
+  answer_bytes.erase(0, offset);
+  return answer_bytes;
 }
 
 std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,

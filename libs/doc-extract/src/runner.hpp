@@ -1,6 +1,9 @@
 #pragma once
-// The parent side of the helper process: starts velmorrith-extract for one document, waits at
-// most the deadline, and maps every way the child can end to a result.
+// The parent side of the helper process: hands each document to the pre-started
+// velmorrith-extract, which forks a fresh child for it; waits at most the deadline, and maps
+// every way the child can end to a result.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +51,13 @@ void seal_memory_file(int fd);
 // The operating system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);
 
-// Test-only: a switch handed to every helper started afterwards ("loop", "segv", ...; empty
-// for none). The helper honours it only when built with VELMORRITH_EXTRACT_TEST_HOOKS.
+// Test-only: a switch handed with every request sent afterwards ("loop", "segv", ...; empty
+// for none). Only the test build of the helper (velmorrith-extract-test) knows switches; the
+// shipped helper refuses a request that carries one.
 void set_test_fault(std::string fault);
+
+// The pid of the running pre-started helper (the process that forks one child per request),
+// or -1 when none runs. For tests and diagnostics.
+pid_t helper_server_pid();
 
 }  // namespace velmorrith::doc_extract

@@ -1,7 +1,7 @@
 #pragma once
-// What the tests that go through the real velmorrith-extract helper share: the helper's path
-// for the whole test program, a count of this program's child processes, and a switch for the
-// helper's test-only faults.
+// What the tests that go through the real helper share: the test build of the helper
+// (velmorrith-extract-test, with its fault switches) for the whole test program, a count of
+// the helper children alive, and a switch for the helper's test-only faults.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,10 +28,11 @@ class HelperEnvironment : public ::testing::Environment {
 };
 inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
 
-// Processes whose parent is this test program (zombies included).
-inline int count_children() {
+// Processes whose parent is `parent` (zombies included), leaving out `except`.
+inline int count_children_of(pid_t parent, pid_t except = -1) {
   int n = 0;
-  const std::string me = std::to_string(::getpid());
+  const std::string me = std::to_string(parent);
+  const std::string skip = std::to_string(except);
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -43,9 +44,16 @@ inline int count_children() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == me) ++n;
+    if (ppid == me && name != skip) ++n;
   }
   return n;
+}
+
+// Helper children still alive or unreaped: the pre-started helper's children, and any other
+// child of this test program but the pre-started helper itself.
+inline int count_children() {
+  const pid_t server = helper_server_pid();
+  return count_children_of(::getpid(), server) + (server > 0 ? count_children_of(server) : 0);
 }
 
 class FaultSwitch {

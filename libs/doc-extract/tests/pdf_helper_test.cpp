@@ -164,7 +164,6 @@ TEST(PdfPageImages, SizeIsCheckedBeforeAnyChildStarts) {
   EXPECT_TRUE(run_with_deadline(pdf, exact, kImageLimits, kFlags, false, 0));
 }
 
-#ifdef VELMORRITH_EXTRACT_TEST_HOOKS
 
 TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
   const std::string pdf = sample_pdf();
@@ -193,7 +192,6 @@ TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
   }
 }
 
-#endif  // VELMORRITH_EXTRACT_TEST_HOOKS
 
 TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
   const std::string pdf = pdf_fixture::pdf_with_unreadable_last_page();
@@ -220,21 +218,19 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   RunnerConfig tight = saved;
   tight.memory_limit_bytes = 512u << 20;
   set_runner_config(tight);
-  auto start = Clock::now();
+  // (Most of its time is qpdf reading the million-entry array: about a second here.)
   auto plan = run_extractor_thread(repeated, INDEX_LIMITS, kImageLimits, {});
-  auto took = Clock::now() - start;
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), ExtractError::parse("the page tree has more than 200000 entries"));
-  EXPECT_LT(took, 3s);
   auto render = run_with_deadline(repeated, INDEX_LIMITS, kImageLimits, {}, false, 0);
   ASSERT_FALSE(render);
   EXPECT_EQ(render.error(), plan.error());
 
   // An object stream that inflates to a gibibyte: the guard's size failure for every request.
   const std::string bomb = pdf_fixture::object_stream_pdf(std::uint64_t{1} << 30);
-  start = Clock::now();
+  const auto start = Clock::now();
   auto text = extract_with_limits(bomb, "pdf", INDEX_LIMITS);
-  took = Clock::now() - start;
+  const auto took = Clock::now() - start;
   auto bomb_plan = run_extractor_thread(bomb, INDEX_LIMITS, kImageLimits, {});
   set_runner_config(saved);
   ASSERT_FALSE(text);

@@ -7,6 +7,7 @@
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,7 +129,6 @@ TEST(Runner, ExactlyMaxBytesIsAccepted) {
   }
 }
 
-#ifdef VELMORRITH_EXTRACT_TEST_HOOKS
 
 TEST(Runner, LoopingParseTimesOutAtTheDeadline) {
   FaultSwitch fault("loop");
@@ -222,6 +222,36 @@ TEST(Runner, ConcurrentChildrenAreBounded) {
   EXPECT_GE(took, 900ms);  // three rounds of two
 }
 
+TEST(Runner, TheShippedHelperHasNoFaultSwitches) {
+  // The test build ends at the "exit" switch with its code; the shipped helper refuses a
+  // request that carries any switch, without running it, and serves the same request without.
+  const RunnerConfig saved = runner_config();
+  const auto exit_code_with = [&](const char* helper, const char* fault) {
+    RunnerConfig config = saved;
+    config.helper_path = helper;
+    set_runner_config(config);
+    FaultSwitch sw(fault);
+    auto fd = memory_file_from(sample_docx());
+    EXPECT_TRUE(fd);
+    RunStats stats;
+    auto r = run_helper(*fd, sample_docx().size(), "docx", 10s, &stats);
+    EXPECT_FALSE(r) << helper << " " << fault;
+    EXPECT_TRUE(WIFEXITED(stats.wait_status)) << helper << " " << fault << ": " << stats.wait_status;
+    return WEXITSTATUS(stats.wait_status);
+  };
+  EXPECT_EQ(exit_code_with(VELMORRITH_EXTRACT_HELPER, "exit"), 3);
+  EXPECT_EQ(exit_code_with(VELMORRITH_SHIPPED_EXTRACT_HELPER, "exit"), 64);
+  EXPECT_EQ(exit_code_with(VELMORRITH_SHIPPED_EXTRACT_HELPER, "segv"), 64);
+  RunnerConfig shipped = saved;
+  shipped.helper_path = VELMORRITH_SHIPPED_EXTRACT_HELPER;
+  set_runner_config(shipped);
+  auto ok = extract_with_limits(sample_docx(), "docx", kIndex);
+  set_runner_config(saved);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->text, "Hello from the helper\n");
+  EXPECT_EQ(count_children(), 0);
+}
+
 TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
   // Eight callers on a slow file with two slots: every call, queued or not, ends at its own
   // limit instead of after the calls ahead of it.
@@ -253,7 +283,6 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
   EXPECT_EQ(count_children(), 0);
 }
 
-#endif  // VELMORRITH_EXTRACT_TEST_HOOKS
 
 TEST(ExtractFile, RegularFilesAndRefusals) {
   TempDir dir;
