@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -341,6 +342,21 @@ int main() {
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", dx::INDEX_LIMITS);
     std::printf("helper start-up and answer, per call: %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
+  }
+  // A call in a running program on a tiny file: the median of many, against the goal.
+  {
+    const fs::path tiny = fs::temp_directory_path() / ("velmorrith-bench-tiny-" + std::to_string(::getpid()) + ".html");
+    std::ofstream(tiny, std::ios::binary) << "<html><body><p>A sixty-byte page of text.</p></body></html>";
+    std::vector<double> ms;
+    for (int i = 0; i < 101; ++i) {
+      const auto start = Clock::now();
+      (void)dx::extract_file(tiny, dx::INDEX_LIMITS);
+      ms.push_back(1000.0 * seconds_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("extract_file, %zu-byte HTML file, median of %zu: %.2f ms (goal: at most 3 ms)\n",
+                static_cast<std::size_t>(fs::file_size(tiny)), ms.size(), ms[ms.size() / 2]);
+    fs::remove(tiny);
   }
   std::printf("\n%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s  %s\n", "fmt", "files", "MB", "ours", "theirs",
               "ratio", "ours", "theirs", "in-proc", "in-proc", "text", "text", "converter");

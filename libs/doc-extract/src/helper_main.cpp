@@ -283,7 +283,11 @@ int serve_request(const Options& o, const HelperHooks* hooks) {
   const std::vector<std::string> args(o.request.begin() + 1, o.request.end());
   auto body = (*handler)(args, std::string_view(data, size));
   const std::string answer = body ? protocol::frame_success(*body) : protocol::frame_error(body.error());
-  return write_all(1, answer) ? 0 : kExitIo;
+  if (!write_all(1, answer)) return kExitIo;
+  // The caller has the whole answer as soon as the output closes, not only once this process
+  // has been torn down.
+  ::close(1);
+  return 0;
 }
 
 // What holds for every request and never changes: set once, inherited by every child.

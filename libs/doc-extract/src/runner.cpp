@@ -459,7 +459,8 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   std::optional<std::expected<std::string_view, ExtractError>> decoded;
   if (!timed_out && !overflow) decoded = protocol::unframe(answer_bytes);
   // Once the answer is complete the child has nothing left to do but exit; give it the rest
-  // of the deadline. An output closed on an incomplete answer can never complete it.
+  // of the deadline (its slot is free only once it is gone). An output closed on an
+  // incomplete answer can never complete it.
   while (decoded && eof && !exited) {
     const auto wait_ms = wait_ms_until_deadline();
     if (!wait_ms) break;

@@ -51,9 +51,21 @@ inline int count_children_of(pid_t parent, pid_t except = -1) {
 
 // Helper children still alive or unreaped: the pre-started helper's children, and any other
 // child of this test program but the pre-started helper itself.
-inline int count_children() {
+inline int count_children_now() {
   const pid_t server = helper_server_pid();
   return count_children_of(::getpid(), server) + (server > 0 ? count_children_of(server) : 0);
+}
+
+// After the calls: a child that delivered its whole answer is reaped by the helper just after
+// the call returns, so the count allows that moment (up to two seconds) before it reports.
+inline int count_children() {
+  int n = 0;
+  for (int i = 0; i < 200; ++i) {
+    n = count_children_now();
+    if (n == 0) break;
+    ::usleep(10'000);
+  }
+  return n;
 }
 
 class FaultSwitch {

@@ -199,7 +199,7 @@ TEST(Runner, ConcurrentChildrenAreBounded) {
   std::atomic<int> most{0};
   std::thread monitor([&] {
     while (!done) {
-      most = std::max(most.load(), count_children());
+      most = std::max(most.load(), helper_test::count_children_now());
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -3,12 +3,14 @@
 //
 // extract_with_limits and extract_file turn a document (DOCX, PPTX, XLSX, CSV, RTF, HTML, PDF)
 // into an ExtractedDocument or an ExtractError. The parse itself never runs in the calling
-// process: each call starts one velmorrith-extract child, hands it the bytes through a sealed
-// memory file, and waits at most the time limit. The child runs under an address-space limit,
-// a CPU limit a little over the deadline, a small cap on open files and no right to create or
-// change any file; it is killed at the deadline, and a child that crashes or misbehaves ends
-// that one extraction with Parse "extractor thread panicked". No child outlives its call, and
-// the number of children running at once is bounded (RunnerConfig::max_concurrent).
+// process: each call hands the bytes through a sealed memory file to the pre-started
+// velmorrith-extract helper (started on first use, fenced in and warmed up once), which forks
+// a fresh child for that one document, and waits at most the time limit, counted from the
+// call. The child runs under an address-space limit, a CPU limit a little over the deadline, a
+// small cap on open files and no right to create or change any file; it is killed at the
+// deadline, and a child that crashes or misbehaves ends that one extraction with Parse
+// "extractor thread panicked". No child outlives its call, and the number of children running
+// at once is bounded (RunnerConfig::max_concurrent).
 //
 // Thread safety: every function here may be called from any number of threads at once. The
 // calls block; run them on a worker or blocking-pool thread, never on an event loop.
