@@ -1,9 +1,9 @@
 // Extraction throughput over a generated corpus of DOCX, XLSX, HTML, RTF and PDF files, side by
 // side with Debian's command-line converters (docx2txt, xlsx2csv, html2text, unrtf --text,
-// pdftotext). Both sides run as one whole process per file, so both pay a process start: ours
-// through extract_file (one velmorrith-extract child per file, the text read back over its
-// pipe), theirs through posix_spawn with a fixed argument list and the text read back from its
-// standard output. The two runs alternate file by file, so that a busy machine slows both alike.
+// pdftotext). Both sides run one process per file: ours through extract_file (the pre-started
+// velmorrith-extract forks a fresh child per file, the text read back over its pipe), theirs
+// through posix_spawn with a fixed argument list and the text read back from its standard
+// output. The two runs alternate file by file, so that a busy machine slows both alike.
 //
 // A third column times the same readers called directly in this process on the bytes already in
 // memory: the difference to ours is what the helper process costs per file. (The corpus is our
@@ -22,13 +22,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdf_fixture.hpp"
+#include "protocol.hpp"
 #include "readers.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 
@@ -450,9 +453,75 @@ int main() {
       (void)run_program(converter, f.converter_args(*first_failure), true);
     }
   }
-  std::printf("\nours: extract_file, one velmorrith-extract child per file; theirs: the converter, one process per\n"
-              "file; ratio: our time over theirs (below 1 is faster); in-proc: the same reader called in this\n"
-              "process on bytes in memory; MB/s: input bytes per second; text: bytes of text produced.\n");
+  std::printf("\nours: extract_file, one fresh helper child per file; theirs: the converter, one process per\n"
+              "file; ratio: our time over theirs (below 1 is faster; goal: at most 0.5); in-proc: the same reader\n"
+              "called in this process on bytes in memory; MB/s: input bytes per second; text: bytes of text produced.\n");
+
+  // Concurrent callers: eight threads with four helper slots against one caller, on the same
+  // files (the DOCX corpus), as calls per second.
+  {
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path p = dir / ("c" + std::to_string(i) + ".docx");
+      std::ofstream(p, std::ios::binary) << docx_file(i);
+      files.push_back(p);
+    }
+    dx::RunnerConfig four = dx::runner_config();
+    four.max_concurrent = 4;
+    dx::set_runner_config(four);
+    constexpr int kRounds = 2;
+    auto start = Clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+    }
+    const double single = kRounds * static_cast<double>(files.size()) / seconds_since(start);
+    constexpr int kCallers = 8;
+    std::vector<std::thread> callers;
+    start = Clock::now();
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    const double multi = kCallers * kRounds * static_cast<double>(files.size()) / seconds_since(start);
+    std::printf("\nconcurrent calls: one caller %.1f calls/s, %d callers on 4 slots %.1f calls/s: %.2fx (goal: at "
+                "least 3x)\n",
+                single, kCallers, multi, multi / single);
+  }
+
+  // The parent's memory for one large answer: the peak above the resident size before the
+  // call, less the document the call returns, against the answer's size.
+  {
+    std::string page = "<html><body>";
+    while (page.size() < 20'000'000) page += "<p>" + words(static_cast<int>(page.size() % 997), 40) + "</p>\n";
+    page += "</body></html>";
+    const fs::path big = dir / "big.html";
+    std::ofstream(big, std::ios::binary) << page;
+    page = std::string();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto kib = [](const char* key) -> double {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key)));
+      }
+      return 0;
+    };
+    const double before = kib("VmRSS:");
+    const auto doc = dx::extract_file(big, dx::INDEX_LIMITS);
+    const double peak = kib("VmHWM:");
+    if (doc) {
+      const double kept = static_cast<double>(doc->text.capacity()) / 1024;
+      const double answer = static_cast<double>(dx::protocol::encode_document(*doc).size() + 17) / 1024;
+      std::printf("answer buffer: %.1f MB answer, parent peak above the document it returns %.1f MB (%.2fx)\n",
+                  answer / 1024, (peak - before - kept) / 1024, (peak - before - kept) / answer);
+    } else {
+      std::printf("answer buffer: the large page failed: %s\n", doc.error().text().c_str());
+    }
+  }
   for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
   std::printf("load average at end: %s\n", load_average().c_str());
   std::error_code ec;

@@ -8,6 +8,7 @@ namespace velmorrith::doc_extract::protocol {
 namespace {
 constexpr std::string_view kMagic = "VXR3";
 constexpr std::string_view kTrailer = "END!";
+static_assert(kFrameHeaderBytes == kMagic.size() + sizeof(std::uint64_t));
 }  // namespace
 
 void Writer::u32(std::uint32_t v) {
@@ -150,6 +151,17 @@ std::string frame_error(const ExtractError& e) {
       break;
   }
   return frame(std::move(w).take());
+}
+
+std::optional<std::uint64_t> framed_size(std::string_view header) {
+  Cursor c(header);
+  std::string_view magic;
+  std::uint64_t length = 0;
+  if (!c.take(kMagic.size(), magic) || magic != kMagic || !c.u64(length)) return std::nullopt;
+  if (length > kMaxResponseBytes) return std::nullopt;
+  const std::uint64_t whole = kFrameHeaderBytes + length + kTrailer.size();
+  if (whole > kMaxResponseBytes) return std::nullopt;
+  return whole;
 }
 
 std::optional<std::expected<std::string_view, ExtractError>> unframe(std::string_view answer) {

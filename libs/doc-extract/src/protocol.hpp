@@ -38,6 +38,12 @@ namespace velmorrith::doc_extract::protocol {
 // Longest answer the parent reads: a document's text and its labels are each capped at
 // MAX_EXTRACTED_BYTES by the helper, plus framing and per-section overhead.
 inline constexpr std::size_t kMaxResponseBytes = 3 * MAX_EXTRACTED_BYTES + (1 << 20);
+
+// The magic and the payload length at the start of every frame.
+inline constexpr std::size_t kFrameHeaderBytes = 12;
+// The size of the whole frame that starts with `header` (at least kFrameHeaderBytes bytes), as
+// its header states it; none when the header is not one or states more than kMaxResponseBytes.
+std::optional<std::uint64_t> framed_size(std::string_view header);
 // Longest message carried by an error.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 

@@ -418,7 +418,11 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   };
   // Reads what is there, at most a few megabytes per call so that a child that never stops
   // writing cannot keep the caller past the deadline.
+  // The frame's header states the answer's length: once it is in, the buffer is sized for the
+  // whole answer at once, so that it never holds more than the answer and the first piece
+  // read (growing by doubling could leave it at twice the answer's size).
   std::unique_ptr<char[]> chunk(new char[1 << 20]);
+  bool sized = false;
   auto drain = [&] {
     for (int round = 0; round < 4; ++round) {
       const ssize_t n = ::read(out_read.get(), chunk.get(), 1 << 20);
@@ -426,6 +430,14 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
         if (answer_bytes.size() + static_cast<std::size_t>(n) > protocol::kMaxResponseBytes) {
           overflow = true;
           return;
+        }
+        if (!sized && answer_bytes.size() + static_cast<std::size_t>(n) >= protocol::kFrameHeaderBytes) {
+          sized = true;
+          std::string header = answer_bytes;
+          header.append(chunk.get(), protocol::kFrameHeaderBytes - std::min(header.size(), protocol::kFrameHeaderBytes));
+          if (auto whole = protocol::framed_size(header); whole && *whole > answer_bytes.capacity()) {
+            answer_bytes.reserve(static_cast<std::size_t>(*whole));
+          }
         }
         answer_bytes.append(chunk.get(), static_cast<std::size_t>(n));
         continue;
