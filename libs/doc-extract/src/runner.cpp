@@ -39,25 +39,40 @@ Settings& settings() {
   return s;
 }
 
-// Bounds the number of helper children alive at once.
+// Bounds the number of helper children alive at once. Each slot is numbered (from 0, below the
+// configured count) and has its own pre-started helper, so concurrent calls never queue behind
+// one another inside a helper.
 class Slots {
  public:
-  // Waits for a free slot until `deadline` (none: no limit); false when the deadline came first.
-  bool acquire(std::optional<std::chrono::steady_clock::time_point> deadline, unsigned max_concurrent) {
+  // Waits for a free slot until `deadline` (none: no limit); its number, or none when the
+  // deadline came first.
+  std::optional<unsigned> acquire(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  unsigned max_concurrent) {
+    const unsigned most = std::max(1u, max_concurrent);
     std::unique_lock lock(mu_);
-    const auto free = [&] { return used_ < std::max(1u, max_concurrent); };
+    std::optional<unsigned> slot;
+    const auto free = [&] {
+      for (unsigned i = 0; i < most; ++i) {
+        if (i >= busy_.size() || !busy_[i]) {
+          slot = i;
+          return true;
+        }
+      }
+      return false;
+    };
     if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, free)) return false;
+      if (!cv_.wait_until(lock, *deadline, free)) return std::nullopt;
     } else {
       cv_.wait(lock, free);
     }
-    ++used_;
-    return true;
+    if (*slot >= busy_.size()) busy_.resize(*slot + 1, false);
+    busy_[*slot] = true;
+    return slot;
   }
-  void release() {
+  void release(unsigned slot) {
     {
       std::lock_guard lock(mu_);
-      --used_;
+      busy_[slot] = false;
     }
     cv_.notify_all();
   }
@@ -65,7 +80,7 @@ class Slots {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  unsigned used_ = 0;
+  std::vector<bool> busy_;
 };
 Slots& slots() {
   static Slots s;
@@ -75,16 +90,17 @@ Slots& slots() {
 class SlotGuard {
  public:
   SlotGuard(std::optional<std::chrono::steady_clock::time_point> deadline, unsigned max_concurrent)
-      : held_(slots().acquire(deadline, max_concurrent)) {}
+      : slot_(slots().acquire(deadline, max_concurrent)) {}
   ~SlotGuard() {
-    if (held_) slots().release();
+    if (slot_) slots().release(*slot_);
   }
-  bool held() const { return held_; }
+  bool held() const { return slot_.has_value(); }
+  unsigned number() const { return *slot_; }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
 
  private:
-  bool held_;
+  std::optional<unsigned> slot_;
 };
 
 class Fd {
@@ -230,7 +246,11 @@ class HelperServer {
     control_.reset();
     old_.push_back(pid_);
     pid_ = -1;
-    reap_old();
+    // An idle helper exits at once; give it a moment so that it is reaped now.
+    for (int i = 0; i < 20 && !old_.empty(); ++i) {
+      reap_old();
+      if (!old_.empty()) ::usleep(5'000);
+    }
   }
 
   void reap_old() {
@@ -278,14 +298,36 @@ class HelperServer {
   std::vector<pid_t> old_;
 };
 
-HelperServer& server() {
-  static HelperServer* s = new HelperServer;  // outlives every caller, also at exit
+// One pre-started helper per slot, made on first use.
+class HelperServers {
+ public:
+  HelperServer& at(unsigned slot) {
+    std::lock_guard lock(mu_);
+    while (servers_.size() <= slot) servers_.push_back(std::make_unique<HelperServer>());
+    return *servers_[slot];
+  }
+  std::vector<pid_t> pids() {
+    std::lock_guard lock(mu_);
+    std::vector<pid_t> out;
+    for (auto& s : servers_) {
+      if (const pid_t p = s->pid(); p > 0) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HelperServer>> servers_;
+};
+
+HelperServers& servers() {
+  static HelperServers* s = new HelperServers;  // outlives every caller, also at exit
   return *s;
 }
 
 }  // namespace
 
-pid_t helper_server_pid() { return server().pid(); }
+std::vector<pid_t> helper_server_pids() { return servers().pids(); }
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -389,7 +431,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   }
   const std::string path = helper_path(config).string();
   const int passed[3] = {answer_theirs.get(), input.get(), out_write.get()};
-  if (auto err = server().submit(path, message, passed, deadline)) {
+  if (auto err = servers().at(slot.number()).submit(path, message, passed, deadline)) {
     return std::unexpected(ExtractError::parse(std::move(*err)));
   }
   out_write.reset();

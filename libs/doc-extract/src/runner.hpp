@@ -56,8 +56,8 @@ std::string os_error_text(int err);
 // shipped helper refuses a request that carries one.
 void set_test_fault(std::string fault);
 
-// The pid of the running pre-started helper (the process that forks one child per request),
-// or -1 when none runs. For tests and diagnostics.
-pid_t helper_server_pid();
+// The pids of the running pre-started helpers (the processes that fork one child per request,
+// one per slot of RunnerConfig::max_concurrent in use so far). For tests and diagnostics.
+std::vector<pid_t> helper_server_pids();
 
 }  // namespace velmorrith::doc_extract

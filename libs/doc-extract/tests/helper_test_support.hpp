@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,11 +29,12 @@ class HelperEnvironment : public ::testing::Environment {
 };
 inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
 
-// Processes whose parent is `parent` (zombies included), leaving out `except`.
-inline int count_children_of(pid_t parent, pid_t except = -1) {
+// Processes whose parent is `parent` (zombies included), leaving out those in `except`.
+inline int count_children_of(pid_t parent, const std::vector<pid_t>& except = {}) {
   int n = 0;
   const std::string me = std::to_string(parent);
-  const std::string skip = std::to_string(except);
+  std::vector<std::string> skip;
+  for (const pid_t p : except) skip.push_back(std::to_string(p));
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -44,16 +46,18 @@ inline int count_children_of(pid_t parent, pid_t except = -1) {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == me && name != skip) ++n;
+    if (ppid == me && std::find(skip.begin(), skip.end(), name) == skip.end()) ++n;
   }
   return n;
 }
 
-// Helper children still alive or unreaped: the pre-started helper's children, and any other
-// child of this test program but the pre-started helper itself.
+// Helper children still alive or unreaped: the pre-started helpers' children, and any other
+// child of this test program but the pre-started helpers themselves.
 inline int count_children_now() {
-  const pid_t server = helper_server_pid();
-  return count_children_of(::getpid(), server) + (server > 0 ? count_children_of(server) : 0);
+  const std::vector<pid_t> servers = helper_server_pids();
+  int n = count_children_of(::getpid(), servers);
+  for (const pid_t s : servers) n += count_children_of(s);
+  return n;
 }
 
 // After the calls: a child that delivered its whole answer is reaped by the helper just after
