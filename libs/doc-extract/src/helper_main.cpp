@@ -484,6 +484,10 @@ int serve(const Options& server_options, const HelperHooks* hooks) {
         continue;
       }
       ::setpgid(pid, pid);  // also here, so that the group exists before anyone signals it
+      // Tells the caller that the request has its child (a one-byte message; the report of
+      // the child's end is the wait status).
+      const char started = 's';
+      ::send(passed[0], &started, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
       running.push_back({pid, passed[0], pidfd_open_compat(pid), false});
     }
   }

@@ -196,6 +196,18 @@ class HelperServer {
     return control_.get() >= 0 ? pid_ : -1;
   }
 
+  // The answer socket of a call that returned as soon as its answer was complete, while its
+  // child was still exiting: the next call on this slot collects the child's end first, so a
+  // slot never has two children.
+  void defer(Fd answer) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(answer);
+  }
+  Fd take_pending() {
+    std::lock_guard lock(mu_);
+    return std::move(pending_);
+  }
+
  private:
   std::optional<std::string> start(const std::string& path) {
     retire();
@@ -293,6 +305,7 @@ class HelperServer {
 
   std::mutex mu_;
   Fd control_;
+  Fd pending_;
   pid_t pid_ = -1;
   std::string path_;
   std::vector<pid_t> old_;
@@ -323,6 +336,39 @@ class HelperServers {
 HelperServers& servers() {
   static HelperServers* s = new HelperServers;  // outlives every caller, also at exit
   return *s;
+}
+
+// Waits for the server's report on the answer socket (the child reaped, or the server gone)
+// until `until`; true once it came.
+bool wait_reported(int answer, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    pollfd fd = {answer, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    int message = 0;
+    const ssize_t n = ::recv(answer, &message, sizeof message, MSG_DONTWAIT);
+    if (n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;  // "started"
+    return true;
+  }
+}
+
+// The previous child of a slot is gone before the slot's next child starts: normally its
+// report is already there; one that lingers is ended (at most a second each way, and never
+// past the caller's deadline). False when the deadline came first.
+bool settle(Fd previous, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (previous.get() < 0) return true;
+  const auto bound = [&](std::chrono::steady_clock::duration d) {
+    const auto t = std::chrono::steady_clock::now() + d;
+    return deadline ? std::min(t, *deadline) : t;
+  };
+  if (wait_reported(previous.get(), bound(std::chrono::seconds(1)))) return true;
+  const char kill_request = 'k';
+  ::send(previous.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (wait_reported(previous.get(), bound(std::chrono::seconds(1)))) return true;
+  return !deadline || std::chrono::steady_clock::now() < *deadline;
 }
 
 }  // namespace
@@ -401,6 +447,8 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   const auto deadline = deadline_after(timeout);
   SlotGuard slot(deadline, config.max_concurrent);
   if (!slot.held()) return std::unexpected(ExtractError::timed_out(timeout));
+  HelperServer& server = servers().at(slot.number());
+  if (!settle(server.take_pending(), deadline)) return std::unexpected(ExtractError::timed_out(timeout));
   const std::uint64_t memory_limit =
       config.memory_limit_bytes == 0 ? 0 : config.memory_limit_bytes + input_size;
 
@@ -431,7 +479,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   }
   const std::string path = helper_path(config).string();
   const int passed[3] = {answer_theirs.get(), input.get(), out_write.get()};
-  if (auto err = servers().at(slot.number()).submit(path, message, passed, deadline)) {
+  if (auto err = server.submit(path, message, passed, deadline)) {
     return std::unexpected(ExtractError::parse(std::move(*err)));
   }
   out_write.reset();
@@ -444,13 +492,17 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   bool exited = false;
   bool overflow = false;
   bool timed_out = false;
+  bool started = false;
   int status = 0;
-  // The server reports the child's wait status once it has reaped it; a socket that closes
-  // without one means the server itself went away.
+  // The server says when the request has its child (one byte) and reports the child's wait
+  // status once it has reaped it; a socket that closes without one means the server itself
+  // went away.
   auto take_status = [&] {
     int st = 0;
     const ssize_t n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof st)) {
+    if (n == 1) {
+      started = true;
+    } else if (n == static_cast<ssize_t>(sizeof st)) {
       status = st;
       exited = true;
     } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -512,19 +564,18 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   if (exited && !eof && !overflow) drain();  // what the child wrote before it ended
   std::optional<std::expected<std::string_view, ExtractError>> decoded;
   if (!timed_out && !overflow) decoded = protocol::unframe(answer_bytes);
-  // Once the answer is complete the child has nothing left to do but exit; give it the rest
-  // of the deadline (its slot is free only once it is gone). An output closed on an
-  // incomplete answer can never complete it.
-  while (decoded && eof && !exited) {
-    const auto wait_ms = wait_ms_until_deadline();
-    if (!wait_ms) break;
-    pollfd fd = {answer.get(), POLLIN, 0};
-    if (::poll(&fd, 1, *wait_ms) > 0) take_status();
-  }
-  // The child (and anything it started) goes before the call returns: the server ends its
-  // process group and reports once it has reaped it. A server that does not report within a
-  // second is stuck or gone; the socket's close then tells it the caller has left.
-  if (!exited) {
+  // Once the answer is complete and the output closed, the child has nothing left to do but
+  // exit: the call returns now, and the slot's next call collects the child's end before it
+  // starts another (see settle). An output closed on an incomplete answer can never complete it.
+  const bool answered = decoded && eof && !exited;
+  if (answered) server.defer(std::move(answer));
+  // Otherwise the child (and anything it started) goes before the call returns: the server
+  // ends its process group and reports once it has reaped it. A server that does not report
+  // within a second is stuck or gone. A server that has not taken the request yet (it is
+  // still starting) is not waited for: the socket's close tells it the caller has left, and it
+  // ends the request's child at once.
+  if (!started && !exited && !answered) take_status();
+  if (started && !exited && !answered) {
     const char kill_request = 'k';
     ::send(answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
