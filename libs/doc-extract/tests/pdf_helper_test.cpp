@@ -218,11 +218,13 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   RunnerConfig tight = saved;
   tight.memory_limit_bytes = 512u << 20;
   set_runner_config(tight);
-  // (Most of its time is qpdf reading the million-entry array: about a second here.)
-  auto plan = run_extractor_thread(repeated, INDEX_LIMITS, kImageLimits, {});
+  // (Most of its time is qpdf reading the million-entry array: about a second on a quiet
+  // machine, many more on a busy one, hence the long limit: the outcome is what is tested.)
+  const ExtractLimits patient{INDEX_LIMITS.max_bytes, 120s};
+  auto plan = run_extractor_thread(repeated, patient, kImageLimits, {});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), ExtractError::parse("the page tree has more than 200000 entries"));
-  auto render = run_with_deadline(repeated, INDEX_LIMITS, kImageLimits, {}, false, 0);
+  auto render = run_with_deadline(repeated, patient, kImageLimits, {}, false, 0);
   ASSERT_FALSE(render);
   EXPECT_EQ(render.error(), plan.error());
 
