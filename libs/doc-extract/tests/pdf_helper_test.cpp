@@ -230,6 +230,9 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
 
   // An object stream that inflates to a gibibyte: the guard's size failure for every request.
   const std::string bomb = pdf_fixture::object_stream_pdf(std::uint64_t{1} << 30);
+  // Timed in a running program: the helper has started, and the child of the request above
+  // (which held the million-entry tree) has been torn down and collected.
+  (void)extract_with_limits(pdf_fixture::object_stream_pdf(0), "pdf", INDEX_LIMITS);
   const auto start = Clock::now();
   auto text = extract_with_limits(bomb, "pdf", INDEX_LIMITS);
   const auto took = Clock::now() - start;
