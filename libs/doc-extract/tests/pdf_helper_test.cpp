@@ -240,7 +240,9 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   set_runner_config(saved);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, ExtractErrorKind::TooLarge) << text.error().text();
-  EXPECT_LT(took, 1s);
+  // Well under a second on a quiet machine (the guard's own test holds it to that); the bound
+  // here only has to tell it from inflating the whole gibibyte, which took 6 to 9 s.
+  EXPECT_LT(took, 4s);
   ASSERT_FALSE(bomb_plan);
   EXPECT_EQ(bomb_plan.error(), text.error());
   EXPECT_EQ(count_children(), 0);
