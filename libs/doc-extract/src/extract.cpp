@@ -89,6 +89,7 @@ std::expected<std::uint64_t, int> copy_bounded(int from, int to, std::uint64_t l
 
 std::expected<ExtractedDocument, ExtractError> extract_with_limits(std::string bytes, std::string_view extension,
                                                                    ExtractLimits limits) {
+  const CallStart called = std::chrono::steady_clock::now();
   if (bytes.size() > limits.max_bytes) return std::unexpected(ExtractError::too_large(bytes.size(), limits.max_bytes));
   std::string lower = ascii_lower(extension);
   if (!reader_for(lower)) return std::unexpected(ExtractError::unsupported(std::move(lower)));
@@ -96,10 +97,11 @@ std::expected<ExtractedDocument, ExtractError> extract_with_limits(std::string b
   if (!fd) return std::unexpected(ExtractError::parse("could not hand the file to the extraction helper: " + fd.error()));
   const std::uint64_t size = bytes.size();
   std::string().swap(bytes);  // the child reads its own copy
-  return run_helper(*fd, size, lower, limits.timeout);
+  return run_helper(*fd, size, lower, limits.timeout, nullptr, called);
 }
 
 std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesystem::path& path, ExtractLimits limits) {
+  const CallStart called = std::chrono::steady_clock::now();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
   const auto meta_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
@@ -129,7 +131,7 @@ std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesyste
     return std::unexpected(ExtractError::too_large(std::max(*copied, now_size), limits.max_bytes));
   }
   seal_memory_file(input.get());
-  return run_helper(input.release(), *copied, lower, limits.timeout);
+  return run_helper(input.release(), *copied, lower, limits.timeout, nullptr, called);
 }
 
 }  // namespace velmorrith::doc_extract

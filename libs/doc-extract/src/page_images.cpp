@@ -26,6 +26,7 @@ std::vector<std::string> limit_args(const pdf_images::ImageLimits& l) {
 std::expected<std::string, ExtractError> run_page_request(std::string pdf, const std::vector<bool>& has_text,
                                                           std::string name, std::vector<std::string> args,
                                                           std::chrono::nanoseconds timeout) {
+  const CallStart called = std::chrono::steady_clock::now();
   const std::string flags = flag_bytes(has_text);
   auto fd = memory_file_from({pdf, flags});
   if (!fd) return std::unexpected(ExtractError::parse("could not hand the file to the extraction helper: " + fd.error()));
@@ -33,7 +34,7 @@ std::expected<std::string, ExtractError> run_page_request(std::string pdf, const
   std::string().swap(pdf);  // the child reads its own copy
   std::vector<std::string> request = {std::move(name), std::to_string(pdf_size)};
   for (auto& a : args) request.push_back(std::move(a));
-  return run_helper_request(*fd, pdf_size + flags.size(), std::move(request), timeout);
+  return run_helper_request(*fd, pdf_size + flags.size(), std::move(request), timeout, nullptr, called);
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ std::filesystem::path helper_path(const RunnerConfig& config) {
   return self.parent_path() / "velmorrith-extract";
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::nanoseconds timeout,
+                                                                    std::chrono::steady_clock::time_point now) {
   if (timeout.count() < 0) return now;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   if (since.count() > std::numeric_limits<std::int64_t>::max() - timeout.count()) return std::nullopt;
@@ -433,7 +433,9 @@ std::expected<int, std::string> memory_file_from(std::initializer_list<std::stri
 
 std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, std::uint64_t input_size,
                                                             std::vector<std::string> request,
-                                                            std::chrono::nanoseconds timeout, RunStats* stats) {
+                                                            std::chrono::nanoseconds timeout, RunStats* stats,
+                                                            std::optional<CallStart> called) {
+  const auto call_start = called.value_or(std::chrono::steady_clock::now());
   Fd input(input_fd_raw);
   RunnerConfig config;
   std::string test_fault;
@@ -444,7 +446,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
     test_fault = s.test_fault;
   }
   // The limit runs from the call: time spent waiting for a free slot counts against it.
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = deadline_after(timeout, call_start);
   SlotGuard slot(deadline, config.max_concurrent);
   if (!slot.held()) return std::unexpected(ExtractError::timed_out(timeout));
   HelperServer& server = servers().at(slot.number());
@@ -578,6 +580,12 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   if (started && !exited && !answered) {
     const char kill_request = 'k';
     ::send(answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // At the deadline the caller gets its Timeout at once: the child is being ended, and the
+  // slot's next call collects it (as after a complete answer).
+  if (started && !exited && !answered && timed_out) {
+    server.defer(std::move(answer));
+  } else if (started && !exited && !answered) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!exited) {
       const auto left = give_up - std::chrono::steady_clock::now();
@@ -606,8 +614,8 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
 
 std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,
                                                           std::string_view format, std::chrono::nanoseconds timeout,
-                                                          RunStats* stats) {
-  auto body = run_helper_request(input_fd, input_size, {"extract", std::string(format)}, timeout, stats);
+                                                          RunStats* stats, std::optional<CallStart> called) {
+  auto body = run_helper_request(input_fd, input_size, {"extract", std::string(format)}, timeout, stats, called);
   if (!body) return std::unexpected(std::move(body.error()));
   auto doc = protocol::decode_document(*body);
   if (!doc) return std::unexpected(helper_fault());

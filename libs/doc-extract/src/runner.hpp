@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "velmorrith/doc-extract/extract.hpp"
 
 namespace velmorrith::doc_extract {
+
+// When the caller's call began: the deadline runs from there (default: when the request is
+// made), so that handing the bytes over counts too.
+using CallStart = std::chrono::steady_clock::time_point;
 
 // What the last wait observed; for tests and diagnostics.
 struct RunStats {
@@ -31,13 +36,15 @@ struct RunStats {
 [[nodiscard]] std::expected<std::string, ExtractError> run_helper_request(int input_fd, std::uint64_t input_size,
                                                                           std::vector<std::string> request,
                                                                           std::chrono::nanoseconds timeout,
-                                                                          RunStats* stats = nullptr);
+                                                                          RunStats* stats = nullptr,
+                                                                          std::optional<CallStart> called = std::nullopt);
 
 // The "extract" request: the reader for `format` (a lower-cased extension of the table).
 [[nodiscard]] std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,
                                                                         std::string_view format,
                                                                         std::chrono::nanoseconds timeout,
-                                                                        RunStats* stats = nullptr);
+                                                                        RunStats* stats = nullptr,
+                                                                        std::optional<CallStart> called = std::nullopt);
 
 // An empty memory file (close-on-exec, sealable), or the error text of the failure.
 [[nodiscard]] std::expected<int, std::string> create_memory_file();

@@ -264,10 +264,12 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
   std::vector<std::thread> callers;
   std::vector<Clock::duration> took(8);
   std::vector<std::optional<ExtractError>> errors(8);
+  const std::string docx = sample_docx();
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
+      std::string bytes = docx;
       const auto start = Clock::now();
-      auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, kLimit});
+      auto r = extract_with_limits(std::move(bytes), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, kLimit});
       took[i] = Clock::now() - start;
       if (!r) errors[i] = r.error();
     });
