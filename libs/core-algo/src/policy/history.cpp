@@ -253,7 +253,7 @@ std::vector<QuestionHistory::Candidate> QuestionHistory::relation_candidates(con
 
 void QuestionHistory::similarity_order(std::vector<Candidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return text::total_order_less(b.similarity, a.similarity);
+    return text::ieee_total_order_less(b.similarity, a.similarity);
   });
 }
 

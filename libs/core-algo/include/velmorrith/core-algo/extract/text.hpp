@@ -80,6 +80,17 @@ inline bool total_order_less(double a, double b) {
   return key(a) < key(b);
 }
 
+// IEEE 754 totalOrder of 64-bit floats: -NaN below every number, +NaN above, -0 below +0. The
+// rankings that promise that order (question similarity among them) use this one; the best-score
+// pick above ranks every NaN highest instead.
+inline bool ieee_total_order_less(double a, double b) {
+  auto key = [](double d) {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  };
+  return key(a) < key(b);
+}
+
 template <class V>
 struct ScoredText {
   std::string_view text;
