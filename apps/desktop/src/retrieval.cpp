@@ -10,6 +10,8 @@
 
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
+#include "velmorrith/platform/power.hpp"
+#include "wire_folders.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -260,6 +262,53 @@ std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const st
   auto watch = folder_index::watch_folder(root, kKeptFolderDebounce);
   if (!watch) return std::unexpected(watch.error().text());
   return std::move(*watch);
+}
+
+// ---------------------------------------------------------------- folder indexing events
+
+void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& u) {
+  (void)sink.app().emit(kFolderIndexProgressEvent,
+                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.bytes_done,
+                                                    u.bytes_total, u.seconds_left));
+}
+
+void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {
+  (void)sink.app().emit(kFolderIndexPausedEvent, wire::folder_index_paused(sink.source_id(), paused));
+}
+
+void emit_folder_catch_up(shell::App& app, std::string_view reason) {
+  (void)app.emit(kFolderCatchUpEvent, wire::folder_catch_up(reason));
+}
+
+void emit_folder_reindex_batch(shell::App& app, support::Clock::MonoTime pass_started,
+                               std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now) {
+  if (!first_change) return;
+  (void)app.emit(kFolderReindexBatchEvent,
+                 wire::folder_reindex_batch(wire::elapsed_ms(pass_started, now), wire::elapsed_ms(*first_change, now)));
+}
+
+// ---------------------------------------------------------------- hold reasons and status
+
+LowBatteryCheck system_low_battery() {
+  return [] { return platform::power::is_low_battery(); };
+}
+
+std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery) {
+  if (state.has_session_pins()) return kHoldLiveSession;
+  if (low_battery && low_battery()) return kHoldLowBattery;
+  return kHoldNone;
+}
+
+std::expected<FolderIndexStatus, std::string> folder_index_status(RetrievalState& state, store::Store& locked_store,
+                                                                  std::string_view source_id,
+                                                                  const LowBatteryCheck& low_battery) {
+  auto counts = locked_store.ocr_counts(source_id);
+  if (!counts) return std::unexpected(counts.error().to_string());
+  FolderIndexStatus status;
+  if (counts->waiting > 0) status.reading = ReadingStatus{counts->waiting, hold_reason(folder_hold(state, low_battery))};
+  status.hard_files = std::move(counts->hard_files);
+  status.hard_file_count = counts->hard_file_count;
+  return status;
 }
 
 }  // namespace retrieval

@@ -15,13 +15,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "states.hpp"
 #include "velmorrith/folder-index/watch.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/error.hpp"
 
@@ -142,5 +145,70 @@ inline constexpr std::chrono::seconds kKeptFolderDebounce{2};
 
 // The watch of a granted folder, or the watcher's error as its display text.
 [[nodiscard]] std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------- folder indexing events
+
+inline constexpr std::string_view kFolderIndexProgressEvent = "folder-index-progress-event";
+inline constexpr std::string_view kFolderIndexPausedEvent = "folder-index-paused-event";
+inline constexpr std::string_view kFolderCatchUpEvent = "folder-catch-up-event";
+inline constexpr std::string_view kFolderReindexBatchEvent = "folder-reindex-batch-event";
+
+class FolderIndexSink;
+
+// Each emitter sends its event to every window and ignores the outcome.
+void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& update);
+void emit_folder_index_paused(FolderIndexSink& sink, bool paused);
+void emit_folder_catch_up(platform::shell::App& app, std::string_view reason);
+// Nothing is sent without a first-change time; `now` is the current monotonic time.
+void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTime pass_started,
+                               std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now);
+
+// The sink of a pass over a granted folder: progress and pauses become events, and a pass holds
+// while a live capture session pins the folders (a low battery never pauses a running pass).
+// The application and the state must outlive the pass.
+class FolderIndexSink final : public indexer::IndexProgressSink {
+ public:
+  FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state)
+      : app_(app), source_id_(std::move(source_id)), state_(state) {}
+  void progress(const indexer::IndexProgressUpdate& update) override { emit_folder_index_progress(*this, update); }
+  bool should_hold() override { return state_.has_session_pins(); }
+  void paused(bool held) override { emit_folder_index_paused(*this, held); }
+
+  [[nodiscard]] platform::shell::App& app() const { return app_; }
+  [[nodiscard]] const std::string& source_id() const { return source_id_; }
+
+ private:
+  platform::shell::App& app_;
+  std::string source_id_;
+  RetrievalState& state_;
+};
+
+// ---------------------------------------------------------------- hold reasons and status
+
+using LowBatteryCheck = std::function<bool()>;
+// `platform::power::is_low_battery` of the process.
+[[nodiscard]] LowBatteryCheck system_low_battery();
+
+// The hold a live session or a low battery puts on folder work: 1 while the session pins the
+// folders (the battery is then not asked), else 2 on a low battery, else 0.
+[[nodiscard]] std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery);
+
+struct ReadingStatus {
+  std::uint64_t files = 0;              // files waiting for text recognition
+  std::optional<std::string> held_for;  // what holds recognition now, if anything
+  friend bool operator==(const ReadingStatus&, const ReadingStatus&) = default;
+};
+
+struct FolderIndexStatus {
+  std::optional<ReadingStatus> reading;  // present when a file waits for recognition
+  std::vector<store::HardFile> hard_files;
+  std::uint64_t hard_file_count = 0;
+};
+
+// The text-recognition part of a folder's status. The caller holds the store lock; the hold
+// tests are made only when files wait. Errors are the store error's text.
+[[nodiscard]] std::expected<FolderIndexStatus, std::string> folder_index_status(
+    RetrievalState& state, store::Store& locked_store, std::string_view source_id,
+    const LowBatteryCheck& low_battery = system_low_battery());
 
 }  // namespace velmorrith::desktop::retrieval

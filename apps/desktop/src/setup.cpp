@@ -4,6 +4,7 @@
 
 #include "app_context.hpp"
 #include "deployment.hpp"
+#include "folder_watcher.hpp"
 #include "local_ai_engine.hpp"
 #include "main_window.hpp"
 #include "models.hpp"
@@ -12,6 +13,7 @@
 #include "private_sessions.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -37,8 +39,20 @@ namespace {
 // Step 3: local_ai_engine::start on the engine just built: makes the runtime library ready
 // (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
 void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)local_ai_engine::start(engine); }
-// Step 6: the "kept-folder-resume" thread (launch catch-up after 30 s).
-void hook_kept_folder_resume(shell::App&) {}
+// Step 6: the extraction helper's path, then the "kept-folder-resume" thread (launch catch-up
+// after 30 s on the state's clock); a thread that cannot start is only a diagnostics line.
+void hook_kept_folder_resume(shell::App& app) {
+  doc_extract::RunnerConfig runner;
+  runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
+  doc_extract::set_runner_config(runner);
+  auto state = app.state<RetrievalState>();
+  auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery());
+  if (!resume) {
+    support::diag("LI-03", "{}", resume.error().message);
+    return;
+  }
+  app.manage(std::move(*resume));
+}
 // Step 7: LiveShortcuts and FolderPicks.
 void hook_shortcut_and_folder_pick_states(shell::App&) {}
 // Step 8: the private sessions store; the program does not run without it.

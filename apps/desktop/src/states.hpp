@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture_session.hpp"
+#include "folder_watchers.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -103,6 +104,8 @@ struct RetrievalState {
   support::PoisonableMutex<std::vector<search::SessionFolder>> session_folders{"session folders lock"};
   // Set while memory is short: the optional scoring models stay unused.
   std::atomic<bool> reranker_shed{false};
+  // The running folder watchers and what each has waiting.
+  WatcherRegistry watcher_registry;
 };
 
 // The live transcription state. Its content comes with the transcript bridge; until then it is

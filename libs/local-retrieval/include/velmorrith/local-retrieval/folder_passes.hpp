@@ -1,0 +1,122 @@
+#pragma once
+// The folder passes: bring a granted folder's part of the store in line with the folder on disk.
+//
+// A full pass indexes every walked file; a catch-up pass diffs a fresh walk against the stored
+// content hashes and touches only what was added, changed or removed; the launch step picks one
+// of the two for a kept folder by its stored pipeline version. Every pass feeds its files to the
+// batch driver `index_files`, which asks its sink between batches whether to hold and reports
+// progress after each batch. After a pass, file issues and recognition rows of files that are
+// gone are dropped and unreadable files are recorded as failed.
+//
+// The store lock is held only for short sections (stored snapshot, removals, walk outcome,
+// pipeline version, and per batch inside `index_file`); the walk, the diff, loading the
+// embedder, size lookups and hold sleeps run without it. Holds and revocation take effect
+// between batches. A source whose row is revoked or gone (a wiped store) ends the pass with
+// `IndexError::Revoked`.
+//
+// Thread safety: a pass runs on its caller's thread and blocks; the sink is called on it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "velmorrith/folder-index/walk.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
+
+namespace velmorrith::indexer {
+
+struct IndexProgressUpdate {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  double seconds_left = 0.0;
+  friend bool operator==(const IndexProgressUpdate&, const IndexProgressUpdate&) = default;
+};
+
+inline constexpr std::size_t kDefaultBatchFiles = 250;
+inline constexpr std::chrono::milliseconds kDefaultHoldPoll{200};
+// The throughput the remaining-time estimate starts from, in bytes per second.
+inline constexpr double kSeedBytesPerSecond = 1'818'719.0;
+
+// The observer of the batch driver; every operation has a default.
+class IndexProgressSink {
+ public:
+  virtual ~IndexProgressSink() = default;
+  virtual void progress(const IndexProgressUpdate& /*update*/) {}
+  virtual bool should_hold() { return false; }
+  // True when a hold starts, false when it ends.
+  virtual void paused(bool /*held*/) {}
+  virtual std::chrono::nanoseconds hold_poll_interval() { return kDefaultHoldPoll; }
+  // Files per batch given the files' sizes and their total; 0 counts as 1.
+  virtual std::size_t batch_size(std::span<const std::uint64_t> /*sizes*/, std::uint64_t /*total*/) {
+    return kDefaultBatchFiles;
+  }
+};
+
+// Yields the shared embedder, or the reason it cannot be loaded.
+using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Embedder>, std::string>()>;
+
+// The batch driver: indexes `relative_paths` in the given order in batches of the sink's size.
+[[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
+                                      std::string_view source_id, const std::filesystem::path& root,
+                                      std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
+                                      IndexProgressSink& sink);
+
+// The walk's unreadable entries as (relative path, message), in walk order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> unreadable_list(
+    const std::filesystem::path& root, const folder_index::WalkResult& walk);
+
+// The full pass. With `remove_vanished`, live paths that the walk no longer has are removed.
+[[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,
+                                       std::string_view source_id, const std::filesystem::path& root,
+                                       std::span<const folder_index::FolderRule> rules,
+                                       store::PinnedVersion purge_bound, bool remove_vanished,
+                                       IndexProgressSink& sink);
+
+// The catch-up pass; the loader is called only when some file must be indexed.
+[[nodiscard]] IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader,
+                                          std::string_view source_id, const std::filesystem::path& root,
+                                          std::span<const folder_index::FolderRule> rules,
+                                          store::PinnedVersion purge_bound, IndexProgressSink& sink);
+
+// Drops issues and recognition rows of paths that are no longer present and records every
+// unreadable entry as a "failed" issue.
+[[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
+    StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
+    std::span<const std::pair<std::string, std::string>> unreadable);
+
+struct LaunchFolderOutcome {
+  enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };
+  Kind kind = Kind::CaughtUp;
+  IndexReport report;  // Reindexed and CaughtUp
+};
+
+// The launch step for one kept folder: a full re-index when its stored pipeline version is not
+// the running one, else a catch-up; a missing root is left untouched.
+[[nodiscard]] std::expected<LaunchFolderOutcome, store::IndexError> catch_up_kept_folders(
+    StoreLock& store, const EmbedderLoader& loader, const store::KeptFolder& folder,
+    std::span<const folder_index::FolderRule> rules, store::PinnedVersion purge_bound, IndexProgressSink& sink);
+
+struct LaunchFolderReport {
+  enum class Tag { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3, AlreadyWatched = 4, Failed = 5 };
+  Tag tag = Tag::CaughtUp;
+  IndexReport report;       // Reindexed and CaughtUp
+  std::string error;        // Failed
+  std::string source_id;
+  std::optional<std::string> watch_failure;
+};
+
+// The diagnostic lines of one report (without the switch), each ending in a line feed.
+[[nodiscard]] std::vector<std::string> launch_report_lines(const LaunchFolderReport& report);
+// Writes those lines to standard error while diagnostics are on.
+void log_launch_report(const LaunchFolderReport& report);
+
+}  // namespace velmorrith::indexer

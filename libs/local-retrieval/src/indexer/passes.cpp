@@ -1,0 +1,282 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "velmorrith/folder-index/snapshot.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::indexer {
+
+namespace fs = std::filesystem;
+using store::IndexError;
+
+namespace {
+
+// The size the file system reports, 0 when it cannot be read.
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// Revoked, or gone with a wiped store: either way no write may follow for it.
+std::expected<void, IndexError> check_live(store::Store& db, std::string_view source_id) {
+  auto revoked = db.is_revoked(source_id);
+  if (!revoked) return std::unexpected(IndexError(revoked.error()));
+  if (*revoked) return std::unexpected(IndexError::revoked());
+  auto live = db.is_live_source(source_id);
+  if (!live) return std::unexpected(IndexError(live.error()));
+  if (!*live) return std::unexpected(IndexError::revoked());
+  return {};
+}
+
+}  // namespace
+
+IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                        const fs::path& root, std::span<const std::string> relative_paths,
+                        store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(relative_paths.size());
+  std::uint64_t total = 0;
+  for (const auto& rel : relative_paths) {
+    sizes.push_back(size_of(root / rel));
+    total += sizes.back();
+  }
+  const std::size_t batch_len = std::max<std::size_t>(1, sink.batch_size(sizes, total));
+  double estimate = kSeedBytesPerSecond;
+  IndexReport report;
+  IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
+  for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
+    const std::size_t len = std::min(batch_len, relative_paths.size() - start);
+    if (sink.should_hold()) {
+      sink.paused(true);
+      while (sink.should_hold()) std::this_thread::sleep_for(sink.hold_poll_interval());
+      sink.paused(false);
+    }
+    std::uint64_t batch_bytes = 0;
+    for (std::size_t i = start; i < start + len; ++i) batch_bytes += sizes[i];
+    const auto began = std::chrono::steady_clock::now();
+    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound);
+    if (!batch) return std::unexpected(batch.error());
+    report.merge(*batch);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (batch_bytes > 0 && elapsed > 0) {
+      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(batch_bytes) / elapsed);
+    }
+    update.files_done += len;
+    update.bytes_done += batch_bytes;
+    if (update.bytes_done == update.bytes_total) {
+      update.seconds_left = 0.0;
+    } else if (estimate > 0) {
+      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
+    } else {
+      update.seconds_left = 0.0;
+    }
+    sink.progress(update);
+  }
+  return report;
+}
+
+std::vector<std::pair<std::string, std::string>> unreadable_list(const fs::path& root,
+                                                                 const folder_index::WalkResult& walk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : walk.skipped) {
+    if (entry.reason != folder_index::SkipReason::Unreadable) continue;
+    fs::path rel = entry.path.lexically_relative(root);
+    const std::string& native = rel.empty() || rel.native().starts_with("..") ? entry.path.native() : rel.native();
+    out.emplace_back(unicode::sanitize_utf8(native), entry.detail);
+  }
+  return out;
+}
+
+std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
+                                                    std::span<const folder_index::WalkedFile> files,
+                                                    std::span<const std::pair<std::string, std::string>> unreadable) {
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(IndexError::lock_poisoned());
+  store::Store& db = **guard;
+  if (auto live = check_live(db, source_id); !live) return live;
+  store::WalkedSet present;
+  for (const auto& f : files) present.insert(f.relative_path);
+  for (const auto& u : unreadable) present.insert(u.first);
+  if (auto r = db.drop_vanished_file_issues(source_id, present); !r) return std::unexpected(IndexError(r.error()));
+  if (auto r = db.prune_ocr_files(source_id, present); !r) return std::unexpected(IndexError(r.error()));
+  for (const auto& [path, message] : unreadable) {
+    if (auto r = db.record_file_issue(source_id, failed_issue(path, message)); !r) return std::unexpected(IndexError(r.error()));
+  }
+  return {};
+}
+
+IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                         const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                         store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
+  const auto unreadable = unreadable_list(root, walk);
+  IndexReport report;
+  report.failed = unreadable;
+  std::vector<std::string> paths;
+  paths.reserve(walk.files.size());
+  for (const auto& f : walk.files) paths.push_back(f.relative_path);
+  paths = sorted_unique(std::move(paths));
+  if (remove_vanished) {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(IndexError::lock_poisoned());
+    store::Store& db = **guard;
+    // A wiped or revoked source takes no removals either (the batches would stop at the first
+    // write, but these removals come before any batch).
+    if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+    auto live_paths = db.live_paths(source_id);
+    if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
+    for (const auto& p : sorted_unique(std::move(*live_paths))) {
+      if (std::binary_search(paths.begin(), paths.end(), p)) continue;
+      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
+      ++report.files_removed;
+    }
+  }
+  auto batches = index_files(store, embedder, source_id, root, paths, purge_bound, sink);
+  if (!batches) return batches;
+  report.merge(*batches);
+  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable); !r) return std::unexpected(r.error());
+  return report;
+}
+
+IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
+                            const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                            store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
+  const auto unreadable = unreadable_list(root, walk);
+  IndexReport report;
+  report.failed = unreadable;
+  folder_index::FolderSnapshot stored;
+  std::vector<std::string> live_paths;
+  {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(IndexError::lock_poisoned());
+    auto hashes = (*guard)->file_hashes(source_id);
+    if (!hashes) return std::unexpected(IndexError(hashes.error()));
+    for (auto& [path, hash] : *hashes) stored.emplace(std::move(path), std::move(hash));
+    auto live = (*guard)->live_paths(source_id);
+    if (!live) return std::unexpected(IndexError(live.error()));
+    live_paths = std::move(*live);
+  }
+  const folder_index::SnapshotDiff diff =
+      folder_index::diff_snapshots(stored, folder_index::snapshot_from_hashes(walk.files));
+  std::vector<std::string> walked;
+  walked.reserve(walk.files.size());
+  for (const auto& f : walk.files) walked.push_back(f.relative_path);
+  walked = sorted_unique(std::move(walked));
+  std::vector<std::string> vanished = diff.removed;
+  for (auto& p : live_paths) {
+    if (!std::binary_search(walked.begin(), walked.end(), p)) vanished.push_back(std::move(p));
+  }
+  vanished = sorted_unique(std::move(vanished));
+  if (!vanished.empty()) {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(IndexError::lock_poisoned());
+    store::Store& db = **guard;
+    if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+    for (const auto& p : vanished) {
+      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
+      if (auto r = db.delete_file_hash(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+      ++report.files_removed;
+    }
+  }
+  std::vector<std::string> to_index = diff.added;
+  to_index.insert(to_index.end(), diff.changed.begin(), diff.changed.end());
+  to_index = sorted_unique(std::move(to_index));
+  if (!to_index.empty()) {
+    auto embedder = loader();
+    if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
+    if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
+    auto batches = index_files(store, **embedder, source_id, root, to_index, purge_bound, sink);
+    if (!batches) return batches;
+    report.merge(*batches);
+  }
+  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable); !r) return std::unexpected(r.error());
+  return report;
+}
+
+std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& store, const EmbedderLoader& loader,
+                                                                     const store::KeptFolder& folder,
+                                                                     std::span<const folder_index::FolderRule> rules,
+                                                                     store::PinnedVersion purge_bound,
+                                                                     IndexProgressSink& sink) {
+  using Kind = LaunchFolderOutcome::Kind;
+  {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(IndexError::lock_poisoned());
+    if (auto live = check_live(**guard, folder.id); !live) {
+      if (live.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};
+      return std::unexpected(live.error());
+    }
+  }
+  const fs::path root(folder.root_path);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return LaunchFolderOutcome{Kind::RootMissing, {}};
+  const std::string current = pipeline_version();
+  IndexResult result;
+  Kind kind = Kind::CaughtUp;
+  if (!folder.pipeline_version || *folder.pipeline_version != current) {
+    kind = Kind::Reindexed;
+    auto embedder = loader();
+    if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
+    if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
+    result = index_folder(store, **embedder, folder.id, root, rules, purge_bound, true, sink);
+    if (result) result = record_pipeline_version(store, folder.id, current, std::move(*result));
+  } else {
+    result = catch_up_folder(store, loader, folder.id, root, rules, purge_bound, sink);
+  }
+  if (!result) {
+    if (result.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};
+    return std::unexpected(result.error());
+  }
+  return LaunchFolderOutcome{kind, std::move(*result)};
+}
+
+std::vector<std::string> launch_report_lines(const LaunchFolderReport& r) {
+  using Tag = LaunchFolderReport::Tag;
+  std::vector<std::string> lines;
+  switch (r.tag) {
+    case Tag::Reindexed:
+      lines.push_back(support::diag_line("LI-04", fmt::format("{} {} {} {}", r.source_id, pipeline_version(),
+                                                              r.report.files_indexed, r.report.failed.size())));
+      break;
+    case Tag::CaughtUp:
+      if (r.report.files_indexed + r.report.files_removed > 0) {
+        lines.push_back(support::diag_line("LI-05", fmt::format("{} {} {} {}", r.source_id, r.report.files_indexed,
+                                                                r.report.files_removed, r.report.failed.size())));
+      }
+      break;
+    case Tag::RootMissing:
+      lines.push_back(support::diag_line("LI-06", r.source_id));
+      break;
+    case Tag::Failed:
+      lines.push_back(support::diag_line("LI-07", fmt::format("{} {}", r.source_id, r.error)));
+      break;
+    case Tag::Revoked:
+    case Tag::AlreadyWatched:
+      break;
+  }
+  if (r.watch_failure) lines.push_back(support::diag_line("LI-01", fmt::format("{} {}", r.source_id, *r.watch_failure)));
+  return lines;
+}
+
+void log_launch_report(const LaunchFolderReport& report) {
+  if (!support::diagnostics_enabled()) return;
+  for (const auto& line : launch_report_lines(report)) {
+    // diag_line already ends the line; write it as given.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace velmorrith::indexer

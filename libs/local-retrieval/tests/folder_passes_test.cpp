@@ -1,0 +1,460 @@
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+
+#include "dense_test_util.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+
+namespace {
+
+using namespace velmorrith;
+namespace fs = std::filesystem;
+using dense_testing::TempDir;
+using indexer::IndexProgressUpdate;
+using indexer::IndexReport;
+using indexer::StoreLock;
+using store::IndexError;
+
+const char* kSource = "src-1";
+
+// A deterministic embedding model: each token id gives a fixed vector.
+class FakeSession final : public inference::Session {
+ public:
+  std::expected<std::vector<inference::FloatOutput>, std::string> run(
+      std::span<const inference::Int64Input> in) override {
+    const auto rows = in[0].shape[0], width = in[0].shape[1];
+    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
+    for (std::int64_t t = 0; t < rows * width; ++t) {
+      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
+      for (std::size_t d = 0; d < 384; ++d) {
+        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
+      }
+    }
+    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+  }
+};
+
+// Records what the batch driver tells it, as a sequence of events.
+class RecordingSink : public indexer::IndexProgressSink {
+ public:
+  std::vector<IndexProgressUpdate> updates;
+  std::vector<std::string> events;
+  std::function<void(const IndexProgressUpdate&)> on_progress;
+  std::function<bool()> hold;
+  std::optional<std::size_t> batch;
+  std::chrono::nanoseconds poll = indexer::kDefaultHoldPoll;
+
+  void progress(const IndexProgressUpdate& u) override {
+    updates.push_back(u);
+    events.push_back("progress " + std::to_string(u.files_done));
+    if (on_progress) on_progress(u);
+  }
+  bool should_hold() override { return hold ? hold() : false; }
+  void paused(bool held) override { events.push_back(held ? "paused true" : "paused false"); }
+  std::chrono::nanoseconds hold_poll_interval() override { return poll; }
+  std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
+    return batch ? *batch : IndexProgressSink::batch_size(sizes, total);
+  }
+};
+
+const std::string kText =
+    "The quarterly report explains how the team shipped the new search feature and what it learned.";
+
+class FolderPassesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_extract::RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER;
+    doc_extract::set_runner_config(config);
+    root_ = dir_.path() / "folder";
+    fs::create_directories(root_);
+    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
+    ASSERT_TRUE(opened->set_root_path(kSource, root_.string()).has_value());
+    store_ = std::make_unique<StoreLock>("local index lock", std::move(*opened));
+    auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n"));
+    ASSERT_TRUE(tok.has_value()) << tok.error();
+    embedder_ = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>());
+    loader_ = [this]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+      ++loads_;
+      if (loader_fails_) return std::unexpected(std::string("no model file"));
+      return embedder_;
+    };
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  template <class... Args>
+  std::int64_t count(std::string_view sql, const Args&... args) {
+    auto guard = store_->lock();
+    auto st = (*guard)->connection().prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st) return -1;
+    EXPECT_TRUE(st->bind_all(args...).has_value());
+    auto row = st->step();
+    if (!row || !*row) return -1;
+    return st->int64(0).value_or(-1);
+  }
+  std::int64_t live_chunks(const std::string& rel) {
+    return count("SELECT COUNT(*) FROM chunks WHERE source_id = ?1 AND relative_path = ?2 AND version_removed IS NULL",
+                 std::string(kSource), rel);
+  }
+  std::int64_t all_chunks() { return count("SELECT COUNT(*) FROM chunks"); }
+  std::int64_t has_hash(const std::string& rel) {
+    return count("SELECT COUNT(*) FROM file_hashes WHERE source_id = ?1 AND relative_path = ?2", std::string(kSource),
+                 rel);
+  }
+  std::optional<store::FileIssue> issue_of(const std::string& rel) {
+    auto guard = store_->lock();
+    auto r = (*guard)->file_issues(kSource);
+    EXPECT_TRUE(r.has_value());
+    for (auto& i : *r) {
+      if (i.relative_path == rel) return i;
+    }
+    return std::nullopt;
+  }
+
+  indexer::IndexResult full(RecordingSink& sink, bool remove_vanished = false) {
+    return indexer::index_folder(*store_, *embedder_, kSource, root_, {}, std::nullopt, remove_vanished, sink);
+  }
+  indexer::IndexResult catch_up(RecordingSink& sink) {
+    return indexer::catch_up_folder(*store_, loader_, kSource, root_, {}, std::nullopt, sink);
+  }
+  store::KeptFolder kept(std::optional<std::string> version) {
+    return store::KeptFolder{kSource, root_.string(), std::move(version)};
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<StoreLock> store_;
+  std::shared_ptr<embedding::Embedder> embedder_;
+  indexer::EmbedderLoader loader_;
+  int loads_ = 0;
+  bool loader_fails_ = false;
+};
+
+TEST(IndexProgressSinkDefaults, AreTheDocumentedOnes) {
+  indexer::IndexProgressSink sink;
+  EXPECT_FALSE(sink.should_hold());
+  EXPECT_EQ(sink.hold_poll_interval(), std::chrono::milliseconds(200));
+  EXPECT_EQ(sink.batch_size({}, 0), 250u);
+}
+
+TEST_F(FolderPassesTest, SixHundredFilesGoInBatchesOf250) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    write(name, kText + " number " + std::to_string(i));
+    paths.emplace_back(name);
+  }
+  RecordingSink sink;
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->files_indexed, 600u);
+  ASSERT_EQ(sink.updates.size(), 3u);
+  std::uint64_t total = 0;
+  for (const auto& p : paths) total += fs::file_size(root_ / p);
+  const std::uint64_t want_done[] = {250, 500, 600};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sink.updates[i].files_done, want_done[i]);
+    EXPECT_EQ(sink.updates[i].files_total, 600u);
+    EXPECT_EQ(sink.updates[i].bytes_total, total);
+  }
+  EXPECT_GT(sink.updates[0].seconds_left, 0.0);
+  EXPECT_EQ(sink.updates[2].bytes_done, total);
+  EXPECT_EQ(sink.updates[2].seconds_left, 0.0);
+}
+
+TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes) {
+  write("a.txt", kText);
+  write("b.txt", "");
+  RecordingSink sink;
+  sink.batch = 0;
+  std::vector<std::string> paths{"a.txt", "b.txt", "gone.txt"};
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "progress 2", "progress 3"));
+  EXPECT_EQ(sink.updates[0].bytes_total, kText.size());
+  EXPECT_EQ(sink.updates[0].bytes_done, kText.size());
+  EXPECT_EQ(sink.updates[0].seconds_left, 0.0);  // all bytes done although files remain
+}
+
+TEST_F(FolderPassesTest, NoPathsAsksTheBatchSizeOnceAndSendsNoProgress) {
+  struct Counting : RecordingSink {
+    int asked = 0;
+    std::size_t batch_size(std::span<const std::uint64_t>, std::uint64_t) override { return ++asked, 250; }
+  } sink;
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, {}, std::nullopt, sink);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(sink.asked, 1);
+  EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(FolderPassesTest, AHoldStartedDuringABatchPausesBeforeTheNext) {
+  write("a.txt", kText);
+  write("b.txt", kText + " two");
+  RecordingSink sink;
+  sink.batch = 1;
+  int polls = 0;
+  bool pinned = false;
+  sink.on_progress = [&](const IndexProgressUpdate& u) {
+    if (u.files_done == 1) pinned = true;  // a live session pins during the first batch
+  };
+  sink.hold = [&] {
+    if (!pinned) return false;
+    if (++polls > 3) pinned = false;
+    return pinned;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
+                                std::nullopt, sink);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "paused true", "paused false", "progress 2"));
+  EXPECT_EQ(polls, 4);
+  EXPECT_GE(waited, std::chrono::milliseconds(400));  // two sleeps of the default 200 ms
+}
+
+TEST_F(FolderPassesTest, ARevokeOrWipeDuringAPassEndsItAtTheNextBatch) {
+  for (const bool wipe : {false, true}) {
+    SCOPED_TRACE(wipe ? "wipe" : "revoke");
+    if (wipe) {
+      auto guard = store_->lock();
+      ASSERT_TRUE((*guard)->upsert_source(kSource, root_.string(), "local_only").has_value());
+      ASSERT_TRUE((*guard)->unrevoke_source(kSource).has_value());
+    }
+    for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".txt", kText + std::to_string(i) + (wipe ? "w" : ""));
+    RecordingSink sink;
+    sink.batch = 1;
+    sink.on_progress = [&](const IndexProgressUpdate& u) {
+      if (u.files_done != 1) return;
+      auto guard = store_->lock();
+      if (wipe) {
+        ASSERT_TRUE((*guard)->wipe_all({}).has_value());
+      } else {
+        ASSERT_TRUE((*guard)->revoke_source(kSource).has_value());
+      }
+    };
+    auto r = full(sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_EQ(sink.updates.size(), 1u);
+    if (wipe) {
+      EXPECT_EQ(all_chunks(), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
+    } else {
+      EXPECT_EQ(live_chunks("f1.txt"), 0);
+      EXPECT_EQ(has_hash("f1.txt"), 0);
+    }
+  }
+}
+
+TEST_F(FolderPassesTest, CatchUpOfAnUnchangedFolderLoadsNothingAndStillPrunes) {
+  write("a.txt", kText);
+  write("docs/b.md", "# Notes\n\n" + kText);
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  EXPECT_EQ(first.updates.size(), 1u);
+  {
+    auto guard = store_->lock();
+    ASSERT_TRUE((*guard)->record_file_issue(kSource, {"old.txt", "skipped", "gone", std::nullopt}).has_value());
+    ASSERT_TRUE((*guard)->queue_ocr(kSource, "old.pdf", std::string(64, 'a')).has_value());
+  }
+  RecordingSink sink;
+  auto r = catch_up(sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(loads_, 0);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(*r, IndexReport{});
+  EXPECT_FALSE(issue_of("old.txt").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files WHERE source_id = ?1", std::string(kSource)), 0);
+  EXPECT_GT(live_chunks("a.txt"), 0);
+}
+
+TEST_F(FolderPassesTest, CatchUpRemovesDeletedUnreadableAndIgnoredFilesAndIndexesChanges) {
+  write("deleted.txt", kText + " deleted");
+  write("fifo.txt", kText + " soon a pipe");
+  write("ignored.txt", kText + " soon ignored");
+  write("changed.txt", kText + " before");
+  write("same.txt", kText + " same");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  {
+    auto guard = store_->lock();
+    ASSERT_TRUE((*guard)->record_file_issue(kSource, {"ignored.txt", "skipped", "old", std::nullopt}).has_value());
+  }
+  fs::remove(root_ / "deleted.txt");
+  fs::remove(root_ / "fifo.txt");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.txt").c_str(), 0600), 0);
+  write(".gitignore", "ignored.txt\n");
+  write("changed.txt", kText + " after the edit");
+  write("new.txt", kText + " brand new");
+  RecordingSink sink;
+  auto r = catch_up(sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(loads_, 1);
+  EXPECT_EQ(r->files_removed, 3u);
+  EXPECT_EQ(r->files_indexed, 3u);  // changed.txt, new.txt and the new .gitignore; same.txt is not read again
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].first, "fifo.txt");
+  for (const char* gone : {"deleted.txt", "fifo.txt", "ignored.txt"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(live_chunks(gone), 0);
+    EXPECT_EQ(has_hash(gone), 0);
+  }
+  EXPECT_FALSE(issue_of("deleted.txt").has_value());
+  EXPECT_FALSE(issue_of("ignored.txt").has_value());
+  auto fifo = issue_of("fifo.txt");
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(fifo->kind, "failed");
+  EXPECT_EQ(fifo->reason, r->failed[0].second);
+  EXPECT_GT(live_chunks("new.txt"), 0);
+  EXPECT_EQ(sink.updates.size(), 1u);
+  EXPECT_EQ(sink.updates[0].files_done, 3u);
+}
+
+TEST_F(FolderPassesTest, ALoaderFailureMattersOnlyWhenAFileMustBeIndexed) {
+  write("a.txt", kText);
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  loader_fails_ = true;
+  RecordingSink sink;
+  EXPECT_TRUE(catch_up(sink).has_value());
+  write("b.txt", kText + " b");
+  auto r = catch_up(sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IndexError::Kind::EmbeddingModelUnavailable);
+  EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("no model file"));
+}
+
+TEST_F(FolderPassesTest, FullPassWithRemoveVanishedDropsLivePathsNoLongerWalked) {
+  write("a.txt", kText);
+  write("b.txt", kText + " b");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  fs::remove(root_ / "b.txt");
+  RecordingSink keep;
+  auto kept_run = full(keep, false);
+  ASSERT_TRUE(kept_run.has_value());
+  EXPECT_EQ(kept_run->files_removed, 0u);
+  RecordingSink sink;
+  auto r = full(sink, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->files_removed, 1u);
+  EXPECT_EQ(live_chunks("b.txt"), 0);
+  EXPECT_GT(live_chunks("a.txt"), 0);
+}
+
+TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
+  write("a.txt", kText);
+  const std::string current = indexer::pipeline_version();
+  struct Case {
+    std::optional<std::string> stored;
+    indexer::LaunchFolderOutcome::Kind want;
+  };
+  const Case cases[] = {
+      {std::nullopt, indexer::LaunchFolderOutcome::Kind::Reindexed},
+      {"chunker-10+extract-6+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
+      {current, indexer::LaunchFolderOutcome::Kind::CaughtUp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("none"));
+    {
+      auto guard = store_->lock();
+      ASSERT_TRUE((*guard)->set_pipeline_version(kSource, c.stored.value_or("")).has_value());
+    }
+    RecordingSink sink;
+    auto r = indexer::catch_up_kept_folders(*store_, loader_, kept(c.stored), {}, std::nullopt, sink);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->kind, c.want);
+    auto guard = store_->lock();
+    auto folders = (*guard)->kept_folders();
+    ASSERT_TRUE(folders.has_value());
+    ASSERT_EQ(folders->size(), 1u);
+    if (c.want == indexer::LaunchFolderOutcome::Kind::Reindexed) {
+      EXPECT_EQ((*folders)[0].pipeline_version, current);
+      EXPECT_EQ(r->report.files_indexed, 1u);
+    } else {
+      EXPECT_EQ(r->report.files_indexed, 0u);
+    }
+  }
+}
+
+TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderFailures) {
+  write("a.txt", kText);
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  const auto chunks = all_chunks();
+  fs::rename(root_, dir_.path() / "moved");
+  RecordingSink sink;
+  auto missing = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->kind, indexer::LaunchFolderOutcome::Kind::RootMissing);
+  EXPECT_EQ(all_chunks(), chunks);
+  EXPECT_EQ(has_hash("a.txt"), 1);
+  EXPECT_EQ(loads_, 0);
+  fs::rename(dir_.path() / "moved", root_);
+
+  loader_fails_ = true;
+  auto failed = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), IndexError::Kind::EmbeddingModelUnavailable);
+
+  {
+    auto guard = store_->lock();
+    ASSERT_TRUE((*guard)->revoke_source(kSource).has_value());
+  }
+  auto revoked = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(revoked->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
+  {
+    auto guard = store_->lock();
+    ASSERT_TRUE((*guard)->wipe_all({}).has_value());
+  }
+  auto wiped = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  ASSERT_TRUE(wiped.has_value());
+  EXPECT_EQ(wiped->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
+}
+
+TEST(LaunchReportLines, Table) {
+  using Tag = indexer::LaunchFolderReport::Tag;
+  IndexReport some;
+  some.files_indexed = 3;
+  some.files_removed = 1;
+  some.failed = {{"x", "y"}};
+  IndexReport removed_only;
+  removed_only.files_removed = 2;
+  const std::string v = indexer::pipeline_version();
+  struct Case {
+    indexer::LaunchFolderReport report;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{Tag::Reindexed, some, "", "s1", std::nullopt}, {"[LI-04] s1 " + v + " 3 1\n"}},
+      {{Tag::CaughtUp, some, "", "s1", std::nullopt}, {"[LI-05] s1 3 1 1\n"}},
+      {{Tag::CaughtUp, removed_only, "", "s1", std::nullopt}, {"[LI-05] s1 0 2 0\n"}},
+      {{Tag::CaughtUp, IndexReport{}, "", "s1", std::nullopt}, {}},
+      {{Tag::RootMissing, {}, "", "s1", std::nullopt}, {"[LI-06] s1\n"}},
+      {{Tag::Failed, {}, "the embedding model is not available: gone", "s1", std::nullopt},
+       {"[LI-07] s1 the embedding model is not available: gone\n"}},
+      {{Tag::Revoked, {}, "", "s1", std::nullopt}, {}},
+      {{Tag::AlreadyWatched, {}, "", "s1", std::nullopt}, {}},
+      {{Tag::CaughtUp, IndexReport{}, "", "s1", "too many watches"}, {"[LI-01] s1 too many watches\n"}},
+      {{Tag::RootMissing, {}, "", "s1", "no such folder"}, {"[LI-06] s1\n", "[LI-01] s1 no such folder\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indexer::launch_report_lines(c.report), c.lines);
+}
+
+}  // namespace
