@@ -56,7 +56,14 @@ bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poi
 }
 
 // Re-indexes a list of changed paths without events or holds.
-class SilentSink final : public indexer::IndexProgressSink {};
+class SilentSink final : public indexer::IndexProgressSink {
+ public:
+  explicit SilentSink(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  bool should_stop() override { return stop_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
 
 }  // namespace
 
@@ -107,7 +114,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
                                   indexer::Instant since) {
   using Kind = indexer::FolderChangeBatch::Kind;
   const store::PinnedVersion pin = state.is_session_pinned(ctx_.source_id);
-  FolderIndexSink sink(app, ctx_.source_id, state);
+  FolderIndexSink sink(app, ctx_.source_id, state, ctx_.stop);
   if (batch.kind == Kind::Rescan) {
     const auto start = clock_.monotonic_now();
     auto loader = [&state]() { return state.embedder_slot.get_or_load(); };
@@ -136,7 +143,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   }
   const embedding::Embedder& model = **embedder;
   const auto start = clock_.monotonic_now();
-  SilentSink silent;
+  SilentSink silent(ctx_.stop);
   indexer::FolderPasses passes{
       .whole_folder =
           [&] {

@@ -21,6 +21,7 @@
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 
@@ -395,6 +396,44 @@ TEST(StartFolderWatcher, RegistersReplacesAndRefusesAFolderRevokedOrWiped) {
   }
   // Dropping the application joined every watcher thread.
   for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(StartFolderWatcher, RealWatchMakesSavedFilesSearchableAndARevokeStopsIt) {
+  const std::size_t before = thread_count();
+  {
+    Harness h;
+    auto watch = retrieval::watch_kept_folder(h.root);
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root,
+                                                retrieval::change_source(std::move(*watch)), [] { return false; }));
+    h.write("new.txt", "Zebras migrate across the plain every spring.");
+    ASSERT_TRUE(h.shell->wait_event("folder-reindex-batch-event", 20s));
+    auto search_for = [&](const std::string& question) {
+      auto model = h.state->embedder_slot.get_or_load();
+      auto vector = (*model)->embed(question);
+      auto guard = h.state->store.lock();
+      auto hits = velmorrith::search::hybrid_search((*guard)->connection(), h.state->dense_cache, question, *vector, 5,
+                                                    std::nullopt);
+      std::vector<std::string> paths;
+      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
+      return paths;
+    };
+    EXPECT_THAT(search_for("zebras migrate"), ::testing::Contains("new.txt"));
+    h.write("one/two/three/deep.txt", "Glaciers carve valleys slowly over centuries.");
+    for (int i = 0; i < 100 && h.events("folder-reindex-batch-event").size() < 2; ++i) std::this_thread::sleep_for(200ms);
+    EXPECT_THAT(search_for("glaciers carve valleys"), ::testing::Contains("one/two/three/deep.txt"));
+    // What a revoke does to the registry: the entry goes and its stop flag is set.
+    const std::size_t running = thread_count();
+    {
+      auto entries = h.state->watcher_registry.entries.lock();
+      (*entries)->at("s1").stop->store(true);
+      (*entries)->erase("s1");
+    }
+    for (int i = 0; i < 100 && thread_count() >= running; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LT(thread_count(), running);  // the watcher and its watch ended within a turn
+  }
+  for (int i = 0; i < 150 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(thread_count(), before);
 }
 

@@ -47,6 +47,7 @@ class RecordingSink : public indexer::IndexProgressSink {
   std::vector<std::string> events;
   std::function<void(const IndexProgressUpdate&)> on_progress;
   std::function<bool()> hold;
+  std::function<bool()> stop;
   std::optional<std::size_t> batch;
   std::chrono::nanoseconds poll = indexer::kDefaultHoldPoll;
 
@@ -56,6 +57,7 @@ class RecordingSink : public indexer::IndexProgressSink {
     if (on_progress) on_progress(u);
   }
   bool should_hold() override { return hold ? hold() : false; }
+  bool should_stop() override { return stop ? stop() : false; }
   void paused(bool held) override { events.push_back(held ? "paused true" : "paused false"); }
   std::chrono::nanoseconds hold_poll_interval() override { return poll; }
   std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
@@ -225,6 +227,33 @@ TEST_F(FolderPassesTest, AHoldStartedDuringABatchPausesBeforeTheNext) {
   EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "paused true", "paused false", "progress 2"));
   EXPECT_EQ(polls, 4);
   EXPECT_GE(waited, std::chrono::milliseconds(400));  // two sleeps of the default 200 ms
+}
+
+TEST_F(FolderPassesTest, AStopEndsThePassBetweenBatchesAndDuringAHold) {
+  write("a.txt", kText);
+  write("b.txt", kText + " two");
+  const std::vector<std::string> paths{"a.txt", "b.txt"};
+  {
+    RecordingSink sink;
+    sink.batch = 1;
+    sink.stop = [&] { return !sink.updates.empty(); };
+    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1"));
+    EXPECT_EQ(live_chunks("b.txt"), 0);
+  }
+  {
+    RecordingSink sink;
+    sink.poll = std::chrono::milliseconds(1);
+    int polls = 0;
+    sink.hold = [] { return true; };  // a session that never ends
+    sink.stop = [&] { return ++polls > 3; };
+    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_THAT(sink.events, ::testing::ElementsAre("paused true"));
+  }
 }
 
 TEST_F(FolderPassesTest, ARevokeOrWipeDuringAPassEndsItAtTheNextBatch) {

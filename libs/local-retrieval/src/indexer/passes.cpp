@@ -58,9 +58,13 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
   for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
     const std::size_t len = std::min(batch_len, relative_paths.size() - start);
+    if (sink.should_stop()) return std::unexpected(IndexError::revoked());
     if (sink.should_hold()) {
       sink.paused(true);
-      while (sink.should_hold()) std::this_thread::sleep_for(sink.hold_poll_interval());
+      while (sink.should_hold()) {
+        if (sink.should_stop()) return std::unexpected(IndexError::revoked());
+        std::this_thread::sleep_for(sink.hold_poll_interval());
+      }
       sink.paused(false);
     }
     std::uint64_t batch_bytes = 0;

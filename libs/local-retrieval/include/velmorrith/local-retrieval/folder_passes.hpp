@@ -59,6 +59,9 @@ class IndexProgressSink {
   virtual std::size_t batch_size(std::span<const std::uint64_t> /*sizes*/, std::uint64_t /*total*/) {
     return kDefaultBatchFiles;
   }
+  // Asked before each batch and at each poll of a hold: true ends the pass as revoked (the
+  // folder's watcher was stopped by a revoke or a new grant).
+  virtual bool should_stop() { return false; }
 };
 
 // Yields the shared embedder, or the reason it cannot be loaded.
