@@ -19,6 +19,7 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
+#include "folder_watcher.hpp"
 #include "retrieval.hpp"
 #include "setup.hpp"
 #include "states.hpp"
@@ -513,6 +514,15 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     EXPECT_EQ(state->clock, clock);
     auto unloader = app.try_state<retrieval::IdleUnloader>();
     ASSERT_TRUE(unloader);
+    // The launch catch-up sleeps on the same clock: let it run first (no kept folders), so that
+    // the sweeps below count only the unloader as asleep.
+    auto resume = app.try_state<retrieval::LaunchCatchUp>();
+    ASSERT_TRUE(resume);
+    ASSERT_TRUE(clock->wait_for_blocked(2));
+    clock->advance(retrieval::kLaunchCatchUpDelay);
+    for (int i = 0; i < 1000 && !resume->done(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(resume->done());
+    resume.reset();
 
     // The embedder's files are not on this computer yet: the slot says so and stays empty.
     auto provider = retrieval::embedder_provider(state);
