@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "compact_window.hpp"
 #include "device_probes.hpp"
+#include "crash_reports.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
 #include "practice_commands.hpp"
@@ -104,6 +105,20 @@ void local_ai_engine_retry(CommandRequest req) {
   app->runtime().spawn([req = std::move(req), engine = std::move(*engine)]() mutable {
     req.responder.reply(Reply::ok(engine_status(local_ai_engine::start(*engine))));
   });
+}
+
+void desktop_take_crash_count(CommandRequest req) {
+  Args args(req);
+  auto marker = args.state<crash_reports::CrashMarker>("marker");
+  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
+  req.responder.reply(Reply::ok(json::Value(crash_reports::take_crash_count((*marker)->path))));
+}
+
+void desktop_take_crash_reports(CommandRequest req) {
+  Args args(req);
+  auto marker = args.state<crash_reports::CrashMarker>("marker");
+  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
+  req.responder.reply(Reply::ok(crash_reports::write_reports(crash_reports::take_crash_reports((*marker)->path))));
 }
 
 // ---- commands served by the matcher
@@ -351,7 +366,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("session_token_clear", A), entry("keychain_prepare", A), entry("keychain_heads_up_needed", A),
     entry("keychain_heads_up_done", S),
     // Diagnostics and platform probes
-    entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S), entry("desktop_take_crash_count", S),
+    entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
+    entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
     entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A), entry("capture_screenshot", A),
     entry("power_low_battery", A, &device_probes::power_low_battery),

@@ -27,6 +27,21 @@ std::expected<CompactWindowFlags, std::string> read_compact_flags(shell::App& ap
   return **guard;
 }
 
+namespace {
+
+// Makes the window ignore mouse input exactly when `click_through` is true and tells its page.
+std::expected<void, std::string> show_click_through(shell::App& app, bool click_through) {
+  auto window = app.get_window(kCompactWindowLabel);
+  if (!window) return {};
+  if (auto r = window->set_ignore_cursor_events(click_through); !r) return std::unexpected(r.error().message);
+  if (auto r = app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"); !r) {
+    return std::unexpected(r.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
   {
     auto state = app.state<CompactWindowState>();
@@ -45,6 +60,8 @@ std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_to
 }
 
 std::expected<void, std::string> compact_window_open(shell::App& app) {
+  auto state = app.state<CompactWindowState>();
+  std::lock_guard order(state->transitions);
   if (auto window = app.get_window(kCompactWindowLabel)) {
     if (auto r = window->show(); !r) return std::unexpected(r.error().message);
     if (auto r = window->set_focus(); !r) return std::unexpected(r.error().message);
@@ -78,28 +95,60 @@ std::expected<std::optional<json::Value>, std::string> compact_window_last_updat
   return **guard;
 }
 
+namespace {
+
+std::expected<void, std::string> store_flags(CompactWindowState& state, CompactWindowFlags flags) {
+  auto guard = state.flags.lock();
+  if (!guard) return std::unexpected(guard.error());
+  **guard = flags;
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool on_top) {
+  auto state = app.state<CompactWindowState>();
+  std::lock_guard order(state->transitions);
   auto flags = read_compact_flags(app);
   if (!flags) return std::unexpected(flags.error());
-  if (auto window = app.get_window(kCompactWindowLabel)) {
-    if (auto r = window->set_always_on_top(on_top); !r) return std::unexpected(r.error().message);
+  auto window = app.get_window(kCompactWindowLabel);
+  if (on_top) {
+    // Pinning keeps the stored click-through; nothing is stored when the pin fails.
+    if (window) {
+      if (auto r = window->set_always_on_top(true); !r) return std::unexpected(r.error().message);
+    }
+    if (auto r = store_flags(*state, {true, flags->click_through}); !r) return r;
+    return window ? show_click_through(app, flags->click_through) : std::expected<void, std::string>{};
   }
-  // Click-through needs the pin: unpinning turns it off, pinning keeps what was stored.
-  return apply_compact_flags(app, on_top, on_top && flags->click_through);
+  // Unpinning turns click-through off first, so the window is never unpinned while it lets
+  // clicks through, not even between the two operations.
+  if (auto r = store_flags(*state, {flags->on_top, false}); !r) return r;
+  if (window) {
+    if (auto r = show_click_through(app, false); !r) return r;
+    if (auto r = window->set_always_on_top(false); !r) return std::unexpected(r.error().message);
+  }
+  return store_flags(*state, {false, false});
 }
 
 std::expected<bool, std::string> compact_window_set_click_through(shell::App& app, std::optional<bool> on) {
   if (!app.window_exists(kCompactWindowLabel)) return false;
-  auto flags = read_compact_flags(app);
-  if (!flags) return std::unexpected(flags.error());
-  const bool wanted = on.value_or(!flags->click_through);
-  // An unpinned window that let clicks through could not be reached again under other windows.
-  const bool now = wanted && flags->on_top;
-  if (auto r = apply_compact_flags(app, flags->on_top, now); !r) return std::unexpected(r.error());
+  auto state = app.state<CompactWindowState>();
+  std::lock_guard order(state->transitions);
+  bool now = false;
+  {
+    auto guard = state->flags.lock();
+    if (!guard) return std::unexpected(guard.error());
+    const bool wanted = on.value_or(!(*guard)->click_through);
+    // An unpinned window that let clicks through could not be reached again under other windows.
+    now = wanted && (*guard)->on_top;
+    (*guard)->click_through = now;
+  }
+  if (auto r = show_click_through(app, now); !r) return std::unexpected(r.error());
   return now;
 }
 
 std::expected<void, std::string> compact_window_close(shell::App& app, CompactWindowState& state) {
+  std::lock_guard order(state.transitions);
   {
     auto guard = state.last_update.lock();
     if (!guard) return std::unexpected(guard.error());

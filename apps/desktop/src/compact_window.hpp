@@ -5,9 +5,11 @@
 // publishes for it.
 //
 // Threads: every function may be called from any thread; window operations are carried out on
-// the shell's loop and waited for. Each lock of `CompactWindowState` is held only for the read
-// or write of its own part, never across the other lock, a window operation or an event, so
-// two racing commands may interleave and the last write of each part wins.
+// the shell's loop and waited for. Opening, closing, pinning and click-through are transitions:
+// each holds `CompactWindowState::transitions` from its one read-and-write of the flags to the
+// end of its window operations, so racing commands take turns and the window always matches
+// the flags last stored (never unpinned while letting clicks through). The data locks are held
+// only for the read or write of their own part.
 
 #include <expected>
 #include <optional>

@@ -53,9 +53,17 @@ std::optional<std::uint32_t> parse_leak_cycles(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
+void for_each_leak_cycle(std::uint32_t first, std::uint32_t last, const std::function<bool(std::uint32_t)>& cycle) {
+  // A 64-bit counter: with `last` at the 32-bit maximum a 32-bit one would wrap before it
+  // passed the bound and the loop would never end.
+  for (std::uint64_t i = first; i <= last; ++i) {
+    if (!cycle(static_cast<std::uint32_t>(i))) return;
+  }
+}
+
 void leak_test_cycles(std::shared_ptr<shell::App> app, std::uint32_t cycles, support::Clock& clock) {
   clock.sleep_for(3s);
-  for (std::uint32_t i = 1; i <= cycles; ++i) {
+  for_each_leak_cycle(1, cycles, [&](std::uint32_t i) {
     std::printf("leak-test cycle %u/%u: closing\n", i, cycles);
     std::fflush(stdout);
     if (auto w = app->get_window(kMainWindowLabel)) (void)w->close();
@@ -64,7 +72,8 @@ void leak_test_cycles(std::shared_ptr<shell::App> app, std::uint32_t cycles, sup
     std::fflush(stdout);
     (void)create_main_window(*app);
     clock.sleep_for(1500ms);
-  }
+    return true;
+  });
   std::printf("leak-test: completed %u cycles\n", cycles);
   std::fflush(stdout);
 }

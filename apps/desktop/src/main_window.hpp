@@ -2,6 +2,7 @@
 // The main window ("main", route "/") and the window leak test.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +30,10 @@ struct FittedSize {
 
 // Starts the leak test thread when VELMORRITH_LEAK_TEST_CYCLES asks for it.
 void run_window_leak_test(platform::shell::App& app);
+
+// Calls `cycle` with each number from `first` to `last`, both included, while it returns
+// true. Every 32-bit bound ends the loop, the largest included.
+void for_each_leak_cycle(std::uint32_t first, std::uint32_t last, const std::function<bool(std::uint32_t)>& cycle);
 
 // The leak test's body: the cycles, their waits on `clock`, and the progress lines on stdout.
 void leak_test_cycles(std::shared_ptr<platform::shell::App> app, std::uint32_t cycles, support::Clock& clock);

@@ -12,6 +12,7 @@
 #include "main_window.hpp"
 #include "setup.hpp"
 #include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::desktop {
@@ -102,6 +103,46 @@ void on_live_shortcut(shell::App&, const std::string&) {
   // The live shortcuts' actions come with the shortcut table.
 }
 
+// The headless windows, which also print the launch link of each window the program opens
+// once the transport listens (the main window's is printed when it starts listening).
+class LinkPrintingBackend final : public shell::Backend {
+ public:
+  explicit LinkPrintingBackend(bool print) : print_(print) {}
+  void attach(std::weak_ptr<shell::App> app) { app_ = std::move(app); }
+  shell::Result<void> realise(const shell::WindowState& state, std::string_view op) override {
+    if (print_ && op == "create") {
+      if (auto app = app_.lock(); app && app->ipc_port() != 0) {
+        std::string link = shell::launch_link(app->ipc_port(), state.route, state.label, app->window_token(state.label));
+        std::printf("Open the %s window: %s\n", state.label.c_str(), link.c_str());
+        std::fflush(stdout);
+      }
+    }
+    return inner_.realise(state, op);
+  }
+  void destroyed(const std::string& label) override { inner_.destroyed(label); }
+  std::optional<shell::Monitor> monitor_for(const shell::WindowState& state) override { return inner_.monitor_for(state); }
+
+ private:
+  bool print_;
+  std::weak_ptr<shell::App> app_;
+  shell::HeadlessBackend inner_;
+};
+
+// The body limit of each command: the upload commands and the large records may carry up to
+// 128 MiB, every other command 32 MiB, the shell's own commands 64 KiB; unknown names none.
+std::optional<std::size_t> command_body_limit(std::string_view command) {
+  if (command.starts_with("plugin:")) return std::size_t{64} << 10;
+  const CommandEntry* e = find_command(command);
+  if (e == nullptr) return std::nullopt;
+  static constexpr std::string_view kLarge[] = {"originals_put",         "originals_save_copy", "originals_open_in_app",
+                                                "kept_ocr_prepared_page", "kept_ocr_page_layout", "index_bundle_part",
+                                                "kept_put",              "note_put"};
+  for (auto name : kLarge) {
+    if (name == command) return std::size_t{128} << 20;
+  }
+  return std::size_t{32} << 20;
+}
+
 }  // namespace
 
 std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build) {
@@ -163,6 +204,9 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
+  auto backend = std::make_unique<LinkPrintingBackend>(opts->print_launch_link);
+  LinkPrintingBackend* links = backend.get();
+  builder.backend(std::move(backend));
   SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
   if (opts->audio_files.mic || opts->audio_files.loopback) {
     setup.capture.host = platform::audio::file_host(opts->audio_files);
@@ -172,11 +216,13 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     shell::IpcConfig ipc;
     ipc.port = opts->ipc_port.value_or(0);
     ipc.runtime_dir = *runtime_dir;
+    ipc.token_window = std::string(kMainWindowLabel);
+    ipc.body_limit = &command_body_limit;
     bool link = opts->print_launch_link;
     fs::path where = *runtime_dir / "ipc.json";
     ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
       std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());
-      if (link) std::printf("Open the front end: http://127.0.0.1:%u/?token=%s\n", port, token.c_str());
+      if (link) std::printf("Open the front end: %s\n", shell::launch_link(port, "/", kMainWindowLabel, token).c_str());
       std::fflush(stdout);
     };
     builder.ipc(std::move(ipc));
@@ -185,10 +231,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   auto context = make_context_on_big_stack(build);
   auto app = builder.build(shell_context(context));
   if (!app) {
-    std::fprintf(stderr, "error while running the Velmorrith desktop shell: %s\n", app.error().message.c_str());
-    std::abort();
+    support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
   if ((*app)->is_second_instance()) return 0;
+  links->attach(*app);
 
   std::weak_ptr<shell::App> weak = *app;
   auto waiter = support::spawn_named("signals", [signals, weak](std::stop_token st) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app_context.hpp"
+#include "crash_reports.hpp"
 #include "deployment.hpp"
 #include "folder_watcher.hpp"
 #include "local_ai_engine.hpp"
@@ -72,8 +73,12 @@ void hook_transcript_bridge(shell::App&) {}
 // Step 15: models::startup_scan, ModelPrefetch, SpeechModelState. The scan is here; the
 // prefetch and speech-model states come with their own part.
 void hook_models(shell::App& app) { models::startup_scan(app); }
-// Step 16: crash_reports::init with "crash.log" and "crash-pending"; CrashReports.
-void hook_crash_reports(shell::App&, const fs::path& /*data_dir*/) {}
+// Step 16: crash_reports::init with "crash.log" and "crash-pending"; the marker path is the
+// state the two take commands read.
+void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
+  crash_reports::init(data_dir / "crash.log", data_dir / "crash-pending");
+  app.manage(std::make_shared<crash_reports::CrashMarker>(crash_reports::CrashMarker{data_dir / "crash-pending"}));
+}
 // Step 17: the idle unloader thread, owned by a managed state that joins it.
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low);

@@ -2,6 +2,7 @@
 // Managed state objects that this part of the program defines, one per type, registered by the
 // setup hook and looked up by type by commands and threads.
 
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -124,6 +125,9 @@ struct CompactWindowState {
   // The value most recently given by the front end, verbatim; cleared when the window is closed.
   support::PoisonableMutex<std::optional<json::Value>> last_update{"compact window lock"};
   support::PoisonableMutex<CompactWindowFlags> flags{"compact window lock"};
+  // Held across one whole change of the flags and the window, so the window follows the
+  // flags in the order they were stored. Never taken on the shell's loop.
+  std::mutex transitions;
 };
 
 // Counts webview teardowns reported to the front end.

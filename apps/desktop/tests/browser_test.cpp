@@ -1,6 +1,7 @@
 // A real browser against the real program: headless Chromium opens the launch link, the
-// fixture front end calls a command and listens to events; a page served from another
-// loopback port, with the token cookie already in the browser, cannot reach the program.
+// fixture front end calls a command and listens to events through the shell's bridge; a page
+// served from another loopback port, open in the same browser as the program's own page,
+// neither reaches the program nor ever receives the token.
 #include <atomic>
 #include <mutex>
 
@@ -50,6 +51,11 @@ class ForeignServer {
     std::lock_guard lk(mutex_);
     return paths_;
   }
+  // Every request as received (request line and headers).
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::lock_guard lk(mutex_);
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -81,6 +87,7 @@ class ForeignServer {
     {
       std::lock_guard lk(mutex_);
       paths_.push_back(path);
+      requests_.push_back(req);
       if (path == "/") {
         status = "200 OK";
         type = "text/html; charset=utf-8";
@@ -103,6 +110,7 @@ class ForeignServer {
   mutable std::mutex mutex_;
   std::string page_;
   std::vector<std::string> paths_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
@@ -111,7 +119,7 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.dir.empty());
     program_ = std::make_unique<Program>(tmp_.dir, "program");
-    ASSERT_TRUE(program_->start());
+    ASSERT_TRUE(program_->start({"--print-launch-link"}));
     auto ipc = wait_for_ipc_json(program_->ipc_file(), program_->child, kStartBudget);
     ASSERT_TRUE(ipc) << read_file(program_->err);
     ipc_ = *ipc;
@@ -126,6 +134,21 @@ class BrowserTest : public ::testing::Test {
   static bool have_chromium() { return ::access(kChromium, X_OK) == 0; }
 
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(ipc_.port); }
+
+  // The launch link the program printed for `what` ("the front end", "the live-compact
+  // window"), waiting a little for it to appear.
+  std::string printed_link(const std::string& what) {
+    const std::string marker = "Open " + what + ": ";
+    for (int i = 0; i < 200; ++i) {
+      std::string out = read_file(program_->out);
+      if (auto at = out.find(marker); at != std::string::npos) {
+        auto end = out.find('\n', at);
+        return out.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
 
   // Runs headless Chromium on `url` until the dumped DOM holds `ready` (the page's own "I am
   // done" mark). A loaded machine can dump the page before its requests came back, so a run
@@ -187,30 +210,24 @@ class BrowserTest : public ::testing::Test {
 #define SKIP_WITHOUT_CHROMIUM() \
   if (!have_chromium()) GTEST_SKIP() << kChromium << " is not installed; the browser tests need Debian's chromium package"
 
-// The launch link trades the token for the cookie and keeps the page's own parameters.
-TEST_F(BrowserTest, LaunchLinkSetsTheCookieAndKeepsThePageParameters) {
-  auto r = http_call(ipc_.port, "GET", "/?token=" + ipc_.token + "&window=live-compact", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 303);
-  EXPECT_EQ(r->header("Location"), "/?window=live-compact");
-  EXPECT_EQ(r->header("Set-Cookie"), "velmorrith_token=" + ipc_.token + "; Path=/; HttpOnly; SameSite=Strict");
-
-  r = http_call(ipc_.port, "GET", "/?window=main&token=" + ipc_.token + "&x=a%20b", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("Location"), "/?window=main&x=a%20b");
-  r = http_call(ipc_.port, "GET", "/?token=" + ipc_.token, {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("Location"), "/");
-
-  r = http_call(ipc_.port, "GET", "/?token=not-the-token&window=main", {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(r->header("Set-Cookie"), std::nullopt);
+// The launch link carries the window's token in its fragment, which no browser sends; pages
+// are served without it and nothing sets a cookie, and a token sent as a cookie opens nothing.
+TEST_F(BrowserTest, LaunchLinkCarriesTheTokenInItsFragment) {
+  EXPECT_EQ(printed_link("the front end"), base() + "/?window=main#token=" + ipc_.token);
+  auto page = http_call(ipc_.port, "GET", "/?window=main", {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("Set-Cookie"), std::nullopt);
+  EXPECT_TRUE(contains(page->body, "/__velmorrith/bridge.js")) << page->body;
+  auto by_cookie = http_call(ipc_.port, "POST", "/ipc/capture_session_is_active",
+                             {"Cookie: velmorrith_token=" + ipc_.token, "Content-Type: application/json"}, "{}");
+  ASSERT_TRUE(by_cookie);
+  EXPECT_EQ(by_cookie->status, 401);
 }
 
 TEST_F(BrowserTest, FixturePageCallsACommandFromTheLaunchLink) {
   SKIP_WITHOUT_CHROMIUM();
-  std::string dom = dump_dom(base() + "/?token=" + ipc_.token, R"(data-active="false")");
+  std::string dom = dump_dom(printed_link("the front end"), R"(data-active="false")");
   ASSERT_FALSE(dom.empty());
   // The page ran as "main": its event socket opened (the call is made from its open handler)
   // and capture_session_is_active answered false.
@@ -231,8 +248,11 @@ TEST_F(BrowserTest, CompactWindowPageReceivesItsEvent) {
   ASSERT_EQ(opened->status, 200) << opened->body;
   ASSERT_EQ(opened->body, "null");
 
-  std::string dom = dump_dom(base() + "/?token=" + ipc_.token + "&window=live-compact",
-                             R"(data-last-event="live-compact-state")");
+  // Its own launch link, with its own token (the main window's would be refused for it).
+  std::string link = printed_link("the live-compact window");
+  ASSERT_TRUE(link.starts_with(base() + "/live/compact?window=live-compact#token=")) << link;
+  EXPECT_FALSE(contains(link, ipc_.token));
+  std::string dom = dump_dom(link, R"(data-last-event="live-compact-state")");
   ASSERT_FALSE(dom.empty());
   EXPECT_TRUE(contains(dom, R"(<span id="window">live-compact</span>)")) << dom;
   EXPECT_TRUE(contains(dom, R"(<span id="active">false</span>)")) << dom;
@@ -241,16 +261,17 @@ TEST_F(BrowserTest, CompactWindowPageReceivesItsEvent) {
   EXPECT_TRUE(contains(dom, R"(data-last-event="live-compact-state")")) << dom;
 }
 
-TEST_F(BrowserTest, PageFromAnotherOriginCannotCall) {
+TEST_F(BrowserTest, PageFromAnotherOriginCannotCallNorSeeTheToken) {
   SKIP_WITHOUT_CHROMIUM();
   const std::string target = base();
   const std::string ws = "ws://127.0.0.1:" + std::to_string(ipc_.port);
-  // The frame opens the launch link first, so the browser holds the token cookie: both ports
-  // are the same site, so the cookie goes with the foreign page's requests. Only the origin
-  // check stands between them and the program.
+  // The program's own page runs in a frame of the foreign page, from its launch link, so the
+  // browser holds whatever the program hands a page. The foreign page then calls the program
+  // and its own server with credentials: the program refuses it, and its server must see no
+  // token in any request.
   std::string page = R"(<!doctype html><html><head><meta charset="utf-8"><title>elsewhere</title></head><body>
 <ul id="result"></ul>
-<iframe id="app" src=")" + target + "/?token=" + ipc_.token + R"("></iframe>
+<iframe id="app" src=")" + printed_link("the front end") + R"("></iframe>
 <script>
 const seen = new Set();
 function note(key, text) {
@@ -258,7 +279,7 @@ function note(key, text) {
   li.textContent = key + ": " + text;
   document.getElementById("result").appendChild(li);
   seen.add(key);
-  if (seen.has("json") && seen.has("simple") && seen.has("socket")) document.body.dataset.done = "1";
+  if (seen.has("json") && seen.has("simple") && seen.has("socket") && seen.has("own")) document.body.dataset.done = "1";
 }
 async function attack() {
   try {
@@ -270,6 +291,10 @@ async function attack() {
     const r = await fetch(")" + target + R"(/ipc/capture_session_is_active", {method: "POST", credentials: "include", body: "{}"});
     note("simple", "answered " + r.status + " " + await r.text());
   } catch (e) { note("simple", "refused " + e.name); }
+  try {
+    const r = await fetch("/probe", {credentials: "include"});
+    note("own", "status " + r.status);
+  } catch (e) { note("own", "failed " + e.name); }
   let opened = false;
   const socket = new WebSocket(")" + ws + R"(/events?window=main");
   socket.onopen = () => { opened = true; note("socket", "open"); };
@@ -277,7 +302,7 @@ async function attack() {
   socket.onclose = () => { if (!opened) note("socket", "refused"); };
 }
 let started = false;
-function go() { if (!started) { started = true; attack(); } }
+function go() { if (!started) { started = true; setTimeout(attack, 500); } }
 document.getElementById("app").onload = go;
 setTimeout(go, 3000);
 </script>
@@ -294,37 +319,38 @@ setTimeout(go, 3000);
   EXPECT_TRUE(contains(dom, "<li>json: refused TypeError</li>")) << dom;
   EXPECT_TRUE(contains(dom, "<li>simple: refused TypeError</li>")) << dom;
   EXPECT_TRUE(contains(dom, "<li>socket: refused</li>")) << dom;
+  EXPECT_TRUE(contains(dom, "<li>own: status 404</li>")) << dom;
   EXPECT_FALSE(contains(dom, "<li>socket: open")) << dom;
-  EXPECT_FALSE(contains(dom, "<li>json: answered")) << dom;
-  EXPECT_FALSE(contains(dom, "<li>simple: answered")) << dom;
   EXPECT_FALSE(contains(dom, "<li>message:")) << dom;
+  // What reached the foreign server: its page and its probe, never the token.
+  auto seen = foreign.requests();
+  EXPECT_GE(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_FALSE(contains(r, ipc_.token)) << r;
 
-  // What the browser sent, with the token it held: the foreign origin alone is refused, and
-  // the same requests from the program's own origin go through.
-  const std::string cookie = "Cookie: velmorrith_token=" + ipc_.token;
-  const std::vector<std::string> upgrade{cookie, "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+  // The token itself is refused from the foreign origin and accepted from the program's own.
+  const std::string bearer = "Authorization: Bearer " + ipc_.token;
+  auto post = http_call(ipc_.port, "POST", "/ipc/capture_session_is_active",
+                        {bearer, "Origin: " + foreign_origin, "Content-Type: application/json"}, "{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403);
+  post = http_call(ipc_.port, "POST", "/ipc/capture_session_is_active",
+                   {bearer, "Origin: " + target, "Content-Type: application/json"}, "{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "false");
+  const std::vector<std::string> upgrade{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   auto with = [](std::vector<std::string> h, std::string extra) {
     h.push_back(std::move(extra));
     return h;
   };
-  auto refused = http_call(ipc_.port, "GET", "/events?window=main", with(upgrade, "Origin: " + foreign_origin), {}, 3s);
+  auto refused = http_call(ipc_.port, "GET", "/events?token=" + ipc_.token, with(upgrade, "Origin: " + foreign_origin), {}, 3s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, "origin not allowed\n");
-  auto accepted = http_call(ipc_.port, "GET", "/events?window=main", with(upgrade, "Origin: " + target), {}, 500ms);
+  auto accepted = http_call(ipc_.port, "GET", "/events?token=" + ipc_.token, with(upgrade, "Origin: " + target), {}, 500ms);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 101);
-  auto post = http_call(ipc_.port, "POST", "/ipc/capture_session_is_active",
-                        {cookie, "Origin: " + foreign_origin, "X-Velmorrith-Window: main", "Content-Type: application/json"},
-                        "{}");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 403);
-  post = http_call(ipc_.port, "POST", "/ipc/capture_session_is_active",
-                   {cookie, "Origin: " + target, "X-Velmorrith-Window: main", "Content-Type: application/json"}, "{}");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
-  EXPECT_EQ(post->body, "false");
 }
 
 }  // namespace

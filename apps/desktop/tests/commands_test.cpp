@@ -64,6 +64,40 @@ TEST(CommandTable, HoldsTheKindsOfAll143Commands) {
   EXPECT_EQ(matcher, 8);
 }
 
+// Each entry's own kind, against the command list written out by area: totals alone would let
+// a sync and an async entry trade places.
+TEST(CommandTable, EachEntryHasItsOwnKind) {
+  const std::set<std::string_view> async{
+      "transcript_bridge_start", "transcript_bridge_stop", "transcript_bridge_prewarm", "local_ai_engine_retry",
+      "local_retrieval_search", "local_best_passage", "retrieval_set_account", "folder_pick", "folder_grant_dry_run",
+      "folder_grant_create", "folder_grant_list", "folder_grant_revoke", "folder_grant_set_cloud_read",
+      "folder_set_cloud_reading", "folder_file_issues", "folder_masked_files", "folder_hard_files", "kept_file_read",
+      "kept_ocr_next", "kept_ocr_page_image", "kept_ocr_page_layout", "kept_ocr_prepared_page", "kept_ocr_finish",
+      "kept_cloud_plan", "kept_cloud_file", "kept_cloud_image", "kept_cloud_finish", "index_bundle_begin",
+      "index_bundle_part", "index_bundle_finish", "index_bundle_forget", "index_bundle_synced_list",
+      "index_bundle_synced_files", "egress_summary", "list_egress_ledger", "kept_put", "kept_get", "kept_list",
+      "kept_remove", "kept_remove_all", "note_put", "note_pin", "note_list", "note_remove", "originals_put",
+      "originals_get", "originals_save_copy", "originals_open_in_app", "practice_asked_questions",
+      "practice_note_questions", "practice_feedback", "practice_weak_spots", "session_file_read",
+      "practice_session_file_questions", "practice_session_file_feedback", "practice_voice_available",
+      "practice_voice_speak", "desktop_remove_account_data", "update_check", "update_download", "update_install",
+      "device_ensure_key_pair", "device_reset_key", "device_sign", "session_token_load", "session_token_store",
+      "session_token_clear", "keychain_prepare", "keychain_heads_up_needed", "disk_encryption_status",
+      "list_displays", "capture_screenshot", "power_low_battery", "live_compact_window_open"};
+  const std::set<std::string_view> matcher{
+      "transcript_bridge_mark_activity", "transcript_bridge_set_cloud_allowed", "transcript_bridge_provide_cloud_socket",
+      "models_state", "live_compact_window_update", "live_compact_window_set_on_top",
+      "live_compact_window_set_click_through", "live_shortcut_available"};
+  ASSERT_EQ(async.size(), 74u);
+  ASSERT_EQ(matcher.size(), 8u);
+  for (const auto& e : command_table()) {
+    CommandKind want = async.contains(e.name) ? CommandKind::async : matcher.contains(e.name) ? CommandKind::matcher : CommandKind::sync;
+    EXPECT_EQ(e.kind, want) << e.name;
+  }
+  for (auto name : async) EXPECT_NE(find_command(name), nullptr) << name;
+  for (auto name : matcher) EXPECT_NE(find_command(name), nullptr) << name;
+}
+
 TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
   Running r;
   for (const auto& e : command_table()) {
@@ -114,6 +148,10 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     }
     if (e.name == "models_state") {
       EXPECT_EQ(a->reply.body.rfind(R"({"models":[{"id":"embedder",)", 0), 0u) << a->reply.body;
+      continue;
+    }
+    if (e.name == "desktop_take_crash_count" || e.name == "desktop_take_crash_reports") {
+      EXPECT_EQ(a->reply.body, e.name == "desktop_take_crash_count" ? "0" : "[]");  // nothing pending
       continue;
     }
     if (e.name == "live_compact_window_set_click_through") {

@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <list>
 #include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,14 +43,38 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxQueuedEvents = 4096;  // a listener that falls this far behind is dropped
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+// The bridge the served pages use to reach the program. It takes the token out of the launch
+// link's fragment (which the browser never sends anywhere), keeps it in this tab's session
+// storage, and sends it only to this origin: as the bearer header of calls, and as a query
+// parameter of the event socket (browsers cannot set headers there).
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  const key = "velmorrith.token";
+  const found = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+  if (found) {
+    sessionStorage.setItem(key, decodeURIComponent(found[1]));
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  const token = sessionStorage.getItem(key) || "";
+  async function invoke(command, args = {}, options = {}) {
+    const raw = args instanceof Blob || args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const headers = Object.assign({ "Authorization": `Bearer ${token}` }, options.headers || {});
+    headers["Content-Type"] = raw ? "application/octet-stream" : "application/json";
+    const res = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+      method: "POST", credentials: "omit", cache: "no-store", headers, body: raw ? args : JSON.stringify(args),
+    });
+    const type = res.headers.get("Content-Type") || "";
+    const value = type.startsWith("application/json") ? await res.json() : await res.arrayBuffer();
+    if (!res.ok) throw new Error(typeof value === "string" ? value : JSON.stringify(value));
+    return value;
+  }
+  function listen(onEvent) {
+    const socket = new WebSocket(`ws://${location.host}/events?token=${encodeURIComponent(token)}`);
+    socket.onmessage = (m) => { const { event, payload } = JSON.parse(m.data); onEvent(event, payload); };
+    return socket;
+  }
+  window.velmorrith = Object.freeze({ invoke, listen });
+})();
+)JS";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,35 +110,6 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     if (pair.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-// The query without every `name` parameter, with its "?" when anything is left.
-std::string query_without(std::string_view query, std::string_view name) {
-  std::string out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!pair.empty() && pair.substr(0, pair.find('=')) != name) {
-      out += out.empty() ? '?' : '&';
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
   }
   return std::nullopt;
 }
@@ -153,6 +152,26 @@ std::string make_token() {
   return support::base64url_encode(std::span<const std::uint8_t>(bytes));
 }
 
+std::string launch_link(std::uint16_t port, std::string_view route, std::string_view label, std::string_view token) {
+  std::string out = "http://127.0.0.1:" + std::to_string(port);
+  out += route.empty() ? std::string_view("/") : route;
+  out += "?window=";
+  for (char c : label) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+    }
+  }
+  out += "#token=";
+  out += token;  // URL-safe Base64 needs no escaping
+  return out;
+}
+
 std::filesystem::path runtime_dir_for(const std::filesystem::path& data_dir) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "velmorrith";
@@ -174,24 +193,31 @@ class EventSession;
 struct IpcServer::Impl {
   IpcConfig config;
   std::weak_ptr<App> app;
-  std::string token;
+  std::string token;  // token_window's
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
-  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> authenticated{0};
+  // Connections that have not shown a valid token yet, oldest first.
+  std::mutex pending_mutex;
+  std::list<std::weak_ptr<HttpSession>> pending;
   std::unique_ptr<net::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::jthread> threads;
-  // Sessions that wait for a command's reply; touched only on the io threads.
+  // Sessions that wait for a command's reply.
   std::mutex awaiting_mutex;
   std::set<std::shared_ptr<HttpSession>> awaiting;
   bool stopped = false;
 
   void accept();
+  [[nodiscard]] std::optional<std::size_t> body_limit(std::string_view command) const {
+    if (config.body_limit) return config.body_limit(command);
+    return config.max_body_bytes;
+  }
 };
 
-// Counts a connection for the cap while it lives.
+// Counts an authenticated connection while it lives.
 class Ticket {
  public:
   explicit Ticket(std::atomic<std::size_t>& c) : c_(&c) {}
@@ -206,7 +232,8 @@ class Ticket {
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
   EventSession(IpcServer::Impl& server, beast::tcp_stream stream, std::unique_ptr<Ticket> ticket, std::string label)
-      : server_(server), ws_(std::move(stream)), ticket_(std::move(ticket)), label_(std::move(label)) {}
+      : server_(server), ws_(std::move(stream)), ticket_(std::move(ticket)), label_(std::move(label)),
+        close_timer_(ws_.get_executor()) {}
 
   ~EventSession() {
     if (auto app = app_.lock(); app && listener_ != 0) app->unlisten(listener_);
@@ -214,7 +241,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = server_.config.header_timeout;
+    // Pinged at half the idle time; closed when nothing, not even a pong, came back in it.
+    t.idle_timeout = server_.config.event_idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
     ws_.read_message_max(64 * 1024);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
@@ -243,6 +275,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closed_ = true;
+        self->close_timer_.cancel();
         return;
       }
       self->in_.consume(self->in_.size());  // the front end sends nothing we act on
@@ -251,14 +284,36 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   void queue(std::string text) {
-    if (closed_) return;
-    if (out_.size() >= kMaxQueuedEvents) {
-      closed_ = true;
-      beast::get_lowest_layer(ws_).close();
-      return;
-    }
+    if (closed_ || closing_) return;
+    if (queued_bytes_ + text.size() > server_.config.max_event_queue_bytes) return overflow();
+    queued_bytes_ += text.size();
     out_.push_back(std::move(text));
     if (out_.size() == 1) write();
+  }
+
+  // The listener stopped reading: what is queued is dropped, and the socket is closed with a
+  // close code once the frame in flight is out, or at once when it does not get out soon.
+  void overflow() {
+    closing_ = true;
+    while (out_.size() > 1) {
+      queued_bytes_ -= out_.back().size();
+      out_.pop_back();
+    }
+    close_timer_.expires_after(std::chrono::seconds(2));
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->closed_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+    if (out_.empty()) send_close();
+  }
+
+  void send_close() {
+    if (closed_) return;
+    closed_ = true;
+    ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "event queue full"),
+                    [self = shared_from_this()](beast::error_code) { self->close_timer_.cancel(); });
   }
 
   void write() {
@@ -267,9 +322,13 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       if (ec) {
         self->closed_ = true;
         self->out_.clear();
+        self->queued_bytes_ = 0;
+        self->close_timer_.cancel();
         return;
       }
+      self->queued_bytes_ -= self->out_.front().size();
       self->out_.pop_front();
+      if (self->closing_) return self->send_close();
       if (!self->out_.empty()) self->write();
     });
   }
@@ -278,19 +337,59 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::unique_ptr<Ticket> ticket_;
   std::string label_;
+  net::steady_timer close_timer_;
   std::weak_ptr<App> app_;
   std::uint64_t listener_ = 0;
   beast::flat_buffer in_;
   std::deque<std::string> out_;
+  std::size_t queued_bytes_ = 0;
+  bool closing_ = false;
   bool closed_ = false;
 };
+
+// Whether the header block (request line included, up to and with its blank line) folds a
+// field over lines: a line after the first that begins with a space or a tab.
+bool has_folded_line(std::string_view head) {
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    char c = head[pos + 1];
+    if (c == ' ' || c == '\t') return true;
+    pos = head.find('\n', pos + 1);
+  }
+  return false;
+}
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), ticket_(std::make_unique<Ticket>(server.connections)) {}
+      : server_(server), stream_(std::move(socket)) {}
 
-  void start() { read_header(true); }
+  // Registers as a connection without a valid token, closing the oldest such connection when
+  // their cap is reached.
+  void start() {
+    std::shared_ptr<HttpSession> evicted;
+    {
+      std::lock_guard lk(server_.pending_mutex);
+      if (server_.pending.size() >= std::max<std::size_t>(1, server_.config.max_pending_connections)) {
+        // Entries that no longer lock are being destroyed and remove themselves.
+        for (auto it = server_.pending.begin(); it != server_.pending.end(); ++it) {
+          if (auto e = it->lock()) {
+            evicted = std::move(e);
+            evicted->in_pending_ = false;
+            server_.pending.erase(it);
+            break;
+          }
+        }
+      }
+      server_.pending.push_back(weak_from_this());
+      pending_it_ = std::prev(server_.pending.end());
+      in_pending_ = true;
+    }
+    if (evicted) net::post(evicted->stream_.get_executor(), [evicted] { evicted->close(); });
+    read_header();
+  }
+
+  ~HttpSession() { leave_pending(); }
 
   void deliver_reply(Reply r) {
     http::status status = http::status::ok;
@@ -301,52 +400,75 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-  void read_header(bool first) {
+  void leave_pending() {
+    std::lock_guard lk(server_.pending_mutex);
+    if (in_pending_) {
+      server_.pending.erase(pending_it_);
+      in_pending_ = false;
+    }
+  }
+
+  // The connection showed a valid token: it leaves the small cap and counts against the
+  // authenticated one. False when that one is full (a refusal was sent).
+  bool authenticate() {
+    if (ticket_) return true;
+    leave_pending();
+    if (server_.authenticated.fetch_add(1) >= server_.config.max_connections) {
+      server_.authenticated.fetch_sub(1);
+      send(http::status::service_unavailable, "text/plain", "too many connections\n", false);
+      return false;
+    }
+    ticket_ = std::make_unique<Ticket>(server_.authenticated);
+    return true;
+  }
+
+  void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.max_header_bytes));
-    parser_->body_limit(server_.config.max_body_bytes);
-    stream_.expires_after(first ? server_.config.header_timeout
-                                : std::min(server_.config.idle_timeout, server_.config.header_timeout * 6));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    // The command's own limit is checked on the declared length once the headers are known.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
+    // Bytes of this request that came with the previous one go first.
+    if (buffer_.size() > 0) {
+      head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      buffer_.consume(buffer_.size());
+    }
+    net::async_read_until(stream_, net::dynamic_buffer(head_, server_.config.max_header_bytes + (4u << 10)), "\r\n\r\n",
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_header_bytes(ec, n); });
   }
 
-  void on_header(beast::error_code ec) {
-    if (ec == http::error::header_limit) return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
-    if (ec == http::error::body_limit) return send(http::status::payload_too_large, "text/plain", "body too large\n", false);
+  void on_header_bytes(beast::error_code ec, std::size_t n) {
+    if (ec == net::error::not_found) {
+      return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
+    }
     if (ec) return close();
-    auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
-    if (auto len = parser_->content_length(); len && *len > server_.config.max_body_bytes) {
-      return send(http::status::payload_too_large, "text/plain", "body too large\n", false);
+    if (n > server_.config.max_header_bytes) {
+      return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
     }
-    if (websocket::is_upgrade(req)) {
-      // No body comes with an upgrade; the check happens in handle().
-      return handle();
-    }
-    if (req[http::field::expect] == "100-continue" && !parser_->is_done()) {
-      // Refuse early what would be refused anyway, so the client does not send its body.
-      if (!authorised(req)) return refuse_auth();
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      return net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
-        if (e) return self->close();
-        self->read_body();
-      });
-    }
-    read_body();
-  }
-
-  void read_body() {
+    // Once the headers are in, the body (if any) gets its own deadline.
     stream_.expires_after(server_.config.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, "text/plain", "body too large\n", false);
-      if (ec) return self->close();
-      self->handle();
-    });
+    std::string_view head(head_.data(), n);
+    if (has_folded_line(head)) return send(http::status::bad_request, "text/plain", "folded header line\n", false);
+    beast::error_code pec;
+    parser_->eager(false);
+    std::size_t used = parser_->put(net::buffer(head.data(), head.size()), pec);
+    if (pec || !parser_->is_header_done()) return close();
+    // What follows the headers (the body's first bytes, or a next request) is read from here on.
+    std::string_view rest = std::string_view(head_).substr(used);
+    if (!rest.empty()) {
+      auto room = buffer_.prepare(rest.size());
+      net::buffer_copy(room, net::buffer(rest.data(), rest.size()));
+      buffer_.commit(rest.size());
+    }
+    head_.clear();
+    on_header();
   }
 
-  // Host, origin and token, in this order; false once a refusal was sent.
-  bool checked_host_origin(const http::request<http::string_body>& req) {
+  bool check_host_origin(const http::request<http::string_body>& req) {
+    if (req.count(http::field::host) != 1 || req.count(http::field::origin) > 1) {
+      send(http::status::bad_request, "text/plain", "one Host and at most one Origin\n", false);
+      return false;
+    }
     if (req[http::field::host] != server_.host) {
       send(http::status::misdirected_request, "text/plain", "host not allowed\n", false);
       return false;
@@ -359,127 +481,183 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return true;
   }
 
-  bool authorised(const http::request<http::string_body>& req) const {
+  // The window whose token the request carries (bearer header, or for event sockets the
+  // `token` parameter), or nullopt.
+  std::optional<std::string> token_window(App& app, const http::request<http::string_body>& req,
+                                          std::string_view query, bool allow_query) const {
     auto auth = req[http::field::authorization];
     constexpr std::string_view bearer = "Bearer ";
     if (auth.size() > bearer.size() && std::string_view(auth.data(), bearer.size()) == bearer) {
-      if (same_secret(std::string_view(auth.data() + bearer.size(), auth.size() - bearer.size()), server_.token)) return true;
+      return app.window_for_token(std::string_view(auth.data() + bearer.size(), auth.size() - bearer.size()));
     }
-    auto cookies = req[http::field::cookie];
-    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), kTokenCookie)) {
-      if (same_secret(*c, server_.token)) return true;
+    if (allow_query) {
+      if (auto t = query_param(query, "token"); t && !t->empty()) return app.window_for_token(*t);
     }
-    return false;
+    return std::nullopt;
   }
 
   void refuse_auth() { send(http::status::unauthorized, "text/plain", "missing or wrong token\n", false); }
 
-  void handle() {
-    auto req = parser_->release();
+  void on_header() {
+    auto& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    if (!check_host_origin(req)) return;
+    const bool chunked = req.chunked();
+    const std::uint64_t declared = parser_->content_length().value_or(0);
+    const bool has_body = chunked || declared > 0;
+
     std::string_view target(req.target().data(), req.target().size());
     auto qpos = target.find('?');
     std::string_view path = target.substr(0, qpos);
     std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
-    if (!checked_host_origin(req)) return;
-
-    // The launch link: trade the token in the address for the cookie.
-    if (req.method() == http::verb::get && path == "/" && query_param(query, "token")) {
-      auto t = query_param(query, "token");
-      if (!t || !same_secret(*t, server_.token)) return refuse_auth();
-      http::response<http::string_body> res{http::status::see_other, req.version()};
-      // The page's own parameters (?window=...) survive the trade; only the token is dropped.
-      res.set(http::field::location, "/" + query_without(query, "token"));
-      res.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + server_.token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set(http::field::cache_control, "no-store");
-      res.set("Referrer-Policy", "no-referrer");
-      res.keep_alive(false);
-      res.prepare_payload();
-      return write(std::move(res));
-    }
-    if (!authorised(req)) return refuse_auth();
 
     auto app = server_.app.lock();
     if (!app) return send(http::status::service_unavailable, "text/plain", "shutting down\n", false);
 
-    if (path == "/events") {
-      if (!websocket::is_upgrade(req)) return send(http::status::upgrade_required, "text/plain", "websocket only\n", false);
-      auto label = query_param(query, "window");
-      if (!label || label->empty() || !app->window_exists(*label)) {
-        return send(http::status::forbidden, "text/plain", "no such window\n", false);
+    if (websocket::is_upgrade(req)) {
+      // An upgrade carries no body; bytes after its headers would be read as another request.
+      if (has_body) return send(http::status::bad_request, "text/plain", "an upgrade carries no body\n", false);
+      if (path != "/events") return send(http::status::not_found, "text/plain", "not found\n", false);
+      auto window = token_window(*app, req, query, true);
+      if (!window) return refuse_auth();
+      if (!authenticate()) return;
+      auto named = query_param(query, "window");
+      if (named && *named != *window) {
+        return send(http::status::forbidden, "text/plain", "the token belongs to another window\n", false);
       }
-      if (!app->access_control().allowed(*label, "core:event", "listen")) {
+      if (!app->window_exists(*window)) return send(http::status::forbidden, "text/plain", "no such window\n", false);
+      if (!app->access_control().allowed(*window, "core:event", "listen")) {
         return send(http::status::forbidden, "text/plain", "this window may not listen to events\n", false);
       }
-      auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*label));
-      ws->start(std::move(req));
+      auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*window));
+      ws->start(parser_->release());
       return;
     }
+    if (path == "/events") return send(http::status::upgrade_required, "text/plain", "websocket only\n", false);
 
     if (path.starts_with("/ipc/")) {
       if (req.method() != http::verb::post) return send(http::status::method_not_allowed, "text/plain", "POST only\n", false);
+      auto window = token_window(*app, req, query, false);
+      if (!window) return refuse_auth();
+      if (!authenticate()) return;
+      auto named = req[beast::string_view(kWindowHeader.data(), kWindowHeader.size())];
+      if (!named.empty() && std::string_view(named.data(), named.size()) != *window) {
+        return refuse_json(http::status::forbidden, "the token belongs to another window");
+      }
+      if (!app->window_exists(*window)) return refuse_json(http::status::forbidden, "window `" + *window + "` does not exist");
       auto command = percent_decode(path.substr(5));
       if (!command || command->empty()) return send(http::status::not_found, "text/plain", "no command\n", false);
-      auto window_h = req[beast::string_view(kWindowHeader.data(), kWindowHeader.size())];
-      std::string window(window_h.data(), window_h.size());
-      if (window.empty()) {
-        return send(http::status::forbidden, "application/json", json_string("the call names no window"), keep_alive_);
+      if (auto refusal = app->early_refusal(*window, *command)) {
+        auto status = static_cast<http::status>(refusal->status ? refusal->status : 400);
+        return refuse_json(status, std::move(refusal->body), true);
       }
-      if (!app->window_exists(window)) {
-        return send(http::status::forbidden, "application/json", json_string("window `" + window + "` does not exist"), keep_alive_);
-      }
-      Payload payload;
-      auto type = req[http::field::content_type];
-      std::string_view ctype(type.data(), type.size());
-      std::string body = std::move(req.body());
-      bool as_json = ctype.starts_with("application/json") || (ctype.empty() && !body.empty());
-      if (body.empty() && !ctype.starts_with("application/octet-stream")) {
-        payload = json::Value(json::Object{});
-      } else if (as_json) {
-        json::Options opts;
-        opts.duplicate_keys = json::DuplicateKeys::keep;
-        auto v = json::parse(body, opts);
-        if (!v) {
-          return send(http::status::bad_request, "application/json", json_string("invalid JSON body: " + v.error().text()), keep_alive_);
-        }
-        payload = std::move(*v);
-      } else {
-        payload = RawBytes{std::move(body)};
-      }
-      Headers headers;
-      for (const auto& f : req) {
-        headers.add(std::string(f.name_string()), std::string(f.value()));
-      }
-      // Keep this session alive until its reply arrives, from whichever thread.
-      auto self = shared_from_this();
-      {
-        std::lock_guard lk(server_.awaiting_mutex);
-        server_.awaiting.insert(self);
-      }
-      std::weak_ptr<HttpSession> weak = self;
-      auto hub = server_.hub;
-      auto ex = stream_.get_executor();
-      IpcServer::Impl* srv = &server_;
-      Responder responder(*command, [weak, hub, ex, srv](Reply r) {
-        std::lock_guard lk(hub->mutex);
-        if (!hub->alive) return;
-        net::post(ex, [weak, srv, r = std::move(r)]() mutable {
-          auto s = weak.lock();
-          if (!s) return;
-          {
-            std::lock_guard lk2(srv->awaiting_mutex);
-            srv->awaiting.erase(s);
-          }
-          s->deliver_reply(std::move(r));
+      auto limit = server_.body_limit(*command);
+      if (!limit) return refuse_json(http::status::not_found, json_string("Command " + *command + " not found"), true);
+      if (chunked) return send(http::status::length_required, "text/plain", "a declared Content-Length is needed\n", false);
+      if (declared > *limit) return send(http::status::payload_too_large, "text/plain", "body too large\n", false);
+      window_ = std::move(*window);
+      command_ = std::move(*command);
+      parser_->body_limit(*limit);
+      if (req[http::field::expect] == "100-continue" && !parser_->is_done()) {
+        auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+        return net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+          if (e) return self->close();
+          self->read_body();
         });
-      });
-      app->deliver(std::move(window), std::move(*command), std::move(payload), std::move(headers), std::move(responder));
-      return;
+      }
+      return read_body();
     }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return send(http::status::method_not_allowed, "text/plain", "not allowed\n", false);
     }
-    const auto& ctx = app->context();
+    if (has_body) return send(http::status::bad_request, "text/plain", "a page request carries no body\n", false);
+    serve_page(*app, req, path);
+  }
+
+  // A JSON refusal; `is_json` when `text` is JSON already.
+  void refuse_json(http::status status, std::string text, bool is_json = false) {
+    // The body of a refused call is never read: the connection cannot be reused.
+    bool keep = keep_alive_ && parser_ && parser_->is_done();
+    send(status, "application/json", is_json ? std::move(text) : json_string(text), keep);
+  }
+
+  void read_body() {
+    stream_.expires_after(server_.config.body_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, "text/plain", "body too large\n", false);
+      if (ec) return self->close();
+      self->handle_call();
+    });
+  }
+
+  void handle_call() {
+    auto app = server_.app.lock();
+    if (!app) return send(http::status::service_unavailable, "text/plain", "shutting down\n", false);
+    auto req = parser_->release();
+    Payload payload;
+    auto type = req[http::field::content_type];
+    std::string_view ctype(type.data(), type.size());
+    std::string body = std::move(req.body());
+    bool as_json = ctype.starts_with("application/json") || (ctype.empty() && !body.empty());
+    if (body.empty() && !ctype.starts_with("application/octet-stream")) {
+      payload = json::Value(json::Object{});
+    } else if (as_json) {
+      json::Options opts;
+      opts.duplicate_keys = json::DuplicateKeys::keep;
+      auto v = json::parse(body, opts);
+      if (!v) {
+        return send(http::status::bad_request, "application/json", json_string("invalid JSON body: " + v.error().text()), keep_alive_);
+      }
+      payload = std::move(*v);
+    } else {
+      payload = RawBytes{std::move(body)};
+    }
+    Headers headers;
+    for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
+    // Keep this session alive until its reply arrives, from whichever thread.
+    auto self = shared_from_this();
+    {
+      std::lock_guard lk(server_.awaiting_mutex);
+      server_.awaiting.insert(self);
+    }
+    std::weak_ptr<HttpSession> weak = self;
+    auto hub = server_.hub;
+    auto ex = stream_.get_executor();
+    IpcServer::Impl* srv = &server_;
+    Responder responder(command_, [weak, hub, ex, srv](Reply r) {
+      std::lock_guard lk(hub->mutex);
+      if (!hub->alive) return;
+      net::post(ex, [weak, srv, r = std::move(r)]() mutable {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lk2(srv->awaiting_mutex);
+          srv->awaiting.erase(s);
+        }
+        s->deliver_reply(std::move(r));
+      });
+    });
+    // The dispatcher runs the command; this thread goes back to its sockets at once.
+    app->dispatch(std::move(window_), std::move(command_), std::move(payload), std::move(headers), std::move(responder));
+  }
+
+  void serve_page(App& app, const http::request<http::string_body>& req, std::string_view path) {
+    if (path == kBridgePath) {
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "text/javascript; charset=utf-8");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(keep_alive_);
+      if (req.method() == http::verb::head) {
+        res.content_length(kBridgeScript.size());
+      } else {
+        res.body() = std::string(kBridgeScript);
+        res.prepare_payload();
+      }
+      return write(std::move(res));
+    }
+    const auto& ctx = app.context();
     if (!ctx.assets) return send(http::status::not_found, "text/plain", "not found\n", keep_alive_);
     auto asset = serve_asset(*ctx.assets, ctx.csp, path);
     if (!asset) return send(http::status::not_found, "text/plain", "not found\n", keep_alive_);
@@ -517,16 +695,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!keep) return self->close_lingering();
-      self->read_header(false);
+      self->read_header();
     });
   }
 
+ public:
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
+ private:
   // After a refusal the client may still be sending: stop writing, read and drop what comes
   // for a short while (at most 1 MiB), then close, so the client sees the answer rather than a
   // reset.
@@ -546,10 +726,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   IpcServer::Impl& server_;
   beast::tcp_stream stream_;
-  std::unique_ptr<Ticket> ticket_;
-  beast::flat_buffer buffer_;
+  std::unique_ptr<Ticket> ticket_;  // set once the connection showed a valid token
+  // Guarded by server_.pending_mutex.
+  std::list<std::weak_ptr<HttpSession>>::iterator pending_it_;
+  bool in_pending_ = false;
+  std::string head_;          // a request's header block as it arrives
+  beast::flat_buffer buffer_;  // bytes after it
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;
+  std::string window_, command_;  // of the call whose body is being read
   std::shared_ptr<std::array<char, 16384>> drain_;
 };
 
@@ -557,15 +742,8 @@ void IpcServer::Impl::accept() {
   acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
-      if (connections.fetch_add(1) >= config.max_connections) {
-        connections.fetch_sub(1);
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        // The session's Ticket takes over the count just made.
-        auto s = std::make_shared<HttpSession>(*this, std::move(socket));
-        s->start();
-      }
+      auto s = std::make_shared<HttpSession>(*this, std::move(socket));
+      s->start();
     }
     accept();
   });
@@ -581,7 +759,10 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->app = std::move(app);
-  impl->token = impl->config.token ? *impl->config.token : make_token();
+  auto owner = impl->app.lock();
+  if (!owner) return support::fail("the application is gone");
+  impl->token = owner->window_token(impl->config.token_window);
+  owner.reset();
   impl->ioc = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(1, impl->config.threads)));
   beast::error_code ec;
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->ioc);

@@ -9,6 +9,7 @@
 
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/single_instance.hpp"
+#include "velmorrith/support/panic.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -143,9 +144,14 @@ struct App::SingleInstanceSlot {
 };
 
 App::~App() {
+  {
+    std::lock_guard lk(loop_mutex_);
+    loop_stopped_ = true;
+  }
   if (ipc_) ipc_->stop();
   ipc_.reset();
   single_instance_.reset();
+  if (dispatcher_) dispatcher_->shutdown();
   if (runtime_) runtime_->shutdown();
 }
 
@@ -172,9 +178,7 @@ std::shared_ptr<void> App::find_state(std::type_index t) const {
 }
 
 void App::missing_state(const std::type_info& t) {
-  std::string msg = "state() called before manage() for " + type_name_of(t);
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
+  support::fatal("state() called before manage() for " + type_name_of(t));
 }
 
 std::vector<std::string> App::managed_types() const {
@@ -202,7 +206,9 @@ Result<void> App::on_loop(std::move_only_function<Result<void>()> fn) {
   if (on_loop_thread() || loop_thread_.load() == std::thread::id{}) return fn();
   auto promise = std::make_shared<std::promise<Result<void>>>();
   auto result = promise->get_future();
-  if (!post([promise, f = std::move(fn)]() mutable { promise->set_value(f()); })) {
+  // The queued work holds the only reference to the promise: dropping it unrun (the loop has
+  // ended) breaks the promise and so answers the waiting caller.
+  if (!post([promise = std::move(promise), f = std::move(fn)]() mutable { promise->set_value(f()); })) {
     return support::fail("the event loop has stopped");
   }
   try {
@@ -216,7 +222,10 @@ void App::exit(int code) {
   post([this, code] {
     RunEvent e(RunEventKind::exit_requested, {}, code);
     dispatch_run_event(e);
-    if (!e.prevented()) exit_code_ = code;
+    if (!e.prevented()) {
+      std::lock_guard lk(loop_mutex_);
+      exit_code_ = code;
+    }
   });
 }
 
@@ -229,25 +238,29 @@ void App::dispatch_run_event(RunEvent& e) {
   }
 }
 
+int App::finish(int code) {
+  // First the loop's queue: whatever waits on it is answered before anything that may be
+  // waiting is joined.
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lk(loop_mutex_);
+    loop_stopped_ = true;
+    dropped.swap(loop_queue_);
+  }
+  // A dropped operation breaks its promise: its caller gets "the event loop has stopped".
+  dropped.clear();
+  if (ipc_) ipc_->stop();
+  single_instance_.reset();
+  if (dispatcher_) dispatcher_->shutdown();
+  // Tasks end here, so none of them outlives the loop holding the application.
+  if (runtime_) runtime_->shutdown();
+  return code;
+}
+
 int App::run(RunEventHandler handler) {
   if (second_instance_) return 0;
   run_handler_ = std::move(handler);
   loop_thread_.store(std::this_thread::get_id());
-  auto finish = [this](int code) {
-    {
-      std::lock_guard lk(loop_mutex_);
-      loop_stopped_ = true;
-    }
-    if (ipc_) ipc_->stop();
-    single_instance_.reset();
-    std::deque<std::move_only_function<void()>> dropped;
-    {
-      std::lock_guard lk(loop_mutex_);
-      dropped.swap(loop_queue_);
-    }
-    dropped.clear();
-    return code;
-  };
   if (setup_) {
     Result<void> r = support::fail("the setup hook stopped by an exception");
     try {
@@ -325,6 +338,7 @@ Result<Window> App::create_window(WindowConfig config) {
       s.focused = config.visible && config.focused;
       s.always_on_top = config.always_on_top;
       s.generation = ++window_generation_;
+      if (!window_tokens_.contains(s.label)) window_tokens_.emplace(s.label, make_token());
       if (s.focused) {
         for (auto& [l, other] : windows_) other.focused = false;
       }
@@ -336,7 +350,7 @@ Result<Window> App::create_window(WindowConfig config) {
       return b;
     }
     std::lock_guard lk(window_mutex_);
-    window_log_.push_back({s.label, "create"});
+    log_window_op(s.label, "create");
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -362,7 +376,43 @@ std::vector<WindowState> App::windows() const {
 
 std::vector<WindowOp> App::window_log() const {
   std::lock_guard lk(window_mutex_);
-  return window_log_;
+  return {window_log_.begin(), window_log_.end()};
+}
+
+void App::log_window_op(std::string label, std::string op) {
+  if (window_log_.size() >= kWindowLogLength) window_log_.pop_front();
+  window_log_.push_back({std::move(label), std::move(op)});
+}
+
+std::string App::window_token(std::string_view label) {
+  std::lock_guard lk(window_mutex_);
+  auto it = window_tokens_.find(label);
+  if (it == window_tokens_.end()) it = window_tokens_.emplace(std::string(label), make_token()).first;
+  return it->second;
+}
+
+bool App::set_window_token(std::string_view label, std::string token) {
+  std::lock_guard lk(window_mutex_);
+  if (token.empty() || window_tokens_.contains(label)) return false;
+  for (const auto& [l, t] : window_tokens_) {
+    if (t == token) return false;
+  }
+  window_tokens_.emplace(std::string(label), std::move(token));
+  return true;
+}
+
+std::optional<std::string> App::window_for_token(std::string_view token) const {
+  std::lock_guard lk(window_mutex_);
+  std::optional<std::string> found;
+  // Every entry is compared in full, so the time taken says nothing about which one matched.
+  for (const auto& [label, t] : window_tokens_) {
+    unsigned char diff = t.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      diff |= static_cast<unsigned char>(t[i] ^ (i < token.size() ? token[i] : 0));
+    }
+    if (diff == 0) found = label;
+  }
+  return found;
 }
 
 Result<void> App::window_op(const std::string& label, std::string op, std::function<void(WindowState&)> change) {
@@ -374,7 +424,7 @@ Result<void> App::window_op(const std::string& label, std::string op, std::funct
       if (it == windows_.end()) return support::fail("window `{}` not found", label);
       change(it->second);
       copy = it->second;
-      window_log_.push_back({label, op});
+      log_window_op(label, op);
     }
     return backend_->realise(copy, op);
   });
@@ -385,7 +435,7 @@ Result<void> App::close_window(const std::string& label) {
     if (!window_exists(label)) return support::fail("window `{}` not found", label);
     {
       std::lock_guard lk(window_mutex_);
-      window_log_.push_back({label, "close"});
+      log_window_op(label, "close");
     }
     RunEvent e(RunEventKind::window_close_requested, label);
     dispatch_run_event(e);
@@ -400,7 +450,7 @@ Result<void> App::destroy_window(const std::string& label) {
     {
       std::lock_guard lk(window_mutex_);
       if (windows_.erase(label) == 0) return support::fail("window `{}` not found", label);
-      window_log_.push_back({label, "destroy"});
+      log_window_op(label, "destroy");
       none_left = windows_.empty();
     }
     backend_->destroyed(label);
@@ -411,7 +461,10 @@ Result<void> App::destroy_window(const std::string& label) {
       post([this] {
         RunEvent ex(RunEventKind::exit_requested);
         dispatch_run_event(ex);
-        if (!ex.prevented()) exit_code_ = 0;
+        if (!ex.prevented()) {
+          std::lock_guard lk(loop_mutex_);
+          exit_code_ = 0;
+        }
       });
     }
     return {};
@@ -482,23 +535,83 @@ void App::deliver(std::string window, std::string command, Payload payload, Head
   }
 }
 
+void App::dispatch(std::string window, std::string command, Payload payload, Headers headers, Responder responder) {
+  struct Call {
+    std::string window, command;
+    Payload payload;
+    Headers headers;
+    Responder responder;
+  };
+  // Shared, so a call the dispatcher does not take can still be answered here. A job dropped
+  // unrun (the dispatcher stopping with it queued) drops its responder, which answers
+  // "command <name> ended without a reply".
+  auto call = std::make_shared<Call>(Call{std::move(window), std::move(command), std::move(payload), std::move(headers),
+                                          std::move(responder)});
+  std::weak_ptr<App> weak = weak_from_this();
+  bool taken = dispatcher_ && dispatcher_->submit([weak, call]() mutable {
+    auto self = weak.lock();
+    if (!self) return;  // the application is going; the responder answers as it is dropped
+    self->deliver(std::move(call->window), std::move(call->command), std::move(call->payload),
+                  std::move(call->headers), std::move(call->responder));
+  });
+  if (!taken) {
+    Reply r = Reply::error("the program is shutting down");
+    r.status = 503;
+    call->responder.reply(std::move(r));
+  }
+}
+
+std::optional<Reply> App::early_refusal(std::string_view window, std::string_view command) const {
+  if (command.starts_with(kPluginPrefix)) {
+    std::string_view rest = command.substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    std::string_view area = bar == std::string_view::npos ? rest : rest.substr(0, bar);
+    std::string_view cmd = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    bool known = bar != std::string_view::npos &&
+                 ((area == "core:app" && cmd == "version") || (area == "core:event" && (cmd == "listen" || cmd == "unlisten")));
+    if (!known) {
+      Reply r = Reply::error("Command " + std::string(command) + " not found");
+      r.status = 404;
+      return r;
+    }
+    if (!acl_->allowed(window, area, cmd)) {
+      Reply r = Reply::error("Command " + std::string(command) + " not allowed by ACL");
+      r.status = 403;
+      return r;
+    }
+    return std::nullopt;
+  }
+  if (acl_->declares(acl::kAppArea, command) && !acl_->allowed(window, acl::kAppArea, command)) {
+    Reply r = Reply::error("Command " + std::string(command) + " not allowed by ACL");
+    r.status = 403;
+    return r;
+  }
+  return std::nullopt;
+}
+
 void App::deliver_shell_command(std::string window, std::string command, Payload, Responder responder) {
   // "plugin:<area>|<command>"
   std::string_view rest = std::string_view(command).substr(kPluginPrefix.size());
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) {
-    responder.reply(Reply::error("Command " + command + " not found"));
+    Reply r = Reply::error("Command " + command + " not found");
+    r.status = 404;
+    responder.reply(std::move(r));
     return;
   }
   std::string area(rest.substr(0, bar));
   std::string cmd(rest.substr(bar + 1));
   bool known = (area == "core:app" && cmd == "version") || (area == "core:event" && (cmd == "listen" || cmd == "unlisten"));
   if (!known) {
-    responder.reply(Reply::error("Command " + command + " not found"));
+    Reply r = Reply::error("Command " + command + " not found");
+    r.status = 404;
+    responder.reply(std::move(r));
     return;
   }
   if (!acl_->allowed(window, area, cmd)) {
-    responder.reply(Reply::error("Command " + command + " not allowed by ACL"));
+    Reply r = Reply::error("Command " + command + " not allowed by ACL");
+    r.status = 403;
+    responder.reply(std::move(r));
     return;
   }
   if (cmd == "version") {
@@ -564,6 +677,7 @@ struct Builder::Parts {
   std::shared_ptr<IpcConfig> ipc;
   std::size_t workers = 4;
   std::size_t blocking = 8;
+  std::size_t dispatch = 8;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -619,12 +733,18 @@ Builder& Builder::runtime_threads(std::size_t workers, std::size_t blocking) {
   return *this;
 }
 
+Builder& Builder::dispatch_threads(std::size_t threads) {
+  parts_->dispatch = std::max<std::size_t>(1, threads);
+  return *this;
+}
+
 Result<std::shared_ptr<App>> Builder::build(Context context) {
   std::shared_ptr<App> app(new App());
   app->context_ = std::move(context);
   app->acl_ = std::make_unique<acl::AccessControl>(std::move(app->context_.acl));
   app->backend_ = parts_->backend ? std::move(parts_->backend) : std::make_unique<HeadlessBackend>();
   app->runtime_ = std::make_unique<AsyncRuntime>(parts_->workers, parts_->blocking);
+  app->dispatcher_ = std::make_unique<TaskPool>("ipc-dispatch", parts_->dispatch);
   app->invoke_handler_ = std::move(parts_->invoke);
   app->setup_ = std::move(parts_->setup);
   app->second_instance_handler_ = std::move(parts_->second_instance);
@@ -632,6 +752,12 @@ Result<std::shared_ptr<App>> Builder::build(Context context) {
   app->facilities_ = std::move(parts_->facilities);
   app->autostart_args_ = std::move(parts_->autostart_args);
   app->ipc_config_ = std::move(parts_->ipc);
+  if (app->ipc_config_ && app->ipc_config_->token) {
+    // Bound before the setup hook can create the window, which would otherwise make its own.
+    if (!app->set_window_token(app->ipc_config_->token_window, *app->ipc_config_->token)) {
+      return support::fail("the fixed token could not be bound to the window `{}`", app->ipc_config_->token_window);
+    }
+  }
   if (parts_->single_instance_dir) {
     char cwd_buf[4096];
     std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";

@@ -1,67 +1,85 @@
 #include "velmorrith/platform/shell_runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::platform::shell {
 
 TaskPool::TaskPool(std::string name, std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
-    auto t = support::spawn_named(name + "-" + std::to_string(i + 1), [this](std::stop_token st) { work(st); });
-    if (!t) {
-      std::fprintf(stderr, "%s\n", t.error().message.c_str());
-      std::abort();
-    }
+    auto t = support::spawn_named(name + "-" + std::to_string(i + 1), [state = state_] { work(state); });
+    if (!t) support::fatal(t.error().message);
+    ids_.push_back(t->get_id());
     threads_.push_back(std::move(*t));
   }
 }
 
 TaskPool::~TaskPool() { shutdown(); }
 
+bool TaskPool::on_worker() const {
+  return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
+}
+
 bool TaskPool::submit(std::move_only_function<void()> job) {
   {
-    std::lock_guard lk(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
+    std::lock_guard lk(state_->mutex);
+    if (state_->stopping) return false;
+    state_->queue.push_back(std::move(job));
   }
-  ready_.notify_one();
+  state_->ready.notify_one();
   return true;
 }
 
 void TaskPool::shutdown() {
+  {
+    std::lock_guard lk(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->ready.notify_all();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // The last owner of the pool let go on one of its own workers: that thread cannot join
+      // itself. It holds the shared state and ends when its current job returns.
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   std::deque<std::move_only_function<void()>> dropped;
   {
-    std::lock_guard lk(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  {
-    std::lock_guard lk(mutex_);
-    dropped.swap(queue_);
+    std::lock_guard lk(state_->mutex);
+    dropped.swap(state_->queue);
   }
   // `dropped` is destroyed here, outside the lock: a job's destructor may reply or resolve.
 }
 
-void TaskPool::work(std::stop_token) {
+void TaskPool::work(const std::shared_ptr<State>& state) {
   for (;;) {
     std::move_only_function<void()> job;
     {
-      std::unique_lock lk(mutex_);
-      ready_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(state->mutex);
+      state->ready.wait(lk, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) return;
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     try {
       job();
     } catch (const std::exception& e) {
+      support::report_escaped_exception(e.what());
       std::fprintf(stderr, "[TH-02] a task stopped by an exception: %s\n", e.what());
     } catch (...) {
+      support::report_escaped_exception(std::nullopt);
       std::fprintf(stderr, "[TH-02] a task stopped by an exception\n");
     }
   }

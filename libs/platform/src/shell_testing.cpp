@@ -49,6 +49,8 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
     std::mutex m;
     std::condition_variable cv;
     std::optional<Reply> reply;
+    bool returned = false;  // deliver() has returned
+    bool before = false;    // the reply came while deliver() still ran
   };
   auto slot = std::make_shared<Slot>();
   Responder responder(command, [this, slot](Reply r) {
@@ -57,14 +59,17 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
       ++replies_;
     }
     std::lock_guard lk(slot->m);
+    // Decided when the reply arrives, not after deliver() returns: a task's quick reply can
+    // land in between and must not count as given inside the call.
+    slot->before = !slot->returned;
     slot->reply = std::move(r);
     slot->cv.notify_all();
   });
   app_->deliver(window, command, std::move(payload), std::move(headers), std::move(responder));
   std::unique_lock lk(slot->m);
-  bool before = slot->reply.has_value();
+  slot->returned = true;
   if (!slot->cv.wait_for(lk, timeout, [&] { return slot->reply.has_value(); })) return std::nullopt;
-  return Answer{*slot->reply, before};
+  return Answer{*slot->reply, slot->before};
 }
 
 int TestShell::replies_seen() const {

@@ -159,6 +159,9 @@ struct Fixture {
     return http_exchange(port, req);
   }
   std::string auth() const { return "Authorization: Bearer " + kToken + "\r\n"; }
+  std::string auth_of(const std::string& window) const {
+    return "Authorization: Bearer " + shell->app().window_token(window) + "\r\n";
+  }
 };
 
 TEST(Ipc, WritesPortAndTokenPrivately) {
@@ -175,6 +178,9 @@ TEST(Ipc, WritesPortAndTokenPrivately) {
 TEST(Ipc, RefusesBeforeAnyCommandRuns) {
   Fixture f;
   const std::string win = "X-Velmorrith-Window: main\r\n";
+  const std::string quiet = f.auth_of("quiet");
+  const std::string h = "Host: " + f.host() + "\r\n";
+  auto raw = [&](const std::string& text) { return http_exchange(f.port, text); };
   struct Case {
     const char* what;
     std::string response;
@@ -184,18 +190,49 @@ TEST(Ipc, RefusesBeforeAnyCommandRuns) {
       {"no token", f.post("echo", "{}", win), 401},
       {"wrong token", f.post("echo", "{}", win + "Authorization: Bearer nope\r\n"), 401},
       {"token prefix", f.post("echo", "{}", win + "Authorization: Bearer " + kToken.substr(0, 5) + "\r\n"), 401},
+      {"token as a cookie", f.post("echo", "{}", win + "Cookie: velmorrith_token=" + kToken + "\r\n"), 401},
       {"foreign origin", f.post("echo", "{}", win + f.auth() + "Origin: http://evil.example\r\n"), 403},
-      {"no window", f.post("echo", "{}", f.auth()), 403},
-      {"missing window", f.post("echo", "{}", f.auth() + "X-Velmorrith-Window: ghost\r\n"), 403},
-      {"window without grant", f.post("fail", "{}", f.auth() + "X-Velmorrith-Window: quiet\r\n"), 403},
+      {"header names a missing window", f.post("echo", "{}", f.auth() + "X-Velmorrith-Window: ghost\r\n"), 403},
+      {"header names another window", f.post("echo", "{}", quiet + win), 403},
+      {"window without grant", f.post("fail", "{}", quiet), 403},
       {"bad JSON", f.post("echo", "{\"a\":", win + f.auth()), 400},
+      {"two Hosts", raw("POST /ipc/echo HTTP/1.1\r\n" + h + h + f.auth() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"), 400},
+      {"two Origins", raw("POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Origin: http://" + f.host() + "\r\nOrigin: http://" +
+                          f.host() + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
+       400},
+      {"folded header", raw("POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "X-Other: a\r\n b\r\nContent-Length: 2\r\n"
+                            "Connection: close\r\n\r\n{}"),
+       400},
+      {"no declared length", raw("POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Transfer-Encoding: chunked\r\n"
+                                 "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+       411},
+      {"upgrade with a body", raw("GET /events HTTP/1.1\r\n" + h + f.auth() + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Content-Length: 5\r\n\r\nGET /"),
+       400},
+      {"unknown shell command", f.post("plugin:core:app%7Cnope", "{}", f.auth()), 404},
+      {"shell command without its area", f.post("plugin:nothing", "{}", f.auth()), 404},
   };
   std::string wrong_host = "POST /ipc/echo HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
                            "\r\nConnection: close\r\nContent-Length: 2\r\n" + win + f.auth() + "\r\n{}";
   cases.push_back(Case{"wrong host", http_exchange(f.port, wrong_host), 421});
   for (const auto& c : cases) EXPECT_EQ(status_of(c.response), c.status) << c.what << "\n" << c.response;
   EXPECT_EQ(f.calls.load(), 0);
-  EXPECT_EQ(body_of(cases[6].response), "\"Command fail not allowed by ACL\"");
+  EXPECT_EQ(body_of(cases[7].response), "\"Command fail not allowed by ACL\"");
+  EXPECT_EQ(body_of(cases[6].response), "\"the token belongs to another window\"");
+  EXPECT_EQ(body_of(cases[14].response), "\"Command plugin:core:app|nope not found\"");
+}
+
+// The window is the token's: the same call with another window's token runs as that window.
+TEST(Ipc, TheTokenDecidesTheWindow) {
+  Fixture f;
+  auto as_main = f.post("echo", "{}", f.auth());
+  EXPECT_EQ(body_of(as_main), "{\"window\":\"main\",\"args\":{}}");
+  auto as_quiet = f.post("echo", "{}", f.auth_of("quiet"));
+  EXPECT_EQ(body_of(as_quiet), "{\"window\":\"quiet\",\"args\":{}}");
+  auto named = f.post("echo", "{}", f.auth_of("quiet") + "X-Velmorrith-Window: quiet\r\n");
+  EXPECT_EQ(status_of(named), 200);
+  EXPECT_NE(f.shell->app().window_token("quiet"), kToken);
 }
 
 TEST(Ipc, RepliesJsonBytesAndErrors) {
@@ -217,22 +254,74 @@ TEST(Ipc, RepliesJsonBytesAndErrors) {
   EXPECT_EQ(body_of(version), "\"Command plugin:core:app|version not allowed by ACL\"");
 }
 
-TEST(Ipc, LaunchLinkSetsAStrictCookie) {
+// Pages and the bridge are served without a token, and nothing served sets a cookie: the
+// token lives only in the launch link's fragment and the page.
+TEST(Ipc, PagesNeedNoTokenAndNoCookieIsSet) {
   Fixture f;
-  auto bad = http_exchange(f.port, "GET /?token=wrong HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_of(bad), 401);
-  auto res = http_exchange(f.port, "GET /?token=" + kToken + " HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_of(res), 303);
-  EXPECT_NE(res.find("Set-Cookie: velmorrith_token=" + kToken + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
-  EXPECT_NE(res.find("Location: /\r\n"), std::string::npos);
-  auto page = http_exchange(f.port, "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nCookie: a=b; velmorrith_token=" + kToken +
-                                   "\r\nConnection: close\r\n\r\n");
+  auto page = http_exchange(f.port, "GET /?token=" + kToken + " HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(page), 200);
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
   EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'sha256-abc'; style-src 'self' 'nonce-"),
             std::string::npos);
   EXPECT_EQ(body_of(page).find(shell::kStyleNoncePlaceholder), std::string::npos);
-  auto by_cookie = f.post("echo", "{}", "Cookie: velmorrith_token=" + kToken + "\r\nX-Velmorrith-Window: main\r\n");
-  EXPECT_EQ(status_of(by_cookie), 200);
+  auto bridge = http_exchange(f.port, "GET /__velmorrith/bridge.js HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(bridge), 200);
+  EXPECT_NE(bridge.find("Content-Type: text/javascript"), std::string::npos);
+  EXPECT_NE(body_of(bridge).find("location.hash"), std::string::npos);
+  EXPECT_EQ(bridge.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(shell::launch_link(f.port, "/live/compact", "live-compact", "abc_-"),
+            "http://127.0.0.1:" + std::to_string(f.port) + "/live/compact?window=live-compact#token=abc_-");
+}
+
+// Nothing of a body is read before the headers pass: a refusal comes while the client has sent
+// only its headers, for a stranger and for a declared length over the command's limit.
+TEST(Ipc, RefusesOnTheHeadersBeforeTheBody) {
+  Fixture f;
+  auto headers_only = [&](const std::string& extra, std::uint64_t length) {
+    int fd = connect_to(f.port);
+    std::string req = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\nContent-Type: application/json\r\n" + extra +
+                      "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // SO_RCVTIMEO 5 s
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::uint64_t huge = 100ull << 20;
+  EXPECT_EQ(status_of(headers_only("", huge)), 401);
+  EXPECT_EQ(status_of(headers_only("Authorization: Bearer nope\r\n", huge)), 401);
+  EXPECT_EQ(status_of(headers_only(f.auth_of("quiet") + "X-Velmorrith-Window: main\r\n", huge)), 403);
+  EXPECT_EQ(status_of(headers_only(f.auth(), huge)), 413);  // the fixture's limit is 1 MiB
+  EXPECT_EQ(f.calls.load(), 0);
+}
+
+// Idle sockets that never show a token fill only their own small cap (the oldest goes for a
+// newcomer); an authenticated client is served all the same, and idle ones expire quickly.
+TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
+  shell::IpcConfig cfg;
+  cfg.max_pending_connections = 16;
+  cfg.header_timeout = 400ms;
+  Fixture f(cfg);
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(f.port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 200u);
+  std::this_thread::sleep_for(50ms);
+  auto ok = f.post("echo", "{}", f.auth());
+  EXPECT_EQ(status_of(ok), 200) << ok;
+  // The survivors are closed once the header deadline passes.
+  std::this_thread::sleep_for(700ms);
+  int open = 0;
+  for (int fd : idle) {
+    char c;
+    timeval tv{0, 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::recv(fd, &c, 1, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0);
 }
 
 namespace beast = boost::beast;
@@ -266,17 +355,52 @@ TEST(Ipc, EventsReachTheirWindowOverWebSocket) {
   }
 }
 
+// A listener that stops reading is closed once its unsent events pass the byte cap; the
+// emitter never waits for it.
+TEST(Ipc, AStalledListenerIsClosedAtItsByteCap) {
+  shell::IpcConfig cfg;
+  cfg.max_event_queue_bytes = 1u << 20;
+  Fixture f(cfg);
+  net::io_context ioc;
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::ip::tcp::resolver resolver(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(f.port)));
+  ws.handshake(f.host(), "/events?token=" + kToken);
+  std::this_thread::sleep_for(100ms);
+  const std::string payload = "\"" + std::string(64 * 1024, 'x') + "\"";
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE(f.shell->app().emit("big", payload));  // 50 MiB in all
+  auto emit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(300ms);
+  // Reading now: what the socket buffers held arrives, then the close (or the connection
+  // ends) long before all 800 messages.
+  int messages = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    if (ec) break;
+    ++messages;
+  }
+  std::printf("stalled listener: 800 events of 64 KiB emitted in %.1f ms; %d delivered before the close (%s)\n", emit_ms,
+              messages, ec.message().c_str());
+  EXPECT_LT(messages, 400);
+  if (ec == beast::websocket::error::closed) {
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::policy_error);
+  }
+}
+
 TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
   shell::IpcConfig cfg;
-  cfg.max_connections = 16;
+  cfg.max_pending_connections = 16;
   cfg.header_timeout = 300ms;
   cfg.body_timeout = 300ms;
   cfg.max_body_bytes = 4096;
   Fixture f(cfg);
   const std::string h = f.auth() + "X-Velmorrith-Window: main\r\n";
   auto start = std::chrono::steady_clock::now();
-  // Phase 1: slow clients that never finish their headers fill the connection cap; further
-  // connections are closed at the door until the header deadline frees the slots.
+  // Phase 1: slow clients that never finish their headers fill the cap of connections without
+  // a token; newcomers push out the oldest of them, so a real client is still served.
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(f.port);
@@ -287,7 +411,7 @@ TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
   }
   std::this_thread::sleep_for(50ms);
   auto during = f.post("echo", "{}", h);
-  EXPECT_EQ(status_of(during), 0) << "the cap let a connection through";
+  EXPECT_EQ(status_of(during), 200) << during;
   std::this_thread::sleep_for(500ms);  // past the header deadline
   for (int fd : slow) ::close(fd);
   std::this_thread::sleep_for(50ms);
@@ -316,7 +440,7 @@ TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
   std::printf("flood: 40 slow clients against a cap of 16, then 4 clients x (25 bad JSON, 25 bodies of 8 KiB over a 4 KiB "
               "limit, 25 garbage): %d x 400, %d x 413; %lld ms in all\n",
               refused.load(), oversized.load(), static_cast<long long>(took));
-  EXPECT_EQ(f.calls.load(), 1);
+  EXPECT_EQ(f.calls.load(), 2);
 }
 
 }  // namespace

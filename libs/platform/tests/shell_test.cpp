@@ -2,19 +2,27 @@
 // call, events, access control and the single-instance hand-over.
 #include "velmorrith/platform/shell.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
 namespace json = velmorrith::json;
+namespace support = velmorrith::support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -177,3 +185,182 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOver) {
 }
 
 }  // namespace
+
+// ---- exit paths, the dispatcher and bounded records
+
+namespace exit_paths {
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace exit_paths
+
+// A call whose window operation is queued behind exit() is answered, and run() returns: the
+// loop's queue is refused before the transport's threads are joined.
+TEST(ShellExit, WorkQueuedBehindExitIsAnsweredAndRunReturns) {
+  for (int round = 0; round < 50; ++round) {
+    shell::Builder b;
+    shell::IpcConfig cfg;
+    cfg.token = "exit-test-token";
+    b.ipc(cfg);
+    b.invoke_handler([](shell::CommandRequest req) {
+      if (req.command != "show") return false;
+      auto w = req.app->get_window("main");
+      auto r = w ? w->show() : shell::Result<void>(support::fail("no window"));
+      req.responder.reply(r ? shell::Reply::null() : shell::Reply::error(r.error().message));
+      return true;
+    });
+    b.setup([](shell::App& app) -> shell::Result<void> {
+      if (auto w = app.create_window({.label = "main"}); !w) return std::unexpected(w.error());
+      return {};
+    });
+    auto app = *b.build(shell::Context{});
+    std::promise<int> code;
+    auto done = code.get_future();
+    std::thread loop([&] { code.set_value(app->run()); });
+    // Wait until the transport listens.
+    while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+    std::promise<void> slow_started;
+    app->post([&] {
+      slow_started.set_value();
+      std::this_thread::sleep_for(30ms);
+    });
+    slow_started.get_future().wait();
+    app->exit(0);
+    int fd = exit_paths::connect_loopback(app->ipc_port());
+    ASSERT_GE(fd, 0);
+    std::string req = "POST /ipc/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app->ipc_port()) +
+                      "\r\nAuthorization: Bearer exit-test-token\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (done.wait_for(1s) != std::future_status::ready) {
+      ADD_FAILURE() << "run() did not return within a second (round " << round << ")";
+      std::_Exit(1);  // the loop thread cannot be joined
+    }
+    EXPECT_EQ(done.get(), 0);
+    loop.join();
+    ::close(fd);
+    // Later window work is refused at once, never waits.
+    auto w = app->get_window("main");
+    ASSERT_TRUE(w);
+    auto r = w->show();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the event loop has stopped");
+  }
+}
+
+// The last handle of the application may go on a worker of its own pool: nothing joins itself.
+TEST(ShellExit, LastHandleDroppedOnAPoolWorker) {
+  EXPECT_EXIT(
+      {
+        auto app = *shell::Builder{}.build(shell::Context{});
+        std::atomic<bool> dropped{false};
+        std::atomic<bool> finished{false};
+        app->runtime().spawn([keep = app, &dropped, &finished]() mutable {
+          while (!dropped) std::this_thread::sleep_for(1ms);
+          keep.reset();  // the application ends here, on this worker
+          finished = true;
+        });
+        app.reset();
+        dropped = true;
+        for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+        std::exit(finished ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A sync command that takes long holds one dispatcher thread, not the transport: other calls
+// and event deliveries go on.
+TEST(ShellDispatch, ASlowSyncCommandDelaysNoOtherCall) {
+  shell::Builder b;
+  shell::IpcConfig cfg;
+  cfg.token = "dispatch-token";
+  b.ipc(cfg);
+  b.invoke_handler([](shell::CommandRequest req) {
+    if (req.command == "slow") {
+      std::this_thread::sleep_for(2s);
+      req.responder.reply(shell::Reply::null());
+      return true;
+    }
+    if (req.command == "quick") {
+      req.responder.reply(shell::Reply::ok(json::Value(false)));
+      return true;
+    }
+    return false;
+  });
+  b.setup([](shell::App& app) -> shell::Result<void> {
+    if (auto w = app.create_window({.label = "main"}); !w) return std::unexpected(w.error());
+    return {};
+  });
+  shell::TestShell s(std::move(b), shell::Context{});
+  const std::uint16_t port = s.app().ipc_port();
+  auto request = [&](const std::string& command) {
+    return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer dispatch-token\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  auto exchange = [&](const std::string& command) {
+    int fd = exit_paths::connect_loopback(port);
+    std::string req = request(command), out;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  // As many slow calls as the transport has threads: before the dispatcher they took them all.
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { (void)exchange("slow"); });
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> waits;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto reply = exchange("quick");
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_NE(reply.find("\r\n\r\nfalse"), std::string::npos) << reply;
+  }
+  double worst = *std::max_element(waits.begin(), waits.end());
+  std::printf("quick calls while two 2 s sync calls run: worst %.2f ms over %zu calls\n", worst, waits.size());
+  // The slow calls still run: any quick call that had to wait for them would take over 1.5 s.
+  EXPECT_LT(worst, 1500.0);
+  for (auto& t : slow) t.join();
+}
+
+TEST(ShellWindows, TheOperationLogIsBounded) {
+  shell::TestShell s(shell::Builder{}, shell::Context{});
+  auto w = s.app().create_window({.label = "main"});
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->set_title("t" + std::to_string(i)));
+  auto log = s.app().window_log();
+  EXPECT_EQ(log.size(), shell::App::kWindowLogLength);
+  EXPECT_EQ(log.back().op, "set_title");
+}
+
+// Every window has its own token, kept across re-creation; a fixed token binds only once.
+TEST(ShellWindows, EachWindowHasItsOwnToken) {
+  shell::TestShell s(shell::Builder{}, shell::Context{});
+  ASSERT_TRUE(s.app().create_window({.label = "main"}));
+  ASSERT_TRUE(s.app().create_window({.label = "other"}));
+  std::string main = s.app().window_token("main"), other = s.app().window_token("other");
+  EXPECT_EQ(main.size(), 43u);
+  EXPECT_NE(main, other);
+  EXPECT_EQ(s.app().window_for_token(main), "main");
+  EXPECT_EQ(s.app().window_for_token(other), "other");
+  EXPECT_EQ(s.app().window_for_token(main.substr(0, 42)), std::nullopt);
+  EXPECT_EQ(s.app().window_for_token(""), std::nullopt);
+  ASSERT_TRUE(s.app().get_window("other")->destroy());
+  ASSERT_TRUE(s.app().create_window({.label = "other"}));
+  EXPECT_EQ(s.app().window_token("other"), other);
+  EXPECT_FALSE(s.app().set_window_token("main", "x"));
+  EXPECT_FALSE(s.app().set_window_token("third", main));
+  EXPECT_TRUE(s.app().set_window_token("third", "fixed"));
+  EXPECT_EQ(s.app().window_for_token("fixed"), "third");
+}

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/panic.hpp"
 
 namespace velmorrith::support {
 
@@ -42,8 +43,10 @@ Result<std::jthread> spawn_named_thread(std::string name, std::move_only_functio
       } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must finish unwinding
       } catch (const std::exception& e) {
+        report_escaped_exception(e.what());
         report_escaped(name, e.what());
       } catch (...) {
+        report_escaped_exception(std::nullopt);
         report_escaped(name, "an exception that is not a std::exception");
       }
     });

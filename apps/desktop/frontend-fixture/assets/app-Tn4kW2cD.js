@@ -2,17 +2,8 @@
 const label = window.velmorrithWindow || "main";
 document.getElementById("window").textContent = label;
 
-async function invoke(command, args = {}) {
-  const res = await fetch(`/ipc/${command}`, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json", "X-Velmorrith-Window": label },
-    body: JSON.stringify(args),
-  });
-  const value = await res.json();
-  if (!res.ok) throw new Error(typeof value === "string" ? value : JSON.stringify(value));
-  return value;
-}
+// The shell's bridge holds this window's token and sends it with every call.
+const invoke = (command, args = {}) => window.velmorrith.invoke(command, args);
 
 function log(text) {
   const li = document.createElement("li");
@@ -20,12 +11,10 @@ function log(text) {
   document.getElementById("log").appendChild(li);
 }
 
-const events = new WebSocket(`ws://${location.host}/events?window=${encodeURIComponent(label)}`);
-events.onmessage = (m) => {
-  const { event, payload } = JSON.parse(m.data);
+const events = window.velmorrith.listen((event, payload) => {
   log(`${event}: ${JSON.stringify(payload)}`);
   document.body.dataset.lastEvent = event;
-};
+});
 events.onopen = async () => {
   try {
     const active = await invoke("capture_session_is_active");

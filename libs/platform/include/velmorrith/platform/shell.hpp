@@ -11,8 +11,14 @@
 //
 // Threads: App::run() runs the loop on the calling thread (the main thread in the program).
 // Window operations may be called from any thread: they are carried out on the loop, and a
-// caller off the loop waits for the result. Commands are delivered on the transport's threads;
-// asynchronous commands run on the AsyncRuntime. Events may be emitted from any thread.
+// caller off the loop waits for the result. The transport hands each call to the command
+// dispatcher (dispatch()), whose own threads deliver it, so no command body ever runs on a
+// socket thread; asynchronous commands run on the AsyncRuntime. Events may be emitted from any
+// thread.
+//
+// Exit: once the loop ends, every operation still queued on it, and every one asked for later,
+// is refused with "the event loop has stopped"; only then are the transport, the dispatcher and
+// the runtime stopped and joined, so nothing waits on a loop that will not run again.
 //
 // Ownership: the App is shared (std::shared_ptr); a CommandRequest and a Window hold a handle.
 
@@ -319,8 +325,20 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] std::optional<Window> get_window(std::string_view label);
   [[nodiscard]] std::vector<WindowState> windows() const;
   [[nodiscard]] bool window_exists(std::string_view label) const;
-  // Every window operation carried out so far, in order (for tests and diagnostics).
+  // The latest window operations carried out (at most kWindowLogLength), oldest first (for tests
+  // and diagnostics).
+  static constexpr std::size_t kWindowLogLength = 256;
   [[nodiscard]] std::vector<WindowOp> window_log() const;
+
+  // ---- window credentials
+  // The secret that identifies the window `label` to the transport: made (32 random bytes) the
+  // first time the label is created or asked for, then kept for the life of the process.
+  [[nodiscard]] std::string window_token(std::string_view label);
+  // Binds a fixed token to `label` (tests, or a token given on the command line); false when
+  // the label or the token is bound already.
+  bool set_window_token(std::string_view label, std::string token);
+  // The label whose token equals `token` (compared in constant time), or nullopt.
+  [[nodiscard]] std::optional<std::string> window_for_token(std::string_view token) const;
 
   // ---- access control
   Result<void> add_capability(const acl::Capability& capability) { return acl_->add_capability(capability); }
@@ -332,6 +350,13 @@ class App : public std::enable_shared_from_this<App> {
   // answers "Command <name> not found" when it declines. Names beginning with "plugin:" go to
   // the shell's own commands ("plugin:<area>|<command>"). Runs on the calling thread.
   void deliver(std::string window, std::string command, Payload payload, Headers headers, Responder responder);
+  // Hands the call to the command dispatcher, whose threads deliver() it; returns at once.
+  // Once the program is stopping the call is answered "the program is shutting down" (503).
+  void dispatch(std::string window, std::string command, Payload payload, Headers headers, Responder responder);
+  // Whether the call would be refused before its body is read, and with what: a "plugin:"
+  // command the shell does not know (404), or an application command the window may not call
+  // (403). nullopt: go on.
+  [[nodiscard]] std::optional<Reply> early_refusal(std::string_view window, std::string_view command) const;
 
   // ---- events
   Result<void> emit(std::string_view event, std::string payload_json);
@@ -385,11 +410,15 @@ class App : public std::enable_shared_from_this<App> {
   Result<void> destroy_window(const std::string& label);
   void dispatch_run_event(RunEvent& e);
   void deliver_shell_command(std::string window, std::string command, Payload payload, Responder responder);
+  // Ends the loop's life: refuses queued work, then stops the transport, the dispatcher and the
+  // runtime. Returns `code`.
+  int finish(int code);
 
   Context context_{};
   std::unique_ptr<acl::AccessControl> acl_;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<TaskPool> dispatcher_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
   SecondInstanceHandler second_instance_handler_;
@@ -412,8 +441,10 @@ class App : public std::enable_shared_from_this<App> {
   // Windows. Guarded by window_mutex_; changed only on the loop.
   mutable std::mutex window_mutex_;
   std::map<std::string, WindowState, std::less<>> windows_;
-  std::vector<WindowOp> window_log_;
+  std::deque<WindowOp> window_log_;
   std::uint64_t window_generation_ = 0;
+  std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token
+  void log_window_op(std::string label, std::string op);  // with window_mutex_ held
 
   // Events. Guarded by listen_mutex_.
   std::mutex listen_mutex_;
@@ -452,6 +483,9 @@ class Builder {
   Builder& backend(std::unique_ptr<Backend> backend);
   Builder& ipc(IpcConfig config);
   Builder& runtime_threads(std::size_t workers, std::size_t blocking);
+  // Threads that deliver the transport's calls (default 8): that many synchronous commands can
+  // run at once before further calls wait their turn.
+  Builder& dispatch_threads(std::size_t threads);
 
   // Fails when the single-instance socket cannot be set up.
   Result<std::shared_ptr<App>> build(Context context);

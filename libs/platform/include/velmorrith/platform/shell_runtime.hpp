@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmorrith/support/panic.hpp"
+
 namespace velmorrith::platform::shell {
 
 class TaskPool {
@@ -39,18 +41,29 @@ class TaskPool {
 
   // Queues the job; false (and the job is dropped) once the pool is shutting down.
   bool submit(std::move_only_function<void()> job);
+  // Stops taking work, joins every worker (the calling thread, when it is one of them, is let
+  // go instead: it ends on its own once its job returns) and then drops what is still queued.
+  // May be called from any thread, a worker of this pool included, and more than once.
   void shutdown();
+  // Whether the calling thread is one of this pool's workers.
+  [[nodiscard]] bool on_worker() const;
 
  private:
-  void work(std::stop_token st);
+  // Shared with the workers, so a worker let go by shutdown() outlives the pool safely.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    // Guarded by mutex.
+    std::deque<std::move_only_function<void()>> queue;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  // Guarded by mutex_.
-  std::deque<std::move_only_function<void()>> queue_;
-  bool stopping_ = false;
-  // Set in the constructor, joined in shutdown().
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex threads_mutex_;
+  // Set in the constructor, joined (or let go) in shutdown(). Guarded by threads_mutex_.
   std::vector<std::jthread> threads_;
+  std::vector<std::thread::id> ids_;  // constant after the constructor
 };
 
 template <class T>
@@ -93,8 +106,10 @@ class AsyncRuntime {
             promise->set_value(fn());
           }
         } catch (const std::exception& e) {
+          support::report_escaped_exception(e.what());
           promise->set_value(std::unexpected("task " + std::to_string(id) + " panicked with message \"" + e.what() + "\""));
         } catch (...) {
+          support::report_escaped_exception(std::nullopt);
           promise->set_value(std::unexpected("task " + std::to_string(id) + " panicked"));
         }
       }
