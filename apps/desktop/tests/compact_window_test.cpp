@@ -358,6 +358,29 @@ TEST(CompactWindow, ShellFailuresAreTheReplyAndStopTheCommand) {
   }
 }
 
+// Unpinning and turning click-through on, racing: the window never ends unpinned while it lets
+// clicks through, and it always matches the stored flags.
+TEST(CompactWindow, RacingPinAndClickThroughNeverLeaveAnUnpinnedClickThroughWindow) {
+  Running r;
+  ASSERT_EQ(r.call("live_compact_window_open"), "null");
+  int bad = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(r.call("live_compact_window_set_on_top", R"({"onTop":true})"), "null");
+    std::thread unpin([&] { (void)r.call("live_compact_window_set_on_top", R"({"onTop":false})"); });
+    std::thread through([&] { (void)r.call("live_compact_window_set_click_through", R"({"on":true})"); });
+    unpin.join();
+    through.join();
+    auto st = r.compact();
+    ASSERT_TRUE(st);
+    auto f = r.flags();
+    if ((st->ignore_mouse && !st->always_on_top) || (f.click_through && !f.on_top) || st->ignore_mouse != f.click_through ||
+        st->always_on_top != f.on_top) {
+      ++bad;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 // Leaves `mutex` poisoned, as a holder that unwound by an exception would.
 template <class T>
 void poison(support::PoisonableMutex<T>& mutex) {

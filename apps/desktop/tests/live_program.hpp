@@ -143,6 +143,7 @@ class Child {
   }
 
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:
   void kill_now() {

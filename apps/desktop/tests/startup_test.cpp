@@ -172,4 +172,20 @@ TEST(LeakTest, CyclesWriteTheirLines) {
   EXPECT_TRUE(s->app().window_exists("main"));
 }
 
+// The largest count ends: the counter cannot wrap before it passes the bound.
+TEST(LeakTest, TheLargestCycleCountEnds) {
+  std::vector<std::uint32_t> seen;
+  for_each_leak_cycle(UINT32_MAX - 2, UINT32_MAX, [&](std::uint32_t i) {
+    seen.push_back(i);
+    return seen.size() < 10;  // a wrapping loop would go on; stop it so the test ends either way
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{UINT32_MAX - 2, UINT32_MAX - 1, UINT32_MAX}));
+  seen.clear();
+  for_each_leak_cycle(1, 0, [&](std::uint32_t i) {
+    seen.push_back(i);
+    return true;
+  });
+  EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
