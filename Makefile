@@ -46,8 +46,8 @@ bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
-run:
-	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
+# Like `make test`, a first run on a bare machine installs what the build needs.
+run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorrith
 	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link
 

@@ -34,6 +34,8 @@ packages=(
   python3 python3-onnx python3-numpy
   ripgrep inotify-tools
   ca-certificates openssl xz-utils
+  # the README's example call
+  curl
 )
 # The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -63,8 +65,12 @@ npm_fetch() {
   if [ ! -f "$file" ]; then
     say "fetching npm package $name@$version"
     local tmp; tmp=$(mktemp -d)
-    (cd "$tmp" && npm pack "$name@$version" --silent --ignore-scripts >/dev/null 2>&1) \
-      || { rm -rf "$tmp"; die "npm pack $name@$version failed"; }
+    # npm's own error text is shown when the fetch fails.
+    if ! (cd "$tmp" && npm pack "$name@$version" --silent --ignore-scripts >/dev/null 2>"$tmp/npm.err"); then
+      sed 's/^/  npm: /' "$tmp/npm.err" >&2
+      rm -rf "$tmp"
+      die "npm pack $name@$version failed"
+    fi
     mv "$tmp"/*.tgz "$file.partial"
     rm -rf "$tmp"
     mv "$file.partial" "$file"

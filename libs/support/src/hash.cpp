@@ -1,4 +1,5 @@
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/panic.hpp"
 
 #include <sodium.h>
 
@@ -17,8 +18,7 @@ void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) {
-      std::fputs("libsodium could not be initialised\n", stderr);
-      std::abort();
+      support::fatal("libsodium could not be initialised");
     }
   });
 }

@@ -10,13 +10,13 @@
 #include <variant>
 
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/panic.hpp"
 
 namespace velmorrith::json {
 namespace {
 
 [[noreturn]] void misuse(const char* what) {
-  std::fprintf(stderr, "json::Writer misuse: %s\n", what);
-  std::abort();
+  support::fatal(std::string("json::Writer misuse: ") + what);
 }
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -8,6 +8,7 @@
 // byte is one character, as unicode::decode_next sees it.
 
 #include "velmorrith/support/regex.hpp"
+#include "velmorrith/support/panic.hpp"
 
 #include "velmorrith/support/unicode.hpp"
 
@@ -203,9 +204,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Optio
 Regex Regex::must(std::string_view pattern, Options options, std::string_view what) {
   auto compiled = compile(pattern, options);
   if (!compiled) {
-    fmt::print(stderr, "{}: {}\n", what, compiled.error());
-    std::fflush(stderr);
-    std::abort();
+    support::fatal(fmt::format("{}: {}", what, compiled.error()));
   }
   return std::move(*compiled);
 }

@@ -1,4 +1,5 @@
 #include "velmorrith/support/uuid.hpp"
+#include "velmorrith/support/panic.hpp"
 
 #include "velmorrith/support/random.hpp"
 
@@ -20,8 +21,7 @@ void fill_random(std::span<std::uint8_t> bytes) {
     const ssize_t got = getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "the system random source failed: %s\n", std::strerror(errno));
-      std::abort();
+      support::fatal(std::string("the system random source failed: ") + std::strerror(errno));
     }
     out += got;
     n -= static_cast<std::size_t>(got);

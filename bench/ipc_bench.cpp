@@ -1,0 +1,267 @@
+// The loopback transport under attack and load: 64 keep-alive clients call a sync command
+// (the shape of capture_session_is_active) for a while unloaded, then again while a stranger
+// uploads 100 MiB bodies without a token, 200 idle sockets sit open and an event listener has
+// stopped reading while events are emitted. Prints p50/p99 of both phases, their ratio (the
+// loaded p99 against the unloaded one, measured in the same run) and resident memory.
+//
+//   ipc_bench [seconds per phase, default 10] [attacks: 1 uploads + 2 idle sockets + 4 stalled
+//             listener, default 7]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/shell.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace acl = velmorrith::platform::shell::acl;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "bench-token-0123456789abcdef";
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One keep-alive call; false when the connection failed.
+bool call(int fd, const std::string& request, std::string& buf) {
+  if (!send_all(fd, request)) return false;
+  buf.clear();
+  char tmp[4096];
+  std::size_t head_end = std::string::npos, need = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > head_end) return false;
+      need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+    }
+    if (buf.size() >= need) return buf.compare(9, 3, "200") == 0;
+  }
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+struct Phase {
+  std::vector<double> ms;
+  long errors = 0;
+  [[nodiscard]] double pct(double p) const {
+    if (ms.empty()) return 0;
+    auto v = ms;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  }
+};
+
+Phase run_clients(std::uint16_t port, std::chrono::seconds length) {
+  const std::string request = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + kToken +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::mutex m;
+  Phase all;
+  std::vector<std::thread> clients;
+  const auto end = Clock::now() + length;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&] {
+      Phase mine;
+      std::string buf;
+      int fd = connect_to(port);
+      while (Clock::now() < end) {
+        if (fd < 0) fd = connect_to(port);
+        auto t0 = Clock::now();
+        if (fd < 0 || !call(fd, request, buf)) {
+          ++mine.errors;
+          if (fd >= 0) ::close(fd);
+          fd = -1;
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lk(m);
+      all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+      all.errors += mine.errors;
+    });
+  }
+  for (auto& t : clients) t.join();
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
+  // Which attacks run (bits: 1 uploads, 2 idle sockets, 4 stalled listener); all by default.
+  const int attacks = argc > 2 ? std::atoi(argv[2]) : 7;
+  shell::Builder b;
+  shell::IpcConfig cfg;
+  cfg.token = kToken;
+  cfg.max_connections = 128;
+  b.ipc(cfg);
+  b.invoke_handler([](shell::CommandRequest req) {
+    if (req.command != "capture_session_is_active") return false;
+    req.responder.reply(shell::Reply::ok(std::string("false")));
+    return true;
+  });
+  b.setup([](shell::App& app) -> shell::Result<void> {
+    acl::Capability cap{"bench", "", {"main"}, {}, {"allow-capture-session-is-active", "core:event:allow-listen"}, true, {}};
+    if (auto r = app.add_capability(cap); !r) return r;
+    if (auto w = app.create_window(shell::WindowConfig{.label = "main"}); !w) return std::unexpected(w.error());
+    return {};
+  });
+  shell::Context ctx;
+  acl::Manifest app_area;
+  app_area.permissions["allow-capture-session-is-active"] =
+      acl::Permission{"allow-capture-session-is-active", std::nullopt, {"capture_session_is_active"}, {}};
+  ctx.acl[std::string(acl::kAppArea)] = app_area;
+  acl::Manifest events;
+  events.permissions["allow-listen"] = acl::Permission{"allow-listen", std::nullopt, {"listen"}, {}};
+  ctx.acl["core:event"] = events;
+  // Run as the program does (not through the test double, which records every event).
+  auto app = *b.build(std::move(ctx));
+  std::thread loop([&] { (void)app->run(); });
+  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+  const std::uint16_t port = app->ipc_port();
+
+  // Warm up, then the unloaded phase.
+  (void)run_clients(port, 1s);
+  const long rss_start = rss_kib();
+  Phase quiet = run_clients(port, length);
+
+  // The attack, all at once.
+  std::atomic<bool> stop{false};
+  std::atomic<long> rss_max{rss_start};
+  std::atomic<long long> uploaded{0}, emitted{0};
+  std::vector<std::thread> attackers;
+  if (attacks & 1) attackers.emplace_back([&] {  // a stranger's 100 MiB uploads
+    const std::string head = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(100u << 20) +
+                             "\r\n\r\n";
+    const std::string chunk(1u << 20, 'x');
+    while (!stop) {
+      int fd = connect_to(port);
+      if (fd < 0) continue;
+      if (send_all(fd, head)) {
+        for (int i = 0; i < 100 && !stop && send_all(fd, chunk); ++i) uploaded += static_cast<long long>(chunk.size());
+      }
+      ::close(fd);
+    }
+  });
+  if (attacks & 2) attackers.emplace_back([&] {  // 200 idle sockets, reopened as the server drops them
+    std::vector<int> idle(200, -1);
+    while (!stop) {
+      for (auto& fd : idle) {
+        if (fd >= 0) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0) {  // closed by the server
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd < 0) fd = connect_to(port);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (int fd : idle) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  int listener = connect_to(port);
+  {
+    int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(listener, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    // The listener reads its handshake answer and then nothing more.
+    char buf[1024];
+    (void)::recv(listener, buf, sizeof buf, 0);
+  }
+  if (attacks & 4) attackers.emplace_back([&] {  // events for the stalled listener
+    const std::string payload = "\"" + std::string(64 * 1024, 'e') + "\"";
+    while (!stop) {
+      (void)app->emit("bench-event", payload);
+      ++emitted;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  attackers.emplace_back([&] {
+    while (!stop) {
+      long r = rss_kib();
+      long m = rss_max.load();
+      while (r > m && !rss_max.compare_exchange_weak(m, r)) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Phase loaded = run_clients(port, length);
+  stop = true;
+  for (auto& t : attackers) t.join();
+  ::close(listener);
+
+  app->exit(0);
+  loop.join();
+
+  const double ratio = quiet.pct(0.99) > 0 ? loaded.pct(0.99) / quiet.pct(0.99) : 0;
+  std::printf("ipc_bench: 64 keep-alive clients, %lld s per phase\n", static_cast<long long>(length.count()));
+  std::printf("  unloaded: %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", quiet.ms.size(), quiet.errors, quiet.pct(0.5),
+              quiet.pct(0.99));
+  std::printf("  loaded:   %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", loaded.ms.size(), loaded.errors,
+              loaded.pct(0.5), loaded.pct(0.99));
+  std::printf("  load: %.1f MiB sent by strangers' uploads, 200 idle sockets, %lld events of 64 KiB for a stalled listener\n",
+              static_cast<double>(uploaded.load()) / (1 << 20), emitted.load());
+  std::printf("  p99 loaded / unloaded: %.2f (goal: at most 2)\n", ratio);
+  std::printf("  resident memory: %.1f MiB at start, %.1f MiB at most under load (+%.1f MiB; goal: at most +50)\n",
+              rss_start / 1024.0, rss_max.load() / 1024.0, (rss_max.load() - rss_start) / 1024.0);
+  return 0;
+}
