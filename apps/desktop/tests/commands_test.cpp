@@ -12,9 +12,11 @@
 #include "app_context.hpp"
 #include "args.hpp"
 #include "commands.hpp"
+#include "live_program.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "wire.hpp"
 
@@ -380,3 +382,49 @@ TEST(MatcherServed, ReadArgumentsInOrderAndReplyOnce) {
 }
 
 }  // namespace
+
+// The window of a call is the one its token belongs to, over the real transport: "kept-ocr"
+// reaches exactly its eight commands, and "live-compact" never reaches the saved sign-in,
+// whatever window the header names.
+TEST(CommandWindows, TheTokenDecidesWhatAWindowMayCall) {
+  namespace live = velmorrith::desktop::testing_live;
+  char tmpl[] = "/tmp/velmorrith-cmdwin-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  shell::Builder b;
+  b.invoke_handler(&invoke_handler);
+  SetupOptions opts{dir / "data", true};
+  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+  shell::IpcConfig cfg;
+  b.ipc(cfg);
+  auto ctx = std::make_shared<const AppContext>(build_app_context());
+  shell::TestShell s(std::move(b), shell_context(ctx));
+  for (const char* label : {"main", "live-compact", "kept-ocr"}) ASSERT_TRUE(s.app().create_window({.label = label}));
+  auto call = [&](const std::string& window, const std::string& command, std::vector<std::string> extra = {}) {
+    extra.push_back("Authorization: Bearer " + s.app().window_token(window));
+    extra.push_back("Content-Type: application/json");
+    auto r = live::http_call(s.app().ipc_port(), "POST", "/ipc/" + command, extra, "{}");
+    return r ? r->status : 0;
+  };
+  const std::set<std::string> ocr_reader{"kept_ocr_next",          "kept_ocr_page_image", "kept_ocr_page_layout",
+                                         "kept_ocr_prepared_page", "kept_ocr_finish",     "kept_ocr_idle",
+                                         "capture_session_is_active", "power_low_battery"};
+  int passed = 0;
+  for (const auto& e : command_table()) {
+    int status = call("kept-ocr", std::string(e.name));
+    ASSERT_NE(status, 0) << e.name;
+    if (ocr_reader.contains(std::string(e.name))) {
+      EXPECT_NE(status, 403) << e.name;
+      ++passed;
+    } else {
+      EXPECT_EQ(status, 403) << e.name;
+    }
+  }
+  EXPECT_EQ(passed, 8);
+  for (std::vector<std::string> header :
+       {std::vector<std::string>{}, {"X-Velmorrith-Window: main"}, {"X-Velmorrith-Window: live-compact"}}) {
+    EXPECT_EQ(call("live-compact", "session_token_load", header), 403) << (header.empty() ? "no header" : header[0]);
+  }
+  EXPECT_NE(call("main", "session_token_load"), 403);
+  s.stop();
+  std::filesystem::remove_all(dir);
+}

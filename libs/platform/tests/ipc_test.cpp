@@ -123,13 +123,16 @@ struct Fixture {
         req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h));
       } else if (req.command == "fail") {
         req.responder.reply(shell::Reply::error("it failed"));
+      } else if (req.command == "slow") {
+        std::this_thread::sleep_for(2s);
+        req.responder.reply(shell::Reply::null());
       } else {
         return false;
       }
       return true;
     });
     b.setup([](shell::App& app) -> shell::Result<void> {
-      acl::Capability cap{"test", "", {"main"}, {}, {"allow-echo", "allow-bytes", "allow-fail", "core:event:allow-listen"}, true, {}};
+      acl::Capability cap{"test", "", {"main"}, {}, {"allow-echo", "allow-bytes", "allow-fail", "allow-slow", "core:event:allow-listen"}, true, {}};
       if (auto r = app.add_capability(cap); !r) return r;
       acl::Capability other{"other", "", {"quiet"}, {}, {"allow-echo"}, true, {}};
       if (auto r = app.add_capability(other); !r) return r;
@@ -388,6 +391,37 @@ TEST(Ipc, AStalledListenerIsClosedAtItsByteCap) {
   if (ec == beast::websocket::error::closed) {
     EXPECT_EQ(ws.reason().code, beast::websocket::close_code::policy_error);
   }
+}
+
+// Slow sync commands hold dispatcher threads, never the transport's: while two of them run
+// (as many as the transport has threads) events still arrive and quick calls are answered.
+TEST(Ipc, SlowCommandsDelayNeitherEventsNorOtherCalls) {
+  Fixture f;
+  net::io_context ioc;
+  beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  net::ip::tcp::resolver resolver(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(f.port)));
+  ws.handshake(f.host(), "/events?token=" + kToken);
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { (void)f.post("slow", "{}", f.auth()); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.shell->app().emit("during-slow", "1"));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  auto event_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "{\"event\":\"during-slow\",\"payload\":1}");
+  t0 = std::chrono::steady_clock::now();
+  auto quick = f.post("echo", "{}", f.auth());
+  auto call_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(status_of(quick), 200);
+  std::printf("while two 2 s sync calls run: event delivered in %.2f ms, a quick call answered in %.2f ms\n", event_ms, call_ms);
+  // Waiting for a slow call would take well over a second.
+  EXPECT_LT(event_ms, 1000.0);
+  EXPECT_LT(call_ms, 1000.0);
+  for (auto& t : slow) t.join();
+  ws.close(beast::websocket::close_code::normal);
 }
 
 TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
