@@ -94,7 +94,7 @@ TEST(Exit, ExitCallWithCommandsOfEachKindInFlight) {
     Traffic traffic(s->app().ipc_port(), "exit-call-token");
     while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
     auto done = std::async(std::launch::async, [&] { return s->stop(0); });
-    if (done.wait_for(1s) != std::future_status::ready) {
+    if (done.wait_for(kSanitized ? 5s : 1s) != std::future_status::ready) {
       ADD_FAILURE() << "round " << round << ": run() did not return within a second";
       std::_Exit(1);  // its loop cannot be joined
     }

@@ -259,14 +259,16 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     app_ = app;
     std::weak_ptr<EventSession> weak = shared_from_this();
     auto hub = server_.hub;
-    auto ex = ws_.get_executor();
-    listener_ = app->listen(label_, [weak, hub, ex](const EventMessage& m) {
+    // The sink may outlive the server (the App copies sinks while emitting), so it holds no
+    // executor of the server's: it reaches the session's only while the server is alive.
+    listener_ = app->listen(label_, [weak, hub](const EventMessage& m) {
       std::string text = "{\"event\":" + json_string(m.name) + ",\"payload\":" + m.payload + "}";
       std::lock_guard lk(hub->mutex);
       if (!hub->alive) return;
-      net::post(ex, [weak, text = std::move(text)]() mutable {
-        if (auto s = weak.lock()) s->queue(std::move(text));
-      });
+      auto s = weak.lock();
+      if (!s) return;
+      auto ex = s->ws_.get_executor();
+      net::post(ex, [s = std::move(s), text = std::move(text)]() mutable { s->queue(std::move(text)); });
     });
     read();
   }
@@ -623,14 +625,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     std::weak_ptr<HttpSession> weak = self;
     auto hub = server_.hub;
-    auto ex = stream_.get_executor();
     IpcServer::Impl* srv = &server_;
-    Responder responder(command_, [weak, hub, ex, srv](Reply r) {
+    // The responder may outlive the server (a task or a queued call holds it), so it holds no
+    // executor of the server's: it reaches the session's only while the server is alive.
+    Responder responder(command_, [weak, hub, srv](Reply r) {
       std::lock_guard lk(hub->mutex);
       if (!hub->alive) return;
-      net::post(ex, [weak, srv, r = std::move(r)]() mutable {
-        auto s = weak.lock();
-        if (!s) return;
+      auto s = weak.lock();
+      if (!s) return;
+      auto ex = s->stream_.get_executor();
+      net::post(ex, [s = std::move(s), srv, r = std::move(r)]() mutable {
         {
           std::lock_guard lk2(srv->awaiting_mutex);
           srv->awaiting.erase(s);
