@@ -503,9 +503,13 @@ void App::deliver(std::string window, std::string command, Payload payload, Head
   auto shared = std::make_shared<Shared>();
   shared->outer = std::move(responder);
   const std::string name = command;
-  Responder inner(name, [shared](Reply r) {
+  const auto caller = std::this_thread::get_id();
+  Responder inner(name, [shared, caller](Reply r) {
     std::lock_guard lk(shared->mutex);
-    if (!shared->matcher_returned) {
+    // Only a reply made on this thread during the call is held (it may be the drop of a
+    // declined request); a task's reply from another thread is the command's own and goes out
+    // at once.
+    if (!shared->matcher_returned && std::this_thread::get_id() == caller) {
       shared->pending = std::move(r);
       return;
     }

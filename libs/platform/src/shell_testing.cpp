@@ -53,15 +53,17 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
     bool before = false;    // the reply came while deliver() still ran
   };
   auto slot = std::make_shared<Slot>();
-  Responder responder(command, [this, slot](Reply r) {
+  const auto caller = std::this_thread::get_id();
+  Responder responder(command, [this, slot, caller](Reply r) {
     {
       std::lock_guard lk(mutex_);
       ++replies_;
     }
     std::lock_guard lk(slot->m);
     // Decided when the reply arrives, not after deliver() returns: a task's quick reply can
-    // land in between and must not count as given inside the call.
-    slot->before = !slot->returned;
+    // land while deliver() still runs, but on the task's thread, and does not count as given
+    // inside the call.
+    slot->before = !slot->returned && std::this_thread::get_id() == caller;
     slot->reply = std::move(r);
     slot->cv.notify_all();
   });

@@ -33,7 +33,7 @@ class TestShell {
   // every reply the call produced, to check that there is exactly one.
   struct Answer {
     Reply reply;
-    bool replied_before_return = false;  // the reply came inside deliver()
+    bool replied_before_return = false;  // the reply came inside deliver(), on the calling thread
   };
   std::optional<Answer> call(const std::string& window, const std::string& command, Payload payload = json::Value(json::Object{}),
                              Headers headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
