@@ -7,8 +7,8 @@
 
 #include "args.hpp"
 #include "compact_window.hpp"
-#include "device_probes.hpp"
 #include "crash_reports.hpp"
+#include "device_probes.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
 #include "practice_commands.hpp"
