@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/trim_if.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::extract::kit {
@@ -36,9 +37,7 @@ inline char32_t last_char(std::string_view s) { return char_before(s, s.size());
 // Removes from both ends every character for which `drop` holds.
 using text::detail::trim_if;
 
-inline std::string_view trim_non_alnum(std::string_view s) {
-  return trim_if(s, [](char32_t c) { return !alnum(c); });
-}
+using text::trim_non_alnum;
 
 // A final possessive "'s" (at least 2 bytes) or else "’s" (at least 4 bytes) removed.
 inline std::string_view drop_possessive(std::string_view w) {

@@ -35,6 +35,9 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 
+std::string_view trim_non_alnum(std::string_view s) {
+  return trim_if(s, [](char32_t c) { return !is_alphanumeric(c); });
+}
 std::string_view trim_alnum_apostrophe(std::string_view s) { return trim_if(s, not_alnum_nor(U"'")); }
 std::string_view trim_alnum_hyphen(std::string_view s) { return trim_if(s, not_alnum_nor(U"-")); }
 std::string_view trim_alnum_ampersand(std::string_view s) { return trim_if(s, not_alnum_nor(U"&")); }

@@ -36,10 +36,6 @@ bool is_letter(char32_t c) {
 
 bool is_space(char32_t c) { return unicode::is_white_space(c); }
 
-std::string_view trim_non_alnum(std::string_view s) {
-  return trim_if(s, [](char32_t c) { return !is_alnum(c); });
-}
-
 char32_t first_char(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t pos = 0;

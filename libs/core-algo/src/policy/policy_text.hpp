@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extract/trim_if.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::turn_policy::detail {
@@ -47,7 +48,7 @@ bool is_space(char32_t c);
 using text::detail::trim_if;
 
 // Removes every character that is neither a letter nor a digit from both ends.
-std::string_view trim_non_alnum(std::string_view s);
+using text::trim_non_alnum;
 
 // The first / last character of a text; 0 for an empty text.
 char32_t first_char(std::string_view s);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "velmorrith/core-algo/extract/name_parts.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check {
@@ -37,21 +38,7 @@ bool alnum_at(std::string_view s, std::size_t pos) {
   return unicode::is_alphanumeric(unicode::decode_next(s, pos));
 }
 
-std::string_view trim_non_alnum(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (unicode::is_alphanumeric(unicode::decode_next(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t prev = end;
-    if (unicode::is_alphanumeric(unicode::decode_prev(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(start, end - start);
-}
+using text::trim_non_alnum;
 
 // Searches `needle` in `hay` left to right without overlap; an occurrence is accepted when its
 // neighbours are not alphanumeric and `accept(start)` agrees.

@@ -9,26 +9,13 @@
 
 #include "velmorrith/core-algo/repair/double_metaphone.hpp"
 #include "velmorrith/core-algo/repair/soundex.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::repair {
 namespace {
 
-std::string_view trim_non_alnum(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (unicode::is_alphanumeric(unicode::decode_next(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t prev = end;
-    if (unicode::is_alphanumeric(unicode::decode_prev(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(start, end - start);
-}
+using text::trim_non_alnum;
 
 bool equal_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

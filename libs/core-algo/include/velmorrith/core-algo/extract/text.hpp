@@ -23,7 +23,9 @@ namespace velmorrith::text {
 bool is_alphanumeric(char32_t c);
 bool is_word_char(char32_t c);  // alphanumeric or "_"
 
-// ---- Trims of both ends: remove every character that is neither alphanumeric nor ...
+// ---- Trims of both ends: remove every character that is not alphanumeric ...
+std::string_view trim_non_alnum(std::string_view s);
+// ... or neither alphanumeric nor ...
 std::string_view trim_alnum_apostrophe(std::string_view s);       // ... "'"
 std::string_view trim_alnum_hyphen(std::string_view s);           // ... "-"
 std::string_view trim_alnum_ampersand(std::string_view s);        // ... "&"
