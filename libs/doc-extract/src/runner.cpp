@@ -501,7 +501,10 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   // went away.
   auto take_status = [&] {
     int st = 0;
-    const ssize_t n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
+    ssize_t n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
+    // A server that closes the socket with our kill request still unread resets it; the
+    // reset is reported once, ahead of the report the server queued before closing.
+    if (n < 0 && errno == ECONNRESET) n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
     if (n == 1) {
       started = true;
     } else if (n == static_cast<ssize_t>(sizeof st)) {
@@ -577,6 +580,9 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   // still starting) is not waited for: the socket's close tells it the caller has left, and it
   // ends the request's child at once.
   if (!started && !exited && !answered) take_status();
+  // A closed output means the server took the request and passed it to a child that has
+  // ended: its "started" byte can still be on the way, and its report follows it.
+  if (eof && !exited && !answered) started = true;
   if (started && !exited && !answered) {
     const char kill_request = 'k';
     ::send(answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);

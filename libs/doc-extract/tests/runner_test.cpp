@@ -234,18 +234,8 @@ TEST(Runner, TheShippedHelperHasNoFaultSwitches) {
     auto fd = memory_file_from(sample_docx());
     EXPECT_TRUE(fd);
     RunStats stats;
-    // The helper server sometimes closes the answer socket without reporting a child that
-    // ended at once (the status reads -1; a known fault of the pre-started helper, left for its
-    // own fix). The call's result is right either way; the exit code is taken from a call whose
-    // status was reported.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auto again = memory_file_from(sample_docx());
-      EXPECT_TRUE(again);
-      auto r = run_helper(*again, sample_docx().size(), "docx", 10s, &stats);
-      EXPECT_FALSE(r) << helper << " " << fault;
-      if (stats.wait_status != -1) break;
-    }
-    (void)fd;
+    auto r = run_helper(*fd, sample_docx().size(), "docx", 10s, &stats);
+    EXPECT_FALSE(r) << helper << " " << fault;
     EXPECT_TRUE(WIFEXITED(stats.wait_status)) << helper << " " << fault << ": " << stats.wait_status;
     return WEXITSTATUS(stats.wait_status);
   };
