@@ -115,27 +115,6 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return text;
 }
 
-bool is_plain_word(std::string_view line) {
-  if (line.size() < 2) return false;
-  for (char c : line) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
-}
-
-VocabularySet plain_words(std::string_view text) {
-  VocabularySet out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = unicode::trim(text.substr(start, end - start));
-    if (is_plain_word(line)) out.emplace(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 VocabularyCell& process_vocabulary() {
   static VocabularyCell cell;
   return cell;
@@ -150,7 +129,7 @@ void VocabularyCell::seed(const fs::path& vocab) {
     support::diag("LA-02", "{}", text.error());
     return;
   }
-  auto words = std::make_unique<const VocabularySet>(plain_words(*text));
+  auto words = std::make_unique<const VocabularySet>(heard_match::parse_known_words(*text));
   std::lock_guard lock(mutex_);
   if (owned_) return;  // another load filled it meanwhile
   owned_ = std::move(words);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "states.hpp"
+#include "velmorrith/core-algo/policy/heard_match.hpp"
 #include "velmorrith/folder-index/watch.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -48,9 +49,9 @@ struct ModelFiles {
 
 // ---------------------------------------------------------------- embedder vocabulary
 
-// The plain lowercase words of a vocabulary file: lines that, trimmed of white space, are at
-// least two characters long and made only of the letters a to z.
-using VocabularySet = std::set<std::string, std::less<>>;
+// The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
+// match never corrects.
+using VocabularySet = heard_match::KnownWords;
 
 // A set filled at most once, from the first vocabulary file that can be read.
 class VocabularyCell {

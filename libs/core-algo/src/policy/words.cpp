@@ -1,34 +1,216 @@
 #include "velmorrith/core-algo/policy/words.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "policy/policy_text.hpp"
+#include "policy/words_lists.hpp"
+#include "velmorrith/core-algo/extract/code.hpp"
+#include "velmorrith/core-algo/extract/code_units.hpp"
+#include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::words {
 namespace {
 
+using turn_policy::detail::in_list;
+using turn_policy::detail::lower;
+
+// Maximal runs of characters that `keep` accepts, as pieces of `text`.
+template <class Pred>
+std::vector<std::string_view> runs(std::string_view text, Pred keep) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, start = 0;
+  bool in = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const bool k = keep(unicode::decode_next(text, pos));
+    if (k && !in) start = at, in = true;
+    if (!k && in) out.push_back(text.substr(start, at - start)), in = false;
+  }
+  if (in) out.push_back(text.substr(start));
+  return out;
+}
+
+bool alnum(char32_t c) { return turn_policy::detail::is_alnum(c); }
+
 template <class Pred>
 std::vector<std::string> lower_runs(std::string_view text, Pred keep) {
   std::vector<std::string> out;
-  std::size_t pos = 0, start = 0;
-  bool in = false;
-  auto flush = [&](std::size_t end) { out.push_back(unicode::to_lower(text.substr(start, end - start))); };
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    bool k = keep(unicode::decode_next(text, pos));
-    if (k && !in) start = at, in = true;
-    if (!k && in) flush(at), in = false;
-  }
-  if (in) flush(text.size());
+  for (std::string_view r : runs(text, keep)) out.push_back(lower(r));
   return out;
+}
+
+template <class Pred>
+std::vector<std::string> owned_runs(std::string_view text, Pred keep) {
+  std::vector<std::string> out;
+  for (std::string_view r : runs(text, keep)) out.emplace_back(r);
+  return out;
+}
+
+bool has_ascii_digit(std::string_view w) {
+  return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_ascii_digits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view mapped(std::string_view word) {
+  for (const auto& [from, to] : lists::kNumberWords) {
+    if (from == word) return to;
+  }
+  for (const auto& [from, to] : lists::kUnitAbbreviations) {
+    if (from == word) return to;
+  }
+  return word;
+}
+
+// Passages run to kilobytes, so the stop list is a hash set rather than a scan per word.
+bool is_term_stop_word(std::string_view word) {
+  static const std::unordered_set<std::string_view> set(std::begin(lists::kTermStopWords),
+                                                        std::end(lists::kTermStopWords));
+  return set.contains(word);
 }
 
 }  // namespace
 
-std::vector<std::string> alnum_words_lower(std::string_view text) {
-  return lower_runs(text, [](char32_t c) { return unicode::is_alphanumeric(c); });
-}
+std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs(text, alnum); }
 
 std::vector<std::string> hyphen_words_lower(std::string_view text) {
-  return lower_runs(text, [](char32_t c) { return c == U'-' || unicode::is_alphanumeric(c); });
+  return lower_runs(text, [](char32_t c) { return c == U'-' || alnum(c); });
+}
+
+std::vector<std::string> content_terms(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : runs(text, alnum)) {
+    const std::string low = lower(piece);
+    const std::string_view word = mapped(low);
+    if (is_term_stop_word(word)) continue;
+    if (word.size() < 3 && !all_ascii_digits(word)) continue;
+    out.push_back(coverage::stem(word));
+  }
+  return out;
+}
+
+std::vector<std::string> coded_identifiers(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view w : runs(text, [](char32_t c) { return c == U'-' || alnum(c); })) {
+    if (w.front() >= 'A' && w.front() <= 'Z' && has_ascii_digit(w)) out.push_back(lower(w));
+  }
+  return out;
+}
+
+std::vector<std::string> significant_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view w : runs(text, [](char32_t c) { return c == U'.' || alnum(c); })) {
+    while (!w.empty() && w.front() == '.') w.remove_prefix(1);
+    while (!w.empty() && w.back() == '.') w.remove_suffix(1);
+    if (unicode::char_count(w) >= 4 || has_ascii_digit(w)) out.push_back(lower(w));
+  }
+  return out;
+}
+
+std::vector<std::string> apostrophe_words(std::string_view text) {
+  return owned_runs(text, [](char32_t c) { return c == U'\'' || c == U'\u2019' || alnum(c); });
+}
+
+std::vector<std::string> alnum_words(std::string_view text) { return owned_runs(text, alnum); }
+
+bool is_relative_period(std::string_view first, std::string_view second) {
+  return in_list(lists::kRelativeWords, first) && in_list(lists::kPeriodWords, second);
+}
+
+std::string compact_key(std::span<const std::string> texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    for (std::string_view r : runs(t, alnum)) out += lower(r);
+  }
+  return out;
+}
+
+std::vector<std::string_view> clause_pieces(std::string_view text, char a, char b) {
+  std::vector<std::string_view> out;
+  auto keep = [&](std::string_view piece) {
+    piece = unicode::trim(piece);
+    if (!piece.empty()) out.push_back(piece);
+  };
+  const char separators[2] = {a, b};
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t cut = text.find_first_of(std::string_view(separators, 2), from);
+    if (cut == std::string_view::npos) cut = text.size();
+    std::string_view piece = text.substr(from, cut - from);
+    for (std::size_t at; (at = piece.find(" and ")) != std::string_view::npos;) {
+      keep(piece.substr(0, at));
+      piece.remove_prefix(at + 5);
+    }
+    keep(piece);
+    from = cut + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> contrast_filter(std::string_view question, std::span<const std::string_view> candidates) {
+  const std::vector<contrast::ContrastTarget> targets = contrast::contrast_targets(question);
+  std::vector<std::string_view> out;
+  for (std::string_view c : candidates) {
+    if (!contrast::matches_any_phrase(targets, c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> marker_line_cleaner(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(from, end - from);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string cleaned = extract::is_list_or_quote_marker(line) ? extract::code::strip_html_tags(line)
+                                                                 : std::string(unicode::trim(line));
+    if (!cleaned.empty()) out.push_back(std::move(cleaned));
+    from = end + 1;
+  }
+  return out;
+}
+
+std::vector<PassageFeatures> passage_features(std::span<const std::string> question_terms,
+                                              std::span<const PassageRef> passages,
+                                              std::span<const double> scores, std::size_t first_rank,
+                                              double top_score, const std::optional<AnswerSignals>& outcome,
+                                              std::span<const std::string> answer_chunks) {
+  auto unit = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  std::vector<PassageFeatures> out;
+  out.reserve(passages.size());
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    const PassageRef& p = passages[i];
+    PassageFeatures f{};
+    f[0] = 1.0 / static_cast<double>(first_rank + i + 1);
+    const double score = i < scores.size() ? scores[i] : 0.0;
+    f[1] = top_score > 0.0 ? unit(score / top_score) : 0.0;
+    if (outcome) {
+      for (const ListedChunk& listed : outcome->listed) {
+        if (listed.chunk_id != p.chunk_id) continue;
+        f[2] = unit(listed.value);
+        f[3] = 1.0;
+        break;
+      }
+    }
+    f[4] = std::find(answer_chunks.begin(), answer_chunks.end(), p.chunk_id) != answer_chunks.end() ? 1.0 : 0.0;
+    f[5] = f[4] == 1.0 && outcome ? outcome->probability : 0.0;
+    if (!question_terms.empty()) {
+      const std::vector<std::string> terms = content_terms(p.text);
+      const std::unordered_set<std::string_view> have(terms.begin(), terms.end());
+      const auto found = std::count_if(question_terms.begin(), question_terms.end(),
+                                       [&](const std::string& t) { return have.contains(t); });
+      f[6] = static_cast<double>(found) / static_cast<double>(question_terms.size());
+    }
+    out.push_back(f);
+  }
+  return out;
 }
 
 }  // namespace velmorrith::words

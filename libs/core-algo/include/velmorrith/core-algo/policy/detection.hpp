@@ -20,6 +20,12 @@ using turn_policy::QuestionTier;
 // "We should shard by tenant, you know?", judged by its head).
 QuestionTier classify_question(std::string_view text);
 
+// The cascade's last look at an utterance that the embedding classifier called a question
+// although classify_question left it uncertain: true when its words read as a statement or
+// report ("The build is green", "2019 was released"), so the embedding verdict is not trusted;
+// false when they raise no objection. `text` is the utterance as received. Total; never fails.
+bool lexical_question_check(std::string_view text);
+
 // The stage tests. Word arguments are word lists of the normalised (lower-cased) utterance;
 // text arguments are the normalised utterance unless said otherwise.
 

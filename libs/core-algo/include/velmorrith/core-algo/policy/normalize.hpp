@@ -4,6 +4,7 @@
 // any thread.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,11 @@ std::string rewrite_obvious_follow_up(std::string_view question, std::optional<s
 // As rewrite_obvious_follow_up, and also for questions that open with a connective or refer by
 // pronoun or demonstrative without naming a subject of their own.
 std::string rewrite_follow_up(std::string_view question, std::optional<std::string_view> previous);
+
+// The question with each all-lower-case word re-spelled the way the passages (in rank order)
+// mostly write it inside sentences ("osprey" -> "Osprey", "falcon's" -> "Falcon's"); a word at
+// the start of a sentence, line or list item casts no vote, and a heading line none at all. A
+// question that already capitalises a word after its first is returned unchanged.
+std::string normalize_question(std::string_view question, std::span<const std::string_view> passages);
 
 }  // namespace velmorrith::normalize
