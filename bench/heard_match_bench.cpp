@@ -73,21 +73,6 @@ const std::vector<std::string> g_passages = make_passages();
 const std::vector<std::string_view> g_views(g_passages.begin(), g_passages.end());
 const hm::KnownWords g_known = load_vocabulary();
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // Every heard word against every reference word: the closest word within distance 2.
 std::vector<hm::HeardMatch> brute_force(std::string_view heard) {
   std::vector<std::string> refs;
@@ -95,11 +80,12 @@ std::vector<hm::HeardMatch> brute_force(std::string_view heard) {
     for (std::string& w : hm::heard_words(p)) refs.push_back(std::move(w));
   }
   std::vector<hm::HeardMatch> out;
+  std::vector<std::size_t> row;
   for (const std::string& h : hm::heard_words(heard)) {
     std::size_t best = 3;
     const std::string* pick = nullptr;
     for (const std::string& r : refs) {
-      const std::size_t d = edit_distance(h, r);
+      const std::size_t d = hm::edit_distance(h, r, row);
       if (d > 0 && d < best) best = d, pick = &r;
     }
     if (pick) out.push_back({h, *pick});

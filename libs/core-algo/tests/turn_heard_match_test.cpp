@@ -64,7 +64,7 @@ TEST(HeardMatch, WorkedExamples) {
       // The references say it as two words: no join.
       {"use kuber netes", {"kuber netes and kubernetes"}, {"kuber", "netes", "kubernetes"}, {}},
       // A word with a digit, a known word and a reference word are never corrected.
-      {"grafanna2 grafana", {"grafana"}, {"grafanna2", "grafana"}, {}},
+      {"grafanna2 grafan'na grafana", {"grafana"}, {"grafanna2", "grafan'na", "grafana"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.heard);
@@ -121,6 +121,7 @@ TEST(HeardMatch, Apply) {
       {"the DOCKA'S logs", &docka, "the docker'S logs"},
       {"say 'docka' twice: docka.", &docka, "say 'docker' twice: docker."},  // quotes stay
       {"'kuber netes'", &kube, "'kubernetes'"},
+      {"'Docka's'", &docka, "'docker's'"},
       {"nothing here", &docka, "nothing here"},
   };
   for (const Case& c : cases) EXPECT_EQ(apply_heard_matches(c.text, *c.matches), c.expected) << c.text;

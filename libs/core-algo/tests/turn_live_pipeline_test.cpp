@@ -72,6 +72,8 @@ TEST(LivePipeline, SplitQuestionClause) {
        "In which region did it fail first?"},
       {"We shipped the new release to everyone last month. For what reason did it fail first?",
        "For what reason did it fail first?"},
+      {"We shipped the new release to everyone last month. By when did it fail first?", "By when did it fail first?"},
+      {"We shipped the new release to everyone last month. Of whom did it ask first?", "Of whom did it ask first?"},
       {"We shipped the new release to everyone last month. For the record did it fail?", std::nullopt},
       // The accepted clause has 3 words: nothing, even though an earlier one would do.
       {"We talked about what is the plan for the team today, so what is it?", std::nullopt},
@@ -213,6 +215,7 @@ TEST(LivePipeline, ComposeContextQuery) {
        "What does the Pro tier plan cost per month for a small team?"},
       {"is this, or that plan  cheaper?", "the Pro tier", "is this, or the Pro tier plan  cheaper?"},
       {"Does this thing work?", "the Pro tier", std::nullopt},
+      {"Is that team  bigger than this team?", "the platform team", "Is the platform team  bigger than this team?"},
       {"How does it work?", "the Pro tier", std::nullopt},
       {"How big is that team?", "   ", std::nullopt},
   };

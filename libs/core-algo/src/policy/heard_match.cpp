@@ -35,15 +35,10 @@ struct Span {
 
 std::vector<Span> word_spans(std::string_view text) {
   std::vector<Span> out;
-  std::size_t pos = 0, start = 0;
-  bool in = false;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const bool w = is_word_char(unicode::decode_next(text, pos));
-    if (w && !in) start = at, in = true;
-    if (!w && in) out.push_back({start, at}), in = false;
+  for (std::string_view run : turn_policy::detail::runs_of(text, is_word_char)) {
+    const auto begin = static_cast<std::size_t>(run.data() - text.data());
+    out.push_back({begin, begin + run.size()});
   }
-  if (in) out.push_back({start, text.size()});
   return out;
 }
 
@@ -65,22 +60,6 @@ bool first_letters_agree(char a, char b) {
   if (a == b) return true;
   if (is_vowel(a) && is_vowel(b)) return true;
   return (a == 'h' && is_vowel(b)) || (b == 'h' && is_vowel(a));
-}
-
-// Levenshtein distance over bytes with one row of len(b) + 1.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<std::size_t>& row) {
-  row.resize(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 bool ends_with_possessive(std::string_view w) { return w.size() >= 2 && w.ends_with("'s"); }
@@ -201,6 +180,21 @@ const HeardMatch* find_entry(std::span<const HeardMatch> matches, std::string_vi
 }
 
 }  // namespace
+
+std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<std::size_t>& row) {
+  row.resize(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 bool candidate_order(const Candidate& a, const Candidate& b) {
   if (a.distance != b.distance) return a.distance < b.distance;

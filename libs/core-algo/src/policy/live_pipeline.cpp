@@ -258,24 +258,14 @@ std::optional<std::pair<std::string, std::string>> detect_topic_shift(std::strin
 
 std::vector<std::string> content_words(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t pos = 0, start = 0;
-  bool in = false;
-  auto take = [&](std::size_t end) {
-    std::string_view w = text.substr(start, end - start);
+  const auto word_char = [](char32_t c) { return c == U'\'' || is_alnum(c); };
+  for (std::string_view w : turn_policy::detail::runs_of(text, word_char)) {
     while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
     while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
-    if (unicode::char_count(w) < 4) return;
+    if (unicode::char_count(w) < 4) continue;
     std::string l = lower(w);
     if (!in_list(lists::kContentStopWords, l)) out.push_back(std::move(l));
-  };
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t c = unicode::decode_next(text, pos);
-    const bool word = c == U'\'' || is_alnum(c);
-    if (word && !in) start = at, in = true;
-    if (!word && in) take(at), in = false;
   }
-  if (in) take(text.size());
   return out;
 }
 

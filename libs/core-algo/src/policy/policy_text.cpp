@@ -55,22 +55,6 @@ std::string_view drop_last_char(std::string_view s) {
   return s.substr(0, pos);
 }
 
-std::vector<std::string_view> alnum_runs(std::string_view s) {
-  std::vector<std::string_view> runs;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    std::size_t here = pos;
-    char32_t c = unicode::decode_next(s, pos);
-    if (is_alnum(c)) {
-      if (start == std::string_view::npos) start = here;
-    } else if (start != std::string_view::npos) {
-      runs.push_back(s.substr(start, here - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) runs.push_back(s.substr(start));
-  return runs;
-}
+std::vector<std::string_view> alnum_runs(std::string_view s) { return runs_of(s, is_alnum); }
 
 }  // namespace velmorrith::turn_policy::detail

@@ -60,6 +60,22 @@ std::string_view drop_last_char(std::string_view s);
 // Pieces between white space (empty pieces never appear).
 inline std::vector<std::string_view> raw_tokens(std::string_view s) { return unicode::split_white_space(s); }
 
+// Maximal runs of the characters that `keep` accepts, as pieces of `s`.
+template <class Pred>
+std::vector<std::string_view> runs_of(std::string_view s, Pred keep) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, start = 0;
+  bool in = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool k = keep(unicode::decode_next(s, pos));
+    if (k && !in) start = at, in = true;
+    if (!k && in) out.push_back(s.substr(start, at - start)), in = false;
+  }
+  if (in) out.push_back(s.substr(start));
+  return out;
+}
+
 // Maximal runs of letters and digits.
 std::vector<std::string_view> alnum_runs(std::string_view s);
 

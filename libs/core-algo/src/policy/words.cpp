@@ -16,36 +16,21 @@ namespace {
 
 using turn_policy::detail::in_list;
 using turn_policy::detail::lower;
-
-// Maximal runs of characters that `keep` accepts, as pieces of `text`.
-template <class Pred>
-std::vector<std::string_view> runs(std::string_view text, Pred keep) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0, start = 0;
-  bool in = false;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const bool k = keep(unicode::decode_next(text, pos));
-    if (k && !in) start = at, in = true;
-    if (!k && in) out.push_back(text.substr(start, at - start)), in = false;
-  }
-  if (in) out.push_back(text.substr(start));
-  return out;
-}
+using turn_policy::detail::runs_of;
 
 bool alnum(char32_t c) { return turn_policy::detail::is_alnum(c); }
 
 template <class Pred>
-std::vector<std::string> lower_runs(std::string_view text, Pred keep) {
+std::vector<std::string> lower_runs_of(std::string_view text, Pred keep) {
   std::vector<std::string> out;
-  for (std::string_view r : runs(text, keep)) out.push_back(lower(r));
+  for (std::string_view r : runs_of(text, keep)) out.push_back(lower(r));
   return out;
 }
 
 template <class Pred>
-std::vector<std::string> owned_runs(std::string_view text, Pred keep) {
+std::vector<std::string> owned_runs_of(std::string_view text, Pred keep) {
   std::vector<std::string> out;
-  for (std::string_view r : runs(text, keep)) out.emplace_back(r);
+  for (std::string_view r : runs_of(text, keep)) out.emplace_back(r);
   return out;
 }
 
@@ -76,15 +61,15 @@ bool is_term_stop_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs(text, alnum); }
+std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs_of(text, alnum); }
 
 std::vector<std::string> hyphen_words_lower(std::string_view text) {
-  return lower_runs(text, [](char32_t c) { return c == U'-' || alnum(c); });
+  return lower_runs_of(text, [](char32_t c) { return c == U'-' || alnum(c); });
 }
 
 std::vector<std::string> content_terms(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view piece : runs(text, alnum)) {
+  for (std::string_view piece : runs_of(text, alnum)) {
     const std::string low = lower(piece);
     const std::string_view word = mapped(low);
     if (is_term_stop_word(word)) continue;
@@ -96,7 +81,7 @@ std::vector<std::string> content_terms(std::string_view text) {
 
 std::vector<std::string> coded_identifiers(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view w : runs(text, [](char32_t c) { return c == U'-' || alnum(c); })) {
+  for (std::string_view w : runs_of(text, [](char32_t c) { return c == U'-' || alnum(c); })) {
     if (w.front() >= 'A' && w.front() <= 'Z' && has_ascii_digit(w)) out.push_back(lower(w));
   }
   return out;
@@ -104,7 +89,7 @@ std::vector<std::string> coded_identifiers(std::string_view text) {
 
 std::vector<std::string> significant_words(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view w : runs(text, [](char32_t c) { return c == U'.' || alnum(c); })) {
+  for (std::string_view w : runs_of(text, [](char32_t c) { return c == U'.' || alnum(c); })) {
     while (!w.empty() && w.front() == '.') w.remove_prefix(1);
     while (!w.empty() && w.back() == '.') w.remove_suffix(1);
     if (unicode::char_count(w) >= 4 || has_ascii_digit(w)) out.push_back(lower(w));
@@ -113,10 +98,10 @@ std::vector<std::string> significant_words(std::string_view text) {
 }
 
 std::vector<std::string> apostrophe_words(std::string_view text) {
-  return owned_runs(text, [](char32_t c) { return c == U'\'' || c == U'\u2019' || alnum(c); });
+  return owned_runs_of(text, [](char32_t c) { return c == U'\'' || c == U'\u2019' || alnum(c); });
 }
 
-std::vector<std::string> alnum_words(std::string_view text) { return owned_runs(text, alnum); }
+std::vector<std::string> alnum_words(std::string_view text) { return owned_runs_of(text, alnum); }
 
 bool is_relative_period(std::string_view first, std::string_view second) {
   return in_list(lists::kRelativeWords, first) && in_list(lists::kPeriodWords, second);
@@ -125,7 +110,7 @@ bool is_relative_period(std::string_view first, std::string_view second) {
 std::string compact_key(std::span<const std::string> texts) {
   std::string out;
   for (const std::string& t : texts) {
-    for (std::string_view r : runs(t, alnum)) out += lower(r);
+    for (std::string_view r : runs_of(t, alnum)) out += lower(r);
   }
   return out;
 }

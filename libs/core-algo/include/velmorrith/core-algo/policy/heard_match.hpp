@@ -43,6 +43,10 @@ struct Candidate {
   std::string term;
 };
 
+// The Levenshtein distance of two words over bytes (insertion, deletion and substitution each
+// cost 1), with `row` as the one working row, so a caller comparing many words allocates once.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<std::size_t>& row);
+
 // Nearest first; at equal distance the more frequent term; then the smaller term in byte order.
 bool candidate_order(const Candidate& a, const Candidate& b);
 
