@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/heard_match.hpp"
 #include "velmorrith/core-algo/policy/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -93,17 +94,8 @@ std::vector<hm::HeardMatch> brute_force(std::string_view heard) {
   return out;
 }
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double>& micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
+using velmorrith::bench::Percentiles;
+using velmorrith::bench::percentiles;
 
 Percentiles g_match, g_brute, g_respell, g_split;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
 
 namespace {
@@ -56,17 +57,8 @@ std::vector<float> unit_vector(std::mt19937_64& rng) {
   return v;
 }
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double>& micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
+using velmorrith::bench::Percentiles;
+using velmorrith::bench::percentiles;
 
 Percentiles g_policy, g_policy_cpu;
 Percentiles g_scan, g_scan_cpu;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/detection.hpp"
 #include "velmorrith/core-algo/policy/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/split_questions.hpp"
@@ -71,17 +72,8 @@ constexpr Final kFinals[] = {
 
 constexpr double kPumpTickMicros = 50'000.0;
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double>& micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
+using velmorrith::bench::Percentiles;
+using velmorrith::bench::percentiles;
 
 Percentiles g_policy;
 Percentiles g_baseline;

@@ -1,6 +1,7 @@
 #include "velmorrith/core-algo/policy/heard_match.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "policy/heard_match_lists.hpp"
@@ -64,21 +65,33 @@ bool first_letters_agree(char a, char b) {
 
 bool ends_with_possessive(std::string_view w) { return w.size() >= 2 && w.ends_with("'s"); }
 
+// The working tables of one call. The bigram set is only needed for a heard pair that passed
+// every other test, which is rare, so it is built on first use.
 struct References {
+  std::vector<std::vector<std::string>> words;  // per reference text, in order
   TermCounts counts;
-  Bigrams bigrams;
 
   bool has(std::string_view w) const { return counts.find(w) != counts.end(); }
+
+  bool has_bigram(std::string_view spaced) {
+    if (!bigrams) {
+      bigrams.emplace();
+      for (const auto& text : words) {
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) bigrams->insert(text[i] + " " + text[i + 1]);
+      }
+    }
+    return bigrams->contains(spaced);
+  }
+
+ private:
+  std::optional<Bigrams> bigrams;
 };
 
 References read_references(std::span<const std::string_view> texts) {
   References r;
   for (std::string_view text : texts) {
-    const std::vector<std::string> words = heard_words(text);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      ++r.counts[words[i]];
-      if (i + 1 < words.size()) r.bigrams.insert(words[i] + " " + words[i + 1]);
-    }
+    r.words.push_back(heard_words(text));
+    for (const std::string& w : r.words.back()) ++r.counts[w];
   }
   return r;
 }
@@ -94,7 +107,7 @@ bool short_half_allows_join(std::string_view a, std::string_view b) {
   return odd_short(a) || odd_short(b);
 }
 
-void join_pairs(const std::vector<std::string>& h, const References& refs, const KnownWords& known,
+void join_pairs(const std::vector<std::string>& h, References& refs, const KnownWords& known,
                 std::vector<bool>& consumed, std::vector<HeardMatch>& out) {
   for (std::size_t i = 0; i + 1 < h.size(); ++i) {
     const std::string joined = h[i] + h[i + 1];
@@ -105,7 +118,7 @@ void join_pairs(const std::vector<std::string>& h, const References& refs, const
     }
     if (!refs.has(joined) || known.contains(joined)) continue;
     const std::string spaced = h[i] + " " + h[i + 1];
-    if (refs.bigrams.contains(spaced) || !all_a_to_z(joined)) continue;
+    if (refs.has_bigram(spaced) || !all_a_to_z(joined)) continue;
     consumed[i] = consumed[i + 1] = true;
     if (!listed(out, spaced)) out.push_back({spaced, joined});
   }
@@ -215,7 +228,7 @@ std::vector<HeardMatch> match_heard(std::string_view heard, std::span<const std:
                                     const KnownWords& known) {
   std::vector<HeardMatch> out;
   if (known.empty()) return out;
-  const References refs = read_references(references);
+  References refs = read_references(references);
   const std::vector<std::string> h = heard_words(heard);
   std::vector<bool> consumed(h.size(), false);
   join_pairs(h, refs, known, consumed, out);
