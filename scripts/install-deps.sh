@@ -29,6 +29,8 @@ packages=(
   libpulse-dev libsndfile1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libkissfft-dev libfftw3-dev libtbb-dev libsecret-1-dev espeak-ng
   libfaiss-dev libbrotli-dev
+  # toasts over D-Bus, and the private session bus the tests start
+  libglib2.0-dev dbus-daemon
   # programs the tests drive or the benchmarks compare against
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy

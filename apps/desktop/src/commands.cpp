@@ -17,6 +17,7 @@
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "wire_capture.hpp"
+#include "window_commands.hpp"
 
 namespace velmorrith::desktop {
 
@@ -203,13 +204,6 @@ void audio_default_input_name(CommandRequest req) {
 
 void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
 
-void live_shortcut_available(CommandRequest req) {
-  Args args(req);
-  auto keys = args.text("keys");
-  if (!keys) return void(req.responder.reply(Reply::error(keys.error())));
-  req.responder.reply(Reply::error(not_implemented(req.command)));
-}
-
 void live_compact_window_open(CommandRequest req) {
   auto app = req.app;
   // Window operations wait for the shell's loop, so the work runs in a task, never on the
@@ -380,10 +374,15 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("live_compact_window_update", M, &live_compact_window_update),
     entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
     entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
-    entry("live_shortcut_available", M, &live_shortcut_available), entry("live_shortcut_raise_main", S),
-    entry("live_shortcuts_set", S), entry("live_shortcuts_release", S), entry("autostart_set", S),
-    entry("autostart_state", S), entry("desktop_notify_remote_start", S), entry("desktop_set_remote_start_ready", S),
-    entry("desktop_take_webview_teardowns", S),
+    entry("live_shortcut_available", M, &window_commands::live_shortcut_available),
+    entry("live_shortcut_raise_main", S, &window_commands::live_shortcut_raise_main),
+    entry("live_shortcuts_set", S, &window_commands::live_shortcuts_set),
+    entry("live_shortcuts_release", S, &window_commands::live_shortcuts_release),
+    entry("autostart_set", S, &window_commands::autostart_set),
+    entry("autostart_state", S, &window_commands::autostart_state),
+    entry("desktop_notify_remote_start", S, &window_commands::desktop_notify_remote_start),
+    entry("desktop_set_remote_start_ready", S, &window_commands::desktop_set_remote_start_ready),
+    entry("desktop_take_webview_teardowns", S, &window_commands::desktop_take_webview_teardowns),
     // Transcript repair gate
     entry("gate_transcript_repair", S, &gate_transcript_repair),
 }};

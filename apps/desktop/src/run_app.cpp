@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "commands.hpp"
+#include "live_shortcuts.hpp"
 #include "main_window.hpp"
 #include "setup.hpp"
+#include "tray.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -88,19 +90,6 @@ void* context_thread_main(void* p) {
     t->failed = true;
   }
   return nullptr;
-}
-
-// The main window's close and the shell's own exit wish; the tray's close-to-tray rules come
-// with the tray.
-void handle_run_event(shell::App&, shell::RunEvent& e) {
-  if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
-    // Closing the last window never ends the process: the program lives on in the tray.
-    e.prevent_default();
-  }
-}
-
-void on_live_shortcut(shell::App&, const std::string&) {
-  // The live shortcuts' actions come with the shortcut table.
 }
 
 // The headless windows, which also print the launch link of each window the program opens

@@ -6,6 +6,7 @@
 #include "crash_reports.hpp"
 #include "deployment.hpp"
 #include "folder_watcher.hpp"
+#include "live_shortcuts.hpp"
 #include "local_ai_engine.hpp"
 #include "main_window.hpp"
 #include "models.hpp"
@@ -14,6 +15,7 @@
 #include "private_sessions.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
+#include "tray.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -55,7 +57,7 @@ void hook_kept_folder_resume(shell::App& app) {
   app.manage(std::move(*resume));
 }
 // Step 7: LiveShortcuts and FolderPicks.
-void hook_shortcut_and_folder_pick_states(shell::App&) {}
+void hook_shortcut_and_folder_pick_states(shell::App& app) { app.manage(std::make_shared<LiveShortcuts>()); }
 // Step 8: the private sessions store; the program does not run without it.
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   auto opened = PrivateSessions::open(data_dir / kPrivateSessionsFileName);
@@ -92,7 +94,12 @@ void hook_kept_ocr_worker(shell::App&) {}
 // Step 22: updater::plugin_config, Updater and its "updater" poll thread.
 void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 24: build_tray and start_tray_status_updater.
-Result<void> hook_tray(shell::App&) { return {}; }
+Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
+  auto handles = build_tray(app);
+  if (!handles) return std::unexpected(handles.error());
+  start_tray_status_updater(app, std::move(*handles), clock ? std::move(clock) : support::system_clock());
+  return {};
+}
 
 // Step 3: where the inference runtime is looked for: the build's shipped copy first, then the
 // data directory's cache.
@@ -112,13 +119,13 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
   return {};
 }
 
-// Step 9: removes the local "open-copies" folder; any failure is ignored.
+}  // namespace
+
+// Step 9 (and the exit step): removes the local "open-copies" folder; any failure is ignored.
 void clean_open_copies(const fs::path& local_dir) {
   std::error_code ec;
   fs::remove_all(local_dir / "open-copies", ec);
 }
-
-}  // namespace
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 1-2. The data directory.
@@ -180,7 +187,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) {
     return support::fail("bundled app icon is always present");
   }
-  if (auto r = hook_tray(app); !r) return r;
+  if (auto r = hook_tray(app, options.clock); !r) return r;
   // 25.
   if (!options.launched_hidden) {
     if (auto r = create_main_window(app); !r) return r;

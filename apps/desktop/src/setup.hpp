@@ -17,13 +17,17 @@ namespace velmorrith::desktop {
 struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
   bool launched_hidden = false;
-  std::shared_ptr<support::Clock> clock = nullptr;  // the retrieval state's clock; null: the system clock
+  // The retrieval state's and the tray status thread's clock; null: the system clock.
+  std::shared_ptr<support::Clock> clock = nullptr;
   // The capture session's devices, clock and neighbours; empty: PulseAudio, the system clock.
   CaptureEnvironment capture = {};
 };
 
 // True when an argument after the program path equals "--hidden" exactly.
 [[nodiscard]] bool launched_hidden(const std::vector<std::string>& args);
+
+// Removes the "open-copies" folder under the local data folder; any failure is ignored.
+void clean_open_copies(const std::filesystem::path& local_dir);
 
 platform::shell::Result<void> setup_app(platform::shell::App& app, const SetupOptions& options);
 

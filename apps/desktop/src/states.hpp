@@ -153,6 +153,9 @@ struct ElasticityLevel {
 // The marker that the close-to-tray explainer was shown.
 struct CloseExplainer {
   std::filesystem::path marker;
+  // Creates the marker unless it exists; true only for the call that created it. Any failure
+  // (it exists, its folder is missing, access is refused) is false and reported nowhere.
+  [[nodiscard]] bool claim() const;
 };
 
 // The start-at-sign-in offer marker ("autostart-offered").

@@ -156,6 +156,17 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, e.name == "desktop_take_crash_count" ? "0" : "[]");  // nothing pending
       continue;
     }
+    // The window surface's commands that answer without arguments.
+    static const std::map<std::string_view, std::string> kWindowSurface = {
+        {"live_shortcuts_release", "null"},
+        {"live_shortcut_raise_main", "null"},  // "main" is not open: nothing to raise
+        {"desktop_take_webview_teardowns", "0"},
+        {"desktop_notify_remote_start", as_json("no capture session is running")},
+    };
+    if (auto it = kWindowSurface.find(e.name); it != kWindowSurface.end()) {
+      EXPECT_EQ(a->reply.body, it->second) << e.name;
+      continue;
+    }
     if (e.name == "live_compact_window_set_click_through") {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
@@ -164,7 +175,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     static const std::set<std::string_view> kAnswerWithoutArguments = {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
-        "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots"};
+        "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
+        "autostart_state"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
@@ -172,7 +184,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     EXPECT_EQ(a->reply.kind, shell::Reply::Kind::error) << e.name;
     if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak" || e.name == "private_session_save" ||
         e.name == "private_session_get" || e.name == "private_session_delete" ||
-        e.name == "private_session_apply_retention") {
+        e.name == "private_session_apply_retention" || e.name == "live_shortcuts_set" || e.name == "autostart_set" ||
+        e.name == "desktop_set_remote_start_ready") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }

@@ -249,6 +249,9 @@ int App::finish(int code) {
   }
   // A dropped operation breaks its promise: its caller gets "the event loop has stopped".
   dropped.clear();
+  // The icon and the key grabs go with the loop that answered them.
+  tray_->remove();
+  (void)shortcuts_->unregister_all();
   if (ipc_) ipc_->stop();
   single_instance_.reset();
   if (dispatcher_) dispatcher_->shutdown();
@@ -675,6 +678,12 @@ struct Builder::Parts {
   ShortcutHandler shortcut;
   std::vector<std::string> facilities;
   std::vector<std::string> autostart_args;
+  bool notification = false;
+  bool autostart = false;
+  std::shared_ptr<tray::Tray> tray;
+  std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts;
+  std::shared_ptr<notify::Notifier> notifier;
+  std::shared_ptr<autostart::Autostart> autostart_facility;
   InvokeHandler invoke;
   SetupHook setup;
   std::unique_ptr<Backend> backend;
@@ -707,12 +716,30 @@ Builder& Builder::global_shortcut(ShortcutHandler handler) {
   return *this;
 }
 Builder& Builder::notification() {
+  parts_->notification = true;
   parts_->facilities.emplace_back("notification");
   return *this;
 }
 Builder& Builder::autostart(std::vector<std::string> launch_args) {
   parts_->autostart_args = std::move(launch_args);
+  parts_->autostart = true;
   parts_->facilities.emplace_back("autostart");
+  return *this;
+}
+Builder& Builder::tray_facility(std::shared_ptr<tray::Tray> tray) {
+  parts_->tray = std::move(tray);
+  return *this;
+}
+Builder& Builder::shortcuts_facility(std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts) {
+  parts_->shortcuts = std::move(shortcuts);
+  return *this;
+}
+Builder& Builder::notifier_facility(std::shared_ptr<notify::Notifier> notifier) {
+  parts_->notifier = std::move(notifier);
+  return *this;
+}
+Builder& Builder::autostart_facility(std::shared_ptr<autostart::Autostart> autostart) {
+  parts_->autostart_facility = std::move(autostart);
   return *this;
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
@@ -755,6 +782,27 @@ Result<std::shared_ptr<App>> Builder::build(Context context) {
   app->shortcut_handler_ = std::move(parts_->shortcut);
   app->facilities_ = std::move(parts_->facilities);
   app->autostart_args_ = std::move(parts_->autostart_args);
+  app->tray_ = parts_->tray ? std::move(parts_->tray) : std::make_shared<tray::HeadlessTray>();
+  app->shortcuts_ = parts_->shortcuts ? std::move(parts_->shortcuts) : std::make_shared<shortcuts::HeadlessShortcuts>();
+  app->notifier_ = parts_->notifier ? std::move(parts_->notifier)
+                   : parts_->notification ? notify::dbus_notifier()
+                                          : notify::null_notifier();
+  app->autostart_ = parts_->autostart_facility
+                        ? std::move(parts_->autostart_facility)
+                        : autostart::xdg_autostart({app->context_.identifier, app->context_.product_name, app->autostart_args_, {}});
+  {
+    // Key events reach the program's handler for as long as the App lives.
+    std::weak_ptr<App> weak = app;
+    app->shortcuts_->set_listener([weak](const shortcuts::ShortcutEvent& e) {
+      auto a = weak.lock();
+      if (!a || !a->shortcut_handler_) return;
+      try {
+        a->shortcut_handler_(*a, e);
+      } catch (...) {
+        // A failing handler loses that one key press, nothing else.
+      }
+    });
+  }
   app->ipc_config_ = std::move(parts_->ipc);
   if (app->ipc_config_ && app->ipc_config_->token) {
     // Bound before the setup hook can create the window, which would otherwise make its own.

@@ -41,8 +41,12 @@
 #include <variant>
 #include <vector>
 
+#include "velmorrith/platform/autostart.hpp"
+#include "velmorrith/platform/notify.hpp"
 #include "velmorrith/platform/shell_acl.hpp"
 #include "velmorrith/platform/shell_runtime.hpp"
+#include "velmorrith/platform/shortcuts.hpp"
+#include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/json.hpp"
 
@@ -285,7 +289,8 @@ struct Context {
 
 using SetupHook = std::function<Result<void>(App&)>;
 using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-using ShortcutHandler = std::function<void(App&, const std::string& shortcut)>;
+// A press or release of a registered global shortcut, on the thread the facility reports it.
+using ShortcutHandler = std::function<void(App&, const shortcuts::ShortcutEvent& event)>;
 struct IpcConfig;  // ipc.hpp
 class IpcServer;
 
@@ -375,10 +380,14 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- facilities
   [[nodiscard]] const std::vector<std::string>& facilities() const { return facilities_; }
-  [[nodiscard]] bool autostart_enabled() const { return autostart_enabled_.load(); }
-  void set_autostart_enabled(bool on) { autostart_enabled_.store(on); }
   [[nodiscard]] const std::vector<std::string>& autostart_args() const { return autostart_args_; }
   [[nodiscard]] const ShortcutHandler& shortcut_handler() const { return shortcut_handler_; }
+  // The facilities, each present for the App's whole life (headless ones unless the builder
+  // was given others; toasts are dropped unless notification() was asked for).
+  [[nodiscard]] const std::shared_ptr<tray::Tray>& tray() const { return tray_; }
+  [[nodiscard]] const std::shared_ptr<shortcuts::GlobalShortcuts>& shortcuts() const { return shortcuts_; }
+  [[nodiscard]] const std::shared_ptr<notify::Notifier>& notifier() const { return notifier_; }
+  [[nodiscard]] const std::shared_ptr<autostart::Autostart>& autostart() const { return autostart_; }
 
   // ---- run
   // Runs the loop on this thread: starts the single-instance listener, runs the setup hook
@@ -425,7 +434,10 @@ class App : public std::enable_shared_from_this<App> {
   ShortcutHandler shortcut_handler_;
   std::vector<std::string> facilities_;
   std::vector<std::string> autostart_args_;
-  std::atomic<bool> autostart_enabled_{false};
+  std::shared_ptr<tray::Tray> tray_;
+  std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts_;
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::shared_ptr<autostart::Autostart> autostart_;
   std::shared_ptr<IpcConfig> ipc_config_;
   std::unique_ptr<IpcServer> ipc_;
   struct SingleInstanceSlot;
@@ -476,8 +488,15 @@ class Builder {
                            SecondInstanceHandler handler);
   Builder& dialog();
   Builder& global_shortcut(ShortcutHandler handler);
+  // Toasts through the desktop notification service.
   Builder& notification();
+  // Start at sign-in through the XDG autostart entry named after the context's identifier.
   Builder& autostart(std::vector<std::string> launch_args);
+  // Other implementations of the facilities (a desktop shell's, or tests' doubles).
+  Builder& tray_facility(std::shared_ptr<tray::Tray> tray);
+  Builder& shortcuts_facility(std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts);
+  Builder& notifier_facility(std::shared_ptr<notify::Notifier> notifier);
+  Builder& autostart_facility(std::shared_ptr<autostart::Autostart> autostart);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& backend(std::unique_ptr<Backend> backend);

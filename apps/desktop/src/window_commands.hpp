@@ -1,0 +1,19 @@
+#pragma once
+// Command bodies of the window surface: live shortcuts, start at sign-in, the phone's session
+// hand-over and the main window's teardown count.
+
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop::window_commands {
+
+void live_shortcuts_set(platform::shell::CommandRequest req);
+void live_shortcuts_release(platform::shell::CommandRequest req);
+void live_shortcut_available(platform::shell::CommandRequest req);
+void live_shortcut_raise_main(platform::shell::CommandRequest req);
+void autostart_set(platform::shell::CommandRequest req);
+void autostart_state(platform::shell::CommandRequest req);
+void desktop_notify_remote_start(platform::shell::CommandRequest req);
+void desktop_set_remote_start_ready(platform::shell::CommandRequest req);
+void desktop_take_webview_teardowns(platform::shell::CommandRequest req);
+
+}  // namespace velmorrith::desktop::window_commands

@@ -1,0 +1,125 @@
+// The window surface's two hot paths, each against the least the same job could cost, in the
+// same run:
+//   a live shortcut's press reaching a "live-shortcut" listener  vs a bare App::emit_to
+//   show_notification returning to its caller                    vs starting an empty named thread
+// Prints each pair's times and their ratio (goal <= 1.5 each).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "live_shortcuts.hpp"
+#include "toasts.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/thread.hpp"
+
+namespace {
+
+using namespace velmorrith;
+namespace shell = platform::shell;
+
+// Takes every toast and shows none.
+struct Quiet final : platform::notify::Notifier {
+  support::Result<void> show(const platform::notify::Notification&, std::stop_token) override { return {}; }
+};
+
+struct Fixture {
+  std::shared_ptr<platform::shortcuts::HeadlessShortcuts> keys = std::make_shared<platform::shortcuts::HeadlessShortcuts>();
+  std::unique_ptr<shell::TestShell> s;
+  platform::shortcuts::Combination combo = *platform::shortcuts::parse("Ctrl+Shift+A");
+  std::atomic<std::uint64_t> heard{0};
+  Fixture() {
+    shell::Builder b;
+    b.shortcuts_facility(keys).notifier_facility(std::make_shared<Quiet>()).global_shortcut(&desktop::on_live_shortcut);
+    b.setup([](shell::App& app) -> shell::Result<void> {
+      app.manage(std::make_shared<desktop::LiveShortcuts>());
+      return {};
+    });
+    s = std::make_unique<shell::TestShell>(std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(
+                                                             desktop::build_app_context())));
+    (void)s->app().create_window({"main"});
+    auto bound = desktop::live_shortcuts::set(s->app(), *s->app().state<desktop::LiveShortcuts>(), {{"answer", "Ctrl+Shift+A"}});
+    if (!bound || !bound->empty()) std::abort();
+    s->app().listen(std::string("main"), [this](const shell::EventMessage&) { heard.fetch_add(1); });
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_ShortcutPressToListener(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.keys->press(f.combo));
+  if (f.heard.load() == 0) state.SkipWithError("no event heard");
+}
+BENCHMARK(BM_ShortcutPressToListener);
+
+void BM_BareEmitTo(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.s->app().emit_to("main", "live-shortcut", "\"answer\""));
+}
+BENCHMARK(BM_BareEmitTo);
+
+void BM_ShowNotificationReturn(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) desktop::toasts::show_notification(f.s->app(), "Title", "Text");
+  state.PauseTiming();
+  desktop::toasts::join_toasts();
+  state.ResumeTiming();
+}
+BENCHMARK(BM_ShowNotificationReturn)->Iterations(20000);
+
+void BM_StartEmptyNamedThread(benchmark::State& state) {
+  std::vector<std::jthread> started;
+  started.reserve(20000);
+  for (auto _ : state) {
+    auto t = support::spawn_named("toast", [] {});
+    started.push_back(std::move(*t));
+    // Joined as show_notification joins its ended threads: by a later call.
+    if (started.size() >= 64) {
+      started.front().join();
+      started.erase(started.begin());
+    }
+  }
+  state.PauseTiming();
+  started.clear();
+  state.ResumeTiming();
+}
+BENCHMARK(BM_StartEmptyNamedThread)->Iterations(20000);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+void print_ratio(const Collector& c, const std::string& ours, const std::string& base, double goal) {
+  auto a = c.times.find(ours);
+  auto b = c.times.find(base);
+  if (a == c.times.end() || b == c.times.end()) return;
+  std::printf("%-44s %10.1f ns   baseline %10.1f ns   ratio %.2f (goal <= %.1f)\n", ours.c_str(), a->second,
+              b->second, a->second / b->second, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\n");
+  print_ratio(collector, "BM_ShortcutPressToListener", "BM_BareEmitTo", 1.5);
+  print_ratio(collector, "BM_ShowNotificationReturn/iterations:20000", "BM_StartEmptyNamedThread/iterations:20000", 1.5);
+  benchmark::Shutdown();
+  std::_Exit(0);  // the fixture's shell runs until the process ends
+}
