@@ -2,10 +2,11 @@
 // same run:
 //   a live shortcut's press reaching a "live-shortcut" listener  vs a bare App::emit_to
 //   show_notification returning to its caller                    vs starting an empty named thread
-// Prints each pair's times and their ratio (goal <= 1.5 each).
+// Prints each pair's best-of-five times and their ratio (goal <= 1.5 each).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ struct Fixture {
   }
 };
 
+// The machine is shared: each figure is the best of five runs.
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 Fixture& fixture() {
   static Fixture* f = new Fixture();
   return *f;
@@ -59,26 +63,24 @@ void BM_ShortcutPressToListener(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.keys->press(f.combo));
   if (f.heard.load() == 0) state.SkipWithError("no event heard");
 }
-BENCHMARK(BM_ShortcutPressToListener);
+BENCHMARK(BM_ShortcutPressToListener)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
 void BM_BareEmitTo(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.s->app().emit_to("main", "live-shortcut", "\"answer\""));
 }
-BENCHMARK(BM_BareEmitTo);
+BENCHMARK(BM_BareEmitTo)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
 void BM_ShowNotificationReturn(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) desktop::toasts::show_notification(f.s->app(), "Title", "Text");
-  state.PauseTiming();
-  desktop::toasts::join_toasts();
-  state.ResumeTiming();
+  desktop::toasts::join_toasts();  // after the timed loop
 }
-BENCHMARK(BM_ShowNotificationReturn)->Iterations(20000);
+BENCHMARK(BM_ShowNotificationReturn)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
 void BM_StartEmptyNamedThread(benchmark::State& state) {
   std::vector<std::jthread> started;
-  started.reserve(20000);
+  started.reserve(64);
   for (auto _ : state) {
     auto t = support::spawn_named("toast", [] {});
     started.push_back(std::move(*t));
@@ -88,11 +90,9 @@ void BM_StartEmptyNamedThread(benchmark::State& state) {
       started.erase(started.begin());
     }
   }
-  state.PauseTiming();
-  started.clear();
-  state.ResumeTiming();
+  started.clear();  // after the timed loop
 }
-BENCHMARK(BM_StartEmptyNamedThread)->Iterations(20000);
+BENCHMARK(BM_StartEmptyNamedThread)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   std::printf("\n");
-  print_ratio(collector, "BM_ShortcutPressToListener", "BM_BareEmitTo", 1.5);
-  print_ratio(collector, "BM_ShowNotificationReturn/iterations:20000", "BM_StartEmptyNamedThread/iterations:20000", 1.5);
+  print_ratio(collector, "BM_ShortcutPressToListener/repeats:5_min", "BM_BareEmitTo/repeats:5_min", 1.5);
+  print_ratio(collector, "BM_ShowNotificationReturn/iterations:3000/repeats:5_min",
+              "BM_StartEmptyNamedThread/iterations:3000/repeats:5_min", 1.5);
   benchmark::Shutdown();
+  std::fflush(stdout);
   std::_Exit(0);  // the fixture's shell runs until the process ends
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <list>
-#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -38,12 +38,15 @@ std::once_flag& registration_once() {
   return once;
 }
 
-// The toast threads still running or finished and not yet joined.
+// The toast threads not joined yet. A thread only raises its `ended` flag as its last step,
+// so it never waits on this lock; callers join the ended ones as they pass.
+struct Toast {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
 struct Running {
   std::mutex mutex;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::jthread> threads;
-  std::list<std::jthread> finished;  // moved here by their own thread, joined by the next caller
+  std::list<Toast> toasts;
 };
 Running& running() {
   static Running* r = new Running();
@@ -51,15 +54,18 @@ Running& running() {
 }
 
 // Joins the threads that have ended, outside the lock.
-void reap_finished() {
-  std::list<std::jthread> done;
+void reap_ended() {
+  std::list<Toast> done;
   {
     std::lock_guard lk(running().mutex);
-    done.swap(running().finished);
+    auto& list = running().toasts;
+    for (auto it = list.begin(); it != list.end();) {
+      auto next = std::next(it);
+      if (it->ended->load(std::memory_order_acquire)) done.splice(done.end(), list, it);
+      it = next;
+    }
   }
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : done) t.thread.join();
 }
 
 }  // namespace
@@ -121,34 +127,26 @@ void show_notification(shell::App& app, std::string title, std::string text) {
   platform::notify::Notification n{who.display_name, who.icon ? who.icon->string() : std::string(), std::move(title),
                                    std::move(text)};
   std::shared_ptr<platform::notify::Notifier> notifier = app.notifier();
-  reap_finished();
-  // Held until the new thread is filed under its id, so the thread finds itself when it ends.
-  std::lock_guard lk(running().mutex);
-  std::uint64_t id = running().next_id++;
-  auto t = support::spawn_named("toast", [notifier, n = std::move(n), id](std::stop_token st) {
+  reap_ended();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto t = support::spawn_named("toast", [notifier, n = std::move(n), ended](std::stop_token st) {
     // Failures to show are ignored: a toast is a courtesy, never a condition of anything.
     (void)notifier->show(n, st);
-    std::lock_guard done(running().mutex);
-    // join_toasts() may have taken this thread already; then it joins it.
-    auto node = running().threads.extract(id);
-    if (!node.empty()) running().finished.push_back(std::move(node.mapped()));
+    ended->store(true, std::memory_order_release);
   });
   if (!t) support::fatal("failed to spawn thread");
-  running().threads.emplace(id, std::move(*t));
+  std::lock_guard lk(running().mutex);
+  running().toasts.push_back({std::move(*t), std::move(ended)});
 }
 
 void join_toasts() {
-  std::list<std::jthread> all;
+  std::list<Toast> all;
   {
     std::lock_guard lk(running().mutex);
-    for (auto& [id, t] : running().threads) all.push_back(std::move(t));
-    running().threads.clear();
-    all.splice(all.end(), running().finished);
+    all.swap(running().toasts);
   }
-  for (auto& t : all) t.request_stop();
-  for (auto& t : all) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : all) t.thread.request_stop();
+  for (auto& t : all) t.thread.join();
 }
 
 }  // namespace velmorrith::desktop::toasts
