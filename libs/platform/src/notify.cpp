@@ -42,12 +42,13 @@ class DbusNotifier final : public Notifier {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    // Expiry -1: the service's own default, as no duration is asked for.
+    // Expiry -1: the service's own default, as no duration is asked for. A service that is
+    // started on demand (activatable) is started by this call.
     GVariant* args = g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.app_icon.c_str(), n.title.c_str(),
                                    n.body.c_str(), &actions, &hints, -1);
     GVariant* reply = g_dbus_connection_call_sync(
         static_cast<GDBusConnection*>(connection.p), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<gint>(kCallTimeout.count()), static_cast<GCancellable*>(cancellable.p), &err.e);
     g_dbus_connection_close_sync(static_cast<GDBusConnection*>(connection.p), nullptr, nullptr);
     if (reply == nullptr) return support::fail("the notification service did not take the toast: {}", err.text());
