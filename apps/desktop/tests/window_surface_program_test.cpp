@@ -1,5 +1,6 @@
 // The window surface's nine commands through the real program and its transport: exact replies
-// and error texts, start at sign-in written under a private XDG_CONFIG_HOME, and a clean exit.
+// and error texts from "main", the same app commands from the compact window with its own token,
+// start at sign-in written under a private XDG_CONFIG_HOME, and a clean exit.
 #include <gtest/gtest.h>
 
 #include "live_program.hpp"
@@ -16,7 +17,7 @@ TEST(WindowSurfaceProgram, NineCommandsThroughTheTransport) {
   Program p(tmp.dir, "program");
   fs::path config = tmp.dir / "config";
   fs::create_directories(config);
-  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0"},
+  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0", "--print-launch-link"},
                             {{"XDG_RUNTIME_DIR", p.runtime.string()},
                              {"VELMORRITH_DATA_DIR", ""},
                              {"XDG_CONFIG_HOME", config.string()},
@@ -61,6 +62,35 @@ TEST(WindowSurfaceProgram, NineCommandsThroughTheTransport) {
   EXPECT_NE(entry.find("\nExec=\"" + fs::canonical(VELMORRITH_BINARY).string() + "\" --hidden\n"), std::string::npos)
       << entry;
   EXPECT_EQ(read_file(p.data / "autostart-offered"), "1");
+
+  // The compact window has the same app commands, through a token of its own.
+  ASSERT_EQ(call_command(*ipc, "live_compact_window_open", "main")->body, "null");
+  std::string compact_token;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  const std::string marker = "Open the live-compact window: ";
+  while (compact_token.empty() && std::chrono::steady_clock::now() < end) {
+    std::string out = read_file(p.out);
+    if (auto at = out.find(marker); at != std::string::npos) {
+      auto line = out.substr(at, out.find('\n', at) - at);
+      if (auto t = line.find("#token="); t != std::string::npos && line.size() > t + 7) compact_token = line.substr(t + 7);
+    }
+    if (compact_token.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(compact_token.empty()) << read_file(p.out);
+  IpcInfo compact{ipc->port, compact_token, {}};
+  for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+           {"autostart_state", R"({"enabled":true,"offered":true})"},
+           {"desktop_take_webview_teardowns", "0"},
+           {"live_shortcuts_release", "null"}}) {
+    auto r = call_command(compact, command, "live-compact");
+    ASSERT_TRUE(r) << command;
+    EXPECT_EQ(r->status, 200) << command;
+    EXPECT_EQ(r->body, reply) << command;
+  }
+  // A token speaks for its own window only.
+  auto other = call_command(compact, "autostart_state", "main");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
 
   auto st = p.child.stop();
   ASSERT_TRUE(st);
