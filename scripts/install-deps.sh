@@ -26,6 +26,8 @@ packages=(
   libsodium-dev libssl-dev libcurl4-openssl-dev libboost-dev
   libzip-dev zlib1g-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev libgumbo-dev
   libpng-dev libturbojpeg0-dev
+  # text recognition of scanned pages (the reading window's engine and the benchmark's baseline)
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng
   libpulse-dev libsndfile1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libkissfft-dev libfftw3-dev libtbb-dev libsecret-1-dev espeak-ng
   libfaiss-dev libbrotli-dev

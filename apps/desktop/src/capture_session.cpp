@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "device_probes.hpp"
+#include "ocr_window.hpp"
 #include "states.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -33,8 +34,8 @@ wire::PermissionState microphone_consent() { return device_probes::microphone_co
 // ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
 // signature does, doing nothing.
 
-// kept_ocr::recheck_window (kept-folder text recognition).
-void hook_recheck_window(platform::shell::App&) {}
+// A pass of the reading-window worker: a session's pins close the window, their end reopens it.
+void recheck_window(platform::shell::App& app) { kept_ocr::recheck_window(app); }
 
 std::string invalid_token(ac::CaptureTokenError e) { return "invalid capture token: " + std::string(ac::message(e)); }
 
@@ -45,7 +46,7 @@ wire::AudioDeviceState to_wire(ac::AudioDeviceState s) {
 }  // namespace
 
 CaptureHooks default_capture_hooks() {
-  return {&pin_session_folders, &unpin_session_folders, &hook_recheck_window, &microphone_consent};
+  return {&pin_session_folders, &unpin_session_folders, &recheck_window, &microphone_consent};
 }
 
 std::string_view builtin_capture_token_public_key() { return VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX_DEFAULT; }

@@ -9,6 +9,7 @@
 #include "compact_window.hpp"
 #include "crash_reports.hpp"
 #include "device_probes.hpp"
+#include "kept_ocr.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
 #include "practice_commands.hpp"
@@ -317,13 +318,17 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Folder grants
     entry("folder_pick", A), entry("folder_grant_dry_run", A), entry("folder_grant_create", A),
     entry("folder_grant_list", A), entry("folder_grant_revoke", A), entry("folder_grant_set_cloud_read", A),
-    entry("folder_set_cloud_reading", A), entry("folder_file_issues", A), entry("folder_masked_files", A),
+    entry("folder_set_cloud_reading", A, &kept_ocr_commands::folder_set_cloud_reading), entry("folder_file_issues", A), entry("folder_masked_files", A),
     entry("folder_hard_files", A), entry("kept_file_read", A),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A), entry("kept_ocr_idle", S), entry("kept_ocr_page_image", A),
-    entry("kept_ocr_page_layout", A), entry("kept_ocr_prepared_page", A), entry("kept_ocr_finish", A),
-    entry("kept_cloud_plan", A), entry("kept_cloud_file", A), entry("kept_cloud_image", A),
-    entry("kept_cloud_finish", A),
+    entry("kept_ocr_next", A, &kept_ocr_commands::kept_ocr_next), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &kept_ocr_commands::kept_ocr_page_image),
+    entry("kept_ocr_page_layout", A, &kept_ocr_commands::kept_ocr_page_layout),
+    entry("kept_ocr_prepared_page", A, &kept_ocr_commands::kept_ocr_prepared_page),
+    entry("kept_ocr_finish", A, &kept_ocr_commands::kept_ocr_finish),
+    entry("kept_cloud_plan", A, &kept_ocr_commands::kept_cloud_plan), entry("kept_cloud_file", A, &kept_ocr_commands::kept_cloud_file),
+    entry("kept_cloud_image", A, &kept_ocr_commands::kept_cloud_image),
+    entry("kept_cloud_finish", A, &kept_ocr_commands::kept_cloud_finish),
     // Index bundles
     entry("index_bundle_begin", A), entry("index_bundle_part", A), entry("index_bundle_finish", A),
     entry("index_bundle_forget", A), entry("index_bundle_synced_list", A), entry("index_bundle_synced_files", A),

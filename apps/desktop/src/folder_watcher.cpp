@@ -1,5 +1,7 @@
 #include "folder_watcher.hpp"
 
+#include "ocr_window.hpp"
+
 #include <utility>
 
 #include "velmorrith/support/diag.hpp"
@@ -22,7 +24,7 @@ DiagSink standard_diag() {
   };
 }
 
-void kick_ocr_worker(shell::App&) {}
+void kick_ocr_worker(shell::App& app) { kept_ocr::recheck_window(app); }
 
 std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
   auto r = root.begin();

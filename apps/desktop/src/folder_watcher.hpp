@@ -47,8 +47,8 @@ using DiagSink = std::function<void(std::string_view tag, const std::string& mes
 // `support::diag`: written to standard error while diagnostics are on.
 [[nodiscard]] DiagSink standard_diag();
 
-// Asks the kept-folder recognition worker to look at files waiting for recognition. The
-// recognition worker is not part of the program yet, so this does nothing for now.
+// Asks the kept-folder recognition worker to look at files waiting for recognition
+// (`kept_ocr::recheck_window`: one worker pass on a short-lived thread).
 void kick_ocr_worker(platform::shell::App& app);
 
 // The relative path of `path` below `root`, comparing whole components; the root itself is

@@ -10,6 +10,7 @@
 #include "local_ai_engine.hpp"
 #include "main_window.hpp"
 #include "models.hpp"
+#include "ocr_window.hpp"
 #include "permissions.hpp"
 #include "platform_support.hpp"
 #include "private_sessions.hpp"
@@ -87,10 +88,13 @@ Result<void> hook_idle_unloader(shell::App& app) {
 }
 // Step 18: the memory elasticity, resident-memory and resource sampler threads.
 void hook_samplers(shell::App&) {}
-// Step 19: OcrWindow ("ocr-checked-version").
-void hook_ocr_window_state(shell::App&, const fs::path& /*data_dir*/) {}
-// Step 20: the kept-folder text-recognition thread.
-void hook_kept_ocr_worker(shell::App&) {}
+// Steps 19-20: OcrWindow ("ocr-checked-version") and the reading-window worker thread, which
+// the state's owner joins.
+Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+  auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
+  return start_ocr_window(app, data_dir, std::move(version), app.state<RetrievalState>()->clock, options.ocr);
+}
 // Step 22: updater::plugin_config, Updater and its "updater" poll thread.
 void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
 // Step 24: build_tray and start_tray_status_updater.
@@ -172,9 +176,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<HiddenWhileCapturingNotified>());
   app.manage(std::make_shared<RemoteStartReady>());
   app.manage(std::make_shared<CloseExplainer>(CloseExplainer{data / "close-to-tray-explained"}));
-  hook_ocr_window_state(app, data);
-  // 20-21.
-  hook_kept_ocr_worker(app);
+  // 19-21.
+  if (auto r = hook_ocr_window(app, data, options); !r) return r;
   app.manage(std::make_shared<AutostartMarker>(AutostartMarker{data / "autostart-offered"}));
   // 22.
   hook_updater(app, data);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_session.hpp"
+#include "ocr_window.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
@@ -21,6 +22,8 @@ struct SetupOptions {
   std::shared_ptr<support::Clock> clock = nullptr;
   // The capture session's devices, clock and neighbours; empty: PulseAudio, the system clock.
   CaptureEnvironment capture = {};
+  // The reading window's battery probe and reader; empty: the platform's, the native reader.
+  OcrEnvironment ocr = {};
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

@@ -176,7 +176,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
         "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
-        "autostart_state"};
+        "autostart_state", "kept_ocr_idle"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
@@ -186,6 +186,14 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         e.name == "private_session_get" || e.name == "private_session_delete" ||
         e.name == "private_session_apply_retention" || e.name == "live_shortcuts_set" || e.name == "autostart_set" ||
         e.name == "desktop_set_remote_start_ready") {
+      EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
+      continue;
+    }
+    if (e.name == "kept_ocr_page_layout" || e.name == "kept_ocr_prepared_page") {
+      EXPECT_EQ(a->reply.body, as_json("expected the page image as raw bytes")) << e.name;
+      continue;
+    }
+    if (e.name.starts_with("kept_ocr_") || e.name.starts_with("kept_cloud_") || e.name == "folder_set_cloud_reading") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "protocol.hpp"
+#include "recognize_helper.hpp"
 #include "readers.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/helper.hpp"
@@ -174,6 +175,7 @@ constexpr Request kRequests[] = {
     {"extract", &handle_extract},
     {"plan-images", &handle_plan_images},
     {"render-image", &handle_render_image},
+    {"recognize", &handle_recognize},
 };
 
 std::optional<Handler> handler_for(std::string_view name) {

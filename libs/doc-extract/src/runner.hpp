@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/recognize.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -58,10 +59,7 @@ void seal_memory_file(int fd);
 // The operating system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);
 
-// Test-only: a switch handed with every request sent afterwards ("loop", "segv", ...; empty
-// for none). Only the test build of the helper (velmorrith-extract-test) knows switches; the
-// shipped helper refuses a request that carries one.
-void set_test_fault(std::string fault);
+// set_test_fault is public (recognize.hpp): the application's tests make one page hang.
 
 // The pids of the running pre-started helpers (the processes that fork one child per request,
 // one per slot of RunnerConfig::max_concurrent in use so far). For tests and diagnostics.

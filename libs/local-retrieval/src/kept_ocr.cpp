@@ -1,3 +1,5 @@
+// The page-image operations of the reading window. The queue, plans, page images and results
+// live in kept_ocr_plan.cpp and kept_ocr_finish.cpp.
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
 
 namespace velmorrith::kept_ocr {

@@ -87,8 +87,13 @@ DbResult<void> Store::refresh_source_counts(Connection& connection, std::string_
 
 DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::string_view relative_path,
                                           std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
-  Connection& c = connection_;
-  STORE_ASSIGN(Transaction tx, Transaction::begin(c));
+  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
+  STORE_TRY(write_file_chunks(connection_, source_id, relative_path, records, pinned_version));
+  return tx.commit();
+}
+
+DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
+                                        std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
 
   // Work in flight must not write a revoked or removed source back.
   STORE_ASSIGN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
@@ -154,14 +159,18 @@ DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::strin
   }
 
   // 9. and 10.
-  STORE_TRY(refresh_source_counts(c, source_id));
-  return tx.commit();
+  return refresh_source_counts(c, source_id);
 }
 
 DbResult<void> Store::remove_file(std::string_view source_id, std::string_view relative_path,
                                   PinnedVersion pinned_version) {
-  Connection& c = connection_;
-  STORE_ASSIGN(Transaction tx, Transaction::begin(c));
+  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
+  STORE_TRY(remove_file_chunks(connection_, source_id, relative_path, pinned_version));
+  return tx.commit();
+}
+
+DbResult<void> Store::remove_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
+                                         PinnedVersion pinned_version) {
   STORE_ASSIGN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
   if (has_live) {
     STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
@@ -170,7 +179,7 @@ DbResult<void> Store::remove_file(std::string_view source_id, std::string_view r
     STORE_TRY(refresh_source_counts(c, source_id));
   }
   STORE_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
-  return tx.commit();
+  return {};
 }
 
 DbResult<void> Store::purge_all_removed_chunks() {

@@ -54,9 +54,16 @@ DbResult<void> Store::cache_embeddings(std::string_view source_id, std::string_v
   STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
   // A revoke or a wipe that landed while the caller embedded emptied this table on purpose.
   STORE_TRY(require_live_source(source_id));
-  STORE_ASSIGN(std::int64_t stamp, query_int64(connection_, sql::kCacheNextStamp));
+  STORE_TRY(put_cached_embeddings(connection_, model, rows));
+  return tx.commit();
+}
+
+DbResult<void> Store::put_cached_embeddings(Connection& connection, std::string_view model,
+                                            std::span<const CachedEmbedding> rows) {
+  if (rows.empty()) return {};
+  STORE_ASSIGN(std::int64_t stamp, query_int64(connection, sql::kCacheNextStamp));
   {
-    STORE_ASSIGN(Statement upsert, connection_.prepare(sql::kCacheUpsert));
+    STORE_ASSIGN(Statement upsert, connection.prepare(sql::kCacheUpsert));
     for (const CachedEmbedding& row : rows) {
       Bytes blob = encode_embedding(row.vector);
       STORE_TRY(upsert.bind_all(model, row.content_hash, blob, stamp));
@@ -64,8 +71,8 @@ DbResult<void> Store::cache_embeddings(std::string_view source_id, std::string_v
       upsert.reset();
     }
   }
-  STORE_TRY(execute(connection_, sql::kCacheTrim, kEmbeddingCacheMaxRows));
-  return tx.commit();
+  STORE_TRY(execute(connection, sql::kCacheTrim, kEmbeddingCacheMaxRows));
+  return {};
 }
 
 }  // namespace velmorrith::store

@@ -444,6 +444,11 @@ const std::string_view kFinishOcr =
 const std::string_view kRequeueOcr =
     "UPDATE ocr_files SET state = 'waiting'\n"
     "WHERE source_id = ?1 AND relative_path = ?2 AND content_hash = ?3";
+const std::string_view kOcrDeleteAtHash =
+    "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2 AND content_hash = ?3";
+// A NULL engine is "another engine" too (IS NOT, not <>).
+const std::string_view kRequeueOtherEngines =
+    "UPDATE ocr_files SET state = 'waiting' WHERE state = 'read' AND engine IS NOT ?1";
 const std::string_view kOcrPathsOfSource = "SELECT relative_path FROM ocr_files WHERE source_id = ?1";
 const std::string_view kOcrResult =
     "SELECT o.page_texts, o.cloud_pages, o.hard_pages FROM ocr_files o JOIN sources s ON s.id = o.source_id\n"

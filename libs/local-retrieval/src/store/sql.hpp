@@ -125,6 +125,8 @@ extern const std::string_view kAnyOcrRead;
 extern const std::string_view kOcrFileExists;
 extern const std::string_view kFinishOcr;
 extern const std::string_view kRequeueOcr;
+extern const std::string_view kRequeueOtherEngines;
+extern const std::string_view kOcrDeleteAtHash;
 extern const std::string_view kOcrPathsOfSource;
 extern const std::string_view kOcrResult;
 extern const std::string_view kOcrCloudPages;

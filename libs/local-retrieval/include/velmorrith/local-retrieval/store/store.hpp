@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velmorrith/local-retrieval/store/errors.hpp"
@@ -46,6 +47,38 @@ inline constexpr std::size_t kMaxListParameters = 500;
 Bytes encode_embedding(std::span<const float> values);
 // Reads 4-byte little-endian floats; 1 to 3 trailing bytes are ignored.
 std::vector<float> decode_embedding_blob(ByteView bytes);
+
+// Everything one finished reading of a file writes, committed together by
+// `Store::commit_ocr_finish`, so a failure part-way leaves the file exactly as it was.
+// The row's last write: a local reading marks it read with its findings.
+struct OcrLocalRead {
+  std::string engine;  // the engine tag
+  std::vector<HardPage> hard_pages;
+  std::vector<std::string> page_texts;  // as the engine read them, cloud pages not laid over
+  std::uint32_t low_confidence_pages = 0;
+  std::uint32_t skipped_pages = 0;
+};
+// A cloud reading stores the merged cloud pages and the hard pages they leave.
+struct OcrCloudRead {
+  CloudPages cloud_pages;
+  std::vector<HardPage> hard_pages;
+};
+struct OcrFinishWrite {
+  using LocalRead = OcrLocalRead;
+  using CloudRead = OcrCloudRead;
+
+  OcrFileKey key;
+  std::vector<CachedEmbedding> new_embeddings;  // for the model kEmbeddingCacheModel
+  // With chunks the file's chunks are replaced by these and its issue cleared; without, its
+  // chunks are removed and `issue` recorded.
+  std::optional<std::vector<ChunkRecord>> chunks;
+  std::vector<std::string> masked_kinds;
+  FileIssue issue;
+  PinnedVersion pinned_version;
+  std::variant<LocalRead, CloudRead> row;
+  // A cloud reading is written only while the folder still allows it.
+  bool require_cloud_consent = false;
+};
 
 class Store {
  public:
@@ -186,6 +219,14 @@ class Store {
                                                                 std::optional<std::string_view> after,
                                                                 std::uint32_t limit);
   [[nodiscard]] DbResult<OcrCounts> ocr_counts(std::string_view source_id);
+  // Deletes the row only while it still holds that content hash.
+  [[nodiscard]] DbResult<void> delete_ocr_row(const OcrFileKey& key);
+  // Puts every row read under another engine tag (or none) back into the queue; the count.
+  [[nodiscard]] DbResult<std::uint64_t> requeue_other_engines(std::string_view engine_tag);
+  // Writes a finished reading in one transaction. False, with nothing written, when the
+  // source is no longer live, the row is gone at that content hash, or (when asked) the
+  // folder's cloud reading is no longer allowed.
+  [[nodiscard]] DbResult<bool> commit_ocr_finish(const OcrFinishWrite& write);
 
   // ------------------------------------------------------------ bundle staging and synced bases
   [[nodiscard]] DbResult<void> begin_bundle_staging(std::string_view source_id, std::string_view manifest_json);
@@ -204,6 +245,17 @@ class Store {
 
  private:
   explicit Store(Connection connection) : connection_(std::move(connection)) {}
+
+  // The bodies of replace_file_chunks, remove_file and cache_embeddings, inside a transaction
+  // the caller holds.
+  [[nodiscard]] static DbResult<void> write_file_chunks(Connection& connection, std::string_view source_id,
+                                                        std::string_view relative_path,
+                                                        std::span<const ChunkRecord> records,
+                                                        PinnedVersion pinned_version);
+  [[nodiscard]] static DbResult<void> remove_file_chunks(Connection& connection, std::string_view source_id,
+                                                         std::string_view relative_path, PinnedVersion pinned_version);
+  [[nodiscard]] static DbResult<void> put_cached_embeddings(Connection& connection, std::string_view model,
+                                                            std::span<const CachedEmbedding> rows);
 
   // Checks liveness and answers the SourceNotLive error when the source is not live.
   [[nodiscard]] DbResult<void> require_live_source(std::string_view source_id);
