@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_context.hpp"
 #include "args.hpp"
 #include "commands.hpp"
@@ -433,6 +436,12 @@ TEST(CommandWindows, TheTokenDecidesWhatAWindowMayCall) {
   for (const auto& e : command_table()) {
     int status = call("kept-ocr", std::string(e.name));
     ASSERT_NE(status, 0) << e.name;
+    if (e.name == "kept_ocr_idle") {
+      // With nothing to read the reading window is closed on a thread of its own; open it again
+      // for the calls that follow.
+      for (int i = 0; i < 2000 && s.app().window_exists("kept-ocr"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(s.app().create_window({.label = "kept-ocr"}));
+    }
     if (ocr_reader.contains(std::string(e.name))) {
       EXPECT_NE(status, 403) << e.name;
       ++passed;

@@ -620,7 +620,12 @@ std::string image_only_pdf(const std::vector<std::string>& jpegs) {
 }  // namespace reader_fixture
 
 TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
-  if (!doc_extract::recognizer_version(30s)) GTEST_SKIP() << "the recognition engine (libtesseract) is not installed";
+  doc_extract::RunnerConfig config;
+  config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+  doc_extract::set_runner_config(config);
+  if (auto v = doc_extract::recognizer_version(30s); !v) {
+    GTEST_SKIP() << "the recognition engine (libtesseract) is not usable: " << v.error().text();
+  }
   // Three calls of the reader's recognition: the second hangs in its helper until the deadline.
   auto calls = std::make_shared<std::atomic<int>>(0);
   ReaderOptions options;

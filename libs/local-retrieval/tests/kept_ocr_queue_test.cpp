@@ -199,6 +199,20 @@ TEST_F(KeptOcr, OldestFirstAndChangedFilesAreDropped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files WHERE relative_path = 'first.png'"), 0);
 }
 
+TEST_F(KeptOcr, ALinkSwappedInIsNeverFollowed) {
+  const std::string content = png_page();
+  const auto key = queue("l.png", content);
+  // Same bytes outside the folder, reached through a link where the queued file was.
+  std::ofstream(dir_.path() / "outside.png", std::ios::binary) << content;
+  fs::remove(root_ / "l.png");
+  fs::create_symlink(dir_.path() / "outside.png", root_ / "l.png");
+  auto bytes = kept_ocr::resolve_kept_file(*store_, key);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_FALSE(bytes->has_value());
+  EXPECT_FALSE(next().has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files"), 0);
+}
+
 TEST_F(KeptOcr, OversizeFilesLeaveTheQueueWithoutIssue) {
   const std::string big(kept_ocr::kMaxFileBytes + 1, 'x');
   queue("big.pdf", big);
