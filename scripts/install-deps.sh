@@ -37,6 +37,8 @@ packages=(
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy
   ripgrep inotify-tools
+  # the independent signer of the update tests
+  minisign
   ca-certificates openssl xz-utils
   # the README's example call
   curl

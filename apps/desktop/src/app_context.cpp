@@ -28,11 +28,11 @@ constexpr std::string_view kCsp =
     "form-action 'self' https://api.payments-one.example; "
     "frame-ancestors 'none'";
 
-constexpr std::string_view kUpdateEndpoint = "https://updates.velmorrith.com/desktop/{{target}}/{{arch}}/{{current_version}}";
-// A signify-style public key file (comment line and key line), Base64 as a whole.
-constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHZlbG1vcnJpdGggdXBkYXRlIGtleQpSV1JWZWxtb3JyaXRoVXBkYXRlS2V5VGhhdElzTm90WWV0U2V0QUFBQUFB"
-    "QUFBQUFBQUFBCg==";
+// The updater's public key is configuration of the build (Base64 of a Minisign public-key file).
+#ifndef VELMORRITH_UPDATE_PUBKEY
+#error "VELMORRITH_UPDATE_PUBKEY must be set by the build"
+#endif
+constexpr std::string_view kUpdatePubkey = VELMORRITH_UPDATE_PUBKEY;
 constexpr std::string_view kDescription =
     "Velmorrith is a desktop companion for live conversations: it listens with you, notices questions, and shows short "
     "answers with evidence from your own material, all indexed and searched on this computer.";
@@ -68,28 +68,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 std::string_view content_security_policy() { return kCsp; }
 
-std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(text.substr(plus + 1));
-    text = text.substr(0, plus);
-  }
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(text.substr(dash + 1));
-    text = text.substr(0, dash);
-  }
-  auto d1 = text.find('.');
-  if (d1 == std::string_view::npos) return std::nullopt;
-  auto d2 = text.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return std::nullopt;
-  auto a = number(text.substr(0, d1)), b = number(text.substr(d1 + 1, d2 - d1 - 1)), c = number(text.substr(d2 + 1));
-  if (!a || !b || !c) return std::nullopt;
-  v.major = *a;
-  v.minor = *b;
-  v.patch = *c;
-  return v;
-}
-
 std::optional<Url> parse_url(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
@@ -123,7 +101,9 @@ AppContext build_app_context() {
   c.frontend_dist = "../../web/dist";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   json::Object updater;
-  updater.push_back({"endpoints", json::Value(json::Array{json::Value(kUpdateEndpoint)})});
+  const std::string endpoint =
+      "https://" + update_verify::build_hosts().update_host + "/desktop/{{target}}/{{arch}}/{{current_version}}";
+  updater.push_back({"endpoints", json::Value(json::Array{json::Value(endpoint)})});
   updater.push_back({"pubkey", json::Value(kUpdatePubkey)});
   updater.push_back({"windows", json::Value(json::Object{{"installMode", json::Value("passive")}})});
   c.plugins = json::Value(json::Object{{"updater", json::Value(std::move(updater))}});

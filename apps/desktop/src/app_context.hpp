@@ -15,6 +15,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/update-verify/update_verify.hpp"
 
 namespace velmorrith::desktop {
 
@@ -29,11 +30,7 @@ struct Url {
   std::string path;
 };
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-  std::string build;
-};
+using SemVer = update_verify::SemVer;
 
 struct Icon {
   std::uint32_t width = 0;
@@ -75,8 +72,8 @@ struct AppContext {
 // The policy text of every served page.
 [[nodiscard]] std::string_view content_security_policy();
 
-// Parses "M.m.p" (with optional "-pre" and "+build"); nullopt when it is not one.
-[[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
+// A strict Semantic Versioning 2.0.0 text; nullopt when it is not one.
+[[nodiscard]] inline std::optional<SemVer> parse_semver(std::string_view text) { return update_verify::parse_semver(text); }
 [[nodiscard]] std::optional<Url> parse_url(std::string_view text);
 
 [[nodiscard]] AppContext build_app_context();

@@ -14,6 +14,7 @@
 #include "models.hpp"
 #include "practice_commands.hpp"
 #include "states.hpp"
+#include "updater.hpp"
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -357,8 +358,9 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_account_data_bytes", S), entry("desktop_remove_account_data", A),
     entry("desktop_wipe_local_data", S),
     // Updates
-    entry("update_check", A), entry("update_download", A), entry("update_install", A), entry("update_ready", S),
-    entry("update_prefs_get", S), entry("update_prefs_set", S),
+    entry("update_check", A, &updater::update_check), entry("update_download", A, &updater::update_download),
+    entry("update_install", A, &updater::update_install), entry("update_ready", S, &updater::update_ready),
+    entry("update_prefs_get", S, &updater::update_prefs_get), entry("update_prefs_set", S, &updater::update_prefs_set),
     // Device key and credentials
     entry("device_ensure_key_pair", A), entry("device_reset_key", A), entry("device_sign", A),
     entry("device_hostname", S, &device_probes::device_hostname), entry("session_token_load", A), entry("session_token_store", A),

@@ -17,6 +17,7 @@
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -96,7 +97,7 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
   return start_ocr_window(app, data_dir, std::move(version), app.state<RetrievalState>()->clock, options.ocr);
 }
 // Step 22: updater::plugin_config, Updater and its "updater" poll thread.
-void hook_updater(shell::App&, const fs::path& /*data_dir*/) {}
+void hook_updater(shell::App& app, const fs::path& data_dir) { updater::start(app, data_dir); }
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
   auto handles = build_tray(app);

@@ -11,6 +11,7 @@
 #include "main_window.hpp"
 #include "setup.hpp"
 #include "toasts.hpp"
+#include "updater.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -85,7 +86,7 @@ void main_close_requested(shell::App& app, shell::RunEvent& e) {
 // threads, then the copies opened in other programs.
 void exit_step(shell::App& app) {
   if (auto capture = app.try_state<CaptureSession>()) capture->stop_streams();
-  hook_updater_on_exit(app);
+  updater::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
   toasts::join_toasts();
   if (auto data = app.try_state<AppDataDir>()) clean_open_copies(data->path);
@@ -227,8 +228,6 @@ void start_tray_status_updater(shell::App& app, TrayHandles handles, std::shared
   }
   app.manage(std::move(owner));
 }
-
-void hook_updater_on_exit(shell::App&) {}
 
 void handle_run_event(shell::App& app, shell::RunEvent& e) {
   switch (e.kind()) {

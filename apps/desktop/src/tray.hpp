@@ -70,7 +70,4 @@ bool tray_status_updater(platform::shell::App& app, const TrayHandles& handles, 
 // refusal of the shell's own exit wish, and the exit step.
 void handle_run_event(platform::shell::App& app, platform::shell::RunEvent& e);
 
-// The exit step's place for the signed updates' install-on-exit; the update part fills it.
-void hook_updater_on_exit(platform::shell::App& app);
-
 }  // namespace velmorrith::desktop

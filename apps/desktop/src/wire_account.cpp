@@ -1,5 +1,7 @@
 #include "wire_account.hpp"
 
+#include "velmorrith/support/json.hpp"
+
 namespace velmorrith::desktop::wire {
 
 std::string write(const AutostartStatus& s) {
@@ -9,6 +11,24 @@ std::string write(const AutostartStatus& s) {
   out += s.offered ? "true" : "false";
   out += '}';
   return out;
+}
+
+std::string write(const updater::UpdateState& state) {
+  json::Writer w;
+  w.begin_object();
+  w.key("status").value(state.status);
+  w.key("version");
+  if (state.version) w.value(*state.version);
+  else w.null();
+  w.key("notes");
+  if (state.notes) w.value(*state.notes);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+std::string write(updater::InstallOutcome outcome) {
+  return outcome == updater::InstallOutcome::installed ? R"("installed")" : R"("needs_manual")";
 }
 
 }  // namespace velmorrith::desktop::wire

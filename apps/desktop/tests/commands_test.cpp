@@ -18,6 +18,7 @@
 #include "live_program.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -25,6 +26,8 @@
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
+namespace egress = velmorrith::egress;
+namespace update_verify = velmorrith::update_verify;
 using namespace velmorrith::desktop;
 
 namespace {
@@ -35,6 +38,10 @@ struct Running {
   Running() {
     char tmpl[] = "/tmp/velmorrith-cmd-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    // The update check goes to a closed loopback port instead of the update host.
+    egress::TransportSettings t;
+    t.connect_to = {update_verify::build_hosts().update_host + ":443:127.0.0.1:1"};
+    egress::set_transport_settings(t);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
@@ -46,6 +53,7 @@ struct Running {
   ~Running() {
     s.reset();
     std::filesystem::remove_all(dir);
+    egress::set_transport_settings({});
   }
 };
 
@@ -170,6 +178,19 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, it->second) << e.name;
       continue;
     }
+    // The updater with nothing offered or staged.
+    static const std::map<std::string_view, std::pair<shell::Reply::Kind, std::string>> kIdleUpdater = {
+        {"update_check", {shell::Reply::Kind::error, as_json("network")}},
+        {"update_download", {shell::Reply::Kind::error, as_json("no_update")}},
+        {"update_install", {shell::Reply::Kind::error, as_json("nothing_staged")}},
+        {"update_ready", {shell::Reply::Kind::json, "null"}},
+        {"update_prefs_get", {shell::Reply::Kind::json, "true"}},
+    };
+    if (auto it = kIdleUpdater.find(e.name); it != kIdleUpdater.end()) {
+      EXPECT_EQ(a->reply.kind, it->second.first) << e.name;
+      EXPECT_EQ(a->reply.body, it->second.second) << e.name;
+      continue;
+    }
     if (e.name == "live_compact_window_set_click_through") {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
@@ -188,7 +209,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak" || e.name == "private_session_save" ||
         e.name == "private_session_get" || e.name == "private_session_delete" ||
         e.name == "private_session_apply_retention" || e.name == "live_shortcuts_set" || e.name == "autostart_set" ||
-        e.name == "desktop_set_remote_start_ready") {
+        e.name == "desktop_set_remote_start_ready" ||
+        e.name == "update_prefs_set") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }

@@ -212,6 +212,14 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_window.count()));
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
+  for (const std::string& entry : settings.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: out of memory", url)});
+    connect_to.release();
+    connect_to.reset(next);
+  }
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   if (!settings.extra_ca_pem.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);

@@ -63,7 +63,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Result<X509Ptr> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-                          long serial) {
+                          long serial, const std::vector<std::string>& dns_names = {}) {
   X509Ptr cert(X509_new());
   if (!cert) return fail("X509_new: {}", openssl_error());
   X509_set_version(cert.get(), 2);
@@ -82,7 +82,9 @@ Result<X509Ptr> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, 
     ok = ok && add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& n : dns_names) names += ",DNS:" + n;
+    ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
     ok = ok && add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     ok = ok && add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -122,13 +124,15 @@ const char* reason_phrase(int status) {
 
 }  // namespace
 
-Result<TestCa> TestCa::generate() {
+Result<TestCa> TestCa::generate() { return generate({}); }
+
+Result<TestCa> TestCa::generate(const std::vector<std::string>& dns_names) {
   PkeyPtr ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   PkeyPtr leaf_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!ca_key || !leaf_key) return fail("generating a test key: {}", openssl_error());
   auto ca = make_cert(ca_key.get(), "velmorrith test CA", nullptr, nullptr, true, 1);
   if (!ca) return support::propagate(ca);
-  auto leaf = make_cert(leaf_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, 2);
+  auto leaf = make_cert(leaf_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, 2, dns_names);
   if (!leaf) return support::propagate(leaf);
   TestCa out;
   out.ca_cert_pem = cert_pem(ca->get());

@@ -110,6 +110,11 @@ struct TransportSettings {
   // The stall guard: a transfer below `low_speed_bytes_per_second` for `low_speed_window` ends.
   std::uint32_t low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_window{60};
+  // Connections to a host and port made to another address instead, each entry
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; the address keeps its form, so the certificate is
+  // still checked against HOST. Tests use it to reach a loopback server under a product host
+  // name; empty otherwise.
+  std::vector<std::string> connect_to;
 };
 
 // Replaces the settings for every later fetch (tests use it to trust their own CA and to make

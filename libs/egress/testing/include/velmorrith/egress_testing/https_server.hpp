@@ -26,13 +26,16 @@
 
 namespace velmorrith::egress_testing {
 
-// A CA key and self-signed certificate, and a leaf for 127.0.0.1 signed by it (P-256).
+// A CA key and self-signed certificate, and a leaf for 127.0.0.1 (and any DNS names asked for)
+// signed by it (P-256).
 struct TestCa {
   std::string ca_cert_pem;
   std::string leaf_cert_pem;
   std::string leaf_key_pem;
 
   [[nodiscard]] static support::Result<TestCa> generate();
+  // The same, with the leaf also valid for these DNS names.
+  [[nodiscard]] static support::Result<TestCa> generate(const std::vector<std::string>& dns_names);
 };
 
 struct HttpRequest {

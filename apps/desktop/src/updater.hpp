@@ -1,0 +1,171 @@
+#pragma once
+// The updater: a background poll of the signed feed on the product's update host, staging of a
+// verified installer in the data directory, and its installation on request or when the
+// program exits. Every request goes through the egress layer; every trust decision is
+// update_verify's.
+//
+// Thread safety: the context is shared by the poll thread, the blocking pool and the run-event
+// handler. The offer lives under its own mutex, held only to read or replace it; one more
+// mutex serialises staging, installing and the exit step, so that two of them never write the
+// staged files at once and an installation never starts a file another call is replacing.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/update-verify/update_verify.hpp"
+
+namespace velmorrith::desktop::updater {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One GET: the whole body, or nothing on any failure (the caller reports "network").
+using Fetcher = std::function<std::optional<Bytes>(const std::string& url, update_verify::HostKind kind,
+                                                   const Headers& headers, std::uint64_t cap,
+                                                   std::chrono::milliseconds timeout)>;
+
+inline constexpr std::uint64_t kFeedCap = 1'048'576;
+inline constexpr std::uint64_t kPackageCap = 629'145'600;
+inline constexpr std::chrono::seconds kFeedTimeout{15};
+inline constexpr std::chrono::seconds kPackageTimeout{300};
+
+struct UpdateState {
+  std::string status;  // "ready", "available", "idle" or "unsupported"
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  friend bool operator==(const UpdateState&, const UpdateState&) = default;
+};
+
+enum class InstallOutcome { installed, needs_manual };
+
+struct StagedMeta {
+  std::string version;
+  std::string signature;
+};
+
+// The staged record: {"version": ..., "signature": ...}, both strings; other keys ignored.
+[[nodiscard]] std::optional<StagedMeta> parse_staged(std::string_view text);
+
+// What the build and the process supply besides the configuration; tests replace parts.
+struct Environment {
+  update_verify::Hosts hosts = update_verify::build_hosts();
+  Fetcher fetcher;                            // empty: egress::fetch_one
+  std::function<bool()> live_session;         // empty: the shared capture session's flag
+  std::shared_ptr<support::Clock> clock;      // empty: the system clock
+  // The folder the installer copy goes to; empty: $XDG_CACHE_HOME (else $HOME/.cache) +
+  // "velmorrith/updates". None when neither is usable.
+  std::function<std::optional<fs::path>()> installer_folder;
+  // Starts the installer copy with its arguments; empty: a detached process of its own.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> launch;
+};
+
+class UpdaterContext {
+ public:
+  UpdaterContext(fs::path data_dir, std::string current_version, std::string public_key, std::string endpoint_template,
+                 Environment env);
+  ~UpdaterContext();
+  UpdaterContext(const UpdaterContext&) = delete;
+  UpdaterContext& operator=(const UpdaterContext&) = delete;
+
+  [[nodiscard]] const fs::path& data_dir() const { return data_dir_; }
+  [[nodiscard]] const std::string& current_version() const { return current_version_; }
+  [[nodiscard]] support::Clock& clock() const { return *env_.clock; }
+
+  // The feed check; fails with "network" or an address text, keeping the earlier offer.
+  [[nodiscard]] std::expected<UpdateState, std::string> fetch_feed(const std::string& install_id);
+  [[nodiscard]] UpdateState state();
+  [[nodiscard]] std::optional<StagedMeta> read_staged() const;
+  void clear_staged() const;
+  // Downloads, verifies and stages the current offer.
+  [[nodiscard]] std::expected<UpdateState, std::string> stage();
+  [[nodiscard]] std::expected<InstallOutcome, std::string> install();
+  // One poll: the feed check, and staging when an update is available and auto-install is on.
+  [[nodiscard]] std::expected<UpdateState, std::string> check_now(const std::string& install_id);
+  [[nodiscard]] bool read_prefs() const;
+  [[nodiscard]] std::expected<void, std::string> write_prefs(bool auto_install) const;
+  [[nodiscard]] bool live_session_running() const { return env_.live_session && env_.live_session(); }
+
+  // Starts the thread "updater"; false when it cannot be started (the commands still work).
+  bool spawn_poll_thread();
+  // Starts "update-restart": 600 ms on, `app` is asked to exit with code 0.
+  bool spawn_restart(std::weak_ptr<platform::shell::App> app);
+  // Stops and joins both threads (never the calling one).
+  void stop_threads();
+  // The exit step: the threads end; with auto-install on, a staged update is installed.
+  void on_exit();
+
+  // Polls the thread "updater" has run, and the minutes it has looked at the time (for its
+  // timing checks).
+  [[nodiscard]] int polls_run() const { return polls_.load(); }
+  [[nodiscard]] int poll_turns() const { return turns_.load(); }
+
+ private:
+  std::optional<Bytes> fetch(const std::string& url, update_verify::HostKind kind, const Headers& headers,
+                             std::uint64_t cap, std::chrono::milliseconds timeout) const;
+  std::expected<InstallOutcome, std::string> install_locked();
+  void poll_loop(std::stop_token stop);
+
+  fs::path data_dir_;
+  std::string current_version_;
+  std::string public_key_;
+  std::string endpoint_template_;
+  std::string target_ = "linux";
+  std::string arch_ = "x86_64";
+  Environment env_;
+
+  std::mutex offer_mu_;
+  std::optional<update_verify::Feed> offer_;
+  std::mutex files_mu_;  // staging, installing, the exit step
+
+  std::mutex threads_mu_;
+  std::jthread poll_;
+  std::jthread restart_;
+  std::atomic<int> polls_{0};
+  std::atomic<int> turns_{0};
+};
+
+// The context from the configuration's "updater" settings ("pubkey" a string, "endpoints" a
+// list whose first entry is a string); null without them.
+[[nodiscard]] std::shared_ptr<UpdaterContext> plugin_config(const json::Value& plugins, const fs::path& data_dir,
+                                                            std::string current_version, Environment env = {});
+
+// Setup: the context from the shell's configuration, registered as shared state, and its poll.
+void start(platform::shell::App& app, const fs::path& data_dir);
+// The exit step, when the program has an updater.
+void run_exit_step(platform::shell::App& app);
+
+// Test builds only: replaces what `start` uses in place of the build's hosts, key, transport
+// and installer folder.
+struct Overrides {
+  update_verify::Hosts hosts;
+  std::string endpoint_template;
+  std::string public_key;
+  std::optional<fs::path> installer_folder;
+};
+void set_overrides(Overrides overrides);
+
+void update_check(platform::shell::CommandRequest req);
+void update_download(platform::shell::CommandRequest req);
+void update_install(platform::shell::CommandRequest req);
+void update_ready(platform::shell::CommandRequest req);
+void update_prefs_get(platform::shell::CommandRequest req);
+void update_prefs_set(platform::shell::CommandRequest req);
+
+}  // namespace velmorrith::desktop::updater
