@@ -67,12 +67,29 @@ Run run(const std::vector<std::string>& argv) {
   return r;
 }
 
+// The whole file in one buffer of its size, as the updater reads a staged installer.
+std::vector<std::uint8_t> read_whole(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, 0, SEEK_SET);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
 // The child side: reads the file whole and verifies it; exit 0 when it verifies.
 int verify_child(const char* file, const char* sig_file, const char* key_b64, const char* version) {
-  const std::string data = slurp(file);
+  const std::vector<std::uint8_t> data = read_whole(file);
   const std::string sig = velmorrith::support::base64_encode(slurp(sig_file));
-  const auto r = velmorrith::update_verify::verify_signature(
-      {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, sig, key_b64, version);
+  const auto r = velmorrith::update_verify::verify_signature(data, sig, key_b64, version);
   return r ? 0 : 1;
 }
 
