@@ -1,5 +1,5 @@
 // Verifying an installer of the largest allowed size (600 MiB) against its Minisign signature:
-// update_verify::verify_signature (reading the file whole, as the updater does) beside
+// update_verify::SignatureCheck (reading the file in pieces, as the updater does) beside
 // `minisign -V` on the same file and signature, each in a process of its own so that the wall
 // time and the peak resident memory of each are measured alike. Prints ratios; the goal is at
 // most 1.2 x minisign's time.
@@ -67,30 +67,23 @@ Run run(const std::vector<std::string>& argv) {
   return r;
 }
 
-// The whole file in one buffer of its size, as the updater reads a staged installer.
-std::vector<std::uint8_t> read_whole(const char* file) {
+// The child side: reads the file in pieces and checks it as they come, as the updater does with
+// a staged installer; exit 0 when it verifies.
+int verify_child(const char* file, const char* sig_file, const char* key_b64, const char* version) {
+  const std::string sig = velmorrith::support::base64_encode(slurp(sig_file));
+  auto check = velmorrith::update_verify::SignatureCheck::begin(sig, key_b64, version);
+  if (!check) return 1;
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ::lseek(fd, 0, SEEK_SET);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  if (fd < 0) return 1;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) return 1;
+    if (n == 0) break;
+    check->update({chunk.data(), static_cast<std::size_t>(n)});
   }
   ::close(fd);
-  out.resize(got);
-  return out;
-}
-
-// The child side: reads the file whole and verifies it; exit 0 when it verifies.
-int verify_child(const char* file, const char* sig_file, const char* key_b64, const char* version) {
-  const std::vector<std::uint8_t> data = read_whole(file);
-  const std::string sig = velmorrith::support::base64_encode(slurp(sig_file));
-  const auto r = velmorrith::update_verify::verify_signature(data, sig, key_b64, version);
-  return r ? 0 : 1;
+  return check->finish() ? 0 : 1;
 }
 
 }  // namespace

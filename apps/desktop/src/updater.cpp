@@ -89,6 +89,17 @@ std::expected<std::string, int> read_file(const fs::path& path, std::size_t limi
   return out;
 }
 
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Writes `bytes` to a fresh "<path>.partial" (exclusive, no link followed), syncs it and moves
 // it over `path`. Nothing is left behind on failure. The system's text on failure.
 std::expected<void, std::string> write_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
@@ -287,17 +298,77 @@ std::expected<InstallOutcome, std::string> UpdaterContext::install_locked() {
   if (live_session_running()) return std::unexpected(std::string("live_session_running"));
   auto staged = read_staged();
   if (!staged) return std::unexpected(std::string("nothing_staged"));
-  auto bytes = read_file(data_dir_ / "updates" / kStagedBin, kPackageCap);
-  if (!bytes) return std::unexpected(os_text(bytes.error()));
-  // The staged file is verified again: one changed or torn on disk since staging never starts.
-  if (!update_verify::verify_signature(as_bytes(*bytes), staged->signature, public_key_, staged->version)) {
+  auto check = update_verify::SignatureCheck::begin(staged->signature, public_key_, staged->version);
+  if (!check) {
     clear_staged();
     return std::unexpected(std::string("verify_failed"));
   }
+  // The staged file is verified again while it is copied: the bytes that are checked are the
+  // bytes of the copy that starts, so a file changed or torn on disk since staging never runs.
+  const int in = ::open((data_dir_ / "updates" / kStagedBin).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return std::unexpected(os_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kPackageCap) {
+    const int err = ::fstat(in, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
+    ::close(in);
+    return std::unexpected(os_text(err));
+  }
   const auto folder = env_.installer_folder();
-  if (!folder || !make_private_folder(*folder)) return InstallOutcome::needs_manual;
-  const fs::path copy = *folder / kInstallerName;
-  if (!write_new(copy, as_bytes(*bytes), 0700)) return InstallOutcome::needs_manual;
+  const bool usable = folder && make_private_folder(*folder);
+  const fs::path copy = usable ? *folder / kInstallerName : fs::path();
+  const fs::path partial = copy.string() + ".partial";
+  int out = -1;
+  if (usable) {
+    ::unlink(partial.c_str());  // an earlier attempt's leftover, or a planted link: removed, not followed
+    out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  }
+  bool copied = out >= 0;
+  const auto drop_copy = [&] {
+    if (out >= 0) ::close(out);
+    out = -1;
+    if (usable) ::unlink(partial.c_str());
+  };
+  std::vector<std::uint8_t> chunk(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(in);
+      drop_copy();
+      return std::unexpected(os_text(err));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kPackageCap) {
+      ::close(in);
+      drop_copy();
+      return std::unexpected(os_text(EFBIG));
+    }
+    const std::span<const std::uint8_t> piece(chunk.data(), static_cast<std::size_t>(n));
+    check->update(piece);
+    if (out >= 0 && !write_all(out, piece)) {
+      drop_copy();
+      copied = false;
+    }
+  }
+  ::close(in);
+  if (!check->finish()) {
+    drop_copy();
+    clear_staged();
+    return std::unexpected(std::string("verify_failed"));
+  }
+  if (!copied || ::fchmod(out, 0700) != 0 || ::fsync(out) != 0) {
+    drop_copy();
+    return InstallOutcome::needs_manual;
+  }
+  const bool closed = ::close(out) == 0;
+  out = -1;
+  if (!closed || ::rename(partial.c_str(), copy.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return InstallOutcome::needs_manual;
+  }
   if (!env_.launch({copy.string(), "/P", "/R", "/UPDATE"})) return InstallOutcome::needs_manual;
   clear_staged();
   return InstallOutcome::installed;

@@ -69,15 +69,19 @@ std::optional<Signature> parse_signature(std::string_view file) {
 }
 
 bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+  if (sodium_init() < 0) return false;
+  std::array<std::uint8_t, 64> digest{};
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  return verify_digest(key, signature, digest);
+}
+
+bool verify_digest(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t, 64> digest) {
   // A legacy signature covers the data itself; only the pre-hashed form is trusted, so one key
   // never has to vouch for two encodings of the same release.
   if (!signature.prehashed || signature.key_id != key.key_id) return false;
   const auto ed_key = support::ed25519::public_key(key.key);
   if (!ed_key) return false;
-  if (sodium_init() < 0) return false;
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
   if (!support::ed25519::verify(*ed_key, digest, signature.signature)) return false;
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

@@ -1,6 +1,7 @@
 #include "velmorrith/update-verify/update_verify.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,23 +200,61 @@ Result<HostKind> check_address(std::string_view address, const Hosts& hosts) {
   return refuse();
 }
 
-Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
-                              std::string_view public_key, std::string_view offered_version) {
+struct SignatureCheck::State {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+  std::string version;
+  crypto_generichash_state hash;
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+Result<SignatureCheck> SignatureCheck::begin(std::string_view signature, std::string_view public_key,
+                                             std::string_view offered_version) {
   const auto key_text = decode_text(public_key);
   if (!key_text) return std::unexpected(bad_signature("the update key is not valid"));
   const auto sig_text = decode_text(signature);
   if (!sig_text) return std::unexpected(bad_signature("the update signature is not valid"));
-  const auto key = minisign::parse_public_key(*key_text);
+  auto key = minisign::parse_public_key(*key_text);
   if (!key) return std::unexpected(bad_signature("the update key is not valid"));
-  const auto sig = minisign::parse_signature(*sig_text);
+  auto sig = minisign::parse_signature(*sig_text);
   if (!sig) return std::unexpected(bad_signature("the update signature is not valid"));
-  if (!minisign::verify(*key, *sig, data)) return std::unexpected(bad_signature("the update does not match its signature"));
-  const auto version = signed_version(sig->trusted_comment);
+  if (sodium_init() < 0) return std::unexpected(bad_signature("the update does not match its signature"));
+  auto state = std::make_unique<State>();
+  state->key = *key;
+  state->signature = std::move(*sig);
+  state->version = std::string(offered_version);
+  crypto_generichash_init(&state->hash, nullptr, 0, 64);
+  return SignatureCheck(std::move(state));
+}
+
+void SignatureCheck::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+}
+
+Result<void> SignatureCheck::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  if (!minisign::verify_digest(state_->key, state_->signature, digest)) {
+    return std::unexpected(bad_signature("the update does not match its signature"));
+  }
+  const auto version = signed_version(state_->signature.trusted_comment);
   if (!version) return std::unexpected(bad_signature("the signature names no version"));
-  if (*version != offered_version) {
+  if (*version != state_->version) {
     return std::unexpected(bad_signature("the signed version differs from the offered version"));
   }
   return {};
+}
+
+Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
+                              std::string_view public_key, std::string_view offered_version) {
+  auto check = SignatureCheck::begin(signature, public_key, offered_version);
+  if (!check) return std::unexpected(std::move(check.error()));
+  check->update(data);
+  return check->finish();
 }
 
 bool parse_prefs(std::string_view bytes) {

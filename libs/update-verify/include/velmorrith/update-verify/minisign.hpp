@@ -39,5 +39,8 @@ struct Signature {
 // True when `signature` is a pre-hashed signature of `data` by `key` and its global signature
 // over the signature and the trusted comment verifies; the legacy form is refused.
 [[nodiscard]] bool verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
+// The same for data whose BLAKE2b-512 digest is given.
+[[nodiscard]] bool verify_digest(const PublicKey& key, const Signature& signature,
+                                 std::span<const std::uint8_t, 64> digest);
 
 }  // namespace velmorrith::update_verify::minisign

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,26 @@ struct Hosts {
 // comment names `offered_version` ("version:<text>").
 [[nodiscard]] Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
                                             std::string_view public_key, std::string_view offered_version);
+
+// `verify_signature` over data given in pieces, so that a large file is checked while it is
+// read or copied instead of held whole: `begin` reads the key and the signature (their errors
+// first, as `verify_signature` reports them), `update` adds a piece, `finish` gives the verdict.
+class SignatureCheck {
+ public:
+  [[nodiscard]] static Result<SignatureCheck> begin(std::string_view signature, std::string_view public_key,
+                                                    std::string_view offered_version);
+  void update(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Result<void> finish();
+
+  SignatureCheck(SignatureCheck&&) noexcept;
+  SignatureCheck& operator=(SignatureCheck&&) noexcept;
+  ~SignatureCheck();
+
+ private:
+  struct State;
+  explicit SignatureCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // ---- preferences and the install id
 
