@@ -6,8 +6,10 @@
 //     Lanczos -resize 2048x ) -append -quality 90`.
 // Ours is timed from the captured pixels to the base64 text (what the reply's encode_ms
 // covers); ImageMagick's from its start to its exit, reading raw pixels, which costs it no
-// decoding. Each figure is the best of five runs. Goal: a ratio of at most 1.0.
+// decoding. ImageMagick runs twice: as it comes (on every core) and held to one thread, as ours
+// runs. Each figure is the best of five runs. Goal: a ratio of at most 1.0.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,18 +73,27 @@ double best_of(int runs, const std::function<void()>& fn) {
   return best;
 }
 
+// Runs a program with its standard output on /dev/null; true when it exits 0.
 bool run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// ImageMagick spreads its work over every core; this runs it on one, as ours runs.
+std::vector<std::string> one_thread(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "MAGICK_THREAD_LIMIT=1"});
+  return argv;
 }
 
 void write_file(const fs::path& p, const void* data, std::size_t n) {
@@ -122,7 +133,11 @@ int main() {
   const std::vector<std::string> single_cmd{"convert", "-size", "3840x2160", "-depth", "8", "rgba:" + raw.string(),
                                             "-filter", "Lanczos", "-resize", "2048x", "-quality", "90", single.string()};
   const double theirs = have_convert ? best_of(runs, [&] { run(single_cmd); }) : 0.0;
-  if (have_convert) report("3840x2160 -> 2048x1152 JPEG 90", ours, theirs, our_bytes, fs::file_size(single));
+  const double theirs_one = have_convert ? best_of(runs, [&] { run(one_thread(single_cmd)); }) : 0.0;
+  if (have_convert) {
+    report("3840x2160 -> 2048x1152 JPEG 90", ours, theirs, our_bytes, fs::file_size(single));
+    report("  ImageMagick on one thread", ours, theirs_one, our_bytes, fs::file_size(single));
+  }
   else std::printf("3840x2160 -> 2048x1152 JPEG 90: %.1f ms\n", ours * 1e3);
 
   // ---- join up to 10,000 rows
@@ -144,8 +159,12 @@ int main() {
                                           "rgba:" + raw.string(), "-filter", "Lanczos", "-resize", "2048x", ")",
                                           "-append", "-quality", "90", joined_file.string()};
   const double theirs_join = have_convert ? best_of(runs, [&] { run(join_cmd); }) : 0.0;
+  const double theirs_join_one = have_convert ? best_of(runs, [&] { run(one_thread(join_cmd)); }) : 0.0;
   if (joined_height != 10000) std::printf("warning: the join is %u rows high\n", joined_height);
-  if (have_convert) report("join 2048x8848 + capture -> 10000", ours_join, theirs_join, joined_bytes, fs::file_size(joined_file));
+  if (have_convert) {
+    report("join 2048x8848 + capture -> 10000", ours_join, theirs_join, joined_bytes, fs::file_size(joined_file));
+    report("  ImageMagick on one thread", ours_join, theirs_join_one, joined_bytes, fs::file_size(joined_file));
+  }
   else std::printf("join to 10000 rows: %.1f ms\n", ours_join * 1e3);
   std::printf("ratio: our time over ImageMagick's (below 1 is faster; goal: at most 1.0)\n");
 
