@@ -25,6 +25,7 @@ thread_local Display* t_watched = nullptr;
 thread_local std::optional<std::string> t_error;
 
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 
 int record_error(Display* display, XErrorEvent* event) {
   if (display == t_watched && t_watched != nullptr) {
@@ -38,9 +39,19 @@ int record_error(Display* display, XErrorEvent* event) {
   return g_previous != nullptr ? g_previous(display, event) : 0;
 }
 
+// A broken connection of ours is reported by the call that met it (see on_connection_lost);
+// any other goes to the handler installed before.
+int on_io_error(Display* display) {
+  if (display == t_watched && t_watched != nullptr) return 0;
+  return g_previous_io != nullptr ? g_previous_io(display) : 0;
+}
+
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { g_previous = XSetErrorHandler(&record_error); });
+  std::call_once(once, [] {
+    g_previous = XSetErrorHandler(&record_error);
+    g_previous_io = XSetIOErrorHandler(&on_io_error);
+  });
 }
 
 // Watches `display` for errors on this thread while in scope.
@@ -63,12 +74,21 @@ class ErrorScope {
   Display* saved_;
 };
 
-struct Connection {
+constexpr std::string_view kLost = "the connection to the X server was lost";
+
+struct XConnection {
   Display* display = nullptr;
-  ~Connection() {
-    if (display != nullptr) XCloseDisplay(display);
+  bool lost = false;  // set by Xlib's exit handler on this connection's thread
+  ~XConnection() {
+    if (display == nullptr) return;
+    ErrorScope scope(display);  // a server gone by now must not end the process either
+    XCloseDisplay(display);
   }
 };
+
+// Xlib ends the process when a connection breaks unless the exit handler returns: a server
+// that goes away fails the call in progress instead.
+void on_connection_lost(Display*, void* user_data) { static_cast<XConnection*>(user_data)->lost = true; }
 
 struct MonitorData {
   Atom name = None;
@@ -129,7 +149,7 @@ RgbaImage to_rgba(XImage* image, std::uint32_t width, std::uint32_t height) {
 
 class X11Monitor final : public Monitor {
  public:
-  X11Monitor(std::shared_ptr<Connection> conn, MonitorData data) : conn_(std::move(conn)), data_(data) {}
+  X11Monitor(std::shared_ptr<XConnection> conn, MonitorData data) : conn_(std::move(conn)), data_(data) {}
 
   // The name atom identifies a monitor for as long as the server runs; atoms are 29-bit values.
   std::uint32_t id() const override { return static_cast<std::uint32_t>(data_.name); }
@@ -138,6 +158,7 @@ class X11Monitor final : public Monitor {
     ErrorScope scope(conn_->display);
     char* text = XGetAtomName(conn_->display, data_.name);
     auto err = scope.sync_and_take();
+    if (conn_->lost) return std::unexpected(std::string(kLost));
     if (text == nullptr) return std::unexpected(err.value_or("the monitor has no name"));
     std::string out(text);
     XFree(text);
@@ -158,6 +179,7 @@ class X11Monitor final : public Monitor {
     }
     XRRFreeScreenResources(res);
     auto err = scope.sync_and_take();
+    if (conn_->lost) return std::unexpected(std::string(kLost));
     if (!name) return std::unexpected(err.value_or("the monitor's output cannot be read"));
     return *name;
   }
@@ -172,6 +194,10 @@ class X11Monitor final : public Monitor {
     ErrorScope scope(d);
     XImage* image = XGetImage(d, DefaultRootWindow(d), data_.x, data_.y, data_.width, data_.height, AllPlanes, ZPixmap);
     auto err = scope.sync_and_take();
+    if (conn_->lost) {
+      if (image != nullptr) XDestroyImage(image);
+      return std::unexpected(std::string(kLost));
+    }
     if (image == nullptr) return std::unexpected(err.value_or("the screen could not be read"));
     RgbaImage out = to_rgba(image, data_.width, data_.height);
     XDestroyImage(image);
@@ -179,7 +205,7 @@ class X11Monitor final : public Monitor {
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<XConnection> conn_;
   MonitorData data_;
 };
 
@@ -189,23 +215,30 @@ class X11Source final : public Source {
 
   Answer<std::vector<std::unique_ptr<Monitor>>> monitors() override {
     install_error_handler();
-    auto conn = std::make_shared<Connection>();
+    auto conn = std::make_shared<XConnection>();
     conn->display = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
     if (conn->display == nullptr) {
       return std::unexpected(fmt::format("cannot open the X display \"{}\"", XDisplayName(display_.empty() ? nullptr : display_.c_str())));
     }
     Display* d = conn->display;
+    XSetIOErrorExitHandler(d, &on_connection_lost, conn.get());
+    ErrorScope scope(d);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)) {
+      if (conn->lost) return std::unexpected(std::string(kLost));
       return std::unexpected(std::string("the X server has no RandR extension"));
     }
     if (major < 1 || (major == 1 && minor < 5)) {
       return std::unexpected(fmt::format("the X server's RandR {}.{} cannot list monitors (1.5 is needed)", major, minor));
     }
-    ErrorScope scope(d);
+    (void)scope.sync_and_take();
     int count = 0;
     XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
     auto err = scope.sync_and_take();
+    if (conn->lost) {
+      if (list != nullptr) XRRFreeMonitors(list);
+      return std::unexpected(std::string(kLost));
+    }
     if (list == nullptr && (count < 0 || err)) return std::unexpected(err.value_or("the monitor list cannot be read"));
     std::vector<std::unique_ptr<Monitor>> out;
     for (int i = 0; i < count; ++i) {

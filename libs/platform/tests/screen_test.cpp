@@ -85,6 +85,17 @@ TEST(X11Screen, NoServerIsTheLibrarysText) {
   EXPECT_EQ(monitors.error(), "cannot open the X display \":65000\"");
 }
 
+TEST(X11Screen, AServerThatGoesAwayFailsTheCaptureAndNotTheProcess) {
+  auto x = XvfbServer::start(64, 48);
+  ASSERT_TRUE(x) << x.error().message;
+  auto monitors = make_x11_source((*x)->display())->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  x->reset();  // ends the server
+  EXPECT_EQ(monitors->front()->capture().error(), "the connection to the X server was lost");
+  EXPECT_EQ(monitors->front()->name().error(), "the connection to the X server was lost");
+}
+
 TEST(FakeScreen, ServesItsScriptAndRecordsCaptures) {
   FakeMonitorSpec small;
   small.id = 7;
