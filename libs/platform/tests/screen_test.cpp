@@ -97,11 +97,7 @@ TEST(X11Screen, AServerThatGoesAwayFailsTheCaptureAndNotTheProcess) {
 }
 
 TEST(FakeScreen, ServesItsScriptAndRecordsCaptures) {
-  FakeMonitorSpec small;
-  small.id = 7;
-  small.width = 3u;
-  small.height = 2u;
-  small.primary = true;
+  const FakeMonitorSpec small{7, std::string("Fake"), std::string(), 3u, 2u, true, std::nullopt};
   FakeMonitorSpec broken;
   broken.id = 9;
   broken.name = std::unexpected(std::string("no name"));
