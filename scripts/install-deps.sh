@@ -25,7 +25,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libicu-dev libonig-dev libfmt-dev libpcre2-dev
   libsodium-dev libssl-dev libcurl4-openssl-dev libboost-dev
   libzip-dev zlib1g-dev libpugixml-dev libqpdf-dev libpoppler-cpp-dev libgumbo-dev
-  libpng-dev libturbojpeg0-dev
+  libpng-dev libturbojpeg0-dev libx11-dev libxrandr-dev
   # text recognition of scanned pages (the reading window's engine and the benchmark's baseline)
   libtesseract-dev tesseract-ocr tesseract-ocr-eng
   libpulse-dev libsndfile1-dev libsamplerate0-dev libwebrtc-audio-processing-dev
@@ -36,7 +36,7 @@ packages=(
   # programs the tests drive or the benchmarks compare against
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy
-  ripgrep inotify-tools
+  ripgrep inotify-tools xvfb imagemagick
   # the independent signer of the update tests
   minisign
   ca-certificates openssl xz-utils

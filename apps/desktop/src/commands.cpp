@@ -13,6 +13,7 @@
 #include "local_ai_engine.hpp"
 #include "models.hpp"
 #include "practice_commands.hpp"
+#include "screen_capture.hpp"
 #include "states.hpp"
 #include "updater.hpp"
 #include "wire_retrieval.hpp"
@@ -370,7 +371,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
-    entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A), entry("capture_screenshot", A),
+    entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A, &screen_capture::list_displays),
+    entry("capture_screenshot", A, &screen_capture::capture_screenshot),
     entry("power_low_battery", A, &device_probes::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),

@@ -195,6 +195,13 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
     }
+    if (e.name == "list_displays" || e.name == "capture_screenshot") {
+      // The machine's own X server answers (or its absence does); their own tests check both.
+      EXPECT_NE(a->reply.body, as_json(not_implemented(e.name))) << e.name;
+      EXPECT_TRUE(a->reply.kind == shell::Reply::Kind::json || a->reply.body.find("X display") != std::string::npos)
+          << e.name << ": " << a->reply.body;
+      continue;
+    }
     // Commands whose bodies answer without arguments; their own tests check the replies.
     static const std::set<std::string_view> kAnswerWithoutArguments = {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",

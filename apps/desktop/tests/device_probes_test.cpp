@@ -1,12 +1,18 @@
-// The platform-support verdict as tables, and the probe commands through the real program's IPC.
+// The platform-support verdict as tables, and the probe and screenshot commands through the
+// real program's IPC (the screenshots from a private X server).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <array>
 
 #include "live_program.hpp"
 #include "platform_support.hpp"
+#include "screen_capture.hpp"
+#include "velmorrith/platform/xvfb_fixture.hpp"
+#include "velmorrith/support/base64.hpp"
 
 namespace ps = velmorrith::desktop::platform_support;
 using namespace velmorrith::desktop::testing_live;
@@ -79,6 +85,10 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   TempDir tmp("velmorrith-probes");
   ASSERT_FALSE(tmp.dir.empty());
   Program p(tmp.dir, "probes");
+  auto xvfb = velmorrith::platform::screen::testing::XvfbServer::start(640, 360);
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
+  auto pattern = [](std::uint32_t x, std::uint32_t y) { return (x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF); };
+  ASSERT_TRUE((*xvfb)->paint(pattern));
   const fs::path empty_path = tmp.dir / "no-programs";
   fs::create_directories(empty_path);
   // No settings program on PATH and no sound server: the answers are the same on every machine.
@@ -87,6 +97,7 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
                              {"VELMORRITH_DATA_DIR", ""},
                              {"VELMORRITH_DIAGNOSTICS", "1"},
                              {"PATH", empty_path.string()},
+                             {"DISPLAY", (*xvfb)->display()},
                              {"PULSE_SERVER", "unix:" + (tmp.dir / "no-sound-server").string()}},
                             p.out, p.err, false));
   auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
@@ -121,6 +132,47 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   EXPECT_EQ(call("practice_voice_stop"), "200 null");
   EXPECT_EQ(call("practice_voice_speak", R"({"text":5})"),
             "400 \"invalid args `text` for command `practice_voice_speak`: invalid type: integer `5`, expected a string\"");
+
+  // Screenshots of the private X server: its one monitor, and the pattern drawn on it.
+  auto monitors = velmorrith::platform::screen::make_x11_source((*xvfb)->display())->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& m = *monitors->front();
+  EXPECT_EQ(call("list_displays"), fmt::format(R"(200 [{{"id":{},"name":"{}","width":640,"height":360,"primary":{}}}])",
+                                              m.id(), m.name().value_or(""), m.is_primary().value_or(false)));
+  auto shot = call_command(*ipc, "capture_screenshot", "main", R"({"displayId":12345})");
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->status, 200) << shot->body;
+  auto reply = velmorrith::json::parse(shot->body);
+  ASSERT_TRUE(reply) << shot->body;
+  EXPECT_EQ(velmorrith::json::get_string(*reply, "mime").value_or(""), "image/png");
+  EXPECT_EQ(velmorrith::json::get_uint(*reply, "width", 0, 1u << 31).value_or(0), 640u);
+  EXPECT_EQ(velmorrith::json::get_uint(*reply, "height", 0, 1u << 31).value_or(0), 360u);
+  auto png = velmorrith::support::base64_decode(velmorrith::json::get_string(*reply, "image").value_or(""));
+  ASSERT_TRUE(png);
+  auto picture = velmorrith::desktop::screen_capture::Picture::open(
+      std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  ASSERT_TRUE(picture) << picture.error();
+  auto pixels = picture->decode();
+  ASSERT_TRUE(pixels);
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < 360; ++y) {
+    for (std::uint32_t x = 0; x < 640; ++x) {
+      const std::uint8_t* px = &pixels->pixels[(y * 640 + x) * 4];
+      const std::uint32_t rgb = static_cast<std::uint32_t>(px[0]) << 16 | px[1] << 8 | px[2];
+      if (rgb != pattern(x, y) || px[3] != 255) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(call("capture_screenshot", R"({"displayId":-1})"),
+            "400 \"invalid args `displayId` for command `capture_screenshot`: invalid value: integer `-1`, expected u32\"");
+  EXPECT_EQ(call("capture_screenshot", R"({"joinOnto":"aGVsbG8gd29ybGQ="})"),
+            "400 \"The image format could not be determined\"");
+  const std::string too_large = call("capture_screenshot", fmt::format(R"({{"joinOnto":"{}"}})",
+      velmorrith::support::base64_encode(std::string_view(velmorrith::desktop::screen_capture::encode_png(
+          velmorrith::platform::screen::blank_image(640, 9800)).value()))));
+  EXPECT_EQ(too_large, "400 \"joined image too large: 640x10160\"");
+
   p.child.stop();
   EXPECT_NE(read_file(p.err).find("[PS-01] platform_not_tested\n"), std::string::npos) << read_file(p.err);
 }

@@ -1,0 +1,37 @@
+#include "wire_device.hpp"
+
+namespace velmorrith::desktop::wire {
+
+void write_value(json::Writer& w, const DisplayInfo& d) {
+  w.begin_object();
+  w.key("id").value(d.id);
+  w.key("name").value(d.name);
+  w.key("width").value(d.width);
+  w.key("height").value(d.height);
+  w.key("primary").value(d.primary);
+  w.end_object();
+}
+
+std::string write(const std::vector<DisplayInfo>& displays) {
+  json::Writer w;
+  w.begin_array();
+  for (const DisplayInfo& d : displays) write_value(w, d);
+  w.end_array();
+  return w.take();
+}
+
+std::string write(const ScreenshotResult& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("image").value(r.image);
+  w.key("mime").value(r.mime);
+  w.key("width").value(r.width);
+  w.key("height").value(r.height);
+  w.key("bytes").value(r.bytes);
+  w.key("capture_ms").value(r.capture_ms);
+  w.key("encode_ms").value(r.encode_ms);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace velmorrith::desktop::wire

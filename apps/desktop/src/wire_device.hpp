@@ -1,0 +1,38 @@
+#pragma once
+// Wire form of the device records: the displays that can be captured (`DisplayInfo`) and a
+// screenshot (`ScreenshotResult`), members in their wire order. The screenshot's two timings
+// are spelled in snake case on the wire.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace velmorrith::desktop::wire {
+
+struct DisplayInfo {
+  std::uint32_t id = 0;  // what capture_screenshot takes as displayId
+  std::string name;
+  std::uint32_t width = 0;   // pixels
+  std::uint32_t height = 0;  // pixels
+  bool primary = false;
+};
+
+struct ScreenshotResult {
+  std::string image;  // the encoded picture in standard base64
+  std::string mime;   // "image/png" or "image/jpeg"
+  std::uint32_t width = 0;   // of the encoded picture, pixels
+  std::uint32_t height = 0;  // pixels
+  std::uint64_t bytes = 0;   // size of the encoded picture before base64
+  std::uint64_t capture_ms = 0;
+  std::uint64_t encode_ms = 0;
+};
+
+void write_value(json::Writer& w, const DisplayInfo& d);
+// [{"id":…,"name":…,"width":…,"height":…,"primary":…}, …]
+[[nodiscard]] std::string write(const std::vector<DisplayInfo>& displays);
+// {"image":…,"mime":…,"width":…,"height":…,"bytes":…,"capture_ms":…,"encode_ms":…}
+[[nodiscard]] std::string write(const ScreenshotResult& r);
+
+}  // namespace velmorrith::desktop::wire

@@ -1,0 +1,122 @@
+// The X11 screen source against a private Xvfb server, and the fake source.
+#include <gtest/gtest.h>
+
+#include "velmorrith/platform/screen.hpp"
+#include "velmorrith/platform/xvfb_fixture.hpp"
+
+namespace {
+
+using namespace velmorrith::platform::screen;
+using velmorrith::platform::screen::testing::XvfbServer;
+
+// The colour drawn at (x, y): red, green and blue that change with both coordinates.
+std::uint32_t pattern(std::uint32_t x, std::uint32_t y) {
+  return ((x * 3 + y) & 0xFF) << 16 | ((y * 7) & 0xFF) << 8 | ((x ^ (y * 5)) & 0xFF);
+}
+
+// Eight pure colours in 16-pixel bands: what every depth shows exactly.
+std::uint32_t bands(std::uint32_t x, std::uint32_t y) {
+  const unsigned band = (x / 16 + y / 16) % 8;
+  return ((band & 4) ? 0xFF0000u : 0) | ((band & 2) ? 0x00FF00u : 0) | ((band & 1) ? 0x0000FFu : 0);
+}
+
+std::uint32_t rgb_at(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
+  return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+}
+
+TEST(X11Screen, ListsTheMonitorAndCapturesWhatIsDrawn) {
+  auto x = XvfbServer::start(640, 360);
+  ASSERT_TRUE(x) << x.error().message;
+  ASSERT_TRUE((*x)->paint(pattern));
+
+  auto source = make_x11_source((*x)->display());
+  auto monitors = source->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const Monitor& m = *monitors->front();
+  EXPECT_EQ(m.width(), 640u);
+  EXPECT_EQ(m.height(), 360u);
+  auto name = m.name();
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_FALSE(name->empty());
+  auto fallback = m.fallback_name();
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_FALSE(fallback->empty());
+  EXPECT_TRUE(m.is_primary().has_value());
+  // The same id names the same monitor on the next listing.
+  auto again = source->monitors();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front()->id(), m.id());
+
+  auto shot = m.capture();
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->width, 640u);
+  ASSERT_EQ(shot->height, 360u);
+  ASSERT_EQ(shot->pixels.size(), 640u * 360u * 4u);
+  std::size_t wrong = 0;
+  for (std::uint32_t yy = 0; yy < 360; ++yy) {
+    for (std::uint32_t xx = 0; xx < 640; ++xx) {
+      if (rgb_at(*shot, xx, yy) != pattern(xx, yy) || shot->pixels[(yy * 640 + xx) * 4 + 3] != 0xFF) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(X11Screen, ReadsOtherPixelLayoutsThroughTheColourMasks) {
+  auto x = XvfbServer::start(128, 64, 16);
+  ASSERT_TRUE(x) << x.error().message;
+  ASSERT_TRUE((*x)->paint(bands));
+  auto monitors = make_x11_source((*x)->display())->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  auto shot = monitors->front()->capture();
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(rgb_at(*shot, 0, 0), 0x000000u);
+  EXPECT_EQ(rgb_at(*shot, 16, 0), 0x0000FFu);   // band 1
+  EXPECT_EQ(rgb_at(*shot, 48, 16), 0xFF0000u);  // band 4
+  EXPECT_EQ(rgb_at(*shot, 127, 63), 0x00FF00u);  // band (7 + 3) % 8 = 2
+}
+
+TEST(X11Screen, NoServerIsTheLibrarysText) {
+  auto monitors = make_x11_source(":65000")->monitors();
+  ASSERT_FALSE(monitors);
+  EXPECT_EQ(monitors.error(), "cannot open the X display \":65000\"");
+}
+
+TEST(X11Screen, AServerThatGoesAwayFailsTheCaptureAndNotTheProcess) {
+  auto x = XvfbServer::start(64, 48);
+  ASSERT_TRUE(x) << x.error().message;
+  auto monitors = make_x11_source((*x)->display())->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  x->reset();  // ends the server
+  EXPECT_EQ(monitors->front()->capture().error(), "the connection to the X server was lost");
+  EXPECT_EQ(monitors->front()->name().error(), "the connection to the X server was lost");
+}
+
+TEST(FakeScreen, ServesItsScriptAndRecordsCaptures) {
+  const FakeMonitorSpec small{7, std::string("Fake"), std::string(), 3u, 2u, true, std::nullopt};
+  FakeMonitorSpec broken;
+  broken.id = 9;
+  broken.name = std::unexpected(std::string("no name"));
+  broken.capture_error = "gone";
+  FakeSource fake({small, broken});
+  auto monitors = fake.monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 2u);
+  auto shot = (*monitors)[0]->capture();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 3u);
+  EXPECT_EQ(shot->height, 2u);
+  const std::uint32_t v = fake_pixel(7, 2, 1);
+  EXPECT_EQ(rgb_at(*shot, 2, 1), v >> 8);
+  EXPECT_EQ((*monitors)[1]->name().error(), "no name");
+  EXPECT_EQ((*monitors)[1]->capture().error(), "gone");
+  EXPECT_EQ(fake.captured(), (std::vector<std::uint32_t>{7, 9}));
+  FakeSource failing({}, "list failed");
+  EXPECT_EQ(failing.monitors().error(), "list failed");
+}
+
+}  // namespace
