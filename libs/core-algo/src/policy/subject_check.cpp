@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <cstring>
 
 #include "policy/answer_word_lists.hpp"
 #include "policy/subject_text.hpp"
@@ -32,7 +34,7 @@ bool alnum_at(std::string_view s, std::size_t pos) {
   return unicode::is_alphanumeric(unicode::decode_next(s, pos));
 }
 
-using text::trim_non_alnum;
+using detail::trim_alnum;
 
 // Searches `needle` in `hay` left to right without overlap; an occurrence is accepted when its
 // neighbours are not alphanumeric and `accept(start)` agrees. Knuth-Morris-Pratt, so a long
@@ -49,6 +51,12 @@ bool find_bounded(std::string_view hay, std::string_view needle, Accept&& accept
   }
   std::size_t k = 0;
   for (std::size_t i = 0; i < hay.size(); ++i) {
+    if (k == 0) {
+      // Jump to the next byte that can start an occurrence; the scan still only moves forward.
+      const void* next = std::memchr(hay.data() + i, needle[0], hay.size() - i);
+      if (next == nullptr) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - hay.data());
+    }
     while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
     if (hay[i] == needle[k]) ++k;
     if (k < m) continue;
@@ -84,6 +92,78 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 bool is_heading_line(std::string_view line) { return unicode::trim_start(line).starts_with('#'); }
 
+std::string lower(std::string_view s) {
+  // The full mapping is context-free but for the final sigma, whose context never reaches
+  // across white space; so each run between ASCII white space is mapped on its own, and a run
+  // of ASCII characters maps byte by byte.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (ascii_space(b)) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bool ascii = true;
+    while (end < s.size() && !ascii_space(static_cast<unsigned char>(s[end]))) {
+      ascii = ascii && static_cast<unsigned char>(s[end]) < 0x80;
+      ++end;
+    }
+    if (ascii) {
+      const std::size_t from = out.size();
+      out.append(s.data() + i, end - i);
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+    } else {
+      out += unicode::to_lower(s.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::vector<std::string_view> white_space_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_white_space_word(s, [&](std::string_view w) { out.push_back(w); });
+  return out;
+}
+
+namespace {
+
+bool alnum_at_byte(std::string_view s, std::size_t i, std::size_t& next) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    next = i + 1;
+    return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+  }
+  next = i;
+  return unicode::is_alphanumeric(unicode::decode_next(s, next));
+}
+
+}  // namespace
+
+std::string_view trim_alnum(std::string_view s) {
+  std::size_t start = 0, next = 0;
+  while (start < s.size() && !alnum_at_byte(s, start, next)) start = next;
+  if (start == s.size()) return s.substr(s.size());
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t prev = end;
+    if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+      prev = end - 1;
+    } else {
+      unicode::decode_prev(s, prev);
+    }
+    if (alnum_at_byte(s, prev, next)) break;
+    end = prev;
+  }
+  return s.substr(start, end - start);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -106,16 +186,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace detail
 
 bool contains_phrase(std::string_view text, std::string_view phrase) {
-  std::string p = unicode::to_lower(phrase);
+  std::string p = detail::lower(phrase);
   if (p.empty()) return false;
-  std::string l = unicode::to_lower(text);
+  std::string l = detail::lower(text);
   return detail::phrase_in_lowered(l, p);
 }
 
 bool contains_word(std::string_view text, std::string_view word) {
-  std::string w = unicode::to_lower(word);
+  std::string w = detail::lower(word);
   if (w.empty()) return false;
-  std::string l = unicode::to_lower(text);
+  std::string l = detail::lower(text);
   std::string_view lv = l;
   return find_bounded(lv, w, [lv](std::size_t s) {
     // The (at most) two white-space words right before the occurrence, read backwards.
@@ -133,7 +213,7 @@ bool contains_word(std::string_view text, std::string_view word) {
         if (unicode::is_white_space(unicode::decode_prev(lv, prev))) break;
         pos = prev;
       }
-      if (in_contrast_window(trim_non_alnum(lv.substr(pos, word_end - pos)))) return false;
+      if (in_contrast_window(trim_alnum(lv.substr(pos, word_end - pos)))) return false;
     }
     return true;
   });
@@ -156,19 +236,20 @@ bool list_has_word(std::span<const std::string> list, std::string_view word) {
 
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view piece : unicode::split_white_space(text)) {
-    std::string_view t = trim_non_alnum(piece);
-    if (t.size() > 1 && t.ends_with("'s")) {
-      t.remove_suffix(2);
-    } else if (t.size() > 3 && t.ends_with("\u2019s")) {
-      t.remove_suffix(4);
-    }
-    out.push_back(t);
-  }
+  detail::for_each_token(text, [&](std::string_view t) { out.push_back(t); });
   return out;
 }
 
 namespace {
+
+// Month and day names are ASCII and at most 9 letters; no other character lower-cases to
+// ASCII letters that could spell one (the Kelvin sign gives "k", which none holds).
+bool is_month_or_day(std::string_view t) {
+  if (t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  return in(kMonthAndDayNames, detail::ascii_lower(t));
+}
 
 bool capitalised_word(std::span<const std::string_view> toks, std::size_t i, bool need_lower) {
   if (i == 0) return false;
@@ -184,7 +265,7 @@ bool capitalised_word(std::span<const std::string_view> toks, std::size_t i, boo
     if (c >= U'0' && c <= U'9') return false;
   }
   if (need_lower && !has_lower) return false;
-  return !in(kMonthAndDayNames, unicode::to_lower(t));
+  return !is_month_or_day(t);
 }
 
 }  // namespace
@@ -195,39 +276,69 @@ bool is_name_or_acronym(std::span<const std::string_view> toks, std::size_t i) {
   return capitalised_word(toks, i, false);
 }
 
-std::vector<std::string_view> name_words(std::string_view text) {
-  std::vector<std::string_view> toks = tokens(text);
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < toks.size()) {
-    if (!is_name_word(toks, i)) {
-      ++i;
-      continue;
-    }
-    const std::size_t s = i;
-    std::size_t e = s + 1;
-    while (e < toks.size() && is_name_word(toks, e)) ++e;
+namespace detail {
+
+void each_name_word(std::string_view text, const std::function<void(std::string_view)>& emit) {
+  // One pass without a token list: the contrast guard looks back at most three tokens before a
+  // run, so those are all that is kept.
+  std::array<std::string_view, 3> back{};  // back[0] is the token right before the current one
+  std::vector<std::string_view> run;
+  std::size_t run_start = 0;
+  auto remember = [&](std::string_view t) {
+    back[2] = back[1];
+    back[1] = back[0];
+    back[0] = t;
+  };
+  auto close_run = [&] {
+    if (run.empty()) return;
+    // Token k = run_start - 1 is back[0]; run_start >= 1, since the first token is never a name.
+    std::size_t k = run_start - 1;
+    std::size_t b = 0;
     bool accepted = false;
-    bool dropped = false;
-    std::size_t k = s - 1;  // s >= 1: the first token is never a name word
-    if (std::string lk = unicode::to_lower(toks[k]); lk == "a" || lk == "an" || lk == "the") {
-      if (k == 0) accepted = true; else --k;
+    // The guard words are ASCII of at most 9 letters ("replacing"); longer tokens need no mapping.
+    auto short_lower = [](std::string_view t) { return t.size() > 9 ? std::string() : lower(t); };
+    if (const std::string lk = short_lower(back[b]); lk == "a" || lk == "an" || lk == "the") {
+      if (k == 0) accepted = true; else { --k; ++b; }
     }
-    if (!accepted && unicode::to_lower(toks[k]) == "of") {
-      if (k == 0) accepted = true; else --k;
+    if (!accepted && short_lower(back[b]) == "of") {
+      if (k == 0) accepted = true; else { --k; ++b; }
     }
-    if (!accepted && in(kContrastWords, unicode::to_lower(toks[k]))) dropped = true;
-    if (!dropped) out.insert(out.end(), toks.begin() + static_cast<std::ptrdiff_t>(s),
-                             toks.begin() + static_cast<std::ptrdiff_t>(e));
-    i = e;
-  }
+    const bool dropped = !accepted && in(kContrastWords, short_lower(back[b]));
+    if (!dropped) {
+      for (std::string_view t : run) emit(t);
+    }
+    for (std::string_view t : run) remember(t);
+    run.clear();
+  };
+  std::size_t i = 0;
+  for_each_token(text, [&](std::string_view t) {
+    // is_name_word reads only the token itself once past the first position.
+    const std::array<std::string_view, 2> at_one{std::string_view(), t};
+    const bool name = i > 0 && is_name_word(at_one, 1);
+    if (name) {
+      if (run.empty()) run_start = i;
+      run.push_back(t);
+    } else {
+      close_run();
+      remember(t);
+    }
+    ++i;
+  });
+  close_run();
+}
+
+}  // namespace detail
+
+std::vector<std::string_view> name_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  detail::each_name_word(text, [&](std::string_view t) { out.push_back(t); });
   return out;
 }
 
 bool contains_word_form(std::string_view text, std::string_view word) {
-  const std::string lowered = unicode::to_lower(text);
+  const std::string lowered = detail::lower(text);
   auto found = [&](std::string_view w) {
-    const std::string lw = unicode::to_lower(w);
+    const std::string lw = detail::lower(w);
     return !lw.empty() && detail::phrase_in_lowered(lowered, lw);
   };
   if (found(word)) return true;
@@ -244,14 +355,14 @@ bool contains_word_form(std::string_view text, std::string_view word) {
 bool names_match(std::string_view a, std::string_view b) {
   if (detail::ascii_iequal(a, b)) return true;
   if (unicode::char_count(a) < 4 || unicode::char_count(b) < 4) return false;
-  const std::string la = unicode::to_lower(a);
-  const std::string lb = unicode::to_lower(b);
+  const std::string la = detail::lower(a);
+  const std::string lb = detail::lower(b);
   return unicode::truncate_chars(la, 4) == unicode::truncate_chars(lb, 4);
 }
 
 std::vector<std::string_view> plain_tokens(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view piece : unicode::split_white_space(text)) out.push_back(trim_non_alnum(piece));
+  for (std::string_view piece : detail::white_space_words(text)) out.push_back(trim_alnum(piece));
   return out;
 }
 
@@ -291,7 +402,7 @@ std::vector<std::string_view> identifier_words(std::string_view text) {
 }
 
 bool is_title_case(std::string_view text) {
-  const std::vector<std::string_view> ws = unicode::split_white_space(text);
+  const std::vector<std::string_view> ws = detail::white_space_words(text);
   if (ws.size() < 2) return false;
   for (std::string_view w : ws) {
     std::size_t p = 0;
@@ -330,13 +441,13 @@ std::string number_shape(std::string_view text) {
     if (c < 0x80) {
       out += static_cast<char>(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
     } else {
-      out += unicode::to_lower(ch);
+      out += detail::lower(ch);
     }
   });
 }
 
 std::optional<std::string> ordinal_shape(std::string_view token) {
-  const std::string lowered = unicode::to_lower(token);
+  const std::string lowered = detail::lower(token);
   bool digit = false, letter = false;
   for (std::size_t p = 0; p < lowered.size();) {
     const char32_t c = unicode::decode_next(lowered, p);
@@ -373,9 +484,9 @@ bool mentions_other_heading(std::string_view text, std::string_view passage, std
     while (rest.starts_with('#')) rest.remove_prefix(1);
     const std::string_view title = unicode::trim(rest);
     if (title == phrase || !is_title_case(title)) continue;
-    for (std::string_view w : unicode::split_white_space(title)) {
+    for (std::string_view w : detail::white_space_words(title)) {
       if (unicode::char_count(w) < 4) continue;
-      const std::string lw = unicode::to_lower(w);
+      const std::string lw = detail::lower(w);
       if (std::find(phrase_words.begin(), phrase_words.end(), lw) != phrase_words.end()) continue;
       if (bridge::contains_whole_word(text, w)) return true;
     }
@@ -384,7 +495,7 @@ bool mentions_other_heading(std::string_view text, std::string_view passage, std
 }
 
 bool asks_other_section(std::string_view question, std::string_view passage, std::string_view heading) {
-  for (std::string_view w : unicode::split_white_space(heading)) {
+  for (std::string_view w : detail::white_space_words(heading)) {
     if (unicode::char_count(w) >= 4 && bridge::contains_whole_word(question, w)) return false;
   }
   if (!is_title_case(heading)) return false;

@@ -68,15 +68,15 @@ bool all_letters(std::string_view s) {
 // The contrast guard of name_words for a run that starts at token s >= 1: true when it stands.
 bool run_stands(std::span<const std::string_view> toks, std::size_t s) {
   std::size_t k = s - 1;
-  if (const std::string lk = unicode::to_lower(toks[k]); lk == "a" || lk == "an" || lk == "the") {
+  if (const std::string lk = detail::lower(toks[k]); lk == "a" || lk == "an" || lk == "the") {
     if (k == 0) return true;
     --k;
   }
-  if (unicode::to_lower(toks[k]) == "of") {
+  if (detail::lower(toks[k]) == "of") {
     if (k == 0) return true;
     --k;
   }
-  return !in(answer_words::kContrastWords, unicode::to_lower(toks[k]));
+  return !in(answer_words::kContrastWords, detail::lower(toks[k]));
 }
 
 // A byte position clamped into the text and moved back onto a character start.
@@ -91,16 +91,16 @@ SubjectTexts::SubjectTexts(std::string_view passage, std::span<const std::string
   texts_.push_back(passage);
   texts_.insert(texts_.end(), others.begin(), others.end());
   lowered_.reserve(texts_.size());
-  for (std::string_view t : texts_) lowered_.push_back(unicode::to_lower(t));
+  for (std::string_view t : texts_) lowered_.push_back(detail::lower(t));
 }
 
 bool SubjectTexts::contains(std::size_t i, std::string_view phrase) const {
-  const std::string p = unicode::to_lower(phrase);
+  const std::string p = detail::lower(phrase);
   return !p.empty() && detail::phrase_in_lowered(lowered_[i], p);
 }
 
 std::size_t SubjectTexts::count(std::string_view phrase) const {
-  const std::string p = unicode::to_lower(phrase);
+  const std::string p = detail::lower(phrase);
   if (p.empty()) return 0;
   std::size_t n = 0;
   for (const std::string& l : lowered_) n += detail::phrase_in_lowered(l, p) ? 1 : 0;
@@ -111,7 +111,7 @@ bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
   if (name_sets_.empty()) {
     name_sets_.resize(texts_.size());
     for (std::size_t t = 0; t < texts_.size(); ++t) {
-      for (std::string_view w : name_words(texts_[t])) name_sets_[t].insert(ascii_lower(w));
+      detail::each_name_word(texts_[t], [&](std::string_view w) { name_sets_[t].insert(ascii_lower(w)); });
     }
   }
   return name_sets_[i].contains(ascii_lower(word));
@@ -119,15 +119,17 @@ bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
 
 std::optional<std::string> substituted_name(std::string_view question, std::string_view answer,
                                             const SubjectTexts& texts) {
-  const std::vector<std::string_view> ws = unicode::split_white_space(question);
-  const std::string first = ws.empty() ? std::string() : unicode::to_lower(ws.front());
+  const std::vector<std::string_view> ws = detail::white_space_words(question);
+  const std::string first = ws.empty() ? std::string() : detail::lower(ws.front());
   if (first == "who" || first == "whose") return std::nullopt;
   const std::size_t n = texts.texts().size();
   const std::size_t others = n - 1;
 
   const std::vector<std::string_view> question_names = name_words(question);
   std::vector<std::string_view> missing;
+  std::unordered_set<std::string_view> seen;
   for (std::string_view w : question_names) {
+    if (!seen.insert(w).second) continue;  // a repeated name is missing once
     if (others == 0 || texts.contains(0, w)) continue;
     const std::size_t count = texts.count(w);  // the passage is not among them
     if (count >= 1 && at_most_half(count, n)) missing.push_back(w);
@@ -155,23 +157,25 @@ std::optional<std::string> substituted_name(std::string_view question, std::stri
 
 namespace {
 
-// The passage's consecutive white-space word pairs (X, Y) that put a capitalised word X before
-// the lower-cased noun `noun`, X being no determiner and no token of the question.
-bool capitalised_before(std::string_view passage, std::string_view noun,
-                        const std::unordered_set<std::string>& question_tokens) {
-  const std::vector<std::string_view> ws = unicode::split_white_space(passage);
+// The lower-cased words Y of the passage's consecutive white-space word pairs (X, Y) in which a
+// capitalised word X stands before Y: X (trimmed) has 2 or more characters, begins with an
+// upper-case letter, is no determiner and no token of the question, and the untrimmed X does not
+// end with a mark that separates two words.
+std::unordered_set<std::string> capitalised_before(std::string_view passage,
+                                                   const std::unordered_set<std::string>& question_tokens) {
+  std::unordered_set<std::string> out;
+  const std::vector<std::string_view> ws = detail::white_space_words(passage);
   for (std::size_t j = 1; j < ws.size(); ++j) {
-    if (unicode::to_lower(text::trim_non_alnum(ws[j])) != noun) continue;
     const std::string_view x = ws[j - 1];
     const char last = x.back();
     if (last == ',' || last == '.' || last == ':' || last == ';' || last == '!' || last == '?') continue;
-    const std::string_view xt = text::trim_non_alnum(x);
+    const std::string_view xt = detail::trim_alnum(x);
     if (unicode::char_count(xt) < 2 || !starts_upper(xt)) continue;
-    if (in(answer_words::kDeterminerWords, unicode::to_lower(xt))) continue;
+    if (in(answer_words::kDeterminerWords, detail::lower(xt))) continue;
     if (question_tokens.contains(ascii_lower(xt))) continue;
-    return true;
+    out.insert(detail::lower(detail::trim_alnum(ws[j])));
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -181,6 +185,8 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
   std::unordered_set<std::string> folded;
   for (std::string_view t : toks) folded.insert(ascii_lower(t));
   const std::span<const std::string_view> others = texts.others();
+  std::unordered_set<std::string_view> passed;             // words that passed both text tests
+  std::optional<std::unordered_set<std::string>> nouns;    // built on first need
 
   std::size_t i = 0;
   while (i < toks.size()) {
@@ -197,21 +203,24 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
     // The noun after the run, when it is a plain word worth comparing.
     std::optional<std::string> noun;
     if (e < toks.size()) {
-      std::string nl = unicode::to_lower(toks[e]);
+      std::string nl = detail::lower(toks[e]);
       if (unicode::char_count(nl) > 2 && all_letters(nl) && !in(answer_words::kDeterminerWords, nl)) {
         noun = std::move(nl);
       }
     }
-    std::optional<bool> noun_fires;  // the passage scan is the same for every word of the run
     for (std::size_t t = s; t < e; ++t) {
       const std::string_view w = toks[t];
-      if (texts.contains(0, w)) continue;
-      std::size_t count = 0;
-      for (std::size_t o = 0; o < others.size(); ++o) count += texts.contains(o + 1, w) ? 1 : 0;
-      if (count >= 1 && count < others.size()) return std::string(w);
+      // The passage and count tests depend on the word alone: a repeated name is read once.
+      if (!passed.contains(w)) {
+        if (texts.contains(0, w)) continue;
+        std::size_t count = 0;
+        for (std::size_t o = 0; o < others.size(); ++o) count += texts.contains(o + 1, w) ? 1 : 0;
+        if (count >= 1 && count < others.size()) return std::string(w);
+        passed.insert(w);
+      }
       if (noun) {
-        if (!noun_fires) noun_fires = capitalised_before(texts.passage(), *noun, folded);
-        if (*noun_fires) return std::string(w);
+        if (!nouns) nouns = capitalised_before(texts.passage(), folded);
+        if (nouns->contains(*noun)) return std::string(w);
       }
     }
   }
@@ -244,10 +253,10 @@ std::optional<std::string> heading_name_instead(std::string_view question, const
   }
   if (at_most_half(texts.count(name), all.size()) && any_common_word(candidates, all)) return std::nullopt;
 
-  const std::string lowered_question = unicode::to_lower(question);
+  const std::string lowered_question = detail::lower(question);
   std::optional<std::string_view> picked;
   for (std::string_view c : candidates) {
-    if (!detail::phrase_in_lowered(lowered_question, unicode::to_lower(c))) {
+    if (!detail::phrase_in_lowered(lowered_question, detail::lower(c))) {
       picked = c;
       break;
     }
@@ -292,9 +301,9 @@ bool names_in_parallel(std::string_view text, std::string_view name1, std::strin
 bool used_as_name(std::string_view text, std::string_view word) {
   for (std::string_view line : lines_of(text)) {
     if (is_heading_line(line)) continue;
-    const std::vector<std::string_view> ws = unicode::split_white_space(line);
+    const std::vector<std::string_view> ws = detail::white_space_words(line);
     for (std::size_t i = 1; i < ws.size(); ++i) {
-      if (strip_possessive(text::trim_non_alnum(ws[i])) != word) continue;
+      if (strip_possessive(detail::trim_alnum(ws[i])) != word) continue;
       const std::string_view before = ws[i - 1];
       const char last = before.back();
       if (last == '!' || last == '.' || last == ':' || last == '?' || before.starts_with('#')) continue;
@@ -308,9 +317,9 @@ bool any_common_word(std::span<const std::string_view> words, std::span<const st
   if (texts.empty() || words.empty()) return false;
   std::vector<std::string> lowered;
   lowered.reserve(texts.size());
-  for (std::string_view t : texts) lowered.push_back(unicode::to_lower(t));
+  for (std::string_view t : texts) lowered.push_back(detail::lower(t));
   for (std::string_view w : words) {
-    const std::string lw = unicode::to_lower(w);
+    const std::string lw = detail::lower(w);
     if (lw.empty()) continue;
     std::size_t count = 0;
     for (const std::string& l : lowered) count += detail::phrase_in_lowered(l, lw) ? 1 : 0;
@@ -345,8 +354,8 @@ bool sibling_bullet_mentions(std::string_view answer, std::string_view passage, 
 bool number_elsewhere(std::string_view answer, std::string_view passage, std::size_t position,
                       std::string_view token) {
   const std::string shape = number_shape(token);
-  for (std::string_view w : unicode::split_white_space(answer)) {
-    const std::string_view t = text::trim_non_alnum(w);
+  for (std::string_view w : detail::white_space_words(answer)) {
+    const std::string_view t = detail::trim_alnum(w);
     if (number_shape(t) == shape && !ascii_iequal(t, token)) return false;
   }
   const std::size_t start = clamp_position(passage, position);
@@ -363,7 +372,7 @@ bool number_elsewhere(std::string_view answer, std::string_view passage, std::si
 
 bool is_topic_word(std::string_view word, const SubjectTexts& texts) {
   if (unicode::char_count(word) < 4 || !all_letters(word) || starts_upper(word)) return false;
-  const std::string lw = unicode::to_lower(word);
+  const std::string lw = detail::lower(word);
   if (in(answer_words::kQuestionStopWords, lw)) return false;
   const std::size_t n = texts.texts().size();
   std::size_t named = 0;
