@@ -1,4 +1,5 @@
 #include "velmorrith/core-algo/chunking/chunker.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::chunker {
@@ -34,14 +35,8 @@ std::vector<std::string_view> table_cells(std::string_view row) {
 
 std::vector<std::string_view> nonblank_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(text)) {
     if (!unicode::trim(line).empty()) out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return out;
 }

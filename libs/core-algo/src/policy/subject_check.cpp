@@ -76,19 +76,7 @@ bool phrase_in_lowered(std::string_view lowered_text, std::string_view lowered_p
   return find_bounded(lowered_text, lowered_phrase, [](std::size_t) { return true; });
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return text::split_lines(text); }
 
 bool is_heading_line(std::string_view line) { return unicode::trim_start(line).starts_with('#'); }
 
