@@ -44,7 +44,7 @@ TEST(TermMatchesAny, PrefixOrOneEdit) {
   };
   const Case cases[] = {
       {"colour", "color", true},       {"apple", "apply", true},      {"deployment", "deploy", true},
-      {"plans", "plan", false},        {"cut", "cat", false},         {"cat", "cat", true},
+      {"plans", "plan", false},        {"plan", "plans", false},      {"cut", "cat", false},         {"cat", "cat", true},
       {"Deploy", "deploy", true},      {"abcdefg", "abcdxyz", false}, {"kubernetes", "kubernets", true},
       {"kubernetes", "kubrnets", false}, {"crème", "crèmes", true},    {"résumé", "resume", false},
       {"résumé", "résume", true},      {"strait", "strati", false},    {"abcdefgh", "xbcdefgi", false},

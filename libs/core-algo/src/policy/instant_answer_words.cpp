@@ -121,7 +121,7 @@ std::vector<std::string_view> covered_words(std::span<const std::string> terms, 
 }
 
 std::vector<std::string_view> matched_terms(std::span<const AnswerCandidate> candidates, std::size_t index,
-                                            std::span<const std::string> coverage_terms, MatchTerms match_terms) {
+                                            std::span<const std::string> coverage_terms, const MatchTerms& match_terms) {
   const std::vector<std::string> terms = match_terms(candidates[index].text);
   return covered_words(coverage_terms, terms);
 }
