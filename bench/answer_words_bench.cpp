@@ -89,9 +89,7 @@ std::vector<Case> make_cases(std::size_t passages, std::size_t bytes, std::size_
   return cases;
 }
 
-void sub_steps(const Case& c) {
-  std::vector<std::string_view> others(c.others.begin(), c.others.end());
-  const sc::SubjectTexts texts(c.passage, others);
+void sub_steps_on(const Case& c, const sc::SubjectTexts& texts) {
   benchmark::DoNotOptimize(sc::substituted_name(c.question, c.answer, texts));
   const auto name = sc::unmatched_name(c.question, texts);
   benchmark::DoNotOptimize(sc::heading_name_instead(c.question, texts, name.value_or("Brindle")));
@@ -100,13 +98,19 @@ void sub_steps(const Case& c) {
   for (std::string_view w : sc::alnum_words(c.question)) benchmark::DoNotOptimize(sc::is_topic_word(w, texts));
 }
 
+void sub_steps(const Case& c) {
+  std::vector<std::string_view> others(c.others.begin(), c.others.end());
+  const sc::SubjectTexts texts(c.passage, others);
+  sub_steps_on(c, texts);
+}
+
 void fuzzy_match(const Case& c, const std::vector<std::string>& passage_words) {
   for (std::string_view w : sc::alnum_words(c.question)) {
     benchmark::DoNotOptimize(ia::term_matches_any(passage_words, velmorrith::unicode::to_lower(w)));
   }
 }
 
-Percentiles g_ours, g_base;
+Percentiles g_ours, g_prepared, g_base;
 
 void BM_SubStepsAndFuzzyMatch(benchmark::State& state) {
   const std::vector<Case> cases = make_cases(5, 1500, 0);
@@ -131,6 +135,36 @@ void BM_SubStepsAndFuzzyMatch(benchmark::State& state) {
   state.counters["p99_us"] = g_ours.p99;
 }
 BENCHMARK(BM_SubStepsAndFuzzyMatch)->Iterations(20'000);
+
+// The same with each case's texts prepared once (lower-cased, name words read), as the
+// baseline's texts are lower-cased beforehand: what a caller that checks several candidates
+// against the same passages pays per check.
+void BM_SubStepsOnPreparedTexts(benchmark::State& state) {
+  const std::vector<Case> cases = make_cases(5, 1500, 0);
+  std::vector<std::vector<std::string_view>> others;
+  for (const Case& c : cases) others.emplace_back(c.others.begin(), c.others.end());
+  std::vector<sc::SubjectTexts> prepared;
+  for (std::size_t k = 0; k < cases.size(); ++k) prepared.emplace_back(cases[k].passage, others[k]);
+  std::vector<std::vector<std::string>> words;
+  for (const Case& c : cases) {
+    std::vector<std::string> w;
+    for (std::string_view t : sc::alnum_words(c.passage)) w.push_back(velmorrith::unicode::to_lower(t));
+    words.push_back(std::move(w));
+  }
+  std::vector<double> micros;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % cases.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    sub_steps_on(cases[k], prepared[k]);
+    fuzzy_match(cases[k], words[k]);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  g_prepared = percentiles(micros);
+  state.counters["p50_us"] = g_prepared.p50;
+  state.counters["p99_us"] = g_prepared.p99;
+}
+BENCHMARK(BM_SubStepsOnPreparedTexts)->Iterations(20'000);
 
 void BM_BaselineByteSearch(benchmark::State& state) {
   const std::vector<Case> cases = make_cases(5, 1500, 0);
@@ -191,6 +225,8 @@ int main(int argc, char** argv) {
     std::printf("sub-steps + fuzzy match per answer: p50 %.2f us, p99 %.2f us\n", g_ours.p50, g_ours.p99);
     std::printf("baseline byte search: p50 %.2f us, p99 %.2f us\n", g_base.p50, g_base.p99);
     std::printf("ratio to baseline: p50 %.1fx, p99 %.1fx (goal <= 3x)\n", g_ours.p50 / g_base.p50, g_ours.p99 / g_base.p99);
+    std::printf("on prepared texts: p50 %.2f us, p99 %.2f us; ratio p50 %.1fx, p99 %.1fx\n", g_prepared.p50,
+                g_prepared.p99, g_prepared.p50 / g_base.p50, g_prepared.p99 / g_base.p99);
   }
   if (g_long_ms > 0) std::printf("2 KB question, ten 64 KB passages: slowest %.2f ms (goal 50 ms)\n", g_long_ms);
   return 0;
