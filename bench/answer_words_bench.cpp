@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -50,17 +51,8 @@ const std::string_view kQuestions[] = {
     "How long does a Harbor deployment take since the move to Kubernetes?",
 };
 
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double>& micros) {
-  if (micros.empty()) return {};
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
+using velmorrith::bench::Percentiles;
+using velmorrith::bench::percentiles;
 
 struct Case {
   std::string question;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,39 +86,14 @@ TEST(CoveredWords, FuzzyCoverageKeepsOrderAndRepeats) {
   EXPECT_THAT(terms_matching(terms, {}), ElementsAre());
 }
 
-// The question and candidate splitter: lower-cased runs of alphanumerics and ".", trimmed of
-// ".", kept with 4 or more characters or a digit.
-std::vector<std::string> dotted_terms(std::string_view text) {
-  std::vector<std::string> out;
-  std::string piece;
-  auto flush = [&] {
-    std::string_view p = piece;
-    while (p.starts_with('.')) p.remove_prefix(1);
-    while (p.ends_with('.')) p.remove_suffix(1);
-    if (p.size() >= 4 || std::any_of(p.begin(), p.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      out.emplace_back(p);
-    }
-    piece.clear();
-  };
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.') {
-      piece += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return out;
-}
-
 TEST(MatchedTerms, CandidateTermsAgainstCoverage) {
   std::vector<AnswerCandidate> candidates(2);
   candidates[0].text = "Deployments use node.js v2";
   candidates[1].text = "a b c";
   const Words coverage = {"deploy", "node.js", "v2", "plan", "deploy"};
-  EXPECT_THAT(matched_terms(candidates, 0, coverage, dotted_terms), ElementsAre("deploy", "node.js", "v2", "deploy"));
-  EXPECT_THAT(matched_terms(candidates, 1, coverage, dotted_terms), ElementsAre());
-  EXPECT_THAT(matched_terms(candidates, 0, {}, dotted_terms), ElementsAre());
+  EXPECT_THAT(matched_terms(candidates, 0, coverage), ElementsAre("deploy", "node.js", "v2", "deploy"));
+  EXPECT_THAT(matched_terms(candidates, 1, coverage), ElementsAre());
+  EXPECT_THAT(matched_terms(candidates, 0, {}), ElementsAre());
 }
 
 class SegmentTests : public ::testing::Test {

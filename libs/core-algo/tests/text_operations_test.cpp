@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/clarify.hpp"
 #include "velmorrith/core-algo/policy/sentence_support.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 
 namespace velmorrith {
@@ -48,6 +50,13 @@ TEST(ClarifyTokens, ContentTokensAndPossessives) {
   EXPECT_EQ(clarify::strip_possessive("server's's"), "server");
   EXPECT_EQ(clarify::strip_possessive("'s"), "");
   EXPECT_EQ(std::size(clarify::lists::kContentStopWords), 74u);
+}
+
+TEST(WordsOfTexts, EveryWordOnce) {
+  std::set<std::string> set = {"kept"};
+  const std::vector<std::string> texts = {"Deploy the API", "the api, deploy again", ""};
+  words::words_of_texts(texts, set, words::alnum_words_lower);
+  EXPECT_EQ(set, (std::set<std::string>{"kept", "deploy", "the", "api", "again"}));
 }
 
 TEST(Coverage, UnitsLinesItemsInitials) {

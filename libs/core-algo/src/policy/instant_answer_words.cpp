@@ -4,6 +4,7 @@
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/policy/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {
@@ -121,8 +122,8 @@ std::vector<std::string_view> covered_words(std::span<const std::string> terms, 
 }
 
 std::vector<std::string_view> matched_terms(std::span<const AnswerCandidate> candidates, std::size_t index,
-                                            std::span<const std::string> coverage_terms, const MatchTerms& match_terms) {
-  const std::vector<std::string> terms = match_terms(candidates[index].text);
+                                            std::span<const std::string> coverage_terms) {
+  const std::vector<std::string> terms = words::significant_words(candidates[index].text);
   return covered_words(coverage_terms, terms);
 }
 

@@ -36,8 +36,8 @@ std::vector<std::string> body_lines(std::vector<std::string> lines) {
   std::vector<std::string> kept;
   for (std::string& line : lines) {
     if (sentence::heading_level(line) || sentence::is_title_line(line)) continue;
-    // The coverage splitter only stems its words, so the plain word count is its count.
-    if (words::alnum_words_lower(line).size() <= 2) continue;
+    // The coverage splitter only stems these words, which leaves their count.
+    if (words::alnum_words(line).size() <= 2) continue;
     kept.push_back(std::move(line));
   }
   return kept;

@@ -16,6 +16,7 @@
 #include "velmorrith/core-algo/extract/answer_candidates.hpp"
 #include "velmorrith/core-algo/keyterm/keyterm.hpp"
 #include "velmorrith/core-algo/policy/answer_check.hpp"
+#include "velmorrith/core-algo/policy/heard_match.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
 #include "velmorrith/core-algo/rank/rrf.hpp"
 
@@ -91,6 +92,17 @@ TEST(SimilarityOrder, HighestFirstInputOrderAmongEquals) {
   EXPECT_EQ(one[0].index, 7u);
 }
 
+TEST(HeardMatchOrder, DistanceThenCountThenTerm) {
+  std::vector<heard_match::Candidate> c = {{1, 3, "cat"}, {0, 1, "dog"}, {1, 5, "bat"}, {1, 5, "ant"}};
+  std::stable_sort(c.begin(), c.end(), heard_match::candidate_order);
+  std::vector<std::string> terms;
+  for (const auto& x : c) terms.push_back(x.term);
+  EXPECT_THAT(terms, ElementsAre("dog", "ant", "bat", "cat"));
+  std::vector<heard_match::Candidate> none;
+  std::stable_sort(none.begin(), none.end(), heard_match::candidate_order);
+  EXPECT_TRUE(none.empty());
+}
+
 // Lists drawn from the awkward values: every ordering sorts them cleanly (the checked library
 // aborts on a comparator that is not irreflexive) into a result that is ordered by its key.
 TEST(Orderings, AwkwardValuesSortCleanly) {
@@ -113,17 +125,21 @@ TEST(Orderings, AwkwardValuesSortCleanly) {
     std::vector<keyterm::KeyTerm> terms;
     std::vector<rrf::FusedHit> hits;
     std::vector<turn_policy::QuestionHistory::Candidate> sims;
+    std::vector<heard_match::Candidate> heard;
     for (std::size_t i = 0; i < scores.size(); ++i) {
       terms.push_back({std::to_string(i), scores[i]});
       hits.push_back({std::to_string(i % 7), {}, scores[i]});
       sims.push_back({scores[i], nullptr, i});
+      heard.push_back({i % 3, (i * 7) % 4, std::string(1, static_cast<char>('a' + i % 5))});
     }
+    std::stable_sort(heard.begin(), heard.end(), heard_match::candidate_order);
     std::stable_sort(terms.begin(), terms.end(), keyterm::score_order);
     std::stable_sort(hits.begin(), hits.end(), rrf::fused_order);
     std::stable_sort(sims.begin(), sims.end(), turn_policy::QuestionHistory::similarity_before);
     for (std::size_t i = 1; i < scores.size(); ++i) {
       ASSERT_FALSE(keyterm::score_order(terms[i], terms[i - 1]));
       ASSERT_FALSE(rrf::fused_order(hits[i], hits[i - 1]));
+      ASSERT_FALSE(heard_match::candidate_order(heard[i], heard[i - 1]));
       ASSERT_FALSE(turn_policy::QuestionHistory::similarity_before(sims[i], sims[i - 1]));
       // Equal similarities keep their input order.
       if (!turn_policy::QuestionHistory::similarity_before(sims[i - 1], sims[i])) ASSERT_LT(sims[i - 1].index, sims[i].index);

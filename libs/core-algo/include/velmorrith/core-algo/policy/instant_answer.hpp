@@ -7,7 +7,6 @@
 // character counts are Unicode scalar values. Pure functions, safe on any thread.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,15 +57,12 @@ inline std::vector<std::string_view> terms_matching(std::span<const std::string>
   return covered_words(terms, words);
 }
 
-// The match-term splitter of the question and candidate texts (lower-cased runs of
-// alphanumerics and ".", trimmed of ".", kept with 4 or more characters or an ASCII digit).
-// A callable, so a splitter that yields its words lazily can be adapted in place.
-using MatchTerms = std::function<std::vector<std::string>(std::string_view text)>;
-
 // The coverage terms that candidate `index` covers: covered_words of the terms against the
-// match terms of the candidate's text. REQUIRES: index < candidates.size().
+// match terms of the candidate's text (words::significant_words: lower-cased runs of
+// alphanumerics and ".", trimmed of ".", kept with 4 or more characters or an ASCII digit).
+// REQUIRES: index < candidates.size().
 std::vector<std::string_view> matched_terms(std::span<const AnswerCandidate> candidates, std::size_t index,
-                                            std::span<const std::string> coverage_terms, const MatchTerms& match_terms);
+                                            std::span<const std::string> coverage_terms);
 
 // Whether the candidate stands under a section heading that the question does not ask about
 // while it names another section of the same passage. The heading is `heading` when given,
