@@ -104,14 +104,20 @@ void fuzzy_match(const Case& c, const std::vector<std::string>& passage_words) {
 
 Percentiles g_ours, g_prepared, g_base;
 
-void BM_SubStepsAndFuzzyMatch(benchmark::State& state) {
-  const std::vector<Case> cases = make_cases(5, 1500, 0);
+// The lower-cased words of each case's passage: the word list of the fuzzy match.
+std::vector<std::vector<std::string>> passage_words(const std::vector<Case>& cases) {
   std::vector<std::vector<std::string>> words;
   for (const Case& c : cases) {
     std::vector<std::string> w;
     for (std::string_view t : sc::alnum_words(c.passage)) w.push_back(velmorrith::unicode::to_lower(t));
     words.push_back(std::move(w));
   }
+  return words;
+}
+
+void BM_SubStepsAndFuzzyMatch(benchmark::State& state) {
+  const std::vector<Case> cases = make_cases(5, 1500, 0);
+  const std::vector<std::vector<std::string>> words = passage_words(cases);
   std::vector<double> micros;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -137,12 +143,7 @@ void BM_SubStepsOnPreparedTexts(benchmark::State& state) {
   for (const Case& c : cases) others.emplace_back(c.others.begin(), c.others.end());
   std::vector<sc::SubjectTexts> prepared;
   for (std::size_t k = 0; k < cases.size(); ++k) prepared.emplace_back(cases[k].passage, others[k]);
-  std::vector<std::vector<std::string>> words;
-  for (const Case& c : cases) {
-    std::vector<std::string> w;
-    for (std::string_view t : sc::alnum_words(c.passage)) w.push_back(velmorrith::unicode::to_lower(t));
-    words.push_back(std::move(w));
-  }
+  const std::vector<std::vector<std::string>> words = passage_words(cases);
   std::vector<double> micros;
   std::size_t i = 0;
   for (auto _ : state) {
