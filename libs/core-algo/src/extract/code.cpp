@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "policy/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -27,15 +28,8 @@ constexpr std::array<std::string_view, 48> kNameSkipWords = {
 constexpr std::array<std::string_view, 9> kTypeDeclarationWords = {
     "enum", "type", "impl", "class", "trait", "struct", "record", "object", "interface"};
 
-constexpr std::array<std::string_view, 76> kStopWords = {
-    "a",     "about", "after", "an",    "and",     "any",   "are",   "as",    "at",    "be",
-    "before", "by",   "can",   "current", "did",   "do",    "doc",   "does",  "each",  "ever",
-    "exact", "exactly", "for", "from",  "get",     "has",   "have",  "how",   "i",     "if",
-    "in",    "is",    "it",    "its",   "many",    "me",    "much",  "my",    "of",    "often",
-    "on",    "or",    "our",   "per",   "set",     "should", "so",   "that",  "the",   "their",
-    "them",  "then",  "there", "these", "this",    "to",    "today", "up",    "us",    "use",
-    "uses",  "was",   "we",    "were",  "what",    "when",  "where", "which", "who",   "whom",
-    "why",   "will",  "with",  "would", "you",     "your"};
+// The sufficiency stop words: the code question words share them.
+constexpr const auto& kStopWords = answer_words::kSufficiencyStopWords;
 
 constexpr std::array<std::string_view, 39> kCodeQuestionWords = {
     "implement", "implemented", "implements", "implementation", "implementing", "define",

@@ -2,6 +2,7 @@
 
 #include "extract/char_kit.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/regex.hpp"
 
 namespace velmorrith::extract::code {
@@ -11,20 +12,6 @@ bool is_comment_line(std::string_view line) { return is_list_or_quote_marker(lin
 
 bool blank(std::string_view line) { return unicode::trim(line).empty(); }
 
-// Lines cut at "\n", without a "\r" before it; a final "\n" gives no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t nl = text.find('\n', from);
-    std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    from = nl + 1;
-  }
-  return out;
-}
 
 const regex::Regex& html_tag_pattern() {
   static const regex::Regex pattern = regex::Regex::must(R"(</?[a-z]+(\s[^>]*)?>)", {}, "static regex");
@@ -96,7 +83,7 @@ std::optional<std::string> describe_code_unit(std::string_view passage, const se
   std::string w = split_identifier(*n);
   if (w.empty()) return std::nullopt;
   std::string body;
-  for (std::string_view line : lines_of(unit.text)) {
+  for (std::string_view line : text::split_lines(unit.text)) {
     std::string piece = is_comment_line(line) ? strip_html_tags(line) : std::string(unicode::trim(line));
     if (piece.empty()) continue;
     if (!body.empty()) body += ' ';
@@ -107,7 +94,7 @@ std::optional<std::string> describe_code_unit(std::string_view passage, const se
 
 bool is_import_block(std::string_view text) {
   bool any = false;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     std::string_view t = unicode::trim(line);
     if (t.empty()) continue;
     any = true;
@@ -118,7 +105,7 @@ bool is_import_block(std::string_view text) {
 
 bool has_comment_above(std::string_view passage, const sentence::SentenceSpan& unit) {
   std::optional<std::string_view> f;
-  for (std::string_view line : lines_of(unit.text)) {
+  for (std::string_view line : text::split_lines(unit.text)) {
     if (!blank(line)) {
       f = line;
       break;
@@ -130,7 +117,7 @@ bool has_comment_above(std::string_view passage, const sentence::SentenceSpan& u
   std::string_view before = passage.substr(0, std::min(unit.start, passage.size()));
   std::optional<std::string_view> above;
   if (!assignment) {
-    auto lines = lines_of(before);
+    auto lines = text::split_lines(before);
     for (std::size_t i = lines.size(); i-- > 0;) {
       if (!blank(lines[i])) {
         above = lines[i];
@@ -156,7 +143,7 @@ bool has_comment_above(std::string_view passage, const sentence::SentenceSpan& u
 }
 
 std::optional<std::string_view> constant_value_line(std::string_view text, std::string_view name) {
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (is_comment_line(line)) continue;
     if (!span::is_declaration_line(line) && line.find(" const ") == std::string_view::npos) continue;
     std::size_t e = line.find('=');

@@ -209,12 +209,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<st
   return row[b.size()];
 }
 
-bool candidate_order(const Candidate& a, const Candidate& b) {
-  if (a.distance != b.distance) return a.distance < b.distance;
-  if (a.count != b.count) return a.count > b.count;
-  return a.term < b.term;
-}
-
 std::vector<std::string> heard_words(std::string_view text) {
   std::vector<std::string> out;
   for (const Span& s : word_spans(text)) {

@@ -252,9 +252,7 @@ std::vector<QuestionHistory::Candidate> QuestionHistory::relation_candidates(con
 }
 
 void QuestionHistory::similarity_order(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return text::ieee_total_order_less(b.similarity, a.similarity);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(), similarity_before);
 }
 
 std::vector<const TurnRecord*> QuestionHistory::turns_since_newest(const Turns& turns, std::string_view id) {

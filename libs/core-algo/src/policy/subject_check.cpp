@@ -3,26 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cstring>
 
+#include "policy/answer_word_lists.hpp"
+#include "policy/subject_text.hpp"
+#include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/name_parts.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check {
 namespace {
 
-constexpr std::array<std::string_view, 10> kContrastWords = {
-    "than", "after", "since", "before", "unlike", "except", "besides", "instead", "replaced", "replacing"};
-
-constexpr std::array<std::string_view, 19> kMonthAndDayNames = {
-    "january", "february", "march",  "april",   "may",       "june",     "july",
-    "august",  "september", "october", "november", "december", "monday",  "tuesday",
-    "wednesday", "thursday", "friday", "saturday", "sunday"};
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view w) {
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
+using answer_words::in;
+using answer_words::kContrastWords;
+using answer_words::kMonthAndDayNames;
 
 bool in_contrast_window(std::string_view w) {
   return w == "no" || w == "not" || in(kContrastWords, w);
@@ -38,38 +34,156 @@ bool alnum_at(std::string_view s, std::size_t pos) {
   return unicode::is_alphanumeric(unicode::decode_next(s, pos));
 }
 
-using text::trim_non_alnum;
+using detail::trim_alnum;
 
 // Searches `needle` in `hay` left to right without overlap; an occurrence is accepted when its
-// neighbours are not alphanumeric and `accept(start)` agrees.
-bool find_bounded(std::string_view hay, std::string_view needle,
-                  const std::function<bool(std::size_t)>& accept) {
-  if (needle.empty()) return false;
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-  auto from = hay.begin();
-  while (true) {
-    auto [first, last] = searcher(from, hay.end());
-    if (first == hay.end()) return false;
-    std::size_t s = static_cast<std::size_t>(first - hay.begin());
-    std::size_t e = static_cast<std::size_t>(last - hay.begin());
-    if (!alnum_before(hay, s) && !alnum_at(hay, e) && accept(s)) return true;
-    from = last;
+// neighbours are not alphanumeric and `accept(start)` agrees. Knuth-Morris-Pratt, so a long
+// phrase against a long text stays linear whatever the two hold.
+template <class Accept>
+bool find_bounded(std::string_view hay, std::string_view needle, Accept&& accept) {
+  const std::size_t m = needle.size();
+  if (m == 0 || m > hay.size()) return false;
+  std::vector<std::size_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
   }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < hay.size(); ++i) {
+    if (k == 0) {
+      // Jump to the next byte that can start an occurrence; the scan still only moves forward.
+      const void* next = std::memchr(hay.data() + i, needle[0], hay.size() - i);
+      if (next == nullptr) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - hay.data());
+    }
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k < m) continue;
+    const std::size_t e = i + 1;
+    const std::size_t s = e - m;
+    if (!alnum_before(hay, s) && !alnum_at(hay, e) && accept(s)) return true;
+    k = 0;  // the next occurrence starts at or after the end of this one
+  }
+  return false;
 }
 
 }  // namespace
 
+namespace detail {
+
+bool phrase_in_lowered(std::string_view lowered_text, std::string_view lowered_phrase) {
+  return find_bounded(lowered_text, lowered_phrase, [](std::size_t) { return true; });
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) { return text::split_lines(text); }
+
+bool is_heading_line(std::string_view line) { return unicode::trim_start(line).starts_with('#'); }
+
+std::string lower(std::string_view s) {
+  // The full mapping is context-free but for the final sigma, whose context never reaches
+  // across white space; so each run between ASCII white space is mapped on its own, and a run
+  // of ASCII characters maps byte by byte.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (ascii_space(b)) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bool ascii = true;
+    while (end < s.size() && !ascii_space(static_cast<unsigned char>(s[end]))) {
+      ascii = ascii && static_cast<unsigned char>(s[end]) < 0x80;
+      ++end;
+    }
+    if (ascii) {
+      const std::size_t from = out.size();
+      out.append(s.data() + i, end - i);
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+    } else {
+      out += unicode::to_lower(s.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::vector<std::string_view> white_space_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_white_space_word(s, [&](std::string_view w) { out.push_back(w); });
+  return out;
+}
+
+namespace {
+
+bool alnum_at_byte(std::string_view s, std::size_t i, std::size_t& next) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    next = i + 1;
+    return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+  }
+  next = i;
+  return unicode::is_alphanumeric(unicode::decode_next(s, next));
+}
+
+}  // namespace
+
+std::string_view trim_alnum(std::string_view s) {
+  std::size_t start = 0, next = 0;
+  while (start < s.size() && !alnum_at_byte(s, start, next)) start = next;
+  if (start == s.size()) return s.substr(s.size());
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t prev = end;
+    if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+      prev = end - 1;
+    } else {
+      unicode::decode_prev(s, prev);
+    }
+    if (alnum_at_byte(s, prev, next)) break;
+    end = prev;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 bool contains_phrase(std::string_view text, std::string_view phrase) {
-  std::string p = unicode::to_lower(phrase);
+  std::string p = detail::lower(phrase);
   if (p.empty()) return false;
-  std::string l = unicode::to_lower(text);
-  return find_bounded(l, p, [](std::size_t) { return true; });
+  std::string l = detail::lower(text);
+  return detail::phrase_in_lowered(l, p);
 }
 
 bool contains_word(std::string_view text, std::string_view word) {
-  std::string w = unicode::to_lower(word);
+  std::string w = detail::lower(word);
   if (w.empty()) return false;
-  std::string l = unicode::to_lower(text);
+  std::string l = detail::lower(text);
   std::string_view lv = l;
   return find_bounded(lv, w, [lv](std::size_t s) {
     // The (at most) two white-space words right before the occurrence, read backwards.
@@ -87,7 +201,7 @@ bool contains_word(std::string_view text, std::string_view word) {
         if (unicode::is_white_space(unicode::decode_prev(lv, prev))) break;
         pos = prev;
       }
-      if (in_contrast_window(trim_non_alnum(lv.substr(pos, word_end - pos)))) return false;
+      if (in_contrast_window(trim_alnum(lv.substr(pos, word_end - pos)))) return false;
     }
     return true;
   });
@@ -110,19 +224,22 @@ bool list_has_word(std::span<const std::string> list, std::string_view word) {
 
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view piece : unicode::split_white_space(text)) {
-    std::string_view t = trim_non_alnum(piece);
-    if (t.size() > 1 && t.ends_with("'s")) {
-      t.remove_suffix(2);
-    } else if (t.size() > 3 && t.ends_with("\u2019s")) {
-      t.remove_suffix(4);
-    }
-    out.push_back(t);
-  }
+  detail::for_each_token(text, [&](std::string_view t) { out.push_back(t); });
   return out;
 }
 
-bool is_name_word(std::span<const std::string_view> toks, std::size_t i) {
+namespace {
+
+// Month and day names are ASCII and at most 9 letters; no other character lower-cases to
+// ASCII letters that could spell one (the Kelvin sign gives "k", which none holds).
+bool is_month_or_day(std::string_view t) {
+  if (t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  return in(kMonthAndDayNames, detail::ascii_lower(t));
+}
+
+bool capitalised_word(std::span<const std::string_view> toks, std::size_t i, bool need_lower) {
   if (i == 0) return false;
   std::string_view t = toks[i];
   if (t == "I") return false;
@@ -135,37 +252,242 @@ bool is_name_word(std::span<const std::string_view> toks, std::size_t i) {
     if (unicode::is_lowercase(c)) has_lower = true;
     if (c >= U'0' && c <= U'9') return false;
   }
-  if (!has_lower) return false;
-  return !in(kMonthAndDayNames, unicode::to_lower(t));
+  if (need_lower && !has_lower) return false;
+  return !is_month_or_day(t);
 }
 
+}  // namespace
+
+bool is_name_word(std::span<const std::string_view> toks, std::size_t i) { return capitalised_word(toks, i, true); }
+
+bool is_name_or_acronym(std::span<const std::string_view> toks, std::size_t i) {
+  return capitalised_word(toks, i, false);
+}
+
+namespace detail {
+
+void each_name_word(std::string_view text, const std::function<void(std::string_view)>& emit) {
+  // One pass without a token list: the contrast guard looks back at most three tokens before a
+  // run, so those are all that is kept.
+  std::array<std::string_view, 3> back{};  // back[0] is the token right before the current one
+  std::vector<std::string_view> run;
+  std::size_t run_start = 0;
+  auto remember = [&](std::string_view t) {
+    back[2] = back[1];
+    back[1] = back[0];
+    back[0] = t;
+  };
+  auto close_run = [&] {
+    if (run.empty()) return;
+    // Token k = run_start - 1 is back[0]; run_start >= 1, since the first token is never a name.
+    std::size_t k = run_start - 1;
+    std::size_t b = 0;
+    bool accepted = false;
+    // The guard words are ASCII of at most 9 letters ("replacing"); longer tokens need no mapping.
+    auto short_lower = [](std::string_view t) { return t.size() > 9 ? std::string() : lower(t); };
+    if (const std::string lk = short_lower(back[b]); lk == "a" || lk == "an" || lk == "the") {
+      if (k == 0) accepted = true; else { --k; ++b; }
+    }
+    if (!accepted && short_lower(back[b]) == "of") {
+      if (k == 0) accepted = true; else { --k; ++b; }
+    }
+    const bool dropped = !accepted && in(kContrastWords, short_lower(back[b]));
+    if (!dropped) {
+      for (std::string_view t : run) emit(t);
+    }
+    for (std::string_view t : run) remember(t);
+    run.clear();
+  };
+  std::size_t i = 0;
+  for_each_token(text, [&](std::string_view t) {
+    // is_name_word reads only the token itself once past the first position.
+    const std::array<std::string_view, 2> at_one{std::string_view(), t};
+    const bool name = i > 0 && is_name_word(at_one, 1);
+    if (name) {
+      if (run.empty()) run_start = i;
+      run.push_back(t);
+    } else {
+      close_run();
+      remember(t);
+    }
+    ++i;
+  });
+  close_run();
+}
+
+}  // namespace detail
+
 std::vector<std::string_view> name_words(std::string_view text) {
-  std::vector<std::string_view> toks = tokens(text);
+  std::vector<std::string_view> out;
+  detail::each_name_word(text, [&](std::string_view t) { out.push_back(t); });
+  return out;
+}
+
+bool contains_word_form(std::string_view text, std::string_view word) {
+  const std::string lowered = detail::lower(text);
+  auto found = [&](std::string_view w) {
+    const std::string lw = detail::lower(w);
+    return !lw.empty() && detail::phrase_in_lowered(lowered, lw);
+  };
+  if (found(word)) return true;
+  if (found(std::string(word) + "s")) return true;
+  if (word.ends_with('s') && found(word.substr(0, word.size() - 1))) return true;
+  if (unicode::char_count(word) < 8) return false;
+  const std::string_view prefix = unicode::truncate_chars(word, 6);
+  for (const std::string& w : words::alnum_words_lower(text)) {
+    if (std::string_view(w).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool names_match(std::string_view a, std::string_view b) {
+  if (detail::ascii_iequal(a, b)) return true;
+  if (unicode::char_count(a) < 4 || unicode::char_count(b) < 4) return false;
+  const std::string la = detail::lower(a);
+  const std::string lb = detail::lower(b);
+  return unicode::truncate_chars(la, 4) == unicode::truncate_chars(lb, 4);
+}
+
+std::vector<std::string_view> plain_tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : detail::white_space_words(text)) out.push_back(trim_alnum(piece));
+  return out;
+}
+
+std::vector<std::string_view> alnum_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t at = p;
+    const bool alnum = unicode::is_alphanumeric(unicode::decode_next(text, p));
+    if (alnum && start == std::string_view::npos) start = at;
+    if (!alnum && start != std::string_view::npos) {
+      out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> identifier_words(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto inner = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+  // Bytes of a multi-byte character are never ASCII, so a byte scan keeps every cut on a
+  // character boundary.
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  while (i < toks.size()) {
-    if (!is_name_word(toks, i)) {
+  while (i < text.size()) {
+    if (!letter(text[i])) {
       ++i;
       continue;
     }
-    const std::size_t s = i;
-    std::size_t e = s + 1;
-    while (e < toks.size() && is_name_word(toks, e)) ++e;
-    bool accepted = false;
-    bool dropped = false;
-    std::size_t k = s - 1;  // s >= 1: the first token is never a name word
-    if (std::string lk = unicode::to_lower(toks[k]); lk == "a" || lk == "an" || lk == "the") {
-      if (k == 0) accepted = true; else --k;
-    }
-    if (!accepted && unicode::to_lower(toks[k]) == "of") {
-      if (k == 0) accepted = true; else --k;
-    }
-    if (!accepted && in(kContrastWords, unicode::to_lower(toks[k]))) dropped = true;
-    if (!dropped) out.insert(out.end(), toks.begin() + static_cast<std::ptrdiff_t>(s),
-                             toks.begin() + static_cast<std::ptrdiff_t>(e));
-    i = e;
+    const std::size_t start = i;
+    while (i < text.size() && inner(text[i])) ++i;
+    out.push_back(text.substr(start, i - start));
   }
   return out;
+}
+
+bool is_title_case(std::string_view text) {
+  const std::vector<std::string_view> ws = detail::white_space_words(text);
+  if (ws.size() < 2) return false;
+  for (std::string_view w : ws) {
+    std::size_t p = 0;
+    const char32_t c = unicode::decode_next(w, p);
+    if (unicode::is_uppercase(c) || !unicode::is_alphanumeric(c)) continue;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// Digit runs become one "#"; other characters pass through `map`.
+template <class Map>
+std::string shape_of(std::string_view text, Map&& map) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t at = p;
+    const char32_t c = unicode::decode_next(text, p);
+    if (ascii_digit(c)) {
+      if (!out.ends_with('#')) out += '#';
+      continue;
+    }
+    map(out, text.substr(at, p - at), c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string number_shape(std::string_view text) {
+  return shape_of(text, [](std::string& out, std::string_view ch, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
+    } else {
+      out += detail::lower(ch);
+    }
+  });
+}
+
+std::optional<std::string> ordinal_shape(std::string_view token) {
+  const std::string lowered = detail::lower(token);
+  bool digit = false, letter = false;
+  for (std::size_t p = 0; p < lowered.size();) {
+    const char32_t c = unicode::decode_next(lowered, p);
+    digit = digit || ascii_digit(c);
+    letter = letter || unicode::is_alphabetic(c);
+  }
+  if (!digit || !letter) return std::nullopt;
+  std::string shape = shape_of(lowered, [](std::string& out, std::string_view ch, char32_t) { out += ch; });
+  if (shape == "#st" || shape == "#nd" || shape == "#rd") shape = "#th";
+  return shape;
+}
+
+std::vector<std::string_view> content_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : detail::lines_of(text)) {
+    if (!detail::is_heading_line(line)) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string_view> heading_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : detail::lines_of(text)) {
+    if (detail::is_heading_line(line)) out.push_back(line);
+  }
+  return out;
+}
+
+bool mentions_other_heading(std::string_view text, std::string_view passage, std::string_view phrase) {
+  const std::vector<std::string> phrase_words = words::alnum_words_lower(phrase);
+  for (std::string_view line : detail::lines_of(passage)) {
+    std::string_view rest = unicode::trim_start(line);
+    if (!rest.starts_with("##")) continue;
+    while (rest.starts_with('#')) rest.remove_prefix(1);
+    const std::string_view title = unicode::trim(rest);
+    if (title == phrase || !is_title_case(title)) continue;
+    for (std::string_view w : detail::white_space_words(title)) {
+      if (unicode::char_count(w) < 4) continue;
+      const std::string lw = detail::lower(w);
+      if (std::find(phrase_words.begin(), phrase_words.end(), lw) != phrase_words.end()) continue;
+      if (bridge::contains_whole_word(text, w)) return true;
+    }
+  }
+  return false;
+}
+
+bool asks_other_section(std::string_view question, std::string_view passage, std::string_view heading) {
+  for (std::string_view w : detail::white_space_words(heading)) {
+    if (unicode::char_count(w) >= 4 && bridge::contains_whole_word(question, w)) return false;
+  }
+  if (!is_title_case(heading)) return false;
+  return mentions_other_heading(question, passage, heading);
 }
 
 std::unordered_set<std::string> stem_word_set(const std::unordered_set<std::string>& words) {

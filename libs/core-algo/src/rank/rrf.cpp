@@ -28,12 +28,7 @@ std::expected<std::vector<FusedHit>, NonPositiveK> reciprocal_rank_fusion(std::s
     }
   }
 
-  // Higher score first; equal (or unordered) scores by id in byte order.
-  std::stable_sort(hits.begin(), hits.end(), [](const FusedHit& a, const FusedHit& b) {
-    if (a.score > b.score) return true;
-    if (a.score < b.score) return false;
-    return a.id < b.id;
-  });
+  std::stable_sort(hits.begin(), hits.end(), fused_order);
   return hits;
 }
 

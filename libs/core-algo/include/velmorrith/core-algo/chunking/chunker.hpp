@@ -57,4 +57,16 @@ std::string chunk_id(std::string_view text, std::size_t ordinal);
 // SHA-256 over each part followed by "|", as 64 lowercase hex digits.
 std::string hash_parts_hex(const std::vector<std::string_view>& parts);
 
+// ---- Line tools of the chunker.
+
+// Each block's lines joined with one line feed between neighbours; an empty block gives "".
+std::vector<std::string> join_block_lines(std::vector<std::vector<std::string>> blocks);
+
+// The cells of one table row that the caller has trimmed and stripped of its outer "|": the
+// pieces between "|" trimmed of white space, empty cells kept ("a||b" gives "a", "", "b").
+std::vector<std::string_view> table_cells(std::string_view row);
+
+// The lines (line feeds, a carriage return before one dropped) that are not blank, untrimmed.
+std::vector<std::string_view> nonblank_lines(std::string_view text);
+
 }  // namespace velmorrith::chunker

@@ -7,6 +7,7 @@
 // lines a span of their own. All functions are pure, never fail and are safe on any thread.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,18 @@ bool is_title_line(std::string_view line);
 
 // The text without its leading characters that are not alphanumeric (may be empty).
 std::string_view trim_leading_non_alnum(std::string_view text);
+
+// The phrases found (contrast::contains_whole_phrase) in at most half of the passages, in order;
+// with no passages every phrase passes.
+std::vector<std::string> rare_phrases(std::vector<std::string> phrases, std::span<const std::string_view> passages);
+
+struct KeyedText {
+  std::string_view text;
+  std::string_view key;
+};
+
+// The texts whose key has a run of alphanumeric characters equal to the word (case-sensitive).
+std::vector<std::string_view> texts_with_word(std::span<const KeyedText> texts, std::string_view word);
 
 }  // namespace velmorrith::sentence
 

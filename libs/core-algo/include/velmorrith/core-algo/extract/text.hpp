@@ -53,6 +53,12 @@ std::string_view trim_start_list_marks(std::string_view s);   // white space, "*
 std::string_view trim_start_to_word(std::string_view s);
 std::string_view trim_start_space_punct(std::string_view s);  // white space, ",", "-" and ":"
 
+// ---- Lines.
+
+// The lines of a text: cut at "\n", each without one trailing "\r"; a final "\n" gives no
+// empty last line, so an empty text has none. Slices of the text.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // ---- Word operations.
 
 // Whether `word` equals (byte for byte) one of the pieces of `text` cut at every character that

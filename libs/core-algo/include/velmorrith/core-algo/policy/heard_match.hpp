@@ -48,7 +48,11 @@ struct Candidate {
 std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<std::size_t>& row);
 
 // Nearest first; at equal distance the more frequent term; then the smaller term in byte order.
-bool candidate_order(const Candidate& a, const Candidate& b);
+inline bool candidate_order(const Candidate& a, const Candidate& b) {
+  if (a.distance != b.distance) return a.distance < b.distance;
+  if (a.count != b.count) return a.count > b.count;
+  return a.term < b.term;
+}
 
 // The words of a text: cut at every character that is neither alphanumeric nor "'" (U+2019 is
 // not an apostrophe here), trimmed of "'" at both ends, lower-cased; pieces without a letter

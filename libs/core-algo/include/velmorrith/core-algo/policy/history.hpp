@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/records.hpp"
 #include "velmorrith/support/mutex.hpp"
 
@@ -84,6 +85,9 @@ class QuestionHistory {
                                                     std::string_view text);
   // Highest similarity first by IEEE 754 totalOrder, history order kept among equals.
   static void similarity_order(std::vector<Candidate>& candidates);
+  static bool similarity_before(const Candidate& a, const Candidate& b) {
+    return text::ieee_total_order_less(b.similarity, a.similarity);
+  }
   // The turns recorded since the question `id` (its own turn left out), in log order.
   static std::vector<const TurnRecord*> turns_since_newest(const Turns& turns, std::string_view id);
 

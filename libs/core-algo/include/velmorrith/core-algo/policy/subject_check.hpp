@@ -9,6 +9,7 @@
 // Everything here is pure and safe on any thread.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +46,134 @@ bool is_name_word(std::span<const std::string_view> tokens, std::size_t i);
 // word (optionally with an article and "of" in between): "taller than the Brindle Tower".
 std::vector<std::string_view> name_words(std::string_view text);
 
+// contains_phrase of the word, of the word with an "s", or of the word without its final "s";
+// a word of 8 or more characters also matches a word of the text that begins with its first
+// 6 characters as written ("configuration" finds "configured").
+bool contains_word_form(std::string_view text, std::string_view word);
+
+// Equal up to ASCII case, or both at least 4 characters with the same first 4 characters once
+// lower-cased ("Globe" and "Global"; not "Ann" and "Anna").
+bool names_match(std::string_view a, std::string_view b);
+
+// As tokens, without removing possessive endings.
+std::vector<std::string_view> plain_tokens(std::string_view text);
+
+// The non-empty runs of alphanumeric characters, case kept.
+std::vector<std::string_view> alnum_words(std::string_view text);
+
+// Words that start with an ASCII letter and run over ASCII letters, digits and "-":
+// "3D-printing r2.1 X-ray" gives "D-printing", "r2", "X-ray".
+std::vector<std::string_view> identifier_words(std::string_view text);
+
+// At least two white-space words, each beginning with an upper-case letter or with a character
+// that is not alphanumeric ("Q3 (Revised)" yes; "Release notes", "Overview" no).
+bool is_title_case(std::string_view text);
+
+// is_name_word without the lower-case requirement, so acronyms count.
+// REQUIRES: i < tokens.size().
+bool is_name_or_acronym(std::span<const std::string_view> tokens, std::size_t i);
+
+// The text with each run of ASCII digits as one "#" (a digit right after a literal "#" adds
+// nothing) and every other character lower-cased: "Room 12B" gives "room #b".
+std::string number_shape(std::string_view text);
+
+// The lower-cased token's number shape when it holds both an ASCII digit and a letter, with
+// "#st", "#nd" and "#rd" read as "#th": "21st" gives "#th", "r2" gives "r#", "2024" none.
+std::optional<std::string> ordinal_shape(std::string_view token);
+
+// The lines (split at line feeds, one trailing carriage return removed, no empty last line
+// after a final line feed) that are not heading lines, and those that are. A heading line's
+// first non-white-space character is "#".
+std::vector<std::string_view> content_lines(std::string_view text);
+std::vector<std::string_view> heading_lines(std::string_view text);
+
+// Whether the question names another "##" section of the passage: some heading of level two or
+// more whose title differs from `phrase` and is title case has a word of 4 or more characters,
+// not among the phrase's own words (any case), that the text holds as a whole word.
+bool mentions_other_heading(std::string_view text, std::string_view passage, std::string_view phrase);
+
+// The chosen candidate's section heading is title case, the question holds none of its words of
+// 4 or more characters, and the question names another section of the passage instead.
+bool asks_other_section(std::string_view question, std::string_view passage, std::string_view heading);
+
 // The light stems of a set of lower-case words (words of four characters or fewer unchanged).
 std::unordered_set<std::string> stem_word_set(const std::unordered_set<std::string>& words);
+
+
+// ---- Sub-steps of the subject check.
+//
+// They read the chosen passage and the other retrieved passages ("others"); "the texts" are the
+// passage followed by the others. SubjectTexts lower-cases each text once so that the many
+// word tests of one check do not repeat that work; it borrows the caller's texts and belongs
+// to one check on one thread.
+class SubjectTexts {
+ public:
+  SubjectTexts(std::string_view passage, std::span<const std::string_view> others);
+
+  std::string_view passage() const { return texts_.front(); }
+  std::span<const std::string_view> others() const { return std::span(texts_).subspan(1); }
+  std::span<const std::string_view> texts() const { return texts_; }
+
+  // contains_phrase against text i (0 is the passage).
+  bool contains(std::size_t i, std::string_view phrase) const;
+  // How many of the texts contain the phrase.
+  std::size_t count(std::string_view phrase) const;
+  // Whether name_words of text i include the word, compared with ASCII letters folded to one case.
+  bool has_name_word(std::size_t i, std::string_view word) const;
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::vector<std::string> lowered_;
+  // name_words of each text, ASCII-folded; filled on first use.
+  mutable std::vector<std::unordered_set<std::string>> name_sets_;
+};
+
+// The question names something (a name word) that the passage lacks and another passage holds,
+// while the answer names something else that never shares a text with it: that missing name.
+// Questions opening "who" or "whose" never qualify.
+std::optional<std::string> substituted_name(std::string_view question, std::string_view answer,
+                                            const SubjectTexts& texts);
+
+// A name or acronym of the question (outside a contrast) that the passage lacks while some but
+// not all other passages hold it, or while the passage puts another capitalised word before the
+// noun that follows the name in the question ("the Brindle building" against "The Korvath
+// building").
+std::optional<std::string> unmatched_name(std::string_view question, const SubjectTexts& texts);
+
+// The passage opens with a heading that names another entity, used as a name in the texts,
+// which the question does not name, while `name` (from unmatched_name) is used as a name in an
+// other passage: that heading name.
+std::optional<std::string> heading_name_instead(std::string_view question, const SubjectTexts& texts,
+                                                std::string_view name);
+
+// The answer is a single bullet item and another bullet item of the same section (no heading
+// line in between) mentions the name. `position` is the answer's byte offset in the passage.
+bool sibling_bullet_mentions(std::string_view answer, std::string_view passage, std::size_t position,
+                             std::string_view name);
+
+// The token (a number or other shaped word of the question) stands in a prose line of the
+// passage outside the answer (not after a negation or contrast word), and no word of the answer
+// has the token's number shape while being another value.
+bool number_elsewhere(std::string_view answer, std::string_view passage, std::size_t position,
+                      std::string_view token);
+
+// A lower-case content word of at least 4 letters that is neither a question stop word nor a
+// relation word, and that more than half of the texts do not use as a name.
+bool is_topic_word(std::string_view word, const SubjectTexts& texts);
+
+// Both names are directly followed in the text by lower-case words that names_match.
+bool names_in_parallel(std::string_view text, std::string_view name1, std::string_view name2);
+
+// The word (trimmed, possessive removed) stands inside a prose line, not first and not after a
+// word ending in "!", ".", ":" or "?" or beginning with "#", so its capital is a name's.
+bool used_as_name(std::string_view text, std::string_view word);
+
+// Some word is found (contains_phrase) in more than half of the texts.
+bool any_common_word(std::span<const std::string_view> words, std::span<const std::string_view> texts);
+
+// The question words that are at least three letters, not question stop words and, when there
+// are two or more passages, held (list_has_word) by fewer than half of the passages' word lists.
+std::vector<std::string> rare_question_words(std::vector<std::string> words,
+                                             std::span<const std::vector<std::string>> passage_words);
 
 }  // namespace velmorrith::subject_check

@@ -28,6 +28,19 @@ struct NonPositiveK {
   bool operator==(const NonPositiveK&) const = default;
 };
 
+// Fused entry a before b: higher score, then id in ascending byte order. A NaN score goes after
+// every number (and NaNs by id), so the relation is a strict weak ordering for a stable sort.
+inline bool fused_order(const FusedHit& a, const FusedHit& b) {
+  const bool a_nan = a.score != a.score;
+  const bool b_nan = b.score != b.score;
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan) {
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+  }
+  return a.id < b.id;
+}
+
 // Each id adds 1 / ((r + k) + 1) for its first position r (0-based) in every list that holds it.
 // Best first: higher score, then id in ascending byte order.
 [[nodiscard]] std::expected<std::vector<FusedHit>, NonPositiveK> reciprocal_rank_fusion(

@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the subject check's word tools and its sub-steps.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::subject_check::detail {
+
+// Search of an already lower-cased phrase in an already lower-cased text, with the boundary
+// rule of contains_phrase.
+bool phrase_in_lowered(std::string_view lowered_text, std::string_view lowered_phrase);
+
+// Lines split at line feeds, one trailing carriage return removed; a final line feed ends the
+// last line, so an empty text has none.
+std::vector<std::string_view> lines_of(std::string_view text);
+
+// The first non-white-space character is "#".
+bool is_heading_line(std::string_view line);
+
+inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The full Unicode lower-case mapping (final sigma included), with a byte loop for ASCII words.
+std::string lower(std::string_view s);
+
+// Calls `f` with each white-space word, as unicode::split_white_space cuts them.
+template <class F>
+void for_each_white_space_word(std::string_view s, F&& f);
+
+// unicode::split_white_space and text::trim_non_alnum, with byte tests for ASCII characters.
+std::vector<std::string_view> white_space_words(std::string_view s);
+std::string_view trim_alnum(std::string_view s);
+
+bool ascii_iequal(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+// Calls `f` with each token of subject_check::tokens, without building the list.
+template <class F>
+void for_each_token(std::string_view s, F&& f) {
+  for_each_white_space_word(s, [&](std::string_view piece) {
+    std::string_view t = trim_alnum(piece);
+    if (t.size() > 1 && t.ends_with("'s")) {
+      t.remove_suffix(2);
+    } else if (t.size() > 3 && t.ends_with("\u2019s")) {
+      t.remove_suffix(4);
+    }
+    f(t);
+  });
+}
+
+// Calls `emit` with each word of subject_check::name_words, in order, without a token list.
+void each_name_word(std::string_view text, const std::function<void(std::string_view)>& emit);
+
+template <class F>
+void for_each_white_space_word(std::string_view s, F&& f) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    bool space;
+    if (b < 0x80) {
+      space = ascii_space(b);
+      ++i;
+    } else {
+      space = unicode::is_white_space(unicode::decode_next(s, i));
+    }
+    if (!space && start == std::string_view::npos) start = at;
+    if (space && start != std::string_view::npos) {
+      f(s.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
+}
+
+}  // namespace velmorrith::subject_check::detail
