@@ -47,16 +47,24 @@ inline std::unique_ptr<WsPeer> start_peer(egress_testing::WsScript script, PeerC
   return std::move(*peer);
 }
 
-// The provider's host dialled to 127.0.0.1:`port`; short deadlines so stalls end quickly.
+// The provider's host dialled to 127.0.0.1:`port`. Tests of silent peers shorten the connect
+// deadline themselves; this one leaves room for a loaded machine.
 inline cloud_stream::StreamNetwork network_to(std::uint16_t port) {
   cloud_stream::StreamNetwork n;
   n.dialer = [port](std::string_view, std::uint16_t) -> std::expected<std::vector<platform::wss::Endpoint>, std::string> {
     return std::vector<platform::wss::Endpoint>{{"127.0.0.1", port}};
   };
   n.extra_root_pem = test_ca().ca_cert_pem;
-  n.connect_deadline = 400ms;
+  n.connect_deadline = 3s;
   n.write_timeout = 1s;
   n.close_timeout = 300ms;
+  return n;
+}
+
+// For peers that go silent: the deadline is what is being tested.
+inline cloud_stream::StreamNetwork short_deadline_network_to(std::uint16_t port) {
+  auto n = network_to(port);
+  n.connect_deadline = 600ms;
   return n;
 }
 

@@ -99,7 +99,7 @@ TEST(OpenAiConnect, SilentPeersFailTheirStepWithinTheDeadline) {
   for (const auto& c : cases) {
     auto peer = start_peer(c.script);
     const auto started = Clock::now();
-    auto connection = connect_openai(OpenAiCredential{kUrl, kAuthorization}, network_to(peer->port()));
+    auto connection = connect_openai(OpenAiCredential{kUrl, kAuthorization}, short_deadline_network_to(peer->port()));
     const auto took = Clock::now() - started;
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error().text(), c.prefix);
@@ -154,7 +154,7 @@ TEST(OpenAiSession, AConnectFailureIsOneErrorEventAndCloseReturnsAfterTheBounded
   auto peer = start_peer([](WsPeerConnection& c) {
     if (c.tls_handshake()) c.hold();
   });
-  OpenAiOptions options{network_to(peer->port()), std::make_shared<SteppingClock>()};
+  OpenAiOptions options{short_deadline_network_to(peer->port()), std::make_shared<SteppingClock>()};
   OpenAiRealtimeProvider provider(ScriptedCredentials::good(), options);
   const std::size_t threads_before = egress_testing::thread_count();
   auto session = provider.start(SessionSettings{{AudioSource::Mic}, {}, {}});
@@ -192,7 +192,9 @@ TEST(OpenAiSession, TheCredentialReachesNoErrorEventEgressRowOrDiagnosticsLine) 
   for (PeerCert cert : {PeerCert::valid, PeerCert::untrusted}) {
     for (const auto& script : scripts) {
       auto peer = start_peer(script, cert);
-      OpenAiOptions options{network_to(peer->port()), std::make_shared<SteppingClock>()};
+      // The silent peer's deadline is the test's; the others must not hit it.
+      OpenAiOptions options{&script == &scripts[1] ? short_deadline_network_to(peer->port()) : network_to(peer->port()),
+                            std::make_shared<SteppingClock>()};
       OpenAiRealtimeProvider provider(ScriptedCredentials::good(), options);
       auto session = provider.start(SessionSettings{{AudioSource::Mic}, {}, {}});
       auto events = (*session)->events();
