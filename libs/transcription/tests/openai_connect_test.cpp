@@ -208,6 +208,9 @@ TEST(OpenAiSession, TheCredentialReachesNoErrorEventEgressRowOrDiagnosticsLine) 
   EXPECT_EQ(texts[0].rfind("Mic connect failed: transcription connection error: WS handshake: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[2], "provider error: unknown");
   EXPECT_EQ(texts[3], "Mic read failed: transcription connection error: server closed the connection (4001)");
+  for (std::size_t i = scripts.size(); i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].starts_with("Mic connect failed: transcription connection error: TLS handshake: ")) << texts[i];
+  }
   for (const auto& t : texts) {
     EXPECT_FALSE(t.empty());
     EXPECT_EQ(t.find("MARKER"), std::string::npos) << t;

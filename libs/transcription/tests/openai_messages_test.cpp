@@ -231,6 +231,11 @@ TEST(OpenAiPump, SendsEachQueuedChunkCountingItUntilASendFails) {
   EXPECT_EQ(bytes, sent[0].size() + sent[1].size());
   EXPECT_EQ(stats.audio_seconds(), 1.0 + 160.0 / 16000.0);
   EXPECT_EQ(last_audio, clock->monotonic_now());
+
+  queue.push({});  // a chunk with no samples still goes out, with empty audio
+  EXPECT_TRUE(pump_audio(queue, context).has_value());
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], append_message(""));
 }
 
 TEST(OpenAiCredential, AuthorizationNeedsTheBearerSchemeAndNoControls) {

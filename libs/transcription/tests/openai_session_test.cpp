@@ -50,6 +50,7 @@ bool upgraded(const WsPeer& peer) {
 bool is_turn(const TranscriptionEvent& e) { return std::holds_alternative<event::Turn>(e); }
 
 TEST(OpenAiSession, QueuedAudioGoesOutAsAppendsAndTheProviderTextComesBackStamped) {
+  EgressRecorder recorder;
   auto r = run([](WsPeerConnection& c) {
     if (!c.open()) return;
     for (int i = 0; i < 3; ++i) c.read();
@@ -87,6 +88,14 @@ TEST(OpenAiSession, QueuedAudioGoesOutAsAppendsAndTheProviderTextComesBackStampe
     EXPECT_EQ(messages[i].data, append_message(encode_openai_audio(expected, chunk)));
   }
   EXPECT_EQ(messages[3].data, kCommitMessage);
+  // Ended before five seconds: one declaration per direction, the commit not counted.
+  const auto rows = recorder.events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].direction, egress::EgressDirection::outbound);
+  EXPECT_EQ(rows[0].byte_count, messages[0].data.size() + messages[1].data.size() + messages[2].data.size());
+  EXPECT_EQ(rows[1].direction, egress::EgressDirection::inbound);
+  EXPECT_EQ(rows[1].byte_count, delta("item_1", "Hel").size() + delta("item_1", "lo").size() +
+                                    completed("item_1", "Hello").size());
 }
 
 TEST(OpenAiSession, AfterTenQuietSecondsASilentAppendKeepsTheLineAndEgressIsDeclaredEveryFiveSeconds) {
@@ -293,6 +302,7 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
 }
 
 TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrops) {
+  EgressRecorder recorder;
   auto r = run(
       [](WsPeerConnection& c) {
         if (!c.tls_handshake()) return;
@@ -309,6 +319,9 @@ TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrop
   EXPECT_NEAR(totals->audio_seconds, 3.0, 1e-9);
   r.peer->wait_for_idle();
   EXPECT_EQ(r.peer->records().at(0).messages.size(), 101u);  // 100 appends and the commit
+  // No transcript came back: only the outbound use is declared.
+  for (const auto& row : recorder.events()) EXPECT_EQ(row.direction, egress::EgressDirection::outbound);
+  EXPECT_FALSE(recorder.events().empty());
 }
 
 TEST(OpenAiSession, EachSourceHasItsOwnConnectionAndClock) {
