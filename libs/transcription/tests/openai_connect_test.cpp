@@ -65,6 +65,18 @@ TEST(OpenAiConnect, AMalformedAuthorizationIsRefusedBeforeAnyConnectionAndNeverQ
   EXPECT_EQ(peer->connection_count(), 0u);
 }
 
+TEST(OpenAiConnect, ATargetTheRequestCannotCarryIsAnInvalidUrl) {
+  auto peer = start_peer([](WsPeerConnection& c) {
+    if (c.open()) c.drain();
+  });
+  auto connection = connect_openai(OpenAiCredential{"wss://api.openai.com/v1/caf\xc3\xa9", kAuthorization},
+                                   network_to(peer->port()));
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().text(), "invalid URL: the request target is not a path of visible ASCII");
+  peer->stop();
+  EXPECT_FALSE(peer->records().at(0).upgraded);
+}
+
 TEST(OpenAiConnect, ACertificateThatDoesNotVerifyFailsTheTlsHandshake) {
   for (PeerCert cert : {PeerCert::untrusted, PeerCert::other_name}) {
     auto peer = start_peer([](WsPeerConnection& c) { c.open(); }, cert);

@@ -301,6 +301,28 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   EXPECT_EQ(egress_testing::thread_count(), threads - 1);  // the worker was joined
 }
 
+TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {
+  auto r = run(
+      [](WsPeerConnection& c) {
+        if (c.open()) c.hold();
+      },
+      support::system_clock(), [](cloud_stream::StreamNetwork& n) { n.write_timeout = 300ms; });
+  ASSERT_TRUE(upgraded(*r.peer));
+  // 2.5 s chunks (about 160 kB on the wire each) until the socket buffers are full.
+  const std::vector<float> chunk(40'000, 0.3f);
+  std::vector<TranscriptionEvent> seen;
+  for (int i = 0; i < 400 && seen.empty(); ++i) {
+    (void)r.session->push_audio(AudioSource::Mic, chunk, i);
+    std::this_thread::sleep_for(10ms);
+    if (auto e = r.events->try_recv()) seen.push_back(*e);
+  }
+  if (seen.empty()) seen = collect_until(*r.events, is_error);
+  EXPECT_EQ(error_text(seen), "Mic audio send failed: transcription protocol error: send failed: timed out");
+  const auto started = Clock::now();
+  ASSERT_TRUE(r.session->close().has_value());
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
 TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrops) {
   EgressRecorder recorder;
   auto r = run(
