@@ -61,7 +61,10 @@ CloudStreamSession::~CloudStreamSession() { stop_workers(); }
 Status CloudStreamSession::push_audio(AudioSource source, std::span<const float> samples, std::int64_t t_us) {
   SourceWorker* worker = nullptr;
   for (auto& w : workers_) {
-    if (w.source == source) worker = &w;
+    if (w.source == source) {
+      worker = &w;
+      break;
+    }
   }
   if (worker == nullptr) {
     return std::unexpected(TranscriptionError::protocol("no open worker for " + std::string(debug_name(source))));
