@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ using namespace velmorrith::transcription;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-volatile std::size_t g_sink = 0;
+std::atomic<std::size_t> g_sink{0};  // keeps the measured work from being optimised away
 
 std::vector<float> chunk_of(std::size_t n, int seed) {
   std::vector<float> c(n);
