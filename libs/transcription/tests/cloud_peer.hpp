@@ -61,10 +61,16 @@ inline cloud_stream::StreamNetwork network_to(std::uint16_t port) {
   return n;
 }
 
-// For peers that go silent: the deadline is what is being tested.
+// For peers that go silent: the deadline is what is being tested. It must still leave the steps
+// before the silent one time to finish, which a sanitizer build makes slower.
+#ifdef VELMORRITH_SANITIZE
+inline constexpr auto kShortDeadline = 3s;
+#else
+inline constexpr auto kShortDeadline = 600ms;
+#endif
 inline cloud_stream::StreamNetwork short_deadline_network_to(std::uint16_t port) {
   auto n = network_to(port);
-  n.connect_deadline = 600ms;
+  n.connect_deadline = kShortDeadline;
   return n;
 }
 
