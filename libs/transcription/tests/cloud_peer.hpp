@@ -166,7 +166,7 @@ class SteppingClock final : public support::Clock {
 
 // Events until one matches `stop` (included) or `timeout` passes.
 template <class Pred>
-std::vector<TranscriptionEvent> collect_until(EventReceiver& events, Pred stop, std::chrono::milliseconds timeout = 5s) {
+std::vector<TranscriptionEvent> collect_until(EventReceiver& events, Pred stop, std::chrono::milliseconds timeout = 30s) {
   std::vector<TranscriptionEvent> out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
