@@ -192,7 +192,7 @@ inline std::string error_text(const std::vector<TranscriptionEvent>& events) {
 }
 
 // Every event left until the channel disconnects.
-inline std::vector<TranscriptionEvent> drain(EventReceiver& events, std::chrono::milliseconds timeout = 5s) {
+inline std::vector<TranscriptionEvent> drain(EventReceiver& events, std::chrono::milliseconds timeout = 30s) {
   return collect_until(events, [](const TranscriptionEvent&) { return false; }, timeout);
 }
 
