@@ -104,7 +104,7 @@ TEST(OpenAiSession, AfterTenQuietSecondsASilentAppendKeepsTheLineAndEgressIsDecl
   // The first turn tells the test that the worker streams (its idle clock has started).
   const std::string first = delta("a", "x");
   const std::string second = completed("a", "x");
-  const std::string third = R"({"type":"session.updated"})";
+  const std::string third = completed("b", "y");
   auto r = run(
       [&](WsPeerConnection& c) {
         if (!c.open()) return;
@@ -127,6 +127,7 @@ TEST(OpenAiSession, AfterTenQuietSecondsASilentAppendKeepsTheLineAndEgressIsDecl
   ASSERT_TRUE(r.peer->wait_for_messages(1));
   EXPECT_EQ(r.peer->records()[0].messages[0].data, keepalive_message());
   EXPECT_EQ(r.session->audio_seconds(), 0.0);
+  (void)collect_until(*r.events, is_turn);  // the last text has been read
   ASSERT_TRUE(r.session->close().has_value());
   // The end declares the rest: the keep-alive out (the commit is not counted), the last text in.
   const auto rows = recorder.events();
