@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "velmorrith/egress_testing/ws_peer.hpp"
 #include "velmorrith/transcription/openai.hpp"
 
@@ -92,12 +93,6 @@ struct Arrivals {
   std::vector<Clock::time_point> times;
 };
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
-}
-
 std::vector<double> latencies(const std::vector<Clock::time_point>& sent, Arrivals& arrivals) {
   std::lock_guard lock(arrivals.mutex);
   std::vector<double> ms;
@@ -161,7 +156,7 @@ void wire_figures(double seconds) {
     std::this_thread::sleep_for(200ms);
     (*conn)->close_without_status();
   }
-  const auto bare = latencies(sent, arrivals);
+  auto bare = latencies(sent, arrivals);
   {
     std::lock_guard lock(arrivals.mutex);
     arrivals.times.clear();
@@ -183,13 +178,13 @@ void wire_figures(double seconds) {
     std::this_thread::sleep_for(200ms);
     (void)(*session)->close();
   }
-  const auto ours = latencies(sent, arrivals);
-  const double bare_p99 = percentile(bare, 0.99);
-  const double ours_p99 = percentile(ours, 0.99);
+  auto ours = latencies(sent, arrivals);
+  const auto b = bench::percentiles(bare);
+  const auto o = bench::percentiles(ours);
   std::printf("push to wire (%zu msgs): ours p50 %.2f ms p99 %.2f ms; bare write (%zu msgs) p50 %.3f ms p99 %.3f ms\n",
-              ours.size(), percentile(ours, 0.5), ours_p99, bare.size(), percentile(bare, 0.5), bare_p99);
-  std::printf("goal p99 <= 50 ms + 1.2 x bare p99 = %.2f ms: %s\n", 50.0 + 1.2 * bare_p99,
-              ours_p99 <= 50.0 + 1.2 * bare_p99 ? "met" : "missed");
+              ours.size(), o.p50, o.p99, bare.size(), b.p50, b.p99);
+  std::printf("goal p99 <= 50 ms + 1.2 x bare p99 = %.2f ms: %s\n", 50.0 + 1.2 * b.p99,
+              o.p99 <= 50.0 + 1.2 * b.p99 ? "met" : "missed");
 }
 
 }  // namespace
