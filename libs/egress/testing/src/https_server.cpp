@@ -63,7 +63,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Result<X509Ptr> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-                          long serial, const std::vector<std::string>& dns_names = {}) {
+                          long serial, const std::string& alt_names = "IP:127.0.0.1,DNS:localhost") {
   X509Ptr cert(X509_new());
   if (!cert) return fail("X509_new: {}", openssl_error());
   X509_set_version(cert.get(), 2);
@@ -82,9 +82,7 @@ Result<X509Ptr> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, 
     ok = ok && add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    std::string names = "IP:127.0.0.1,DNS:localhost";
-    for (const std::string& n : dns_names) names += ",DNS:" + n;
-    ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
+    ok = ok && add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     ok = ok && add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     ok = ok && add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -132,7 +130,9 @@ Result<TestCa> TestCa::generate(const std::vector<std::string>& dns_names) {
   if (!ca_key || !leaf_key) return fail("generating a test key: {}", openssl_error());
   auto ca = make_cert(ca_key.get(), "velmorrith test CA", nullptr, nullptr, true, 1);
   if (!ca) return support::propagate(ca);
-  auto leaf = make_cert(leaf_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, 2, dns_names);
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& n : dns_names) names += ",DNS:" + n;
+  auto leaf = make_cert(leaf_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, 2, names);
   if (!leaf) return support::propagate(leaf);
   TestCa out;
   out.ca_cert_pem = cert_pem(ca->get());
@@ -140,6 +140,28 @@ Result<TestCa> TestCa::generate(const std::vector<std::string>& dns_names) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   out.leaf_key_pem = bio_text(bio.get());
+  BioPtr ca_bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(ca_bio.get(), ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  out.ca_key_pem = bio_text(ca_bio.get());
+  return out;
+}
+
+Result<LeafCert> TestCa::issue_leaf(std::string_view host) const {
+  BioPtr cert_bio(BIO_new_mem_buf(ca_cert_pem.data(), static_cast<int>(ca_cert_pem.size())));
+  X509Ptr ca(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  BioPtr key_bio(BIO_new_mem_buf(ca_key_pem.data(), static_cast<int>(ca_key_pem.size())));
+  PkeyPtr ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!ca || !ca_key) return fail("reading the test CA: {}", openssl_error());
+  PkeyPtr leaf_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!leaf_key) return fail("generating a test key: {}", openssl_error());
+  const std::string name(host);
+  auto leaf = make_cert(leaf_key.get(), name.c_str(), ca.get(), ca_key.get(), false, 3, "DNS:" + name);
+  if (!leaf) return support::propagate(leaf);
+  LeafCert out;
+  out.cert_pem = cert_pem(leaf->get());
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  out.key_pem = bio_text(bio.get());
   return out;
 }
 

@@ -26,16 +26,25 @@
 
 namespace velmorrith::egress_testing {
 
+// A leaf certificate and its key (PEM).
+struct LeafCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 // A CA key and self-signed certificate, and a leaf for 127.0.0.1 (and any DNS names asked for)
 // signed by it (P-256).
 struct TestCa {
   std::string ca_cert_pem;
+  std::string ca_key_pem;
   std::string leaf_cert_pem;
   std::string leaf_key_pem;
 
   [[nodiscard]] static support::Result<TestCa> generate();
   // The same, with the leaf also valid for these DNS names.
   [[nodiscard]] static support::Result<TestCa> generate(const std::vector<std::string>& dns_names);
+  // A further leaf for the DNS name `host`, signed by this CA.
+  [[nodiscard]] support::Result<LeafCert> issue_leaf(std::string_view host) const;
 };
 
 struct HttpRequest {
