@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 
 #include <fmt/core.h>
 
@@ -29,30 +30,47 @@ double sinc(double x) {
   return std::sin(px) / px;
 }
 
-using v4 = float __attribute__((vector_size(16)));
+using v2d = double __attribute__((vector_size(16)));
 
-inline v4 load4(const float* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Dot products of x with four consecutive table rows, four lanes at a time (the sum is
-// reassociated on purpose: the compiler may not do it for floats on its own).
-inline void dot4(const float* x, const float* rows, float out[4]) {
-  v4 s0{}, s1{}, s2{}, s3{};
+// Dot products of x with four consecutive table rows, accumulated in double precision: float sums
+// of 256 terms would cost the output about 8 dB of SNR. Two lanes and two accumulators per row
+// (the compiler may not reassociate a sum on its own).
+inline void dot4(const float* x, const float* rows, double out[4]) {
+  v2d a[4] = {}, b[4] = {};
   for (std::size_t k = 0; k < L; k += 4) {
-    const v4 xv = load4(x + k);
-    s0 += xv * load4(rows + k);
-    s1 += xv * load4(rows + L + k);
-    s2 += xv * load4(rows + 2 * L + k);
-    s3 += xv * load4(rows + 3 * L + k);
+    const v2d x0{x[k], x[k + 1]}, x1{x[k + 2], x[k + 3]};
+    for (std::size_t r = 0; r < 4; ++r) {
+      const float* t = rows + r * L + k;
+      a[r] += x0 * v2d{t[0], t[1]};
+      b[r] += x1 * v2d{t[2], t[3]};
+    }
   }
-  out[0] = s0[0] + s0[1] + s0[2] + s0[3];
-  out[1] = s1[0] + s1[1] + s1[2] + s1[3];
-  out[2] = s2[0] + s2[1] + s2[2] + s2[3];
-  out[3] = s3[0] + s3[1] + s3[2] + s3[3];
+  for (std::size_t r = 0; r < 4; ++r) {
+    const v2d s = a[r] + b[r];
+    out[r] = s[0] + s[1];
+  }
 }
+
+inline double dot1(const float* x, const double* taps) {
+  v2d a{}, b{};
+  for (std::size_t k = 0; k < L; k += 4) {
+    a += v2d{x[k], x[k + 1]} * v2d{taps[k], taps[k + 1]};
+    b += v2d{x[k + 2], x[k + 3]} * v2d{taps[k + 2], taps[k + 3]};
+  }
+  const v2d s = a + b;
+  return s[0] + s[1];
+}
+
+// Lagrange weights of the four rows around a sub-row position mu in [0, 1).
+inline void cubic_weights(double mu, double w[4]) {
+  w[0] = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
+  w[1] = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
+  w[2] = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
+  w[3] = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
+}
+
+// Past this many distinct output phases the interpolated filters are not kept.
+constexpr std::size_t kMaxPhases = 1024;
 
 }  // namespace
 
@@ -85,6 +103,7 @@ support::Result<std::unique_ptr<SincResampler>> SincResampler::create(std::uint3
   std::unique_ptr<SincResampler> r(new SincResampler(input_rate, output_rate, chunk_frames));
   r->cutoff_ = cutoff_for_ratio(ratio);
   r->build_table();
+  r->build_phases();
   r->buffer_.assign(L + chunk_frames, 0.0f);
   r->centre_ = L / 2;
   return r;
@@ -114,6 +133,34 @@ void SincResampler::build_table() {
   for (float& v : table_) v = static_cast<float>(v * gain);
 }
 
+void SincResampler::row_position(std::uint64_t remainder, std::size_t& j, double& mu) const {
+  const double q = static_cast<double>(remainder) * static_cast<double>(OS) / static_cast<double>(out_rate_);
+  j = std::min(static_cast<std::size_t>(q), OS - 1);
+  mu = q - static_cast<double>(j);
+}
+
+// Output positions fall on out_rate / gcd(in_rate, out_rate) distinct sub-sample offsets (one at
+// 48 kHz, 160 at 44.1 kHz). Interpolating the table once per offset gives the same filter as
+// interpolating four dot products per output, at a quarter of the work.
+void SincResampler::build_phases() {
+  phase_step_ = std::gcd(in_rate_, out_rate_);
+  const std::size_t count = out_rate_ / phase_step_;
+  if (count > kMaxPhases) return;
+  phases_.assign(count * L, 0.0);
+  double w[4];
+  for (std::size_t p = 0; p < count; ++p) {
+    std::size_t j = 0;
+    double mu = 0.0;
+    row_position(p * phase_step_, j, mu);
+    cubic_weights(mu, w);
+    for (std::size_t k = 0; k < L; ++k) {
+      double v = 0.0;
+      for (std::size_t i = 0; i < 4; ++i) v += w[i] * static_cast<double>(table_[(j + i) * L + k]);
+      phases_[p * L + k] = v;
+    }
+  }
+}
+
 std::size_t SincResampler::max_output_frames() const {
   return static_cast<std::size_t>(std::ceil(static_cast<double>(chunk_) * ratio())) + 1;
 }
@@ -126,19 +173,21 @@ support::Result<void> SincResampler::process(std::span<const float> chunk, std::
   }
   std::copy(chunk.begin(), chunk.end(), buffer_.begin() + L);
   const std::size_t end = L / 2 + chunk_;
-  float d[4];
+  double w[4];
+  double d[4];
   while (centre_ < end) {
-    const double q = static_cast<double>(remainder_) * static_cast<double>(OS) / static_cast<double>(out_rate_);
-    std::size_t j = static_cast<std::size_t>(q);
-    if (j >= OS) j = OS - 1;
-    const double mu = q - static_cast<double>(j);
-    // Rows j-1 .. j+2 are stored at indices j .. j+3.
-    dot4(buffer_.data() + centre_ - (L / 2 - 1), table_.data() + j * L, d);
-    const double wm1 = -mu * (mu - 1.0) * (mu - 2.0) / 6.0;
-    const double w0 = (mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0;
-    const double w1 = -(mu + 1.0) * mu * (mu - 2.0) / 2.0;
-    const double w2 = (mu + 1.0) * mu * (mu - 1.0) / 6.0;
-    out.push_back(static_cast<float>(wm1 * d[0] + w0 * d[1] + w1 * d[2] + w2 * d[3]));
+    const float* x = buffer_.data() + centre_ - (L / 2 - 1);
+    if (!phases_.empty()) {
+      out.push_back(static_cast<float>(dot1(x, phases_.data() + (remainder_ / phase_step_) * L)));
+    } else {
+      std::size_t j = 0;
+      double mu = 0.0;
+      row_position(remainder_, j, mu);
+      // Rows j-1 .. j+2 are stored at indices j .. j+3.
+      dot4(x, table_.data() + j * L, d);
+      cubic_weights(mu, w);
+      out.push_back(static_cast<float>(w[0] * d[0] + w[1] * d[1] + w[2] * d[2] + w[3] * d[3]));
+    }
     remainder_ += in_rate_;
     centre_ += remainder_ / out_rate_;
     remainder_ %= out_rate_;

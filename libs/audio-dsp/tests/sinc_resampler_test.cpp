@@ -23,7 +23,8 @@ std::vector<float> run(SincResampler& r, std::span<const float> in) {
 }
 
 TEST(SincResampler, KeepsToneFrequencyAndLevel) {
-  for (double rate : {44100.0, 48000.0}) {
+  // 44,099 Hz has too many output offsets to keep filters for: the per-output interpolation path.
+  for (double rate : {44100.0, 48000.0, 44099.0}) {
     SCOPED_TRACE(rate);
     auto r = SincResampler::create(static_cast<std::uint32_t>(rate), 16000, 480);
     ASSERT_TRUE(r.has_value());

@@ -54,6 +54,9 @@ class SincResampler {
  private:
   SincResampler(std::uint32_t in, std::uint32_t out, std::size_t chunk);
   void build_table();
+  void build_phases();
+  // The table row and the position between rows of an output at `remainder` / out_rate_.
+  void row_position(std::uint64_t remainder, std::size_t& j, double& mu) const;
 
   // Constant after construction.
   const std::uint32_t in_rate_;
@@ -63,6 +66,10 @@ class SincResampler {
   // Rows -1 .. kOversampling + 1 of the filter, kSincLength values each; row j holds the taps for
   // a sub-sample offset of j / kOversampling.
   std::vector<float> table_;
+  // The table interpolated at every output offset the ratio produces (offset p x phase_step_ /
+  // out_rate_ at index p); empty when there are too many offsets to keep.
+  std::vector<double> phases_;
+  std::uint64_t phase_step_ = 1;
 
   // The last kSincLength inputs followed by the current chunk.
   std::vector<float> buffer_;
