@@ -23,6 +23,7 @@
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/transcription/endpoint.hpp"
 #include "velmorrith/transcription/transcription.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
 
 namespace velmorrith::desktop {
 
@@ -151,5 +152,9 @@ struct CloudPlan {
   // Emits "transcript-cloud-usage-event"; the usage meter calls it.
   std::function<void(const CloudUsageReport&)> usage_emitter;
 };
+
+// Where a session start fetches the voice model from: the deployment's download host and
+// storage mirror, then the publisher's copy.
+[[nodiscard]] vad::SileroModelSource voice_model_source();
 
 }  // namespace velmorrith::desktop
