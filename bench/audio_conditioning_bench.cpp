@@ -219,8 +219,28 @@ int chain_bench() {
 
 }  // namespace
 
+// Level of a tone after the sinc stage, in dB against its input: where the anti-alias cutoff sits.
+void filter_response(std::uint32_t rate) {
+  std::printf("sinc stage response from %u Hz (cutoff %.4f of its Nyquist frequency):", rate,
+              audio_dsp::SincResampler::cutoff_for_ratio(16000.0 / rate));
+  for (double hz : {1000.0, 6000.0, 7000.0, 7500.0, 8000.0, 9000.0, 12000.0}) {
+    const auto in = tone(hz, rate, rate * 2);
+    auto r = audio_dsp::SincResampler::create(rate, 16000, 480);
+    std::vector<float> out;
+    for (std::size_t at = 0; at + 480 <= in.size(); at += 480) (void)(*r)->process(std::span(in).subspan(at, 480), out);
+    double si = 0, so = 0;
+    for (float x : in) si += static_cast<double>(x) * x;
+    for (std::size_t i = 1000; i < out.size(); ++i) so += static_cast<double>(out[i]) * out[i];
+    const double db = 10.0 * std::log10((so / static_cast<double>(out.size() - 1000)) / (si / static_cast<double>(in.size())));
+    std::printf("  %.1f kHz %.1f dB", hz / 1000.0, db);
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  filter_response(48000);
+  filter_response(44100);
   for (std::uint32_t rate : {48000u, 44100u}) {
     const auto in = tone(1000.0, rate, static_cast<std::size_t>(seconds * rate));
     const Run ours = run_ours(in, rate), lsr = run_libsamplerate(in, rate), sox = run_soxr(in, rate);

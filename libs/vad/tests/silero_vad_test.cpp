@@ -159,22 +159,35 @@ TEST_F(RealVad, ScoresSpeechAboveAndSilenceAndNoiseBelowOneHalf) {
   for (float p : probabilities(noise->samples)) EXPECT_LT(p, 0.5f);
 }
 
+// 48 kHz stereo through the downmix, the voice processor and the conversion, 20 ms at a time.
+std::vector<float> conditioned(const std::vector<float>& stereo48) {
+  auto resampler = audio_dsp::Resampler::create(48000, 2);
+  EXPECT_TRUE(resampler.has_value());
+  std::vector<float> mono;
+  if (!resampler) return mono;
+  const std::size_t batch = 1920;
+  for (std::size_t at = 0; at + batch <= stereo48.size(); at += batch) {
+    auto out = resampler->process(std::span<const float>(stereo48).subspan(at, batch));
+    EXPECT_TRUE(out.has_value()) << out.error().display();
+    if (out) mono.insert(mono.end(), out->begin(), out->end());
+  }
+  return mono;
+}
+
 TEST_F(RealVad, StillHearsSpeechAfterTheWholeConditioningStage) {
   auto speech = vad_testing::spoken(dir_, "sentence48", kSentence, 48000, 2, 0.5, 0.5);
   ASSERT_TRUE(speech);
-  auto resampler = audio_dsp::Resampler::create(48000, 2);
-  ASSERT_TRUE(resampler.has_value());
-  std::vector<float> mono;
-  const std::size_t batch = 1920;  // 20 ms of stereo
-  for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
-    auto out = resampler->process(std::span<const float>(speech->samples).subspan(at, batch));
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    mono.insert(mono.end(), out->begin(), out->end());
-  }
+  const auto mono = conditioned(speech->samples);
   auto sp = probabilities(mono);
   EXPECT_GT(voiced_share(mono, sp), 0.6);
   // The padding before the speech stays below one half.
   for (std::size_t i = 0; i < 10; ++i) EXPECT_LT(sp[i], 0.5f) << i;
+
+  auto noise = vad_testing::white_noise(dir_, "noise48", 3.0, 48000);
+  ASSERT_TRUE(noise);
+  std::vector<float> stereo;
+  for (float x : noise->samples) stereo.insert(stereo.end(), {x, x});
+  for (float p : probabilities(conditioned(stereo))) EXPECT_LT(p, 0.5f);
 }
 
 }  // namespace
