@@ -174,6 +174,38 @@ def _reranker(name, variant):
     return _finish(helper.make_graph(nodes, name, inputs, [out], initializer=inits))
 
 
+def _voice(name, variant):
+    """The voice-activity model's interface: "input" [1, 576], "state" [2, 1, 128] and int64 "sr" [1]
+    in; "output" [1, 1] = the first input value (the carried context's first sample,
+    so a test sees what the model was given) and "stateN" = state + 1 out. Variants leave an output
+    out, make "output" empty or give a state of the wrong size."""
+    import numpy as np
+
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 576])
+    state = helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, 1, 128])
+    sr = helper.make_tensor_value_info("sr", TensorProto.INT64, [1])
+    consts = [
+        helper.make_tensor("zero", TensorProto.INT64, [2], [0, 0]),
+        helper.make_tensor("end", TensorProto.INT64, [2], [1, 0 if variant == "empty_output" else 1]),
+        helper.make_tensor("one", TensorProto.FLOAT, [], [1.0]),
+        helper.make_tensor("s0", TensorProto.INT64, [1], [0]),
+        helper.make_tensor("s1", TensorProto.INT64, [1], [1]),
+    ]
+    nodes = [helper.make_node("Slice", ["input", "zero", "end"], ["output"])]
+    if variant == "small_state":
+        nodes.append(helper.make_node("Slice", ["state", "s0", "s1", "s0"], ["sliced"]))
+        nodes.append(helper.make_node("Add", ["sliced", "one"], ["stateN"]))
+    else:
+        nodes.append(helper.make_node("Add", ["state", "one"], ["stateN"]))
+    outputs = []
+    if variant != "no_output":
+        outputs.append(helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, None]))
+    if variant != "no_state":
+        outputs.append(helper.make_tensor_value_info("stateN", TensorProto.FLOAT, [None, 1, 128]))
+    graph = helper.make_graph(nodes, name, [inp, state, sr], outputs, initializer=consts)
+    return _finish(graph)
+
+
 MODELS = {
     "add": add_model,
     "embedder": embedder_model,
@@ -186,6 +218,11 @@ MODELS = {
     "reranker_float64": lambda: _reranker("reranker_float64", "float64"),
     "reranker_no_logits": lambda: _reranker("reranker_no_logits", "no_logits"),
     "reranker_two_inputs": lambda: _reranker("reranker_two_inputs", "two_inputs"),
+    "voice": lambda: _voice("voice", ""),
+    "voice_no_output": lambda: _voice("voice_no_output", "no_output"),
+    "voice_no_state": lambda: _voice("voice_no_state", "no_state"),
+    "voice_empty_output": lambda: _voice("voice_empty_output", "empty_output"),
+    "voice_small_state": lambda: _voice("voice_small_state", "small_state"),
 }
 
 

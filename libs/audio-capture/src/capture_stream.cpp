@@ -301,6 +301,12 @@ std::string CaptureStream::device_name() const {
 }
 std::uint32_t CaptureStream::sample_rate() const { return slots_->sample_rate.load(std::memory_order_acquire); }
 std::uint16_t CaptureStream::channels() const { return slots_->channels.load(std::memory_order_acquire); }
+std::shared_ptr<const std::atomic<std::uint32_t>> CaptureStream::sample_rate_slot() const {
+  return {slots_, &slots_->sample_rate};
+}
+std::shared_ptr<const std::atomic<std::uint16_t>> CaptureStream::channels_slot() const {
+  return {slots_, &slots_->channels};
+}
 std::uint64_t CaptureStream::failures() const { return slots_->failures.load(); }
 std::uint64_t CaptureStream::restarts() const { return slots_->restarts.load(); }
 const std::shared_ptr<RingBuffer>& CaptureStream::ring() const { return slots_->ring; }

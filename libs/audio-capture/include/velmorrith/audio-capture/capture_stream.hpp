@@ -71,6 +71,10 @@ class CaptureStream {
   // The format of the last successful open (0 before the first).
   [[nodiscard]] std::uint32_t sample_rate() const;
   [[nodiscard]] std::uint16_t channels() const;
+  // The same two slots as shared handles, for a reader that may outlive this object (a
+  // conditioning thread); they follow every reopening.
+  [[nodiscard]] std::shared_ptr<const std::atomic<std::uint32_t>> sample_rate_slot() const;
+  [[nodiscard]] std::shared_ptr<const std::atomic<std::uint16_t>> channels_slot() const;
   // Consecutive failures (sets the retry delay) and successful reopenings after the first open.
   [[nodiscard]] std::uint64_t failures() const;
   [[nodiscard]] std::uint64_t restarts() const;

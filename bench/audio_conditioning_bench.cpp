@@ -1,0 +1,255 @@
+// Cost of audio conditioning.
+//
+// 1. The windowed-sinc stage alone against libsamplerate's best sinc converter and soxr's very
+//    high quality converter, on the same 1 kHz tone from 48 and 44.1 kHz to 16 kHz, fed in
+//    480-sample chunks: CPU time per second of audio and the tone's SNR after conversion (goal:
+//    at most 2x libsamplerate's time at no lower SNR).
+// 2. The whole conditioning pass per 20 ms batch of 48 kHz stereo speech (ring drain, levels,
+//    downmix, voice processor, conversion, voice model, pre-roll gate) beside the voice model's
+//    runs alone on the same frames: p50 and p99 of each and the ratio of the totals (goal: at
+//    most 1.5x the model alone).
+//
+// The conversion stage is also timed alone, to show how much of the chain the voice processor
+// takes.
+//
+// Usage: audio_conditioning_bench [seconds of tone, default 60]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <vector>
+
+#include <samplerate.h>
+#include <soxr.h>
+
+#include "dsp_chain.hpp"
+#include "percentiles.hpp"
+#include "velmorrith/audio-dsp/sinc_resampler.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
+#include "velmorrith/vad_testing/recordings.hpp"
+
+namespace {
+
+using namespace velmorrith;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<float> tone(double hz, double rate, std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * i / rate));
+  return v;
+}
+
+// SNR of a 1 kHz tone: least-squares fit of sine and cosine at 1 kHz, residual as noise. The
+// first and last 2,000 samples (start-up and tail) are left out.
+double tone_snr_db(const std::vector<float>& y, double rate) {
+  if (y.size() < 8000) return 0.0;
+  const std::size_t from = 2000, to = y.size() - 2000;
+  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double w = 2.0 * std::numbers::pi * 1000.0 * i / rate;
+    const double s = std::sin(w), c = std::cos(w);
+    ss += s * s; cc += c * c; sc += s * c; ys += y[i] * s; yc += y[i] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  double signal = 0, noise = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double w = 2.0 * std::numbers::pi * 1000.0 * i / rate;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    signal += fit * fit;
+    noise += (y[i] - fit) * (y[i] - fit);
+  }
+  return 10.0 * std::log10(signal / std::max(noise, 1e-30));
+}
+
+struct Run {
+  double seconds = 0;
+  double snr = 0;
+};
+
+Run run_ours(const std::vector<float>& in, std::uint32_t rate) {
+  auto r = audio_dsp::SincResampler::create(rate, 16000, 480);
+  std::vector<float> out;
+  out.reserve(in.size() / 2);
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at + 480 <= in.size(); at += 480) (void)(*r)->process(std::span(in).subspan(at, 480), out);
+  return {seconds_since(t0), tone_snr_db(out, 16000)};
+}
+
+Run run_libsamplerate(const std::vector<float>& in, std::uint32_t rate) {
+  int err = 0;
+  SRC_STATE* s = src_new(SRC_SINC_BEST_QUALITY, 1, &err);
+  std::vector<float> out, buf(2048);
+  out.reserve(in.size() / 2);
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at + 480 <= in.size(); at += 480) {
+    SRC_DATA d{};
+    d.data_in = in.data() + at;
+    d.input_frames = 480;
+    d.data_out = buf.data();
+    d.output_frames = static_cast<long>(buf.size());
+    d.src_ratio = 16000.0 / rate;
+    src_process(s, &d);
+    out.insert(out.end(), buf.begin(), buf.begin() + d.output_frames_gen);
+  }
+  const double t = seconds_since(t0);
+  src_delete(s);
+  return {t, tone_snr_db(out, 16000)};
+}
+
+Run run_soxr(const std::vector<float>& in, std::uint32_t rate) {
+  soxr_error_t err = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
+  std::vector<float> out, buf(2048);
+  out.reserve(in.size() / 2);
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at + 480 <= in.size(); at += 480) {
+    size_t idone = 0, odone = 0;
+    soxr_process(s, in.data() + at, 480, &idone, buf.data(), buf.size(), &odone);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(odone));
+  }
+  const double t = seconds_since(t0);
+  soxr_delete(s);
+  return {t, tone_snr_db(out, 16000)};
+}
+
+class NullSession final : public transcription::TranscriptionSession {
+ public:
+  transcription::Status push_audio(transcription::AudioSource, std::span<const float>, std::int64_t) override { return {}; }
+  transcription::Status configure(std::vector<transcription::KeyTerm>) override { return {}; }
+  transcription::SharedEvents events() override { return nullptr; }
+  transcription::Result<transcription::SessionTotals> close() override { return transcription::SessionTotals{}; }
+  double audio_seconds() override { return 0.0; }
+};
+
+int chain_bench() {
+  if (!std::filesystem::exists(VELMORRITH_SILERO_MODEL)) {
+    std::printf("chain: skipped, the voice model is not installed (run scripts/install-deps.sh)\n");
+    return 0;
+  }
+  if (auto ok = ai_engine::commit_library(VELMORRITH_ORT_LIBRARY_PATH); !ok) {
+    std::printf("chain: runtime did not load: %s\n", ok.error().c_str());
+    return 1;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / "velmorrith-conditioning-bench";
+  auto speech = vad_testing::spoken(dir, "speech", "Conditioning costs are measured on this sentence, spoken twice over.", 48000,
+                                    2, 0.3, 0.3);
+  if (!speech) {
+    std::printf("chain: espeak-ng or sox could not make the recording\n");
+    return 1;
+  }
+  auto voice = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
+  auto alone = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
+  if (!voice || !alone) return 1;
+
+  using desktop::DspChain;
+  auto clock = std::make_shared<support::ManualClock>();
+  auto ring = std::make_shared<audio_capture::RingBuffer>(96'000);
+  DspChain chain;
+  chain.source = desktop::AudioSource::Mic;
+  chain.voice = std::move(*voice);
+  chain.clock = clock;
+  chain.base = clock->monotonic_now();
+  chain.capture = desktop::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
+                                       std::make_shared<std::atomic<std::uint32_t>>(48000),
+                                       std::make_shared<std::atomic<std::uint16_t>>(2)};
+  chain.statistics = std::make_shared<desktop::BridgeStatistics>();
+  chain.stop = std::make_shared<std::atomic<bool>>(false);
+  chain.paused = std::make_shared<std::atomic<bool>>(false);
+  chain.last_voice = std::make_shared<desktop::LastVoiceClock>(chain.base);
+  chain.spans = std::make_shared<desktop::SpeechSpans>();
+  chain.endpointer = std::make_shared<desktop::SharedEndpointer>(
+      "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
+  chain.session = std::make_shared<desktop::SharedSession>("session lock", std::make_unique<NullSession>());
+  auto stats = chain.statistics;
+  desktop::DspChainRunner runner(std::move(chain));
+
+  const std::size_t batch = 1920;
+  std::vector<double> chain_ms;
+  std::vector<double> convert_ms;
+  std::vector<float> mono16;  // what the model alone gets: the chain's own converter output
+  auto converter = audio_dsp::Resampler::create(48000, 2);
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
+      const std::span<const float> b(speech->samples.data() + at, batch);
+      ring->write(b);
+      clock->advance(std::chrono::milliseconds(20));
+      const auto t0 = Clock::now();
+      runner.pass();
+      chain_ms.push_back(seconds_since(t0) * 1e3);
+      const auto t1 = Clock::now();
+      auto out = converter->process(b);
+      convert_ms.push_back(seconds_since(t1) * 1e3);
+      if (out) mono16.insert(mono16.end(), out->begin(), out->end());
+    }
+  }
+  std::vector<double> model_ms;
+  for (std::size_t at = 0; at + 512 <= mono16.size(); at += 512) {
+    const auto t0 = Clock::now();
+    (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(at, 512));
+    model_ms.push_back(seconds_since(t0) * 1e3);
+  }
+  double chain_total = 0, model_total = 0;
+  for (double v : chain_ms) chain_total += v;
+  for (double v : model_ms) model_total += v;
+  const std::size_t batches = chain_ms.size(), frames = model_ms.size();
+  const auto chain_p = bench::percentiles(chain_ms), model_p = bench::percentiles(model_ms),
+             convert_p = bench::percentiles(convert_ms);
+  std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches, %llu frames\n",
+              chain_p.p50, chain_p.p99, batches,
+              static_cast<unsigned long long>(stats->frames_processed.load()));
+  std::printf("voice model alone per frame:          p50 %.3f ms  p99 %.3f ms  over %zu frames\n",
+              model_p.p50, model_p.p99, frames);
+  double convert_total = 0;
+  for (double v : convert_ms) convert_total += v;
+  std::printf("of which the conversion stage (processor + sinc): p50 %.3f ms  p99 %.3f ms  total %.2fx the model's\n",
+              convert_p.p50, convert_p.p99, convert_total / model_total);
+  std::printf("chain total / model total on the same frames: %.2fx (goal <= 1.5x)\n", chain_total / model_total);
+  return 0;
+}
+
+}  // namespace
+
+// Level of a tone after the sinc stage, in dB against its input: where the anti-alias cutoff sits.
+void filter_response(std::uint32_t rate) {
+  std::printf("sinc stage response from %u Hz (cutoff %.4f of its Nyquist frequency):", rate,
+              audio_dsp::SincResampler::cutoff_for_ratio(16000.0 / rate));
+  for (double hz : {1000.0, 6000.0, 7000.0, 7500.0, 8000.0, 9000.0, 12000.0}) {
+    const auto in = tone(hz, rate, rate * 2);
+    auto r = audio_dsp::SincResampler::create(rate, 16000, 480);
+    std::vector<float> out;
+    for (std::size_t at = 0; at + 480 <= in.size(); at += 480) (void)(*r)->process(std::span(in).subspan(at, 480), out);
+    double si = 0, so = 0;
+    for (float x : in) si += static_cast<double>(x) * x;
+    for (std::size_t i = 1000; i < out.size(); ++i) so += static_cast<double>(out[i]) * out[i];
+    const double db = 10.0 * std::log10((so / static_cast<double>(out.size() - 1000)) / (si / static_cast<double>(in.size())));
+    std::printf("  %.1f kHz %.1f dB", hz / 1000.0, db);
+  }
+  std::printf("\n");
+}
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  filter_response(48000);
+  filter_response(44100);
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    const auto in = tone(1000.0, rate, static_cast<std::size_t>(seconds * rate));
+    const Run ours = run_ours(in, rate), lsr = run_libsamplerate(in, rate), sox = run_soxr(in, rate);
+    std::printf("%u -> 16000 Hz, %.0f s of 1 kHz tone, CPU ms per audio second / tone SNR:\n", rate, seconds);
+    std::printf("  sinc stage        %8.3f ms  %6.1f dB\n", ours.seconds * 1e3 / seconds, ours.snr);
+    std::printf("  libsamplerate     %8.3f ms  %6.1f dB\n", lsr.seconds * 1e3 / seconds, lsr.snr);
+    std::printf("  soxr (VHQ)        %8.3f ms  %6.1f dB\n", sox.seconds * 1e3 / seconds, sox.snr);
+    std::printf("  time vs libsamplerate %.2fx (goal <= 2x), SNR %+.1f dB (goal >= 0)\n", ours.seconds / lsr.seconds,
+                ours.snr - lsr.snr);
+  }
+  return chain_bench();
+}

@@ -1,0 +1,215 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
+
+namespace velmorrith::vad {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using egress_testing::HttpRequest;
+using egress_testing::HttpResponse;
+using egress_testing::HttpsServer;
+using egress_testing::TestCa;
+
+const TestCa& test_ca() {
+  static const TestCa ca = [] {
+    auto g = TestCa::generate();
+    if (!g) throw std::runtime_error(g.error().message);
+    return *g;
+  }();
+  return ca;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::string digest_of(std::string_view s) {
+  return egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+class FetchModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    egress::TransportSettings t;
+    t.extra_ca_pem = test_ca().ca_cert_pem;
+    t.low_speed_window = 1s;
+    egress::set_transport_settings(t);
+    dir_ = fs::path(VELMORRITH_TEST_TMP) / "vad_fetch" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { egress::set_transport_settings({}); }
+
+  HttpsServer& serve(egress_testing::HttpHandler handler) {
+    auto s = HttpsServer::start(test_ca(), std::move(handler));
+    if (!s) throw std::runtime_error(s.error().message);
+    servers_.push_back(std::move(*s));
+    return *servers_.back();
+  }
+  // A source whose pin is `body`'s digest, served from `server`.
+  SileroModelSource source(const HttpsServer& server, std::string_view body) {
+    SileroModelSource s;
+    s.origins = {server.origin()};
+    s.upstream = std::nullopt;
+    s.sha256 = digest_of(body);
+    s.sleep = [](std::chrono::milliseconds) {};
+    return s;
+  }
+
+  const std::string model_ = std::string(4096, 'm') + "voice model";
+  fs::path dir_;
+  std::vector<std::unique_ptr<HttpsServer>> servers_;
+};
+
+TEST_F(FetchModel, DownloadsOnceThenUsesThePinnedCache) {
+  auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
+  auto src = source(server, model_);
+  auto got = fetch_silero_vad_model(dir_, src);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, dir_ / "silero_vad.onnx");
+  EXPECT_EQ(read_all(*got), model_);
+  EXPECT_EQ(server.requests().at(0).target, "/a/" + src.sha256 + "/silero_vad.onnx");
+  EXPECT_FALSE(fs::exists(dir_ / "silero_vad.tmp"));
+
+  auto again = fetch_silero_vad_model(dir_, src);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(FetchModel, ReplacesACachedFileOfAnotherDigest) {
+  auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
+  fs::create_directories(dir_);
+  for (std::string_view stale : {std::string_view("an older model"), std::string_view(model_).substr(0, 100)}) {
+    write_all(dir_ / "silero_vad.onnx", stale);
+    auto got = fetch_silero_vad_model(dir_, source(server, model_));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(read_all(*got), model_);
+    EXPECT_FALSE(fs::exists(dir_ / "silero_vad.tmp"));
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(FetchModel, FullDiskWhileWritingKeepsThePreviousFile) {
+  auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
+  fs::create_directories(dir_);
+  write_all(dir_ / "silero_vad.onnx", "previous");
+  // Every write to the temporary file meets a full device.
+  fs::create_symlink("/dev/full", dir_ / "silero_vad.tmp");
+  auto got = fetch_silero_vad_model(dir_, source(server, model_));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "could not fetch Silero VAD model: could not write model: No space left on device");
+  EXPECT_EQ(read_all(dir_ / "silero_vad.onnx"), "previous");
+}
+
+TEST_F(FetchModel, ReportsFilesystemErrors) {
+  auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
+  fs::create_directories(dir_);
+  write_all(dir_ / "plain-file", "x");
+  auto no_dir = fetch_silero_vad_model(dir_ / "plain-file" / "vad", source(server, model_));
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().display(), "could not fetch Silero VAD model: could not create cache dir: Not a directory");
+
+  fs::create_directories(dir_ / "vad" / "silero_vad.onnx");  // a directory where the file belongs
+  auto unreadable = fetch_silero_vad_model(dir_ / "vad", source(server, model_));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().display(), "could not fetch Silero VAD model: could not read cached model: Is a directory");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(FetchModel, DownloadFailuresCarryTheDownloaderText) {
+  auto& missing = serve([](const HttpRequest&) { return HttpResponse::with_status(404); });
+  auto got = fetch_silero_vad_model(dir_, source(missing, model_));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, VadError::Kind::Fetch);
+  EXPECT_TRUE(got.error().display().starts_with("could not fetch Silero VAD model: ")) << got.error().display();
+  EXPECT_NE(got.error().display().find("404"), std::string::npos) << got.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
+
+  // The right length but the wrong bytes: refused by the digest check.
+  auto& wrong = serve([&](const HttpRequest&) { return HttpResponse::ok(std::string(model_.size(), 'x')); });
+  auto bad = fetch_silero_vad_model(dir_, source(wrong, model_));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("could not fetch Silero VAD model: ")) << bad.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
+}
+
+TEST_F(FetchModel, OverCapAndStalledOriginsFail) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> respond;
+    std::function<void(SileroModelSource&)> tune;
+  };
+  const std::string big(kSileroVadMaxBytes + 1, 'b');
+  const std::vector<Case> cases = {
+      {"over the cap", [&] { return HttpResponse::ok(big); }, [](SileroModelSource&) {}},
+      {"over the cap, gzip",
+       [&] {
+         auto r = HttpResponse::ok(big);
+         r.gzip = true;
+         return r;
+       },
+       [](SileroModelSource&) {}},
+      {"stalled mid-body",
+       [&] {
+         auto r = HttpResponse::ok(model_);
+         r.stall_after = 10;
+         return r;
+       },
+       [](SileroModelSource&) {}},
+      // Slow enough to pass the stall guard, but over the whole-call limit.
+      {"trickle past the time limit",
+       [&] {
+         auto r = HttpResponse::ok(model_);
+         r.trickle_bytes_per_second = 2048;
+         return r;
+       },
+       [](SileroModelSource& s) { s.timeout = 1s; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& server = serve([&](const HttpRequest&) { return c.respond(); });
+    auto src = source(server, c.name == std::string("over the cap") || c.name == std::string("over the cap, gzip") ? big : model_);
+    c.tune(src);
+    auto got = fetch_silero_vad_model(dir_, src);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().display().starts_with("could not fetch Silero VAD model: ")) << got.error().display();
+    EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
+    server.stop();
+  }
+}
+
+TEST_F(FetchModel, ConcurrentFetchesDownloadOnce) {
+  auto& server = serve([&](const HttpRequest&) {
+    auto r = HttpResponse::ok(model_);
+    r.trickle_bytes_per_second = 20000;  // long enough for the second call to wait on the first
+    return r;
+  });
+  const auto src = source(server, model_);
+  std::vector<std::expected<fs::path, VadError>> results(2, std::unexpected(VadError::fetch("not run")));
+  {
+    std::jthread a([&] { results[0] = fetch_silero_vad_model(dir_, src); });
+    std::jthread b([&] { results[1] = fetch_silero_vad_model(dir_, src); });
+  }
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(read_all(dir_ / "silero_vad.onnx"), model_);
+}
+
+TEST(ModelPin, IsTheInstalledModelsDigest) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the voice model is not installed (run scripts/install-deps.sh)";
+  EXPECT_EQ(digest_of(read_all(VELMORRITH_SILERO_MODEL)), kSileroVadSha256);
+}
+
+}  // namespace
+}  // namespace velmorrith::vad
