@@ -24,3 +24,8 @@ TS_JAVA_INTEGRITY=sha512-Yju7oQ0Xx7GcUT01mUglPP+bYfvqjNCGdxqigTnew9nLGoII42PNVP3
 # Phonetic-code oracle of the repair-gate tests (run under node; never linked).
 DOUBLE_METAPHONE_VERSION=2.0.1
 DOUBLE_METAPHONE_INTEGRITY=sha512-oHqGfNo2bG/VTZSGFz98TWpyv3WD+d9TDOxwAY8L+zqwm4sGawNvEynegjPU+4HowE4HnIXSYAq0lst2YJgfzA==
+# The local recognizer's library (with its own onnxruntime) and the binding that shows its C API's
+# config struct field order.
+SHERPA_ONNX_VERSION=1.13.8
+SHERPA_ONNX_LINUX_X64_INTEGRITY=sha512-6plnhjagsSeTntCgnlag86hWbs/uZE9Crms1LgOb68/1nKsIQjMd+WG519m+aPwT6TrsBOiEMzrx41t8sL5L5g==
+SHERPA_ONNX_JS_INTEGRITY=sha512-bsZ7K55hNakFbCVIrCsuwEFLLiWa/1/KI6dXEK3CwtI6N/j/Zc1LMheo1syMJhG0e4gu7MXPwbtKfbm44BQYIg==

@@ -1,0 +1,135 @@
+// LocalSession: one recognizer stream per source, decoding on the caller's thread.
+
+#include <map>
+
+#include "velmorrith/support/mutex.hpp"
+#include "velmorrith/transcription/local.hpp"
+
+namespace velmorrith::transcription::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceStream {
+  Stream stream;
+  std::optional<std::int64_t> last_t_us;  // of the last chunk fed since the stream opened
+};
+
+class LocalSession final : public TranscriptionSession {
+ public:
+  LocalSession(std::shared_ptr<Recognizer> recognizer, const SessionSettings& settings)
+      : recognizer_(std::move(recognizer)) {
+    auto [tx, rx] = support::make_channel<TranscriptionEvent>();
+    sender_.emplace(std::move(tx));
+    receiver_ = std::make_shared<EventReceiver>(std::move(rx));
+    const std::string hotwords = hotword_text(settings.key_terms);
+    for (AudioSource source : settings.sources) {
+      // A source listed twice gets a fresh stream; the earlier one is destroyed.
+      streams_.insert_or_assign(source, SourceStream{recognizer_->open_stream(hotwords), std::nullopt});
+    }
+  }
+
+  Status push_audio(AudioSource source, std::span<const float> samples, std::int64_t t_us) override {
+    if (!sender_) return std::unexpected(TranscriptionError::closed());
+    auto it = streams_.find(source);
+    if (it == streams_.end()) {
+      return std::unexpected(TranscriptionError::protocol("no open stream for " + std::string(debug_name(source))));
+    }
+    scratch_.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) scratch_[i] = samples[i] + next_dither();
+    if (auto stats = stats_.lock()) **stats += seconds_of(samples.size());
+
+    SourceStream& s = it->second;
+    s.last_t_us = t_us;
+    const StepResult step = s.stream.feed(scratch_);
+    const std::optional<RecognizerResult> result = step.json ? read_result(*step.json) : std::nullopt;
+    const bool text = result && carries_text(result->text);
+    if (text && !step.endpoint) {
+      send(event::Interim{source, t_us, result->text});
+    } else if (text) {
+      send(event::Final{source, t_us, result->text});
+      s.stream.reset();
+      send(event::Turn{source});
+    } else if (step.endpoint) {
+      s.stream.reset();
+      // An unreadable result still ends the turn; silence or a lone filler ends nothing.
+      if (!result) send(event::Turn{source});
+    }
+    return {};
+  }
+
+  Status configure(std::vector<KeyTerm> key_terms) override {
+    if (!sender_) return std::unexpected(TranscriptionError::closed());
+    const std::string hotwords = hotword_text(key_terms);
+    for (auto& [source, s] : streams_) s = SourceStream{recognizer_->open_stream(hotwords), std::nullopt};
+    return {};
+  }
+
+  SharedEvents events() override { return receiver_; }
+
+  Result<SessionTotals> close() override {
+    if (!sender_) return std::unexpected(TranscriptionError::closed());
+    // The utterance in progress has been shown as interims; settle it rather than lose it.
+    for (auto& [source, s] : streams_) {
+      if (!s.last_t_us) continue;
+      const auto json = s.stream.finish();
+      const auto result = json ? read_result(*json) : std::nullopt;
+      if (result && carries_text(result->text)) send(event::Final{source, *s.last_t_us, result->text});
+    }
+    streams_.clear();
+    recognizer_.reset();
+    sender_.reset();
+    SessionTotals totals;
+    if (auto stats = stats_.lock()) totals.audio_seconds = **stats;
+    return totals;
+  }
+
+  double audio_seconds() override { return 0.0; }
+
+ private:
+  float next_dither() {
+    std::uint32_t x = dither_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    dither_ = x;
+    // In single precision throughout, as the samples are.
+    const float u = static_cast<float>(x) * 0x1p-32f;
+    return (2.0f * u - 1.0f) * kDitherAmplitude;
+  }
+
+  void send(TranscriptionEvent e) {
+    // Nobody listening any more is not this session's failure.
+    (void)sender_->send(std::move(e));
+  }
+
+  std::shared_ptr<Recognizer> recognizer_;
+  std::map<AudioSource, SourceStream> streams_;
+  support::PoisonableMutex<double> stats_{"local transcription statistics lock", 0.0};
+  std::uint32_t dither_ = kDitherSeed;
+  std::optional<EventSender> sender_;  // empty once closed
+  SharedEvents receiver_;
+  std::vector<float> scratch_;  // the dithered copy of the chunk being fed
+};
+
+}  // namespace
+
+Status LocalTranscriptionProvider::open(const fs::path& model_root) {
+  if (!speech_model::speech_model_files_present(model_root, cache_.source())) return {};
+  auto r = cache_.load(model_root);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<SessionPtr> LocalTranscriptionProvider::start_session(const fs::path& model_root, SessionSettings settings) {
+  auto recognizer = cache_.load(model_root);
+  if (!recognizer) return std::unexpected(recognizer.error());
+  return std::make_unique<LocalSession>(std::move(*recognizer), settings);
+}
+
+Result<SessionPtr> LocalTranscriptionProvider::start(SessionSettings settings) {
+  return start_session(model_root_, std::move(settings));
+}
+
+}  // namespace velmorrith::transcription::local
