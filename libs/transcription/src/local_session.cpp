@@ -1,5 +1,6 @@
 // LocalSession: one recognizer stream per source, decoding on the caller's thread.
 
+#include <array>
 #include <map>
 
 #include "velmorrith/support/mutex.hpp"
@@ -10,6 +11,94 @@ namespace velmorrith::transcription::local {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::uint32_t xorshift(std::uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// The dither of one state: (2u - 1) * amplitude with u = state * 2^-32, in single precision
+// as the samples are.
+float dither_of(std::uint32_t x) {
+  const float u = static_cast<float>(x) * 0x1p-32f;
+  return (2.0f * u - 1.0f) * kDitherAmplitude;
+}
+
+// The generator is serial, which would make it most of the tier's cost per chunk. It is linear
+// over GF(2), so the state kLaneLength steps ahead is a fixed linear map of the state, applied
+// through four byte-indexed tables; kLanes stretches of a block then run side by side and give
+// exactly the serial sequence.
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLaneLength = 40;
+
+struct JumpTables {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  JumpTables() {
+    for (std::size_t b = 0; b < 4; ++b) {
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        std::uint32_t x = v << (8 * b);
+        for (std::size_t i = 0; i < kLaneLength; ++i) x = xorshift(x);
+        t[b][v] = x;
+      }
+    }
+  }
+  [[nodiscard]] std::uint32_t ahead(std::uint32_t x) const {
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
+  }
+};
+
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+using I32x4 = std::int32_t __attribute__((vector_size(16)));
+using F32x4 = float __attribute__((vector_size(16)));
+
+U32x4 xorshift(U32x4 x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// dither_of on four states. The unsigned-to-float conversion goes through two exact halves, so
+// the one rounding of their sum gives the same float as the scalar conversion.
+F32x4 dither_of(U32x4 x) {
+  const F32x4 hi = __builtin_convertvector(reinterpret_cast<I32x4>(x >> 16), F32x4);
+  const F32x4 lo = __builtin_convertvector(reinterpret_cast<I32x4>(x & 0xFFFFu), F32x4);
+  const F32x4 u = (hi * 65536.0f + lo) * 0x1p-32f;
+  return (2.0f * u - 1.0f) * kDitherAmplitude;
+}
+
+// Writes samples + dither to `out` (same length) and answers the state after the last sample.
+std::uint32_t add_dither(std::uint32_t x, std::span<const float> in, std::span<float> out) {
+  static_assert(kLanes == 8);
+  static const JumpTables jump;
+  std::size_t i = 0;
+  for (; i + kLanes * kLaneLength <= in.size(); i += kLanes * kLaneLength) {
+    std::array<std::uint32_t, kLanes> start;
+    start[0] = x;
+    for (std::size_t j = 1; j < kLanes; ++j) start[j] = jump.ahead(start[j - 1]);
+    U32x4 a{start[0], start[1], start[2], start[3]};
+    U32x4 b{start[4], start[5], start[6], start[7]};
+    for (std::size_t k = 0; k < kLaneLength; ++k) {
+      a = xorshift(a);
+      b = xorshift(b);
+      const F32x4 da = dither_of(a);
+      const F32x4 db = dither_of(b);
+      const std::size_t at = i + k;
+      for (std::size_t j = 0; j < 4; ++j) {
+        out[at + j * kLaneLength] = in[at + j * kLaneLength] + da[j];
+        out[at + (j + 4) * kLaneLength] = in[at + (j + 4) * kLaneLength] + db[j];
+      }
+    }
+    x = b[3];
+  }
+  for (; i < in.size(); ++i) {
+    x = xorshift(x);
+    out[i] = in[i] + dither_of(x);
+  }
+  return x;
+}
 
 struct SourceStream {
   Stream stream;
@@ -37,7 +126,7 @@ class LocalSession final : public TranscriptionSession {
       return std::unexpected(TranscriptionError::protocol("no open stream for " + std::string(debug_name(source))));
     }
     scratch_.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) scratch_[i] = samples[i] + next_dither();
+    dither_ = add_dither(dither_, samples, scratch_);
     if (auto stats = stats_.lock()) **stats += seconds_of(samples.size());
 
     SourceStream& s = it->second;
@@ -88,17 +177,6 @@ class LocalSession final : public TranscriptionSession {
   double audio_seconds() override { return 0.0; }
 
  private:
-  float next_dither() {
-    std::uint32_t x = dither_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    dither_ = x;
-    // In single precision throughout, as the samples are.
-    const float u = static_cast<float>(x) * 0x1p-32f;
-    return (2.0f * u - 1.0f) * kDitherAmplitude;
-  }
-
   void send(TranscriptionEvent e) {
     // Nobody listening any more is not this session's failure.
     (void)sender_->send(std::move(e));

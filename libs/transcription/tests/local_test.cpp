@@ -140,11 +140,14 @@ TEST(LocalSession, InterimsRepeatAndExtendThenTheEndpointSettles) {
 TEST(LocalSession, DithersEveryCopiedSampleFromOneCarriedXorshift) {
   Rig rig;
   auto session = rig.start({AudioSource::Mic});
-  const std::vector<float> a(5, 0.0f);
-  const std::vector<float> b{0.5f, -0.25f, 1.0f};
-  ASSERT_TRUE(session->push_audio(AudioSource::Mic, a, 0));
-  ASSERT_TRUE(session->push_audio(AudioSource::Mic, b, 1));
-  // The reference: x ^= x << 13; x ^= x >> 17; x ^= x << 5, from 0x9E3779B9, over both chunks.
+  // Chunks shorter than, equal to and longer than the generator's block of 320.
+  std::vector<std::vector<float>> chunks{std::vector<float>(5, 0.0f), std::vector<float>(700), std::vector<float>(320),
+                                         {0.5f, -0.25f, 1.0f}};
+  for (std::size_t i = 0; i < chunks[1].size(); ++i) chunks[1][i] = static_cast<float>(i) / 700.0f;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_TRUE(session->push_audio(AudioSource::Mic, chunks[i], static_cast<std::int64_t>(i)));
+  }
+  // The reference: x ^= x << 13; x ^= x >> 17; x ^= x << 5, from 0x9E3779B9, over every chunk.
   std::uint32_t x = 0x9E3779B9u;
   auto next = [&] {
     x ^= x << 13;
@@ -154,15 +157,15 @@ TEST(LocalSession, DithersEveryCopiedSampleFromOneCarriedXorshift) {
     return (2.0f * u - 1.0f) * 0.00003f;
   };
   const auto fed = rig.fake.script->stream(0).fed;
-  ASSERT_EQ(fed.size(), 2u);
-  std::vector<float> want_a, want_b;
-  for (float s : a) want_a.push_back(s + next());
-  for (float s : b) want_b.push_back(s + next());
-  EXPECT_EQ(fed[0], want_a);
-  EXPECT_EQ(fed[1], want_b);
+  ASSERT_EQ(fed.size(), chunks.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::vector<float> want;
+    for (float s : chunks[c]) want.push_back(s + next());
+    EXPECT_EQ(fed[c], want) << "chunk " << c;
+  }
   for (float d : fed[0]) EXPECT_NE(d, 0.0f);
   // The caller's samples are not touched.
-  EXPECT_EQ(b, (std::vector<float>{0.5f, -0.25f, 1.0f}));
+  EXPECT_EQ(chunks[3], (std::vector<float>{0.5f, -0.25f, 1.0f}));
 }
 
 TEST(LocalSession, StreamsPerSource) {
