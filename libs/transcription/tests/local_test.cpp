@@ -16,6 +16,7 @@
 #include "fake_recognizer.hpp"
 #include "fake_tier.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {
@@ -573,6 +574,88 @@ TEST(RecognizerResult, ReadsOnlyTheText) {
   EXPECT_FALSE(read_result("[]").has_value());
   EXPECT_FALSE(read_result(R"({"text":3})").has_value());
   EXPECT_FALSE(read_result(R"({"text":"a"} x)").has_value());
+  EXPECT_EQ(read_result(R"( {"tokens":[1,{"a":[]}],"text":"caf\u00e9 \ud83d\ude00","text":5} )")->text,
+            "caf\u00e9 \U0001F600");
+}
+
+// Random result documents, mostly well formed, with faulty tokens and stray bytes mixed in.
+class ResultDocs {
+ public:
+  explicit ResultDocs(std::uint32_t seed) : rng_(seed) {}
+  std::string next() {
+    std::string doc = object(0);
+    if (roll(8) == 0 && !doc.empty()) doc.erase(pick(doc.size()), 1);
+    if (roll(8) == 0) doc.insert(pick(doc.size() + 1), token(kStray));
+    if (roll(4) == 0) doc = " \n" + doc + "\t";
+    return doc;
+  }
+
+ private:
+  static inline const std::vector<std::string> kStrings = {
+      "\"hi there\"", "\"\"", "\"\\\"q\\\\\"", "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9\"", "\"\\u00e9\\n\\/\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x01\"", "\"\\u12\""};
+  static inline const std::vector<std::string> kKeys = {"\"text\"", "\"tokens\"", "\"t\\u0065xt\"", "\"is_final\"",
+                                                        "\"text \"", "text"};
+  static inline const std::vector<std::string> kScalars = {"0", "-0.5e+3", "12", "1E-2", "01", "1.", "-", ".5", "+1",
+                                                           "true", "false", "null", "nul", "tru"};
+  static inline const std::vector<std::string> kStray = {",", ":", "}", "]", "{", "[", "\"", "\\", "\xFF", "x", " "};
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t roll(std::size_t n) { return pick(n); }
+  const std::string& token(const std::vector<std::string>& v) { return v[pick(v.size())]; }
+
+  std::string value(int depth) {
+    switch (depth > 3 ? roll(2) : roll(5)) {
+      case 0: return token(kStrings);
+      case 1: return token(kScalars);
+      case 2: return array(depth + 1);
+      default: return object(depth + 1);
+    }
+  }
+  std::string array(int depth) {
+    std::string out = "[";
+    const std::size_t n = roll(4);
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + value(depth);
+    return out + "]";
+  }
+  std::string object(int depth) {
+    std::string out = "{";
+    const std::size_t n = roll(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i ? "," : "");
+      out += token(kKeys) + (roll(3) == 0 ? " : " : ":");
+      out += value(depth);
+    }
+    return out + "}";
+  }
+  std::mt19937 rng_;
+};
+
+// The result reader keeps only "text" but must accept exactly what the strict JSON reader does.
+TEST(RecognizerResult, AgreesWithTheStrictReaderOnFuzzedResults) {
+  ResultDocs docs(6205);
+  velmorrith::json::Options keep;
+  keep.duplicate_keys = velmorrith::json::DuplicateKeys::keep;
+  int readable = 0;
+  int refused = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string doc = docs.next();
+    auto strict = velmorrith::json::parse(doc, keep);
+    std::optional<std::string> want;
+    if (strict && strict->is_object()) {
+      if (const auto* t = strict->find("text"); t != nullptr && t->is_string()) want = *t->if_string();
+    }
+    const auto got = read_result(doc);
+    ASSERT_EQ(got.has_value(), want.has_value()) << doc;
+    if (got) {
+      ASSERT_EQ(got->text, *want) << doc;
+      ++readable;
+    } else if (strict) {
+      ++refused;  // valid JSON without a string "text"
+    }
+  }
+  EXPECT_GT(readable, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 }  // namespace
