@@ -80,16 +80,18 @@ std::uint32_t add_dither(std::uint32_t x, std::span<const float> in, std::span<f
     for (std::size_t j = 1; j < kLanes; ++j) start[j] = jump.ahead(start[j - 1]);
     U32x4 a{start[0], start[1], start[2], start[3]};
     U32x4 b{start[4], start[5], start[6], start[7]};
+    // Dither by step, then added lane by lane, so every store is a whole vector or sequential.
+    alignas(16) std::array<F32x4, 2 * kLaneLength> d;
     for (std::size_t k = 0; k < kLaneLength; ++k) {
       a = xorshift(a);
       b = xorshift(b);
-      const F32x4 da = dither_of(a);
-      const F32x4 db = dither_of(b);
-      const std::size_t at = i + k;
-      for (std::size_t j = 0; j < 4; ++j) {
-        out[at + j * kLaneLength] = in[at + j * kLaneLength] + da[j];
-        out[at + (j + 4) * kLaneLength] = in[at + (j + 4) * kLaneLength] + db[j];
-      }
+      d[2 * k] = dither_of(a);
+      d[2 * k + 1] = dither_of(b);
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float* lane = reinterpret_cast<const float*>(d.data()) + j;
+      const std::size_t base = i + j * kLaneLength;
+      for (std::size_t k = 0; k < kLaneLength; ++k) out[base + k] = in[base + k] + lane[k * kLanes];
     }
     x = b[3];
   }
