@@ -36,9 +36,10 @@ support::Result<const Api*> open_library(const std::filesystem::path& path) {
   static std::mutex mutex;
   static Api api{};
   static bool loaded = false;
+  // Never a search path: a relative name could load whatever the loader finds first.
+  if (!path.is_absolute()) return support::fail("the recognizer library path is not absolute: {}", path.string());
   std::lock_guard lock(mutex);
   if (loaded) return &api;
-  if (!path.is_absolute()) return support::fail("the recognizer library path is not absolute: {}", path.string());
   // RTLD_LOCAL keeps its symbols (and its own onnxruntime's) out of the global namespace.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return support::fail("could not open {}: {}", path.string(), last_dl_error());

@@ -102,7 +102,9 @@ TEST(SherpaLibrary, TheTierConfigIsAcceptedAsItsOwnDefaults) {
 TEST(SherpaLibrary, AnUnopenableLibraryIsALoadError) {
   auto r = local::sherpa_loader(fs::path("relative/libnothing.so"))(local::RecognizerConfig{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), TranscriptionError::Kind::ModelLoad);
+  EXPECT_EQ(r.error().display(),
+            "could not load local transcription model: the recognizer library path is not absolute: "
+            "relative/libnothing.so");
 }
 
 // Runs the program's runtime on the generated model; answers what went wrong, or nothing.
