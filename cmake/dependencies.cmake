@@ -24,3 +24,10 @@ find_program(VELMORRITH_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT VELMORRITH_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 is needed to generate the test models")
 endif()
+
+# The local recognizer's library, opened at run time by absolute path (never linked).
+set(VELMORRITH_SHERPA_DIR "${VELMORRITH_DEPS_DIR}/sherpa-onnx-1.13.8")
+set(VELMORRITH_SHERPA_LIBRARY "${VELMORRITH_SHERPA_DIR}/lib/libsherpa-onnx-c-api.so")
+if(NOT EXISTS "${VELMORRITH_SHERPA_LIBRARY}")
+  message(FATAL_ERROR "sherpa-onnx is missing under ${VELMORRITH_SHERPA_DIR}; run scripts/install-deps.sh (make deps)")
+endif()

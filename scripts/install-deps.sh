@@ -197,3 +197,17 @@ if ! stamped "$vad" "$SILERO_VAD_SHA256"; then
     || { rm -rf "$vad"; die "silero_vad_v5.onnx does not match its pin"; }
   printf '%s' "$SILERO_VAD_SHA256" > "$vad/.stamp"
 fi
+
+# ---------------------------------------------------------------- sherpa-onnx (local recognizer)
+# The C API library and the onnxruntime it was built against (soname "libonnxruntime.so", found
+# through its RPATH $ORIGIN, so it never meets the project's "libonnxruntime.so.1"). The binding
+# package is kept only for reading its config struct order; nothing of it is built or run.
+sherpa="$cache/sherpa-onnx-$SHERPA_ONNX_VERSION"
+if ! stamped "$sherpa" "$SHERPA_ONNX_LINUX_X64_INTEGRITY"; then
+  rm -rf "$sherpa"; mkdir -p "$sherpa/lib"
+  tgz=$(npm_fetch sherpa-onnx-linux-x64 "$SHERPA_ONNX_VERSION" "$SHERPA_ONNX_LINUX_X64_INTEGRITY")
+  tar -xzf "$tgz" -C "$sherpa/lib" --strip-components=1 package/libsherpa-onnx-c-api.so package/libonnxruntime.so
+  tgz=$(npm_fetch sherpa-onnx "$SHERPA_ONNX_VERSION" "$SHERPA_ONNX_JS_INTEGRITY")
+  tar -xzf "$tgz" -C "$sherpa" --strip-components=1 package/sherpa-onnx-asr.js
+  printf '%s' "$SHERPA_ONNX_LINUX_X64_INTEGRITY" > "$sherpa/.stamp"
+fi

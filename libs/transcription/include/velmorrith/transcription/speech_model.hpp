@@ -1,0 +1,94 @@
+#pragma once
+// The local recognizer's model files: which they are, where they live, how they are fetched
+// through the pinned downloader, and the BPE vocabulary written beside them.
+//
+// The model lives in "sherpa-onnx-streaming-zipformer-en-2023-06-21" under the models directory
+// the caller names. A file gets its final name only once its digest matched its pin and it was
+// written in full, so the files' existence is the only record of completeness.
+//
+// Thread safety: every function may be called from any thread. Downloads are serialised by one
+// process-wide lock; the presence check and ensure_bpe_vocab take no lock.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmorrith/transcription/transcription.hpp"
+
+namespace velmorrith::transcription::speech_model {
+
+inline constexpr std::string_view kModelDirName = "sherpa-onnx-streaming-zipformer-en-2023-06-21";
+inline constexpr std::string_view kVocabFileName = "bpe.vocab";
+inline constexpr std::string_view kPurpose = "On-device AI: speech to text";
+inline constexpr std::string_view kDestination = "model-host";
+inline constexpr std::uint64_t kBodyCap = 268'435'456;  // bytes; the largest file is ~180 MiB
+// Entries of another release of the model, removed after a complete download.
+inline constexpr std::array<std::string_view, 2> kSupersededEntries = {
+    "sherpa-onnx-streaming-zipformer-en-2023-06-26", "sherpa-onnx-streaming-zipformer-en-2023-06-26.tar.bz2"};
+
+struct ModelFile {
+  std::string name;    // a single path component
+  std::string sha256;  // 64 lowercase hex digits; empty when no pin is compiled in
+  std::uint64_t size;  // bytes
+};
+
+// The file table and where its files come from. The row order is fixed: encoder, decoder,
+// joiner, token table.
+struct ModelSource {
+  std::array<ModelFile, 4> files;
+  std::vector<std::string> origins;  // the product's download host, then its storage mirror
+  std::string upstream_base;         // "<hub>/<repo>/resolve/main"; empty: no upstream URL
+  std::string bpe_vocab;             // the carried vocabulary; empty: none available
+
+  [[nodiscard]] std::uint64_t total_size() const;
+};
+
+// The program's table: the model's names and sizes (190,180,941 bytes in all). Its pins and its
+// vocabulary are those of the model's published files; this build carries none, so every fetch
+// is refused before any request and loads go on without a vocabulary.
+[[nodiscard]] const ModelSource& default_source();
+
+struct LocalSpeechModelPaths {
+  std::filesystem::path encoder;
+  std::filesystem::path decoder;
+  std::filesystem::path joiner;
+  std::filesystem::path tokens;
+};
+
+// models_dir / kModelDirName.
+[[nodiscard]] std::filesystem::path model_dir(const std::filesystem::path& models_dir);
+
+// True when all four files of the table exist (existence only; a ".partial" does not count).
+[[nodiscard]] bool speech_model_files_present(const std::filesystem::path& models_dir,
+                                              const ModelSource& source = default_source());
+
+// Bytes done so far, never more than the table's total.
+using Progress = std::function<void(std::uint64_t done)>;
+// True when the download must stop.
+using CancelCheck = std::function<bool()>;
+
+// The four paths, at once when all exist; else downloads the missing ones in table order.
+// Errors: ModelFetch "could not create cache dir: ...", the downloader's "every origin failed
+// for <file>: ...", "checksum mismatch for <file>: ...", "could not write <file>: ...",
+// "could not finalize <file>: ..."; DownloadCancelled (the model directory is then removed).
+// Files finished before any other failure stay.
+[[nodiscard]] Result<LocalSpeechModelPaths> fetch_local_speech_model(const std::filesystem::path& models_dir,
+                                                                     const Progress& progress,
+                                                                     const CancelCheck& cancel,
+                                                                     const ModelSource& source = default_source());
+
+// The path of "bpe.vocab" beside `file`, writing `vocab` there first when it is missing (never
+// overwriting one that exists). Nothing when `file` has no parent, when no vocabulary is given,
+// or when writing fails.
+[[nodiscard]] std::optional<std::filesystem::path> ensure_bpe_vocab(const std::filesystem::path& file,
+                                                                    std::string_view vocab = default_source().bpe_vocab);
+
+// `path` with its last extension replaced by "partial" (the temporary name of a download).
+[[nodiscard]] std::filesystem::path partial_name(const std::filesystem::path& path);
+
+}  // namespace velmorrith::transcription::speech_model

@@ -1,0 +1,164 @@
+#include <atomic>
+#include <thread>
+
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/transcription/local.hpp"
+
+namespace velmorrith::transcription::local {
+
+namespace fs = std::filesystem;
+
+// ---- Recognizer and Stream
+
+std::shared_ptr<Recognizer> Recognizer::make(std::unique_ptr<StreamingRecognizer> impl) {
+  return std::shared_ptr<Recognizer>(new Recognizer(std::move(impl)));
+}
+
+Stream Recognizer::open_stream(std::string_view hotwords) {
+  std::lock_guard lock(calls_);
+  return Stream(shared_from_this(), impl_->open_stream(hotwords));
+}
+
+void Stream::release() {
+  if (impl_) {
+    std::lock_guard lock(owner_->calls_);
+    impl_.reset();
+  }
+  owner_.reset();
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Stream::~Stream() { release(); }
+
+StepResult Stream::feed(std::span<const float> samples) {
+  std::lock_guard lock(owner_->calls_);
+  impl_->accept_waveform(kSampleRate, samples);
+  while (impl_->is_ready()) impl_->decode();
+  StepResult r;
+  r.endpoint = impl_->is_endpoint();
+  r.json = impl_->result_json();
+  return r;
+}
+
+std::optional<std::string> Stream::finish() {
+  std::lock_guard lock(owner_->calls_);
+  impl_->input_finished();
+  while (impl_->is_ready()) impl_->decode();
+  return impl_->result_json();
+}
+
+void Stream::reset() {
+  std::lock_guard lock(owner_->calls_);
+  impl_->reset();
+}
+
+// ---- paths
+
+Result<std::string> path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!unicode::is_valid_utf8(native)) {
+    // The display form: invalid bytes shown as U+FFFD.
+    return std::unexpected(
+        TranscriptionError::model_load(unicode::sanitize_utf8(native) + " is not valid UTF-8"));
+  }
+  return native;
+}
+
+// ---- the cache
+
+RecognizerCache::RecognizerCache(Options options) : options_(std::move(options)) {}
+
+RecognizerCache& RecognizerCache::global() {
+  static RecognizerCache cache(Options{support::system_clock(), sherpa_loader(), speech_model::default_source(),
+                                       [] { start_idle_unloader(); }});
+  return cache;
+}
+
+Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_root) {
+  std::shared_ptr<Recognizer> fresh;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_ && slot_->model_dir == model_root) {
+      slot_->last_used = options_.clock->monotonic_now();
+      return slot_->recognizer;
+    }
+    auto paths = speech_model::fetch_local_speech_model(
+        model_root, [](std::uint64_t) {}, [] { return false; }, options_.source);
+    if (!paths) return std::unexpected(paths.error());
+    auto vocab = speech_model::ensure_bpe_vocab(paths->encoder, options_.source.bpe_vocab);
+
+    RecognizerConfig config;
+    for (auto [path, field] : {std::pair{&paths->encoder, &config.encoder}, std::pair{&paths->decoder, &config.decoder},
+                               std::pair{&paths->joiner, &config.joiner}, std::pair{&paths->tokens, &config.tokens}}) {
+      auto text = path_text(*path);
+      if (!text) return std::unexpected(text.error());
+      *field = std::move(*text);
+    }
+    if (vocab) {
+      auto text = path_text(*vocab);
+      if (!text) return std::unexpected(text.error());
+      config.bpe_vocab = std::move(*text);
+    }
+    if (!options_.loader) return std::unexpected(TranscriptionError::model_load("no recognizer library"));
+    auto impl = options_.loader(config);
+    if (!impl) return std::unexpected(impl.error());
+    fresh = Recognizer::make(std::move(*impl));
+    // The old recognizer, if any, lives on in the sessions that still hold it.
+    slot_ = Slot{model_root, options_.clock->monotonic_now(), fresh};
+  }
+  if (options_.after_fresh_load) options_.after_fresh_load();
+  return fresh;
+}
+
+bool RecognizerCache::unload_if_idle() {
+  std::shared_ptr<Recognizer> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (!slot_) return false;
+    if (options_.clock->monotonic_now() - slot_->last_used < kIdleUnloadAfter) return false;
+    if (slot_->recognizer.use_count() != 1) return false;
+    dropped = std::move(slot_->recognizer);
+    slot_.reset();
+  }
+  // Unloading takes a while; the cache is free meanwhile.
+  dropped.reset();
+  return true;
+}
+
+void RecognizerCache::idle_loop(std::stop_token stop) {
+  while (options_.clock->sleep_for(kIdleCheckEvery, stop)) unload_if_idle();
+}
+
+std::optional<fs::path> RecognizerCache::loaded_dir() const {
+  std::lock_guard lock(mutex_);
+  if (!slot_) return std::nullopt;
+  return slot_->model_dir;
+}
+
+Result<std::shared_ptr<Recognizer>> load_recognizer(const fs::path& model_root) {
+  return RecognizerCache::global().load(model_root);
+}
+
+void start_idle_unloader() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto thread = support::spawn_named(std::string(kIdleThreadName), [] { idle_unloader_loop(); });
+    // Detached: it serves the process-wide cache for as long as the process runs.
+    if (thread) thread->detach();
+  });
+}
+
+void idle_unloader_loop() {
+  for (;;) RecognizerCache::global().idle_loop({});
+}
+
+}  // namespace velmorrith::transcription::local

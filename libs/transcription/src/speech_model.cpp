@@ -1,0 +1,221 @@
+#include "velmorrith/transcription/speech_model.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "velmorrith/egress/fetch.hpp"
+
+#ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
+#define VELMORRITH_SPEECH_MODEL_UPSTREAM ""
+#endif
+#ifndef VELMORRITH_DOWNLOAD_HOST
+#define VELMORRITH_DOWNLOAD_HOST "https://downloads.velmorrith.com"
+#endif
+#ifndef VELMORRITH_STORAGE_MIRROR
+#define VELMORRITH_STORAGE_MIRROR "https://mirror.velmorrith.com"
+#endif
+
+namespace velmorrith::transcription::speech_model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whoever downloads speech model files holds it.
+std::mutex& download_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Whether the file system has metadata for `p`.
+bool has_entry(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+LocalSpeechModelPaths paths_in(const fs::path& dir, const ModelSource& source) {
+  return {dir / source.files[0].name, dir / source.files[1].name, dir / source.files[2].name,
+          dir / source.files[3].name};
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Writes the whole of `bytes` to `path` (replacing it) and flushes it to the disk.
+std::expected<void, std::string> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(path, ec);
+      return std::unexpected(errno_text(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::unexpected(errno_text(e));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+void remove_entry(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(p, ec))) {
+    fs::remove_all(p, ec);
+  } else {
+    fs::remove(p, ec);
+  }
+}
+
+}  // namespace
+
+std::uint64_t ModelSource::total_size() const {
+  std::uint64_t t = 0;
+  for (const auto& f : files) t += f.size;
+  return t;
+}
+
+const ModelSource& default_source() {
+  static const ModelSource source{
+      {{{"encoder-epoch-99-avg-1.int8.onnx", "", 187'823'992},
+        {"decoder-epoch-99-avg-1.onnx", "", 2'092'566},
+        {"joiner-epoch-99-avg-1.int8.onnx", "", 259'335},
+        {"tokens.txt", "", 5'048}}},
+      {VELMORRITH_DOWNLOAD_HOST, VELMORRITH_STORAGE_MIRROR},
+      VELMORRITH_SPEECH_MODEL_UPSTREAM,
+      {},
+  };
+  return source;
+}
+
+fs::path model_dir(const fs::path& models_dir) { return models_dir / kModelDirName; }
+
+fs::path partial_name(const fs::path& path) {
+  fs::path p = path;
+  p.replace_extension("partial");
+  return p;
+}
+
+bool speech_model_files_present(const fs::path& models_dir, const ModelSource& source) {
+  const fs::path dir = model_dir(models_dir);
+  return std::all_of(source.files.begin(), source.files.end(),
+                     [&](const ModelFile& f) { return has_entry(dir / f.name); });
+}
+
+Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_dir, const Progress& progress,
+                                                       const CancelCheck& cancel, const ModelSource& source) {
+  const fs::path dir = model_dir(models_dir);
+  if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
+
+  std::lock_guard lock(download_lock());
+  // Another caller may have finished while this one waited.
+  if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
+
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(TranscriptionError::model_fetch("could not create cache dir: " + ec.message()));
+  }
+
+  const std::uint64_t total = source.total_size();
+  std::uint64_t done = 0;
+  auto report = [&](std::uint64_t bytes) {
+    if (progress) progress(std::min(bytes, total));
+  };
+  std::optional<TranscriptionError> failure;
+  for (const ModelFile& file : source.files) {
+    const fs::path target = dir / file.name;
+    if (!has_entry(target)) {
+      std::optional<std::string> upstream;
+      if (!source.upstream_base.empty()) upstream = source.upstream_base + "/" + file.name;
+      const egress::PinnedFile pinned{file.sha256, file.name};
+      auto fetched = egress::fetch_pinned(
+          source.origins, pinned, upstream, egress::sha256_verifier(file.sha256), egress::thread_sleeper(),
+          [&](const std::string& url) -> egress::FetchResult<egress::Bytes> {
+            if (cancel && cancel()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
+            egress::FetchRequest r;
+            r.max_bytes = kBodyCap;
+            r.url = url;
+            r.destination = kDestination;
+            r.purpose = kPurpose;
+            r.category = egress::EgressCategory::model;
+            return egress::fetch(
+                r, [&](std::uint64_t got, std::optional<std::uint64_t>) { report(done + got); },
+                [&] { return cancel && cancel(); });
+          });
+      if (!fetched) {
+        failure = fetched.error().kind == egress::FetchError::Kind::cancelled
+                      ? TranscriptionError::download_cancelled()
+                      : TranscriptionError::model_fetch(fetched.error().display());
+        break;
+      }
+      const std::string actual = egress::sha256_hex(*fetched);
+      if (actual != file.sha256) {
+        failure = TranscriptionError::model_fetch(
+            fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write a model file that "
+                        "doesn't match its pinned hash",
+                        file.name, file.sha256, actual));
+        break;
+      }
+      const fs::path tmp = partial_name(target);
+      if (auto w = write_whole(tmp, *fetched); !w) {
+        failure = TranscriptionError::model_fetch(fmt::format("could not write {}: {}", file.name, w.error()));
+        break;
+      }
+      std::error_code ec;
+      fs::rename(tmp, target, ec);
+      if (ec) {
+        failure = TranscriptionError::model_fetch(fmt::format("could not finalize {}: {}", file.name, ec.message()));
+        break;
+      }
+    }
+    done += file.size;
+    report(done);
+  }
+
+  if (failure) {
+    if (failure->kind() == TranscriptionError::Kind::DownloadCancelled) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    return std::unexpected(*failure);
+  }
+  for (std::string_view entry : kSupersededEntries) remove_entry(models_dir / entry);
+  return paths_in(dir, source);
+}
+
+std::optional<fs::path> ensure_bpe_vocab(const fs::path& file, std::string_view vocab) {
+  if (!file.has_parent_path()) return std::nullopt;
+  const fs::path v = file.parent_path() / kVocabFileName;
+  if (has_entry(v)) return v;
+  if (vocab.empty()) return std::nullopt;
+  const fs::path tmp = partial_name(v);
+  if (!write_whole(tmp, std::span(reinterpret_cast<const std::uint8_t*>(vocab.data()), vocab.size()))) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::rename(tmp, v, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+}  // namespace velmorrith::transcription::speech_model

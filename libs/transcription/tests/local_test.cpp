@@ -1,0 +1,661 @@
+// The local tier over the scripted recognizer: event rules, dither, streams per source, hotword
+// streams, the close-time settling of an utterance, and the recognizer cache on a manual clock.
+
+#include "velmorrith/transcription/local.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "fake_recognizer.hpp"
+#include "fake_tier.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmorrith::transcription;
+using namespace velmorrith::transcription::local;
+using velmorrith::support::ManualClock;
+using velmorrith::transcription::testing::FakeLoader;
+using velmorrith::transcription::testing::FakeStep;
+using velmorrith::transcription::testing::says;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    fs::create_directories(VELMORRITH_TEST_TMP);
+    std::string templ = (fs::path(VELMORRITH_TEST_TMP) / "local-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Puts the table's four files (empty) into the model directory under `root`.
+void place_model_files(const fs::path& root) {
+  const fs::path dir = speech_model::model_dir(root);
+  fs::create_directories(dir);
+  for (const auto& f : speech_model::default_source().files) std::ofstream(dir / f.name).put('x');
+}
+
+// A cache over the fake library, with files that never download (no pins, no origins).
+struct Rig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  FakeLoader fake;
+  int fresh_loads = 0;
+  std::unique_ptr<RecognizerCache> cache;
+  TempDir tmp;
+
+  Rig() {
+    speech_model::ModelSource source = speech_model::default_source();
+    source.origins.clear();
+    source.upstream_base.clear();
+    cache = std::make_unique<RecognizerCache>(
+        RecognizerCache::Options{clock, fake.loader(), source, [this] { ++fresh_loads; }});
+  }
+  fs::path root(const std::string& name = "models") {
+    fs::path r = tmp.path() / name;
+    place_model_files(r);
+    return r;
+  }
+  SessionPtr start(std::vector<AudioSource> sources, std::vector<KeyTerm> terms = {}) {
+    LocalTranscriptionProvider provider(root(), *cache);
+    auto s = provider.start(SessionSettings{std::move(sources), std::move(terms), {}});
+    EXPECT_TRUE(s.has_value()) << s.error().display();
+    return std::move(*s);
+  }
+};
+
+std::vector<TranscriptionEvent> drain(const SharedEvents& rx) {
+  std::vector<TranscriptionEvent> out;
+  while (auto e = rx->try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+const std::vector<float> kChunk(320, 0.0f);
+
+TEST(LocalSession, TurnsEachStepIntoTheRightEvents) {
+  using E = std::vector<TranscriptionEvent>;
+  const AudioSource M = AudioSource::Mic;
+  struct Case {
+    const char* what;
+    FakeStep step;
+    E events;
+    int resets;
+  } cases[] = {
+      {"text, no endpoint: the whole text as given", says(" hello  there"), {event::Interim{M, 7, " hello  there"}}, 0},
+      {"text at an endpoint", says("hello there", true), {event::Final{M, 7, "hello there"}, event::Turn{M}}, 1},
+      {"unreadable at an endpoint", FakeStep{true, std::nullopt}, {event::Turn{M}}, 1},
+      {"not JSON at an endpoint", FakeStep{true, std::string("{\"text\":")}, {event::Turn{M}}, 1},
+      {"no text field at an endpoint", FakeStep{true, std::string("{\"tokens\":[]}")}, {event::Turn{M}}, 1},
+      {"unreadable, no endpoint", FakeStep{false, std::nullopt}, {}, 0},
+      {"empty at an endpoint", says("", true), {}, 1},
+      {"a lone filler at an endpoint", says("Um.", true), {}, 1},
+      {"um. alone", says("um."), {}, 0},
+      {"THE alone", says("THE"), {}, 0},
+      {"punctuation alone", says("..."), {}, 0},
+      {"two fillers are sent", says("um the"), {event::Interim{M, 7, "um the"}}, 0},
+      {"one real word is sent", says("Ravensworth"), {event::Interim{M, 7, "Ravensworth"}}, 0},
+      {"a filler inside a word is a word", says("theme"), {event::Interim{M, 7, "theme"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto session = rig.start({M});
+    rig.fake.script->steps.push_back(c.step);
+    ASSERT_TRUE(session->push_audio(M, kChunk, 7).has_value());
+    EXPECT_EQ(drain(session->events()), c.events);
+    EXPECT_EQ(rig.fake.script->stream(0).resets, c.resets);
+  }
+}
+
+TEST(LocalSession, InterimsRepeatAndExtendThenTheEndpointSettles) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Loopback});
+  auto& steps = rig.fake.script->steps;
+  steps = {says("what"), says("what is"), FakeStep{}, says("what is the plan", true), says("next")};
+  for (std::int64_t t = 0; t < 5; ++t) ASSERT_TRUE(session->push_audio(AudioSource::Loopback, kChunk, t * 20'000));
+  const AudioSource L = AudioSource::Loopback;
+  EXPECT_EQ(drain(session->events()),
+            (std::vector<TranscriptionEvent>{event::Interim{L, 0, "what"}, event::Interim{L, 20'000, "what is"},
+                                             event::Final{L, 60'000, "what is the plan"}, event::Turn{L},
+                                             event::Interim{L, 80'000, "next"}}));
+}
+
+TEST(LocalSession, DithersEveryCopiedSampleFromOneCarriedXorshift) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic});
+  // Chunks shorter than, equal to and longer than the generator's block of 320.
+  std::vector<std::vector<float>> chunks{std::vector<float>(5, 0.0f), std::vector<float>(700), std::vector<float>(320),
+                                         {0.5f, -0.25f, 1.0f}};
+  for (std::size_t i = 0; i < chunks[1].size(); ++i) chunks[1][i] = static_cast<float>(i) / 700.0f;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_TRUE(session->push_audio(AudioSource::Mic, chunks[i], static_cast<std::int64_t>(i)));
+  }
+  // The reference: x ^= x << 13; x ^= x >> 17; x ^= x << 5, from 0x9E3779B9, over every chunk.
+  std::uint32_t x = 0x9E3779B9u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const float u = static_cast<float>(x) / 4294967296.0f;
+    return (2.0f * u - 1.0f) * 0.00003f;
+  };
+  const auto fed = rig.fake.script->stream(0).fed;
+  ASSERT_EQ(fed.size(), chunks.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::vector<float> want;
+    for (float s : chunks[c]) want.push_back(s + next());
+    EXPECT_EQ(fed[c], want) << "chunk " << c;
+  }
+  for (float d : fed[0]) EXPECT_NE(d, 0.0f);
+  // The caller's samples are not touched.
+  EXPECT_EQ(chunks[3], (std::vector<float>{0.5f, -0.25f, 1.0f}));
+}
+
+TEST(LocalSession, StreamsPerSource) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic});
+  auto err = session->push_audio(AudioSource::Loopback, kChunk, 0);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().display(), "transcription protocol error: no open stream for Loopback");
+
+  // A source listed twice: the second stream replaces the first, which is destroyed.
+  Rig twice;
+  auto s2 = twice.start({AudioSource::Mic, AudioSource::Loopback, AudioSource::Mic});
+  ASSERT_EQ(twice.fake.script->stream_count(), 3u);
+  EXPECT_TRUE(twice.fake.script->stream(0).destroyed);
+  EXPECT_FALSE(twice.fake.script->stream(2).destroyed);
+  ASSERT_TRUE(s2->push_audio(AudioSource::Mic, kChunk, 0));
+  EXPECT_EQ(twice.fake.script->stream(2).fed.size(), 1u);
+  EXPECT_EQ(twice.fake.script->stream(1).fed.size(), 0u);
+}
+
+TEST(LocalSession, BillsNothingButReportsThePushedSecondsAtClose) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic, AudioSource::Loopback});
+  ASSERT_TRUE(session->push_audio(AudioSource::Mic, std::vector<float>(16'000), 0));
+  ASSERT_TRUE(session->push_audio(AudioSource::Loopback, std::vector<float>(8'000), 0));
+  EXPECT_EQ(session->audio_seconds(), 0.0);
+  auto totals = session->close();
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(*totals, (SessionTotals{1.5, 0}));
+  EXPECT_EQ(session->close().error(), TranscriptionError::closed());
+  EXPECT_EQ(session->push_audio(AudioSource::Mic, kChunk, 1).error(), TranscriptionError::closed());
+}
+
+TEST(LocalSession, KeyTermsBecomeHotwordStreamsAndConfigureRebuildsThem) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic, AudioSource::Loopback}, {{"R&D", 1.0f}, {"  ", 1.0f}, {"naïve café", 1.0f}});
+  auto& script = *rig.fake.script;
+  ASSERT_EQ(script.stream_count(), 2u);
+  EXPECT_EQ(script.stream(0).hotwords, "R D\nNAïVE CAFé");
+  EXPECT_EQ(script.stream(1).hotwords, "R D\nNAïVE CAFé");
+
+  // Terms that normalise to nothing give plain streams; every old stream goes.
+  ASSERT_TRUE(session->configure({{"!!", 1.0f}, {"", 1.0f}}));
+  ASSERT_EQ(script.stream_count(), 4u);
+  EXPECT_TRUE(script.stream(0).destroyed);
+  EXPECT_TRUE(script.stream(1).destroyed);
+  EXPECT_EQ(script.stream(2).hotwords, "");
+  EXPECT_EQ(script.stream(3).hotwords, "");
+  ASSERT_TRUE(session->configure({{"o'Brien-Smith", 1.0f}}));
+  EXPECT_EQ(script.stream(4).hotwords, "O'BRIEN SMITH");
+}
+
+TEST(LocalSession, CloseSettlesTheUtteranceInProgress) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic, AudioSource::Loopback});
+  auto rx = session->events();
+  rig.fake.script->steps = {says("see you"), says("see you next")};
+  rig.fake.script->finish_json = velmorrith::transcription::testing::result_json("see you next week");
+  ASSERT_TRUE(session->push_audio(AudioSource::Mic, kChunk, 100));
+  ASSERT_TRUE(session->push_audio(AudioSource::Mic, kChunk, 120));
+  drain(rx);
+  ASSERT_TRUE(session->close().has_value());
+  // The Mic's last chunk time, no Turn; the Loopback heard nothing and sends nothing.
+  EXPECT_EQ(drain(rx), (std::vector<TranscriptionEvent>{event::Final{AudioSource::Mic, 120, "see you next week"}}));
+  EXPECT_TRUE(rig.fake.script->stream(0).finished);
+  EXPECT_FALSE(rig.fake.script->stream(1).finished);
+  EXPECT_EQ(rx->try_recv().error(), velmorrith::support::TryRecvError::Disconnected);
+
+  // A lone filler left at close is not sent.
+  Rig filler;
+  auto s2 = filler.start({AudioSource::Mic});
+  filler.fake.script->finish_json = velmorrith::transcription::testing::result_json("uh");
+  ASSERT_TRUE(s2->push_audio(AudioSource::Mic, kChunk, 5));
+  ASSERT_TRUE(s2->close().has_value());
+  EXPECT_TRUE(drain(s2->events()).empty());
+}
+
+TEST(LocalSession, StartsNoThreadAndCloseLeavesTheCountAsItWas) {
+  Rig rig;
+  const fs::path root = rig.root();
+  ASSERT_TRUE(rig.cache->load(root).has_value());  // the fake cache starts no unloader
+  const std::size_t before = velmorrith::egress_testing::thread_count();
+  auto session = rig.start({AudioSource::Mic, AudioSource::Loopback});
+  EXPECT_EQ(velmorrith::egress_testing::thread_count(), before);
+  ASSERT_TRUE(session->push_audio(AudioSource::Mic, kChunk, 0));
+  ASSERT_TRUE(session->close().has_value());
+  session.reset();
+  EXPECT_EQ(velmorrith::egress_testing::thread_count(), before);
+}
+
+TEST(LocalProvider, IsTheLocalTierOverItsModelRoot) {
+  Rig rig;
+  LocalTranscriptionProvider provider(rig.tmp.path() / "absent", *rig.cache);
+  EXPECT_EQ(provider.tier(), TierKind::Local);
+  // With a file missing, open loads nothing, downloads nothing and succeeds.
+  place_model_files(rig.tmp.path() / "absent");
+  fs::remove(speech_model::model_dir(rig.tmp.path() / "absent") / "tokens.txt");
+  ASSERT_TRUE(provider.prewarm().has_value());
+  EXPECT_EQ(rig.fake.load_count(), 0u);
+  EXPECT_FALSE(rig.cache->loaded_dir().has_value());
+  // start does try to fetch the missing file, and this table has no pins.
+  auto s = provider.start(SessionSettings{{AudioSource::Mic}, {}, {}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), TranscriptionError::Kind::ModelFetch);
+  EXPECT_EQ(rig.fake.load_count(), 0u);
+  // With every file present, open loads and keeps it in the cache.
+  const fs::path root = rig.root("present");
+  ASSERT_TRUE(provider.open(root).has_value());
+  EXPECT_EQ(rig.fake.load_count(), 1u);
+  EXPECT_EQ(rig.cache->loaded_dir(), root);
+}
+
+TEST(LocalProvider, LoadsWithTheTierSettings) {
+  Rig rig;
+  const fs::path root = rig.root();
+  ASSERT_TRUE(rig.cache->load(root).has_value());
+  ASSERT_EQ(rig.fake.load_count(), 1u);
+  const RecognizerConfig c = rig.fake.loads->at(0);
+  const fs::path dir = speech_model::model_dir(root);
+  EXPECT_EQ(c.encoder, (dir / "encoder-epoch-99-avg-1.int8.onnx").string());
+  EXPECT_EQ(c.decoder, (dir / "decoder-epoch-99-avg-1.onnx").string());
+  EXPECT_EQ(c.joiner, (dir / "joiner-epoch-99-avg-1.int8.onnx").string());
+  EXPECT_EQ(c.tokens, (dir / "tokens.txt").string());
+  EXPECT_EQ(c.bpe_vocab, std::nullopt);  // no vocabulary carried: the load goes on without it
+  EXPECT_EQ(c.decoding_method, "modified_beam_search");
+  EXPECT_EQ(c.max_active_paths, 4);
+  EXPECT_EQ(c.num_threads, 1);
+  EXPECT_FALSE(c.debug);
+  EXPECT_TRUE(c.enable_endpoint);
+  EXPECT_EQ(c.hotwords_score, 2.5f);
+
+  // A vocabulary already beside the model is handed on.
+  Rig with_vocab;
+  const fs::path root2 = with_vocab.root();
+  std::ofstream(speech_model::model_dir(root2) / "bpe.vocab") << "<blk>\t0\n";
+  ASSERT_TRUE(with_vocab.cache->load(root2).has_value());
+  EXPECT_EQ(with_vocab.fake.loads->at(0).bpe_vocab, (speech_model::model_dir(root2) / "bpe.vocab").string());
+}
+
+TEST(LocalProvider, AModelRootThatIsNotUtf8IsRefused) {
+  Rig rig;
+  const fs::path root = rig.tmp.path() / "bad-\xff-dir";
+  place_model_files(root);
+  auto r = rig.cache->load(root);
+  ASSERT_FALSE(r.has_value());
+  const std::string shown = (rig.tmp.path() / "bad-\xEF\xBF\xBD-dir").string() + "/" +
+                            std::string(speech_model::kModelDirName) + "/encoder-epoch-99-avg-1.int8.onnx";
+  EXPECT_EQ(r.error().display(), "could not load local transcription model: " + shown + " is not valid UTF-8");
+  EXPECT_EQ(rig.fake.load_count(), 0u);
+  EXPECT_EQ(path_text("/ok/naïve").value(), "/ok/naïve");
+}
+
+// ---- the cache
+
+TEST(RecognizerCache, SharesOneRecognizerPerDirectoryAndReplacesItForAnother) {
+  Rig rig;
+  const fs::path a = rig.root("a");
+  const fs::path b = rig.root("b");
+  auto s1 = rig.cache->load(a);
+  auto s2 = rig.cache->load(a);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->get(), s2->get());
+  EXPECT_EQ(rig.fake.load_count(), 1u);
+  EXPECT_EQ(rig.fresh_loads, 1);  // reuse starts no unloader
+
+  auto other = rig.cache->load(b);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), s1->get());
+  EXPECT_EQ(rig.cache->loaded_dir(), b);
+  EXPECT_EQ(rig.fresh_loads, 2);
+  // The replaced one lives on in whoever holds it.
+  EXPECT_EQ(rig.fake.script->recognizers_alive, 2);
+  s1->reset();
+  s2->reset();
+  EXPECT_EQ(rig.fake.script->recognizers_alive, 1);
+}
+
+TEST(RecognizerCache, TwoLoadsAtOnceLoadOnce) {
+  Rig rig;
+  const fs::path root = rig.root();
+  std::shared_ptr<Recognizer> got[2];
+  {
+    std::jthread t1([&] { got[0] = rig.cache->load(root).value(); });
+    std::jthread t2([&] { got[1] = rig.cache->load(root).value(); });
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(rig.fake.load_count(), 1u);
+}
+
+TEST(RecognizerCache, AHeldRecognizerStaysHoweverOld) {
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic});
+  rig.clock->advance(3600s);
+  EXPECT_FALSE(rig.cache->unload_if_idle());
+  EXPECT_TRUE(rig.cache->loaded_dir().has_value());
+  ASSERT_TRUE(session->close().has_value());
+  EXPECT_TRUE(rig.cache->unload_if_idle());
+  EXPECT_FALSE(rig.cache->loaded_dir().has_value());
+  EXPECT_EQ(rig.fake.script->recognizers_alive, 0);
+}
+
+// A manual clock that counts the sleeps begun on it, so a test knows when a loop has finished
+// the pass after a wake-up.
+class CountingClock final : public velmorrith::support::Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+  WallTime now() const override { return inner_->now(); }
+  MonoTime monotonic_now() const override { return inner_->monotonic_now(); }
+  bool sleep_for(Duration d, std::stop_token stop) override {
+    {
+      std::lock_guard lk(m_);
+      ++sleeps_;
+    }
+    cv_.notify_all();
+    return inner_->sleep_for(d, stop);
+  }
+  // Waits until `n` sleeps have begun and the sleeper is blocked on the inner clock.
+  bool wait_for_sleeps(int n) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, 10s, [&] { return sleeps_ >= n; })) return false;
+    lk.unlock();
+    return inner_->wait_for_blocked(1);
+  }
+
+ protected:
+  bool wait_until_impl(std::unique_lock<std::mutex>&, std::condition_variable&, MonoTime, PredFn, void*) override {
+    ADD_FAILURE() << "not used by the cache";
+    return false;
+  }
+
+ private:
+  std::shared_ptr<ManualClock> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int sleeps_ = 0;
+};
+
+TEST(RecognizerCache, AnUnusedRecognizerGoesAtTheFirstCheckWhereItIs300SecondsOld) {
+  for (int load_at : {0, 10, 29}) {
+    SCOPED_TRACE(load_at);
+    auto manual = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<CountingClock>(manual);
+    FakeLoader fake;
+    speech_model::ModelSource source = speech_model::default_source();
+    source.origins.clear();
+    RecognizerCache cache({clock, fake.loader(), source, {}});
+    TempDir tmp;
+    const fs::path root = tmp.path() / "m";
+    place_model_files(root);
+
+    std::jthread unloader([&](std::stop_token st) { cache.idle_loop(st); });
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    manual->advance(std::chrono::seconds(load_at));
+    ASSERT_TRUE(cache.load(root).has_value());
+    // Checks every 30 s from the loop's start; the first at which the load is >= 300 s old
+    // empties the slot, between 300 and 330 s after the load.
+    int check = 0;
+    std::int64_t since_start = load_at;  // seconds on the clock since the loop began
+    while (cache.loaded_dir().has_value()) {
+      ++check;
+      ASSERT_LE(check, 20);
+      manual->advance(std::chrono::seconds(check * 30 - since_start));
+      since_start = check * 30;
+      ASSERT_TRUE(clock->wait_for_sleeps(check + 1));
+    }
+    const std::int64_t age = since_start - load_at;
+    EXPECT_GE(age, 300);
+    EXPECT_LT(age, 330);
+    unloader.request_stop();
+  }
+}
+
+TEST(RecognizerCache, UnloadsAtExactly300Seconds) {
+  Rig rig;
+  ASSERT_TRUE(rig.cache->load(rig.root()).has_value());
+  rig.clock->advance(299s);
+  EXPECT_FALSE(rig.cache->unload_if_idle());
+  rig.clock->advance(1s);
+  EXPECT_TRUE(rig.cache->unload_if_idle());
+  // Reuse refreshes last_used.
+  ASSERT_TRUE(rig.cache->load(rig.root()).has_value());
+  rig.clock->advance(200s);
+  ASSERT_TRUE(rig.cache->load(rig.root()).has_value());
+  rig.clock->advance(200s);
+  EXPECT_FALSE(rig.cache->unload_if_idle());
+}
+
+TEST(RecognizerCache, ALoadFailureKeepsWhatWasCached) {
+  Rig rig;
+  const fs::path a = rig.root("a");
+  ASSERT_TRUE(rig.cache->load(a).has_value());
+  auto missing = rig.cache->load(rig.tmp.path() / "nothing-here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().display(),
+              ::testing::StartsWith("could not fetch local transcription model: not a valid pin"));
+  EXPECT_EQ(rig.cache->loaded_dir(), a);
+
+  RecognizerCache failing({rig.clock,
+                           [](const RecognizerConfig&) -> Result<std::unique_ptr<StreamingRecognizer>> {
+                             return std::unexpected(TranscriptionError::model_load("OnlineRecognizer::create returned None"));
+                           },
+                           rig.cache->source(),
+                           {}});
+  auto r = failing.load(a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "could not load local transcription model: OnlineRecognizer::create returned None");
+  EXPECT_FALSE(failing.loaded_dir().has_value());
+}
+
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  return n;
+}
+
+TEST(RecognizerCache, ManyFreshLoadsStartExactlyOneIdleThread) {
+  Rig rig;
+  speech_model::ModelSource source = rig.cache->source();
+  int fresh = 0;
+  RecognizerCache cache({rig.clock, rig.fake.loader(), source, [&] {
+                           ++fresh;
+                           start_idle_unloader();
+                         }});
+  const fs::path a = rig.root("a");
+  const fs::path b = rig.root("b");
+  std::vector<std::jthread> loaders;
+  for (int i = 0; i < 8; ++i) {
+    loaders.emplace_back([&, i] { ASSERT_TRUE(cache.load(i % 2 ? a : b).has_value()); });
+  }
+  loaders.clear();
+  EXPECT_GE(fresh, 2);
+  EXPECT_EQ(threads_named("local-asr-idle"), 1u);
+  const int before = fresh;
+  ASSERT_TRUE(cache.load(b).has_value() || cache.load(a).has_value());
+  EXPECT_LE(fresh, before + 1);
+  EXPECT_EQ(threads_named("local-asr-idle"), 1u);
+}
+
+TEST(RecognizerCache, ReuseCallsNoUnloaderStart) {
+  Rig rig;
+  const fs::path a = rig.root("a");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.cache->load(a).has_value());
+  EXPECT_EQ(rig.fresh_loads, 1);
+}
+
+// ---- hotwords
+
+TEST(Hotwords, NormaliseAsTheRecognizerTakesThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ravensworth", "RAVENSWORTH"},
+      {"o'Brien-Smith", "O'BRIEN SMITH"},
+      {"R&D", "R D"},
+      {"3d  printing", "3D PRINTING"},
+      {"don\u2019t", "DON T"},
+      {"na\u00efve caf\u00e9", "NA\u00efVE CAF\u00e9"},
+      {"\t  lead\n", "LEAD"},
+      {"\u00c9cole", "\u00c9COLE"},
+      {"\u0663\u0664 x", "\u0663\u0664 X"},  // Arabic-Indic digits are numeric
+      {"   ", ""},
+      {"#$%&*", ""},
+      {"", ""},
+  };
+  for (const auto& [term, phrase] : cases) EXPECT_EQ(normalize_hotword(term), phrase) << term;
+
+  const std::vector<std::string> terms{"R&D", "  ", "r d", "", "!?", "Kubernetes"};
+  EXPECT_EQ(hotword_phrases(terms), (std::vector<std::string>{"R D", "R D", "KUBERNETES"}));
+  EXPECT_TRUE(hotword_phrases(std::vector<std::string>{}).empty());
+  EXPECT_EQ(hotword_text(std::vector<KeyTerm>{{"a-b", 1.0f}, {"--", 1.0f}, {"c", 1.0f}}), "A B\nC");
+}
+
+TEST(Hotwords, FuzzedTermsGiveWellFormedPhrases) {
+  std::mt19937 rng(32);
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\t", "'", "\u2019", "-", "&", "\u00e9", "\u00c9", "9",
+                                           "\u0663", "\xFF", "\xC3", "\xE2\x82", "\U0001F600", "\u00a0", "\n", "_"};
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> len(0, 30);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 5000; ++i) {
+    std::string term;
+    const int n = len(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k % 3 == 0) term.push_back(static_cast<char>(byte(rng)));
+      else term += pieces[pick(rng)];
+    }
+    const std::string p = normalize_hotword(term);
+    ASSERT_TRUE(velmorrith::unicode::is_valid_utf8(p)) << i;
+    if (p.empty()) continue;
+    ASSERT_NE(p.front(), ' ');
+    ASSERT_NE(p.back(), ' ');
+    ASSERT_EQ(p.find("  "), std::string::npos);
+    for (char c : p) ASSERT_FALSE(c >= 'a' && c <= 'z') << p;
+    ASSERT_EQ(p.find_first_of("\t\n-&_"), std::string::npos) << p;
+    ASSERT_EQ(normalize_hotword(p), p);  // a phrase is its own normal form
+  }
+}
+
+TEST(RecognizerResult, ReadsOnlyTheText) {
+  EXPECT_EQ(read_result(R"({"text":"hi there","tokens":["hi"],"is_final":false})")->text, "hi there");
+  EXPECT_FALSE(read_result("").has_value());
+  EXPECT_FALSE(read_result("[]").has_value());
+  EXPECT_FALSE(read_result(R"({"text":3})").has_value());
+  EXPECT_FALSE(read_result(R"({"text":"a"} x)").has_value());
+  EXPECT_EQ(read_result(R"( {"tokens":[1,{"a":[]}],"text":"caf\u00e9 \ud83d\ude00","text":5} )")->text,
+            "caf\u00e9 \U0001F600");
+}
+
+// Random result documents, mostly well formed, with faulty tokens and stray bytes mixed in.
+class ResultDocs {
+ public:
+  explicit ResultDocs(std::uint32_t seed) : rng_(seed) {}
+  std::string next() {
+    std::string doc = object(0);
+    if (roll(8) == 0 && !doc.empty()) doc.erase(pick(doc.size()), 1);
+    if (roll(8) == 0) doc.insert(pick(doc.size() + 1), token(kStray));
+    if (roll(4) == 0) doc = " \n" + doc + "\t";
+    return doc;
+  }
+
+ private:
+  static inline const std::vector<std::string> kStrings = {
+      "\"hi there\"", "\"\"", "\"\\\"q\\\\\"", "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9\"", "\"\\u00e9\\n\\/\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x01\"", "\"\\u12\""};
+  static inline const std::vector<std::string> kKeys = {"\"text\"", "\"tokens\"", "\"t\\u0065xt\"", "\"is_final\"",
+                                                        "\"text \"", "text"};
+  static inline const std::vector<std::string> kScalars = {"0", "-0.5e+3", "12", "1E-2", "01", "1.", "-", ".5", "+1",
+                                                           "true", "false", "null", "nul", "tru"};
+  static inline const std::vector<std::string> kStray = {",", ":", "}", "]", "{", "[", "\"", "\\", "\xFF", "x", " "};
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t roll(std::size_t n) { return pick(n); }
+  const std::string& token(const std::vector<std::string>& v) { return v[pick(v.size())]; }
+
+  std::string value(int depth) {
+    switch (depth > 3 ? roll(2) : roll(5)) {
+      case 0: return token(kStrings);
+      case 1: return token(kScalars);
+      case 2: return array(depth + 1);
+      default: return object(depth + 1);
+    }
+  }
+  std::string array(int depth) {
+    std::string out = "[";
+    const std::size_t n = roll(4);
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + value(depth);
+    return out + "]";
+  }
+  std::string object(int depth) {
+    std::string out = "{";
+    const std::size_t n = roll(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i ? "," : "");
+      out += token(kKeys) + (roll(3) == 0 ? " : " : ":");
+      out += value(depth);
+    }
+    return out + "}";
+  }
+  std::mt19937 rng_;
+};
+
+// The result reader keeps only "text" but must accept exactly what the strict JSON reader does.
+TEST(RecognizerResult, AgreesWithTheStrictReaderOnFuzzedResults) {
+  ResultDocs docs(6205);
+  velmorrith::json::Options keep;
+  keep.duplicate_keys = velmorrith::json::DuplicateKeys::keep;
+  int readable = 0;
+  int refused = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string doc = docs.next();
+    auto strict = velmorrith::json::parse(doc, keep);
+    std::optional<std::string> want;
+    if (strict && strict->is_object()) {
+      if (const auto* t = strict->find("text"); t != nullptr && t->is_string()) want = *t->if_string();
+    }
+    const auto got = read_result(doc);
+    ASSERT_EQ(got.has_value(), want.has_value()) << doc;
+    if (got) {
+      ASSERT_EQ(got->text, *want) << doc;
+      ++readable;
+    } else if (strict) {
+      ++refused;  // valid JSON without a string "text"
+    }
+  }
+  EXPECT_GT(readable, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
+}  // namespace

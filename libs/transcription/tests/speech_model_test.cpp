@@ -1,0 +1,302 @@
+// The speech model files against loopback HTTPS origins, with a table of the real names and
+// sizes and test pins; files that are "present" are sparse files of the table's size.
+
+#include "velmorrith/transcription/speech_model.hpp"
+
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmorrith::transcription;
+using namespace velmorrith::transcription::speech_model;
+using velmorrith::egress_testing::HttpRequest;
+using velmorrith::egress_testing::HttpResponse;
+using velmorrith::egress_testing::HttpsServer;
+using velmorrith::egress_testing::TestCa;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const TestCa& test_ca() {
+  static const TestCa ca = [] {
+    auto g = TestCa::generate();
+    if (!g) throw std::runtime_error(g.error().message);
+    return *g;
+  }();
+  return ca;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    fs::create_directories(VELMORRITH_TEST_TMP);
+    std::string templ = (fs::path(VELMORRITH_TEST_TMP) / "speech-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string sha(std::string_view s) {
+  return velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Bodies the origins serve for each file (small stand-ins; the table keeps the real sizes).
+struct Bodies {
+  std::string encoder = std::string(300'000, 'e');
+  std::string decoder = std::string(1'000, 'd');
+  std::string joiner = std::string(700, 'j');
+  std::string tokens = std::string(5'048, 't');
+  const std::string& of(const std::string& name) const {
+    if (name.starts_with("encoder")) return encoder;
+    if (name.starts_with("decoder")) return decoder;
+    if (name.starts_with("joiner")) return joiner;
+    return tokens;
+  }
+};
+
+class SpeechModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velmorrith::egress::TransportSettings t;
+    t.extra_ca_pem = test_ca().ca_cert_pem;
+    velmorrith::egress::set_transport_settings(t);
+    velmorrith::egress::install_sink([](velmorrith::egress::EgressEvent) {});
+  }
+
+  // An origin that serves each file's body under its pinned address (or `wrong` bytes).
+  HttpsServer& serve(bool wrong = false, std::size_t trickle = 0) {
+    auto s = HttpsServer::start(test_ca(), [this, wrong, trickle](const HttpRequest& r) {
+      for (const auto& f : default_source().files) {
+        if (r.target.ends_with("/" + f.name)) {
+          HttpResponse resp = HttpResponse::ok(wrong ? std::string(bodies.of(f.name).size(), '?') : bodies.of(f.name));
+          resp.trickle_bytes_per_second = trickle;
+          return resp;
+        }
+      }
+      return HttpResponse::with_status(404);
+    });
+    if (!s) throw std::runtime_error(s.error().message);
+    servers.push_back(std::move(*s));
+    return *servers.back();
+  }
+
+  // The real table's names and sizes with the test pins and the given origins.
+  ModelSource source(std::vector<std::string> origins, std::string upstream = {}) const {
+    ModelSource s = default_source();
+    for (auto& f : s.files) f.sha256 = sha(bodies.of(f.name));
+    s.origins = std::move(origins);
+    s.upstream_base = std::move(upstream);
+    return s;
+  }
+
+  // Sparse files of the table's sizes for every name but `missing`.
+  void place_all_but(std::initializer_list<std::string_view> missing) {
+    fs::create_directories(model_dir(root()));
+    for (const auto& f : default_source().files) {
+      if (std::find(missing.begin(), missing.end(), f.name) != missing.end()) continue;
+      std::ofstream(model_dir(root()) / f.name).close();
+      fs::resize_file(model_dir(root()) / f.name, f.size);
+    }
+  }
+  fs::path root() const { return tmp.path() / "transcription-local"; }
+
+  Bodies bodies;
+  TempDir tmp;
+  std::vector<std::unique_ptr<HttpsServer>> servers;
+};
+
+TEST_F(SpeechModel, AllPresentNeedsNoRequestNoProgressAndIgnoresCancel) {
+  HttpsServer& origin = serve();
+  place_all_but({});
+  int progress_calls = 0;
+  auto r = fetch_local_speech_model(root(), [&](std::uint64_t) { ++progress_calls; }, [] { return true; },
+                                    source({origin.origin()}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->encoder, model_dir(root()) / "encoder-epoch-99-avg-1.int8.onnx");
+  EXPECT_EQ(r->decoder, model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
+  EXPECT_EQ(r->joiner, model_dir(root()) / "joiner-epoch-99-avg-1.int8.onnx");
+  EXPECT_EQ(r->tokens, model_dir(root()) / "tokens.txt");
+  EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(origin.request_count(), 0u);
+}
+
+TEST_F(SpeechModel, OnlyTheMissingFileIsFetchedAndProgressCountsThePresentOnes) {
+  HttpsServer& origin = serve();
+  place_all_but({"tokens.txt"});
+  std::vector<std::uint64_t> progress;
+  auto r = fetch_local_speech_model(root(), [&](std::uint64_t d) { progress.push_back(d); }, [] { return false; },
+                                    source({origin.origin()}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(origin.request_count(), 1u);
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint64_t>(progress.begin(), progress.begin() + 3),
+            (std::vector<std::uint64_t>{187'823'992, 189'916'558, 190'175'893}));
+  EXPECT_EQ(progress.back(), 190'180'941u);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1], progress[i]);
+    EXPECT_LE(progress[i], 190'180'941u);
+  }
+  EXPECT_EQ(read_all(r->tokens), bodies.tokens);
+  EXPECT_FALSE(fs::exists(model_dir(root()) / "tokens.partial"));
+}
+
+TEST_F(SpeechModel, AWrongDigestMirrorFallsThroughAndAFinalFailureNamesTheFile) {
+  HttpsServer& bad = serve(/*wrong=*/true);
+  HttpsServer& good = serve();
+  place_all_but({"joiner-epoch-99-avg-1.int8.onnx"});
+  auto r = fetch_local_speech_model(root(), {}, {}, source({bad.origin(), good.origin()}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(bad.request_count(), 1u);
+  EXPECT_EQ(read_all(r->joiner), bodies.joiner);
+
+  fs::remove(r->joiner);
+  HttpsServer& bad2 = serve(/*wrong=*/true);
+  auto failed = fetch_local_speech_model(root(), {}, {}, source({bad.origin(), bad2.origin()}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().display(),
+              StartsWith("could not fetch local transcription model: every origin failed for "
+                         "joiner-epoch-99-avg-1.int8.onnx: "));
+  EXPECT_FALSE(fs::exists(model_dir(root()) / "joiner-epoch-99-avg-1.int8.onnx"));
+}
+
+TEST_F(SpeechModel, TheProgramsTableHasNoPinsSoItFailsClosedWithoutARequest) {
+  HttpsServer& origin = serve();
+  ModelSource s = default_source();
+  EXPECT_EQ(s.total_size(), 190'180'941u);
+  s.origins = {origin.origin()};
+  s.upstream_base = origin.origin() + "/hub";
+  auto r = fetch_local_speech_model(root(), {}, {}, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().display(), StartsWith("could not fetch local transcription model: not a valid pin"));
+  EXPECT_EQ(origin.request_count(), 0u);
+}
+
+TEST_F(SpeechModel, CancelDuringTheEncoderRemovesTheModelDirectory) {
+  HttpsServer& origin = serve(false, /*trickle=*/200'000);
+  place_all_but({"encoder-epoch-99-avg-1.int8.onnx"});
+  std::atomic<bool> receiving{false};
+  auto r = fetch_local_speech_model(
+      root(), [&](std::uint64_t d) { if (d > 0) receiving = true; }, [&] { return receiving.load(); },
+      source({origin.origin()}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "the speech model download was cancelled");
+  EXPECT_FALSE(fs::exists(model_dir(root())));
+  EXPECT_TRUE(fs::exists(root()));
+}
+
+TEST_F(SpeechModel, ACompleteDownloadRemovesBothSupersededEntries) {
+  HttpsServer& origin = serve();
+  place_all_but({"decoder-epoch-99-avg-1.onnx"});
+  fs::create_directories(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26" / "inner");
+  std::ofstream(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26" / "inner" / "f") << "x";
+  std::ofstream(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26.tar.bz2") << "x";
+  ASSERT_TRUE(fetch_local_speech_model(root(), {}, {}, source({origin.origin()})).has_value());
+  EXPECT_FALSE(fs::exists(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26"));
+  EXPECT_FALSE(fs::exists(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26.tar.bz2"));
+  // Their absence changes nothing.
+  fs::remove(model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
+  EXPECT_TRUE(fetch_local_speech_model(root(), {}, {}, source({origin.origin()})).has_value());
+}
+
+TEST_F(SpeechModel, APartialFileIsNotPresent) {
+  place_all_but({"tokens.txt"});
+  EXPECT_FALSE(speech_model_files_present(root()));
+  std::ofstream(model_dir(root()) / "tokens.partial") << "t";
+  EXPECT_EQ(partial_name(model_dir(root()) / "tokens.txt"), model_dir(root()) / "tokens.partial");
+  EXPECT_EQ(partial_name(fs::path("a/encoder-epoch-99-avg-1.int8.onnx")), fs::path("a/encoder-epoch-99-avg-1.int8.partial"));
+  EXPECT_FALSE(speech_model_files_present(root()));
+  std::ofstream(model_dir(root()) / "tokens.txt") << "t";
+  EXPECT_TRUE(speech_model_files_present(root()));
+}
+
+TEST_F(SpeechModel, ConcurrentFetchesDownloadOnce) {
+  HttpsServer& origin = serve(false, /*trickle=*/500'000);
+  place_all_but({"encoder-epoch-99-avg-1.int8.onnx"});
+  const ModelSource s = source({origin.origin()});
+  std::vector<Result<LocalSpeechModelPaths>> results(3, std::unexpected(TranscriptionError::closed()));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = fetch_local_speech_model(root(), {}, {}, s); });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(origin.request_count(), 1u);
+}
+
+TEST_F(SpeechModel, EnsureBpeVocabWritesOnceAndNeverOverwrites) {
+  fs::create_directories(model_dir(root()));
+  const fs::path encoder = model_dir(root()) / "encoder-epoch-99-avg-1.int8.onnx";
+  EXPECT_EQ(ensure_bpe_vocab(encoder, ""), std::nullopt);  // no vocabulary carried
+  EXPECT_EQ(ensure_bpe_vocab(encoder), std::nullopt);      // nor in this build
+  EXPECT_EQ(ensure_bpe_vocab(fs::path("encoder.onnx"), "<blk>\t0\n"), std::nullopt);  // no parent
+
+  auto v = ensure_bpe_vocab(encoder, "<blk>\t0\n<sos/eos>\t0\n");
+  ASSERT_EQ(v, model_dir(root()) / "bpe.vocab");
+  EXPECT_EQ(read_all(*v), "<blk>\t0\n<sos/eos>\t0\n");
+  EXPECT_FALSE(fs::exists(model_dir(root()) / "bpe.partial"));
+
+  std::ofstream(*v, std::ios::trunc) << "the user's own";
+  EXPECT_EQ(ensure_bpe_vocab(encoder, "something else"), v);
+  EXPECT_EQ(read_all(*v), "the user's own");
+
+  // An unwritable directory: nothing, and no error escapes.
+  const fs::path ro = tmp.path() / "ro";
+  fs::create_directories(ro);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(ro.c_str(), W_OK) != 0) EXPECT_EQ(ensure_bpe_vocab(ro / "x.onnx", "v"), std::nullopt);
+  fs::permissions(ro, fs::perms::owner_all);
+}
+
+// In a child process: files may grow to at most 2 KiB, so the token table cannot be written.
+void fetch_onto_a_full_disk(const fs::path& root, const ModelSource& source) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{2048, 2048};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = fetch_local_speech_model(root, {}, {}, source);
+  if (r.has_value()) {
+    std::fprintf(stderr, "fetched\n");
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  const bool decoder_stays = fs::file_size(model_dir(root) / "decoder-epoch-99-avg-1.onnx") == 1'000;
+  const bool no_tokens = !fs::exists(model_dir(root) / "tokens.txt") && !fs::exists(model_dir(root) / "tokens.partial");
+  std::_Exit(decoder_stays && no_tokens ? 0 : 2);
+}
+
+TEST_F(SpeechModel, AFullDiskNamesTheFileAndKeepsTheFinishedOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HttpsServer& origin = serve();
+  place_all_but({"decoder-epoch-99-avg-1.onnx", "tokens.txt"});
+  EXPECT_EXIT(fetch_onto_a_full_disk(root(), source({origin.origin()})), ::testing::ExitedWithCode(0),
+              "could not fetch local transcription model: could not write tokens.txt: File too large");
+}
+
+}  // namespace
