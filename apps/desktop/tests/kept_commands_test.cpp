@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "originals_fixture.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
 
 namespace {
 
@@ -267,6 +268,26 @@ TEST(Wipe, RemovesStoresAndForgetsTheKeysOfValidIdsOnly) {
   }
   EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"w1"})").body, "[]");
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+}
+
+TEST(Wipe, ForgetsTheKeyringKeysOfTheWorkspacesItFinds) {
+  auto bus = credentials::testing::SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  Running r(true);
+  auto keyring = credentials::secret_service_store();
+  ASSERT_EQ(r.call("kept_put", put_args("w1", "c", "x")).body, "true");
+  ASSERT_EQ(r.put_original("w2", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  ASSERT_TRUE(keyring->write(kTarget, "untouched", "l", std::string(32, 'k')));
+  ASSERT_TRUE(keyring->write(kTarget, "a.b", "l", std::string(32, 'k')));
+  std::ofstream(r.data() / "kept-conversations" / "a.b") << "x";
+  for (const char* ws : {"w1", "w2"}) ASSERT_TRUE(keyring->read(kTarget, ws).value()) << ws;
+  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  for (const char* ws : {"w1", "w2"}) EXPECT_FALSE(keyring->read(kTarget, ws).value()) << ws;
+  EXPECT_TRUE(keyring->read(kTarget, "untouched").value());
+  EXPECT_TRUE(keyring->read(kTarget, "a.b").value());
+  // The next use makes a new key.
+  ASSERT_EQ(r.call("kept_put", put_args("w1", "c", "x")).body, "true");
+  EXPECT_EQ(keyring->read(kTarget, "w1").value()->size(), 32u);
 }
 
 }  // namespace

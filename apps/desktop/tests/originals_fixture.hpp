@@ -37,8 +37,10 @@ struct Running {
   std::shared_ptr<dialog::RecordingDialogs> dialogs =
       std::make_shared<dialog::RecordingDialogs>(dialog::RecordingDialogs::Answer(std::nullopt));
   std::unique_ptr<shell::TestShell> s;
+  bool use_keyring = false;
 
-  Running() {
+  // `keyring`: the Secret Service of this process's session bus in place of the memory store.
+  explicit Running(bool keyring = false) : use_keyring(keyring) {
     char tmpl[] = "/tmp/velmorrith-orig-XXXXXX";
     dir = ::mkdtemp(tmpl);
     start();
@@ -53,7 +55,7 @@ struct Running {
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
-    opts.secret_store = secrets;
+    if (!use_keyring) opts.secret_store = secrets;
     opts.dialogs = dialogs;
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));

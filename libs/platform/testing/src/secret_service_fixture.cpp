@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/process.hpp"
 
 extern char** environ;
 
@@ -132,11 +132,12 @@ support::Result<std::unique_ptr<SecretSession>> SecretSession::start(bool with_s
   static constexpr char kPassword[] = "velmorrith-test";
   (void)!::write(in[1], kPassword, sizeof kPassword - 1);
   ::close(in[1]);
-  // Ready once a request no longer finds the service missing.
-  auto store = secret_service_store();
+  // Ready once the Secret Service's name has an owner on the bus. Asked with dbus-send, so this
+  // process's own bus connection is not made before the test makes it.
   for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
-    auto r = store->read("velmorrith-fixture", "probe");
-    if (r || r.error().kind != KeySourceError::Kind::Unavailable) return s;
+    auto r = process::run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+    if (r && r->exit_code == 0 && r->stdout_text.find("boolean true") != std::string::npos) return s;
     std::this_thread::sleep_for(50ms);
   }
   return support::fail("gnome-keyring-daemon did not come up: {}", read_log(keyring_log));
