@@ -72,7 +72,7 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 // opens nothing here: a workspace's stores open, and its key is asked for, on first use.
 void hook_originals_state(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   auto secrets = options.secret_store ? options.secret_store : platform::credentials::secret_service_store();
-  auto dialogs = options.dialogs ? options.dialogs : platform::dialog::headless_dialogs();
+  auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, platform::credentials::originals_key_target(secrets),
                                               std::move(dialogs)));
 }

@@ -26,7 +26,7 @@ struct SetupOptions {
   CaptureEnvironment capture = {};
   // The reading window's battery probe and reader; empty: the platform's, the native reader.
   OcrEnvironment ocr = {};
-  // The credential store and file dialogs; null: the Secret Service and the headless dialogs.
+  // The credential store and file dialogs; null: the Secret Service and the desktop portal.
   std::shared_ptr<platform::credentials::SecretStore> secret_store = nullptr;
   std::shared_ptr<platform::dialog::Dialogs> dialogs = nullptr;
 };

@@ -6,7 +6,9 @@
 
 #include "live_program.hpp"
 #include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 
@@ -131,6 +133,32 @@ TEST(KeptProgram, AnUploadWhoseClientGoesAwayWritesNothing) {
   // The program is still answering, and nothing of the upload reached the disk.
   EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"other","documentIds":[]})").body, "[]");
   EXPECT_FALSE(fs::exists(p.data / "originals" / "ws"));
+}
+
+TEST(KeptProgram, SaveCopyAsksTheDesktopPortal) {
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  TempDir tmp("velmorrith-kepts");
+  const fs::path chosen = tmp.dir / "saved copy.docx";
+  auto portal = velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(),
+                                                                           {0, "file://" + tmp.dir.string() + "/saved%20copy.docx"});
+  ASSERT_TRUE(portal) << portal.error().message;
+  Program p(tmp.dir, "save");
+  Running r(p, (*bus)->address());
+  auto save = [&](const std::string& name, const std::string& bytes) {
+    auto reply = http_call(r.ipc.port, "POST", "/ipc/originals_save_copy",
+                           {"Authorization: Bearer " + r.ipc.token, "Content-Type: application/octet-stream",
+                            "X-Velmorrith-Window: main", "x-file-name: " + support::base64_encode(name)},
+                           bytes);
+    EXPECT_TRUE(reply);
+    return reply.value_or(HttpReply{}).body;
+  };
+  EXPECT_EQ(save("../Report.docx", "the document"), "true");
+  EXPECT_EQ(read_file(chosen), "the document");
+  (*portal)->answer({1, ""});
+  EXPECT_EQ(save("Other.docx", "other"), "false");
+  EXPECT_EQ(read_file(chosen), "the document");
+  EXPECT_EQ((*portal)->suggested_names(), (std::vector<std::string>{"Report.docx", "Other.docx"}));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ class Dialogs {
 // "no file dialog is available in this session".
 [[nodiscard]] std::shared_ptr<Dialogs> headless_dialogs();
 
+// The desktop portal's save dialog (org.freedesktop.portal.FileChooser) on the session bus; with
+// no bus or no portal answering, "no file dialog is available in this session". A location the
+// portal gives that is not a local file fails with "the chosen location is not a file path".
+[[nodiscard]] std::shared_ptr<Dialogs> portal_dialogs();
+
 // A recording double: remembers each suggested name and answers from a script (a path, none
 // for a cancel, or an error), the last answer repeating.
 class RecordingDialogs final : public Dialogs {
