@@ -117,14 +117,27 @@ class SecretServiceStore final : public SecretStore {
     if (!s) return std::unexpected(s.error());
     Attributes attrs(service, entry);
     GErrorOwner err;
-    SecretValue* value = secret_service_lookup_sync(*s, &kSchema, attrs.table, nullptr, &err.e);
-    if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_lookup_sync"));
-    if (value == nullptr) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    secret_value_unref(value);
-    return std::optional<std::string>(std::move(out));
+    // Searched with unlocking rather than looked up, so an item that stays locked (the user
+    // dismissed the unlock prompt) is told apart from no item at all: a caller that took it for
+    // absent would replace a key that still seals files.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(*s, &kSchema, attrs.table, flags, nullptr, &err.e);
+    if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_search_sync"));
+    if (items == nullptr) return std::optional<std::string>();
+    std::expected<std::optional<std::string>, KeySourceError> out = std::optional<std::string>();
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+      out = std::unexpected(KeySourceError::denied("the keyring was not unlocked"));
+    } else if (SecretValue* value = secret_item_get_secret(item); value == nullptr) {
+      out = std::unexpected(KeySourceError::failed("secret_item_get_secret failed: no secret was loaded"));
+    } else {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out = std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
   }
 
   std::expected<void, KeySourceError> write(std::string_view service, std::string_view entry, std::string_view label,
