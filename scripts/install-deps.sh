@@ -39,6 +39,8 @@ packages=(
   ripgrep inotify-tools xvfb imagemagick
   # the independent signer of the update tests
   minisign
+  # a private Secret Service for the credential-store tests
+  gnome-keyring dbus
   ca-certificates openssl xz-utils
   # the README's example call
   curl

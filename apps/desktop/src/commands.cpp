@@ -12,6 +12,7 @@
 #include "kept_ocr.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
+#include "originals.hpp"
 #include "practice_commands.hpp"
 #include "screen_capture.hpp"
 #include "states.hpp"
@@ -337,13 +338,19 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Egress ledger
     entry("egress_summary", A), entry("list_egress_ledger", A), entry("record_egress_event", S),
     // Kept conversations, screenshots and notes
-    entry("kept_put", A), entry("kept_get", A), entry("kept_list", A), entry("kept_remove", A),
-    entry("kept_remove_all", A), entry("note_put", A), entry("note_pin", A), entry("note_list", A),
-    entry("note_remove", A),
+    entry("kept_put", A, &originals::kept_put), entry("kept_get", A, &originals::kept_get),
+    entry("kept_list", A, &originals::kept_list), entry("kept_remove", A, &originals::kept_remove),
+    entry("kept_remove_all", A, &originals::kept_remove_all), entry("note_put", A, &originals::note_put),
+    entry("note_pin", A, &originals::note_pin), entry("note_list", A, &originals::note_list),
+    entry("note_remove", A, &originals::note_remove),
     // Originals
-    entry("originals_put", A), entry("originals_get", A), entry("originals_save_copy", A),
-    entry("originals_open_in_app", A), entry("originals_pin", S), entry("originals_pinned", S),
-    entry("originals_cached", S), entry("originals_cached_bytes", S), entry("originals_forget_base", S),
+    entry("originals_put", A, &originals::originals_put), entry("originals_get", A, &originals::originals_get),
+    entry("originals_save_copy", A, &originals::originals_save_copy),
+    entry("originals_open_in_app", A, &originals::originals_open_in_app),
+    entry("originals_pin", S, &originals::originals_pin), entry("originals_pinned", S, &originals::originals_pinned),
+    entry("originals_cached", S, &originals::originals_cached),
+    entry("originals_cached_bytes", S, &originals::originals_cached_bytes),
+    entry("originals_forget_base", S, &originals::originals_forget_base),
     // Private session history
     entry("private_session_save", S, &private_session_save), entry("private_session_list", S, &private_session_list),
     entry("private_session_get", S, &private_session_get), entry("private_session_delete", S, &private_session_delete),

@@ -11,6 +11,7 @@
 #include "main_window.hpp"
 #include "models.hpp"
 #include "ocr_window.hpp"
+#include "originals.hpp"
 #include "permissions.hpp"
 #include "platform_support.hpp"
 #include "private_sessions.hpp"
@@ -67,8 +68,21 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   app.manage(std::move(*opened));
   return {};
 }
-// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore.
-void hook_stores_and_credentials(shell::App&, const fs::path& /*data_dir*/) {}
+// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore. The originals state
+// opens nothing here: a workspace's stores open, and its key is asked for, on first use.
+void hook_originals_state(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+  auto secrets = options.secret_store ? options.secret_store : platform::credentials::secret_service_store();
+  auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
+  app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, platform::credentials::originals_key_target(secrets),
+                                              std::move(dialogs)));
+}
+void hook_keychain_heads_up_state(shell::App&) {}
+void hook_session_secret_store(shell::App&) {}
+void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+  hook_originals_state(app, data_dir, options);
+  hook_keychain_heads_up_state(app);
+  hook_session_secret_store(app);
+}
 // Step 13: the "egress-ledger" thread and the egress registry's sink; stops with "failed to
 // start the egress ledger writer".
 Result<void> hook_egress_ledger(shell::App&) { return {}; }
@@ -158,7 +172,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 9. On Linux the local application data is the same folder as the data directory.
   clean_open_copies(data);
   // 10-12.
-  hook_stores_and_credentials(app, data);
+  hook_stores_and_credentials(app, data, options);
   // 13.
   if (auto r = hook_egress_ledger(app); !r) return r;
   // 14.

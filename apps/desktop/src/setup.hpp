@@ -10,6 +10,8 @@
 
 #include "capture_session.hpp"
 #include "ocr_window.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
@@ -24,6 +26,9 @@ struct SetupOptions {
   CaptureEnvironment capture = {};
   // The reading window's battery probe and reader; empty: the platform's, the native reader.
   OcrEnvironment ocr = {};
+  // The credential store and file dialogs; null: the Secret Service and the desktop portal.
+  std::shared_ptr<platform::credentials::SecretStore> secret_store = nullptr;
+  std::shared_ptr<platform::dialog::Dialogs> dialogs = nullptr;
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

@@ -229,6 +229,19 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }
+    static const std::set<std::string_view> kKeptAndOriginals = {
+        "kept_put", "kept_get", "kept_list", "kept_remove", "kept_remove_all", "note_put", "note_pin", "note_list",
+        "note_remove", "originals_put", "originals_get", "originals_save_copy", "originals_open_in_app",
+        "originals_pin", "originals_pinned", "originals_cached", "originals_cached_bytes", "originals_forget_base"};
+    if (kKeptAndOriginals.contains(e.name)) {
+      // The raw-body commands refuse a JSON body before reading anything else.
+      if (e.name == "originals_put" || e.name == "originals_save_copy" || e.name == "originals_open_in_app") {
+        EXPECT_EQ(a->reply.body, as_json("expected the file's bytes")) << e.name;
+      } else {
+        EXPECT_NE(a->reply.body.find("missing required key workspaceId"), std::string::npos) << e.name << ": " << a->reply.body;
+      }
+      continue;
+    }
     if (e.name == "gate_transcript_repair") {
       EXPECT_EQ(a->reply.body, as_json("invalid args `original` for command `gate_transcript_repair`: command "
                                        "gate_transcript_repair missing required key original"));

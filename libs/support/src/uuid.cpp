@@ -28,6 +28,22 @@ void fill_random(std::span<std::uint8_t> bytes) {
   }
 }
 
+bool try_fill_random(std::span<std::uint8_t> bytes) {
+  std::uint8_t* out = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::memset(bytes.data(), 0, bytes.size());
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   fill_random(b);

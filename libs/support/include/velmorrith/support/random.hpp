@@ -10,4 +10,8 @@ namespace velmorrith::support {
 // that needs them can go on safely without.
 void fill_random(std::span<std::uint8_t> out);
 
+// Fills `out` completely, or returns false when the system cannot supply the bytes; `out` is
+// then left zeroed, so a caller that goes on by mistake holds no partial randomness.
+[[nodiscard]] bool try_fill_random(std::span<std::uint8_t> out);
+
 }  // namespace velmorrith::support

@@ -1,0 +1,456 @@
+// The kept item, note and originals commands: argument reading, the id check, the folder test,
+// the opening of the workspace's store through its slot, the store operation and the reply.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "args.hpp"
+#include "originals.hpp"
+#include "velmorrith/platform/disks.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support/unique_fd.hpp"
+
+namespace velmorrith::desktop::originals {
+
+namespace fs = std::filesystem;
+namespace kc = kept_conversations;
+using shell::CommandRequest;
+using shell::Reply;
+using kc::ItemKind;
+
+namespace {
+
+constexpr std::string_view kStateKey = "state";
+
+template <class F>
+void on_task(CommandRequest req, F body) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), body]() mutable { req.responder.reply(body(req)); });
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The course every kept command follows once its arguments are read: the ids, the folder test
+// (all but the puts), the store, then `op` with the lock held and one reading of the clock.
+template <class Op>
+Reply with_kept(OriginalsState& state, std::initializer_list<std::string_view> ids, bool folder_test, Reply empty,
+                Op op) {
+  if (auto bad = check_ids(ids)) return Reply::error(*bad);
+  const std::string_view workspace = *ids.begin();
+  if (folder_test && !is_folder(state.kept_dir / workspace)) return empty;
+  auto opened = kept_for(state, workspace);
+  if (!opened) return Reply::error(opened.error());
+  if (!*opened) return empty;
+  kc::KeptStore& store = (***opened)->store;
+  std::expected<Reply, kc::KeptError> r = op(store, now_ms());
+  if (!r) return Reply::error(r.error().text());
+  return std::move(*r);
+}
+
+template <class Op>
+Reply with_originals(OriginalsState& state, std::string_view workspace, Reply empty, Op op) {
+  auto opened = originals_for(state, workspace);
+  if (!opened) return Reply::error(opened.error());
+  if (!*opened) return empty;
+  kc::OriginalsCache& cache = (***opened)->cache;
+  std::expected<Reply, kc::OriginalsError> r = op(cache);
+  if (!r) return Reply::error(r.error().text());
+  return std::move(*r);
+}
+
+#define READ_OR_REPLY(var, expr)                         \
+  auto var = (expr);                                     \
+  if (!var) return Reply::error(var.error())
+
+Reply bool_reply(bool b) { return Reply::ok(json::Value(b)); }
+
+Reply text_reply(std::optional<std::string> content) {
+  if (!content || !unicode::is_valid_utf8(*content)) return Reply::ok(json::Value(std::string()));
+  return Reply::ok(json::Value(std::move(*content)));
+}
+
+Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
+  Args args(r);
+  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+  READ_OR_REPLY(workspace, args.text("workspaceId"));
+  READ_OR_REPLY(id, args.text("id"));
+  std::uint32_t turns = 0;
+  if (kind == ItemKind::Conversation) {
+    READ_OR_REPLY(t, args.unsigned_int("turns", 32));
+    turns = static_cast<std::uint32_t>(*t);
+  }
+  READ_OR_REPLY(text, args.text(text_key));
+  return with_kept(**state, {*workspace, *id}, false, bool_reply(false),
+                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                     auto put = s.put(kind, *id, turns, now, *text);
+                     if (!put) return std::unexpected(put.error());
+                     return bool_reply(true);
+                   });
+}
+
+Reply remove_item(CommandRequest& r, ItemKind kind) {
+  Args args(r);
+  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+  READ_OR_REPLY(workspace, args.text("workspaceId"));
+  READ_OR_REPLY(id, args.text("id"));
+  return with_kept(**state, {*workspace, *id}, true, Reply::null(),
+                   [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
+                     auto removed = s.remove(kind, *id);
+                     if (!removed) return std::unexpected(removed.error());
+                     return Reply::null();
+                   });
+}
+
+Reply empty_list() { return Reply::ok(std::string("[]")); }
+
+std::string put_outcome(std::string_view status, std::size_t evicted) {
+  json::Writer w;
+  w.begin_object().key("kept").value(status).key("evicted").value(static_cast<std::uint64_t>(evicted)).end_object();
+  return w.take();
+}
+
+bool upload_matches(const kc::OriginalsCache::PutRequest& request, std::string_view bytes) {
+  if (bytes.size() != request.declared_bytes) return false;
+  if (!request.expected_sha256) return true;
+  const std::string digest = hash::sha256_hex(bytes);
+  const std::string& given = *request.expected_sha256;
+  if (given.size() != digest.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    char c = given[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != digest[i]) return false;
+  }
+  return true;
+}
+
+std::uint64_t put_budget(const OriginalsState& state) {
+  auto free = platform::disks::available_space_for(state.app_data_dir);
+  return free ? kc::cache_budget(*free) : 0;
+}
+
+Reply put_original(CommandRequest& r) {
+  Args args(r);
+  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+  const auto* raw = std::get_if<shell::RawBytes>(&r.payload);
+  if (raw == nullptr) return Reply::error("expected the file's bytes");
+  std::string_view values[3];
+  const std::string_view names[3] = {"x-workspace-id", "x-document-id", "x-knowledge-base-id"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = text_header(r.headers, names[i]);
+    if (!v) return Reply::error("missing " + std::string(names[i]));
+    values[i] = *v;
+  }
+  auto sha = text_header(r.headers, "x-file-sha256");
+  auto size_text = text_header(r.headers, "x-bytes");
+  if (!size_text) return Reply::error("missing x-bytes");
+  auto declared = parse_size_header(*size_text);
+  if (!declared) return Reply::error("x-bytes is not a size");
+  const std::uint64_t budget = put_budget(**state);
+  if (auto bad = check_ids({values[0], values[1], values[2]})) return Reply::error(*bad);
+  kc::OriginalsCache::PutRequest request;
+  request.document_id = std::string(values[1]);
+  request.knowledge_base_id = std::string(values[2]);
+  if (sha) request.expected_sha256 = std::string(*sha);
+  request.declared_bytes = *declared;
+  request.now_ms = now_ms();
+  request.budget = budget;
+  const std::string_view bytes = raw->bytes;
+  auto opened = originals_for(**state, values[0]);
+  if (!opened) return Reply::error(opened.error());
+  if (!*opened) {
+    if (upload_matches(request, bytes)) return Reply::ok(put_outcome("no_secure_store", 0));
+    return Reply::error("the file does not match the one uploaded");
+  }
+  auto put = (***opened)->cache.put(request, bytes);
+  if (put) return Reply::ok(put_outcome("kept", put->size()));
+  using Kind = kc::OriginalsError::Kind;
+  if (put.error().kind == Kind::TooLarge) return Reply::ok(put_outcome("too_large", 0));
+  if (put.error().kind == Kind::NoRoom) return Reply::ok(put_outcome("full", 0));
+  return Reply::error(put.error().text());
+}
+
+std::error_code write_chosen_file(const fs::path& path, std::string_view bytes) {
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return {errno, std::generic_category()};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace
+
+// ---- kept conversations and notes
+
+void kept_put(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) { return put_item(r, ItemKind::Conversation, "conversation"); });
+}
+
+void note_put(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) { return put_item(r, ItemKind::Note, "note"); });
+}
+
+void kept_get(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(id, args.text("id"));
+    return with_kept(**state, {*workspace, *id}, true, text_reply(std::nullopt),
+                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                       auto got = s.get(ItemKind::Conversation, *id, now);
+                       if (!got) return std::unexpected(got.error());
+                       return text_reply(std::move(*got));
+                     });
+  });
+}
+
+void kept_list(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    return with_kept(**state, {*workspace}, true, empty_list(),
+                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                       auto listed = s.list(ItemKind::Conversation, now, 10);
+                       if (!listed) return std::unexpected(listed.error());
+                       json::Writer w;
+                       w.begin_array();
+                       for (const auto& m : *listed) {
+                         w.begin_object().key("id").value(m.id).key("kept_at_ms").value(m.kept_at_ms);
+                         w.key("turns").value(m.turns).end_object();
+                       }
+                       w.end_array();
+                       return Reply::ok(w.take());
+                     });
+  });
+}
+
+void kept_remove(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) { return remove_item(r, ItemKind::Conversation); });
+}
+
+void note_remove(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) { return remove_item(r, ItemKind::Note); });
+}
+
+void kept_remove_all(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    return with_kept(**state, {*workspace}, true, Reply::ok(json::Value(0)),
+                     [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
+                       auto n = s.remove_all();
+                       if (!n) return std::unexpected(n.error());
+                       return Reply::ok(json::Value(static_cast<std::uint64_t>(*n)));
+                     });
+  });
+}
+
+void note_pin(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(id, args.text("id"));
+    READ_OR_REPLY(pinned, args.flag("pinned"));
+    return with_kept(**state, {*workspace, *id}, true, bool_reply(false),
+                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                       auto exists = s.set_pinned(ItemKind::Note, *id, *pinned, now);
+                       if (!exists) return std::unexpected(exists.error());
+                       return bool_reply(*exists);
+                     });
+  });
+}
+
+void note_list(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    return with_kept(**state, {*workspace}, true, empty_list(),
+                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                       auto listed = s.list(ItemKind::Note, now, 200);
+                       if (!listed) return std::unexpected(listed.error());
+                       json::Writer w;
+                       w.begin_array();
+                       for (const auto& m : *listed) {
+                         auto got = s.get(ItemKind::Note, m.id, now);
+                         if (!got) return std::unexpected(got.error());
+                         if (!*got || !unicode::is_valid_utf8(**got)) continue;
+                         w.begin_object().key("id").value(m.id).key("kept_at_ms").value(m.kept_at_ms);
+                         w.key("pinned").value(m.pinned).key("note").value(**got).end_object();
+                       }
+                       w.end_array();
+                       return Reply::ok(w.take());
+                     });
+  });
+}
+
+// ---- originals
+
+void originals_get(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(document, args.text("documentId"));
+    if (auto bad = check_ids({*workspace, *document})) return Reply::error(*bad);
+    return with_originals(**state, *workspace, Reply::bytes({}),
+                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                            auto got = c.get(*document, now_ms());
+                            if (!got) return std::unexpected(got.error());
+                            if (auto* found = std::get_if<kc::OriginalsCache::Found>(&*got)) {
+                              return Reply::bytes(std::move(found->bytes));
+                            }
+                            return Reply::bytes({});
+                          });
+  });
+}
+
+void originals_put(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) { return put_original(r); });
+}
+
+void originals_pin(CommandRequest req) {
+  Args args(req);
+  auto reply = [&]() -> Reply {
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(base, args.text("knowledgeBaseId"));
+    READ_OR_REPLY(pinned, args.flag("pinned"));
+    if (auto bad = check_ids({*workspace, *base})) return Reply::error(*bad);
+    // Unpinning in a workspace that never cached anything creates nothing.
+    if (!*pinned && !is_folder((*state)->originals_dir / *workspace)) return bool_reply(true);
+    return with_originals(**state, *workspace, bool_reply(false),
+                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                            if (auto s = c.set_pinned(*base, *pinned); !s) return std::unexpected(s.error());
+                            return bool_reply(true);
+                          });
+  }();
+  req.responder.reply(std::move(reply));
+}
+
+void originals_pinned(CommandRequest req) {
+  Args args(req);
+  auto reply = [&]() -> Reply {
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
+    if (!is_folder((*state)->originals_dir / *workspace)) return empty_list();
+    return with_originals(**state, *workspace, empty_list(),
+                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                            json::Array out;
+                            for (auto& id : c.pinned()) out.emplace_back(std::move(id));
+                            return Reply::ok(json::Value(std::move(out)));
+                          });
+  }();
+  req.responder.reply(std::move(reply));
+}
+
+void originals_cached(CommandRequest req) {
+  Args args(req);
+  auto reply = [&]() -> Reply {
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(member, args.member("documentIds"));
+    if (*member == nullptr) return Reply::error(args.missing("documentIds"));
+    const json::Array* list = (*member)->if_array();
+    if (list == nullptr) {
+      return Reply::error(
+          args.invalid("documentIds", "invalid type: " + json::describe(**member) + ", expected a sequence"));
+    }
+    std::vector<std::string> ids;
+    for (const json::Value& v : *list) {
+      auto t = read::text(v);
+      if (!t) return Reply::error(args.invalid("documentIds", t.error()));
+      ids.push_back(std::move(*t));
+    }
+    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
+    return with_originals(**state, *workspace, empty_list(),
+                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                            json::Array out;
+                            for (const auto& id : ids) {
+                              if (c.contains(id)) out.emplace_back(id);
+                            }
+                            return Reply::ok(json::Value(std::move(out)));
+                          });
+  }();
+  req.responder.reply(std::move(reply));
+}
+
+void originals_forget_base(CommandRequest req) {
+  Args args(req);
+  auto reply = [&]() -> Reply {
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    READ_OR_REPLY(base, args.text("knowledgeBaseId"));
+    if (auto bad = check_ids({*workspace, *base})) return Reply::error(*bad);
+    if (!is_folder((*state)->originals_dir / *workspace)) return Reply::ok(json::Value(0));
+    return with_originals(**state, *workspace, Reply::ok(json::Value(0)),
+                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                            auto n = c.forget_base(*base);
+                            if (!n) return std::unexpected(n.error());
+                            return Reply::ok(json::Value(static_cast<std::uint64_t>(*n)));
+                          });
+  }();
+  req.responder.reply(std::move(reply));
+}
+
+void originals_cached_bytes(CommandRequest req) {
+  Args args(req);
+  auto reply = [&]() -> Reply {
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
+    auto size = kc::dir_size((*state)->originals_dir / *workspace);
+    if (!size) return Reply::error("could not read the cached originals: " + size.error().message());
+    return Reply::ok(json::Value(*size));
+  }();
+  req.responder.reply(std::move(reply));
+}
+
+void originals_save_copy(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) -> Reply {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(upload, read_file_upload(r));
+    auto dialogs = (*state)->dialogs;
+    // The dialog blocks until the user answers: on the blocking pool, with this task waiting.
+    auto join = r.app->runtime().spawn_blocking([dialogs, name = upload->name] { return dialogs->save_file(name); });
+    auto joined = join.get();
+    if (!joined) return Reply::error(joined.error());
+    if (!*joined) return Reply::error(joined->error());
+    const auto& chosen = **joined;
+    if (!chosen) return bool_reply(false);
+    if (auto e = write_chosen_file(*chosen, upload->bytes)) return Reply::error("could not save the copy: " + e.message());
+    return bool_reply(true);
+  });
+}
+
+void originals_open_in_app(CommandRequest req) {
+  on_task(std::move(req), [](CommandRequest& r) -> Reply {
+    Args args(r);
+    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+    READ_OR_REPLY(upload, read_file_upload(r));
+    if (!opens_in_other_app(upload->name)) return Reply::error("this type of file doesn't open in another app");
+    auto copy = make_open_copy((*state)->local_data_dir, upload->name, upload->bytes);
+    if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());
+    if (auto opened = open_with_shell(*copy); !opened) return Reply::error("could not open the file: " + opened.error());
+    return Reply::null();
+  });
+}
+
+}  // namespace velmorrith::desktop::originals

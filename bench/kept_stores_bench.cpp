@@ -1,0 +1,136 @@
+// Sealed-file puts and gets of the originals cache (seal, write, fsync, rename; read, open),
+// at 1 KiB, 1 MiB and 64 MiB, against a baseline run alongside: bare
+// crypto_aead_aes256gcm_encrypt (and _decrypt) of the same bytes plus the same write, fsync
+// and rename (and read). Prints the medians and our/baseline ratios (goal: at most 1.2), the
+// same against the baseline plus the one index write (temporary file, fsync, rename) that every
+// put and get of the cache also makes, and
+// `openssl speed -evp aes-256-gcm` as the cipher's ceiling on this machine.
+//
+//   ./build/bench/kept_stores_bench [folder on the disk to measure; default /tmp]
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velmorrith/kept-conversations/originals_cache.hpp"
+#include "velmorrith/kept-conversations/sealed.hpp"
+
+namespace {
+
+namespace kc = velmorrith::kept_conversations;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::uint8_t kKey[32] = {7};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double time_ms(F f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Bare {
+  crypto_aead_aes256gcm_state state;
+  fs::path dir;
+  void put(const std::string& plain) {
+    std::string file(plain.size() + 32, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(file.data());
+    std::memcpy(out, "VOC1", 4);
+    randombytes_buf(out + 4, 12);
+    unsigned long long clen = 0;
+    crypto_aead_aes256gcm_encrypt_afternm(out + 16, &clen, reinterpret_cast<const unsigned char*>(plain.data()),
+                                          plain.size(), reinterpret_cast<const unsigned char*>("ad"), 2, nullptr,
+                                          out + 4, &state);
+    const fs::path temp = dir / "bare.partial";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, file.data(), file.size());
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), (dir / "bare.voc").c_str());
+  }
+  // The cache's own second step: its small index written the same way.
+  void write_index() {
+    static const std::string index(160, 'i');
+    const fs::path temp = dir / "index.partial";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, index.data(), index.size());
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), (dir / "index.json").c_str());
+  }
+  std::string get() {
+    std::string file = *kc::read_whole_file(dir / "bare.voc");
+    auto* in = reinterpret_cast<unsigned char*>(file.data());
+    std::string plain(file.size() - 32, '\0');
+    unsigned long long mlen = 0;
+    if (crypto_aead_aes256gcm_decrypt_afternm(reinterpret_cast<unsigned char*>(plain.data()), &mlen, nullptr,
+                                              in + 16, file.size() - 16, reinterpret_cast<const unsigned char*>("ad"), 2,
+                                              in + 4, &state) != 0) {
+      std::fprintf(stderr, "the baseline file did not open\n");
+      std::abort();
+    }
+    return plain;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0 || crypto_aead_aes256gcm_is_available() == 0) {
+    std::fprintf(stderr, "AES-256-GCM is not available on this processor\n");
+    return 1;
+  }
+  const fs::path root = fs::path(argc > 1 ? argv[1] : "/tmp") / ("velmorrith-kept-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "bare");
+  auto cache = kc::OriginalsCache::open(root / "cache", kKey);
+  if (!cache) return 1;
+  Bare bare;
+  bare.dir = root / "bare";
+  crypto_aead_aes256gcm_beforenm(&bare.state, kKey);
+
+  std::printf("%-8s %-4s %10s %10s %7s %14s %7s\n", "size", "op", "ours ms", "bare ms", "ratio", "bare+index ms",
+              "ratio");
+  for (std::size_t size : {std::size_t(1) << 10, std::size_t(1) << 20, std::size_t(64) << 20}) {
+    const std::string plain(size, 'k');
+    const int rounds = size >= (std::size_t(64) << 20) ? 7 : size >= (std::size_t(1) << 20) ? 31 : 201;
+    std::vector<double> put_ours, put_bare, get_ours, get_bare, put_bare_index, get_bare_index;
+    std::uint64_t now = 1;
+    for (int i = 0; i < rounds; ++i) {
+      // Alternate which goes first so neither always meets a warm or a cold cache.
+      auto ours = [&] {
+        put_ours.push_back(time_ms([&] { (void)cache->put({"doc", "kb", std::nullopt, size, now++, 1ull << 31}, plain); }));
+      };
+      auto base = [&] { put_bare.push_back(time_ms([&] { bare.put(plain); })); };
+      if (i % 2 == 0) { ours(); base(); } else { base(); ours(); }
+      auto g_ours = [&] { get_ours.push_back(time_ms([&] { (void)cache->get("doc", now++); })); };
+      auto g_base = [&] { get_bare.push_back(time_ms([&] { (void)bare.get(); })); };
+      if (i % 2 == 0) { g_ours(); g_base(); } else { g_base(); g_ours(); }
+      put_bare_index.push_back(time_ms([&] { bare.put(plain); bare.write_index(); }));
+      get_bare_index.push_back(time_ms([&] { (void)bare.get(); bare.write_index(); }));
+    }
+    const char* label = size == 1024 ? "1 KiB" : size == (1u << 20) ? "1 MiB" : "64 MiB";
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f\n", label, "put", median(put_ours), median(put_bare),
+                median(put_ours) / median(put_bare), median(put_bare_index), median(put_ours) / median(put_bare_index));
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f\n", label, "get", median(get_ours), median(get_bare),
+                median(get_ours) / median(get_bare), median(get_bare_index), median(get_ours) / median(get_bare_index));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::printf("\nThe cipher's ceiling (openssl speed -evp aes-256-gcm):\n");
+  std::fflush(stdout);
+  return std::system("openssl speed -seconds 1 -evp aes-256-gcm 2>/dev/null | tail -2") == 0 ? 0 : 0;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// KeptStore: the kept items (conversations, screenshots, notes) of one workspace, each a sealed
+// file in the store's folder and an entry of its "index.json". Per-kind byte caps with eviction
+// of the oldest unpinned items, per-kind retention of unpinned items (checked when an operation
+// meets them), and pins. The store reads no clock: callers pass now_ms (milliseconds since the
+// Unix epoch).
+//
+// Thread safety: none. The owner serialises every use of one store (one operation at a time).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "velmorrith/kept-conversations/sealed.hpp"
+
+namespace velmorrith::kept_conversations {
+
+enum class ItemKind { Conversation = 0, Screenshot = 1, Note = 2 };
+
+[[nodiscard]] std::string_view wire_name(ItemKind kind);
+[[nodiscard]] std::optional<ItemKind> kind_from_wire(std::string_view name);
+// Bytes of sealed files a kind may hold in all.
+[[nodiscard]] std::uint32_t cap_of(ItemKind kind);
+// Age (ms) after which an unpinned item of the kind expires.
+[[nodiscard]] std::uint64_t retention_ms(ItemKind kind);
+
+// 1 to 64 bytes of ASCII letters, digits, "-" and "_".
+[[nodiscard]] bool is_valid_id(std::string_view id);
+
+struct Meta {
+  ItemKind kind = ItemKind::Conversation;
+  std::string id;
+  std::uint64_t kept_at_ms = 0;
+  std::uint32_t turns = 0;
+  std::uint64_t stored_bytes = 0;  // sealed file size: content + 32
+  bool pinned = false;
+  friend bool operator==(const Meta&, const Meta&) = default;
+};
+
+// The index in memory, by "<kind wire name>:<id>".
+struct Index {
+  std::map<std::string, Meta> entries;
+};
+
+// "index.json" text, or none when it is not a valid index. Never throws.
+[[nodiscard]] std::optional<Index> parse_kept_index(std::string_view text);
+[[nodiscard]] std::string write_kept_index(const Index& index);
+[[nodiscard]] std::string index_key(ItemKind kind, std::string_view id);
+
+struct KeptError {
+  enum class Kind { TooLarge, Io, Seal, InvalidId };
+  Kind kind = Kind::Io;
+  std::uint64_t size = 0;  // TooLarge: the sealed size refused
+  std::uint64_t cap = 0;   // TooLarge: the kind's cap
+  std::error_code io;      // Io
+
+  [[nodiscard]] std::string text() const;
+  static KeptError too_large(std::uint64_t size, std::uint64_t cap) { return {Kind::TooLarge, size, cap, {}}; }
+  static KeptError io_error(std::error_code ec) { return {Kind::Io, 0, 0, ec}; }
+  static KeptError seal() { return {Kind::Seal, 0, 0, {}}; }
+  static KeptError invalid_id() { return {Kind::InvalidId, 0, 0, {}}; }
+};
+
+class KeptStore {
+ public:
+  // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
+  // cannot be parsed is kept aside as "index.json.bad" and the store starts empty; while that
+  // file exists, sealed files the index does not name are kept, so restoring it restores them.
+  [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
+                                                                std::span<const std::uint8_t> key,
+                                                                RandomFill random = nullptr);
+
+  [[nodiscard]] std::expected<std::optional<std::string>, KeptError> get(ItemKind kind, std::string_view id,
+                                                                         std::uint64_t now_ms);
+  // The ids evicted to make room, in order of eviction.
+  [[nodiscard]] std::expected<std::vector<std::string>, KeptError> put(ItemKind kind, std::string_view id,
+                                                                       std::uint32_t turns, std::uint64_t now_ms,
+                                                                       std::string_view content);
+  [[nodiscard]] std::expected<void, KeptError> remove(ItemKind kind, std::string_view id);
+  // The number of entries the index held; every sealed, temporary and kept-aside file goes.
+  [[nodiscard]] std::expected<std::size_t, KeptError> remove_all();
+  // Newest first (equal times by id), at most `limit`, after pruning expired items.
+  [[nodiscard]] std::expected<std::vector<Meta>, KeptError> list(ItemKind kind, std::uint64_t now_ms,
+                                                                 std::size_t limit);
+  // Whether the item exists (after pruning).
+  [[nodiscard]] std::expected<bool, KeptError> set_pinned(ItemKind kind, std::string_view id, bool pinned,
+                                                          std::uint64_t now_ms);
+  [[nodiscard]] std::expected<std::size_t, KeptError> prune_expired(std::uint64_t now_ms);
+
+  [[nodiscard]] std::filesystem::path item_path(ItemKind kind, std::string_view id) const;
+  [[nodiscard]] std::expected<void, KeptError> sweep_orphans();
+  [[nodiscard]] const Index& index() const { return index_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  KeptStore(std::filesystem::path folder, SealKey key, RandomFill random)
+      : folder_(std::move(folder)), key_(std::move(key)), random_(random) {}
+  [[nodiscard]] std::expected<std::vector<std::string>, KeptError> evict_to_fit(ItemKind kind, std::uint64_t cap,
+                                                                                std::string_view new_id);
+  [[nodiscard]] std::optional<std::string> pick_victim(ItemKind kind, std::string_view new_id) const;
+  [[nodiscard]] std::expected<void, KeptError> save_index();
+  [[nodiscard]] bool expired(const Meta& m, std::uint64_t now_ms) const;
+
+  std::filesystem::path folder_;
+  SealKey key_;
+  RandomFill random_;
+  Index index_;
+};
+
+}  // namespace velmorrith::kept_conversations

@@ -1,0 +1,113 @@
+#pragma once
+// OriginalsCache: encrypted offline copies of uploaded original files of one workspace, bounded
+// by a byte budget, documents of pinned knowledge bases never evicted, the least recently opened
+// going first. Each document is a sealed file beside the cache's "index.json".
+//
+// Thread safety: none. The owner serialises every use of one cache.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "velmorrith/kept-conversations/sealed.hpp"
+
+namespace velmorrith::kept_conversations {
+
+struct OriginalsError {
+  enum class Kind { Mismatch, SizeMismatch, TooLarge, NoRoom, Io, Encrypt };
+  Kind kind = Kind::Io;
+  std::uint64_t a = 0;  // SizeMismatch: declared; TooLarge: the file's bytes; NoRoom: pinned bytes
+  std::uint64_t b = 0;  // SizeMismatch: actual; TooLarge, NoRoom: the budget
+  std::error_code io;
+
+  [[nodiscard]] std::string text() const;
+};
+
+class OriginalsCache {
+ public:
+  struct Entry {
+    std::string knowledge_base_id;
+    std::uint64_t bytes = 0;
+    std::uint64_t stored_bytes = 0;  // bytes + 32
+    std::uint64_t last_opened_ms = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  struct Index {
+    std::map<std::string, Entry> entries;
+    std::set<std::string> pinned;
+  };
+  struct PutRequest {
+    std::string document_id;
+    std::string knowledge_base_id;
+    std::optional<std::string> expected_sha256;
+    std::uint64_t declared_bytes = 0;
+    std::uint64_t now_ms = 0;
+    std::uint64_t budget = 0;
+  };
+  struct Found {
+    std::string bytes;
+  };
+  struct NotCached {};
+  struct Dropped {};
+  using GetOutcome = std::variant<Found, NotCached, Dropped>;
+
+  // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
+  // cannot be parsed is kept aside as "index.json.bad" (see KeptStore::open).
+  [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
+                                                                          std::span<const std::uint8_t> key,
+                                                                          RandomFill random = nullptr);
+
+  // The evicted ids, in order of removal.
+  [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
+                                                                            std::string_view bytes);
+  [[nodiscard]] std::expected<GetOutcome, OriginalsError> get(std::string_view document_id, std::uint64_t now_ms);
+  [[nodiscard]] std::expected<void, OriginalsError> remove(std::string_view document_id);
+  [[nodiscard]] bool contains(std::string_view document_id) const;
+  [[nodiscard]] std::vector<std::string> pinned() const;
+  [[nodiscard]] std::expected<void, OriginalsError> set_pinned(std::string_view knowledge_base_id, bool pin);
+  [[nodiscard]] std::expected<std::size_t, OriginalsError> forget_base(std::string_view knowledge_base_id);
+  [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> evict_to_fit(std::uint64_t budget,
+                                                                                     std::string_view spare);
+  [[nodiscard]] std::expected<void, OriginalsError> save_index();
+
+  [[nodiscard]] std::filesystem::path file_path(std::string_view document_id) const;
+  [[nodiscard]] std::expected<void, OriginalsError> sweep_orphans();
+  [[nodiscard]] const Index& index() const { return index_; }
+
+  // The bytes the files under `folder` hold; 0 for a missing folder. Links are not followed.
+  [[nodiscard]] static std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& folder);
+  // Measures and deletes `folder`; 0 and nothing done when its metadata cannot be read.
+  [[nodiscard]] static std::expected<std::uint64_t, std::error_code> remove_folder(const std::filesystem::path& folder);
+
+ private:
+  OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random)
+      : folder_(std::move(folder)), key_(std::move(key)), random_(random) {}
+
+  std::filesystem::path folder_;
+  SealKey key_;
+  RandomFill random_;
+  Index index_;
+};
+
+// The folder measure, under the name the callers use.
+[[nodiscard]] inline std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& folder) {
+  return OriginalsCache::dir_size(folder);
+}
+
+// The budget for a disk with `free_bytes` free: a tenth, at most 2 GiB.
+[[nodiscard]] std::uint64_t cache_budget(std::uint64_t free_bytes);
+
+// "index.json" text, or none when it cannot be parsed. Never throws.
+[[nodiscard]] std::optional<OriginalsCache::Index> parse_originals_index(std::string_view text);
+[[nodiscard]] std::string write_originals_index(const OriginalsCache::Index& index);
+
+}  // namespace velmorrith::kept_conversations

@@ -1,0 +1,102 @@
+#pragma once
+// Sealed item files: one stored item per file, AES-256-GCM under a workspace key.
+//
+//   offset 0   4 bytes   magic ("VKC1" kept items, "VOC1" originals)
+//   offset 4   12 bytes  nonce, fresh for every write
+//   offset 16  n bytes   ciphertext of the n-byte plaintext
+//   offset 16+n 16 bytes authentication tag
+//
+// The associated data (prefix + the item's name parts) is not stored: it is rebuilt when the
+// file is opened, so a file only opens under the name it was sealed for. The file's name is the
+// SHA-256 of the name text in lowercase hex plus the variant's extension. doc/sealed_files.md
+// describes the format and the two stores' index files.
+//
+// Thread safety: a SealKey may be used from several threads at once (sealing and opening only
+// read it); the file helpers keep no state.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmorrith::kept_conversations {
+
+inline constexpr std::size_t kSealOverhead = 32;  // magic + nonce + tag, bytes
+
+struct Variant {
+  std::string_view magic;       // 4 ASCII characters
+  std::string_view aad_prefix;  // put before the name parts in the associated data
+  std::string_view extension;   // of the file name, without the dot
+};
+inline constexpr Variant kKeptVariant{"VKC1", "velmorrith-kept-v1:", "vkc"};
+inline constexpr Variant kOriginalsVariant{"VOC1", "velmorrith-original-v1:", "voc"};
+
+// Where nonces come from: fills the span completely and returns true, or returns false.
+using RandomFill = bool (*)(std::span<std::uint8_t>);
+
+// The prepared AES-256-GCM key. The key bytes and the expanded state are wiped when it is
+// destroyed.
+class SealKey {
+ public:
+  // None when the key is not 32 bytes or the processor lacks what the cipher needs.
+  [[nodiscard]] static std::optional<SealKey> prepare(std::span<const std::uint8_t> key);
+  SealKey(SealKey&&) noexcept;
+  SealKey& operator=(SealKey&&) noexcept;
+  SealKey(const SealKey&) = delete;
+  SealKey& operator=(const SealKey&) = delete;
+  ~SealKey();
+
+  // The file bytes for `plaintext`, or none when the random source or the cipher failed.
+  [[nodiscard]] std::optional<std::string> seal(const Variant& variant, std::string_view name_text,
+                                                std::string_view plaintext, RandomFill random) const;
+  // The plaintext of `file` (consumed; decrypted in place), or none when the file is
+  // unreadable: too short, another magic, or failed authentication.
+  [[nodiscard]] std::optional<std::string> open(const Variant& variant, std::string_view name_text,
+                                                std::string file) const;
+
+ private:
+  struct State;
+  explicit SealKey(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "<sha256 hex of name_text>.<extension>".
+[[nodiscard]] std::string sealed_file_name(const Variant& variant, std::string_view name_text);
+
+// The whole file, or the error (no_such_file_or_directory when it does not exist).
+[[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `temp` (created 0600 or truncated), flushes it to the device, closes it and
+// renames it over `path`. On failure the error is returned and `path` keeps what it held.
+[[nodiscard]] std::error_code write_via_temp(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                             std::string_view bytes);
+// The same with the temporary name of `path` with its extension replaced by "partial".
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes one file; one that does not exist counts as deleted.
+[[nodiscard]] std::error_code remove_file_if_exists(const std::filesystem::path& path);
+
+// The name an unparseable index is kept aside under, beside "index.json".
+inline constexpr std::string_view kBadIndexName = "index.json.bad";
+
+// Removes leftovers directly in `folder`: every "*.partial" file, and every "*.<extension>"
+// file whose path is not in `expected` unless `keep_unnamed` (an index kept aside may still
+// name them). Extensions compare byte for byte; other names and subfolders stay.
+[[nodiscard]] std::error_code sweep_folder(const std::filesystem::path& folder, std::string_view extension,
+                                           const std::set<std::filesystem::path>& expected, bool keep_unnamed);
+
+// Reads "index.json" of `folder`: its text, none when it does not exist, or the read error.
+[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_index_file(
+    const std::filesystem::path& folder);
+// Moves an unparseable "index.json" aside as "index.json.bad", replacing an older one.
+[[nodiscard]] std::error_code keep_index_aside(const std::filesystem::path& folder);
+// Whether "index.json.bad" exists in `folder`.
+[[nodiscard]] bool index_kept_aside(const std::filesystem::path& folder);
+
+}  // namespace velmorrith::kept_conversations

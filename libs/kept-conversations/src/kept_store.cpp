@@ -1,0 +1,251 @@
+#include "velmorrith/kept-conversations/kept_store.hpp"
+
+#include <algorithm>
+#include <fmt/core.h>
+
+#include "velmorrith/support/random.hpp"
+
+namespace velmorrith::kept_conversations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<KeptError> io(std::error_code ec) { return std::unexpected(KeptError::io_error(ec)); }
+
+std::string name_text(ItemKind kind, std::string_view id) { return index_key(kind, id); }
+
+}  // namespace
+
+std::string_view wire_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::Conversation: return "conversation";
+    case ItemKind::Screenshot: return "screenshot";
+    case ItemKind::Note: return "note";
+  }
+  return "conversation";
+}
+
+std::optional<ItemKind> kind_from_wire(std::string_view name) {
+  if (name == "conversation") return ItemKind::Conversation;
+  if (name == "screenshot") return ItemKind::Screenshot;
+  if (name == "note") return ItemKind::Note;
+  return std::nullopt;
+}
+
+std::uint32_t cap_of(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::Conversation: return 67'108'864;
+    case ItemKind::Screenshot: return 314'572'800;
+    case ItemKind::Note: return 16'777'216;
+  }
+  return 0;
+}
+
+std::uint64_t retention_ms(ItemKind kind) {
+  return kind == ItemKind::Screenshot ? 2'592'000'000ull : 7'776'000'000ull;
+}
+
+bool is_valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string KeptError::text() const {
+  switch (kind) {
+    case Kind::TooLarge: return fmt::format("the item ({} bytes) is larger than the store ({} bytes)", size, cap);
+    case Kind::Io: return "the store could not be read or written: " + io.message();
+    case Kind::Seal: return "the item could not be sealed";
+    case Kind::InvalidId: return "not a valid id";
+  }
+  return {};
+}
+
+std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std::span<const std::uint8_t> key,
+                                                    RandomFill random) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return io(ec);
+  auto prepared = SealKey::prepare(key);
+  if (!prepared) return std::unexpected(KeptError::seal());
+  KeptStore store(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random);
+  auto text = read_index_file(folder);
+  if (!text) return io(text.error());
+  if (*text) {
+    if (auto parsed = parse_kept_index(**text)) {
+      store.index_ = std::move(*parsed);
+    } else if (auto e = keep_index_aside(folder)) {
+      return io(e);
+    }
+  }
+  if (auto swept = store.sweep_orphans(); !swept) return std::unexpected(swept.error());
+  return store;
+}
+
+fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
+  return folder_ / sealed_file_name(kKeptVariant, name_text(kind, id));
+}
+
+std::expected<void, KeptError> KeptStore::sweep_orphans() {
+  std::set<fs::path> expected;
+  for (const auto& [key, m] : index_.entries) expected.insert(item_path(m.kind, m.id));
+  if (auto e = sweep_folder(folder_, kKeptVariant.extension, expected, index_kept_aside(folder_))) return io(e);
+  return {};
+}
+
+bool KeptStore::expired(const Meta& m, std::uint64_t now_ms) const {
+  if (m.pinned) return false;
+  const std::uint64_t age = now_ms > m.kept_at_ms ? now_ms - m.kept_at_ms : 0;
+  return age > retention_ms(m.kind);
+}
+
+std::expected<void, KeptError> KeptStore::save_index() {
+  fs::path temp = folder_ / "index.json.partial";
+  if (auto e = write_via_temp(folder_ / "index.json", temp, write_kept_index(index_))) return io(e);
+  return {};
+}
+
+std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kind, std::string_view id,
+                                                                    std::uint64_t now_ms) {
+  if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
+  auto it = index_.entries.find(index_key(kind, id));
+  if (it == index_.entries.end()) return std::optional<std::string>();
+  if (expired(it->second, now_ms)) {
+    if (auto r = remove(kind, id); !r) return std::unexpected(r.error());
+    return std::optional<std::string>();
+  }
+  auto file = read_whole_file(item_path(kind, id));
+  if (!file) {
+    if (file.error() != std::errc::no_such_file_or_directory) return io(file.error());
+    index_.entries.erase(it);
+    if (auto r = save_index(); !r) return std::unexpected(r.error());
+    return std::optional<std::string>();
+  }
+  auto plain = key_.open(kKeptVariant, name_text(kind, id), std::move(*file));
+  if (!plain) {
+    if (auto r = remove(kind, id); !r) return std::unexpected(r.error());
+    return std::optional<std::string>();
+  }
+  return plain;
+}
+
+std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind, std::string_view id,
+                                                                  std::uint32_t turns, std::uint64_t now_ms,
+                                                                  std::string_view content) {
+  if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
+  // The size is known before sealing; refusing first spares sealing a buffer that is dropped.
+  const std::uint64_t sealed_size = content.size() + kSealOverhead;
+  if (sealed_size > cap_of(kind)) return std::unexpected(KeptError::too_large(sealed_size, cap_of(kind)));
+  auto sealed = key_.seal(kKeptVariant, name_text(kind, id), content, random_);
+  if (!sealed) return std::unexpected(KeptError::seal());
+  const fs::path path = item_path(kind, id);
+  fs::path temp = path;
+  temp.replace_extension("partial");
+  if (auto e = write_via_temp(path, temp, *sealed)) return io(e);
+  sealed.reset();
+  std::string key = index_key(kind, id);
+  bool pinned = false;
+  if (auto it = index_.entries.find(key); it != index_.entries.end()) pinned = it->second.pinned;
+  index_.entries.insert_or_assign(key, Meta{kind, std::string(id), now_ms, turns, sealed_size, pinned});
+  auto evicted = evict_to_fit(kind, cap_of(kind), id);
+  if (!evicted) return std::unexpected(evicted.error());
+  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  return evicted;
+}
+
+std::optional<std::string> KeptStore::pick_victim(ItemKind kind, std::string_view new_id) const {
+  const Meta* best = nullptr;
+  for (const auto& [key, m] : index_.entries) {
+    if (m.kind != kind || m.id == new_id) continue;
+    if (best == nullptr || std::tuple(m.pinned, m.kept_at_ms, std::string_view(m.id)) <
+                               std::tuple(best->pinned, best->kept_at_ms, std::string_view(best->id))) {
+      best = &m;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->id;
+}
+
+std::expected<std::vector<std::string>, KeptError> KeptStore::evict_to_fit(ItemKind kind, std::uint64_t cap,
+                                                                           std::string_view new_id) {
+  std::vector<std::string> evicted;
+  for (;;) {
+    std::uint64_t sum = 0;
+    for (const auto& [key, m] : index_.entries) {
+      if (m.kind == kind) sum += m.stored_bytes;
+    }
+    if (sum <= cap) break;
+    auto victim = pick_victim(kind, new_id);
+    if (!victim) break;
+    if (auto e = remove_file_if_exists(item_path(kind, *victim))) return io(e);
+    index_.entries.erase(index_key(kind, *victim));
+    evicted.push_back(std::move(*victim));
+  }
+  return evicted;
+}
+
+std::expected<void, KeptError> KeptStore::remove(ItemKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
+  if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
+  if (index_.entries.erase(index_key(kind, id)) > 0) return save_index();
+  return {};
+}
+
+std::expected<std::size_t, KeptError> KeptStore::remove_all() {
+  std::vector<std::pair<ItemKind, std::string>> noted;
+  for (const auto& [key, m] : index_.entries) noted.emplace_back(m.kind, m.id);
+  for (const auto& [kind, id] : noted) {
+    if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
+  }
+  index_.entries.clear();
+  // Everything goes, the kept-aside index too: the sweep then deletes every sealed file.
+  if (auto e = remove_file_if_exists(folder_ / kBadIndexName)) return io(e);
+  if (auto r = sweep_orphans(); !r) return std::unexpected(r.error());
+  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  return noted.size();
+}
+
+std::expected<std::vector<Meta>, KeptError> KeptStore::list(ItemKind kind, std::uint64_t now_ms, std::size_t limit) {
+  if (auto r = prune_expired(now_ms); !r) return std::unexpected(r.error());
+  std::vector<Meta> out;
+  for (const auto& [key, m] : index_.entries) {
+    if (m.kind == kind) out.push_back(m);
+  }
+  std::sort(out.begin(), out.end(), [](const Meta& a, const Meta& b) {
+    if (a.kept_at_ms != b.kept_at_ms) return a.kept_at_ms > b.kept_at_ms;
+    return a.id < b.id;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::expected<bool, KeptError> KeptStore::set_pinned(ItemKind kind, std::string_view id, bool pinned,
+                                                     std::uint64_t now_ms) {
+  if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
+  if (auto r = prune_expired(now_ms); !r) return std::unexpected(r.error());
+  auto it = index_.entries.find(index_key(kind, id));
+  if (it == index_.entries.end()) return false;
+  if (it->second.pinned != pinned) {
+    it->second.pinned = pinned;
+    if (auto r = save_index(); !r) return std::unexpected(r.error());
+  }
+  return true;
+}
+
+std::expected<std::size_t, KeptError> KeptStore::prune_expired(std::uint64_t now_ms) {
+  std::vector<std::pair<ItemKind, std::string>> noted;
+  for (const auto& [key, m] : index_.entries) {
+    if (expired(m, now_ms)) noted.emplace_back(m.kind, m.id);
+  }
+  if (noted.empty()) return 0;
+  for (const auto& [kind, id] : noted) {
+    if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
+    index_.entries.erase(index_key(kind, id));
+  }
+  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  return noted.size();
+}
+
+}  // namespace velmorrith::kept_conversations

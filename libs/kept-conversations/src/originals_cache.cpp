@@ -1,0 +1,243 @@
+#include "velmorrith/kept-conversations/originals_cache.hpp"
+
+#include <fmt/core.h>
+
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/random.hpp"
+
+namespace velmorrith::kept_conversations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<OriginalsError> io(std::error_code ec) {
+  return std::unexpected(OriginalsError{OriginalsError::Kind::Io, 0, 0, ec});
+}
+std::unexpected<OriginalsError> refuse(OriginalsError::Kind kind, std::uint64_t a = 0, std::uint64_t b = 0) {
+  return std::unexpected(OriginalsError{kind, a, b, {}});
+}
+
+bool same_hex_ignoring_case(std::string_view given, std::string_view digest) {
+  if (given.size() != digest.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    char c = given[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != digest[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string OriginalsError::text() const {
+  switch (kind) {
+    case Kind::Mismatch: return "the file does not match the one uploaded";
+    case Kind::SizeMismatch: return fmt::format("the file is {} bytes, not the {} uploaded", b, a);
+    case Kind::TooLarge: return fmt::format("the file ({} bytes) is larger than the cache ({} bytes)", a, b);
+    case Kind::NoRoom:
+      return fmt::format("files kept for offline use ({} bytes) leave no room in the cache ({} bytes)", a, b);
+    case Kind::Io: return io.message();
+    case Kind::Encrypt: return "the file could not be encrypted";
+  }
+  return {};
+}
+
+std::uint64_t cache_budget(std::uint64_t free_bytes) {
+  constexpr std::uint64_t kMax = 2'147'483'648ull;
+  const std::uint64_t tenth = free_bytes / 10;
+  return tenth < kMax ? tenth : kMax;
+}
+
+std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::path& folder,
+                                                                   std::span<const std::uint8_t> key,
+                                                                   RandomFill random) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return io(ec);
+  auto prepared = SealKey::prepare(key);
+  if (!prepared) return refuse(OriginalsError::Kind::Encrypt);
+  OriginalsCache cache(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random);
+  auto text = read_index_file(folder);
+  if (!text) return io(text.error());
+  if (*text) {
+    if (auto parsed = parse_originals_index(**text)) {
+      cache.index_ = std::move(*parsed);
+    } else if (auto e = keep_index_aside(folder)) {
+      return io(e);
+    }
+  }
+  if (auto swept = cache.sweep_orphans(); !swept) return std::unexpected(swept.error());
+  return cache;
+}
+
+fs::path OriginalsCache::file_path(std::string_view document_id) const {
+  return folder_ / sealed_file_name(kOriginalsVariant, document_id);
+}
+
+std::expected<void, OriginalsError> OriginalsCache::sweep_orphans() {
+  std::set<fs::path> expected;
+  for (const auto& [id, e] : index_.entries) expected.insert(file_path(id));
+  if (auto e = sweep_folder(folder_, kOriginalsVariant.extension, expected, index_kept_aside(folder_))) return io(e);
+  return {};
+}
+
+std::expected<void, OriginalsError> OriginalsCache::save_index() {
+  std::string text;
+  text.reserve(128);
+  text = write_originals_index(index_);
+  if (auto e = write_file_atomically(folder_ / "index.json", text)) return io(e);
+  return {};
+}
+
+std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(const PutRequest& r, std::string_view bytes) {
+  if (bytes.size() != r.declared_bytes) return refuse(OriginalsError::Kind::SizeMismatch, r.declared_bytes, bytes.size());
+  if (r.expected_sha256 && !same_hex_ignoring_case(*r.expected_sha256, hash::sha256_hex(bytes))) {
+    return refuse(OriginalsError::Kind::Mismatch);
+  }
+  const std::uint64_t stored = static_cast<std::uint64_t>(bytes.size()) + kSealOverhead;
+  if (stored > r.budget) return refuse(OriginalsError::Kind::TooLarge, bytes.size(), r.budget);
+  std::uint64_t pinned_bytes = 0;
+  for (const auto& [id, e] : index_.entries) {
+    if (id != r.document_id && index_.pinned.contains(e.knowledge_base_id)) pinned_bytes += e.stored_bytes;
+  }
+  // Written so that no sum can wrap: pinned + stored > budget.
+  if (pinned_bytes > r.budget || stored > r.budget - pinned_bytes) {
+    return refuse(OriginalsError::Kind::NoRoom, pinned_bytes, r.budget);
+  }
+  auto sealed = key_.seal(kOriginalsVariant, r.document_id, bytes, random_);
+  if (!sealed) return refuse(OriginalsError::Kind::Encrypt);
+  if (auto e = write_file_atomically(file_path(r.document_id), *sealed)) return io(e);
+  sealed.reset();
+  index_.entries.insert_or_assign(r.document_id, Entry{r.knowledge_base_id, bytes.size(), stored, r.now_ms});
+  auto evicted = evict_to_fit(r.budget, r.document_id);
+  if (!evicted) return std::unexpected(evicted.error());
+  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  return evicted;
+}
+
+std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::evict_to_fit(std::uint64_t budget,
+                                                                                    std::string_view spare) {
+  std::vector<std::string> evicted;
+  for (;;) {
+    std::uint64_t total = 0;
+    for (const auto& [id, e] : index_.entries) total += e.stored_bytes;
+    if (total <= budget) break;
+    const std::string* victim = nullptr;
+    std::uint64_t victim_time = 0;
+    // Entries iterate in id order, so the first of equal times is the smallest id.
+    for (const auto& [id, e] : index_.entries) {
+      if (id == spare || index_.pinned.contains(e.knowledge_base_id)) continue;
+      if (victim == nullptr || e.last_opened_ms < victim_time) {
+        victim = &id;
+        victim_time = e.last_opened_ms;
+      }
+    }
+    if (victim == nullptr) break;
+    std::string id = *victim;
+    if (auto e = remove_file_if_exists(file_path(id))) return io(e);
+    index_.entries.erase(id);
+    evicted.push_back(std::move(id));
+  }
+  return evicted;
+}
+
+std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(std::string_view document_id,
+                                                                              std::uint64_t now_ms) {
+  auto it = index_.entries.find(std::string(document_id));
+  if (it == index_.entries.end()) return NotCached{};
+  auto file = read_whole_file(file_path(document_id));
+  if (!file) {
+    if (file.error() != std::errc::no_such_file_or_directory) return io(file.error());
+    index_.entries.erase(it);
+    if (auto s = save_index(); !s) return std::unexpected(s.error());
+    return Dropped{};
+  }
+  auto plain = key_.open(kOriginalsVariant, document_id, std::move(*file));
+  if (!plain) {
+    if (auto r = remove(document_id); !r) return std::unexpected(r.error());
+    return Dropped{};
+  }
+  it->second.last_opened_ms = now_ms;
+  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  return Found{std::move(*plain)};
+}
+
+std::expected<void, OriginalsError> OriginalsCache::remove(std::string_view document_id) {
+  if (auto e = remove_file_if_exists(file_path(document_id))) return io(e);
+  if (index_.entries.erase(std::string(document_id)) > 0) return save_index();
+  return {};
+}
+
+bool OriginalsCache::contains(std::string_view document_id) const {
+  return index_.entries.contains(std::string(document_id));
+}
+
+std::vector<std::string> OriginalsCache::pinned() const { return {index_.pinned.begin(), index_.pinned.end()}; }
+
+std::expected<void, OriginalsError> OriginalsCache::set_pinned(std::string_view knowledge_base_id, bool pin) {
+  const bool changed = pin ? index_.pinned.insert(std::string(knowledge_base_id)).second
+                           : index_.pinned.erase(std::string(knowledge_base_id)) > 0;
+  if (changed) return save_index();
+  return {};
+}
+
+std::expected<std::size_t, OriginalsError> OriginalsCache::forget_base(std::string_view knowledge_base_id) {
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : index_.entries) {
+    if (e.knowledge_base_id == knowledge_base_id) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    if (auto e = remove_file_if_exists(file_path(id))) return io(e);
+    index_.entries.erase(id);
+  }
+  const bool was_pinned = index_.pinned.erase(std::string(knowledge_base_id)) > 0;
+  if (ids.empty() && !was_pinned) return 0;
+  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  return ids.size();
+}
+
+std::expected<std::uint64_t, std::error_code> OriginalsCache::dir_size(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+    return 0;
+  }
+  // An explicit stack, so a deep tree costs heap, not call stack.
+  std::vector<fs::path> pending{folder};
+  std::uint64_t total = 0;
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(ec);
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) return std::unexpected(ec);
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        pending.push_back(it->path());
+      } else if (fs::is_regular_file(st)) {
+        const auto size = it->file_size(ec);
+        if (ec) return std::unexpected(ec);
+        total += size;
+      }
+    }
+    if (ec) return std::unexpected(ec);
+  }
+  return total;
+}
+
+std::expected<std::uint64_t, std::error_code> OriginalsCache::remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::symlink_status(folder, ec);
+  if (ec || !fs::exists(fs::symlink_status(folder, ec))) return 0;
+  auto size = dir_size(folder);
+  if (!size) return std::unexpected(size.error());
+  fs::remove_all(folder, ec);
+  if (ec) return std::unexpected(ec);
+  return *size;
+}
+
+}  // namespace velmorrith::kept_conversations

@@ -1,0 +1,211 @@
+#include "velmorrith/kept-conversations/sealed.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/unique_fd.hpp"
+
+namespace velmorrith::kept_conversations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMagicBytes = 4;
+constexpr std::size_t kNonceBytes = crypto_aead_aes256gcm_NPUBBYTES;  // 12
+constexpr std::size_t kTagBytes = crypto_aead_aes256gcm_ABYTES;       // 16
+static_assert(kMagicBytes + kNonceBytes + kTagBytes == kSealOverhead);
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string associated_data(const Variant& v, std::string_view name_text) {
+  std::string ad;
+  ad.reserve(v.aad_prefix.size() + name_text.size());
+  ad.append(v.aad_prefix).append(name_text);
+  return ad;
+}
+
+}  // namespace
+
+struct SealKey::State {
+  crypto_aead_aes256gcm_state ctx;
+};
+
+SealKey::SealKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealKey::SealKey(SealKey&&) noexcept = default;
+SealKey& SealKey::operator=(SealKey&& o) noexcept {
+  if (this != &o) {
+    if (state_) sodium_memzero(state_.get(), sizeof(State));
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+SealKey::~SealKey() {
+  if (state_) sodium_memzero(state_.get(), sizeof(State));
+}
+
+std::optional<SealKey> SealKey::prepare(std::span<const std::uint8_t> key) {
+  if (key.size() != crypto_aead_aes256gcm_KEYBYTES) return std::nullopt;
+  if (sodium_init() < 0 || crypto_aead_aes256gcm_is_available() == 0) return std::nullopt;
+  auto state = std::make_unique<State>();
+  if (crypto_aead_aes256gcm_beforenm(&state->ctx, key.data()) != 0) {
+    sodium_memzero(state.get(), sizeof(State));
+    return std::nullopt;
+  }
+  return SealKey(std::move(state));
+}
+
+std::optional<std::string> SealKey::seal(const Variant& variant, std::string_view name_text, std::string_view plaintext,
+                                         RandomFill random) const {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  if (random == nullptr || !random(nonce)) return std::nullopt;
+  const std::string ad = associated_data(variant, name_text);
+  std::string file(kSealOverhead + plaintext.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(file.data());
+  std::memcpy(out, variant.magic.data(), kMagicBytes);
+  std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
+  unsigned char* body = out + kMagicBytes + kNonceBytes;
+  if (!plaintext.empty()) std::memcpy(body, plaintext.data(), plaintext.size());
+  unsigned long long tag_len = 0;
+  if (crypto_aead_aes256gcm_encrypt_detached_afternm(body, body + plaintext.size(), &tag_len, body, plaintext.size(),
+                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                                     nullptr, nonce.data(), &state_->ctx) != 0 ||
+      tag_len != kTagBytes) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::optional<std::string> SealKey::open(const Variant& variant, std::string_view name_text, std::string file) const {
+  if (file.size() < kSealOverhead) return std::nullopt;
+  if (std::string_view(file).substr(0, kMagicBytes) != variant.magic) return std::nullopt;
+  const std::string ad = associated_data(variant, name_text);
+  const std::size_t n = file.size() - kSealOverhead;
+  auto* bytes = reinterpret_cast<unsigned char*>(file.data());
+  const unsigned char* nonce = bytes + kMagicBytes;
+  unsigned char* body = bytes + kMagicBytes + kNonceBytes;
+  if (crypto_aead_aes256gcm_decrypt_detached_afternm(body, nullptr, body, n, body + n,
+                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                                     nonce, &state_->ctx) != 0) {
+    return std::nullopt;
+  }
+  // The plaintext moves to the front of the same buffer.
+  std::memmove(bytes, body, n);
+  file.resize(n);
+  return file;
+}
+
+std::string sealed_file_name(const Variant& variant, std::string_view name_text) {
+  std::string name = hash::sha256_hex(name_text);
+  name.push_back('.');
+  name.append(variant.extension);
+  return name;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew: read on to its end
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::error_code write_via_temp(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+  support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return last_error();
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return last_error();
+  if (::close(fd.release()) != 0) return last_error();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code write_file_atomically(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path;
+  temp.replace_extension("partial");
+  return write_via_temp(path, temp, bytes);
+}
+
+std::error_code remove_file_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::error_code sweep_folder(const fs::path& folder, std::string_view extension, const std::set<fs::path>& expected,
+                             bool keep_unnamed) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ec;
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    bool drop = false;
+    if (ext == "partial") {
+      drop = true;
+    } else if (ext == extension && !keep_unnamed && !expected.contains(it->path())) {
+      drop = true;
+    }
+    // A subfolder of such a name is left alone: only files are leftovers.
+    if (drop && !it->is_directory(ec)) {
+      if (auto e = remove_file_if_exists(it->path())) return e;
+    }
+    ec.clear();
+  }
+  return ec;
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_index_file(const fs::path& folder) {
+  auto text = read_whole_file(folder / "index.json");
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::error_code keep_index_aside(const fs::path& folder) {
+  if (::rename((folder / "index.json").c_str(), (folder / kBadIndexName).c_str()) != 0) return last_error();
+  return {};
+}
+
+bool index_kept_aside(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kBadIndexName, ec);
+}
+
+}  // namespace velmorrith::kept_conversations

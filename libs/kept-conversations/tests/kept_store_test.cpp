@@ -1,0 +1,236 @@
+// The kept items store on real files: ids, caps and eviction, pins, retention, listing, the
+// index file (reading, writing, a damaged one kept aside) and dropping unreadable items.
+#include "velmorrith/kept-conversations/kept_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace kc = velmorrith::kept_conversations;
+using namespace kept_test;
+using kc::ItemKind;
+
+constexpr std::uint64_t kDay = 86'400'000;
+
+struct Store {
+  TempDir t;
+  std::filesystem::path dir = t.dir / "ws";
+  std::optional<kc::KeptStore> s;
+  Store() { reopen(); }
+  void reopen() {
+    s.reset();
+    auto opened = kc::KeptStore::open(dir, kKey);
+    ASSERT_TRUE(opened) << opened.error().text();
+    s.emplace(std::move(*opened));
+  }
+  kc::KeptStore* operator->() { return &*s; }
+  std::string index_text() const { return slurp(dir / "index.json"); }
+};
+
+TEST(KeptStore, IdsAreCheckedBeforeAnythingIsTouched) {
+  Store st;
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{std::string(64, 'a'), true}, {"A-z_09", true},         {std::string(65, 'a'), false},
+               {"", false},                 {"a.b", false},           {"a b", false},
+               {"caf\xc3\xa9", false},      {"../x", false},          {"a\\b", false}};
+  for (const auto& c : cases) {
+    auto put = st->put(ItemKind::Note, c.id, 0, 1, "x");
+    EXPECT_EQ(put.has_value(), c.ok) << c.id;
+    if (!c.ok) {
+      EXPECT_EQ(put.error().text(), "not a valid id");
+      EXPECT_EQ(st->get(ItemKind::Note, c.id, 1).error().kind, kc::KeptError::Kind::InvalidId);
+      EXPECT_EQ(st->remove(ItemKind::Note, c.id).error().kind, kc::KeptError::Kind::InvalidId);
+    }
+  }
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 2u);
+}
+
+TEST(KeptStore, TheCapCountsSealedBytes) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "fits", 0, 1, std::string(16'777'184, 'n')));
+  auto over = st->put(ItemKind::Note, "over", 0, 2, std::string(16'777'185, 'n'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "the item (16777217 bytes) is larger than the store (16777216 bytes)");
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 1u);
+  EXPECT_EQ(st->index().entries.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(st->item_path(ItemKind::Note, "fits")), 16'777'216u);
+}
+
+TEST(KeptStore, EvictionTakesTheOldestUnpinnedOfTheKindOnly) {
+  Store st;
+  const std::string mib30(30u << 20, 'c');
+  ASSERT_TRUE(st->put(ItemKind::Note, "note", 0, 1, "other kind"));
+  EXPECT_TRUE(st->put(ItemKind::Conversation, "c1", 3, 1, mib30)->empty());
+  EXPECT_TRUE(st->put(ItemKind::Conversation, "c2", 3, 2, mib30)->empty());
+  EXPECT_EQ(*st->put(ItemKind::Conversation, "c3", 3, 3, mib30), std::vector<std::string>{"c1"});
+  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Conversation, "c1")));
+  EXPECT_TRUE(*st->get(ItemKind::Conversation, "c2", 4));
+  EXPECT_TRUE(*st->get(ItemKind::Note, "note", 4));
+  // A pinned older item outlives an unpinned newer one.
+  ASSERT_TRUE(*st->set_pinned(ItemKind::Conversation, "c2", true, 4));
+  EXPECT_EQ(*st->put(ItemKind::Conversation, "c4", 3, 5, mib30), std::vector<std::string>{"c3"});
+  // A re-put of a pinned id keeps its pin, takes the new time and is not counted twice.
+  EXPECT_TRUE(st->put(ItemKind::Conversation, "c2", 9, 6, mib30)->empty());
+  const auto& c2 = st->index().entries.at("conversation:c2");
+  EXPECT_TRUE(c2.pinned);
+  EXPECT_EQ(c2.kept_at_ms, 6u);
+  EXPECT_EQ(c2.turns, 9u);
+  // Only pinned items left besides the new one: the oldest pinned goes.
+  ASSERT_TRUE(*st->set_pinned(ItemKind::Conversation, "c4", true, 7));
+  EXPECT_EQ(*st->put(ItemKind::Conversation, "c5", 3, 8, mib30), std::vector<std::string>{"c4"});
+}
+
+TEST(KeptStore, RetentionIsToTheMillisecondAndAClockSetBackExpiresNothing) {
+  Store st;
+  const std::uint64_t t0 = 100 * kDay;
+  ASSERT_TRUE(st->put(ItemKind::Screenshot, "s1", 0, t0, "png"));
+  ASSERT_TRUE(st->put(ItemKind::Screenshot, "s2", 0, t0, "png"));
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, t0, "note"));
+  EXPECT_TRUE(*st->get(ItemKind::Screenshot, "s1", t0 + 30 * kDay));
+  EXPECT_FALSE(*st->get(ItemKind::Screenshot, "s1", t0 + 30 * kDay + 1));
+  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Screenshot, "s1")));
+  EXPECT_TRUE(*st->get(ItemKind::Screenshot, "s2", 0));  // clock set back
+  EXPECT_TRUE(*st->get(ItemKind::Note, "n1", t0 + 90 * kDay));
+  // Unpinning a note past its retention expires it at the next list.
+  ASSERT_TRUE(*st->set_pinned(ItemKind::Note, "n1", true, t0 + 90 * kDay));
+  EXPECT_EQ(st->list(ItemKind::Note, t0 + 200 * kDay, 10)->size(), 1u);
+  EXPECT_TRUE(*st->set_pinned(ItemKind::Note, "n1", false, t0 + 200 * kDay));
+  EXPECT_TRUE(st->list(ItemKind::Note, t0 + 200 * kDay, 10)->empty());
+  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Note, "n1")));
+  EXPECT_FALSE(*st->set_pinned(ItemKind::Note, "n1", true, t0 + 200 * kDay));
+}
+
+TEST(KeptStore, ListIsNewestFirstWithTiesByIdAndLimited) {
+  Store st;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(st->put(ItemKind::Conversation, "c" + std::to_string(i), i, 1000 + i, "x"));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "b", 0, 1011, "x"));
+  ASSERT_TRUE(st->put(ItemKind::Note, "n", 0, 5000, "x"));
+  auto l = *st->list(ItemKind::Conversation, 2000, 10);
+  ASSERT_EQ(l.size(), 10u);
+  EXPECT_EQ(l[0].id, "b");
+  EXPECT_EQ(l[1].id, "c11");
+  EXPECT_EQ(l[2].id, "c10");
+  EXPECT_EQ(l[9].id, "c3");
+  EXPECT_TRUE(st->list(ItemKind::Conversation, 2000, 0)->empty());
+}
+
+TEST(KeptStore, WritesTheIndexOnlyWhenSomethingChanged) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 2, 7, "x"));
+  EXPECT_EQ(st.index_text(),
+            R"({"entries":{"note:n1":{"kind":"note","id":"n1","kept_at_ms":7,"turns":2,"stored_bytes":33,"pinned":false}}})");
+  std::filesystem::remove(st.dir / "index.json");
+  EXPECT_FALSE(*st->set_pinned(ItemKind::Note, "zz", true, 8));
+  EXPECT_TRUE(*st->set_pinned(ItemKind::Note, "n1", false, 8));
+  ASSERT_TRUE(st->remove(ItemKind::Note, "never"));
+  EXPECT_TRUE(st->list(ItemKind::Conversation, 8, 10)->empty());
+  EXPECT_FALSE(std::filesystem::exists(st.dir / "index.json"));
+}
+
+TEST(KeptStore, IndexReadingRules) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {R"({"entries":{}})", true},
+      {R"({"entries":{"x":{"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33,"extra":1}},"more":2})", true},
+      {R"({"entries":{"x":{"kind":"film","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33}}})", false},
+      {R"({"entries":{"x":{"kind":"note","id":"n","kept_at_ms":1,"turns":4294967296,"stored_bytes":33}}})", false},
+      {R"({"entries":{"x":{"kind":"note","id":"n","kept_at_ms":-1,"turns":0,"stored_bytes":33}}})", false},
+      {R"({"entries":{"x":{"kind":"note","id":"n","kept_at_ms":1.5,"turns":0,"stored_bytes":33}}})", false},
+      {R"({"entries":{"x":{"kind":"note","id":"n","turns":0,"stored_bytes":33}}})", false},
+      {R"({"entries":{"x":{"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33,"pinned":1}}})", false},
+      {R"({"entries":{"x":{"kind":"note","kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33}}})", false},
+      {R"({"entries":{}} x)", false},
+      {R"({})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kc::parse_kept_index(c.text).has_value(), c.valid) << c.text;
+  auto idx = kc::parse_kept_index(cases[1].text);
+  EXPECT_FALSE(idx->entries.at("note:n").pinned);  // absent "pinned" reads as false; key rebuilt
+}
+
+TEST(KeptStore, UnreadableOrMissingFilesAreDropped) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "gone", 0, 1, "a"));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "short", 0, 1, "b"));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "swapped", 0, 1, "c"));
+  std::filesystem::remove(st->item_path(ItemKind::Conversation, "gone"));
+  std::filesystem::resize_file(st->item_path(ItemKind::Conversation, "short"), 20);
+  ASSERT_TRUE(st->put(ItemKind::Note, "n", 0, 1, "note"));
+  // Another item's file under this item's name.
+  std::filesystem::copy_file(st->item_path(ItemKind::Note, "n"), st->item_path(ItemKind::Conversation, "swapped"),
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const char* id : {"gone", "short", "swapped"}) {
+    EXPECT_FALSE(*st->get(ItemKind::Conversation, id, 2)) << id;
+    EXPECT_FALSE(st->index().entries.contains(std::string("conversation:") + id));
+    EXPECT_EQ(st.index_text().find(std::string("\"") + id + "\""), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Conversation, "short")));
+}
+
+TEST(KeptStore, RemoveAllEmptiesEverything) {
+  Store st;
+  for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE(st->put(ItemKind::Conversation, id, 0, 1, "x"));
+  for (const char* id : {"n1", "n2"}) ASSERT_TRUE(st->put(ItemKind::Note, id, 0, 1, "x"));
+  spit(st.dir / "stray.partial", "x");
+  EXPECT_EQ(*st->remove_all(), 5u);
+  EXPECT_EQ(st.index_text(), R"({"entries":{}})");
+  EXPECT_EQ(names_in(st.dir), std::set<std::string>{"index.json"});
+}
+
+TEST(KeptStore, OpenSweepsAndAMissingIndexEmptiesTheFolder) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "x"));
+  spit(st.dir / "index.json.partial", "half");
+  spit(st.dir / (std::string(64, 'f') + ".vkc"), "orphan");
+  st.reopen();
+  EXPECT_EQ(names_in(st.dir), (std::set<std::string>{"index.json", st->item_path(ItemKind::Note, "n1").filename()}));
+  std::filesystem::remove(st.dir / "index.json");
+  st.reopen();
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 0u);
+}
+
+// A damaged index must not cost every item: it is kept aside, no sealed file is deleted while it
+// is there, and putting it back restores them.
+TEST(KeptStore, ADamagedIndexIsKeptAsideAndItsItemsComeBack) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 0, 1, "two"));
+  const std::string good = st.index_text();
+  std::string bad = good;
+  bad[5] = '#';
+  spit(st.dir / "index.json", bad);
+  st.reopen();
+  EXPECT_TRUE(st->list(ItemKind::Note, 2, 10)->empty());
+  EXPECT_EQ(slurp(st.dir / "index.json.bad"), bad);
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 2u);
+  ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 2, "three"));
+  st.reopen();  // a later open keeps them too
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 3u);
+  std::filesystem::rename(st.dir / "index.json.bad", st.dir / "index.json");
+  spit(st.dir / "index.json", good);
+  st.reopen();
+  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
+  EXPECT_EQ(**st->get(ItemKind::Conversation, "c1", 3), "two");
+  // remove_all still removes everything, a kept-aside index included.
+  spit(st.dir / "index.json.bad", bad);
+  EXPECT_EQ(*st->remove_all(), 2u);
+  EXPECT_EQ(names_in(st.dir), std::set<std::string>{"index.json"});
+}
+
+TEST(KeptStore, AnUnreadableIndexFailsTheOpenAndTouchesNothing) {
+  TempDir t;
+  std::filesystem::create_directories(t.dir / "ws" / "index.json");  // a folder: reading fails
+  spit(t.dir / "ws" / (std::string(64, 'a') + ".vkc"), "x");
+  auto opened = kc::KeptStore::open(t.dir / "ws", kKey);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, kc::KeptError::Kind::Io);
+  EXPECT_EQ(count_ext(t.dir / "ws", "vkc"), 1u);
+}
+
+}  // namespace

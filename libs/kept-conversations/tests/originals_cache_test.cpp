@@ -1,0 +1,224 @@
+// The originals cache on real files: the put checks in their order, the budget and eviction
+// with pins, gets that renew or drop, the index file, forgetting a base, and the folder
+// routines.
+#include "velmorrith/kept-conversations/originals_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmorrith/support/hash.hpp"
+
+namespace {
+
+namespace kc = velmorrith::kept_conversations;
+using namespace kept_test;
+using Cache = kc::OriginalsCache;
+using Kind = kc::OriginalsError::Kind;
+
+struct Fixture {
+  TempDir t;
+  std::filesystem::path dir = t.dir / "ws";
+  std::optional<Cache> c;
+  Fixture() { reopen(); }
+  void reopen() {
+    c.reset();
+    auto opened = Cache::open(dir, kKey);
+    ASSERT_TRUE(opened) << opened.error().text();
+    c.emplace(std::move(*opened));
+  }
+  Cache* operator->() { return &*c; }
+  auto put(const std::string& id, const std::string& kb, std::size_t n, std::uint64_t now, std::uint64_t budget,
+           std::optional<std::string> sha = std::nullopt) {
+    return c->put({id, kb, std::move(sha), n, now, budget}, std::string(n, 'd'));
+  }
+  std::string index_text() const { return slurp(dir / "index.json"); }
+};
+
+TEST(OriginalsCache, PutChecksRunInOrder) {
+  Fixture f;
+  const std::string body = "hello";
+  const std::string digest = velmorrith::hash::sha256_hex(body);
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::uint64_t declared;
+    std::optional<std::string> sha;
+    std::uint64_t budget;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {6, "00", 1000, "the file is 5 bytes, not the 6 uploaded"},  // size before digest
+      {5, digest + " ", 1000, "the file does not match the one uploaded"},
+      {5, "00", 1000, "the file does not match the one uploaded"},
+      {5, upper, 1000, ""},
+      {5, std::nullopt, 36, "the file (5 bytes) is larger than the cache (36 bytes)"},
+      {5, std::nullopt, 37, ""},
+      {5, digest, 0, "the file (5 bytes) is larger than the cache (0 bytes)"},
+  };
+  for (const auto& k : cases) {
+    auto r = f->put({"d", "kb", k.sha, k.declared, 1, k.budget}, body);
+    EXPECT_EQ(r.has_value(), k.error.empty()) << k.error;
+    if (!r) EXPECT_EQ(r.error().text(), k.error);
+  }
+}
+
+TEST(OriginalsCache, BudgetBoundaryAndZeroBytes) {
+  Fixture f;
+  EXPECT_TRUE(f.put("a", "kb", 968, 1, 1000));
+  auto r = f.put("b", "kb", 969, 1, 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the file (969 bytes) is larger than the cache (1000 bytes)");
+  EXPECT_TRUE(f.put("z", "kb", 0, 1, 32));
+  EXPECT_EQ(std::filesystem::file_size(f->file_path("z")), 32u);
+}
+
+TEST(OriginalsCache, EvictsLeastRecentlyOpenedFirstTiesById) {
+  Fixture f;
+  const std::uint64_t budget = 3 * 132;
+  ASSERT_TRUE(f.put("b", "kb", 100, 10, budget));
+  ASSERT_TRUE(f.put("a", "kb", 100, 10, budget));
+  ASSERT_TRUE(f.put("c", "kb", 100, 5, budget));
+  ASSERT_TRUE(std::holds_alternative<Cache::Found>(*f->get("c", 20)));  // c is now the newest
+  auto ev = f.put("d", "kb", 100, 30, budget);
+  EXPECT_EQ(*ev, std::vector<std::string>{"a"});
+  ev = f.put("e", "kb", 232, 31, budget);
+  EXPECT_EQ(*ev, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(std::filesystem::exists(f->file_path("a")));
+  // Re-putting a document replaces it in place and never evicts it.
+  EXPECT_TRUE(f.put("e", "kb", 300, 40, budget)->size() == 1);
+  EXPECT_EQ(f->index().entries.at("e").last_opened_ms, 40u);
+}
+
+TEST(OriginalsCache, PinnedBasesSurviveAndLeaveNoRoom) {
+  Fixture f;
+  ASSERT_TRUE(f->set_pinned("kept", true));
+  ASSERT_TRUE(f.put("p1", "kept", 100, 1, 400));
+  ASSERT_TRUE(f.put("p2", "kept", 100, 2, 400));
+  ASSERT_TRUE(f.put("u1", "other", 100, 3, 400));
+  EXPECT_EQ(*f.put("u2", "other", 100, 4, 400), std::vector<std::string>{"u1"});
+  auto full = f.put("u3", "other", 200, 5, 400);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "files kept for offline use (264 bytes) leave no room in the cache (400 bytes)");
+  EXPECT_TRUE(f->contains("u2"));
+  // Its own older entry does not count as pinned bytes.
+  EXPECT_EQ(*f.put("p1", "kept", 200, 6, 400), std::vector<std::string>{"u2"});
+  ASSERT_TRUE(f->set_pinned("kept", false));
+  EXPECT_EQ(*f.put("u4", "other", 300, 7, 400), (std::vector<std::string>{"p2", "p1"}));
+}
+
+TEST(OriginalsCache, GetDropsMissingAndUnreadableFiles) {
+  Fixture f;
+  for (const char* id : {"gone", "short", "magic", "other"}) ASSERT_TRUE(f.put(id, "kb", 10, 1, 1000));
+  std::filesystem::remove(f->file_path("gone"));
+  std::filesystem::resize_file(f->file_path("short"), 20);
+  {
+    std::string m = slurp(f->file_path("magic"));
+    m[0] = 'X';
+    spit(f->file_path("magic"), m);
+  }
+  ASSERT_TRUE(f.put("src", "kb", 10, 1, 1000));
+  std::filesystem::copy_file(f->file_path("src"), f->file_path("other"), std::filesystem::copy_options::overwrite_existing);
+  for (const char* id : {"gone", "short", "magic", "other"}) {
+    EXPECT_TRUE(std::holds_alternative<Cache::Dropped>(*f->get(id, 2))) << id;
+    EXPECT_TRUE(std::holds_alternative<Cache::NotCached>(*f->get(id, 2))) << id;
+    EXPECT_FALSE(std::filesystem::exists(f->file_path(id))) << id;
+  }
+  EXPECT_EQ(f.index_text().find("\"gone\""), std::string::npos);
+}
+
+TEST(OriginalsCache, IndexFileRulesAndWrites) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":1,"stored_bytes":33,"last_opened_ms":1,"x":0}},"y":1})", true},
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":1,"stored_bytes":33,"last_opened_ms":1},"d":{"knowledge_base_id":"k2","bytes":1,"stored_bytes":33,"last_opened_ms":1}},"pinned":["b","a","b"]})", true},
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":1,"last_opened_ms":1}}})", false},
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":1,"bytes":1,"stored_bytes":33,"last_opened_ms":1}}})", false},
+      {R"({"entries":{},"entries":{}})", false},
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":-1,"stored_bytes":33,"last_opened_ms":1}}})", false},
+      {R"({"entries":{"d":{"knowledge_base_id":"k","bytes":18446744073709551616,"stored_bytes":33,"last_opened_ms":1}}})", false},
+      {R"({"entries":{"d":{"knowledge_base_id":1,"bytes":1,"stored_bytes":33,"last_opened_ms":1}}})", false},
+      {R"({"entries":{},"pinned":[1]})", false},
+      {R"({"entries":{}}x)", false},
+      {R"({"pinned":[]})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kc::parse_originals_index(c.text).has_value(), c.valid) << c.text;
+  auto dup = kc::parse_originals_index(cases[1].text);
+  EXPECT_EQ(dup->entries.at("d").knowledge_base_id, "k2");  // the last member wins
+  EXPECT_EQ(dup->pinned, (std::set<std::string>{"a", "b"}));
+
+  Fixture f;
+  ASSERT_TRUE(f->set_pinned("zz", true));
+  ASSERT_TRUE(f->set_pinned("aa", true));
+  ASSERT_TRUE(f.put("d1", "aa", 3, 9, 1000));
+  EXPECT_EQ(f.index_text(),
+            R"({"entries":{"d1":{"knowledge_base_id":"aa","bytes":3,"stored_bytes":35,"last_opened_ms":9}},"pinned":["aa","zz"]})");
+  std::filesystem::remove(f.dir / "index.json");
+  ASSERT_TRUE(f->set_pinned("aa", true));
+  ASSERT_TRUE(f->set_pinned("nope", false));
+  EXPECT_EQ(*f->forget_base("unknown"), 0u);
+  ASSERT_TRUE(f->remove("never"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "index.json"));
+}
+
+TEST(OriginalsCache, ForgetBaseRemovesItsDocumentsAndPin) {
+  Fixture f;
+  ASSERT_TRUE(f->set_pinned("kb1", true));
+  ASSERT_TRUE(f.put("a", "kb1", 1, 1, 1000));
+  ASSERT_TRUE(f.put("b", "kb1", 1, 1, 1000));
+  ASSERT_TRUE(f.put("c", "kb2", 1, 1, 1000));
+  EXPECT_EQ(*f->forget_base("kb1"), 2u);
+  EXPECT_TRUE(f->pinned().empty());
+  EXPECT_FALSE(f->contains("a"));
+  EXPECT_TRUE(f->contains("c"));
+  ASSERT_TRUE(f->set_pinned("empty", true));
+  EXPECT_EQ(*f->forget_base("empty"), 0u);
+  EXPECT_TRUE(f->pinned().empty());
+}
+
+TEST(OriginalsCache, OpenSweepsLeftoversAndKeepsADamagedIndexAside) {
+  Fixture f;
+  ASSERT_TRUE(f.put("a", "kb", 5, 1, 1000));
+  spit(f.dir / "index.partial", "half");
+  f.reopen();
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "index.partial"));
+  EXPECT_TRUE(f->contains("a"));
+  const std::string good = f.index_text();
+  spit(f.dir / "index.json", R"({"entries":{"a":{}}})");
+  f.reopen();
+  EXPECT_FALSE(f->contains("a"));
+  EXPECT_TRUE(std::filesystem::exists(f->file_path("a")));
+  std::filesystem::remove(f.dir / "index.json.bad");
+  spit(f.dir / "index.json", good);
+  f.reopen();
+  EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("a", 2)));
+  std::filesystem::remove(f.dir / "index.json");
+  f.reopen();  // a missing index: the sweep deletes every document file
+  EXPECT_EQ(count_ext(f.dir, "voc"), 0u);
+}
+
+TEST(OriginalsCache, CacheBudget) {
+  EXPECT_EQ(kc::cache_budget(25'000'000'000ull), 2'147'483'648ull);
+  EXPECT_EQ(kc::cache_budget(10'000), 1'000u);
+  EXPECT_EQ(kc::cache_budget(9), 0u);
+  EXPECT_EQ(kc::cache_budget(21'474'836'480ull), 2'147'483'648ull);
+}
+
+TEST(OriginalsCache, DirSizeAndRemoveFolder) {
+  TempDir t;
+  EXPECT_EQ(*kc::dir_size(t.dir / "missing"), 0u);
+  EXPECT_EQ(*Cache::remove_folder(t.dir / "missing"), 0u);
+  const auto ws = t.dir / "ws";
+  std::filesystem::create_directories(ws / "sub");
+  spit(ws / "a", std::string(10, 'a'));
+  spit(ws / "sub" / "b", std::string(5, 'b'));
+  spit(t.dir / "big", std::string(100000, 'x'));
+  std::filesystem::create_symlink(t.dir / "big", ws / "link");
+  std::filesystem::create_directory_symlink(t.dir, ws / "dirlink");
+  EXPECT_EQ(*kc::dir_size(ws), 15u);
+  EXPECT_EQ(*Cache::remove_folder(ws), 15u);
+  EXPECT_FALSE(std::filesystem::exists(ws));
+  EXPECT_TRUE(std::filesystem::exists(t.dir / "big"));  // the link's target stays
+}
+
+}  // namespace

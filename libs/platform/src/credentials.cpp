@@ -1,0 +1,181 @@
+// The Secret Service over libsecret, on the session bus. No bus, or nobody owning the Secret
+// Service's name (and none to start), is "no secure store": the stores then answer without one.
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "velmorrith/platform/credentials.hpp"
+
+namespace velmorrith::platform::credentials {
+
+namespace {
+
+const SecretSchema kSchema = {
+    "com.velmorrith.Credential",
+    SECRET_SCHEMA_NONE,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// libsecret's synchronous calls each spin a private main context; one at a time keeps them
+// from meeting on shared GLib state.
+std::mutex g_calls;
+
+struct GErrorOwner {
+  GError* e = nullptr;
+  ~GErrorOwner() {
+    if (e != nullptr) g_error_free(e);
+  }
+};
+
+bool means_no_service(const GError* e) {
+  if (e->domain == G_DBUS_ERROR) {
+    return e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+           e->code == G_DBUS_ERROR_NO_SERVER || e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+           e->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED || e->code == G_DBUS_ERROR_SPAWN_FAILED ||
+           e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || e->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+           e->code == G_DBUS_ERROR_DISCONNECTED;
+  }
+  return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
+}
+
+bool means_denied(const GError* e) {
+  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
+  if (e->domain == G_IO_ERROR) return e->code == G_IO_ERROR_CANCELLED || e->code == G_IO_ERROR_PERMISSION_DENIED;
+  if (e->domain == G_DBUS_ERROR) return e->code == G_DBUS_ERROR_ACCESS_DENIED || e->code == G_DBUS_ERROR_AUTH_FAILED;
+  return false;
+}
+
+KeySourceError classify(const GError* e, std::string_view call) {
+  if (means_no_service(e)) return KeySourceError::unavailable();
+  std::string message = std::string(call) + " failed: " + (e->message != nullptr ? e->message : "unknown error");
+  if (means_denied(e)) return KeySourceError::denied(std::move(message));
+  return KeySourceError::failed(std::move(message));
+}
+
+// The Secret Service proxy with an open session, on the session bus. The bus connection is
+// GDBus's shared one; it is told not to end the process when the bus goes away, and a closed
+// one is let go so the next request connects again.
+class Session {
+ public:
+  ~Session() {
+    if (service_ != nullptr) g_object_unref(service_);
+  }
+  [[nodiscard]] std::expected<SecretService*, KeySourceError> open() {
+    // Guarded by g_calls: the connection in use and the bus address it was made for.
+    static GDBusConnection* held = nullptr;
+    static std::string held_address;
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string address = env != nullptr ? env : "";
+    if (held != nullptr && (g_dbus_connection_is_closed(held) || address != held_address)) {
+      secret_service_disconnect();  // its cached proxy is on the closed connection
+      g_object_unref(held);
+      held = nullptr;
+    }
+    GErrorOwner err;
+    if (held == nullptr) {
+      held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+      if (held == nullptr) return std::unexpected(KeySourceError::unavailable());
+      g_dbus_connection_set_exit_on_close(held, FALSE);
+      held_address = address;
+    }
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+    if (service_ == nullptr) {
+      if (err.e == nullptr) return std::unexpected(KeySourceError::failed("secret_service_get_sync failed"));
+      return std::unexpected(classify(err.e, "secret_service_get_sync"));
+    }
+    return service_;
+  }
+
+ private:
+  SecretService* service_ = nullptr;
+};
+
+struct Attributes {
+  GHashTable* table;
+  Attributes(std::string_view service, std::string_view entry) : s_(service), e_(entry) {
+    table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), s_.data());
+    g_hash_table_insert(table, const_cast<char*>("entry"), e_.data());
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+ private:
+  std::string s_, e_;
+};
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  std::expected<std::optional<std::string>, KeySourceError> read(std::string_view service,
+                                                                 std::string_view entry) override {
+    std::lock_guard lock(g_calls);
+    Session session;
+    auto s = session.open();
+    if (!s) return std::unexpected(s.error());
+    Attributes attrs(service, entry);
+    GErrorOwner err;
+    // Searched with unlocking rather than looked up, so an item that stays locked (the user
+    // dismissed the unlock prompt) is told apart from no item at all: a caller that took it for
+    // absent would replace a key that still seals files.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(*s, &kSchema, attrs.table, flags, nullptr, &err.e);
+    if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_search_sync"));
+    if (items == nullptr) return std::optional<std::string>();
+    std::expected<std::optional<std::string>, KeySourceError> out = std::optional<std::string>();
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+      out = std::unexpected(KeySourceError::denied("the keyring was not unlocked"));
+    } else if (SecretValue* value = secret_item_get_secret(item); value == nullptr) {
+      out = std::unexpected(KeySourceError::failed("secret_item_get_secret failed: no secret was loaded"));
+    } else {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out = std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+  }
+
+  std::expected<void, KeySourceError> write(std::string_view service, std::string_view entry, std::string_view label,
+                                            std::string_view secret) override {
+    std::lock_guard lock(g_calls);
+    Session session;
+    auto s = session.open();
+    if (!s) return std::unexpected(s.error());
+    Attributes attrs(service, entry);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    const std::string label_text(label);
+    GErrorOwner err;
+    const gboolean ok = secret_service_store_sync(*s, &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                  label_text.c_str(), value, nullptr, &err.e);
+    secret_value_unref(value);
+    if (!ok) {
+      if (err.e == nullptr) return std::unexpected(KeySourceError::failed("secret_service_store_sync failed"));
+      return std::unexpected(classify(err.e, "secret_service_store_sync"));
+    }
+    return {};
+  }
+
+  std::expected<void, KeySourceError> remove(std::string_view service, std::string_view entry) override {
+    std::lock_guard lock(g_calls);
+    Session session;
+    auto s = session.open();
+    if (!s) return std::unexpected(s.error());
+    Attributes attrs(service, entry);
+    GErrorOwner err;
+    // FALSE without an error: nothing matched, which counts as removed.
+    (void)secret_service_clear_sync(*s, &kSchema, attrs.table, nullptr, &err.e);
+    if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_clear_sync"));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+}  // namespace velmorrith::platform::credentials

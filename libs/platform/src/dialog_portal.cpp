@@ -1,0 +1,112 @@
+// The save dialog through the desktop portal (org.freedesktop.portal.FileChooser.SaveFile on the
+// session bus), which every Linux desktop, sandboxed or not, answers with its own dialog. The
+// request's Response signal is subscribed to before the call, on the request path the portal
+// derives from our unique bus name and our handle token, so an answer cannot be missed.
+#include <gio/gio.h>
+
+#include <atomic>
+#include <string>
+
+#include "velmorrith/platform/dialog.hpp"
+
+namespace velmorrith::platform::dialog {
+
+namespace {
+
+constexpr char kNoDialog[] = "no file dialog is available in this session";
+
+struct Waiter {
+  GMainLoop* loop = nullptr;
+  bool answered = false;
+  guint32 response = 2;
+  GVariant* results = nullptr;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                 gpointer data) {
+  auto* w = static_cast<Waiter*>(data);
+  if (w->answered) return;
+  w->answered = true;
+  g_variant_get(params, "(u@a{sv})", &w->response, &w->results);
+  g_main_loop_quit(w->loop);
+}
+
+// "file://" URIs only: anything else is not a place a file can be written to here.
+std::expected<std::optional<std::filesystem::path>, std::string> chosen_path(GVariant* results) {
+  const gchar** uris = nullptr;
+  if (results == nullptr || !g_variant_lookup(results, "uris", "^a&s", &uris) || uris == nullptr || uris[0] == nullptr) {
+    g_free(uris);
+    return std::unexpected(std::string("the save dialog gave no file"));
+  }
+  gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr);
+  g_free(uris);
+  if (file == nullptr) return std::unexpected(std::string("the chosen location is not a file path"));
+  std::filesystem::path p(file);
+  g_free(file);
+  return p;
+}
+
+class PortalDialogs final : public Dialogs {
+ public:
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file(const std::string& suggested) override {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+      g_clear_error(&err);
+      return std::unexpected(std::string(kNoDialog));
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static std::atomic<unsigned> counter{0};
+    const std::string token = "velmorrith" + std::to_string(counter.fetch_add(1) + 1);
+    std::string sender = g_dbus_connection_get_unique_name(bus) != nullptr ? g_dbus_connection_get_unique_name(bus) : "";
+    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+    for (char& c : sender) {
+      if (c == '.') c = '_';
+    }
+    const std::string request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Waiter w;
+    w.loop = g_main_loop_new(context, FALSE);
+    const guint sub = g_dbus_connection_signal_subscribe(bus, nullptr,
+                                                         "org.freedesktop.portal.Request", "Response",
+                                                         request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         &on_response, &w, nullptr);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(suggested.c_str()));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+        "SaveFile", g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &err);
+    std::expected<std::optional<std::filesystem::path>, std::string> out = std::unexpected(std::string(kNoDialog));
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      // The user may take as long as they like: the command waits on a blocking worker.
+      if (!w.answered) g_main_loop_run(w.loop);
+      if (w.response == 0) {
+        out = chosen_path(w.results);
+      } else if (w.response == 1) {
+        out = std::optional<std::filesystem::path>();
+      } else {
+        out = std::unexpected(std::string("the save dialog failed"));
+      }
+    }
+    g_clear_error(&err);
+    g_dbus_connection_signal_unsubscribe(bus, sub);
+    if (w.results != nullptr) g_variant_unref(w.results);
+    g_main_loop_unref(w.loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(bus);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> portal_dialogs() { return std::make_shared<PortalDialogs>(); }
+
+}  // namespace velmorrith::platform::dialog

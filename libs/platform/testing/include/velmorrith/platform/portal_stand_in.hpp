@@ -1,0 +1,39 @@
+#pragma once
+// A stand-in of the desktop portal's FileChooser for tests, on the bus of a SecretSession:
+// owns "org.freedesktop.portal.Desktop", answers SaveFile with a scripted response and records
+// each suggested name. Its own thread runs its own main loop; the destructor stops and joins it.
+//
+//   auto portal = PortalStandIn::start((*bus)->address(), PortalStandIn::Answer{0, "file:///tmp/x"});
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmorrith/support/error.hpp"
+
+namespace velmorrith::platform::dialog::testing {
+
+class PortalStandIn {
+ public:
+  struct Answer {
+    unsigned response = 0;  // 0 chosen, 1 cancelled, 2 failed
+    std::string uri;        // sent as the one "uris" entry when not empty
+  };
+  [[nodiscard]] static support::Result<std::unique_ptr<PortalStandIn>> start(const std::string& bus_address, Answer answer);
+  ~PortalStandIn();
+  PortalStandIn(const PortalStandIn&) = delete;
+  PortalStandIn& operator=(const PortalStandIn&) = delete;
+
+  void answer(Answer a);
+  [[nodiscard]] std::vector<std::string> suggested_names() const;
+
+  struct Impl;
+
+ private:
+  PortalStandIn() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmorrith::platform::dialog::testing

@@ -1,0 +1,120 @@
+// The credential store against a real Secret Service (gnome-keyring in a private D-Bus
+// session), the missing-service paths, and the key source over the store.
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
+
+namespace {
+
+using namespace velmorrith::platform::credentials;
+using velmorrith::platform::credentials::testing::SecretSession;
+using Kind = KeySourceError::Kind;
+
+const std::string kBinary("\x00\x01\xff key \x00 bytes", 15);
+
+TEST(SecretServiceStore, KeepsBinarySecretsAndForgetsThem) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto store = secret_service_store();
+  auto absent = store->read("Velmorrith Test", "ws-1");
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws-1", "Velmorrith Test/ws-1", kBinary));
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws-2", "Velmorrith Test/ws-2", "other"));
+  // Replacing keeps one item per entry.
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws-1", "Velmorrith Test/ws-1", kBinary + "!"));
+  auto got = store->read("Velmorrith Test", "ws-1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, kBinary + "!");
+  // Entries of another service name are apart.
+  auto other_service = store->read("Velmorrith Other", "ws-1");
+  ASSERT_TRUE(other_service);
+  EXPECT_FALSE(*other_service);
+  ASSERT_TRUE(store->remove("Velmorrith Test", "ws-1"));
+  ASSERT_TRUE(store->remove("Velmorrith Test", "ws-1"));  // an absent entry counts as removed
+  EXPECT_FALSE(*store->read("Velmorrith Test", "ws-1"));
+  EXPECT_EQ(**store->read("Velmorrith Test", "ws-2"), "other");
+}
+
+TEST(SecretServiceStore, NoServiceOnTheBusIsUnavailable) {
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto store = secret_service_store();
+  auto r = store->read("Velmorrith Test", "ws");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Unavailable);
+  EXPECT_EQ(r.error().text(), "no OS secure store is available on this platform");
+  EXPECT_EQ(store->write("Velmorrith Test", "ws", "l", "s").error().kind, Kind::Unavailable);
+}
+
+TEST(SecretServiceStore, NoBusIsUnavailable) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorrith-bus", 1);
+  auto store = secret_service_store();
+  EXPECT_EQ(store->read("Velmorrith Test", "ws").error().kind, Kind::Unavailable);
+  EXPECT_EQ(store->remove("Velmorrith Test", "ws").error().kind, Kind::Unavailable);
+}
+
+TEST(CredentialKeySource, CreatesFindsAndForgetsKeysInTheKeyring) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto source = originals_key_target(secret_service_store());
+  auto none = source->existing_key("ws-a");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  auto first = source->key_for("ws-a");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->created);
+  auto again = source->key_for("ws-a");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->key, first->key);
+  // A second source (a restarted program) finds the same key.
+  auto restarted = originals_key_target(secret_service_store());
+  EXPECT_EQ(**restarted->existing_key("ws-a"), first->key);
+  EXPECT_NE(restarted->key_for("ws-b")->key, first->key);
+  ASSERT_TRUE(source->forget_key("ws-a"));
+  EXPECT_FALSE(*restarted->existing_key("ws-a"));
+  EXPECT_TRUE(restarted->existing_key("ws-b").value().has_value());
+  EXPECT_TRUE(source->list().empty());
+}
+
+TEST(CredentialKeySource, AWrongLengthEntryIsNoKeyAndKeyForReplacesIt) {
+  auto mem = std::make_shared<MemorySecretStore>();
+  CredentialKeySource source(mem, "Velmorrith Originals Key");
+  mem->put_raw("Velmorrith Originals Key", "ws", std::string(16, 'k'));
+  EXPECT_FALSE(*source.existing_key("ws"));
+  EXPECT_EQ(mem->raw("Velmorrith Originals Key", "ws")->size(), 16u);  // reading changes nothing
+  auto made = source.key_for("ws");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(mem->raw("Velmorrith Originals Key", "ws")->size(), 32u);
+}
+
+TEST(CredentialKeySource, FailuresPassThroughWithTheirKind) {
+  auto mem = std::make_shared<MemorySecretStore>();
+  CredentialKeySource source(mem, "T");
+  mem->fail_reads(KeySourceError::denied("the keyring stayed locked"));
+  EXPECT_EQ(source.key_for("ws").error(), KeySourceError::denied("the keyring stayed locked"));
+  mem->fail_reads(std::nullopt);
+  mem->fail_writes(KeySourceError::failed("secret_service_store_sync failed: boom"));
+  EXPECT_EQ(source.key_for("ws").error().text(), "secret_service_store_sync failed: boom");
+  EXPECT_EQ(mem->size(), 0u);
+}
+
+TEST(CredentialKeySource, ConcurrentFirstUsesMakeOneKey) {
+  auto mem = std::make_shared<MemorySecretStore>();
+  CredentialKeySource source(mem, "T");
+  std::vector<Key> keys(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& k : keys) threads.emplace_back([&] { k = source.key_for("ws").value().key; });
+  }
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(mem->writes(), 1);
+}
+
+}  // namespace
