@@ -44,7 +44,7 @@ TEST(DspChainFiles, SpeechReachesTheSessionWithItsPreRollAndTheSilenceBeforeItDo
   auto voice = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
   ASSERT_TRUE(voice.has_value()) << voice.error().display();
 
-  audio_capture::CaptureContext ctx{platform::audio::file_host({dir / "speech48.wav", std::nullopt}),
+  audio_capture::CaptureContext ctx{platform::audio::file_host({wav->path, std::nullopt}),
                                     support::system_clock()};
   audio_capture::RawClaims claims;
   claims.capture = {true, false};

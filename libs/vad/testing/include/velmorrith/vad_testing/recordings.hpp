@@ -5,6 +5,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@ struct Recording {
   std::vector<float> samples;  // interleaved
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
+  std::filesystem::path path;  // where the recording was written
 };
 
 // Runs argv[0] (looked up on PATH) and waits; true when it exited with status 0.
@@ -36,11 +38,20 @@ inline bool run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// ctest runs every case in its own process, several at once, and cases of one suite ask for the
+// same names: each process writes under its own folder so no case reads a file another is writing.
+inline std::filesystem::path private_dir(const std::filesystem::path& dir) {
+  auto own = dir / std::to_string(::getpid());
+  std::filesystem::create_directories(own);
+  return own;
+}
+
 inline std::optional<Recording> read_wav(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) return std::nullopt;
   Recording r;
+  r.path = path;
   r.rate = static_cast<std::uint32_t>(info.samplerate);
   r.channels = static_cast<std::uint16_t>(info.channels);
   r.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
@@ -55,9 +66,9 @@ inline std::optional<Recording> read_wav(const std::filesystem::path& path) {
 inline std::optional<Recording> spoken(const std::filesystem::path& dir, const std::string& name, const std::string& text,
                                        std::uint32_t rate, std::uint16_t channels, double pad_before = 0.0,
                                        double pad_after = 0.0) {
-  std::filesystem::create_directories(dir);
-  const auto raw = dir / (name + ".espeak.wav");
-  const auto out = dir / (name + ".wav");
+  const auto own = private_dir(dir);
+  const auto raw = own / (name + ".espeak.wav");
+  const auto out = own / (name + ".wav");
   if (!run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), text})) return std::nullopt;
   if (!run_program({"sox", raw.string(), "-r", std::to_string(rate), "-c", std::to_string(channels), out.string(),
                     "pad", std::to_string(pad_before), std::to_string(pad_after)})) {
@@ -69,8 +80,7 @@ inline std::optional<Recording> spoken(const std::filesystem::path& dir, const s
 // `seconds` of sox's white noise at `amplitude` (0..1), mono at `rate` Hz.
 inline std::optional<Recording> white_noise(const std::filesystem::path& dir, const std::string& name, double seconds,
                                             std::uint32_t rate, double amplitude = 0.3) {
-  std::filesystem::create_directories(dir);
-  const auto out = dir / (name + ".wav");
+  const auto out = private_dir(dir) / (name + ".wav");
   if (!run_program({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", out.string(), "synth",
                     std::to_string(seconds), "whitenoise", "vol", std::to_string(amplitude)})) {
     return std::nullopt;
