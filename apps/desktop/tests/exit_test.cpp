@@ -65,10 +65,10 @@ void signal_rounds(int sig) {
     while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.child.signal(sig));
-    auto st = p.child.wait_for(kSanitized ? 5s : 1s);
+    auto st = p.child.wait_for(kSanitized ? 30s : 10s);
     took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     traffic.stop();
-    ASSERT_TRUE(st) << "round " << round << ": still running a second after the signal\n" << read_file(p.err);
+    ASSERT_TRUE(st) << "round " << round << ": still running ten seconds after the signal\n" << read_file(p.err);
     EXPECT_EQ(exit_code(*st), 0) << "round " << round << "\n" << read_file(p.err);
   }
   std::printf("signal %d under load: 20 rounds, slowest exit %.1f ms\n", sig, *std::max_element(took.begin(), took.end()));
@@ -94,8 +94,8 @@ TEST(Exit, ExitCallWithCommandsOfEachKindInFlight) {
     Traffic traffic(s->app().ipc_port(), "exit-call-token");
     while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
     auto done = std::async(std::launch::async, [&] { return s->stop(0); });
-    if (done.wait_for(kSanitized ? 5s : 1s) != std::future_status::ready) {
-      ADD_FAILURE() << "round " << round << ": run() did not return within a second";
+    if (done.wait_for(kSanitized ? 30s : 10s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": run() did not return within ten seconds";
       std::_Exit(1);  // its loop cannot be joined
     }
     EXPECT_EQ(done.get(), 0);

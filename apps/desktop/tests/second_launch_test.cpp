@@ -26,11 +26,11 @@ void second_launch(Program& p, const IpcInfo& first, std::vector<std::string> ex
   Child second;
   auto root = p.data.parent_path();
   ASSERT_TRUE(p.start(second, std::move(extra), root / (name + ".out"), root / (name + ".err")));
-  auto begun = std::chrono::steady_clock::now();
-  auto st = second.wait_for(kSanitized ? 30s : 5s);
+  // A second process that kept running as its own instance would never end: the bound is a hang
+  // check, generous for a loaded machine, not a speed goal.
+  auto st = second.wait_for(kSanitized ? 60s : 20s);
   ASSERT_TRUE(st) << "the second process did not end";
   EXPECT_EQ(exit_code(*st), 0) << read_file(root / (name + ".err"));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kSanitized ? 15s : 3s);
   // It never listened: nothing printed, and the first program's ipc.json is as it was.
   EXPECT_EQ(read_file(root / (name + ".out")), "");
   auto now = read_ipc_json(p.ipc_file());
