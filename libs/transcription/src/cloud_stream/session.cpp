@@ -83,7 +83,10 @@ Status CloudStreamSession::configure(std::vector<KeyTerm> key_terms) {
   std::vector<std::string> texts;
   texts.reserve(key_terms.size());
   for (auto& term : key_terms) texts.push_back(std::move(term.text));
-  for (auto& w : workers_) (void)w.commands.send(stream_command::Configure{texts});
+  // A worker that has ended no longer takes its vocabulary: the session is closed for it.
+  for (auto& w : workers_) {
+    if (!w.commands.send(stream_command::Configure{texts})) return std::unexpected(TranscriptionError::closed());
+  }
   return {};
 }
 
