@@ -32,7 +32,7 @@
 #include "velmorrith/transcription/openai.hpp"
 #include "velmorrith/transcription/transcription.hpp"
 
-namespace velmorrith::platform {
+namespace velmorrith::platform::shell {
 class App;
 }
 
@@ -67,7 +67,7 @@ class CloudCredentialSlot {
   explicit CloudCredentialSlot(Request request, std::shared_ptr<support::Clock> clock = support::system_clock());
   // A shared slot whose request emits "transcript-cloud-token-request-event" with
   // {"provider": vendor} through `app`; a failed emit is ignored.
-  [[nodiscard]] static std::shared_ptr<CloudCredentialSlot> create(std::shared_ptr<platform::App> app,
+  [[nodiscard]] static std::shared_ptr<CloudCredentialSlot> create(std::shared_ptr<platform::shell::App> app,
                                                                    std::string vendor,
                                                                    std::shared_ptr<support::Clock> clock =
                                                                        support::system_clock());
@@ -138,8 +138,8 @@ struct CloudNetworkOptions {
   std::string gemini_host{transcription::cloud_stream::kGeminiHost};
 };
 
-// The options every vendor provider is built with. Set once by tests before any provider is made.
-[[nodiscard]] const CloudNetworkOptions& cloud_network_options();
+// The options vendor providers are built with from now on (tests set them before a start).
+[[nodiscard]] std::shared_ptr<const CloudNetworkOptions> cloud_network_options();
 void set_cloud_network_options(CloudNetworkOptions options);
 
 struct CloudVendorRow {
@@ -202,6 +202,11 @@ class MeteredCloudProvider final : public transcription::TranscriptionProvider {
 // transcription session: …", "no transcription source".
 [[nodiscard]] std::expected<transcription::SessionPtr, std::string> open_transcription(
     const CloudPlan& plan, transcription::ProviderPtr local, std::span<const AudioSource> sources);
+
+// open_transcription with the cloud tiers already made, one per vendor line in order.
+[[nodiscard]] std::expected<transcription::SessionPtr, std::string> open_with_tiers(
+    const CloudPlan& plan, std::vector<transcription::ProviderPtr> cloud_tiers, transcription::ProviderPtr local,
+    std::span<const AudioSource> sources);
 
 }  // namespace cloud_transcription
 }  // namespace velmorrith::desktop

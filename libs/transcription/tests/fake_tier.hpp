@@ -18,7 +18,11 @@
 #include "velmorrith/transcription/transcription.hpp"
 
 namespace velmorrith::transcription {
+// Both test headers print errors the same way; whichever comes first defines it.
+#ifndef VELMORRITH_TRANSCRIPTION_PRINT_ERROR
+#define VELMORRITH_TRANSCRIPTION_PRINT_ERROR
 inline void PrintTo(const TranscriptionError& e, std::ostream* os) { *os << e.display(); }
+#endif
 }  // namespace velmorrith::transcription
 
 namespace velmorrith::transcription::testing {
