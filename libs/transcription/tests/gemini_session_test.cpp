@@ -276,6 +276,7 @@ TEST(GeminiSession, ServerModeSendsEachChunkAndClientModeHoldsQuietFrames) {
   std::vector<float> frame(320, 0.0f);
   {
     EnvSetting mode("VELMORRITH_GEMINI_ACTIVITY", "server");
+    EgressRecorder egress;
     auto r = run([](WsPeerConnection& c) {
       if (!c.open()) return;
       c.drain();
@@ -290,6 +291,13 @@ TEST(GeminiSession, ServerModeSendsEachChunkAndClientModeHoldsQuietFrames) {
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(messages[i].data, audio_message(frame));
     EXPECT_EQ(messages[5].data, kAudioStreamEndMessage);
     EXPECT_DOUBLE_EQ(r.session->audio_seconds(), 4 * 320 / 16000.0);
+    // The setup and the audio are declared outbound; the end of stream is not counted.
+    std::uint64_t out = 0;
+    for (int i = 0; i <= 4; ++i) out += messages[i].data.size();
+    const auto rows = egress.events();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (egress::EgressEvent{"speech-to-text provider", "live speech to text: audio", out,
+                                            egress::EgressCategory::content, egress::EgressDirection::outbound}));
   }
   {
     EnvSetting mode("VELMORRITH_GEMINI_ACTIVITY", nullptr);
