@@ -15,6 +15,7 @@
 #include "originals.hpp"
 #include "practice_commands.hpp"
 #include "screen_capture.hpp"
+#include "retrieval_commands.hpp"
 #include "states.hpp"
 #include "updater.hpp"
 #include "wire_retrieval.hpp"
@@ -317,10 +318,11 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_cancel", S), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
-    entry("local_retrieval_search", A), entry("local_best_passage", A), entry("retrieval_set_account", A),
+    entry("local_retrieval_search", A), entry("local_best_passage", A), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
     // Folder grants
-    entry("folder_pick", A), entry("folder_grant_dry_run", A), entry("folder_grant_create", A),
-    entry("folder_grant_list", A), entry("folder_grant_revoke", A), entry("folder_grant_set_cloud_read", A),
+    entry("folder_pick", A, &retrieval_commands::folder_pick), entry("folder_grant_dry_run", A), entry("folder_grant_create", A),
+    entry("folder_grant_list", A), entry("folder_grant_revoke", A, &retrieval_commands::folder_grant_revoke),
+    entry("folder_grant_set_cloud_read", A, &retrieval_commands::folder_grant_set_cloud_read),
     entry("folder_set_cloud_reading", A, &kept_ocr_commands::folder_set_cloud_reading), entry("folder_file_issues", A), entry("folder_masked_files", A),
     entry("folder_hard_files", A), entry("kept_file_read", A),
     // Text recognition of granted folders
@@ -336,7 +338,9 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("index_bundle_begin", A), entry("index_bundle_part", A), entry("index_bundle_finish", A),
     entry("index_bundle_forget", A), entry("index_bundle_synced_list", A), entry("index_bundle_synced_files", A),
     // Egress ledger
-    entry("egress_summary", A), entry("list_egress_ledger", A), entry("record_egress_event", S),
+    entry("egress_summary", A, &retrieval_commands::egress_summary),
+    entry("list_egress_ledger", A, &retrieval_commands::list_egress_ledger),
+    entry("record_egress_event", S, &retrieval_commands::record_egress_event),
     // Kept conversations, screenshots and notes
     entry("kept_put", A, &originals::kept_put), entry("kept_get", A, &originals::kept_get),
     entry("kept_list", A, &originals::kept_list), entry("kept_remove", A, &originals::kept_remove),

@@ -5,6 +5,8 @@
 #include "app_context.hpp"
 #include "crash_reports.hpp"
 #include "deployment.hpp"
+#include "egress_ledger.hpp"
+#include "folder_picks.hpp"
 #include "folder_watcher.hpp"
 #include "live_shortcuts.hpp"
 #include "local_ai_engine.hpp"
@@ -60,7 +62,11 @@ void hook_kept_folder_resume(shell::App& app) {
   app.manage(std::move(*resume));
 }
 // Step 7: LiveShortcuts and FolderPicks.
-void hook_shortcut_and_folder_pick_states(shell::App& app) { app.manage(std::make_shared<LiveShortcuts>()); }
+// The folder picker is the same dialog facility the originals' save dialog uses.
+void hook_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platform::dialog::Dialogs> dialogs) {
+  app.manage(std::make_shared<LiveShortcuts>());
+  app.manage(std::make_shared<FolderPicks>(std::move(dialogs)));
+}
 // Step 8: the private sessions store; the program does not run without it.
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   auto opened = PrivateSessions::open(data_dir / kPrivateSessionsFileName);
@@ -70,22 +76,20 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 }
 // Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore. The originals state
 // opens nothing here: a workspace's stores open, and its key is asked for, on first use.
-void hook_originals_state(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+void hook_originals_state(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
+                          std::shared_ptr<platform::dialog::Dialogs> dialogs) {
   auto secrets = options.secret_store ? options.secret_store : platform::credentials::secret_service_store();
-  auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, platform::credentials::originals_key_target(secrets),
                                               std::move(dialogs)));
 }
 void hook_keychain_heads_up_state(shell::App&) {}
 void hook_session_secret_store(shell::App&) {}
-void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
-  hook_originals_state(app, data_dir, options);
+void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
+                                 std::shared_ptr<platform::dialog::Dialogs> dialogs) {
+  hook_originals_state(app, data_dir, options, std::move(dialogs));
   hook_keychain_heads_up_state(app);
   hook_session_secret_store(app);
 }
-// Step 13: the "egress-ledger" thread and the egress registry's sink; stops with "failed to
-// start the egress ledger writer".
-Result<void> hook_egress_ledger(shell::App&) { return {}; }
 // Step 14: TranscriptBridge::new.
 void hook_transcript_bridge(shell::App&) {}
 // Step 15: models::startup_scan, ModelPrefetch, SpeechModelState. The scan is here; the
@@ -166,15 +170,17 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   hook_kept_folder_resume(app);
   // 7.
   app.manage(std::make_shared<CompactWindowState>());
-  hook_shortcut_and_folder_pick_states(app);
+  const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
+  hook_shortcut_and_folder_pick_states(app, dialogs);
   // 8.
   if (auto r = hook_private_sessions(app, data); !r) return r;
   // 9. On Linux the local application data is the same folder as the data directory.
   clean_open_copies(data);
   // 10-12.
-  hook_stores_and_credentials(app, data, options);
+  hook_stores_and_credentials(app, data, options, dialogs);
   // 13.
-  if (auto r = hook_egress_ledger(app); !r) return r;
+  // The "egress-ledger" thread, then the registry's sink.
+  if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   // 14.
   app.manage(std::make_shared<CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);

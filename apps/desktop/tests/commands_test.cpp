@@ -45,6 +45,7 @@ struct Running {
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
+    opts.dialogs = velmorrith::platform::dialog::headless_dialogs();  // no session bus is asked
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     auto ctx = std::make_shared<const AppContext>(build_app_context());
@@ -207,7 +208,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
         "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
-        "autostart_state", "kept_ocr_idle"};
+        "autostart_state", "kept_ocr_idle", "retrieval_set_account"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
@@ -216,8 +217,9 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     if (e.name == "open_privacy_settings" || e.name == "practice_voice_speak" || e.name == "private_session_save" ||
         e.name == "private_session_get" || e.name == "private_session_delete" ||
         e.name == "private_session_apply_retention" || e.name == "live_shortcuts_set" || e.name == "autostart_set" ||
-        e.name == "desktop_set_remote_start_ready" ||
-        e.name == "update_prefs_set") {
+        e.name == "desktop_set_remote_start_ready" || e.name == "update_prefs_set" ||
+        e.name == "record_egress_event" || e.name == "list_egress_ledger" || e.name == "egress_summary" ||
+        e.name == "folder_grant_revoke" || e.name == "folder_grant_set_cloud_read") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }
@@ -240,6 +242,10 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       } else {
         EXPECT_NE(a->reply.body.find("missing required key workspaceId"), std::string::npos) << e.name << ": " << a->reply.body;
       }
+      continue;
+    }
+    if (e.name == "folder_pick") {
+      EXPECT_EQ(a->reply.body, as_json("no folder picker is available"));  // the test has no chooser
       continue;
     }
     if (e.name == "gate_transcript_repair") {

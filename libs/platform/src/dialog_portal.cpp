@@ -1,10 +1,12 @@
-// The save dialog through the desktop portal (org.freedesktop.portal.FileChooser.SaveFile on the
-// session bus), which every Linux desktop, sandboxed or not, answers with its own dialog. The
-// request's Response signal is subscribed to before the call, on the request path the portal
+// The save dialog and the folder chooser through the desktop portal
+// (org.freedesktop.portal.FileChooser SaveFile and OpenFile on the session bus), which every
+// Linux desktop, sandboxed or not, answers with its own dialog. The request's Response signal is subscribed to before the call, on the request path the portal
 // derives from our unique bus name and our handle token, so an answer cannot be missed.
 #include <gio/gio.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "velmorrith/platform/dialog.hpp"
@@ -12,8 +14,6 @@
 namespace velmorrith::platform::dialog {
 
 namespace {
-
-constexpr char kNoDialog[] = "no file dialog is available in this session";
 
 struct Waiter {
   GMainLoop* loop = nullptr;
@@ -46,61 +46,103 @@ std::expected<std::optional<std::filesystem::path>, std::string> chosen_path(GVa
   return p;
 }
 
+// One portal request: the call, then the Response signal on the request's path. Nothing when
+// no bus or no portal answered the call; else the response code and its results (the caller
+// unrefs them).
+struct Reply {
+  guint32 response = 2;
+  GVariant* results = nullptr;
+};
+
+std::optional<Reply> ask_portal(const char* method, const char* title, const std::function<void(GVariantBuilder&)>& add) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    g_clear_error(&err);
+    return std::nullopt;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  static std::atomic<unsigned> counter{0};
+  const std::string token = "velmorrith" + std::to_string(counter.fetch_add(1) + 1);
+  std::string sender = g_dbus_connection_get_unique_name(bus) != nullptr ? g_dbus_connection_get_unique_name(bus) : "";
+  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  const std::string request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  Waiter w;
+  w.loop = g_main_loop_new(context, FALSE);
+  const guint sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Request", "Response",
+                                                       request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &on_response, &w, nullptr);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  add(options);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+      method, g_variant_new("(ssa{sv})", "", title, &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &err);
+  std::optional<Reply> out;
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    // The user may take as long as they like: the command waits on a blocking worker.
+    if (!w.answered) g_main_loop_run(w.loop);
+    out = Reply{w.response, w.results};
+    w.results = nullptr;
+  }
+  g_clear_error(&err);
+  g_dbus_connection_signal_unsubscribe(bus, sub);
+  if (w.results != nullptr) g_variant_unref(w.results);
+  g_main_loop_unref(w.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  g_object_unref(bus);
+  return out;
+}
+
 class PortalDialogs final : public Dialogs {
  public:
-  std::expected<std::optional<std::filesystem::path>, std::string> save_file(const std::string& suggested) override {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (bus == nullptr) {
-      g_clear_error(&err);
-      return std::unexpected(std::string(kNoDialog));
+  SaveAnswer save_file(const std::string& suggested) override {
+    auto r = ask_portal("SaveFile", "", [&](GVariantBuilder& options) {
+      g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(suggested.c_str()));
+    });
+    if (!r) return std::unexpected(std::string(kNoFileDialog));
+    SaveAnswer out = std::unexpected(std::string("the save dialog failed"));
+    if (r->response == 0) {
+      out = chosen_path(r->results);
+    } else if (r->response == 1) {
+      out = std::optional<std::filesystem::path>();
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    static std::atomic<unsigned> counter{0};
-    const std::string token = "velmorrith" + std::to_string(counter.fetch_add(1) + 1);
-    std::string sender = g_dbus_connection_get_unique_name(bus) != nullptr ? g_dbus_connection_get_unique_name(bus) : "";
-    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-    for (char& c : sender) {
-      if (c == '.') c = '_';
-    }
-    const std::string request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    if (r->results != nullptr) g_variant_unref(r->results);
+    return out;
+  }
 
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Waiter w;
-    w.loop = g_main_loop_new(context, FALSE);
-    const guint sub = g_dbus_connection_signal_subscribe(bus, nullptr,
-                                                         "org.freedesktop.portal.Request", "Response",
-                                                         request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                         &on_response, &w, nullptr);
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(suggested.c_str()));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-        "SaveFile", g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &err);
-    std::expected<std::optional<std::filesystem::path>, std::string> out = std::unexpected(std::string(kNoDialog));
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      // The user may take as long as they like: the command waits on a blocking worker.
-      if (!w.answered) g_main_loop_run(w.loop);
-      if (w.response == 0) {
-        out = chosen_path(w.results);
-      } else if (w.response == 1) {
-        out = std::optional<std::filesystem::path>();
+  // OpenFile in directory mode, one folder, nothing else set: the desktop's own defaults. The
+  // answer is the URI as the portal gave it; the caller reads it with `local_path`.
+  Choice choose_folder() override {
+    auto r = ask_portal("OpenFile", "", [](GVariantBuilder& options) {
+      g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
+      g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    });
+    if (!r) return std::unexpected(std::string(kNoFolderPicker));
+    Choice out = std::unexpected(std::string("the folder picker failed"));
+    if (r->response == 1) {
+      out = std::optional<std::string>();
+    } else if (r->response == 0) {
+      const gchar** uris = nullptr;
+      if (r->results != nullptr && g_variant_lookup(r->results, "uris", "^a&s", &uris) && uris != nullptr &&
+          uris[0] != nullptr) {
+        out = std::optional<std::string>(uris[0]);
       } else {
-        out = std::unexpected(std::string("the save dialog failed"));
+        out = std::unexpected(std::string("the folder picker gave no folder"));
       }
+      g_free(uris);
     }
-    g_clear_error(&err);
-    g_dbus_connection_signal_unsubscribe(bus, sub);
-    if (w.results != nullptr) g_variant_unref(w.results);
-    g_main_loop_unref(w.loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    g_object_unref(bus);
+    if (r->results != nullptr) g_variant_unref(r->results);
     return out;
   }
 };

@@ -12,6 +12,9 @@ constexpr char kIntrospection[] =
     "<node><interface name='org.freedesktop.portal.FileChooser'>"
     "<method name='SaveFile'><arg type='s' name='parent_window' direction='in'/>"
     "<arg type='s' name='title' direction='in'/><arg type='a{sv}' name='options' direction='in'/>"
+    "<arg type='o' name='handle' direction='out'/></method>"
+    "<method name='OpenFile'><arg type='s' name='parent_window' direction='in'/>"
+    "<arg type='s' name='title' direction='in'/><arg type='a{sv}' name='options' direction='in'/>"
     "<arg type='o' name='handle' direction='out'/></method></interface></node>";
 
 }  // namespace
@@ -25,11 +28,13 @@ struct PortalStandIn::Impl {
   mutable std::mutex mutex;
   Answer scripted;                 // guarded by mutex
   std::vector<std::string> names;  // guarded by mutex
+  std::vector<FolderRequest> folder_requests;  // guarded by mutex
 
   static void on_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (g_strcmp0(method, "SaveFile") != 0) {
+    const bool save = g_strcmp0(method, "SaveFile") == 0;
+    if (!save && g_strcmp0(method, "OpenFile") != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
       return;
     }
@@ -49,7 +54,26 @@ struct PortalStandIn::Impl {
     Answer a;
     {
       std::lock_guard lock(self->mutex);
-      self->names.emplace_back(name);
+      if (save) {
+        self->names.emplace_back(name);
+      } else {
+        FolderRequest r;
+        gboolean flag = FALSE;
+        if (g_variant_lookup(options, "directory", "b", &flag)) r.directory = flag != FALSE;
+        flag = FALSE;
+        if (g_variant_lookup(options, "multiple", "b", &flag)) r.multiple = flag != FALSE;
+        r.title = title != nullptr ? title : "";
+        GVariantIter iter;
+        g_variant_iter_init(&iter, options);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+          const std::string k = key;
+          if (k != "handle_token" && k != "directory" && k != "multiple") ++r.other_options;
+          g_variant_unref(value);
+        }
+        self->folder_requests.push_back(std::move(r));
+      }
       a = self->scripted;
     }
     g_variant_unref(options);
@@ -130,6 +154,11 @@ PortalStandIn::~PortalStandIn() {
 void PortalStandIn::answer(Answer a) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripted = std::move(a);
+}
+
+std::vector<PortalStandIn::FolderRequest> PortalStandIn::folder_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->folder_requests;
 }
 
 std::vector<std::string> PortalStandIn::suggested_names() const {

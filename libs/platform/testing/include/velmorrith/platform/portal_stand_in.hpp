@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in of the desktop portal's FileChooser for tests, on the bus of a SecretSession:
-// owns "org.freedesktop.portal.Desktop", answers SaveFile with a scripted response and records
-// each suggested name. Its own thread runs its own main loop; the destructor stops and joins it.
+// owns "org.freedesktop.portal.Desktop", answers SaveFile and OpenFile with a scripted response
+// and records each save dialog's suggested name and each OpenFile request's options. Its own thread runs its own main loop; the destructor stops and joins it.
 //
 //   auto portal = PortalStandIn::start((*bus)->address(), PortalStandIn::Answer{0, "file:///tmp/x"});
 
@@ -26,7 +26,15 @@ class PortalStandIn {
   PortalStandIn(const PortalStandIn&) = delete;
   PortalStandIn& operator=(const PortalStandIn&) = delete;
 
+  struct FolderRequest {
+    std::string title;
+    bool directory = false;
+    bool multiple = false;
+    std::size_t other_options = 0;  // options besides handle_token, directory and multiple
+  };
+
   void answer(Answer a);
+  [[nodiscard]] std::vector<FolderRequest> folder_requests() const;
   [[nodiscard]] std::vector<std::string> suggested_names() const;
 
   struct Impl;

@@ -1,0 +1,203 @@
+#include "retrieval_commands.hpp"
+
+#include "args.hpp"
+#include "egress_ledger.hpp"
+#include "folder_picks.hpp"
+#include "private_sessions.hpp"
+#include "states.hpp"
+#include "velmorrith/local-retrieval/store/egress_json.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+
+namespace velmorrith::desktop::retrieval_commands {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+
+namespace {
+
+void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Reply::error(text)); }
+
+std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::string_view key) {
+  auto m = args.member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return std::unexpected(args.missing(key));
+  auto v = read::signed_int(**m, 64);
+  if (!v) return std::unexpected(args.invalid(key, v.error()));
+  return *v;
+}
+
+// Runs `work` on the blocking pool; it replies through the request.
+template <class F>
+void on_pool(CommandRequest req, F work) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable {
+    try {
+      work(req);
+    } catch (const std::exception& e) {
+      fail(req, e.what());
+    } catch (...) {
+      fail(req, "the command failed unexpectedly");
+    }
+  });
+}
+
+}  // namespace
+
+bool is_user_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void record_egress_event(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto destination = args.text("destination");
+  if (!destination) return fail(req, destination.error());
+  auto direction = args.text("direction");
+  if (!direction) return fail(req, direction.error());
+  auto bytes = signed_arg(args, "byteCount");
+  if (!bytes) return fail(req, bytes.error());
+  auto purpose = args.text("purpose");
+  if (!purpose) return fail(req, purpose.error());
+  auto category = args.text("category");
+  if (!category) return fail(req, category.error());
+  auto written = retrieval::record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
+  if (!written) return fail(req, written.error());
+  req.responder.reply(Reply::null());
+}
+
+void list_egress_ledger(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto limit = args.unsigned_int("limit", 32);
+  if (!limit) return fail(req, limit.error());
+  on_pool(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
+    store::DbResult<std::vector<store::EgressLedgerRow>> rows;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      rows = (*guard)->egress_ledger(limit);
+    }
+    if (!rows) return fail(req, rows.error().to_string());
+    req.responder.reply(Reply::ok(store::egress_ledger_json(*rows)));
+  });
+}
+
+void egress_summary(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto since = signed_arg(args, "sinceMs");
+  if (!since) return fail(req, since.error());
+  auto until = signed_arg(args, "untilMs");
+  if (!until) return fail(req, until.error());
+  on_pool(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
+    store::DbResult<std::vector<store::EgressSummaryRow>> rows;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      rows = (*guard)->egress_summary(window.since, window.until);
+    }
+    if (!rows) return fail(req, rows.error().to_string());
+    req.responder.reply(Reply::ok(store::egress_summary_json(*rows)));
+  });
+}
+
+void retrieval_set_account(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto user = args.optional_text("userId");
+  if (!user) return fail(req, user.error());
+  if (*user && !is_user_id(**user)) return fail(req, "not a user id");
+  on_pool(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
+    auto guard = state->store.lock();
+    if (!guard) return fail(req, "local index lock poisoned");
+    auto set = (*guard)->set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
+    if (!set) return fail(req, set.error().to_string());
+    req.responder.reply(Reply::null());
+  });
+}
+
+void folder_pick(CommandRequest req) {
+  Args args(req);
+  auto picks = args.state<FolderPicks>("picks");
+  if (!picks) return fail(req, picks.error());
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), picks = std::move(*picks)]() mutable {
+    // The chooser blocks until the user closes it: the wait belongs on the blocking pool.
+    auto join = req.app->runtime().spawn_blocking([picks] { return picks->dialogs().choose_folder(); });
+    auto joined = join.get();
+    if (!joined) return fail(req, joined.error());
+    const auto& choice = *joined;
+    if (!choice) return fail(req, choice.error());
+    if (!*choice) return void(req.responder.reply(Reply::null()));
+    auto path = platform::dialog::local_path(**choice);
+    if (!path) return fail(req, path.error());
+    auto remembered = picks->remember(*path);
+    if (!remembered) return fail(req, remembered.error());
+    req.responder.reply(Reply::ok(json::Value(path_text(*remembered))));
+  });
+}
+
+void folder_grant_revoke(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto sessions = args.state<PrivateSessions>("sessions");
+  if (!sessions) return fail(req, sessions.error());
+  auto source = args.text("sourceId");
+  if (!source) return fail(req, source.error());
+  on_pool(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
+                           source = std::move(*source)](CommandRequest& req) {
+    // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
+    {
+      auto entries = state->watcher_registry.entries.lock();
+      if (!entries) return fail(req, "watcher registry lock poisoned");
+      if (auto it = (*entries)->find(source); it != (*entries)->end()) {
+        it->second.stop->store(true, std::memory_order_release);
+        (*entries)->erase(it);
+      }
+    }
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      auto revoked = (*guard)->revoke_local_folder(source);
+      if (!revoked) return fail(req, revoked.error().to_string());
+      if (!*revoked) return fail(req, "Only a folder kept on this computer can be revoked.");
+    }
+    auto deleted = sessions->delete_source_attempts(source);
+    if (!deleted) return fail(req, deleted.error());
+    req.responder.reply(Reply::null());
+  });
+}
+
+void folder_grant_set_cloud_read(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto source = args.text("sourceId");
+  if (!source) return fail(req, source.error());
+  auto consent = args.optional_text("consentId");
+  if (!consent) return fail(req, consent.error());
+  if (*consent && !is_consent_id(**consent)) return fail(req, "not a consent id");
+  on_pool(std::move(req), [state = std::move(*state), source = std::move(*source),
+                           consent = std::move(*consent)](CommandRequest& req) {
+    auto guard = state->store.lock();
+    if (!guard) return fail(req, "local index lock poisoned");
+    auto changed = (*guard)->set_cloud_read_consent(
+        source, consent ? std::optional<std::string_view>(*consent) : std::nullopt);
+    if (!changed) return fail(req, changed.error().to_string());
+    if (!*changed) return fail(req, "Only a folder kept on this computer can allow cloud AI.");
+    req.responder.reply(Reply::null());
+  });
+}
+
+}  // namespace velmorrith::desktop::retrieval_commands
