@@ -318,13 +318,13 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_cancel", S), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
-    entry("local_retrieval_search", A), entry("local_best_passage", A), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
+    entry("local_retrieval_search", A, &retrieval_commands::local_retrieval_search), entry("local_best_passage", A), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
     // Folder grants
-    entry("folder_pick", A, &retrieval_commands::folder_pick), entry("folder_grant_dry_run", A), entry("folder_grant_create", A),
-    entry("folder_grant_list", A), entry("folder_grant_revoke", A, &retrieval_commands::folder_grant_revoke),
+    entry("folder_pick", A, &retrieval_commands::folder_pick), entry("folder_grant_dry_run", A, &retrieval_commands::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval_commands::folder_grant_create),
+    entry("folder_grant_list", A, &retrieval_commands::folder_grant_list), entry("folder_grant_revoke", A, &retrieval_commands::folder_grant_revoke),
     entry("folder_grant_set_cloud_read", A, &retrieval_commands::folder_grant_set_cloud_read),
-    entry("folder_set_cloud_reading", A, &kept_ocr_commands::folder_set_cloud_reading), entry("folder_file_issues", A), entry("folder_masked_files", A),
-    entry("folder_hard_files", A), entry("kept_file_read", A),
+    entry("folder_set_cloud_reading", A, &kept_ocr_commands::folder_set_cloud_reading), entry("folder_file_issues", A, &retrieval_commands::folder_file_issues), entry("folder_masked_files", A, &retrieval_commands::folder_masked_files),
+    entry("folder_hard_files", A, &retrieval_commands::folder_hard_files), entry("kept_file_read", A, &retrieval_commands::kept_file_read),
     // Text recognition of granted folders
     entry("kept_ocr_next", A, &kept_ocr_commands::kept_ocr_next), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
     entry("kept_ocr_page_image", A, &kept_ocr_commands::kept_ocr_page_image),

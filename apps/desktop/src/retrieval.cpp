@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "models.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/platform/power.hpp"
@@ -79,7 +80,12 @@ namespace retrieval {
 
 // ---------------------------------------------------------------- model files (hooks)
 
-std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& /*app*/) {
+std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
+  // The files already on this computer (the development location, or the cache at its pins);
+  // nothing is downloaded from here.
+  if (auto present = models::local_model_if_present(app, models::spec_for(models::ModelRole::embedder))) {
+    return ModelFiles{present->first, present->second};
+  }
   return std::unexpected(std::string(
       "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
 }

@@ -39,9 +39,9 @@ struct ModelFiles {
   std::filesystem::path tokenizer;
 };
 
-// Makes the embedder's files present (downloading them when missing) and answers their paths,
-// or the text of what is missing. The model downloads put `models::ensure_model` with the
-// embedder's catalogue entry here; until then the files are never there.
+// The embedder's files when they are on this computer (`models::local_model_if_present`: the
+// development location, or the model cache at its pins), or the text of what is missing. The
+// download itself (`models::ensure_model`) is not started from here yet.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
 
 // Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot`.

@@ -2,11 +2,15 @@
 
 #include "args.hpp"
 #include "egress_ledger.hpp"
+#include "folder_grants.hpp"
 #include "folder_picks.hpp"
 #include "private_sessions.hpp"
 #include "states.hpp"
 #include "velmorrith/local-retrieval/store/egress_json.hpp"
+#include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "wire_folders.hpp"
+#include "wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval_commands {
 
@@ -197,6 +201,177 @@ void folder_grant_set_cloud_read(CommandRequest req) {
     if (!changed) return fail(req, changed.error().to_string());
     if (!*changed) return fail(req, "Only a folder kept on this computer can allow cloud AI.");
     req.responder.reply(Reply::null());
+  });
+}
+
+void folder_grant_dry_run(CommandRequest req) {
+  Args args(req);
+  auto picks = args.state<FolderPicks>("picks");
+  if (!picks) return fail(req, picks.error());
+  auto root = args.text("rootPath");
+  if (!root) return fail(req, root.error());
+  on_pool(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
+    auto estimate = retrieval::folder_grant_dry_run_body(*picks, root);
+    if (!estimate) return fail(req, estimate.error());
+    req.responder.reply(Reply::ok(wire::write(*estimate)));
+  });
+}
+
+void folder_grant_create(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto picks = args.state<FolderPicks>("picks");
+  if (!picks) return fail(req, picks.error());
+  auto root = args.text("rootPath");
+  if (!root) return fail(req, root.error());
+  auto display = args.text("displayPath");
+  if (!display) return fail(req, display.error());
+  // The grant completes on its task whether or not the caller is still there to read the reply.
+  on_pool(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
+                           display = std::move(*display)](CommandRequest& req) {
+    auto grant = retrieval::folder_grant_create_body(req.app, *state, *picks, root, display);
+    if (!grant) return fail(req, grant.error());
+    req.responder.reply(Reply::ok(wire::write(*grant)));
+  });
+}
+
+void folder_grant_list(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  on_pool(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+    auto list = retrieval::folder_grant_list_body(*state);
+    if (!list) return fail(req, list.error());
+    req.responder.reply(Reply::ok(wire::write(std::span<const wire::FolderGrant>(*list))));
+  });
+}
+
+namespace {
+
+// The page arguments, the limit checked before anything else.
+struct PageArgs {
+  std::string source;
+  std::optional<std::string> after;
+  std::uint32_t limit = 0;
+};
+
+std::expected<PageArgs, std::string> page_args(const Args& args) {
+  auto limit = args.unsigned_int("limit", 32);
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit < 1 || *limit > store::kFolderViewPageMax) return std::unexpected(std::string("a page holds 1 to 50 rows"));
+  auto source = args.text("sourceId");
+  if (!source) return std::unexpected(source.error());
+  auto after = args.optional_text("after");
+  if (!after) return std::unexpected(after.error());
+  return PageArgs{std::move(*source), std::move(*after), static_cast<std::uint32_t>(*limit)};
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+void folder_file_issues(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto page = page_args(args);
+  if (!page) return fail(req, page.error());
+  auto group = args.text("group");
+  if (!group) return fail(req, group.error());
+  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(*group)](CommandRequest& req) {
+    store::DbResult<std::vector<std::string>> rows;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      rows = (*guard)->file_issues_in_group(page.source, group, view(page.after), page.limit);
+    }
+    if (!rows) return fail(req, rows.error().to_string());
+    json::Array out;
+    for (auto& p : *rows) out.emplace_back(std::move(p));
+    req.responder.reply(Reply::ok(json::Value(std::move(out))));
+  });
+}
+
+void folder_masked_files(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto page = page_args(args);
+  if (!page) return fail(req, page.error());
+  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+    store::DbResult<std::vector<store::MaskedFile>> rows;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      rows = (*guard)->masked_files_page(page.source, view(page.after), page.limit);
+    }
+    if (!rows) return fail(req, rows.error().to_string());
+    req.responder.reply(Reply::ok(wire::write(std::span<const store::MaskedFile>(*rows))));
+  });
+}
+
+void folder_hard_files(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto page = page_args(args);
+  if (!page) return fail(req, page.error());
+  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+    store::DbResult<std::vector<store::HardFile>> rows;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      rows = (*guard)->hard_files_page(page.source, view(page.after), page.limit);
+    }
+    if (!rows) return fail(req, rows.error().to_string());
+    req.responder.reply(Reply::ok(wire::write(std::span<const store::HardFile>(*rows))));
+  });
+}
+
+void kept_file_read(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto source = args.text("sourceId");
+  if (!source) return fail(req, source.error());
+  auto relative = args.text("relativePath");
+  if (!relative) return fail(req, relative.error());
+  on_pool(std::move(req), [state = std::move(*state), source = std::move(*source),
+                           relative = std::move(*relative)](CommandRequest& req) {
+    // The store says whether the file is indexed in a kept folder; the file system read runs
+    // without the lock, below the folder's root and without following links.
+    std::string root;
+    {
+      auto guard = state->store.lock();
+      if (!guard) return fail(req, "local index lock poisoned");
+      auto r = kept_file::read((*guard)->connection(), source, relative);
+      if (!r) return fail(req, r.error().text());
+      root = std::move(*r);
+    }
+    auto bytes = kept_file::read_in_folder(root, relative);
+    if (!bytes) return fail(req, bytes.error());
+    req.responder.reply(Reply::bytes(std::string(bytes->begin(), bytes->end())));
+  });
+}
+
+void local_retrieval_search(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto query = args.text("query");
+  if (!query) return fail(req, query.error());
+  auto top_k = args.unsigned_int("topK", 32);
+  if (!top_k) return fail(req, top_k.error());
+  on_pool(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
+    auto hits = retrieval::search_local(*state, query, static_cast<std::size_t>(k));
+    if (!hits) return fail(req, hits.error());
+    std::vector<wire::LocalSearchHit> rows;
+    rows.reserve(hits->size());
+    for (const auto& h : *hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});
+    req.responder.reply(Reply::ok(wire::write(std::span<const wire::LocalSearchHit>(rows))));
   });
 }
 

@@ -1,11 +1,18 @@
 #pragma once
-// The wire form of the folder indexing events: compact JSON objects, members in the order
-// written here. The payloads are sent to every window and never read back.
+// The wire form of the folder-grant replies and the folder indexing events: compact JSON
+// objects, members in the order written here, every member present (null for an absent value).
+// The records are written only as replies and payloads; they are never read back.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "velmorrith/local-retrieval/store/records.hpp"
+#include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::wire {
 
@@ -30,5 +37,80 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::string folder_catch_up(std::string_view reason);
 // "folder-reindex-batch-event": latencyMs, syncLagMs.
 [[nodiscard]] std::string folder_reindex_batch(std::uint64_t latency_ms, std::uint64_t sync_lag_ms);
+
+// ---- records
+
+// One group of files left out: reason, description, files (at most 20, byte order), count.
+struct SkippedGroup {
+  std::string reason;
+  std::string description;
+  std::vector<std::string> files;
+  std::uint64_t count = 0;
+  friend bool operator==(const SkippedGroup&, const SkippedGroup&) = default;
+};
+// The dry run's name of the same record.
+using SkipReasonGroup = SkippedGroup;
+
+// files, whole_folder, held_for.
+struct FolderWaiting {
+  std::uint64_t files = 0;
+  bool whole_folder = false;
+  std::optional<std::string> held_for;
+};
+
+// files, held_for.
+struct FolderReading {
+  std::uint64_t files = 0;
+  std::optional<std::string> held_for;
+};
+
+// One kept folder (or, from a bundle finish, one synced knowledge base).
+struct FolderGrant {
+  std::string source_id;
+  std::string display_path;
+  std::uint64_t file_count = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t failed_file_count = 0;
+  std::optional<std::uint64_t> scan_duration_ms;
+  std::optional<std::string> cloud_read_grant_id;
+  std::vector<SkippedGroup> skipped_files;
+  std::vector<std::string> failed_files;
+  std::optional<std::string> last_indexed_at;
+  std::optional<FolderWaiting> waiting;
+  std::optional<FolderReading> reading;
+  std::vector<store::HardFile> hard_pages;
+  std::uint64_t hard_file_count = 0;
+  bool cloud_reading = false;
+  std::uint64_t cloud_read_pages = 0;
+  std::vector<store::MaskedFile> masked_files;
+  std::uint64_t masked_file_count = 0;
+};
+
+// The reply of a dry run. `skipped_by_reason` holds (reason, count) pairs, written in their
+// order.
+struct DryRunEstimate {
+  std::uint64_t file_count = 0;
+  std::uint64_t estimated_chunks = 0;
+  std::uint64_t estimated_text_bytes = 0;
+  double estimated_seconds = 0.0;  // null when not finite
+  std::string tier;                // "Optimal", "Supported", "Warned" or "Refused"
+  std::uint64_t skipped_count = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> skipped_by_reason;
+  std::vector<SkippedGroup> skipped_files;
+};
+
+// The store's scan time "YYYY-MM-DD HH:MM:SS" as "YYYY-MM-DDTHH:MM:SSZ": the first space becomes
+// "T" and "Z" is appended.
+[[nodiscard]] std::string utc_stamp(std::string_view stored);
+
+void write(json::Writer& w, const SkippedGroup& g);
+void write(json::Writer& w, const store::HardFile& f);    // relative_path, pages [{page, reason}]
+void write(json::Writer& w, const store::MaskedFile& f);  // relative_path, kinds
+void write(json::Writer& w, const FolderGrant& g);
+[[nodiscard]] std::string write(const FolderGrant& g);
+[[nodiscard]] std::string write(std::span<const FolderGrant> grants);
+[[nodiscard]] std::string write(const DryRunEstimate& e);
+[[nodiscard]] std::string write(std::span<const store::HardFile> files);
+[[nodiscard]] std::string write(std::span<const store::MaskedFile> files);
 
 }  // namespace velmorrith::desktop::wire

@@ -1,0 +1,337 @@
+#include "folder_grants.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "folder_watcher.hpp"
+#include "retrieval.hpp"
+#include "velmorrith/core-algo/extract/injection.hpp"
+#include "velmorrith/folder-index/snapshot.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+
+namespace {
+
+constexpr std::string_view kLockPoisoned = "local index lock poisoned";
+
+std::string_view tier_name(folder_index::FolderTier tier) {
+  switch (tier) {
+    case folder_index::FolderTier::Optimal: return "Optimal";
+    case folder_index::FolderTier::Supported: return "Supported";
+    case folder_index::FolderTier::Warned: return "Warned";
+    case folder_index::FolderTier::Refused: return "Refused";
+  }
+  return "Refused";
+}
+
+// Paths in byte order, the first 20 kept; `count` is the number before the cut.
+wire::SkippedGroup close_group(std::string reason, std::string description, std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  wire::SkippedGroup g{std::move(reason), std::move(description), {}, paths.size()};
+  if (paths.size() > kGroupPathsShown) paths.resize(kGroupPathsShown);
+  g.files = std::move(paths);
+  return g;
+}
+
+// A path below the root as its display text; the whole path when it is not below the root.
+// Backslashes stay: on this system they are part of a name, not separators.
+std::string display_relative(const fs::path& root, const fs::path& path) {
+  if (auto rel = relative_to_root(root, path)) return *rel;
+  return unicode::sanitize_utf8(path.native());
+}
+
+}  // namespace
+
+std::string_view skip_reason_text(folder_index::SkipReason reason) {
+  using R = folder_index::SkipReason;
+  switch (reason) {
+    case R::GitIgnored: return "matches a .gitignore/.ignore rule";
+    case R::Denylisted: return "a denylisted directory or filename";
+    case R::Binary: return "detected as binary content";
+    case R::SecretFile: return "matches a secret-file naming pattern";
+    case R::UserExcluded: return "excluded by a rule you set";
+    case R::Unreadable: return "could not be read";
+  }
+  return "could not be read";
+}
+
+bool is_known_issue_group(std::string_view key) {
+  return key == "too_large" || key == "no_text" || key == "encrypted" || key == "corrupt" ||
+         key == "unsupported_type" || key == "not_english";
+}
+
+std::string_view file_issue_text(std::string_view key) {
+  if (key == "too_large") return "too large to extract";
+  if (key == "no_text") return "no text layer (scanned or image-only)";
+  if (key == "encrypted") return "password-protected";
+  if (key == "corrupt") return "could not be parsed";
+  if (key == "unsupported_type") return "an unsupported file type";
+  if (key == "not_english") return "Can't be searched yet: documents are searched in English only for now";
+  return "could not be indexed";
+}
+
+wire::DryRunEstimate dry_run_estimate(const fs::path& root, const folder_index::WalkResult& walk) {
+  const auto est = folder_index::estimate(walk);
+  wire::DryRunEstimate out;
+  out.file_count = est.file_count;
+  out.estimated_chunks = est.estimated_chunks;
+  out.estimated_text_bytes = est.estimated_text_bytes;
+  out.estimated_seconds = est.estimated_seconds;
+  out.tier = std::string(tier_name(est.tier));
+  out.skipped_count = walk.skipped.size();
+  std::map<std::string, std::pair<folder_index::SkipReason, std::vector<std::string>>> groups;
+  for (const auto& s : walk.skipped) {
+    auto& g = groups[std::string(folder_index::wire_name(s.reason))];
+    g.first = s.reason;
+    g.second.push_back(display_relative(root, s.path));
+  }
+  for (auto& [name, g] : groups) {
+    out.skipped_by_reason.emplace_back(name, g.second.size());
+    out.skipped_files.push_back(close_group(name, std::string(skip_reason_text(g.first)), std::move(g.second)));
+  }
+  return out;
+}
+
+std::vector<wire::SkippedGroup> grant_file_results(std::span<const std::tuple<std::string, std::string, std::string>> skipped) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& [path, reason, category] : skipped) groups[category].push_back(path);
+  std::vector<wire::SkippedGroup> out;
+  for (auto& [key, paths] : groups) out.push_back(close_group(key, std::string(file_issue_text(key)), std::move(paths)));
+  return out;
+}
+
+std::vector<std::string> failed_file_paths(std::span<const std::pair<std::string, std::string>> failed) {
+  std::vector<std::string> paths;
+  paths.reserve(failed.size());
+  for (const auto& f : failed) paths.push_back(f.first);
+  std::sort(paths.begin(), paths.end());
+  if (paths.size() > kGroupPathsShown) paths.resize(kGroupPathsShown);
+  return paths;
+}
+
+std::expected<MaskedSummary, std::string> masked_files_summary(store::Store& locked, std::string_view source_id) {
+  auto page = locked.masked_files_page(source_id, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
+  if (!page) return std::unexpected(page.error().to_string());
+  auto count = locked.masked_file_count(source_id);
+  if (!count) return std::unexpected(count.error().to_string());
+  return MaskedSummary{std::move(*page), *count};
+}
+
+std::string folder_source_id(const fs::path& canonical_root) {
+  return folder_index::sha256_hex(unicode::sanitize_utf8(canonical_root.native()));
+}
+
+std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path) {
+  auto root = picks.resolve_picked(fs::path(std::string(root_path)));
+  if (!root) return std::unexpected(root.error());
+  const auto walk = folder_index::walk_folder(*root);
+  return dry_run_estimate(*root, walk);
+}
+
+std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shared_ptr<shell::App> app,
+                                                                       RetrievalState& state, FolderPicks& picks,
+                                                                       std::string_view root_path,
+                                                                       std::string_view display_path) {
+  // 1-2. The picked root and its id.
+  auto root = picks.resolve_picked(fs::path(std::string(root_path)));
+  if (!root) return std::unexpected(root.error());
+  const std::string root_text = unicode::sanitize_utf8(root->native());
+  const std::string id = folder_source_id(*root);
+  // 3. The embedder before anything is written.
+  auto embedder = state.embedder_slot.get_or_load();
+  if (!embedder) return std::unexpected(embedder.error());
+  // 4. The source row.
+  std::optional<std::string> consent;
+  {
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    store::Store& s = **guard;
+    if (auto r = s.upsert_source(id, display_path, "local_only"); !r) return std::unexpected(r.error().to_string());
+    if (auto r = s.unrevoke_source(id); !r) return std::unexpected(r.error().to_string());
+    if (auto r = s.set_root_path(id, root_text); !r) return std::unexpected(r.error().to_string());
+    auto consents = s.cloud_read_consents();
+    if (!consents) return std::unexpected(consents.error().to_string());
+    if (auto it = consents->find(id); it != consents->end()) consent = it->second;
+  }
+  // 5. The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
+  auto watch = watch_kept_folder(*root);
+  if (!watch) return std::unexpected(watch.error());
+  // 6-7. The first pass, on this task; the store lock is taken per step inside.
+  const auto t0 = std::chrono::steady_clock::now();
+  FolderIndexSink sink(*app, id, state);
+  auto report = indexer::index_folder(state.store, **embedder, id, *root, {}, std::nullopt, false, sink);
+  if (!report) return std::unexpected(report.error().to_string());
+  // 8. The pipeline version, then the pass's duration.
+  {
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
+      return std::unexpected(r.error().to_string());
+    }
+  }
+  const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
+  // 9-10. The record's groups, recognition status and masked files.
+  wire::FolderGrant g;
+  g.source_id = id;
+  g.display_path = std::string(display_path);
+  g.file_count = report->files_indexed;
+  g.chunk_count = report->chunks_written;
+  g.failed_file_count = report->failed.size();
+  g.scan_duration_ms = scan_ms;
+  g.cloud_read_grant_id = consent;
+  g.skipped_files = grant_file_results(report->skipped);
+  g.failed_files = failed_file_paths(report->failed);
+  {
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    auto status = folder_index_status(state, **guard, id);
+    if (!status) return std::unexpected(status.error());
+    auto masked = masked_files_summary(**guard, id);
+    if (!masked) return std::unexpected(masked.error());
+    if (status->reading) g.reading = wire::FolderReading{status->reading->files, status->reading->held_for};
+    g.hard_pages = std::move(status->hard_files);
+    g.hard_file_count = status->hard_file_count;
+    g.masked_files = std::move(masked->first);
+    g.masked_file_count = masked->count;
+  }
+  // 11. Files waiting for recognition wake the reader.
+  if (g.reading) kick_ocr_worker(*app);
+  // 12. The watcher thread; a grant of the same folder before it is told to stop.
+  if (auto started = start_folder_watcher(state, app, id, *root, change_source(std::move(*watch))); !started) {
+    return std::unexpected(started.error());
+  }
+  return g;
+}
+
+std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state) {
+  // 1. What the watchers have waiting, copied out before the store is locked.
+  std::map<std::string, WaitingStatus, std::less<>> waiting;
+  {
+    auto entries = state.watcher_registry.entries.lock();
+    if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
+    waiting = pending_folder_work(**entries);
+  }
+  // 2-5. Every folder, under one hold of the store lock.
+  auto guard = state.store.lock();
+  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  store::Store& s = **guard;
+  auto rows = s.local_source_summaries();
+  if (!rows) return std::unexpected(rows.error().to_string());
+  std::vector<wire::FolderGrant> out;
+  out.reserve(rows->size());
+  auto clamp = [](std::int64_t n) { return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n); };
+  for (auto& row : *rows) {
+    wire::FolderGrant g;
+    g.source_id = row.id;
+    g.display_path = row.display_path;
+    g.file_count = clamp(row.file_count);
+    g.chunk_count = clamp(row.chunk_count);
+    g.cloud_read_grant_id = row.cloud_read_consent_id;
+    auto groups = s.file_issue_group_counts(row.id);
+    if (!groups) return std::unexpected(groups.error().to_string());
+    for (const auto& [key, count] : *groups) {
+      auto paths = s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
+      if (!paths) return std::unexpected(paths.error().to_string());
+      if (key == "failed") {
+        g.failed_files = std::move(*paths);
+        g.failed_file_count = count;
+        continue;
+      }
+      const std::string reason = is_known_issue_group(key) ? key : std::string("other");
+      g.skipped_files.push_back(wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(*paths), count});
+    }
+    auto status = folder_index_status(state, s, row.id);
+    if (!status) return std::unexpected(status.error());
+    if (status->reading) g.reading = wire::FolderReading{status->reading->files, status->reading->held_for};
+    g.hard_pages = std::move(status->hard_files);
+    g.hard_file_count = status->hard_file_count;
+    auto masked = masked_files_summary(s, row.id);
+    if (!masked) return std::unexpected(masked.error());
+    g.masked_files = std::move(masked->first);
+    g.masked_file_count = masked->count;
+    auto allowed = s.cloud_reading_allowed(row.id);
+    if (!allowed) return std::unexpected(allowed.error().to_string());
+    g.cloud_reading = *allowed;
+    auto pages = s.cloud_read_pages(row.id);
+    if (!pages) return std::unexpected(pages.error().to_string());
+    g.cloud_read_pages = *pages;
+    if (auto it = waiting.find(row.id); it != waiting.end()) {
+      g.waiting = wire::FolderWaiting{it->second.files, it->second.whole_folder, it->second.held_for};
+    }
+    if (row.last_scan_at) g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
+                                                              std::size_t limit) {
+  // 1-2. The question's vector, before any lock is taken.
+  auto embedder = state.embedder_slot.get_or_load();
+  if (!embedder) return std::unexpected(embedder.error());
+  auto vector = (*embedder)->embed(question);
+  if (!vector) return std::unexpected(vector.error().text());
+  // 3-5. Store, pins and consents.
+  auto guard = state.store.lock();
+  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  search::Pins pins;
+  {
+    auto p = state.session_pins.lock();
+    if (!p) return std::unexpected(std::string("session pin lock poisoned"));
+    pins = **p;
+  }
+  auto consents = (*guard)->cloud_read_consents();
+  if (!consents) return std::unexpected(consents.error().to_string());
+  // 6. The fused search.
+  auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
+  if (!hits) return std::unexpected(hits.error().to_string());
+  // 9. Annotations.
+  std::vector<LocalHit> out;
+  out.reserve(hits->size());
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    LocalHit h;
+    h.hit = std::move((*hits)[i]);
+    if (i < 3) {
+      auto n = search::neighbours((*guard)->connection(), h.hit.source_id, h.hit.id, pins);
+      if (n) h.neighbours = std::move(*n);
+    }
+    if (h.hit.origin == "local_folder") {
+      if (auto it = consents->find(h.hit.source_id); it != consents->end()) h.cloud_read_grant_id = it->second;
+    }
+    if (auto flag = injection::find_injection(h.hit.text)) h.injection_flag = std::string(*flag);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std::span<const std::string> keep) {
+  // 1. Every watcher told to stop; the registry joins their threads as they end.
+  {
+    auto entries = state.watcher_registry.entries.lock();
+    if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
+    for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
+    (*entries)->clear();
+  }
+  // 2. No source stays pinned, even during a live session.
+  {
+    auto pins = state.session_pins.lock();
+    if (!pins) return std::unexpected(std::string("session pin lock poisoned"));
+    **pins = std::nullopt;
+  }
+  // 3-4.
+  state.dense_cache.clear();
+  auto guard = state.store.lock();
+  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  if (auto r = (*guard)->wipe_all(keep); !r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+}  // namespace velmorrith::desktop::retrieval

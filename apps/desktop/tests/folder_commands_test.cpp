@@ -1,0 +1,612 @@
+// The folder commands inside the program (real setup, real store file, real walk, extraction
+// helper, inotify watch, the generated embedder in the development model location and a
+// recording file dialog): the indexing road from a pick to a searchable folder that follows its
+// edits and is gone on revoke; the pick gate and the dry run; re-grants; the listings and file
+// reads; the wipe; and the exact wire form of the folder and search records.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "folder_grants.hpp"
+#include "folder_watcher.hpp"
+#include "models.hpp"
+#include "pdf_fixture.hpp"
+#include "setup.hpp"
+#include "states.hpp"
+#include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/dialog.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "wire_folders.hpp"
+#include "wire_retrieval.hpp"
+#include "zip_fixture.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace dialog = velmorrith::platform::dialog;
+namespace json = velmorrith::json;
+namespace store = velmorrith::store;
+namespace models = velmorrith::models;
+namespace fs = std::filesystem;
+using namespace velmorrith::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The unique word of each document; the vocabulary gives each its own token.
+const std::vector<std::string> kWords = {"zanzibar", "quixotic", "marmalade", "pterodactyl", "harvest", "lighthouse"};
+
+std::string as_json(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Members of a reply object, for the checks below.
+const json::Value& member(const json::Value& v, std::string_view key) {
+  static const json::Value kNull;
+  auto m = json::get_member(v, key);
+  return m ? **m : kNull;
+}
+std::optional<std::uint64_t> uint_of(const json::Value& v, std::string_view key) {
+  auto u = json::get_uint(v, key, 0, std::numeric_limits<std::uint64_t>::max());
+  return u ? std::optional<std::uint64_t>(*u) : std::nullopt;
+}
+std::string text_of(const json::Value& v, std::string_view key) {
+  auto t = json::get_string(v, key);
+  return t ? std::string(*t) : std::string("<none>");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The program with its real setup, in a folder of this test's own.
+struct Program {
+  fs::path dir;
+  std::shared_ptr<dialog::RecordingDialogs> dialogs = std::make_shared<dialog::RecordingDialogs>();
+  std::unique_ptr<shell::TestShell> s;
+
+  Program() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string tmpl = "/tmp/velmorrith-folders-" + name.substr(0, 20) + "-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    dir = fs::canonical(dir);
+    // The generated embedder where a development build finds its models.
+    models::TestSettings settings;
+    settings.development_base = dir / "dev" / "a" / "b" / "c";
+    models::set_test_settings(settings);
+    const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+    fs::create_directories(paths.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
+    std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n";
+    for (const auto& w : kWords) vocab += w + "\n";
+    std::ofstream(paths.second) << vocab;
+    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+    EXPECT_TRUE(runtime.has_value());
+    if (runtime) velmorrith::ai_engine::commit(*runtime);
+
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{dir / "data", true, {}};
+    opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
+    opts.dialogs = dialogs;
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    // As in the program, closing the last window (the hidden reading window) never ends it.
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), [](shell::App&, shell::RunEvent& e) {
+      if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
+    });
+  }
+  ~Program() {
+    s.reset();
+    fs::remove_all(dir);
+  }
+  shell::Reply call(const std::string& command, json::Object args, std::chrono::milliseconds timeout = 60s) {
+    auto a = s->call("main", command, json::Value(std::move(args)), {}, timeout);
+    EXPECT_TRUE(a) << command;
+    return a ? a->reply : shell::Reply::error("no reply");
+  }
+  json::Value call_json(const std::string& command, json::Object args) {
+    const auto body = call(command, std::move(args)).body;
+    auto v = json::parse(body);
+    EXPECT_TRUE(v.has_value()) << body;
+    return v ? *v : json::Value();
+  }
+  // Picks `folder` in the dialog; the canonical path the program answered.
+  std::string pick(const fs::path& folder) {
+    dialogs->push_folder(std::optional<std::string>("file://" + folder.string()));
+    auto v = call_json("folder_pick", {});
+    return v.if_string() ? *v.if_string() : std::string();
+  }
+  std::shared_ptr<RetrievalState> state() { return s->app().state<RetrievalState>(); }
+  std::int64_t count(const std::string& sql) {
+    auto g = state()->store.lock();
+    auto st = (*g)->connection().prepare(sql);
+    if (!st) return -1;
+    auto row = st->step();
+    return row && *row ? st->int64(0).value_or(-1) : -1;
+  }
+  // The relative paths of a search's hits, best first.
+  std::vector<std::string> search(const std::string& query) {
+    auto v = call_json("local_retrieval_search", {{"query", json::Value(query)}, {"topK", json::Value(10)}});
+    std::vector<std::string> paths;
+    if (const auto* a = v.if_array()) {
+      for (const auto& hit : *a) {
+        paths.push_back(text_of(hit, "relative_path"));
+      }
+    }
+    return paths;
+  }
+  std::size_t events_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& e : s->events()) n += e.name == name;
+    return n;
+  }
+};
+
+// Page `page` of `pdf` rendered with pdftoppm as a grey JPEG.
+std::string rasterise(const fs::path& dir, const std::string& pdf, int page) {
+  const fs::path in = dir / "source.pdf";
+  std::ofstream(in, std::ios::binary) << pdf;
+  const fs::path out = dir / "page";
+  const std::string cmd = "pdftoppm -gray -r 150 -singlefile -f " + std::to_string(page) + " -l " +
+                          std::to_string(page) + " -jpeg " + in.string() + " " + out.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return read_file(out.string() + ".jpg");
+}
+
+// A PDF whose one page is only a picture of text.
+std::string image_only_pdf(const std::string& jpeg) {
+  pdf_fixture::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  auto size = velmorrith::page_layout::image_dimensions(jpeg);
+  EXPECT_TRUE(size.has_value());
+  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
+                                                " /Height " + std::to_string(size->second) +
+                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                            jpeg));
+  const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                         std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
+                         " 0 R >> >> >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return b.build(catalog);
+}
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// ---------------------------------------------------------------- the indexing road
+
+TEST(IndexingRoad, AGrantedFolderBecomesSearchableFollowsEditsAndIsGoneOnRevoke) {
+  Program p;
+  const fs::path root = p.dir / "Documents";
+  write(root / "notes.docx", velmorrith::doc_extract::fixture::docx(
+                                 "<w:p><w:r><w:t>The zanzibar report covers the trip.</w:t></w:r></w:p>"));
+  write(root / "paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"A quixotic plan for the report"})));
+  write(root / "recipe.md", "# Breakfast\n\nThe marmalade recipe of the report.\n");
+  write(root / "fossil.py", "def pterodactyl():\n    return 'the report'\n");
+  const std::string picture = pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"}));
+  write(root / "scan.pdf", image_only_pdf(rasterise(p.dir, picture, 1)));
+
+  // The embedder is resident before the count, so its runtime's threads are not the grant's.
+  EXPECT_TRUE(p.search("report").empty());
+  const std::size_t threads_before = thread_count();
+
+  const std::string picked = p.pick(root);
+  ASSERT_EQ(picked, root.string());
+  auto grant = p.call_json("folder_grant_create",
+                           {{"rootPath", json::Value(picked)}, {"displayPath", json::Value("Documents")}});
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant);
+  const std::string id = text_of(grant, "source_id");
+  EXPECT_EQ(id, retrieval::folder_source_id(root));
+  EXPECT_EQ(uint_of(grant, "file_count").value_or(99), 4u) << json::dump(grant);
+  EXPECT_EQ(uint_of(member(grant, "reading"), "files").value_or(99), 1u) << json::dump(grant);
+  EXPECT_TRUE(uint_of(grant, "scan_duration_ms").has_value());
+  EXPECT_GE(p.events_named("folder-index-progress-event"), 1u);
+
+  EXPECT_EQ(p.count("SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = '" + id +
+                    "' AND version_removed IS NULL"),
+            4);
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM ocr_files WHERE source_id = '" + id + "' AND relative_path = 'scan.pdf'"), 1);
+  const std::vector<std::pair<std::string, std::string>> firsts = {
+      {"zanzibar", "notes.docx"}, {"quixotic", "paper.pdf"}, {"marmalade", "recipe.md"}, {"pterodactyl", "fossil.py"}};
+  for (const auto& [word, file] : firsts) {
+    auto hits = p.search(word);
+    ASSERT_FALSE(hits.empty()) << word;
+    EXPECT_EQ(hits.front(), file) << word;
+  }
+  EXPECT_TRUE(retrieval::is_watched(*p.state(), id));
+
+  // An edit reaches the index through the watcher.
+  const std::size_t batches = p.events_named("folder-reindex-batch-event");
+  std::ofstream(root / "recipe.md", std::ios::app) << "\nA lighthouse keeper wrote it.\n";
+  ASSERT_TRUE(eventually([&] { return p.events_named("folder-reindex-batch-event") > batches; }, 15s));
+  std::vector<std::string> lit;
+  ASSERT_TRUE(eventually([&] { return !(lit = p.search("lighthouse")).empty(); }, 5s));
+  EXPECT_EQ(lit.front(), "recipe.md");
+
+  // Revoked: every row of the folder goes, no search finds its text, and its threads end.
+  EXPECT_GT(p.count("SELECT COUNT(*) FROM embedding_cache"), 0);
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
+  for (const char* table : {"chunks", "file_hashes", "file_issues", "ocr_files", "chunk_quant"}) {
+    EXPECT_EQ(p.count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE source_id = '" + id + "'"), 0) << table;
+  }
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM embedding_cache"), 0);  // no other folder shares its contents
+  for (const auto& w : kWords) EXPECT_TRUE(p.search(w).empty()) << w;
+  EXPECT_FALSE(retrieval::is_watched(*p.state(), id));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, 15s))
+      << thread_count() << " threads, " << threads_before << " before the grant";
+  // Revoking again succeeds.
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
+}
+
+// ---------------------------------------------------------------- picks, dry run, re-grant
+
+TEST(FolderGrants, OnlyPickedFoldersAndTheDryRunWritesNothing) {
+  Program p;
+  const fs::path root = p.dir / "Proj";
+  write(root / "a.md", "alpha\n");
+  write(root / "node_modules" / "x" / "index.js", "module.exports = 1;\n");
+  write(root / ".env", "TOKEN=1\n");
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(root, p.dir / "link");
+  const std::string unpicked = as_json("choose the folder with the folder picker first");
+  auto dry = [&](const fs::path& path) { return p.call("folder_grant_dry_run", {{"rootPath", json::Value(path.string())}}).body; };
+  EXPECT_EQ(dry(root), unpicked);
+  EXPECT_EQ(p.call("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("P")}}).body,
+            unpicked);
+  // A cancelled pick answers null and picks nothing.
+  EXPECT_EQ(p.call("folder_pick", {}).body, "null");
+  EXPECT_EQ(dry(root), unpicked);
+  ASSERT_EQ(p.pick(root), root.string());
+  EXPECT_EQ(dry(root / "sub"), unpicked);
+  EXPECT_EQ(dry(p.dir / "gone"), as_json("could not resolve folder path: No such file or directory"));
+  const std::string expected =
+      R"({"file_count":1,"estimated_chunks":1,"estimated_text_bytes":6,"estimated_seconds":0.048,"tier":"Optimal",)"
+      R"("skipped_count":2,"skipped_by_reason":{"denylisted":1,"secret_pattern":1},"skipped_files":[)"
+      R"({"reason":"denylisted","description":"a denylisted directory or filename","files":["node_modules"],"count":1},)"
+      R"({"reason":"secret_pattern","description":"matches a secret-file naming pattern","files":[".env"],"count":1}]})";
+  EXPECT_EQ(dry(root), expected);
+  EXPECT_EQ(dry(p.dir / "link"), expected);          // a link to the picked folder
+  EXPECT_EQ(dry(root.string() + "/"), expected);     // a trailing "/"
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM sources"), 0);
+  for (const auto& e : p.s->events()) EXPECT_FALSE(e.name.starts_with("folder-")) << e.name;
+}
+
+TEST(FolderGrants, ARegrantKeepsTheIdStoresTheNewLabelAndEndsTheOldWatcher) {
+  Program p;
+  const fs::path root = p.dir / "Notes";
+  write(root / "a.md", "The marmalade report.\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  auto grant = [&](const std::string& label) {
+    return p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value(label)}});
+  };
+  auto first = grant("Notes");
+  const std::string id = text_of(first, "source_id");
+  std::shared_ptr<std::atomic<bool>> old_stop;
+  {
+    auto entries = p.state()->watcher_registry.entries.lock();
+    ASSERT_TRUE((*entries)->contains(id));
+    old_stop = (*entries)->at(id).stop;
+  }
+  auto second = grant("My notes");
+  EXPECT_EQ(text_of(second, "source_id"), id);
+  EXPECT_TRUE(old_stop->load());
+  {
+    auto entries = p.state()->watcher_registry.entries.lock();
+    ASSERT_EQ((*entries)->size(), 1u);
+    EXPECT_FALSE((*entries)->at(id).stop->load());
+  }
+  // The list shows the one folder under its new label, without a scan duration.
+  auto list = p.call_json("folder_grant_list", {});
+  ASSERT_TRUE(list.if_array());
+  ASSERT_EQ(list.if_array()->size(), 1u);
+  const auto& row = list.if_array()->front();
+  EXPECT_EQ(text_of(row, "display_path"), "My notes");
+  EXPECT_TRUE(member(row, "scan_duration_ms").is_null());
+  EXPECT_EQ(uint_of(row, "file_count").value_or(99), 1u);
+  const auto stamp = json::get_string(row, "last_indexed_at");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size(), 20u);
+  EXPECT_EQ((*stamp)[10], 'T');
+  EXPECT_EQ(stamp->back(), 'Z');
+  // Revoked, then granted again: the same row comes back.
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
+  auto again = grant("Notes");
+  EXPECT_EQ(text_of(again, "source_id"), id);
+  EXPECT_TRUE(member(again, "cloud_read_grant_id").is_null());
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM sources WHERE revoked_at IS NULL"), 1);
+}
+
+// ---------------------------------------------------------------- listings and file reads
+
+TEST(FolderListings, PagesHaveNoGapOrOverlapAndTheLimitIsChecked) {
+  Program p;
+  const fs::path root = p.dir / "Big";
+  for (int i = 0; i < 7; ++i) write(root / ("f" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + "\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("B")}});
+  const std::string id = text_of(grant, "source_id");
+  {
+    // Seven failed files, as a pass records them.
+    auto g = p.state()->store.lock();
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE((*g)->record_file_issue(id, {"f" + std::to_string(i) + ".md", "failed", "boom", std::nullopt}));
+    }
+  }
+  for (std::uint64_t bad : {0u, 51u}) {
+    EXPECT_EQ(p.call("folder_file_issues", {{"sourceId", json::Value(id)}, {"group", json::Value("failed")},
+                                            {"limit", json::Value(bad)}})
+                  .body,
+              as_json("a page holds 1 to 50 rows"));
+    EXPECT_EQ(p.call("folder_masked_files", {{"sourceId", json::Value(id)}, {"limit", json::Value(bad)}}).body,
+              as_json("a page holds 1 to 50 rows"));
+  }
+  EXPECT_EQ(p.call("folder_hard_files", {{"sourceId", json::Value(id)}, {"limit", json::Value(50)}}).body, "[]");
+  std::vector<std::string> seen;
+  std::optional<std::string> after;
+  for (int pages = 0; pages < 10; ++pages) {
+    json::Object args{{"sourceId", json::Value(id)}, {"group", json::Value("failed")}, {"limit", json::Value(3)}};
+    if (after) args.emplace_back("after", json::Value(*after));
+    auto page = p.call_json("folder_file_issues", std::move(args));
+    ASSERT_TRUE(page.if_array());
+    for (const auto& v : *page.if_array()) seen.emplace_back(*v.if_string());
+    if (page.if_array()->size() < 3) break;
+    after = seen.back();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"f0.md", "f1.md", "f2.md", "f3.md", "f4.md", "f5.md", "f6.md"}));
+  EXPECT_EQ(p.call("folder_file_issues", {{"sourceId", json::Value(id)}, {"group", json::Value("no_such_group")},
+                                          {"limit", json::Value(1)}})
+                .body,
+            "[]");
+}
+
+TEST(FolderListings, KeptFileReadServesOnlyIndexedRegularFilesUpToTheLimit) {
+  Program p;
+  const fs::path root = p.dir / "Read";
+  write(root / "a.md", "The marmalade report.\n");
+  write(root / "b.md", "The harvest report.\n");
+  write(root / "c.md", "The lighthouse report.\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("R")}});
+  const std::string id = text_of(grant, "source_id");
+  auto read = [&](const std::string& rel) {
+    return p.call("kept_file_read", {{"sourceId", json::Value(id)}, {"relativePath", json::Value(rel)}});
+  };
+  auto a = read("a.md");
+  EXPECT_EQ(a.kind, shell::Reply::Kind::bytes);
+  EXPECT_EQ(a.body, "The marmalade report.\n");
+  EXPECT_EQ(read("../a.md").body, as_json("this file isn't in the folder"));
+  EXPECT_EQ(read("missing.md").body, as_json("this file isn't in the folder"));
+  // The indexed file grown to the limit is served whole; one byte more is refused.
+  ASSERT_EQ(::truncate((root / "a.md").c_str(), 52'428'800), 0);
+  auto full = read("a.md");
+  EXPECT_EQ(full.kind, shell::Reply::Kind::bytes);
+  EXPECT_EQ(full.body.size(), 52'428'800u);
+  ASSERT_EQ(::truncate((root / "a.md").c_str(), 52'428'801), 0);
+  EXPECT_EQ(read("a.md").body, as_json("the file is too large to show here"));
+  // A FIFO and a directory in an indexed file's place are refused at once.
+  {
+    // The watcher is stopped first so it does not drop the replaced files from the index.
+    auto entries = p.state()->watcher_registry.entries.lock();
+    (*entries)->at(id).stop->store(true);
+    (*entries)->erase(id);
+  }
+  fs::remove(root / "b.md");
+  ASSERT_EQ(::mkfifo((root / "b.md").c_str(), 0600), 0);
+  fs::remove(root / "c.md");
+  fs::create_directory(root / "c.md");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read("b.md").body, as_json("the file was moved or deleted"));
+  EXPECT_EQ(read("c.md").body, as_json("the file was moved or deleted"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
+  EXPECT_EQ(read("a.md").body, as_json("this folder is no longer kept on this computer"));
+}
+
+// ---------------------------------------------------------------- the wipe
+
+TEST(RetrievalWipe, KeepsTheLedgerStopsEveryWatcherAndDropsThePins) {
+  Program p;
+  const fs::path root = p.dir / "W";
+  write(root / "a.md", "The marmalade report.\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("W")}});
+  const std::string id = text_of(grant, "source_id");
+  EXPECT_EQ(p.call("record_egress_event", {{"destination", json::Value("model-host")}, {"direction", json::Value("inbound")},
+                                           {"byteCount", json::Value(5)}, {"purpose", json::Value("x")},
+                                           {"category", json::Value("model")}})
+                .body,
+            "null");
+  auto state = p.state();
+  ASSERT_TRUE(state->pin_session_folders());
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    auto entries = state->watcher_registry.entries.lock();
+    stop = (*entries)->at(id).stop;
+  }
+  const std::vector<std::string> keep = {"egress_ledger"};
+  ASSERT_TRUE(retrieval::wipe_retrieval_store(*state, keep));
+  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE((*state->watcher_registry.entries.lock())->empty());
+  EXPECT_FALSE(state->has_session_pins());
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM sources"), 0);
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM egress_ledger"), 1);
+  EXPECT_EQ(p.call("folder_grant_list", {}).body, "[]");
+  EXPECT_TRUE(p.search("marmalade").empty());
+}
+
+// ---------------------------------------------------------------- records and their groups
+
+TEST(FolderRecords, GrantGroupsAndFailedPathsAreCutInByteOrder) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (int i = 29; i >= 0; --i) failed.emplace_back("f" + std::to_string(i), "boom");
+  const auto paths = retrieval::failed_file_paths(failed);
+  ASSERT_EQ(paths.size(), 20u);
+  EXPECT_EQ(paths.front(), "f0");
+  EXPECT_EQ(paths[1], "f1");
+  EXPECT_EQ(paths[2], "f10");  // byte order, not number order
+  EXPECT_EQ(paths.back(), "f26");
+
+  std::vector<std::tuple<std::string, std::string, std::string>> skipped = {
+      {"big.pdf", "too big", "too_large"}, {"scan.png", "no text", "no_text"}, {"odd.bin", "?", "Too_Large"}};
+  const auto groups = retrieval::grant_file_results(skipped);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].reason, "Too_Large");  // an unknown key keeps its own name
+  EXPECT_EQ(groups[0].description, "could not be indexed");
+  EXPECT_EQ(groups[1], (wire::SkippedGroup{"no_text", "no text layer (scanned or image-only)", {"scan.png"}, 1}));
+  EXPECT_EQ(groups[2], (wire::SkippedGroup{"too_large", "too large to extract", {"big.pdf"}, 1}));
+}
+
+TEST(FolderRecords, TheFolderListShowsGroupsWaitingAndStampsExactly) {
+  Program p;
+  auto state = p.state();
+  {
+    auto g = state->store.lock();
+    store::Store& s = **g;
+    ASSERT_TRUE(s.upsert_source("z1", "Zeta", "local_only"));
+    ASSERT_TRUE(s.upsert_source("a1", "alpha", "local_only"));
+    ASSERT_TRUE(s.upsert_source("kb", "A synced base", "full"));
+    for (int i = 0; i < 25; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "big%02d.pdf", 24 - i);
+      ASSERT_TRUE(s.record_file_issue("z1", {name, "skipped", "too big", "too_large"}));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.record_file_issue("z1", {"bad" + std::to_string(i), "failed", "x", std::nullopt}));
+    ASSERT_TRUE(s.record_file_issue("z1", {"odd.bin", "skipped", "?", "Too_Large"}));
+    ASSERT_TRUE(s.connection().execute_batch("UPDATE sources SET last_scan_at = '2024-05-01 09:30:00' WHERE id = 'z1'"));
+  }
+  {
+    // A watcher holding three changed files during a live session.
+    WatcherEntry entry;
+    entry.status->files = 3;
+    entry.status->hold = kHoldLiveSession;
+    (*state->watcher_registry.entries.lock())->emplace("z1", entry);
+  }
+  auto list = retrieval::folder_grant_list_body(*state);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  std::string big;
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "big%02d.pdf", i);
+    big += std::string(i ? "," : "") + "\"" + name + "\"";
+  }
+  EXPECT_EQ(wire::write((*list)[0]),
+            R"({"source_id":"z1","display_path":"Zeta","file_count":0,"chunk_count":0,"failed_file_count":3,)"
+            R"("scan_duration_ms":null,"cloud_read_grant_id":null,"skipped_files":[)"
+            R"({"reason":"other","description":"could not be indexed","files":["odd.bin"],"count":1},)"
+            R"({"reason":"too_large","description":"too large to extract","files":[)" + big + R"(],"count":25}],)"
+            R"("failed_files":["bad0","bad1","bad2"],"last_indexed_at":"2024-05-01T09:30:00Z",)"
+            R"("waiting":{"files":3,"whole_folder":false,"held_for":"live_session"},"reading":null,"hard_pages":[],)"
+            R"("hard_file_count":0,"cloud_reading":false,"cloud_read_pages":0,"masked_files":[],"masked_file_count":0})");
+  EXPECT_EQ(wire::write((*list)[1]),
+            R"({"source_id":"a1","display_path":"alpha","file_count":0,"chunk_count":0,"failed_file_count":0,)"
+            R"("scan_duration_ms":null,"cloud_read_grant_id":null,"skipped_files":[],"failed_files":[],)"
+            R"("last_indexed_at":null,"waiting":null,"reading":null,"hard_pages":[],"hard_file_count":0,)"
+            R"("cloud_reading":false,"cloud_read_pages":0,"masked_files":[],"masked_file_count":0})");
+}
+
+TEST(FolderRecords, DryRunAndFileRecordsInWireOrder) {
+  wire::DryRunEstimate empty;
+  empty.tier = "Warned";
+  EXPECT_EQ(wire::write(empty),
+            R"({"file_count":0,"estimated_chunks":0,"estimated_text_bytes":0,"estimated_seconds":0.0,"tier":"Warned",)"
+            R"("skipped_count":0,"skipped_by_reason":{},"skipped_files":[]})");
+  empty.estimated_seconds = std::numeric_limits<double>::infinity();
+  EXPECT_NE(wire::write(empty).find(R"("estimated_seconds":null)"), std::string::npos);
+
+  // The walk's groups: reasons in byte order, paths below the root with their own separators.
+  const fs::path root = "/r";
+  velmorrith::folder_index::WalkResult walk;
+  using R = velmorrith::folder_index::SkipReason;
+  walk.skipped = {{"/r/z/secret.bin", R::Binary, ""}, {"/r/.git", R::GitIgnored, ".git"},
+                  {"/r/sub/a\\b.bin", R::Binary, ""}, {"/elsewhere/x", R::Unreadable, "gone"}};
+  const auto est = retrieval::dry_run_estimate(root, walk);
+  ASSERT_EQ(est.skipped_files.size(), 3u);
+  EXPECT_EQ(est.skipped_files[0], (wire::SkippedGroup{"binary", "detected as binary content", {"sub/a\\b.bin", "z/secret.bin"}, 2}));
+  EXPECT_EQ(est.skipped_files[1].reason, "git_ignored");
+  EXPECT_EQ(est.skipped_files[2], (wire::SkippedGroup{"unreadable", "could not be read", {"/elsewhere/x"}, 1}));
+  EXPECT_EQ(est.skipped_count, 4u);
+
+  const std::vector<store::MaskedFile> masked = {{"a.env.md", {"an API key", "a password"}}};
+  EXPECT_EQ(wire::write(std::span<const store::MaskedFile>(masked)),
+            R"([{"relative_path":"a.env.md","kinds":["an API key","a password"]}])");
+  const std::vector<store::HardFile> hard = {{"scan.pdf", {{0, "blurred"}, {3, "empty"}}}};
+  EXPECT_EQ(wire::write(std::span<const store::HardFile>(hard)),
+            R"([{"relative_path":"scan.pdf","pages":[{"page":0,"reason":"blurred"},{"page":3,"reason":"empty"}]}])");
+}
+
+TEST(SearchRecords, HitsCarryOnlyTheMembersTheyHave) {
+  velmorrith::search::SearchHit prose;
+  prose.id = "c1";
+  prose.source_id = "s1";
+  prose.relative_path = "a.md";
+  prose.text = "Hello";
+  prose.context_header = "A > B";
+  prose.origin = "local_folder";
+  prose.score = 0.5;
+  const std::optional<std::string> consent = "grant-1";
+  const std::optional<std::string> none;
+  EXPECT_EQ(json::dump(*json::parse([&] {
+              json::Writer w;
+              wire::write(w, wire::LocalSearchHit{prose, consent, none});
+              return w.take();
+            }())),
+            R"({"chunk_id":"c1","source_id":"s1","relative_path":"a.md","text":"Hello","context_header":"A > B",)"
+            R"("origin":"local_folder","score":0.5,"cloud_read_grant_id":"grant-1","injection_flag":null,"page":null})");
+
+  velmorrith::search::SearchHit code = prose;
+  code.origin = "synced_bundle";
+  code.score = std::nan("");
+  code.page = 0;
+  code.code = store::CodeSpan{"python", 3, 9};
+  code.read_with_cloud = true;
+  const std::optional<std::string> flag = "asks to ignore instructions";
+  const std::vector<wire::LocalSearchHit> hits = {{code, consent, flag}};
+  EXPECT_EQ(wire::write(std::span<const wire::LocalSearchHit>(hits)),
+            R"([{"chunk_id":"c1","source_id":"s1","relative_path":"a.md","text":"Hello","context_header":"A > B",)"
+            R"("origin":"synced_bundle","score":null,"cloud_read_grant_id":null,)"
+            R"("injection_flag":"asks to ignore instructions","page":0,)"
+            R"("code":{"language":"python","lineStart":3,"lineEnd":9},"read_with_cloud":true}])");
+}
+
+}  // namespace
