@@ -141,6 +141,10 @@ int main() {
     }
   });
   const double body = median_ms(runs, [&] { (void)retrieval::folder_grant_list_body(*state); });
+  const double body_written = median_ms(runs, [&] {
+    auto list = retrieval::folder_grant_list_body(*state);
+    (void)desktop::wire::write(std::span<const desktop::wire::FolderGrant>(*list));
+  });
   std::size_t reply_bytes = 0;
   const double command = median_ms(runs, [&] {
     auto a = sh.call("main", "folder_grant_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
@@ -149,6 +153,7 @@ int main() {
   std::printf("folder_grant_list, 51 folders, 50,000 issues (reply %zu bytes)\n", reply_bytes);
   std::printf("  bare store queries  %8.2f ms\n", bare);
   std::printf("  list body           %8.2f ms  (%.2fx)\n", body, body / bare);
+  std::printf("  body + reply text   %8.2f ms  (%.2fx)\n", body_written, body_written / bare);
   std::printf("  command             %8.2f ms  (%.2fx, goal <= 1.2x)\n", command, command / bare);
 
   // ---- the local search
