@@ -9,6 +9,7 @@
 #include "compact_window.hpp"
 #include "crash_reports.hpp"
 #include "device_probes.hpp"
+#include "index_bundles.hpp"
 #include "kept_ocr.hpp"
 #include "local_ai_engine.hpp"
 #include "models.hpp"
@@ -335,8 +336,12 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("kept_cloud_image", A, &kept_ocr_commands::kept_cloud_image),
     entry("kept_cloud_finish", A, &kept_ocr_commands::kept_cloud_finish),
     // Index bundles
-    entry("index_bundle_begin", A), entry("index_bundle_part", A), entry("index_bundle_finish", A),
-    entry("index_bundle_forget", A), entry("index_bundle_synced_list", A), entry("index_bundle_synced_files", A),
+    entry("index_bundle_begin", A, &retrieval_commands::index_bundle_begin),
+    entry("index_bundle_part", A, &retrieval_commands::index_bundle_part),
+    entry("index_bundle_finish", A, &retrieval_commands::index_bundle_finish),
+    entry("index_bundle_forget", A, &retrieval_commands::index_bundle_forget),
+    entry("index_bundle_synced_list", A, &retrieval_commands::index_bundle_synced_list),
+    entry("index_bundle_synced_files", A, &retrieval_commands::index_bundle_synced_files),
     // Egress ledger
     entry("egress_summary", A, &retrieval_commands::egress_summary),
     entry("list_egress_ledger", A, &retrieval_commands::list_egress_ledger),

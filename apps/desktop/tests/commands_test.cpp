@@ -208,7 +208,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
         "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
-        "autostart_state", "kept_ocr_idle", "retrieval_set_account", "folder_grant_list"};
+        "autostart_state", "kept_ocr_idle", "retrieval_set_account", "folder_grant_list", "index_bundle_synced_list"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
@@ -222,7 +222,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         e.name == "folder_grant_revoke" || e.name == "folder_grant_set_cloud_read" ||
         e.name == "folder_grant_dry_run" || e.name == "folder_grant_create" || e.name == "folder_file_issues" ||
         e.name == "folder_masked_files" || e.name == "folder_hard_files" || e.name == "kept_file_read" ||
-        e.name == "local_retrieval_search") {
+        e.name == "local_retrieval_search" || e.name.starts_with("index_bundle_")) {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }

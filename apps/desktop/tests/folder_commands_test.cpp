@@ -21,17 +21,22 @@
 #include "commands.hpp"
 #include "folder_grants.hpp"
 #include "folder_watcher.hpp"
+#include "index_bundles.hpp"
+#include "private_sessions.hpp"
 #include "models.hpp"
 #include "pdf_fixture.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/hash.hpp"
 #include "wire_folders.hpp"
 #include "wire_retrieval.hpp"
 #include "zip_fixture.hpp"
@@ -607,6 +612,189 @@ TEST(SearchRecords, HitsCarryOnlyTheMembersTheyHave) {
             R"("origin":"synced_bundle","score":null,"cloud_read_grant_id":null,)"
             R"("injection_flag":"asks to ignore instructions","page":0,)"
             R"("code":{"language":"python","lineStart":3,"lineEnd":9},"read_with_cloud":true}])");
+}
+
+// ---------------------------------------------------------------- synced bundles
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+// An Ed25519 key of the test's own, made and used by OpenSSL's tool.
+struct Signer {
+  fs::path dir;
+  std::string public_hex;
+  explicit Signer(const fs::path& d) : dir(d) {
+    fs::create_directories(dir);
+    run("openssl genpkey -algorithm ed25519 -out " + (dir / "key.pem").string() + " 2>&1");
+    run("openssl pkey -in " + (dir / "key.pem").string() + " -pubout -outform DER -out " + (dir / "pub.der").string() +
+        " 2>&1");
+    const std::string der = read_file(dir / "pub.der");
+    EXPECT_EQ(der.size(), 44u);
+    const std::string raw = der.substr(der.size() - 32);
+    public_hex = velmorrith::hash::to_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  }
+  std::string sign(std::string_view message) const {
+    std::ofstream(dir / "msg", std::ios::binary) << message;
+    run("openssl pkeyutl -sign -rawin -inkey " + (dir / "key.pem").string() + " -in " + (dir / "msg").string() +
+        " -out " + (dir / "sig").string() + " 2>&1");
+    return velmorrith::support::base64_encode(read_file(dir / "sig"));
+  }
+};
+
+std::string chunk_json(const std::string& id, const std::string& path, std::size_t axis) {
+  std::vector<float> v(384, 0.0f);
+  v[axis % 384] = 1.0f;
+  json::Writer w;
+  w.begin_object();
+  w.key("id").value(id);
+  w.key("relative_path").value(path);
+  w.key("ordinal").value(static_cast<std::int64_t>(axis));
+  w.key("text").value("bundle text about topic " + id);
+  w.key("context_header").value("# " + path);
+  w.key("embedding_base64")
+      .value(velmorrith::support::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
+  w.end_object();
+  return w.take();
+}
+
+// A signed manifest over `parts` for base `kb`, and the parts.
+struct Bundle {
+  std::string manifest;
+  std::vector<std::string> parts;
+};
+Bundle make_bundle(const Signer& signer, const std::string& kb, int part_count) {
+  namespace bp = velmorrith::bundle_parts;
+  Bundle b;
+  bp::PartsManifest m;
+  m.format = 2;
+  m.knowledge_base_id = kb;
+  m.index_version = 1;
+  m.embedding_model_id = "all-MiniLM-L6-v2";
+  for (int i = 0; i < part_count; ++i) {
+    const std::string text = "{\"chunks\":[" + chunk_json("c" + std::to_string(i), i % 2 ? "b.md" : "a.md", i) + "]}";
+    b.parts.push_back(text);
+    m.parts.push_back(bp::PartEntry{static_cast<std::uint32_t>(i), 1, text.size(), velmorrith::hash::sha256_hex(text)});
+    m.chunk_count += 1;
+  }
+  m.manifest_hash = bp::manifest_digest(m);
+  b.manifest = "{\"manifest\":" + bp::write_manifest(m) + ",\"signature_base64\":\"" + signer.sign(m.manifest_hash) + "\"}";
+  return b;
+}
+
+TEST(IndexBundles, SignedPartsInOrderThenFinishListAndForget) {
+  Program p;
+  const Signer signer(p.dir / "signer");
+  const Bundle b = make_bundle(signer, "kb", 5);
+  auto begin = [&](const std::string& kb, const std::string& manifest) {
+    return p.call("index_bundle_begin", {{"knowledgeBaseId", json::Value(kb)}, {"manifestJson", json::Value(manifest)}}).body;
+  };
+  auto part = [&](int n) {
+    return p.call("index_bundle_part", {{"knowledgeBaseId", json::Value("kb")}, {"ordinal", json::Value(n)},
+                                        {"partJson", json::Value(b.parts[static_cast<std::size_t>(n)])}})
+        .body;
+  };
+  auto finish = [&] {
+    return p.call("index_bundle_finish", {{"knowledgeBaseId", json::Value("kb")}, {"displayPath", json::Value("Team base")}}).body;
+  };
+  // The built-in placeholder verifies nothing; a wrong or malformed key refuses too.
+  ::unsetenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX");
+  EXPECT_EQ(begin("kb", b.manifest), as_json("public key is not valid hex-encoded 32 raw Ed25519 bytes"));
+  ::setenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", "not hex", 1);
+  EXPECT_EQ(begin("kb", b.manifest), as_json("public key is not valid hex-encoded 32 raw Ed25519 bytes"));
+  const Signer other(p.dir / "other");
+  ::setenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", other.public_hex.c_str(), 1);
+  EXPECT_EQ(begin("kb", b.manifest),
+            as_json("bundle signature verification failed -- rejecting an unsigned or tampered bundle"));
+  EXPECT_EQ(part(0), as_json("no bundle is being synced for this knowledge base"));
+  ::setenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", signer.public_hex.c_str(), 1);
+  EXPECT_EQ(begin("other", b.manifest), as_json("bundle manifest is not valid JSON: the manifest is for another knowledge base"));
+  for (const std::string bad : {std::string(65, 'k'), std::string("a b")}) {
+    EXPECT_EQ(begin(bad, b.manifest), as_json("not a knowledge base id")) << bad;
+    EXPECT_EQ(p.call("index_bundle_forget", {{"knowledgeBaseId", json::Value(bad)}}).body, as_json("not a knowledge base id"));
+    EXPECT_EQ(p.call("index_bundle_synced_files", {{"knowledgeBaseId", json::Value(bad)}}).body,
+              as_json("not a knowledge base id"));
+  }
+
+  EXPECT_EQ(begin("kb", b.manifest), "5");
+  EXPECT_EQ(part(0), "1");
+  EXPECT_EQ(part(2), as_json("bundle part 2 is not the part expected next (1)"));
+  EXPECT_EQ(part(1), "1");
+  EXPECT_EQ(part(2), "1");
+  EXPECT_EQ(finish(), as_json("bundle is missing parts: 3 of 5 staged"));
+  EXPECT_EQ(part(3), "1");
+  EXPECT_EQ(part(4), "1");
+  auto grant = json::parse(finish());
+  ASSERT_TRUE(grant && grant->if_object());
+  EXPECT_EQ(text_of(*grant, "source_id"), "kb");
+  EXPECT_EQ(text_of(*grant, "display_path"), "Team base");
+  EXPECT_EQ(uint_of(*grant, "file_count").value_or(0), 2u);
+  EXPECT_EQ(uint_of(*grant, "chunk_count").value_or(0), 5u);
+  EXPECT_TRUE(member(*grant, "scan_duration_ms").is_null());
+  EXPECT_EQ(text_of(*grant, "last_indexed_at").size(), 20u);
+
+  EXPECT_EQ(p.call("index_bundle_synced_list", {}).body, R"(["kb"])");
+  EXPECT_EQ(p.call("index_bundle_synced_files", {{"knowledgeBaseId", json::Value("kb")}}).body, R"(["a.md","b.md"])");
+  auto hits = p.call_json("local_retrieval_search", {{"query", json::Value("bundle topic")}, {"topK", json::Value(3)}});
+  ASSERT_TRUE(hits.if_array() && !hits.if_array()->empty());
+  EXPECT_EQ(text_of(hits.if_array()->front(), "origin"), "synced_bundle");
+  EXPECT_TRUE(member(hits.if_array()->front(), "cloud_read_grant_id").is_null());
+  // A bundle's id is not a kept folder: the revoke refuses it and it stays.
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value("kb")}}).body,
+            as_json("Only a folder kept on this computer can be revoked."));
+  EXPECT_EQ(p.call("folder_grant_list", {}).body, "[]");
+
+  // Forget: the base, its cached file and its practice attempts go.
+  const fs::path cached = p.dir / "data" / "index-bundles" / "kb.json";
+  write(cached, "{}");
+  auto sessions = p.s->app().state<PrivateSessions>();
+  auto attempts = [&](const std::string& source) {
+    auto g = sessions->lock();
+    auto st = (*g)->prepare("SELECT COUNT(*) FROM practice_attempts WHERE source_id = '" + source + "'");
+    return st && st->step().value_or(false) ? st->int64(0).value_or(-1) : -1;
+  };
+  auto add_attempt = [&](const std::string& q, const std::string& source) {
+    auto g = sessions->lock();
+    ASSERT_TRUE((*g)->execute_batch(
+        "INSERT INTO practice_attempts (question_id, question, origin, source_id, no_answer, practised_at_ms)"
+        " VALUES ('" + q + "', 'Q?', 'heading', '" + source + "', 1, 1)"));
+  };
+  add_attempt("q1", "kb");
+  EXPECT_EQ(p.call("index_bundle_forget", {{"knowledgeBaseId", json::Value("kb")}}).body, "true");
+  EXPECT_FALSE(fs::exists(cached));
+  EXPECT_EQ(attempts("kb"), 0);
+  EXPECT_EQ(p.call("index_bundle_synced_list", {}).body, "[]");
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM chunks WHERE source_id = 'kb'"), 0);
+  EXPECT_EQ(p.call("index_bundle_forget", {{"knowledgeBaseId", json::Value("kb")}}).body, "false");
+
+  // A kept folder's id passes the id check: forget answers false and leaves the folder whole,
+  // its chunks and its practice history included.
+  const fs::path root = p.dir / "Kept";
+  write(root / "a.md", "The marmalade report.\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  auto kept = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("K")}});
+  const std::string id = text_of(kept, "source_id");
+  add_attempt("q2", id);
+  EXPECT_EQ(p.call("index_bundle_forget", {{"knowledgeBaseId", json::Value(id)}}).body, "false");
+  EXPECT_EQ(attempts(id), 1);
+  EXPECT_GT(p.count("SELECT COUNT(*) FROM chunks WHERE source_id = '" + id + "'"), 0);
+  EXPECT_EQ(p.call("index_bundle_synced_files", {{"knowledgeBaseId", json::Value(id)}}).body, "[]");
+  // The removal of account data forgets every synced base.
+  EXPECT_EQ(begin("kb", b.manifest), "5");
+  for (int n = 0; n < 5; ++n) ASSERT_EQ(part(n), "1");
+  ASSERT_NE(finish().find("\"source_id\":\"kb\""), std::string::npos);
+  EXPECT_EQ(retrieval::forget_all_synced_bases_body(*p.state()).value_or(99), 1u);
+  EXPECT_EQ(retrieval::index_bundle_synced_list_body(*p.state()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  ::unsetenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX");
 }
 
 }  // namespace
