@@ -66,6 +66,54 @@ inline constexpr std::array<std::string_view, 20> kCodeExtensions = {
     "c",   "h",   "rs",  "go",  "py",  "ts",  "js",  "kt",   "cc",    "cs",
     "rb",  "tsx", "jsx", "mjs", "cpp", "hpp", "php", "java", "swift", "scala"};
 
+// Question words that never make a margin or distinctive word (compared exactly).
+inline constexpr std::array<std::string_view, 35> kMarginStopWords = {
+    "what",  "which", "when",  "where", "does",  "have",  "with",    "that",  "this", "there", "their", "they",
+    "from",  "about", "many",  "much",  "long",  "often", "exact",   "exactly", "were", "will", "would", "could",
+    "should", "into", "than",  "them",  "then",  "your",  "mine",    "only",  "also", "some",  "every"};
+
+// ---- Words of the subject check's question-shape tests.
+inline constexpr std::array<std::string_view, 10> kPriceWords = {
+    "fee", "pay", "cost", "fees", "costs", "price", "priced", "prices", "charge", "charges"};
+inline constexpr std::array<std::string_view, 26> kMoneyWords = {
+    "usd",  "eur",  "gbp",   "inr",    "dollar", "dollars", "euro",  "euros",  "pound",
+    "pounds", "rupee", "rupees", "cent", "cents", "free",   "cost",  "costs",  "price",
+    "prices", "priced", "fee",  "fees",  "charge", "charged", "charges", "paid"};
+inline constexpr std::array<std::string_view, 28> kCountWords = {
+    "zero",   "none",  "one",    "single", "both",  "two",      "couple",   "three",   "four",   "five",
+    "six",    "seven", "eight",  "nine",   "ten",   "eleven",   "twelve",   "dozen",   "dozens", "twenty",
+    "thirty", "forty", "fifty",  "hundred", "hundreds", "thousand", "thousands", "million"};
+inline constexpr std::array<std::string_view, 14> kYesNoOpeners = {
+    "do", "is", "can", "may", "did", "are", "was", "has", "does", "were", "will", "have", "could", "should"};
+// Words that a yes-or-no question's content word may not be.
+inline constexpr std::array<std::string_view, 10> kYesNoNonContent = {
+    "where", "which", "whose", "about", "there", "their", "would", "could", "often", "should"};
+// Question words that never point to another section.
+inline constexpr std::array<std::string_view, 24> kSectionStopWords = {
+    "where", "which", "whose", "about", "there", "their", "would", "could", "often", "what", "when", "whom",
+    "does",  "have",  "that",  "this",  "with",  "from",  "your",  "into",  "will",  "many", "much", "should"};
+inline constexpr std::array<std::string_view, 4> kRelativeWords = {"this", "next", "last", "previous"};
+inline constexpr std::array<std::string_view, 5> kPeriodWords = {"year", "week", "month", "sprint", "quarter"};
+// Status words, with their class: 0 current, 1 target, 2 prior, 3 next.
+struct StatusWord {
+  std::string_view word;
+  unsigned char cls;
+};
+inline constexpr std::array<StatusWord, 11> kStatusWords = {{{"current", 0},
+                                                              {"present", 0},
+                                                              {"currently", 0},
+                                                              {"target", 1},
+                                                              {"desired", 1},
+                                                              {"expected", 1},
+                                                              {"prior", 2},
+                                                              {"former", 2},
+                                                              {"previous", 2},
+                                                              {"next", 3},
+                                                              {"upcoming", 3}}};
+// Words that are never a possessor (exact, case-sensitive).
+inline constexpr std::array<std::string_view, 11> kNeverPossessors = {
+    "It", "Who", "How", "Why", "What", "When", "That", "Here", "Where", "Which", "There"};
+
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();

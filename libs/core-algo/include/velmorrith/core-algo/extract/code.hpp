@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "velmorrith/core-algo/extract/sentence.hpp"
 
@@ -81,5 +82,36 @@ bool question_names_callable(std::string_view question, std::string_view passage
 // Whether a code question asks about a function that some declaration line of the chunk
 // declares (every content word of its name is a content word of the question).
 bool code_search_terms(std::string_view question, std::string_view chunk_text);
+
+
+// ---- Code passages cut for the answer: comment and code never share a piece.
+
+// The sentences of the text (sentence::split_sentences) cut further wherever a run of comment
+// lines meets a run of code lines. A comment line begins (after white space) with "//", "#",
+// "*" or "/*", or lies inside a block comment; a line opening with three quotes is neutral and
+// stays with the piece before it; white-space lines change nothing. Pieces without a letter or
+// digit are dropped; ordinals count the kept pieces from 0.
+std::vector<sentence::SentenceSpan> split_code_sentences(std::string_view source, std::string_view text);
+
+// Whether the piece is comment or documentation text rather than code: every non-blank line is a
+// comment or docstring line, or the piece begins inside a block comment opened before it.
+bool is_commentary(std::string_view passage, const sentence::SentenceSpan& piece);
+
+// The first non-blank line of the piece is an import, package or include line (its first token
+// ")", "use", "import", "package" or "#include", or "from" with " import "), or a quoted-string
+// line (it begins with a quote and ends in a quote, "," or ";"). Only that line is read.
+bool is_boilerplate_line(std::string_view text);
+
+// The name declared by the unit that encloses the piece: the declaration the piece holds or
+// documents, else the nearest declaration line above it that is indented less than the piece's
+// first line (or is unindented). A slice of the passage.
+std::optional<std::string_view> enclosing_symbol(std::string_view passage, const sentence::SentenceSpan& piece);
+
+// An identifier of the question (a run of letters, digits and "_") that the piece's code names:
+// equal, ASCII case ignored, to the enclosing symbol or to an identifier on a code line of the
+// piece, where the identifier has at least two identifier parts ("retryDelay", "max_retries").
+// A slice of the question.
+std::optional<std::string_view> question_symbol(std::string_view question, std::string_view passage,
+                                                const sentence::SentenceSpan& piece);
 
 }  // namespace velmorrith::extract::code

@@ -52,6 +52,11 @@ struct KeyedText {
 // The texts whose key has a run of alphanumeric characters equal to the word (case-sensitive).
 std::vector<std::string_view> texts_with_word(std::span<const KeyedText> texts, std::string_view word);
 
+
+// At most five white-space words, ASCII only, and a first alphanumeric word (lower-cased) that
+// is no question or command opener ("what", "is", "tell", "compare", ...): a bare term or name.
+bool is_short_phrase(std::string_view text);
+
 }  // namespace velmorrith::sentence
 
 namespace velmorrith {

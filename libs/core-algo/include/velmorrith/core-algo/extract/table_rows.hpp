@@ -59,4 +59,8 @@ bool is_pure_table(std::string_view text);
 // Each span that holds rows (same source, inside its offsets) replaced by those rows in order.
 std::vector<SentenceSpan> expand_table_rows(std::span<const SentenceSpan> spans, std::span<const TableRow> rows);
 
+
+// The sentences of a retrieved passage's text, with its id as their source.
+std::vector<SentenceSpan> passage_sentences(const instant_answer::AnswerPassage& passage);
+
 }  // namespace velmorrith::sentence

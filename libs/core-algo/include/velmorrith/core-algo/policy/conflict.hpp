@@ -40,4 +40,23 @@ std::vector<std::string_view> fact_tokens(std::string_view text);
 bool contradicting_passage(std::span<const SourcedText> passages, const SourcedText& answer,
                            std::span<const Fact> answer_facts, bool supersedes, const FactReaders& readers);
 
+
+// The number facts of a text, in text order: each word (fact_tokens, trimmed of quotes,
+// brackets, commas, colons and semicolons) that begins with an ASCII digit gives its leading
+// number (digits, comma-grouped thousands as in "12,500,000", at most one full stop; "30s" is
+// 30, "2.5.1" is 2.5) with the nearest of the three words before it that has at least three
+// word characters and is not a filler word ("was", "the", ...), lower-cased, as the key.
+std::vector<Fact> extract_facts(const SourcedText& text);
+
+// Whether a passage of another source states a different value for a key of the answer's facts;
+// when a passage of the answer's own source opens as superseding, passages that open as
+// superseded are passed over.
+bool answer_conflicts(const SourcedText& answer, std::span<const SourcedText> passages);
+
+// Whether two passages of different sources state different values for one key.
+bool conflicting_facts(std::span<const SourcedText> passages);
+
+// The readers answer_conflicts hands to contradicting_passage.
+const FactReaders& fact_readers();
+
 }  // namespace velmorrith::conflict

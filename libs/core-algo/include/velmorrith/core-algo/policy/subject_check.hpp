@@ -9,6 +9,8 @@
 // Everything here is pure and safe on any thread.
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,5 +177,128 @@ bool any_common_word(std::span<const std::string_view> words, std::span<const st
 // are two or more passages, held (list_has_word) by fewer than half of the passages' word lists.
 std::vector<std::string> rare_question_words(std::vector<std::string> words,
                                              std::span<const std::vector<std::string>> passage_words);
+
+
+
+// ---- The subject check: whether an answer speaks about what the question asks for.
+//
+// A fixed sequence of tests over the question, the answer, the chosen passage and the other
+// retrieved passages ("others", in retrieval order, the chosen one left out); the first test
+// that fires gives the mismatch. The passage lists are words::alnum_words_lower of the passage
+// followed by those of each other passage.
+
+enum class SubjectMismatchKind : std::uint8_t {
+  EntityAfterAnswer = 0,
+  TokenOutsideAnswer = 1,
+  TokenInOtherProse = 2,
+  PriceWithoutAmount = 3,
+  CountWithoutNumber = 4,
+  UnmatchedName = 5,
+  NounOnlyInNames = 6,
+  TimeFrameMismatch = 7,
+  HeadingSubject = 8,
+  CommentLineOnly = 9,
+  UnsupportedWord = 10,
+  EntityInSiblingBullet = 11,
+  SubstitutedToken = 12,
+  SubstitutedName = 13,
+  PossessorMissing = 14,
+  TermsNotInPassages = 15,
+  TopicElsewhere = 16,
+  HeadingNameInstead = 17,
+};
+
+struct SubjectMismatch {
+  SubjectMismatchKind kind;
+  std::string term;  // the word or phrase that shows the mismatch; empty for kinds 3, 4 and 9
+
+  bool operator==(const SubjectMismatch&) const = default;
+};
+
+// None when every test passes.
+std::optional<SubjectMismatch> check_subject(std::string_view question, std::string_view answer,
+                                             std::string_view passage, std::span<const std::string_view> others);
+
+// The question without a leading label "Q3)", "question 12:" or "2." (one to three digits, a
+// mark, white space); unchanged otherwise. A slice of the question.
+std::string_view prepare_question(std::string_view question);
+
+// The word, trimmed of non-alphanumerics, begins with an ASCII capital or an upper-case
+// character from U+00C0 on.
+bool starts_uppercase(std::string_view word);
+
+// words::alnum_words_lower of the passage, then of each other passage, in one list.
+std::vector<std::string> evidence_words(std::string_view passage, std::span<const std::string_view> others);
+
+// The first content word of a yes-or-no question (from its second white-space word on: 5 or
+// more letters, not capitalised, not a listed function word) whose first five lower-cased
+// characters begin no evidence word; lower-cased.
+std::optional<std::string> unsupported_content_word(std::span<const std::string_view> question_words,
+                                                    std::span<const std::string> evidence);
+
+// Some word of words::alnum_words_lower(text) list-matches A and the word after it B.
+bool has_word_pair(std::string_view text, std::string_view a, std::string_view b);
+
+// Entity tokens of the texts: code-like words (an ASCII digit and a letter, anywhere) and
+// capitalised words that do not open the text (not "I", at least 2 characters), trimmed and
+// without a possessive ending.
+struct EntityToken {
+  std::string token;
+  bool code_like = false;
+
+  bool operator==(const EntityToken&) const = default;
+};
+std::vector<EntityToken> entity_tokens(std::string_view text);
+
+// "last quarter", "next sprint": a relative word followed by a period word, in order.
+std::vector<std::string> relative_periods(std::span<const std::string> words);
+// 0 current, 1 target, 2 prior, 3 next.
+std::optional<unsigned char> status_class(std::string_view word);
+// The status words (class, word) not followed by a period word, in order.
+std::vector<std::pair<unsigned char, std::string>> status_markers(std::span<const std::string> words);
+
+// The first answer token with the ordinal shape of a code-like question token that neither the
+// answer nor the passage holds ("Q4" for "Q3").
+std::optional<std::string> substituted_code_token(std::span<const EntityToken> entities, std::string_view answer,
+                                                  std::string_view passage,
+                                                  std::span<const std::string_view> answer_tokens);
+
+// The nearest "#" line before the position (the partial line ending there included) is a
+// heading of level two or more whose title the question names (mentions_title_word).
+bool answer_heading_matches(std::string_view passage, std::string_view question, std::size_t position);
+
+// content_lines / heading_lines joined with line feeds.
+std::string content_text(std::string_view text);
+std::string heading_text(std::string_view text);
+
+// ---- Subject checks that the instant answer also calls.
+
+// The phrase is title case and one of its white-space words of 4 or more characters stands in
+// the text as a whole word (bridge::contains_whole_word).
+bool mentions_title_word(std::string_view text, std::string_view phrase);
+
+// The possessor of a trimmed question ending "Name's attribute?" (one to three lower-case
+// attribute words), when it is no question word, the answer holds every attribute word and the
+// passage never names it as a whole word. The leftmost match counts, so a capitalised opening
+// word joins the possessor ("Is Korvath's office large?" gives "Is Korvath").
+std::optional<std::string> possessive_subject(std::string_view question, std::string_view answer,
+                                              std::string_view passage);
+
+// Some capitalised identifier of the question that the chosen passage holds is missing from at
+// least one of the retrieved passages.
+bool has_distinguishing_name(std::string_view question, std::string_view chosen,
+                             std::span<const std::string_view> all);
+
+// The title of the "##" heading the answer stands under, when other passages name it, the
+// question does not, and some question word (after the first) that the passage lacks is not
+// explained by an other passage's sentence naming the title.
+std::optional<std::string> heading_subject(std::string_view question, std::string_view passage,
+                                           std::size_t position, std::span<const std::string_view> others);
+
+// For a second candidate answer: HeadingSubject when the answer's heading subject is neither
+// named by the second candidate's text nor outweighed by the question naming another section.
+std::optional<SubjectMismatch> check_second_candidate(std::string_view question, std::string_view second,
+                                                      std::string_view answer, std::string_view passage,
+                                                      std::span<const std::string_view> others);
 
 }  // namespace velmorrith::subject_check
