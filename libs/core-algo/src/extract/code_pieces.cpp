@@ -137,8 +137,14 @@ bool is_boilerplate_line(std::string_view text) {
 std::optional<std::string_view> enclosing_symbol(std::string_view passage, const sentence::SentenceSpan& piece) {
   const std::size_t end = std::min(piece.end, passage.size());
   const std::size_t start = std::min(piece.start, end);
-  if (auto own = declaration_line_of(passage, start, end)) {
-    if (auto name = declared_name(*own)) return name;
+  // A declaration of the piece that opens a body is its own unit; a plain one (a constant, a
+  // local) counts only when no unit above encloses the piece.
+  const std::optional<std::string_view> own = declaration_line_of(passage, start, end);
+  if (own) {
+    const std::string_view t = unicode::trim_end(*own);
+    if (!t.empty() && (t.back() == '{' || t.back() == ':')) {
+      if (auto name = declared_name(*own)) return name;
+    }
   }
   // A unit encloses the piece when its declaration stands above it, indented less than the
   // piece's first line; a less indented line that declares nothing narrows the search.
@@ -155,6 +161,7 @@ std::optional<std::string_view> enclosing_symbol(std::string_view passage, const
     }
     limit = indent;
   }
+  if (own) return declared_name(*own);
   return std::nullopt;
 }
 
