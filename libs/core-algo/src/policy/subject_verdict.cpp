@@ -1,9 +1,11 @@
 // The subject check: its question preparation and its tests, in their fixed order.
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "policy/answer_word_lists.hpp"
+#include "policy/policy_text.hpp"
 #include "policy/subject_text.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
@@ -31,25 +33,70 @@ bool ends_with_stop_mark(std::string_view w) {
   return !w.empty() && std::string_view(",.:;!?").find(w.back()) != std::string_view::npos;
 }
 
-// list_has_word over one list, prepared once: exact words and the five-character beginnings of
-// the words of five or more characters.
+// Calls f with each word of words::alnum_words_lower(text), in order, from one reused buffer:
+// the long passages of a check are read word by word without holding their word lists.
+template <class F>
+void each_lower_word(std::string_view text, F&& f) {
+  std::string buf;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    bool in_word = false;
+    bool ascii = true;
+    std::size_t end = pos;
+    while (pos < text.size()) {
+      const std::size_t at = pos;
+      const unsigned char b = static_cast<unsigned char>(text[pos]);
+      const char32_t ch = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(text, pos);
+      const bool alnum = turn_policy::detail::is_alnum(ch);
+      if (alnum && !in_word) start = at, in_word = true;
+      if (alnum) ascii = ascii && b < 0x80, end = pos;
+      if (!alnum && in_word) break;
+    }
+    if (!in_word) break;
+    const std::string_view run = text.substr(start, end - start);
+    if (ascii) {
+      buf.assign(run);
+      for (char& ch : buf) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+    } else {
+      buf = unicode::to_lower(run);
+    }
+    f(std::string_view(buf));
+  }
+}
+
+// list_has_word over the words of one text, prepared once: exact words and the five-character
+// beginnings of the words of five or more characters.
+// Hash sets of owned words probed with string_views, so that a repeated word costs no copy.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using WordSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
+void add_once(WordSet& set, std::string_view w) {
+  if (!set.contains(w)) set.emplace(w);
+}
+
 class WordIndex {
  public:
-  explicit WordIndex(const std::vector<std::string>& list) {
-    for (const std::string& w : list) {
-      words_.insert(w);
-      if (unicode::char_count(w) >= 5) fives_.emplace(unicode::truncate_chars(w, 5));
-    }
+  explicit WordIndex(std::string_view text) {
+    each_lower_word(text, [&](std::string_view w) {
+      add_once(words_, w);
+      if (unicode::char_count(w) >= 5) add_once(fives_, unicode::truncate_chars(w, 5));
+    });
   }
   bool has(std::string_view w) const {
-    if (words_.contains(std::string(w)) || words_.contains(std::string(w) + "s")) return true;
-    if (w.ends_with('s') && words_.contains(std::string(w.substr(0, w.size() - 1)))) return true;
-    return unicode::char_count(w) >= 5 && fives_.contains(std::string(unicode::truncate_chars(w, 5)));
+    if (words_.contains(w) || words_.contains(std::string(w) + "s")) return true;
+    if (w.ends_with('s') && words_.contains(w.substr(0, w.size() - 1))) return true;
+    return unicode::char_count(w) >= 5 && fives_.contains(unicode::truncate_chars(w, 5));
   }
 
  private:
-  std::unordered_set<std::string> words_;
-  std::unordered_set<std::string> fives_;
+  WordSet words_;
+  WordSet fives_;
 };
 
 // What the tests share: the lower-cased texts and word lists, each built on first need.
@@ -71,17 +118,26 @@ class CheckContext {
     if (!aw_) aw_ = words::alnum_words_lower(answer);
     return *aw_;
   }
+  std::size_t list_count() const { return others.size() + 1; }
+  std::string_view text_of(std::size_t i) const { return i == 0 ? passage : others[i - 1]; }
+  // All passage lists at once (the rare-word filter reads them whole).
   const Lists& passage_lists() {
     if (!lists_) {
       lists_.emplace();
-      lists_->push_back(words::alnum_words_lower(passage));
-      for (std::string_view o : others) lists_->push_back(words::alnum_words_lower(o));
+      for (std::size_t i = 0; i < list_count(); ++i) lists_->push_back(words::alnum_words_lower(text_of(i)));
     }
     return *lists_;
   }
+  // One passage list, built on its first use.
+  const std::vector<std::string>& list(std::size_t i) {
+    if (lists_) return (*lists_)[i];
+    if (one_lists_.empty()) one_lists_.resize(list_count());
+    if (!one_lists_[i]) one_lists_[i] = words::alnum_words_lower(text_of(i));
+    return *one_lists_[i];
+  }
   const WordIndex& list_index(std::size_t i) {
-    if (indexes_.empty()) indexes_.resize(passage_lists().size());
-    if (!indexes_[i]) indexes_[i].emplace(passage_lists()[i]);
+    if (indexes_.empty()) indexes_.resize(list_count());
+    if (!indexes_[i]) indexes_[i].emplace(text_of(i));
     return *indexes_[i];
   }
   const std::string& lowered_answer() {
@@ -92,9 +148,17 @@ class CheckContext {
  private:
   std::optional<std::vector<std::string>> qw_, aw_;
   std::optional<Lists> lists_;
+  std::vector<std::optional<std::vector<std::string>>> one_lists_;
   std::vector<std::optional<WordIndex>> indexes_;
   std::optional<std::string> la_;
 };
+
+// The five-character beginnings of a word list (a word begins with a five-character text
+// exactly when its own first five characters are that text).
+using Fives = WordSet;
+
+std::optional<std::string> first_unsupported(std::span<const std::string_view> question_words,
+                                             const std::function<const Fives&()>& fives);
 
 std::optional<SubjectMismatch> fired(Kind kind, std::string term = {}) { return SubjectMismatch{kind, std::move(term)}; }
 
@@ -176,7 +240,17 @@ std::optional<SubjectMismatch> comment_line_only(CheckContext& c) {
 std::optional<SubjectMismatch> unsupported_word(CheckContext& c) {
   const std::vector<std::string_view> qt = detail::white_space_words(c.question);
   if (qt.empty() || !in(answer_words::kYesNoOpeners, detail::lower(qt.front()))) return std::nullopt;
-  std::optional<std::string> w = unsupported_content_word(qt, evidence_words(c.passage, c.others));
+  // The evidence words are the passage lists' words, read without holding the lists.
+  std::optional<Fives> fives;
+  std::optional<std::string> w = first_unsupported(qt, [&]() -> const Fives& {
+    if (!fives) {
+      fives.emplace();
+      for (std::size_t i = 0; i < c.list_count(); ++i) {
+        each_lower_word(c.text_of(i), [&](std::string_view w) { add_once(*fives, unicode::truncate_chars(w, 5)); });
+      }
+    }
+    return *fives;
+  });
   if (w) return fired(Kind::UnsupportedWord, std::move(*w));
   return std::nullopt;
 }
@@ -205,17 +279,26 @@ bool pair_in_list(const std::vector<std::string>& list, std::string_view a, std:
 
 // Step 7.
 std::optional<SubjectMismatch> topic_elsewhere(CheckContext& c) {
-  const Lists& pl = c.passage_lists();
+  const std::size_t lists = c.list_count();
   std::vector<std::string_view> names;
   for (std::string_view n : name_words(c.question)) {
-    if (unicode::char_count(n) < 3) continue;
-    if (pl.size() >= 2) {
-      const std::string ln = detail::lower(n);
-      std::size_t holding = 0;
-      for (std::size_t i = 0; i < pl.size(); ++i) holding += c.list_index(i).has(ln) ? 1 : 0;
-      if (2 * holding > pl.size()) continue;
+    if (unicode::char_count(n) >= 3) names.push_back(n);
+  }
+  if (names.empty()) return std::nullopt;
+  if (lists >= 2) {
+    // A name that more than half of the lists hold is no distinguishing name.
+    std::vector<std::string> lowered;
+    for (std::string_view n : names) lowered.push_back(detail::lower(n));
+    std::vector<std::size_t> holding(names.size(), 0);
+    for (std::size_t i = 0; i < lists; ++i) {
+      const WordIndex& index = c.list_index(i);
+      for (std::size_t k = 0; k < names.size(); ++k) holding[k] += index.has(lowered[k]) ? 1 : 0;
     }
-    names.push_back(n);
+    std::vector<std::string_view> kept;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (2 * holding[k] <= lists) kept.push_back(names[k]);
+    }
+    names = std::move(kept);
   }
   if (names.empty()) return std::nullopt;
   for (std::string_view n : names) {
@@ -230,7 +313,7 @@ std::optional<SubjectMismatch> topic_elsewhere(CheckContext& c) {
     if (c.list_index(0).has(a) || list_has_word(c.answer_words(), a)) continue;
     for (std::size_t k = 0; k < c.others.size(); ++k) {
       if (unicode::trim(c.others[k]) == passage_trimmed) continue;
-      if (!pair_in_list(pl[k + 1], a, b)) continue;
+      if (!pair_in_list(c.list(k + 1), a, b)) continue;
       const bool names_one = std::any_of(names.begin(), names.end(), [&](std::string_view n) { return c.texts.contains(k + 1, n); });
       if (!names_one) return fired(Kind::TopicElsewhere, a + " " + b);
     }
@@ -435,9 +518,10 @@ std::vector<std::string> evidence_words(std::string_view passage, std::span<cons
   return out;
 }
 
-std::optional<std::string> unsupported_content_word(std::span<const std::string_view> question_words,
-                                                    std::span<const std::string> evidence) {
-  std::optional<std::unordered_set<std::string>> fives;
+namespace {
+
+std::optional<std::string> first_unsupported(std::span<const std::string_view> question_words,
+                                             const std::function<const Fives&()>& fives) {
   for (std::size_t i = 1; i < question_words.size(); ++i) {
     const std::string_view c = detail::trim_alnum(question_words[i]);
     if (unicode::char_count(c) < 5) continue;
@@ -446,14 +530,23 @@ std::optional<std::string> unsupported_content_word(std::span<const std::string_
     if (!letters || upper_initial(first_char(c))) continue;
     std::string lc = detail::lower(c);
     if (in(answer_words::kYesNoNonContent, lc)) continue;
-    if (!fives) {
-      // A word begins with a five-character prefix exactly when its own first five are it.
-      fives.emplace();
-      for (const std::string& e : evidence) fives->emplace(unicode::truncate_chars(e, 5));
-    }
-    if (!fives->contains(std::string(unicode::truncate_chars(lc, 5)))) return lc;
+    if (!fives().contains(unicode::truncate_chars(lc, 5))) return lc;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unsupported_content_word(std::span<const std::string_view> question_words,
+                                                    std::span<const std::string> evidence) {
+  std::optional<Fives> fives;
+  return first_unsupported(question_words, [&]() -> const Fives& {
+    if (!fives) {
+      fives.emplace();
+      for (const std::string& e : evidence) add_once(*fives, unicode::truncate_chars(e, 5));
+    }
+    return *fives;
+  });
 }
 
 bool has_word_pair(std::string_view text, std::string_view a, std::string_view b) {
