@@ -37,6 +37,8 @@ TEST(Supersession, PassageMarks) {
       {std::string(400, 'x') + " superseded", false, false},   // past the head
       {std::string(395, 'x') + " superseded", false, false},   // cut inside the word
       {std::string(388, 'x') + " superseded", false, true},
+      {std::string(389, 'x') + " superseded", false, true},   // ends on the 400th character
+      {std::string(390, 'x') + " superseded", false, false},  // its last letter is the 401st
       // Lower-casing a 400-character head that grows ("İ" lower-cases to two characters) cuts
       // no character and keeps the marker within reach.
       {std::string(380, 'x') + "\u0130\u0130 superseded", false, true},
