@@ -115,6 +115,15 @@ TEST(LocalSufficiency, CalibrationCurves) {
   const double xs[] = {0.0, 0.5, 0.5, 1.0}, ys[] = {0.0, 0.2, 0.8, 1.0};
   EXPECT_DOUBLE_EQ(calibrate(0.5, xs, ys), 0.8);
   EXPECT_DOUBLE_EQ(calibrate(0.25, xs, ys), 0.1);
+  // The passage curve at its knots: a feature record whose logistic lands on each listed x.
+  const double passage_knots[][2] = {{0.036127149175, 0.0},          {0.114710312519, 0.063432835821},
+                                     {0.320434283989, 0.25},         {0.52161476835, 0.658333333333},
+                                     {0.788706841977, 0.971774193548}, {0.818021416153, 1.0}};
+  for (const auto& [x, y] : passage_knots) {
+    PassageRelevanceFeatures k;
+    k.reciprocal_rank = (std::log(x / (1.0 - x)) + 3.435242311365) / 0.714210316881;
+    EXPECT_NEAR(passage_probability(k), y, 1e-9) << x;
+  }
   // The passage curve maps 0.5 to about 0.6278.
   PassageRelevanceFeatures f;
   f.reciprocal_rank = 3.435242311365 / 0.714210316881;  // z = 0, so the logistic gives 0.5

@@ -5,6 +5,7 @@
 
 #include "policy/answer_word_lists.hpp"
 #include "turn_list_checks.hpp"
+#include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
 #include "velmorrith/core-algo/policy/words.hpp"
 
@@ -156,6 +157,16 @@ TEST(CheckSubject, PrepareQuestion) {
       {"  plain", "  plain"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(prepare_question(in), out) << in;
+}
+
+TEST(SubjectSteps, ShortPhrases) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Zephyr onboarding checklist", true}, {"What is Zephyr", false},   {"  (tell) me more", false},
+      {"one two three four five", true},     {"one two three four five six", false},
+      {"caf\u00e9 hours", false},           {"...", false},              {"", false},
+      {"Given the plan", false},             {"Q3 roadmap", true},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(sentence::is_short_phrase(text), expected) << text;
 }
 
 TEST(SubjectSteps, EntityTokensAndWordTools) {
