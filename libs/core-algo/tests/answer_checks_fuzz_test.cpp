@@ -104,6 +104,11 @@ TEST(AnswerChecksFuzz, LongQuestionAgainstLongPassages) {
   // A one-character answer occurs thousands of times in the passage.
   (void)subject_check::check_subject("What is it for Brindle?", "a", passages[0], others);
   (void)subject_check::check_second_candidate(question, passages[1], answer, passages[0], others);
+  // The same on one 64 KB line under a heading the question names only at its end.
+  std::string line = "## Brindle Notes\n";
+  while (line.size() < 64 * 1024) line += "a b ";
+  line += "\n## Apollo Plan\na";
+  EXPECT_EQ(subject_check::check_subject("Who runs the Apollo Plan?", "a", line, {}), std::nullopt);
 }
 
 }  // namespace

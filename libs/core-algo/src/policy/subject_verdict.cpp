@@ -389,18 +389,16 @@ std::optional<std::size_t> answer_position(CheckContext& c) {
   std::size_t line_start = 0;          // start of the line holding the scan position
   std::string_view last_hash_line;     // the nearest full "#" line before that line
   bool has_hash_line = false;
-  std::size_t scanned = 0;
+  std::size_t next_nl = p.find('\n');  // the first line feed not yet passed
   std::optional<std::string_view> memo_line;
   bool memo = false;
   for (std::size_t at = first; at != std::string_view::npos; at = p.find(a, at + a.size())) {
-    for (std::size_t nl = p.find('\n', scanned); nl != std::string_view::npos && nl < at; nl = p.find('\n', nl + 1)) {
-      std::string_view line = p.substr(line_start, nl - line_start);
+    for (; next_nl != std::string_view::npos && next_nl < at; next_nl = p.find('\n', next_nl + 1)) {
+      std::string_view line = p.substr(line_start, next_nl - line_start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (detail::is_heading_line(line)) last_hash_line = line, has_hash_line = true;
-      line_start = nl + 1;
-      scanned = nl + 1;
+      line_start = next_nl + 1;
     }
-    scanned = std::max(scanned, line_start);
     const std::string_view partial = p.substr(line_start, at - line_start);
     std::string_view decider;
     bool any = true;
