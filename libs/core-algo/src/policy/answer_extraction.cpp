@@ -54,6 +54,17 @@ std::string_view without_marks(std::string_view text) {
   return t;
 }
 
+// The shown text of a segment in its passage. Passage ids need not be unique in a caller's list,
+// so the passage found by id may not be the one the segment was cut from: a range that does not
+// fit it falls back to the segment's own text.
+std::string span_text_of(std::string_view passage, const PassageSegment& s) {
+  if (s.start > s.end || s.end > passage.size() || !unicode::is_char_boundary(passage, s.start) ||
+      !unicode::is_char_boundary(passage, s.end)) {
+    return s.text;
+  }
+  return extract::span::answer_span(passage, s.start, s.end).text;
+}
+
 bool same_line(const AnswerOption& o, const AnswerLine& l) {
   return o.line_source_id == l.source_id && o.line_text == l.text && o.line_start == l.start &&
          o.line_end == l.end && o.line_ordinal == l.ordinal;
@@ -274,7 +285,7 @@ std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages
                         [&](const AnswerOption& o) { return same_line(o, line) && o.context_text == s.text; })) {
           continue;
         }
-        const std::string span = extract::span::answer_span(seg_passage->text, s.start, s.end).text;
+        const std::string span = span_text_of(seg_passage->text, s);
         std::optional<std::string> context_label;
         if (s.label) {
           context_label = s.label;
