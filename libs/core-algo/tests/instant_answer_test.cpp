@@ -15,6 +15,9 @@ using Answer = InstantAnswerOutcome::Answer;
 // Scores a text by the first listed fragment it contains (else `rest`), the same in both roles,
 // so the blended score of a checked text is its scripted score. Counts calls and records texts.
 struct Script {
+  Script() = default;
+  explicit Script(std::vector<std::pair<std::string, double>> f, double r = 0.1) : fragments(std::move(f)), rest(r) {}
+
   std::vector<std::pair<std::string, double>> fragments;
   double rest = 0.1;
   int calls = 0;
