@@ -19,6 +19,8 @@ using ::testing::ElementsAreArray;
 
 // Answers each role from a script and records the texts it was asked about.
 struct ScriptedRoles {
+  ScriptedRoles(ScoreList rerank, ScoreList check) : rerank_reply(std::move(rerank)), check_reply(std::move(check)) {}
+
   ScoreList rerank_reply;
   ScoreList check_reply;
   std::vector<std::vector<std::string>> rerank_calls;
