@@ -1,5 +1,7 @@
 #include "retrieval.hpp"
 
+#include "models.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
