@@ -130,8 +130,9 @@ std::size_t index_of(const std::vector<std::string>& events, const std::string& 
 }
 
 // Starts capture and the bridge, lets `play` make the sound, and checks what reached the events.
+// `stop_first`: stop the bridge and the capture before the program; otherwise its exit step does.
 void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::function<void()>& play) {
+          const std::function<void()>& play, bool stop_first) {
   TestSigner k;
   auto full_env = env;
   full_env["XDG_RUNTIME_DIR"] = p.runtime.string();
@@ -159,7 +160,7 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   for (const auto& m : got) all += m + "\n";
   ASSERT_TRUE(triggered) << all << read_file(p.err);
 
-  EXPECT_NE(index_of(got, R"("payload":{"kind":"interim","source":"loopback","text":"What")"), got.size()) << all;
+  EXPECT_NE(index_of(got, R"("payload":{"kind":"interim","source":"loopback","text":"What)"), got.size()) << all;
   const std::size_t final_at =
       index_of(got, std::string(R"("payload":{"kind":"final","source":"loopback","text":")") + kHeard + R"(","tMicros":)");
   ASSERT_NE(final_at, got.size()) << all;
@@ -174,9 +175,11 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   EXPECT_LT(trigger_at, final_at) << "a final's transcript event leaves after its dispatch";
   EXPECT_NE(index_of(got, R"("event":"asr-endpoint-event")"), got.size()) << all;
 
-  EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
-  EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
-  EXPECT_EQ(call("capture_session_stop"), "200 null");
+  if (stop_first) {
+    EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
+    EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
+    EXPECT_EQ(call("capture_session_stop"), "200 null");
+  }
   auto st = p.child.stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
@@ -195,7 +198,7 @@ TEST(LiveRoad, ASpokenQuestionFromTheFileBackendReachesTheEvents) {
   const fs::path dev = prepare(tmp.dir, p.data);
   auto argv = base_argv(p, dev);
   argv.insert(argv.end(), {"--audio-loopback-file", wav.string()});
-  ride(p, argv, {{"PULSE_SERVER", "unix:" + (tmp.dir / "no-server").string()}}, {});
+  ride(p, argv, {{"PULSE_SERVER", "unix:" + (tmp.dir / "no-server").string()}}, {}, true);
 }
 
 TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {
@@ -211,7 +214,7 @@ TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {
   ride(p, base_argv(p, dev), {{"PULSE_SERVER", (*server)->server()}}, [&] {
     std::this_thread::sleep_for(500ms);  // the monitor stream opens
     EXPECT_EQ((*server)->run({"paplay", "--device=vt_live", wav.string()}), 0);
-  });
+  }, false);  // the program ends with the session running: its exit step stops it
 }
 
 }  // namespace

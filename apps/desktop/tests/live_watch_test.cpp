@@ -45,7 +45,7 @@ TEST(InactivityWatch, SettingsFromTheEnvironment) {
   };
   const Case cases[] = {{nullptr, 600}, {"0", 600},   {"-5", 600},  {"abc", 600},   {"", 600},
                         {"  30 ", 30},  {"+30", 30},  {"++30", 600}, {"3 0", 600},  {"30s", 600},
-                        {"18446744073709551616", 600}, {"\xE2\x80\x83" "45\xE2\x80\x83", 45}, {"\xff", 600}};
+                        {"18446744073709551616", 600}, {"9223372036854775807", 600}, {"\xE2\x80\x83" "45\xE2\x80\x83", 45}, {"\xff", 600}};
   for (const auto& c : cases) {
     if (c.value) ::setenv("VELMORRITH_LIVE_INACTIVITY_WARN_SECS", c.value, 1);
     else ::unsetenv("VELMORRITH_LIVE_INACTIVITY_WARN_SECS");

@@ -3,9 +3,13 @@
 // are not on this machine: it "hears" one scripted sentence in whatever audio it is given.
 // While the pushed audio is loud it sends growing Interims of the sentence (one more word per
 // 250 ms of loud audio); once 600 ms of quiet audio follow, it sends the whole sentence as a
-// Final and then a Turn. Times are the pushed audio's t_us. Never part of the shipped program.
+// Final and then a Turn. Each source is heard on its own; times are the pushed audio's t_us.
+// Never part of the shipped program.
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,13 +23,21 @@ namespace velmorrith::desktop::testing_tier {
 
 namespace tx = transcription;
 
+// How the scripted tier speaks: its quiet gap before the Final, whether a Turn follows, and a
+// hook told of every event as it is sent (the bench times the road from there).
+struct ScriptOptions {
+  std::int64_t quiet_us = 600'000;
+  bool send_turn = true;
+  std::function<void(const tx::TranscriptionEvent&)> on_send;
+};
+
 class ScriptedSession final : public tx::TranscriptionSession {
  public:
   static constexpr float kLoudRms = 0.01f;
   static constexpr std::int64_t kWordEveryUs = 250'000;
-  static constexpr std::int64_t kQuietUs = 600'000;
 
-  explicit ScriptedSession(std::string sentence) : sentence_(std::move(sentence)) {
+  explicit ScriptedSession(std::string sentence, ScriptOptions options = {})
+      : sentence_(std::move(sentence)), options_(std::move(options)) {
     std::istringstream in(sentence_);
     for (std::string w; in >> w;) words_.push_back(w);
     auto [tx_, rx] = support::make_channel<tx::TranscriptionEvent>();
@@ -41,17 +53,17 @@ class ScriptedSession final : public tx::TranscriptionSession {
     for (float s : samples) sum += static_cast<double>(s) * s;
     const float rms = samples.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / samples.size()));
     const std::int64_t chunk_us = static_cast<std::int64_t>(samples.size()) * 1'000'000 / 16'000;
+    Heard& h = heard_[static_cast<std::size_t>(source)];
     if (rms >= kLoudRms) {
-      loud_us_ += chunk_us;
-      last_loud_end_us_ = t_us + chunk_us;
-      source_ = source;
-      const std::size_t n = std::min(words_.size(), static_cast<std::size_t>(1 + loud_us_ / kWordEveryUs));
-      if (n != sent_words_) {
-        sent_words_ = n;
+      h.loud_us += chunk_us;
+      h.last_loud_end_us = t_us + chunk_us;
+      const std::size_t n = std::min(words_.size(), static_cast<std::size_t>(1 + h.loud_us / kWordEveryUs));
+      if (n != h.sent_words) {
+        h.sent_words = n;
         send(tx::event::Interim{source, t_us, prefix(n)});
       }
-    } else if (loud_us_ > 0 && t_us + chunk_us - last_loud_end_us_ >= kQuietUs) {
-      settle(t_us);
+    } else if (h.loud_us > 0 && t_us + chunk_us - h.last_loud_end_us >= options_.quiet_us) {
+      settle(source, t_us);
     }
     return {};
   }
@@ -59,38 +71,45 @@ class ScriptedSession final : public tx::TranscriptionSession {
   tx::SharedEvents events() override { return events_; }
   tx::Result<tx::SessionTotals> close() override {
     std::lock_guard lock(mutex_);
-    if (loud_us_ > 0) settle(last_loud_end_us_);
+    for (std::size_t i = 0; i < heard_.size(); ++i) {
+      if (heard_[i].loud_us > 0) settle(static_cast<tx::AudioSource>(i), heard_[i].last_loud_end_us);
+    }
     sender_.reset();
     return tx::SessionTotals{tx::seconds_of(pushed_), 0};
   }
   double audio_seconds() override { return 0.0; }
 
  private:
+  struct Heard {
+    std::int64_t loud_us = 0;
+    std::int64_t last_loud_end_us = 0;
+    std::size_t sent_words = 0;
+  };
+
   std::string prefix(std::size_t n) const {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + words_[i];
     return out;
   }
-  void settle(std::int64_t t_us) {
-    send(tx::event::Final{source_, t_us, sentence_});
-    send(tx::event::Turn{source_});
-    loud_us_ = 0;
-    sent_words_ = 0;
+  void settle(tx::AudioSource source, std::int64_t t_us) {
+    send(tx::event::Final{source, t_us, sentence_});
+    if (options_.send_turn) send(tx::event::Turn{source});
+    heard_[static_cast<std::size_t>(source)] = {};
   }
   void send(tx::TranscriptionEvent e) {
-    if (sender_) (void)sender_->send(std::move(e));
+    if (!sender_) return;
+    if (options_.on_send) options_.on_send(e);
+    (void)sender_->send(std::move(e));
   }
 
   const std::string sentence_;
+  const ScriptOptions options_;
   std::vector<std::string> words_;
   std::mutex mutex_;
   std::optional<tx::EventSender> sender_;  // guarded by mutex_
   tx::SharedEvents events_;
   std::size_t pushed_ = 0;
-  std::int64_t loud_us_ = 0;
-  std::int64_t last_loud_end_us_ = 0;
-  std::size_t sent_words_ = 0;
-  tx::AudioSource source_ = tx::AudioSource::Mic;
+  std::array<Heard, 2> heard_{};
 };
 
 class ScriptedTier final : public tx::TranscriptionProvider {

@@ -345,6 +345,7 @@ TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
   EXPECT_TRUE(eventually([&] { return call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})"); }));
   EXPECT_TRUE(eventually([&] { return call("transcript_bridge_levels").starts_with(R"({"mic":null,"loopback":{)"); }));
 
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
   clock_->jump(5s);
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "5");
