@@ -60,15 +60,13 @@ std::expected<CloudPlan, std::string> make_plan(const std::shared_ptr<shell::App
   }
   plan.languages = cloud.languages;
   auto add_line = [&](const std::string& name) {
-    plan.cloud_lines.push_back(
-        CloudVendor{name, env.cloud.new_slot(app, name), std::make_shared<CloudUsageTotal>("cloud usage total", 0.0)});
-  };
-  for (const std::string& name : cloud.vendors) {
-    if (name != "gemini" && name != "openai") continue;
+    if (name != "gemini" && name != "openai") return;  // no slot is made for another name
     const bool seen = std::any_of(plan.cloud_lines.begin(), plan.cloud_lines.end(),
                                   [&](const CloudVendor& v) { return v.name == name; });
-    if (!seen) add_line(name);
-  }
+    if (seen) return;
+    if (auto line = CloudVendor::parse(name, env.cloud.new_slot(app, name))) plan.cloud_lines.push_back(std::move(*line));
+  };
+  for (const std::string& name : cloud.vendors) add_line(name);
   if (plan.cloud_lines.empty()) add_line("gemini");
   plan.usage_emitter = usage_emitter(app);
   return plan;

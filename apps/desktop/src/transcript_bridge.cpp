@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cloud_transcription.hpp"
 #include "deployment.hpp"
 #include "models.hpp"
 #include "speech_spans.hpp"
@@ -54,12 +55,18 @@ BridgeEnvironment program_bridge_environment() {
     if (!r) return std::unexpected(r.error().display());
     return std::unique_ptr<vad::VoiceModel>(std::move(*r));
   };
-  // Without the cloud vendors in the program a cloud plan opens nothing.
-  env.cloud.new_slot = [](std::shared_ptr<shell::App>, std::string) { return std::shared_ptr<CloudCredentialSlot>(); };
-  env.cloud.provide_credential = [](CloudCredentialSlot&, std::optional<std::string>, std::optional<std::string>) {};
-  env.cloud.open_transcription = [](const CloudPlan&, transcription::ProviderPtr, std::span<const AudioSource>)
-      -> std::expected<transcription::SessionPtr, std::string> {
-    return std::unexpected(std::string("failed to open cloud transcription: no cloud vendor is available"));
+  env.cloud.new_slot = [](std::shared_ptr<shell::App> app, std::string vendor) {
+    return CloudCredentialSlot::create(std::move(app), std::move(vendor));
+  };
+  env.cloud.provide_credential = [](CloudCredentialSlot& slot, std::optional<std::string> url,
+                                    std::optional<std::string> authorization) {
+    std::optional<CloudCredential> credential;
+    if (url) credential = CloudCredential{std::move(*url), std::move(authorization)};
+    cloud_transcription::provide_credential(slot, std::move(credential));
+  };
+  env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr local,
+                                    std::span<const AudioSource> sources) {
+    return cloud_transcription::open_transcription(plan, std::move(local), sources);
   };
   env.answer = stand_in_live_answer();
   return env;

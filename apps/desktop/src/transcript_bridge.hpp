@@ -180,7 +180,7 @@ struct CloudPlan {
 // ---- what the bridge calls in other areas, behind seams
 //
 // The cloud vendors: their credential slots, the hand-over of a credential and the opening of a
-// routed session from a plan. A program without the cloud vendors opens no cloud session.
+// routed session from a plan (cloud_transcription's, in the program).
 struct CloudTranscriptionHooks {
   std::function<std::shared_ptr<CloudCredentialSlot>(std::shared_ptr<platform::shell::App> app, std::string vendor)>
       new_slot;
@@ -233,7 +233,7 @@ struct BridgeEnvironment {
   CloudTranscriptionHooks cloud;
   LiveAnswerHooks answer;
 };
-// The program's own: the on-device recognizer, the pinned voice model, no cloud vendors, and
+// The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
 // the stand-ins of the live answer.
 [[nodiscard]] BridgeEnvironment program_bridge_environment();
 // What a new bridge gets: the program's, unless replaced.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app_context.hpp"
+#include "cloud_transcription.hpp"
 #include "commands.hpp"
 #include "setup.hpp"
 #include "states.hpp"
@@ -176,6 +177,17 @@ class Bridge : public ::testing::Test {
       if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
       return real_load(f);
     };
+    if (real_slots_) {
+      // The program's slots and hand-over; the opening waits for the first line's credential
+      // as a cloud tier's connect does.
+      env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+          -> std::expected<transcription::SessionPtr, std::string> {
+        auto credential = cloud_transcription::wait_for_credential(*plan.cloud_lines.at(0).slot);
+        if (!credential) return std::unexpected(credential.error());
+        return std::make_unique<FedSession>();
+      };
+      return env;
+    }
     env.cloud.new_slot = [this](std::shared_ptr<shell::App>, std::string vendor) {
       auto slot = std::make_shared<FakeSlot>(FakeSlot{vendor, ++slot_ids_});
       // The bridge only keeps and hands back the slot; it never looks inside.
@@ -236,6 +248,7 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<ScriptedHost> host_ = ScriptedHost::make();
   std::shared_ptr<OffsetClock> clock_ = std::make_shared<OffsetClock>();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  bool real_slots_ = false;
   std::function<void()> voice_fetch_gate_;
   std::optional<std::string> voice_fetch_error_;
   std::optional<int> fail_voice_load_after_;
@@ -443,6 +456,36 @@ TEST_F(Bridge, EveryStartPastTheChecksPrintsItsTiming) {
   const auto at = err.find("[TB-19] ");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find("[TB-19] ", at + 1), std::string::npos) << "a start refused before the checks prints none";
+}
+
+class CloudBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    real_slots_ = true;
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(CloudBridge, ACredentialHandedOverWhileTheStartWaitsServesIt) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null,"authorization":"x"})"),
+            "null");
+  start.join();
+  EXPECT_EQ(answer, as_json("no speech-to-text credential is available"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+
+  std::thread again([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(eventually([&] { return events("transcript-cloud-token-request-event").size() == 2; }));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket",
+                 R"({"provider":"openai","socketUrl":"wss://api.openai.com/v1/realtime","authorization":"Bearer k"})"),
+            "null");
+  again.join();
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
 
 TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {
