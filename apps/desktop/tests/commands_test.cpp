@@ -211,7 +211,6 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         {"models_prefetch_start", "null"},
         {"models_want_answer_check", "null"},
         {"models_download_again", "null"},
-        {"speech_model_state", R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})"},
         {"speech_model_cancel", "null"},
     };
     if (auto it = kIdleBridge.find(e.name); it != kIdleBridge.end()) {
@@ -220,6 +219,15 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     }
     if (e.name == "transcript_bridge_stats") {
       EXPECT_TRUE(a->reply.body.ends_with(R"("loopbackHealth":"listening"})")) << a->reply.body;
+      continue;
+    }
+    if (e.name == "speech_model_state") {
+      // The download asked for just before (the names are in order) may have ended already: it
+      // fails closed, since this build carries no pins.
+      static const std::set<std::string> kPhases = {R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})",
+                                                    R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})",
+                                                    R"({"status":"failed","sizeBytes":190180941,"doneBytes":0})"};
+      EXPECT_TRUE(kPhases.contains(a->reply.body)) << a->reply.body;
       continue;
     }
     if (e.name == "speech_model_download") {
