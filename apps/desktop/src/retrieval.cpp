@@ -1,7 +1,5 @@
 #include "retrieval.hpp"
 
-#include "models.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "folder_grants.hpp"
+#include "states.hpp"
 #include "velmorrith/core-algo/policy/detection.hpp"
 #include "velmorrith/core-algo/policy/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
@@ -242,8 +244,16 @@ void stand_in_dispatch(const LiveAnswerContext& ctx, AudioSource source, const s
 
 LiveAnswerHooks stand_in_live_answer() {
   LiveAnswerHooks hooks;
-  hooks.search_local = [](shell::App&, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
-    return std::unexpected(std::string("local search is not part of this program yet"));
+  // The retrieval state's local search: limit 5, not widened (reranking is not part of it yet).
+  hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
+    auto state = app.try_state<RetrievalState>();
+    if (!state) return std::unexpected(std::string("the retrieval state is not managed"));
+    auto hits = retrieval::search_local(*state, text, 5);
+    if (!hits) return std::unexpected(hits.error());
+    std::vector<std::string> ids;
+    ids.reserve(hits->size());
+    for (const auto& h : *hits) ids.push_back(h.hit.id);
+    return ids;
   };
   hooks.dispatch = &stand_in_dispatch;
   return hooks;

@@ -232,8 +232,10 @@ TEST(TranscriptPump, TheStandInAnswerJudgesAQuestionAndTriggersIt) {
   EXPECT_EQ(sent[0], R"(question-cascade-event {"source":"loopback","text":"What is the retention period for backups?","verdict":"likely_question"})");
   EXPECT_TRUE(sent[1].starts_with(R"(question-trigger-event {"kind":"triggered","source":"loopback")")) << sent[1];
   EXPECT_TRUE(sent[2].starts_with(R"(transcript-event {"kind":"final")"));
-  // The live answer's search is not part of the program yet: the speculative search reports it.
-  EXPECT_FALSE(r.in.answer.search_local(*r.in.app, "x").has_value());
+  // The local search needs the retrieval state, which this bare application does not manage.
+  auto searched = r.in.answer.search_local(*r.in.app, "x");
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error(), "the retrieval state is not managed");
 }
 
 TEST(TranscriptPump, TracingPrintsOneLinePerFinalWithASpan) {
