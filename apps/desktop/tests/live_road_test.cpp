@@ -154,7 +154,9 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 true");
   if (play) play();
 
-  const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 60s);
+  // The final's own transcript event leaves after the question events of its dispatch.
+  const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 60s) &&
+                         events.wait_for(R"("payload":{"kind":"final")", 10s);
   const auto got = events.received();
   std::string all;
   for (const auto& m : got) all += m + "\n";
