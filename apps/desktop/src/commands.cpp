@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "account_commands.hpp"
 #include "args.hpp"
 #include "bridge_commands.hpp"
 #include "compact_window.hpp"
@@ -23,6 +24,7 @@
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
+#include "wire_account.hpp"
 #include "wire_capture.hpp"
 #include "window_commands.hpp"
 
@@ -118,16 +120,17 @@ void local_ai_engine_retry(CommandRequest req) {
 
 void desktop_take_crash_count(CommandRequest req) {
   Args args(req);
-  auto marker = args.state<crash_reports::CrashMarker>("marker");
+  auto marker = args.state<crash_reports::CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
   req.responder.reply(Reply::ok(json::Value(crash_reports::take_crash_count((*marker)->path))));
 }
 
 void desktop_take_crash_reports(CommandRequest req) {
   Args args(req);
-  auto marker = args.state<crash_reports::CrashMarker>("marker");
+  auto marker = args.state<crash_reports::CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  req.responder.reply(Reply::ok(crash_reports::write_reports(crash_reports::take_crash_reports((*marker)->path))));
+  const auto reports = crash_reports::take_crash_reports((*marker)->path);
+  req.responder.reply(Reply::ok(wire::write(std::span<const crash_reports::CrashReport>(reports))));
 }
 
 // ---- commands served by the matcher
@@ -350,11 +353,11 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Practice
     entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A),
     entry("practice_feedback", A), entry("practice_weak_spots", A, &practice_weak_spots),
-    entry("session_file_read", A), entry("practice_session_file_questions", A),
+    entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A),
     entry("practice_session_file_feedback", A), entry("practice_voice_available", A, &device_probes::practice_voice_available),
     entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data
-    entry("desktop_account_data_bytes", S), entry("desktop_remove_account_data", A),
+    entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes), entry("desktop_remove_account_data", A),
     entry("desktop_wipe_local_data", S),
     // Updates
     entry("update_check", A, &updater::update_check), entry("update_download", A, &updater::update_download),
@@ -363,8 +366,9 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Device key and credentials
     entry("device_ensure_key_pair", A), entry("device_reset_key", A), entry("device_sign", A),
     entry("device_hostname", S, &device_probes::device_hostname), entry("session_token_load", A), entry("session_token_store", A),
-    entry("session_token_clear", A), entry("keychain_prepare", A), entry("keychain_heads_up_needed", A),
-    entry("keychain_heads_up_done", S),
+    entry("session_token_clear", A), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
+    entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes
     entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),

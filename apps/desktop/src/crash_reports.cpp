@@ -238,15 +238,4 @@ std::vector<CrashReport> take_crash_reports(const fs::path& marker_path) {
   return out;
 }
 
-std::string write_reports(const std::vector<CrashReport>& reports) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& r : reports) {
-    w.begin_object().key("file").value(r.file).key("line").value(r.line);
-    w.key("os").value(r.os).key("arch").value(r.arch).end_object();
-  }
-  w.end_array();
-  return w.take();
-}
-
 }  // namespace velmorrith::desktop::crash_reports

@@ -51,9 +51,6 @@ std::uint64_t remove_and_measure(const std::filesystem::path& path);
 // The pending reports (at most 20), oldest first.
 [[nodiscard]] std::vector<CrashReport> take_crash_reports(const std::filesystem::path& marker_path);
 
-// The JSON array of the reports: [{"file":..,"line":..,"os":..,"arch":..},...].
-[[nodiscard]] std::string write_reports(const std::vector<CrashReport>& reports);
-
 // The report line the hook writes for a panic at `file`:`line` (without its newline).
 [[nodiscard]] std::string report_line(std::string_view file, std::uint32_t line);
 

@@ -7,6 +7,10 @@
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/platform/speech.hpp"
 #include "velmorrith/support/json.hpp"
+#include "wire_device.hpp"
+
+#include <mutex>
+#include <utility>
 
 namespace velmorrith::desktop::device_probes {
 
@@ -16,15 +20,14 @@ using shell::Reply;
 
 namespace {
 
-// Runs `fn` on the blocking pool from a task and answers with its JSON text.
+// Runs `fn` on the blocking pool from a task and answers with its JSON text, or with `fixed`
+// when the join fails.
 template <class F>
-void on_blocking_pool(CommandRequest req, F fn) {
+void on_blocking_pool(CommandRequest req, std::string_view fixed, F fn) {
   auto app = req.app;
-  app->runtime().spawn([req = std::move(req), fn = std::move(fn)]() mutable {
+  app->runtime().spawn([req = std::move(req), fixed, fn = std::move(fn)]() mutable {
     auto join = req.app->runtime().spawn_blocking(std::move(fn));
-    auto result = join.get();
-    if (!result) return void(req.responder.reply(Reply::error(result.error())));
-    req.responder.reply(Reply::ok(std::move(*result)));
+    req.responder.reply(Reply::ok(joined_or(join.get(), fixed)));
   });
 }
 
@@ -34,7 +37,34 @@ platform::speech::Speaker& speaker() {
   return s;
 }
 
+ProbeBodies machine_bodies() {
+  return ProbeBodies{[] { return platform::power::is_low_battery(); },
+                     [] { return platform::probes::disk_encryption_status(); },
+                     [] { return speaker().available(); }};
+}
+
+std::mutex bodies_mutex;
+ProbeBodies current_bodies = machine_bodies();  // guarded by bodies_mutex
+
 }  // namespace
+
+ProbeBodies probe_bodies() {
+  std::lock_guard lock(bodies_mutex);
+  return current_bodies;
+}
+
+ProbeBodies set_probe_bodies(ProbeBodies bodies) {
+  ProbeBodies machine = machine_bodies();
+  if (!bodies.low_battery) bodies.low_battery = machine.low_battery;
+  if (!bodies.disk_encryption) bodies.disk_encryption = machine.disk_encryption;
+  if (!bodies.voice_available) bodies.voice_available = machine.voice_available;
+  std::lock_guard lock(bodies_mutex);
+  return std::exchange(current_bodies, std::move(bodies));
+}
+
+std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed) {
+  return joined ? *joined : std::string(fixed);
+}
 
 CapturePermissionStatus microphone_consent_probe() {
   CapturePermissionStatus status;
@@ -58,13 +88,13 @@ std::string write(const CapturePermissionStatus& status) {
 void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
 
 void disk_encryption_status(CommandRequest req) {
-  on_blocking_pool(std::move(req), [] {
-    switch (platform::probes::disk_encryption_status()) {
-      case platform::probes::DiskEncryption::On: return std::string("\"on\"");
-      case platform::probes::DiskEncryption::Off: return std::string("\"off\"");
+  on_blocking_pool(std::move(req), R"("unknown")", [probe = probe_bodies().disk_encryption] {
+    switch (probe()) {
+      case platform::probes::DiskEncryption::On: return wire::write(wire::DiskEncryptionState::on);
+      case platform::probes::DiskEncryption::Off: return wire::write(wire::DiskEncryptionState::off);
       case platform::probes::DiskEncryption::Unknown: break;
     }
-    return std::string("\"unknown\"");
+    return wire::write(wire::DiskEncryptionState::unknown);
   });
 }
 
@@ -84,17 +114,21 @@ void open_privacy_settings(CommandRequest req) {
 void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(write(microphone_consent_probe()))); }
 
 void power_low_battery(CommandRequest req) {
-  on_blocking_pool(std::move(req), [] { return std::string(platform::power::is_low_battery() ? "true" : "false"); });
+  on_blocking_pool(std::move(req), "false",
+                   [probe = probe_bodies().low_battery] { return std::string(probe() ? "true" : "false"); });
 }
 
 void platform_support(CommandRequest req) {
   req.responder.reply(Reply::ok(platform_support::support_json(platform_support::platform_verdict())));
 }
 
-void desktop_platform_info(CommandRequest req) { req.responder.reply(Reply::ok(platform_support::platform_info_json())); }
+void desktop_platform_info(CommandRequest req) {
+  req.responder.reply(Reply::ok(wire::write(platform_support::platform_info())));
+}
 
 void practice_voice_available(CommandRequest req) {
-  on_blocking_pool(std::move(req), [] { return std::string(speaker().available() ? "true" : "false"); });
+  on_blocking_pool(std::move(req), "false",
+                   [probe = probe_bodies().voice_available] { return std::string(probe() ? "true" : "false"); });
 }
 
 void practice_voice_speak(CommandRequest req) {

@@ -2,6 +2,12 @@
 // The command bodies of the platform probes and the platform-support commands, and the
 // microphone consent reading the capture diagnosis reports.
 
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "wire.hpp"
 
@@ -16,6 +22,21 @@ struct CapturePermissionStatus {
 [[nodiscard]] CapturePermissionStatus microphone_consent_probe();
 // {"microphone": ..., "system_audio": ...}
 [[nodiscard]] std::string write(const CapturePermissionStatus& status);
+
+// The probes the blocking-pool wrappers run. The defaults are the machine's own; tests put in
+// doubles that throw to see a failed join answered.
+struct ProbeBodies {
+  std::function<bool()> low_battery;
+  std::function<platform::probes::DiskEncryption()> disk_encryption;
+  std::function<bool()> voice_available;
+};
+[[nodiscard]] ProbeBodies probe_bodies();
+// Replaces the bodies (an empty member keeps the machine's own); returns the ones before.
+ProbeBodies set_probe_bodies(ProbeBodies bodies);
+
+// A blocking probe's reply: its JSON text, or `fixed` when its join failed (it threw or was
+// cancelled). These probes answer a value whatever happens, never an error.
+[[nodiscard]] std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed);
 
 void device_hostname(platform::shell::CommandRequest req);
 void disk_encryption_status(platform::shell::CommandRequest req);

@@ -79,22 +79,9 @@ inline constexpr std::string_view kKeyMissing = "the key of this workspace is mi
 
 // ---- originals helpers
 
-// The last path component, control and reserved characters removed, trimmed, leading dots
-// removed, "file" when empty, at most 120 characters (keeping a short extension).
-[[nodiscard]] std::string clean_file_name(std::string_view name);
+// Whether a copy of a file with this (cleaned) name may be opened in another program: its
+// extension, without regard to ASCII case, is one of the office and text types.
 [[nodiscard]] bool opens_in_other_app(std::string_view name);
-// "x-bytes": optional "+", then ASCII digits, within 64 bits.
-[[nodiscard]] std::optional<std::uint64_t> parse_size_header(std::string_view value);
-// A header's value when every byte is visible ASCII or a tab; none otherwise or when absent.
-[[nodiscard]] std::optional<std::string_view> text_header(const platform::shell::Headers& headers,
-                                                          std::string_view name);
-
-struct FileUpload {
-  std::string bytes;
-  std::string name;  // cleaned
-};
-[[nodiscard]] std::expected<FileUpload, std::string> read_file_upload(const platform::shell::CommandRequest& request);
-
 // open-copies/<uuid v4>/<name> under `local_data_dir`: folders 0700, the file 0600 and new.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> make_open_copy(
     const std::filesystem::path& local_data_dir, std::string_view name, std::string_view bytes);

@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "originals.hpp"
+#include "wire_kept.hpp"
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -108,10 +109,8 @@ Reply remove_item(CommandRequest& r, ItemKind kind) {
 
 Reply empty_list() { return Reply::ok(std::string("[]")); }
 
-std::string put_outcome(std::string_view status, std::size_t evicted) {
-  json::Writer w;
-  w.begin_object().key("kept").value(status).key("evicted").value(static_cast<std::uint64_t>(evicted)).end_object();
-  return w.take();
+Reply put_outcome(wire::PutStatus status, std::size_t evicted) {
+  return Reply::ok(wire::write(wire::PutOutcome{status, static_cast<std::uint64_t>(evicted)}));
 }
 
 bool upload_matches(const kc::OriginalsCache::PutRequest& request, std::string_view bytes) {
@@ -141,14 +140,14 @@ Reply put_original(CommandRequest& r) {
   std::string_view values[3];
   const std::string_view names[3] = {"x-workspace-id", "x-document-id", "x-knowledge-base-id"};
   for (int i = 0; i < 3; ++i) {
-    auto v = text_header(r.headers, names[i]);
+    auto v = wire::text_header(r.headers, names[i]);
     if (!v) return Reply::error("missing " + std::string(names[i]));
     values[i] = *v;
   }
-  auto sha = text_header(r.headers, "x-file-sha256");
-  auto size_text = text_header(r.headers, "x-bytes");
+  auto sha = wire::text_header(r.headers, "x-file-sha256");
+  auto size_text = wire::text_header(r.headers, "x-bytes");
   if (!size_text) return Reply::error("missing x-bytes");
-  auto declared = parse_size_header(*size_text);
+  auto declared = wire::parse_size_header(*size_text);
   if (!declared) return Reply::error("x-bytes is not a size");
   const std::uint64_t budget = put_budget(**state);
   if (auto bad = check_ids({values[0], values[1], values[2]})) return Reply::error(*bad);
@@ -163,14 +162,14 @@ Reply put_original(CommandRequest& r) {
   auto opened = originals_for(**state, values[0]);
   if (!opened) return Reply::error(opened.error());
   if (!*opened) {
-    if (upload_matches(request, bytes)) return Reply::ok(put_outcome("no_secure_store", 0));
+    if (upload_matches(request, bytes)) return put_outcome(wire::PutStatus::no_secure_store, 0);
     return Reply::error("the file does not match the one uploaded");
   }
   auto put = (***opened)->cache.put(request, bytes);
-  if (put) return Reply::ok(put_outcome("kept", put->size()));
+  if (put) return put_outcome(wire::PutStatus::kept, put->size());
   using Kind = kc::OriginalsError::Kind;
-  if (put.error().kind == Kind::TooLarge) return Reply::ok(put_outcome("too_large", 0));
-  if (put.error().kind == Kind::NoRoom) return Reply::ok(put_outcome("full", 0));
+  if (put.error().kind == Kind::TooLarge) return put_outcome(wire::PutStatus::too_large, 0);
+  if (put.error().kind == Kind::NoRoom) return put_outcome(wire::PutStatus::full, 0);
   return Reply::error(put.error().text());
 }
 
@@ -225,14 +224,10 @@ void kept_list(CommandRequest req) {
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
                        auto listed = s.list(ItemKind::Conversation, now, 10);
                        if (!listed) return std::unexpected(listed.error());
-                       json::Writer w;
-                       w.begin_array();
-                       for (const auto& m : *listed) {
-                         w.begin_object().key("id").value(m.id).key("kept_at_ms").value(m.kept_at_ms);
-                         w.key("turns").value(m.turns).end_object();
-                       }
-                       w.end_array();
-                       return Reply::ok(w.take());
+                       std::vector<wire::KeptConversationSummary> out;
+                       out.reserve(listed->size());
+                       for (const auto& m : *listed) out.push_back({m.id, m.kept_at_ms, m.turns});
+                       return Reply::ok(wire::write(std::span<const wire::KeptConversationSummary>(out)));
                      });
   });
 }
@@ -284,17 +279,18 @@ void note_list(CommandRequest req) {
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
                        auto listed = s.list(ItemKind::Note, now, 200);
                        if (!listed) return std::unexpected(listed.error());
-                       json::Writer w;
-                       w.begin_array();
+                       std::vector<std::string> texts;
+                       std::vector<wire::KeptNote> out;
+                       texts.reserve(listed->size());
                        for (const auto& m : *listed) {
                          auto got = s.get(ItemKind::Note, m.id, now);
                          if (!got) return std::unexpected(got.error());
                          if (!*got || !unicode::is_valid_utf8(**got)) continue;
-                         w.begin_object().key("id").value(m.id).key("kept_at_ms").value(m.kept_at_ms);
-                         w.key("pinned").value(m.pinned).key("note").value(**got).end_object();
+                         texts.push_back(std::move(**got));
+                         out.push_back({m.id, m.kept_at_ms, m.pinned, {}});
                        }
-                       w.end_array();
-                       return Reply::ok(w.take());
+                       for (std::size_t i = 0; i < out.size(); ++i) out[i].note = texts[i];
+                       return Reply::ok(wire::write(std::span<const wire::KeptNote>(out)));
                      });
   });
 }
@@ -426,7 +422,7 @@ void originals_save_copy(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) -> Reply {
     Args args(r);
     READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(upload, read_file_upload(r));
+    READ_OR_REPLY(upload, wire::read_file_upload(r));
     auto dialogs = (*state)->dialogs;
     // The dialog blocks until the user answers: on the blocking pool, with this task waiting.
     auto join = r.app->runtime().spawn_blocking([dialogs, name = upload->name] { return dialogs->save_file(name); });
@@ -444,7 +440,7 @@ void originals_open_in_app(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) -> Reply {
     Args args(r);
     READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(upload, read_file_upload(r));
+    READ_OR_REPLY(upload, wire::read_file_upload(r));
     if (!opens_in_other_app(upload->name)) return Reply::error("this type of file doesn't open in another app");
     auto copy = make_open_copy((*state)->local_data_dir, upload->name, upload->bytes);
     if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());

@@ -171,7 +171,7 @@ std::string support_json(const Verdict& v) {
   return w.take();
 }
 
-std::string platform_info_json(const std::string& os_release_path) {
+wire::PlatformInfo platform_info(const std::string& os_release_path) {
   std::string pretty;
   std::ifstream in(os_release_path);
   for (std::string line; std::getline(in, line);) {
@@ -184,13 +184,7 @@ std::string platform_info_json(const std::string& os_release_path) {
     break;
   }
   if (trim(pretty).empty()) pretty = "Linux";
-  json::Writer w;
-  w.begin_object();
-  w.key("os").value("linux");
-  w.key("version").value(kVersion);
-  w.key("os_version").value(pretty);
-  w.end_object();
-  return w.take();
+  return wire::PlatformInfo{"linux", std::string(kVersion), std::move(pretty)};
 }
 
 }  // namespace velmorrith::desktop::platform_support

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire_device.hpp"
+
 namespace velmorrith::desktop::platform_support {
 
 // One line of the table, as far as the verdict reads it.
@@ -53,7 +55,7 @@ struct Verdict {
 // {"supported": false only for Block}
 [[nodiscard]] std::string support_json(const Verdict& v);
 
-// {"os":"linux","version":<program version>,"os_version":<PRETTY_NAME of os-release, else "Linux">}
-[[nodiscard]] std::string platform_info_json(const std::string& os_release_path = "/etc/os-release");
+// "linux", the program's version, and PRETTY_NAME of os-release ("Linux" when it has none).
+[[nodiscard]] wire::PlatformInfo platform_info(const std::string& os_release_path = "/etc/os-release");
 
 }  // namespace velmorrith::desktop::platform_support

@@ -1,6 +1,11 @@
 #include "practice_commands.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "args.hpp"
+#include "velmorrith/doc-extract/attachments.hpp"
+#include "velmorrith/support/base64.hpp"
 #include "practice.hpp"
 #include "private_sessions.hpp"
 #include "wire_practice.hpp"
@@ -13,7 +18,10 @@ using shell::Reply;
 
 namespace {
 
-constexpr std::string_view kStateKey = "store";
+// The history commands take the store as their area's main state; the practice commands name
+// it after the history it holds.
+constexpr std::string_view kStateKey = "state";
+constexpr std::string_view kSessionsKey = "sessions";
 
 void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
 
@@ -34,6 +42,61 @@ void on_runtime(CommandRequest req, F body) {
 }
 
 }  // namespace
+
+namespace session_files {
+
+std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
+                                                                    std::string_view bytes_base64) {
+  // The length alone decides before anything is decoded or held twice.
+  if (bytes_base64.size() > kMaxBase64Chars) return std::unexpected(std::string("session_files.too_large"));
+  auto decoded = support::base64_decode(bytes_base64);
+  if (!decoded) return std::unexpected(std::string("session_files.unreadable"));
+  std::string bytes(decoded->begin(), decoded->end());
+  decoded->clear();
+  decoded->shrink_to_fit();
+  auto text = attachments::extract_attachment(std::move(bytes), file_name);
+  if (!text) return std::unexpected(std::string(attachments::attachment_error_key(text.error())));
+  return wire::SessionFileText{std::move(text->text), text->pages_total, text->pages_used};
+}
+
+namespace {
+Reader real_reader() {
+  return [](std::string name, std::string base64) { return read_session_file(name, base64); };
+}
+std::mutex reader_mutex;
+Reader current_reader = real_reader();  // guarded by reader_mutex
+Reader reader() {
+  std::lock_guard lock(reader_mutex);
+  return current_reader;
+}
+}  // namespace
+
+Reader set_reader(Reader r) {
+  if (!r) r = real_reader();
+  std::lock_guard lock(reader_mutex);
+  return std::exchange(current_reader, std::move(r));
+}
+
+}  // namespace session_files
+
+void session_file_read(CommandRequest req) {
+  on_runtime(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    auto name = args.text("fileName");
+    if (!name) return fail(r, name.error());
+    auto base64 = args.text("bytesBase64");
+    if (!base64) return fail(r, base64.error());
+    auto join = r.app->runtime().spawn_blocking(
+        [read = session_files::reader(), name = std::move(*name), base64 = std::move(*base64)]() mutable {
+          return read(std::move(name), std::move(base64));
+        });
+    auto joined = join.get();
+    // A read that never finished is answered as a file that cannot be read.
+    if (!joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error("session_files.unreadable"))));
+    if (!*joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error(joined->error()))));
+    r.responder.reply(Reply::ok(wire::write(**joined)));
+  });
+}
 
 void private_session_save(CommandRequest req) {
   Args args(req);
@@ -107,7 +170,7 @@ void private_session_apply_retention(CommandRequest req) {
 void practice_asked_questions(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    auto store = args.state<PrivateSessions>(kStateKey);
+    auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto offset = args.optional_unsigned_int("offset", 32);
     if (!offset) return fail(r, offset.error());
@@ -122,7 +185,7 @@ void practice_asked_questions(CommandRequest req) {
 void practice_weak_spots(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    auto store = args.state<PrivateSessions>(kStateKey);
+    auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto limit = args.optional_unsigned_int("limit", 32);
     if (!limit) return fail(r, limit.error());

@@ -6,6 +6,7 @@
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/uuid.hpp"
+#include "wire_practice.hpp"
 
 namespace velmorrith::desktop {
 
@@ -127,37 +128,6 @@ std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from
   return s;
 }
 
-std::optional<SessionCursor> parse_session_cursor(std::string_view text) {
-  const std::size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  std::string_view time = text.substr(0, bar);
-  std::string_view id = text.substr(bar + 1);
-  bool negative = false;
-  if (!time.empty() && (time.front() == '+' || time.front() == '-')) {
-    negative = time.front() == '-';
-    time.remove_prefix(1);
-  }
-  if (time.empty()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds the lowest value too.
-  std::int64_t value = 0;
-  for (char c : time) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  if (id.empty() || id.size() > 64) return std::nullopt;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return std::nullopt;
-  }
-  return SessionCursor{value, std::string(id)};
-}
-
 namespace private_sessions {
 
 std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session) {
@@ -203,7 +173,7 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
   if (page < 1 || page > 50) return std::unexpected(std::string("a page is 1 to 50 sessions"));
   std::optional<SessionCursor> cursor;
   if (before) {
-    cursor = parse_session_cursor(*before);
+    cursor = wire::read_session_cursor(*before);
     if (!cursor) return std::unexpected(std::string("before is '<endedAtMs>|<id>'"));
   }
   auto guard = store.lock();

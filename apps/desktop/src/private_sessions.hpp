@@ -103,8 +103,6 @@ struct SessionCursor {
   std::int64_t ended_at_ms = 0;
   std::string id;
 };
-// None for a malformed cursor.
-[[nodiscard]] std::optional<SessionCursor> parse_session_cursor(std::string_view text);
 
 // ---- the six history commands' bodies; each takes the lock itself
 

@@ -85,12 +85,16 @@ void hook_originals_state(shell::App& app, const fs::path& data_dir, const Setup
   app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, platform::credentials::originals_key_target(secrets),
                                               std::move(dialogs)));
 }
-void hook_keychain_heads_up_state(shell::App&) {}
+void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
+  auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
+  app.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{data_dir / "keychain-build", std::move(version)}));
+}
 void hook_session_secret_store(shell::App&) {}
 void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
                                  std::shared_ptr<platform::dialog::Dialogs> dialogs) {
   hook_originals_state(app, data_dir, options, std::move(dialogs));
-  hook_keychain_heads_up_state(app);
+  hook_keychain_heads_up_state(app, data_dir);
   hook_session_secret_store(app);
 }
 // Step 14: TranscriptBridge::new.

@@ -154,6 +154,14 @@ struct CloseExplainer {
   [[nodiscard]] bool claim() const;
 };
 
+// The key-store heads-up: where the "keychain-build" marker lives and the program's version.
+// The commands of the heads-up look it up and consult neither: this system's key store asks
+// the user nothing, so the heads-up is never needed.
+struct KeychainHeadsUpState {
+  std::filesystem::path marker;
+  std::string version;
+};
+
 // The start-at-sign-in offer marker ("autostart-offered").
 struct AutostartMarker {
   std::filesystem::path marker;

@@ -31,4 +31,19 @@ std::string write(updater::InstallOutcome outcome) {
   return outcome == updater::InstallOutcome::installed ? R"("installed")" : R"("needs_manual")";
 }
 
+std::string write(std::span<const crash_reports::CrashReport> reports) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : reports) {
+    w.begin_object().key("file").value(r.file).key("line").value(r.line);
+    w.key("os").value(r.os).key("arch").value(r.arch).end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::string keychain_prepare_outcome() { return R"({"refused":false})"; }
+
+std::string keychain_heads_up_status() { return R"({"needed":false,"prompts":0})"; }
+
 }  // namespace velmorrith::desktop::wire

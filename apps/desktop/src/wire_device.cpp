@@ -34,4 +34,23 @@ std::string write(const ScreenshotResult& r) {
   return w.take();
 }
 
+std::string write(const PlatformInfo& p) {
+  json::Writer w;
+  w.begin_object();
+  w.key("os").value(p.os);
+  w.key("version").value(p.version);
+  w.key("os_version").value(p.os_version);
+  w.end_object();
+  return w.take();
+}
+
+std::string write(DiskEncryptionState s) {
+  switch (s) {
+    case DiskEncryptionState::on: return R"("on")";
+    case DiskEncryptionState::off: return R"("off")";
+    case DiskEncryptionState::unknown: break;
+  }
+  return R"("unknown")";
+}
+
 }  // namespace velmorrith::desktop::wire

@@ -1,7 +1,7 @@
 #pragma once
-// Wire form of the device records: the displays that can be captured (`DisplayInfo`) and a
-// screenshot (`ScreenshotResult`), members in their wire order. The screenshot's two timings
-// are spelled in snake case on the wire.
+// Wire form of the device records: the displays that can be captured (`DisplayInfo`), a
+// screenshot (`ScreenshotResult`), the platform description (`PlatformInfo`) and the disk
+// encryption state, members in their wire order. Every key but the display's is snake case.
 
 #include <cstdint>
 #include <string>
@@ -29,10 +29,22 @@ struct ScreenshotResult {
   std::uint64_t encode_ms = 0;
 };
 
+struct PlatformInfo {
+  std::string os;          // the running system, "linux"
+  std::string version;     // the program's own version
+  std::string os_version;  // the system's own description of its release
+};
+
+enum class DiskEncryptionState : std::uint8_t { on, off, unknown };
+
 void write_value(json::Writer& w, const DisplayInfo& d);
 // [{"id":…,"name":…,"width":…,"height":…,"primary":…}, …]
 [[nodiscard]] std::string write(const std::vector<DisplayInfo>& displays);
 // {"image":…,"mime":…,"width":…,"height":…,"bytes":…,"capture_ms":…,"encode_ms":…}
 [[nodiscard]] std::string write(const ScreenshotResult& r);
+// {"os":…,"version":…,"os_version":…}
+[[nodiscard]] std::string write(const PlatformInfo& p);
+// "on", "off" or "unknown", as a JSON string.
+[[nodiscard]] std::string write(DiskEncryptionState s);
 
 }  // namespace velmorrith::desktop::wire

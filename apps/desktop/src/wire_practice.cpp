@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -125,6 +126,75 @@ std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::V
   auto ordinal = required_i64((*f)[2], "ordinal");
   if (!ordinal) return std::unexpected(ordinal.error());
   return PracticeCursorDto{std::move(*source), std::move(*path), *ordinal};
+}
+
+std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
+  static constexpr std::array<std::string_view, 4> kFields{"slot", "label", "aboutYou", "text"};
+  auto f = read::record(v, {"PracticeSessionFileDto", kFields});
+  if (!f) return std::unexpected(f.error());
+  PracticeSessionFileDto d;
+  if ((*f)[0] == nullptr) return std::unexpected(read::missing("slot"));
+  auto slot = read::unsigned_int(*(*f)[0], 8);
+  if (!slot) return std::unexpected(slot.error());
+  d.slot = static_cast<std::uint8_t>(*slot);
+  auto label = required_text((*f)[1], "label");
+  if (!label) return std::unexpected(label.error());
+  d.label = std::move(*label);
+  if ((*f)[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
+  auto about = read::flag(*(*f)[2]);
+  if (!about) return std::unexpected(about.error());
+  d.about_you = *about;
+  auto text = required_text((*f)[3], "text");
+  if (!text) return std::unexpected(text.error());
+  d.text = std::move(*text);
+  return d;
+}
+
+std::optional<SessionCursor> read_session_cursor(std::string_view text) {
+  const std::size_t bar = text.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string_view time = text.substr(0, bar);
+  std::string_view id = text.substr(bar + 1);
+  bool negative = false;
+  if (!time.empty() && (time.front() == '+' || time.front() == '-')) {
+    negative = time.front() == '-';
+    time.remove_prefix(1);
+  }
+  if (time.empty()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds the lowest value too.
+  std::int64_t value = 0;
+  for (char c : time) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  if (id.empty() || id.size() > 64) return std::nullopt;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return SessionCursor{value, std::string(id)};
+}
+
+std::string write(const SessionFileText& t) {
+  json::Writer w;
+  w.begin_object();
+  w.key("text").value(t.text);
+  w.key("pagesTotal").value(t.pages_total);
+  w.key("pagesUsed").value(t.pages_used);
+  w.end_object();
+  return w.take();
+}
+
+std::string session_file_error(std::string_view code) {
+  json::Writer w;
+  w.begin_object().key("code").value(code).end_object();
+  return w.take();
 }
 
 namespace {

@@ -4,8 +4,11 @@
 // "struct NewPrivateSession", "struct PrivateSessionItem", ...) and writers of the replies,
 // keys in the order written here.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "practice.hpp"
 #include "private_sessions.hpp"
@@ -16,6 +19,30 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v);
 [[nodiscard]] std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v);
 [[nodiscard]] std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v);
+
+// One session file of the practice commands; `slot` is tested by the operation, not here.
+struct PracticeSessionFileDto {
+  std::uint8_t slot = 0;
+  std::string label;
+  bool about_you = false;
+  std::string text;
+};
+// Fields `slot`, `label`, `aboutYou`, `text`, all required, missing ones named in that order.
+[[nodiscard]] std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v);
+
+// The list cursor of private_session_list, "<endedAtMs>|<id>": a decimal signed 64-bit number
+// with an optional sign, then 1 to 64 ASCII letters, digits or "-". None when malformed.
+[[nodiscard]] std::optional<SessionCursor> read_session_cursor(std::string_view text);
+
+// The text of a session file: {"text","pagesTotal","pagesUsed"}, the counts null unless a PDF.
+struct SessionFileText {
+  std::string text;
+  std::optional<std::uint32_t> pages_total;
+  std::optional<std::uint32_t> pages_used;
+};
+[[nodiscard]] std::string write(const SessionFileText& t);
+// The error object of session_file_read: {"code":<code>}.
+[[nodiscard]] std::string session_file_error(std::string_view code);
 
 // {"id","startedAtMs","endedAtMs","durationSeconds","questions","answered","skipped"}
 json::Value write(const PrivateSessionSummary& s);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
+#include "wire_account.hpp"
 #include "setup.hpp"
 #include "app_context.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -120,12 +121,12 @@ TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {
   EXPECT_EQ(reports[0].file, "apps/desktop/tests/crash_reports_test.cpp");
   EXPECT_GT(reports[0].line, 0u);
   EXPECT_EQ(reports[0].os, "linux");
-  EXPECT_EQ(crash_reports::write_reports({reports[0]}),
+  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const crash_reports::CrashReport>(reports.data(), 1)),
             "[{\"file\":\"apps/desktop/tests/crash_reports_test.cpp\",\"line\":" + std::to_string(reports[0].line) +
                 ",\"os\":\"linux\",\"arch\":\"" + std::string(reports[0].arch) + "\"}]");
   EXPECT_TRUE(crash_reports::take_crash_reports(c.marker()).empty());
   EXPECT_FALSE(fs::exists(c.reports()));
-  EXPECT_EQ(crash_reports::write_reports({}), "[]");
+  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const crash_reports::CrashReport>()), "[]");
 }
 
 TEST(CrashReports, TheReportsFileHoldsAtMostTwentyLines) {

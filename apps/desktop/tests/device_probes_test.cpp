@@ -76,9 +76,9 @@ TEST(PlatformSupport, InfoNamesTheSystem) {
   TempDir tmp("velmorrith-osrel");
   const fs::path file = tmp.dir / "os-release";
   std::ofstream(file) << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
-  EXPECT_EQ(ps::platform_info_json(file.string()),
+  EXPECT_EQ(velmorrith::desktop::wire::write(ps::platform_info(file.string())),
             R"j({"os":"linux","version":"0.10.2","os_version":"Debian GNU/Linux 12 (bookworm)"})j");
-  EXPECT_EQ(ps::platform_info_json((tmp.dir / "absent").string()), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
+  EXPECT_EQ(velmorrith::desktop::wire::write(ps::platform_info((tmp.dir / "absent").string())), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
 }
 
 TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {

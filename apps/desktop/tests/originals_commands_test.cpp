@@ -130,8 +130,8 @@ TEST(FileNames, AreCleaned) {
       {std::string(200, 'z'), std::string(120, 'z')},
       {std::string(130, 'e') + "\xc3\xa9.txt", std::string(116, 'e') + ".txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.in), c.out) << c.in;
-  EXPECT_EQ(clean_file_name(std::string(118, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9"), std::string(118, 'e') + "\xc3\xa9\xc3\xa9");
+  for (const auto& c : cases) EXPECT_EQ(wire::clean_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(wire::clean_file_name(std::string(118, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9"), std::string(118, 'e') + "\xc3\xa9\xc3\xa9");
 }
 
 // A recording xdg-open first on PATH: it writes its arguments to a file.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "originals.hpp"
+#include "wire_kept.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -46,7 +47,7 @@ TEST(OriginalsHeaderFuzz, SizeParser) {
   Rng rng(105);
   for (int i = 0; i < 50000; ++i) {
     const std::string v = random_text(rng, "+0123456789 -a", 24);
-    auto n = parse_size_header(v);
+    auto n = wire::parse_size_header(v);
     if (!n) continue;
     std::string_view digits = v;
     if (digits.front() == '+') digits.remove_prefix(1);
@@ -67,7 +68,7 @@ TEST(OriginalsHeaderFuzz, FileNameReader) {
     req.payload = shell::RawBytes{"body"};
     // Mostly well-formed base64 of the random name, sometimes the raw text itself.
     req.headers.add("x-file-name", rng.below(4) == 0 ? name : velmorrith::support::base64_encode(name));
-    auto upload = read_file_upload(req);
+    auto upload = wire::read_file_upload(req);
     if (!upload) continue;
     const std::string& out = upload->name;
     ASSERT_FALSE(out.empty());

@@ -9,6 +9,7 @@
 
 #include "live_program.hpp"
 #include "private_sessions.hpp"
+#include "wire_practice.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/uuid.hpp"
 
@@ -210,12 +211,12 @@ TEST(PrivateSessionsStore, CursorForms) {
       {"5|a|b", false, 0},
   };
   for (const auto& c : cases) {
-    auto r = parse_session_cursor(c.text);
+    auto r = wire::read_session_cursor(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
     if (r && c.ok) EXPECT_EQ(r->ended_at_ms, c.time) << c.text;
   }
-  EXPECT_TRUE(parse_session_cursor("1|" + std::string(64, 'a')));
-  EXPECT_FALSE(parse_session_cursor("1|" + std::string(65, 'a')));
+  EXPECT_TRUE(wire::read_session_cursor("1|" + std::string(64, 'a')));
+  EXPECT_FALSE(wire::read_session_cursor("1|" + std::string(65, 'a')));
 }
 
 TEST(PrivateSessionsStore, ListOrderPagesAndLimits) {
@@ -384,7 +385,7 @@ TEST(PrivateSessionsStore, CursorParserOnRandomTexts) {
     for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
       text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
     }
-    auto c = parse_session_cursor(text);
+    auto c = wire::read_session_cursor(text);
     if (!c) continue;
     const std::string id = text.substr(text.find('|') + 1);
     EXPECT_EQ(c->id, id) << text;

@@ -1,0 +1,25 @@
+#pragma once
+// The housekeeping commands whose work is their own: the key-store heads-up and the size of the
+// account's synced data on this computer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop::account {
+
+// The bytes of the files under "index-bundles" of `data_dir` (0 when `data_dir` is none or the
+// folder is missing) plus those under `originals_dir`; symbolic links are not followed.
+[[nodiscard]] std::expected<std::uint64_t, std::string> account_data_bytes(
+    const std::optional<std::filesystem::path>& data_dir, const std::filesystem::path& originals_dir);
+
+void keychain_prepare(platform::shell::CommandRequest req);
+void keychain_heads_up_needed(platform::shell::CommandRequest req);
+void keychain_heads_up_done(platform::shell::CommandRequest req);
+void desktop_account_data_bytes(platform::shell::CommandRequest req);
+
+}  // namespace velmorrith::desktop::account
