@@ -1,7 +1,7 @@
 // The kept and originals commands through the running program's IPC with a real Secret
 // Service (gnome-keyring in a private D-Bus session): raw-body uploads with their headers, keys
 // kept across a restart, the no-secure-store replies without a service or a bus, the folder of
-// open copies emptied at start, and an upload whose client goes away.
+// open copies emptied at start, and an upload whose client goes away mid-body.
 #include <gtest/gtest.h>
 
 #include "live_program.hpp"
@@ -109,12 +109,13 @@ TEST(KeptProgram, WithoutASecretServiceOrABusNothingIsStored) {
   }
 }
 
-TEST(KeptProgram, AnUploadWhoseClientGoesAwayWritesNothing) {
+TEST(KeptProgram, AnUploadWhoseClientGoesAwayLosesNothingStored) {
   auto bus = SecretSession::start(true);
   ASSERT_TRUE(bus) << bus.error().message;
   TempDir tmp("velmorrith-keptd");
   Program p(tmp.dir, "drop");
   Running r(p, (*bus)->address());
+  ASSERT_EQ(r.upload("ws", "d0", "kept before").body, R"({"kept":"kept","evicted":0})");
   {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -130,9 +131,11 @@ TEST(KeptProgram, AnUploadWhoseClientGoesAwayWritesNothing) {
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ::close(fd);
   }
-  // The program is still answering, and nothing of the upload reached the disk.
-  EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"other","documentIds":[]})").body, "[]");
-  EXPECT_FALSE(fs::exists(p.data / "originals" / "ws"));
+  // The program is still answering, nothing of the dropped upload was kept, and what was
+  // stored before is whole.
+  EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"ws","documentIds":["d0","d1"]})").body, R"(["d0"])");
+  EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d0"})").body, "kept before");
+  EXPECT_EQ(r.upload("ws", "d2", "after").body, R"({"kept":"kept","evicted":0})");
 }
 
 TEST(KeptProgram, SaveCopyAsksTheDesktopPortal) {

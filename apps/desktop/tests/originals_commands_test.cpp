@@ -11,6 +11,7 @@
 
 #include "originals_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "wire_kept.hpp"
 
 namespace {
 
