@@ -6,9 +6,12 @@
 //     program's own setup (digest check, sealing and the file written), beside `sha256sum`.
 // Prints the best of several runs of each and the ratio ours / baseline (goal: at most 1.5).
 //
-//   upload_readers_bench [runs, default 5]
+//   upload_readers_bench [runs, default 5] [upload MiB, default 100]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,11 +39,9 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
-#include "live_program.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
-namespace live = velmorrith::desktop::testing_live;
 using namespace velmorrith::desktop;
 using Clock = std::chrono::steady_clock;
 
@@ -70,6 +73,41 @@ std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');
   velmorrith::support::fill_random(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
   return s;
+}
+
+// One POST whose body is sent from a second thread while this one reads, so an answer that
+// comes before the whole body was taken is still seen. The reply's head and body, or none.
+std::optional<std::string> post(std::uint16_t port, const std::string& head, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::thread sender([&] {
+    for (std::string_view part : {std::string_view(head), std::string_view(body)}) {
+      while (!part.empty()) {
+        const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  if (got.empty()) return std::nullopt;
+  return got;
 }
 
 void report(const char* what, double ours, double baseline, const char* tool) {
@@ -104,7 +142,8 @@ int main(int argc, char** argv) {
   report("strict Base64 reader (6,990,512 chars)", ours, tool, "base64 -d");
 
   // 2. 100 MiB through originals_put on the loopback transport.
-  const std::string body = random_bytes(100u << 20);
+  const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 100;
+  const std::string body = random_bytes(mib << 20);
   const std::string digest = velmorrith::hash::sha256_hex(body);
   std::ofstream(dir / "upload.bin", std::ios::binary) << body;
   {
@@ -123,15 +162,18 @@ int main(int argc, char** argv) {
     tool = 1e9;
     double b64 = 1e9;
     for (int i = 0; i < runs; ++i) {
-      const std::vector<std::string> headers{
-          "Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/octet-stream",
-          "x-workspace-id: bench", "x-document-id: doc" + std::to_string(i % 2), "x-knowledge-base-id: kb",
-          "x-file-sha256: " + digest, "x-bytes: " + std::to_string(body.size())};
+      const std::string port = std::to_string(s.app().ipc_port());
+      const std::string head = "POST /ipc/originals_put HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                               "\r\nAuthorization: Bearer " + s.app().window_token("main") +
+                               "\r\nContent-Type: application/octet-stream\r\nx-workspace-id: bench\r\n"
+                               "x-document-id: doc" + std::to_string(i % 2) + "\r\nx-knowledge-base-id: kb\r\n"
+                               "x-file-sha256: " + digest + "\r\nx-bytes: " + std::to_string(body.size()) +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       const auto t0 = Clock::now();
-      auto r = live::http_call(s.app().ipc_port(), "POST", "/ipc/originals_put", headers, body, std::chrono::seconds(120));
+      auto r = post(s.app().ipc_port(), head, body);
       const double took = seconds_since(t0);
-      if (!r || r->body.find("\"kept\":\"kept\"") == std::string::npos) {
-        std::fprintf(stderr, "the upload was not kept: %s\n", r ? r->body.c_str() : "no reply");
+      if (!r || r->find("\"kept\":\"kept\"") == std::string::npos) {
+        std::fprintf(stderr, "the upload was not kept after %.1f s: %s\n", took, r ? r->c_str() : "no reply");
         return 1;
       }
       ours = std::min(ours, took);
