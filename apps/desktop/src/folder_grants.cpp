@@ -272,8 +272,43 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
   return out;
 }
 
+namespace {
+
+// The rerank road of `search_local`, under its store lock.
+std::expected<std::vector<search::SearchHit>, std::string> rerank_code_hits(RetrievalState& state,
+                                                                           store::Connection& connection,
+                                                                           std::string_view question,
+                                                                           std::span<const float> vector,
+                                                                           std::size_t limit, const search::Pins& pins) {
+  const std::size_t wide = std::max<std::size_t>(limit, 20);
+  auto candidates = search::hybrid_search(connection, state.dense_cache, question, vector, wide, pins);
+  if (!candidates) return std::unexpected(candidates.error().to_string());
+  auto folders = state.session_folders.lock();
+  if (!folders) return std::unexpected(std::string("session folders lock poisoned"));
+  std::vector<search::SearchHit> hits = std::move(*candidates);
+  // Only a live session has recent folders worth a boost.
+  if (pins && !(*folders)->empty()) {
+    auto boost = search::hybrid_search(connection, state.dense_cache, question, vector, 400, pins);
+    if (!boost) return std::unexpected(boost.error().to_string());
+    hits = search::session_folder_hits(std::move(hits), *boost, **folders);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(hits.size());
+  for (const auto& h : hits) texts.push_back(h.text);
+  // A failed or shed rerank keeps the fused order.
+  auto scores = state.rerank(question, texts);
+  const std::vector<double> none;
+  hits = search::order_hits_by_scores(std::move(hits), scores ? std::span<const double>(*scores) : std::span<const double>(none), wide);
+  hits = search::demote_test_hits(std::move(hits), question);
+  if (pins) search::remember_session_folder(**folders, hits);
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+}  // namespace
+
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
-                                                              std::size_t limit) {
+                                                              std::size_t limit, bool rerank) {
   // 1-2. The question's vector, before any lock is taken.
   auto embedder = state.embedder_slot.get_or_load();
   if (!embedder) return std::unexpected(embedder.error());
@@ -293,6 +328,13 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   // 6. The fused search.
   auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
   if (!hits) return std::unexpected(hits.error().to_string());
+  // 7-8. Code-heavy results are worth the cross-encoder: a wider candidate set, the current
+  // session's recent folders, then the reranked order with test files last.
+  if (rerank && search::hits_quorum(*hits)) {
+    auto reordered = rerank_code_hits(state, (*guard)->connection(), question, *vector, limit, pins);
+    if (!reordered) return std::unexpected(std::move(reordered.error()));
+    hits = std::move(*reordered);
+  }
   // 9. Annotations.
   std::vector<LocalHit> out;
   out.reserve(hits->size());

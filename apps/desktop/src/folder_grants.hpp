@@ -81,10 +81,12 @@ struct LocalHit {
 };
 
 // Embeds the question, runs the hybrid search at the live session's pins (none outside one) and
-// annotates the hits. Reranking is not part of this search yet: the fused order is kept.
+// annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
+// again wider (at least 20), boosted from the session's recent folders, reordered by the
+// cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
 [[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state,
                                                                             std::string_view question,
-                                                                            std::size_t limit);
+                                                                            std::size_t limit, bool rerank);
 
 // Stops every watcher, drops the pins and the dense index and empties the store but for `keep`.
 [[nodiscard]] std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state,

@@ -76,6 +76,24 @@ store::PinnedVersion RetrievalState::is_session_pinned(std::string_view source_i
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- scoring
+
+RetrievalState::RerankerSlot::Loader RetrievalState::no_reranker() {
+  return []() -> std::expected<RerankerSlot::Handle, std::string> {
+    return std::unexpected(std::string("no reranker is available"));
+  };
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
+                                                                       std::span<const std::string> passages) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
+  auto reranker = reranker_slot.get_or_load();
+  if (!reranker) return std::unexpected(std::move(reranker.error()));
+  auto scores = (*reranker)->score(query, passages);
+  if (!scores) return std::unexpected(scores.error().text());
+  return std::move(*scores);
+}
+
 namespace retrieval {
 
 // ---------------------------------------------------------------- model files (hooks)
@@ -88,6 +106,15 @@ std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
   }
   return std::unexpected(std::string(
       "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
+}
+
+std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
+  // Like the embedder: only files already here; a missing reranker just keeps the fused order.
+  if (auto present = models::local_model_if_present(app, models::spec_for(models::ModelRole::reranker))) {
+    return ModelFiles{present->first, present->second};
+  }
+  return std::unexpected(std::string(
+      "the reranker model ms-marco-MiniLM-L-6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
 }
 
 bool memory_is_low() { return probe::memory_snapshot().low_ram; }
@@ -169,6 +196,22 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
   };
 }
 
+RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
+  return [app = std::move(app)]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+    ModelFiles files;
+    {
+      auto strong = app.lock();
+      if (!strong) return std::unexpected(std::string("the application has ended"));
+      auto ensured = ensure_reranker_model(*strong);
+      if (!ensured) return std::unexpected(std::move(ensured.error()));
+      files = std::move(*ensured);
+    }
+    auto loaded = reranking::Reranker::load(files.model, files.tokenizer);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+  };
+}
+
 // ---------------------------------------------------------------- callbacks for folder indexing
 
 EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state) {
@@ -185,6 +228,7 @@ void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memo
   if (capture.is_active()) return;  // nothing is unloaded during a live capture
   const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
   state.embedder_slot.unload_if_idle(limit);
+  state.reranker_slot.unload_if_idle(limit);
   state.dense_cache.unload_if_idle(limit);
 }
 

@@ -43,6 +43,8 @@ struct ModelFiles {
 // development location, or the model cache at its pins), or the text of what is missing. The
 // download itself (`models::ensure_model`) is not started from here yet.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
+// The reranker's files when they are on this computer (never downloads).
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_reranker_model(platform::shell::App& app);
 
 // Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot`.
 [[nodiscard]] bool memory_is_low();
@@ -86,6 +88,10 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // the process-wide vocabulary. It holds the application weakly, so the slot (owned by the
 // application's state) keeps no cycle alive; once the application is gone it fails.
 [[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
+
+// The reranker slot's loader: `ensure_reranker_model`, then `Reranker::load`; holds the
+// application weakly like the embedder's.
+[[nodiscard]] RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 

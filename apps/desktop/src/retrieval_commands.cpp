@@ -366,7 +366,7 @@ void local_retrieval_search(CommandRequest req) {
   auto top_k = args.unsigned_int("topK", 32);
   if (!top_k) return fail(req, top_k.error());
   on_pool(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
-    auto hits = retrieval::search_local(*state, query, static_cast<std::size_t>(k));
+    auto hits = retrieval::search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true);
     if (!hits) return fail(req, hits.error());
     std::vector<wire::LocalSearchHit> rows;
     rows.reserve(hits->size());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "folder_watchers.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -66,12 +68,17 @@ struct LocalAiEngine {
 // take the store and the pins one after the other, never nested.
 struct RetrievalState {
   using EmbedderSlot = idle_cache::IdleCache<embedding::Embedder>;
+  using RerankerSlot = idle_cache::IdleCache<reranking::Reranker>;
 
-  // `embedder_loader` answers the sentence embedder; the setup hook binds it to the application.
-  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time, EmbedderSlot::Loader embedder_loader)
+  // `embedder_loader` answers the sentence embedder and `reranker_loader` the cross-encoder; the
+  // setup hook binds both to the application. Without a reranker loader every rerank fails
+  // and searches keep their fused order.
+  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time, EmbedderSlot::Loader embedder_loader,
+                 RerankerSlot::Loader reranker_loader = no_reranker())
       : clock(std::move(time)),
         dense_cache(*clock),
         embedder_slot(*clock, std::move(embedder_loader)),
+        reranker_slot(*clock, std::move(reranker_loader)),
         store("local index lock", std::move(opened)) {}
   RetrievalState(const RetrievalState&) = delete;
   RetrievalState& operator=(const RetrievalState&) = delete;
@@ -89,6 +96,14 @@ struct RetrievalState {
   // pin lock is poisoned.
   [[nodiscard]] store::PinnedVersion is_session_pinned(std::string_view source_id);
 
+  // ---- scoring (retrieval.cpp)
+  // One probability per passage from the cross-encoder, in passage order; refused while the
+  // optional models are shed.
+  [[nodiscard]] std::expected<std::vector<double>, std::string> rerank(std::string_view query,
+                                                                      std::span<const std::string> passages);
+  static constexpr std::string_view kShedText = "the reranker is shed while this computer is low on memory";
+  [[nodiscard]] static RerankerSlot::Loader no_reranker();
+
   // The slots' and the dense cache's clock for their idle timing; declared first so that it
   // outlives them.
   const std::shared_ptr<support::Clock> clock;
@@ -96,6 +111,8 @@ struct RetrievalState {
   dense_index::DenseCache dense_cache;
   // The resident sentence embedder (does its own locking).
   EmbedderSlot embedder_slot;
+  // The resident cross-encoder that reorders code-heavy results.
+  RerankerSlot reranker_slot;
   // Every use of the database goes through this lock.
   support::PoisonableMutex<store::Store> store;
   // The version of every live source when the current capture session started; none outside a

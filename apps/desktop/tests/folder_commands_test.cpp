@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -174,6 +175,15 @@ struct Program {
     }
     return paths;
   }
+  // The generated cross-encoder where a development build finds the reranker, with the
+  // embedder's vocabulary. Its logit grows with every passage token, so longer passages win.
+  void install_reranker() {
+    const auto from = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+    const auto to = models::model_file_path(models::spec_for(models::ModelRole::reranker));
+    fs::create_directories(to.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx", to.first);
+    fs::copy_file(from.second, to.second);
+  }
   std::size_t events_named(std::string_view name) {
     std::size_t n = 0;
     for (const auto& e : s->events()) n += e.name == name;
@@ -280,6 +290,75 @@ TEST(IndexingRoad, AGrantedFolderBecomesSearchableFollowsEditsAndIsGoneOnRevoke)
       << thread_count() << " threads, " << threads_before << " before the grant";
   // Revoking again succeeds.
   EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
+}
+
+// ---------------------------------------------------------------- reranking
+
+std::vector<std::string> paths_of(const std::expected<std::vector<retrieval::LocalHit>, std::string>& hits) {
+  std::vector<std::string> out;
+  if (hits) {
+    for (const auto& h : *hits) out.push_back(h.hit.relative_path);
+  }
+  return out;
+}
+
+TEST(LocalSearch, CodeHeavyResultsAreRerankedWithTestsLastAndProseKeepsItsOrder) {
+  Program p;
+  p.install_reranker();
+  const fs::path root = p.dir / "Code";
+  // Short code chunks that the keyword search favours, a long one the cross-encoder favours
+  // and a longer test file it favours most, which still goes last.
+  std::string long_body = "def harvest():\n";
+  for (int i = 0; i < 60; ++i) long_body += "    step_" + std::to_string(i) + " = compute(value_" + std::to_string(i) + ")\n";
+  std::string test_body = "def test_harvest():\n";
+  for (int i = 0; i < 90; ++i) test_body += "    assert check_" + std::to_string(i) + "(sample_" + std::to_string(i) + ")\n";
+  write(root / "src" / "a.py", "def harvest():\n    return 1\n");
+  write(root / "src" / "b.py", "def harvest():\n    return 2\n");
+  write(root / "src" / "c.py", "def harvest():\n    return 3\n");
+  write(root / "src" / "long.py", long_body);
+  write(root / "tests" / "test_harvest.py", test_body);
+  // Prose of growing length: the cross-encoder would reverse it, but prose is never reranked.
+  write(root / "one.md", "The report.\n");
+  write(root / "two.md", "The report, with the quarter and the trip and the plan.\n");
+  write(root / "three.md", std::string("The report ") + std::string(400, 'x') + " and more words about nothing much.\n");
+  const std::string picked = p.pick(root);
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(picked)}, {"displayPath", json::Value("Code")}});
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant);
+  const std::string id = text_of(grant, "source_id");
+  auto state = p.state();
+
+  const auto fused = paths_of(retrieval::search_local(*state, "harvest", 3, false));
+  ASSERT_EQ(fused.size(), 3u);
+  ASSERT_NE(fused.front(), "src/long.py") << "the fixture must give the keyword order another first hit";
+  // The command reranks: the long chunk first, the test file behind every other hit, three kept.
+  auto reranked = p.search("harvest");
+  ASSERT_FALSE(reranked.empty());
+  EXPECT_EQ(reranked.front(), "src/long.py");
+  EXPECT_EQ(reranked.back(), "tests/test_harvest.py");
+  const auto three = paths_of(retrieval::search_local(*state, "harvest", 3, true));
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three.front(), "src/long.py");
+  EXPECT_EQ(std::count(three.begin(), three.end(), "tests/test_harvest.py"), 0);
+
+  // Prose-dominated: the same hits in the same order as without reranking.
+  const auto prose = paths_of(retrieval::search_local(*state, "report", 3, false));
+  ASSERT_FALSE(prose.empty());
+  EXPECT_EQ(paths_of(retrieval::search_local(*state, "report", 3, true)), prose);
+
+  // Shed: the wide fused order with the test file moved last, cut to the limit.
+  state->reranker_shed.store(true);
+  auto wide = paths_of(retrieval::search_local(*state, "harvest", 20, false));
+  std::stable_partition(wide.begin(), wide.end(), [](const std::string& path) { return !path.starts_with("tests/"); });
+  wide.resize(std::min<std::size_t>(wide.size(), 3));
+  EXPECT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)), wide);
+  state->reranker_shed.store(false);
+
+  // No session folder is noted outside a live session; inside one, the top hit's folder is.
+  EXPECT_TRUE((*state->session_folders.lock())->empty());
+  ASSERT_TRUE(state->pin_session_folders().has_value());
+  ASSERT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)).front(), "src/long.py");
+  EXPECT_EQ(**state->session_folders.lock(), (std::vector<velmorrith::search::SessionFolder>{{id, "src"}}));
+  ASSERT_TRUE(state->unpin_session_folders().has_value());
 }
 
 // ---------------------------------------------------------------- picks, dry run, re-grant
