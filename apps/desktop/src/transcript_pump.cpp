@@ -244,11 +244,11 @@ void stand_in_dispatch(const LiveAnswerContext& ctx, AudioSource source, const s
 
 LiveAnswerHooks stand_in_live_answer() {
   LiveAnswerHooks hooks;
-  // The retrieval state's local search: limit 5, not widened (reranking is not part of it yet).
+  // The retrieval state's local search: limit 5, fused order only (a speculative search stays cheap).
   hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
     auto state = app.try_state<RetrievalState>();
     if (!state) return std::unexpected(std::string("the retrieval state is not managed"));
-    auto hits = retrieval::search_local(*state, text, 5);
+    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false);
     if (!hits) return std::unexpected(hits.error());
     std::vector<std::string> ids;
     ids.reserve(hits->size());
