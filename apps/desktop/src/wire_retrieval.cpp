@@ -105,7 +105,11 @@ std::string write_engine_status(bool ready) {
 
 // ---- evidence records
 
-std::string_view name(MatchBand band) { return kMatchBand.at(static_cast<std::size_t>(band)); }
+std::string_view name(MatchBand band) {
+  // A writer has no failure of its own: a band number past the three is the weakest.
+  const auto i = static_cast<std::size_t>(band);
+  return i < kMatchBand.size() ? kMatchBand[i] : kMatchBand.back();
+}
 
 InstantCard::InstantCard(const InstantCard& o)
     : chunk_id(o.chunk_id),
