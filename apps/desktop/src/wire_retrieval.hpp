@@ -168,18 +168,4 @@ struct LiveAnswerContextPayload {
 };
 [[nodiscard]] std::string write(const LiveAnswerContextPayload& p);
 
-// {"language", "lineStart", "lineEnd"}: camelCase, also inside the snake_case search hit.
-void write(json::Writer& w, const store::CodeSpan& code);
-
-// One local search hit: chunk_id, source_id, relative_path, text, context_header, origin,
-// score (null when not finite), cloud_read_grant_id, injection_flag, page, then "code" only for a
-// code chunk and "read_with_cloud" only when true.
-struct LocalSearchHit {
-  const search::SearchHit& hit;
-  const std::optional<std::string>& cloud_read_grant_id;
-  const std::optional<std::string>& injection_flag;
-};
-void write(json::Writer& w, const LocalSearchHit& h);
-[[nodiscard]] std::string write(std::span<const LocalSearchHit> hits);
-
 }  // namespace velmorrith::desktop::wire
