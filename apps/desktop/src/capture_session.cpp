@@ -226,6 +226,18 @@ std::optional<MicStreamState> CaptureSession::mic_state() {
   return MicStreamState{mic.failures(), mic.device_state(), mic.sample_rate()};
 }
 
+CaptureHandles CaptureSession::stream_handles() {
+  auto active = lock_active();
+  CaptureHandles out;
+  if (!active->has_value()) return out;
+  auto handles = [](const audio_capture::CaptureStream& s) {
+    return StreamHandles{s.ring(), s.jitter(), s.sample_rate_slot(), s.channels_slot()};
+  };
+  if ((*active)->mic) out.mic = handles(*(*active)->mic);
+  if ((*active)->loopback) out.loopback = handles(*(*active)->loopback);
+  return out;
+}
+
 // ---- command bodies
 
 std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,

@@ -66,6 +66,18 @@ struct MicStreamState {
   std::uint32_t sample_rate = 0;
 };
 
+// Shared handles into one running capture, valid across its reopenings.
+struct StreamHandles {
+  std::shared_ptr<audio_capture::RingBuffer> ring;
+  std::shared_ptr<audio_capture::Jitter> jitter;
+  std::shared_ptr<const std::atomic<std::uint32_t>> sample_rate;
+  std::shared_ptr<const std::atomic<std::uint16_t>> channels;
+};
+struct CaptureHandles {
+  std::optional<StreamHandles> mic;
+  std::optional<StreamHandles> loopback;
+};
+
 // The built-in capture-token key (64 hex digits), a build setting.
 [[nodiscard]] std::string_view builtin_capture_token_public_key();
 // $VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX when set to valid UTF-8 (even empty), else the
@@ -109,6 +121,8 @@ class CaptureSession {
   // The running microphone's device name, unless blank.
   [[nodiscard]] std::optional<std::string> mic_name();
   [[nodiscard]] std::optional<MicStreamState> mic_state();
+  // Handles of the streams of the active session (none without one).
+  [[nodiscard]] CaptureHandles stream_handles();
 
   [[nodiscard]] platform::audio::AudioHost& host() const { return *host_; }
   [[nodiscard]] const CaptureHooks& hooks() const { return hooks_; }

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "args.hpp"
+#include "bridge_commands.hpp"
 #include "compact_window.hpp"
 #include "crash_reports.hpp"
 #include "device_probes.hpp"
@@ -18,6 +19,7 @@
 #include "screen_capture.hpp"
 #include "retrieval_commands.hpp"
 #include "states.hpp"
+#include "transcript_bridge.hpp"
 #include "updater.hpp"
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
@@ -30,6 +32,7 @@ namespace velmorrith::desktop {
 namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
+namespace bc = bridge_commands;
 
 std::string not_implemented(std::string_view command) {
   return fmt::format("command {} is not implemented yet", command);
@@ -272,38 +275,9 @@ void transcript_bridge_start(CommandRequest req) {
     if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
     auto start = wire::read_start_args(args);
     if (!start) return void(req.responder.reply(Reply::error(start.error())));
-    // The bridge's start comes with the live session.
-    req.responder.reply(Reply::error(not_implemented(req.command)));
+    auto done = desktop::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
+    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
   });
-}
-
-void transcript_bridge_mark_activity(CommandRequest req) {
-  Args args(req);
-  auto bridge = args.state<TranscriptBridge>("bridge");
-  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-  req.responder.reply(Reply::error(not_implemented(req.command)));
-}
-
-void transcript_bridge_set_cloud_allowed(CommandRequest req) {
-  Args args(req);
-  auto bridge = args.state<TranscriptBridge>("bridge");
-  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-  auto allowed = args.flag("allowed");
-  if (!allowed) return void(req.responder.reply(Reply::error(allowed.error())));
-  req.responder.reply(Reply::error(not_implemented(req.command)));
-}
-
-void transcript_bridge_provide_cloud_socket(CommandRequest req) {
-  Args args(req);
-  auto bridge = args.state<TranscriptBridge>("bridge");
-  if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-  auto provider = args.text("provider");
-  if (!provider) return void(req.responder.reply(Reply::error(provider.error())));
-  auto url = args.optional_text("socketUrl");
-  if (!url) return void(req.responder.reply(Reply::error(url.error())));
-  auto authorization = args.optional_text("authorization");
-  if (!authorization) return void(req.responder.reply(Reply::error(authorization.error())));
-  req.responder.reply(Reply::error(not_implemented(req.command)));
 }
 
 // ---- the table
@@ -327,17 +301,26 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("restart_mic_capture", S, &restart_mic_capture),
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
-    entry("transcript_bridge_start", A, &transcript_bridge_start), entry("transcript_bridge_stop", A), entry("transcript_bridge_prewarm", A),
-    entry("transcript_bridge_pause", S), entry("transcript_bridge_resume", S), entry("transcript_bridge_is_active", S),
-    entry("transcript_bridge_is_paused", S), entry("transcript_bridge_idle_seconds", S),
-    entry("transcript_bridge_levels", S), entry("transcript_bridge_stats", S),
-    entry("transcript_bridge_mark_activity", M, &transcript_bridge_mark_activity),
-    entry("transcript_bridge_set_cloud_allowed", M, &transcript_bridge_set_cloud_allowed),
-    entry("transcript_bridge_provide_cloud_socket", M, &transcript_bridge_provide_cloud_socket),
+    entry("transcript_bridge_start", A, &transcript_bridge_start),
+    entry("transcript_bridge_stop", A, &bc::transcript_bridge_stop),
+    entry("transcript_bridge_prewarm", A, &bc::transcript_bridge_prewarm),
+    entry("transcript_bridge_pause", S, &bc::transcript_bridge_pause),
+    entry("transcript_bridge_resume", S, &bc::transcript_bridge_resume),
+    entry("transcript_bridge_is_active", S, &bc::transcript_bridge_is_active),
+    entry("transcript_bridge_is_paused", S, &bc::transcript_bridge_is_paused),
+    entry("transcript_bridge_idle_seconds", S, &bc::transcript_bridge_idle_seconds),
+    entry("transcript_bridge_levels", S, &bc::transcript_bridge_levels),
+    entry("transcript_bridge_stats", S, &bc::transcript_bridge_stats),
+    entry("transcript_bridge_mark_activity", M, &bc::transcript_bridge_mark_activity),
+    entry("transcript_bridge_set_cloud_allowed", M, &bc::transcript_bridge_set_cloud_allowed),
+    entry("transcript_bridge_provide_cloud_socket", M, &bc::transcript_bridge_provide_cloud_socket),
     // On-device models and speech model
-    entry("models_state", M, &models_state), entry("models_download_again", S), entry("models_want_answer_check", S),
-    entry("models_prefetch_start", S), entry("speech_model_download", S), entry("speech_model_state", S),
-    entry("speech_model_cancel", S), entry("local_ai_engine_status", S, &local_ai_engine_status),
+    entry("models_state", M, &models_state), entry("models_download_again", S, &bc::models_download_again),
+    entry("models_want_answer_check", S, &bc::models_want_answer_check),
+    entry("models_prefetch_start", S, &bc::models_prefetch_start),
+    entry("speech_model_download", S, &bc::speech_model_download),
+    entry("speech_model_state", S, &bc::speech_model_state),
+    entry("speech_model_cancel", S, &bc::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
     entry("local_retrieval_search", A, &retrieval_commands::local_retrieval_search), entry("local_best_passage", A), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),

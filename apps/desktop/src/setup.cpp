@@ -11,6 +11,7 @@
 #include "live_shortcuts.hpp"
 #include "local_ai_engine.hpp"
 #include "main_window.hpp"
+#include "model_prefetch.hpp"
 #include "models.hpp"
 #include "ocr_window.hpp"
 #include "originals.hpp"
@@ -18,7 +19,9 @@
 #include "platform_support.hpp"
 #include "private_sessions.hpp"
 #include "retrieval.hpp"
+#include "speech_model.hpp"
 #include "states.hpp"
+#include "transcript_bridge.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
@@ -91,10 +94,13 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_session_secret_store(app);
 }
 // Step 14: TranscriptBridge::new.
-void hook_transcript_bridge(shell::App&) {}
-// Step 15: models::startup_scan, ModelPrefetch, SpeechModelState. The scan is here; the
-// prefetch and speech-model states come with their own part.
-void hook_models(shell::App& app) { models::startup_scan(app); }
+void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<TranscriptBridge>()); }
+// Step 15: the prefetch state, models::startup_scan, then the speech model's download state.
+void hook_models(shell::App& app) {
+  app.manage(std::make_shared<models::ModelPrefetch>());
+  models::startup_scan(app);
+  app.manage(std::make_shared<SpeechModelDownload>());
+}
 // Step 16: crash_reports::init with "crash.log" and "crash-pending"; the marker path is the
 // state the two take commands read.
 void hook_crash_reports(shell::App& app, const fs::path& data_dir) {

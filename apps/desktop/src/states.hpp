@@ -109,10 +109,6 @@ struct RetrievalState {
   WatcherRegistry watcher_registry;
 };
 
-// The live transcription state. Its content comes with the transcript bridge; until then it is
-// never registered, so its commands answer that the state is not managed.
-struct TranscriptBridge {};
-
 // The always-on-top answer window: the latest state value sent to it, and its two flags. The
 // two parts have separate locks, and neither lock is held while the other is taken, while a
 // window operation runs or while an event is sent.

@@ -11,6 +11,7 @@
 #include "main_window.hpp"
 #include "setup.hpp"
 #include "toasts.hpp"
+#include "transcript_bridge.hpp"
 #include "updater.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -85,6 +86,8 @@ void main_close_requested(shell::App& app, shell::RunEvent& e) {
 // The exit step, in order: the capture streams, the update's install on exit, this part's
 // threads, then the copies opened in other programs.
 void exit_step(shell::App& app) {
+  // A live session still running ends first: its workers hold the application and its capture.
+  if (auto bridge = app.try_state<TranscriptBridge>()) transcript_bridge_stop(app, *bridge);
   if (auto capture = app.try_state<CaptureSession>()) capture->stop_streams();
   updater::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();

@@ -158,4 +158,14 @@ std::string write(const MicDiagnosis& d) {
   return w.take();
 }
 
+std::string write(const CloudUsageReportPayload& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("reportId").value(r.report_id);
+  w.key("seconds").value(r.seconds);
+  w.key("provider").value(r.provider);
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace velmorrith::desktop::wire

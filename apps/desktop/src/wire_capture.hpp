@@ -1,9 +1,9 @@
 #pragma once
 // Wire form of the capture and transcription family: the argument records of
-// `transcript_bridge_start` (camelCase keys, read as objects or as arrays in field order) and
-// the replies `BridgeLevels`, `SourceLevels`, `BridgeStats`, `AudioInputDevice` and
-// `MicDiagnosis`, members in their wire order. Readers return the reason without any prefix
-// unless they read a whole call; nothing here throws.
+// `transcript_bridge_start` (camelCase keys, read as objects or as arrays in field order), the
+// replies `BridgeLevels`, `SourceLevels`, `BridgeStats`, `AudioInputDevice` and `MicDiagnosis`,
+// and the cloud usage report, members in their wire order. Readers return the reason without
+// any prefix unless they read a whole call; nothing here throws.
 
 #include <cstdint>
 #include <expected>
@@ -108,5 +108,15 @@ void write_value(json::Writer& w, const SourceLevels& l);
 [[nodiscard]] std::string write(const BridgeStats& s);
 // {"permission":…,"inputDevices":…,"defaultInput":…,"failure":…,"restartFailures":…}
 [[nodiscard]] std::string write(const MicDiagnosis& d);
+
+// ---- the live session
+
+// {"reportId", "seconds", "provider"}
+struct CloudUsageReportPayload {
+  std::string report_id;
+  double seconds = 0.0;
+  std::string provider;
+};
+[[nodiscard]] std::string write(const CloudUsageReportPayload& r);
 
 }  // namespace velmorrith::desktop::wire

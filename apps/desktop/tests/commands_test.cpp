@@ -196,6 +196,45 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, "false");  // no compact window: nothing to change
       continue;
     }
+    // The live transcription and the models with no session and no capture.
+    static const std::map<std::string_view, std::string> kIdleBridge = {
+        {"transcript_bridge_start", as_json("no active capture source to transcribe")},
+        {"transcript_bridge_stop", "null"},
+        {"transcript_bridge_prewarm", "null"},
+        {"transcript_bridge_pause", as_json("no active transcript bridge session to pause/resume")},
+        {"transcript_bridge_resume", as_json("no active transcript bridge session to pause/resume")},
+        {"transcript_bridge_is_active", "false"},
+        {"transcript_bridge_is_paused", "false"},
+        {"transcript_bridge_idle_seconds", "null"},
+        {"transcript_bridge_levels", R"({"mic":null,"loopback":null})"},
+        {"transcript_bridge_mark_activity", "null"},
+        {"models_prefetch_start", "null"},
+        {"models_want_answer_check", "null"},
+        {"models_download_again", "null"},
+        {"speech_model_cancel", "null"},
+    };
+    if (auto it = kIdleBridge.find(e.name); it != kIdleBridge.end()) {
+      EXPECT_EQ(a->reply.body, it->second) << e.name;
+      continue;
+    }
+    if (e.name == "transcript_bridge_stats") {
+      EXPECT_TRUE(a->reply.body.ends_with(R"("loopbackHealth":"listening"})")) << a->reply.body;
+      continue;
+    }
+    if (e.name == "speech_model_state") {
+      // The download asked for just before (the names are in order) may have ended already: it
+      // fails closed, since this build carries no pins.
+      static const std::set<std::string> kPhases = {R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})",
+                                                    R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})",
+                                                    R"({"status":"failed","sizeBytes":190180941,"doneBytes":0})"};
+      EXPECT_TRUE(kPhases.contains(a->reply.body)) << a->reply.body;
+      continue;
+    }
+    if (e.name == "speech_model_download") {
+      // The model's pins are not in this build: the download is refused before any request.
+      EXPECT_EQ(a->reply.body, "null");
+      continue;
+    }
     if (e.name == "list_displays" || e.name == "capture_screenshot") {
       // The machine's own X server answers (or its absence does); their own tests check both.
       EXPECT_NE(a->reply.body, as_json(not_implemented(e.name))) << e.name;
@@ -434,8 +473,8 @@ TEST(MatcherServed, ReadArgumentsInOrderAndReplyOnce) {
     return r.s->call(window, c, parse(body))->reply.body;
   };
   EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", "{}"),
-            as_json("state not managed for field `bridge` on command `transcript_bridge_set_cloud_allowed`. You must call "
-                   "`.manage()` before using this command"));
+            as_json("invalid args `allowed` for command `transcript_bridge_set_cloud_allowed`: command "
+                    "transcript_bridge_set_cloud_allowed missing required key allowed"));
   EXPECT_EQ(call("live_compact_window_set_on_top", R"({"onTop":"yes"})"),
             as_json("invalid args `onTop` for command `live_compact_window_set_on_top`: invalid type: string \"yes\", "
                    "expected a boolean"));

@@ -39,9 +39,9 @@ std::string invalid(std::string_view command, std::string_view key, std::string_
   return as_json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
-// The program's setup on a private data folder, with the IPC transport, the three windows and
-// an (empty) transcript bridge: the bridge's bodies come with the live session, so its start
-// reads every argument and then answers that it is not built.
+// The program's setup on a private data folder, with the IPC transport and the three windows,
+// and no capture session: a start whose arguments all read reaches the bridge, which refuses it
+// for want of a source, so an argument error and an accepted argument answer differently.
 struct Served {
   live::TempDir tmp{"velmorrith-family"};
   std::unique_ptr<shell::TestShell> s;
@@ -51,11 +51,7 @@ struct Served {
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{tmp.dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
-    b.setup([opts](shell::App& app) {
-      auto r = setup_app(app, opts);
-      app.manage(std::make_shared<TranscriptBridge>());
-      return r;
-    });
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     auto ctx = std::make_shared<const AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
@@ -131,14 +127,14 @@ TEST(CaptureFamily, ConformsOverTheIpc) {
                        {"mic_diagnosis", S},                {"audio_default_input_name", S},
                        {"capture_permission_status", S},    {"open_privacy_settings", S}});
   const std::string start = "transcript_bridge_start";
-  const std::string not_built = "400 " + as_json(not_implemented(start));
+  const std::string accepted = "400 " + as_json("no active capture source to transcribe");
   run_table(served, {
       // Every argument optional: null is the same as absent.
-      {"main", start, "{}", not_built},
-      {"main", start, R"({"cloud":null,"keyterms":null,"micQuestions":null,"sessionShape":null,"extra":1})", not_built},
+      {"main", start, "{}", accepted},
+      {"main", start, R"({"cloud":null,"keyterms":null,"micQuestions":null,"sessionShape":null,"extra":1})", accepted},
       {"main", start, R"({"cloud":{"sources":["mic"],"vendors":["gemini"]},"keyterms":["k"],"micQuestions":"all",)"
-                      R"("sessionShape":"live"})", not_built},
-      {"main", start, R"({"cloud":[["mic"],["openai"],[],["en"]]})", not_built},
+                      R"("sessionShape":"live"})", accepted},
+      {"main", start, R"({"cloud":[["mic"],["openai"],[],["en"]]})", accepted},
       {"main", start, R"({"cloud":{"vendors":[]}})", "400 " + invalid(start, "cloud", "missing field `sources`")},
       {"main", start, R"({"cloud":{"sources":[]}})", "400 " + invalid(start, "cloud", "missing field `vendors`")},
       {"main", start, R"({"cloud":"mic"})",
@@ -150,7 +146,7 @@ TEST(CaptureFamily, ConformsOverTheIpc) {
       {"main", start, R"({"micQuestions":"sometimes"})",
        "400 " + invalid(start, "micQuestions",
                         "unknown variant `sometimes`, expected one of `all`, `clarify_only`, `off`")},
-      {"main", start, R"({"micQuestions":{"off":null}})", not_built},
+      {"main", start, R"({"micQuestions":{"off":null}})", accepted},
       {"main", start, R"({"micQuestions":3})",
        "400 " + invalid(start, "micQuestions", "invalid type: integer `3`, expected string or map")},
       {"main", start, R"({"sessionShape":"panel"})",

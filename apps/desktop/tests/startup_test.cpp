@@ -86,7 +86,7 @@ TEST(Start, SetupCreatesTheMainWindowUnlessHidden) {
   {
     auto s = start(t.dir / "data", true);
     EXPECT_TRUE(s->app().windows().empty());
-    EXPECT_EQ(s->app().managed_types().size(), 23u);  // the states built so far
+    EXPECT_EQ(s->app().managed_types().size(), 26u);  // the states built so far
   }
 }
 

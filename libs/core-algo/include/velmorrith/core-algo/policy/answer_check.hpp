@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "velmorrith/core-algo/extract/text.hpp"
 
@@ -28,5 +31,18 @@ struct CandidateOrder {
   std::span<const double> scores;
   bool operator()(std::size_t a, std::size_t b) const { return candidate_order(scores, a, b); }
 };
+
+// At most this many candidates go to the answer-check model.
+inline constexpr std::size_t MAX_CHECKED = 4;
+
+// The indices of the highest scores, best first, at most MAX_CHECKED (candidate_order).
+std::vector<std::size_t> top_candidates(std::span<const double> scores);
+
+// Half of each rerank score plus, for each top index, half of the check score at the same
+// position. Fails with "answer check returned {} scores for {} sentences" when the counts differ
+// and "answer check candidate {} out of range" for an index past the rerank scores.
+std::expected<std::vector<double>, std::string> blend_scores(std::span<const double> rerank,
+                                                             std::span<const std::size_t> top,
+                                                             std::span<const double> checks);
 
 }  // namespace velmorrith::answer_check

@@ -1,0 +1,50 @@
+#include "model_prefetch.hpp"
+
+#include <algorithm>
+
+#include "transcript_bridge.hpp"
+#include "velmorrith/support/thread.hpp"
+
+namespace velmorrith::models {
+
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure) {
+  static constexpr ModelRole kOrder[] = {ModelRole::embedder, ModelRole::reranker, ModelRole::answer_check,
+                                         ModelRole::repeat_check, ModelRole::multilingual_rerank};
+  for (ModelRole role : kOrder) {
+    if (auto s = status_of(role); s && s->status == ModelState::ready) continue;
+    if (role == ModelRole::answer_check) {
+      const auto wanted = wanted_roles();
+      if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
+    }
+    while (desktop::transcript_bridge_is_active(bridge)) bridge.env().clock->sleep_for(2s);
+    auto r = ensure ? ensure(app, spec_for(role)) : ensure_model(app, spec_for(role));
+    if (!r) return;
+  }
+}
+
+void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
+                    std::shared_ptr<desktop::TranscriptBridge> bridge, EnsureFn ensure) {
+  if (prefetch->running.exchange(true)) return;
+  auto t = support::spawn_named("model-prefetch", [prefetch, app, bridge, ensure = std::move(ensure)] {
+    for (;;) {
+      try {
+        prefetch_pass(*bridge, *app, ensure);
+      } catch (...) {
+        // A failed pass is dropped; the status list already shows what failed.
+      }
+      prefetch->running.store(false);
+      if (!prefetch->pending.exchange(false)) return;
+      if (prefetch->running.exchange(true)) return;
+    }
+  });
+  if (!t) {
+    prefetch->running.store(false);
+    return;
+  }
+  t->detach();
+}
+
+}  // namespace velmorrith::models

@@ -1,0 +1,125 @@
+#pragma once
+// A speech-to-text tier for tests only, standing in for the on-device recognizer, whose weights
+// are not on this machine: it "hears" one scripted sentence in whatever audio it is given.
+// While the pushed audio is loud it sends growing Interims of the sentence (one more word per
+// 250 ms of loud audio); once 600 ms of quiet audio follow, it sends the whole sentence as a
+// Final and then a Turn. Each source is heard on its own; times are the pushed audio's t_us.
+// Never part of the shipped program.
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velmorrith/transcription/transcription.hpp"
+
+namespace velmorrith::desktop::testing_tier {
+
+namespace tx = transcription;
+
+// How the scripted tier speaks: its quiet gap before the Final, whether a Turn follows, and a
+// hook told of every event as it is sent (the bench times the road from there).
+struct ScriptOptions {
+  std::int64_t quiet_us = 600'000;
+  bool send_turn = true;
+  std::function<void(const tx::TranscriptionEvent&)> on_send;
+};
+
+class ScriptedSession final : public tx::TranscriptionSession {
+ public:
+  static constexpr float kLoudRms = 0.01f;
+  static constexpr std::int64_t kWordEveryUs = 250'000;
+
+  explicit ScriptedSession(std::string sentence, ScriptOptions options = {})
+      : sentence_(std::move(sentence)), options_(std::move(options)) {
+    std::istringstream in(sentence_);
+    for (std::string w; in >> w;) words_.push_back(w);
+    auto [tx_, rx] = support::make_channel<tx::TranscriptionEvent>();
+    sender_.emplace(std::move(tx_));
+    events_ = std::make_shared<tx::EventReceiver>(std::move(rx));
+  }
+
+  tx::Status push_audio(tx::AudioSource source, std::span<const float> samples, std::int64_t t_us) override {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return std::unexpected(tx::TranscriptionError::closed());
+    pushed_ += samples.size();
+    double sum = 0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    const float rms = samples.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / samples.size()));
+    const std::int64_t chunk_us = static_cast<std::int64_t>(samples.size()) * 1'000'000 / 16'000;
+    Heard& h = heard_[static_cast<std::size_t>(source)];
+    if (rms >= kLoudRms) {
+      h.loud_us += chunk_us;
+      h.last_loud_end_us = t_us + chunk_us;
+      const std::size_t n = std::min(words_.size(), static_cast<std::size_t>(1 + h.loud_us / kWordEveryUs));
+      if (n != h.sent_words) {
+        h.sent_words = n;
+        send(tx::event::Interim{source, t_us, prefix(n)});
+      }
+    } else if (h.loud_us > 0 && t_us + chunk_us - h.last_loud_end_us >= options_.quiet_us) {
+      settle(source, t_us);
+    }
+    return {};
+  }
+  tx::Status configure(std::vector<tx::KeyTerm>) override { return {}; }
+  tx::SharedEvents events() override { return events_; }
+  tx::Result<tx::SessionTotals> close() override {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < heard_.size(); ++i) {
+      if (heard_[i].loud_us > 0) settle(static_cast<tx::AudioSource>(i), heard_[i].last_loud_end_us);
+    }
+    sender_.reset();
+    return tx::SessionTotals{tx::seconds_of(pushed_), 0};
+  }
+  double audio_seconds() override { return 0.0; }
+
+ private:
+  struct Heard {
+    std::int64_t loud_us = 0;
+    std::int64_t last_loud_end_us = 0;
+    std::size_t sent_words = 0;
+  };
+
+  std::string prefix(std::size_t n) const {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + words_[i];
+    return out;
+  }
+  void settle(tx::AudioSource source, std::int64_t t_us) {
+    send(tx::event::Final{source, t_us, sentence_});
+    if (options_.send_turn) send(tx::event::Turn{source});
+    heard_[static_cast<std::size_t>(source)] = {};
+  }
+  void send(tx::TranscriptionEvent e) {
+    if (!sender_) return;
+    if (options_.on_send) options_.on_send(e);
+    (void)sender_->send(std::move(e));
+  }
+
+  const std::string sentence_;
+  const ScriptOptions options_;
+  std::vector<std::string> words_;
+  std::mutex mutex_;
+  std::optional<tx::EventSender> sender_;  // guarded by mutex_
+  tx::SharedEvents events_;
+  std::size_t pushed_ = 0;
+  std::array<Heard, 2> heard_{};
+};
+
+class ScriptedTier final : public tx::TranscriptionProvider {
+ public:
+  explicit ScriptedTier(std::string sentence) : sentence_(std::move(sentence)) {}
+  tx::Result<tx::SessionPtr> start(tx::SessionSettings) override { return std::make_unique<ScriptedSession>(sentence_); }
+  [[nodiscard]] tx::TierKind tier() const override { return tx::TierKind::Local; }
+
+ private:
+  std::string sentence_;
+};
+
+}  // namespace velmorrith::desktop::testing_tier

@@ -1,0 +1,510 @@
+// The transcript bridge through the command layer as window "main": its start (every refusal in
+// step order), stop, the status and control commands and the cloud hand-over, on the scripted
+// audio host with the real voice model, and a speech tier the test controls.
+#include "transcript_bridge.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+#include "cloud_transcription.hpp"
+#include "commands.hpp"
+#include "setup.hpp"
+#include "states.hpp"
+#include "step_clock.hpp"
+#include "test_tokens.hpp"
+#include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+
+namespace velmorrith::desktop {
+namespace {
+
+namespace shell = platform::shell;
+namespace audio = platform::audio;
+namespace ev = transcription::event;
+using namespace std::chrono_literals;
+using audio::DeviceKind;
+using audio::testing::ScriptedHost;
+using audio_capture::testing::claims_text;
+using audio_capture::testing::TestSigner;
+using audio_capture::testing::thread_count;
+using transcription::AudioSource;
+
+std::string as_json(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Real sleeps; the monotonic time can be moved ahead for the idle and level figures.
+class OffsetClock final : public support::Clock {
+ public:
+  WallTime now() const override { return support::system_clock()->now(); }
+  MonoTime monotonic_now() const override { return support::system_clock()->monotonic_now() + offset_.load(); }
+  bool sleep_for(Duration d, std::stop_token stop = {}) override { return support::system_clock()->sleep_for(d, stop); }
+  void jump(Duration d) { offset_.store(offset_.load() + d); }
+
+ protected:
+  bool wait_until_impl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline, PredFn pred,
+                       void* ctx) override {
+    return cv.wait_until(lock, deadline - offset_.load(), [&] { return pred(ctx); });
+  }
+
+ private:
+  std::atomic<Duration> offset_{Duration(0)};
+};
+
+// A session whose events the test sends; close() sends its own last Final first.
+class FedSession final : public transcription::TranscriptionSession {
+ public:
+  FedSession() {
+    auto [tx, rx] = support::make_channel<transcription::TranscriptionEvent>();
+    tx_.emplace(std::move(tx));
+    rx_ = std::make_shared<transcription::EventReceiver>(std::move(rx));
+  }
+  transcription::Status push_audio(AudioSource, std::span<const float> s, std::int64_t) override {
+    pushed_ += s.size();
+    return {};
+  }
+  transcription::Status configure(std::vector<transcription::KeyTerm>) override { return {}; }
+  transcription::SharedEvents events() override { return rx_; }
+  transcription::Result<transcription::SessionTotals> close() override {
+    (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
+    tx_.reset();
+    return transcription::SessionTotals{0.0, 3};
+  }
+  void set_cloud_allowed(bool allowed) override { cloud_allowed_ = allowed; }
+  double audio_seconds() override { return 0.0; }
+
+  std::optional<transcription::EventSender> tx_;
+  transcription::SharedEvents rx_;
+  std::atomic<std::size_t> pushed_{0};
+  std::atomic<bool> cloud_allowed_{true};
+};
+
+// What the controlled tiers saw.
+struct Seen {
+  std::mutex m;
+  std::vector<transcription::SessionSettings> local_settings;
+  std::vector<std::string> plan_terms;
+  std::vector<std::string> plan_lines;
+  std::vector<std::string> provided;  // "<slot id> <url|none> <auth|none>"
+  FedSession* last_session = nullptr;
+};
+
+// Stand-in slots: the bridge only stores and hands them back.
+struct FakeSlot {
+  std::string vendor;
+  int id;
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", signer_.public_hex().c_str(), 1);
+    host_->set_default_input(audio::Device{DeviceKind::input, "mic-1", "Desk Mic"});
+    host_->set_format("mic-1", {16000, 1, std::nullopt});
+    host_->set_default_output(audio::Device{DeviceKind::output, "out-1", "Speakers"});
+    char tmpl[] = "/tmp/velmorrith-bridge-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    threads_before_ = thread_count();
+    set_default_bridge_environment(environment());
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{dir_ / "data", true, {}};
+    CaptureHooks hooks;
+    hooks.pin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.unpin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.recheck_window = [](shell::App&) {};
+    hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
+    opts.capture = CaptureEnvironment{host_, support::system_clock(), support::system_clock(), hooks};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+  }
+  void TearDown() override {
+    shell_.reset();
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX");
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 3s))
+        << thread_count() << " threads, " << threads_before_ << " before";
+  }
+
+  BridgeEnvironment environment() {
+    BridgeEnvironment env = program_bridge_environment();
+    env.clock = clock_;
+    auto seen = seen_;
+    env.local_tier = [seen](const std::filesystem::path&) -> transcription::ProviderPtr {
+      struct Tier final : transcription::TranscriptionProvider {
+        std::shared_ptr<Seen> seen;
+        transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
+          std::lock_guard lock(seen->m);
+          seen->local_settings.push_back(std::move(s));
+          auto session = std::make_unique<FedSession>();
+          seen->last_session = session.get();
+          return session;
+        }
+        transcription::TierKind tier() const override { return transcription::TierKind::Local; }
+      };
+      auto t = std::make_shared<Tier>();
+      t->seen = seen;
+      return t;
+    };
+    env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.fetch_voice_model = [this](const std::filesystem::path&) -> std::expected<std::filesystem::path, std::string> {
+      if (voice_fetch_gate_) voice_fetch_gate_();
+      if (voice_fetch_error_) return std::unexpected(*voice_fetch_error_);
+      return std::filesystem::path(VELMORRITH_SILERO_MODEL);
+    };
+    auto real_load = env.load_voice_model;
+    env.load_voice_model = [this, real_load](const std::filesystem::path& f)
+        -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
+      if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
+      return real_load(f);
+    };
+    if (real_slots_) {
+      // The program's slots and hand-over; the opening waits for the first line's credential
+      // as a cloud tier's connect does.
+      env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+          -> std::expected<transcription::SessionPtr, std::string> {
+        auto credential = cloud_transcription::wait_for_credential(*plan.cloud_lines.at(0).slot);
+        if (!credential) return std::unexpected(credential.error());
+        return std::make_unique<FedSession>();
+      };
+      return env;
+    }
+    env.cloud.new_slot = [this](std::shared_ptr<shell::App>, std::string vendor) {
+      auto slot = std::make_shared<FakeSlot>(FakeSlot{vendor, ++slot_ids_});
+      // The bridge only keeps and hands back the slot; it never looks inside.
+      return std::shared_ptr<CloudCredentialSlot>(slot, reinterpret_cast<CloudCredentialSlot*>(slot.get()));
+    };
+    env.cloud.provide_credential = [seen](CloudCredentialSlot& s, std::optional<std::string> url,
+                                          std::optional<std::string> auth) {
+      auto& slot = reinterpret_cast<FakeSlot&>(s);
+      std::lock_guard lock(seen->m);
+      seen->provided.push_back(slot.vendor + "#" + std::to_string(slot.id) + " " + url.value_or("none") + " " +
+                               auth.value_or("none"));
+    };
+    env.cloud.open_transcription = [seen](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+        -> std::expected<transcription::SessionPtr, std::string> {
+      std::lock_guard lock(seen->m);
+      seen->plan_terms = plan.key_terms;
+      seen->plan_lines.clear();
+      for (const auto& l : plan.cloud_lines) seen->plan_lines.push_back(l.name);
+      return std::make_unique<FedSession>();
+    };
+    return env;
+  }
+
+  std::string call(const std::string& command, const std::string& args = "{}") {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    auto a = shell_->call("main", command, *parsed);
+    EXPECT_TRUE(a.has_value()) << command;
+    return a ? a->reply.body : "<no reply>";
+  }
+  void capture(bool mic, bool loopback) {
+    const auto exp = support::system_clock()->unix_ms() + 60'000;
+    json::Object o{{"token", json::Value(signer_.token(claims_text(mic, loopback, std::to_string(exp))))}};
+    auto a = shell_->call("main", "capture_session_start", json::Value(std::move(o)));
+    ASSERT_TRUE(a && a->reply.body == "null") << (a ? a->reply.body : "no reply");
+  }
+  // The thread count once the capture's short-lived helpers have ended.
+  static int settled_threads() {
+    int n = thread_count();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const int m = thread_count();
+      if (m == n) return n;
+      n = m;
+    }
+    return n;
+  }
+  TranscriptBridge& bridge() { return *shell_->app().try_state<TranscriptBridge>(); }
+  std::vector<std::string> events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  TestSigner signer_;
+  std::shared_ptr<ScriptedHost> host_ = ScriptedHost::make();
+  std::shared_ptr<OffsetClock> clock_ = std::make_shared<OffsetClock>();
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  bool real_slots_ = false;
+  std::function<void()> voice_fetch_gate_;
+  std::optional<std::string> voice_fetch_error_;
+  std::optional<int> fail_voice_load_after_;
+  std::atomic<int> loads_{0};
+  std::atomic<int> slot_ids_{0};
+  std::filesystem::path dir_;
+  int threads_before_ = 0;
+  std::unique_ptr<shell::TestShell> shell_;
+};
+
+TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
+  struct Case {
+    const char* args;
+    std::string want;
+  };
+  const std::string no_capture = as_json("no active capture source to transcribe");
+  const std::vector<Case> cases = {
+      {R"({"cloud":{"sources":["speaker","mic"],"vendors":[]}})", as_json("unknown cloud transcription source speaker")},
+      {R"({"cloud":{"sources":["mic","loopback"],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
+      {R"({"cloud":{"sources":[],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
+      {R"({"cloud":{"sources":["mic","mic"],"vendors":[],"languages":["en","de","fr","es"]}})",
+       as_json("too many speech languages")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","EN"]}})", as_json("unknown speech language EN")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["e"]}})", as_json("unknown speech language e")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["engl"]}})", as_json("unknown speech language engl")},
+      {R"({"cloud":[["loopback"],["openai"],[],["eng"]]})", no_capture},
+      {R"({"keyterms":null,"micQuestions":null,"sessionShape":null})", no_capture},
+      {R"({"micQuestions":"sometimes"})",
+       as_json("invalid args `micQuestions` for command `transcript_bridge_start`: unknown variant `sometimes`, expected "
+               "one of `all`, `clarify_only`, `off`")},
+      {R"({"cloud":{"vendors":[]}})",
+       as_json("invalid args `cloud` for command `transcript_bridge_start`: missing field `sources`")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("transcript_bridge_start", c.args), c.want) << c.args;
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
+            as_json("no cloud transcription is running"))
+      << "refused starts record no vendor slots";
+
+  capture(true, false);
+  voice_fetch_error_ = "every origin failed";
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to resolve the VAD model: every origin failed"));
+  voice_fetch_error_.reset();
+  fail_voice_load_after_ = 0;
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: bad graph"));
+  fail_voice_load_after_.reset();
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("transcript bridge already active"));
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
+  EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
+  EXPECT_EQ(call("transcript_bridge_resume"), as_json("no active transcript bridge session to pause/resume"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_levels"), R"({"mic":null,"loopback":null})");
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":false})"), as_json("no active transcript bridge session"));
+  capture(true, true);
+  const int before = settled_threads();
+  EXPECT_EQ(call("transcript_bridge_start", R"({"keyterms":["  Kubernetes ","", "   "]})"), "null");
+  EXPECT_EQ(thread_count(), before + 4) << "two chains, the pump and the inactivity watch";
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "false");
+  EXPECT_EQ(call("transcript_bridge_pause"), "null");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "true");
+  EXPECT_EQ(call("transcript_bridge_resume"), "null");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "false");
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":"no"})"),
+            as_json("invalid args `allowed` for command `transcript_bridge_set_cloud_allowed`: invalid type: string "
+                    "\"no\", expected a boolean"));
+  EXPECT_TRUE(seen_->last_session->cloud_allowed_.load()) << "a bad argument changes nothing";
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":false})"), "null");
+  EXPECT_FALSE(seen_->last_session->cloud_allowed_.load());
+  {
+    std::lock_guard lock(seen_->m);
+    ASSERT_EQ(seen_->local_settings.size(), 1u);
+    EXPECT_EQ(seen_->local_settings[0].sources, (std::vector<AudioSource>{AudioSource::Mic, AudioSource::Loopback}));
+    EXPECT_EQ(seen_->local_settings[0].key_terms, (std::vector<transcription::KeyTerm>{{"Kubernetes", 1.0f}}));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the workers wake every 100 ms at most";
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null") << "stopping an idle bridge is not an error";
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+  // The last session's final, given while it closed, still reaches the front end.
+  EXPECT_EQ(events("transcript-event"),
+            std::vector<std::string>{
+                R"({"kind":"final","source":"mic","text":"and that is all","tMicros":99000000,"spanStartMicros":null,"spanEndMicros":null})"});
+}
+
+TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
+  capture(false, true);
+  const int before = settled_threads();
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  EXPECT_EQ(thread_count(), before + 3) << "one chain for the loopback only";
+  EXPECT_EQ(call("transcript_bridge_stats"),
+            R"({"billedSeconds":0.0,"speechSeconds":0.0,"billedRatio":null,"framesProcessed":0,"speechRatio":null,)"
+            R"("layer0RejectionRate":null,"droppedAudioFrames":0,"audioCallbackJitterMaxMs":null,"loopbackHealth":"listening"})");
+  auto stats = *lock_or_stop(bridge().statistics);
+  EXPECT_TRUE(stats->loopback_expected.load());
+  stats->mic_speech_us.store(45'000'000);
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"suspect_silent"})"));
+  ASSERT_TRUE(host_->deliver(std::vector<float>(1600, 0.000002f)));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})"); }));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_levels").starts_with(R"({"mic":null,"loopback":{)"); }));
+
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
+  clock_->jump(5s);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "5");
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  clock_->jump(900ms);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})")) << "the last figures stay";
+}
+
+TEST_F(Bridge, AMicOnlySessionIsNeverSuspectSilent) {
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  lock_or_stop(bridge().statistics)->get()->mic_speech_us.store(3'600'000'000);
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"listening"})"));
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
+  capture(true, true);
+  const int before = settled_threads();
+  fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+TEST_F(Bridge, ASecondStartDuringACloudSessionLeavesItsVendorsAlone) {
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start", R"({"keyterms":["ignored"],"cloud":{"sources":["mic"],
+            "vendors":["openai","gemini","openai","whisper"],"keyterms":[" pgbouncer "]}})"),
+            "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->plan_lines, (std::vector<std::string>{"openai", "gemini"}));
+    EXPECT_EQ(seen_->plan_terms, std::vector<std::string>{"pgbouncer"});
+  }
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"),
+            as_json("transcript bridge already active"));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket",
+                 R"({"provider":"openai","socketUrl":"wss://api.example/x","authorization":"Bearer k"})"),
+            "null");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"gemini","socketUrl":null,"authorization":"k"})"),
+            "null");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"OpenAI","socketUrl":null})"),
+            as_json("no such speech vendor in this session"));
+  {
+    std::lock_guard lock(seen_->m);
+    // Slots 1 and 2 are the running session's; the refused start made none.
+    EXPECT_EQ(seen_->provided, (std::vector<std::string>{"openai#1 wss://api.example/x Bearer k", "gemini#2 none none"}));
+  }
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
+            as_json("no cloud transcription is running"));
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["x"]}})"), "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->plan_lines, std::vector<std::string>{"gemini"}) << "no known vendor gives one gemini line";
+  }
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, AStalledVoiceModelFetchHoldsNoLockTheOtherCommandsNeed) {
+  capture(true, false);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  voice_fetch_gate_ = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread start([&] { EXPECT_EQ(call("transcript_bridge_start"), "null"); });
+  entered.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
+  EXPECT_EQ(call("transcript_bridge_stats").substr(0, 16), R"({"billedSeconds")");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  release.set_value();
+  start.join();
+  voice_fetch_gate_ = nullptr;
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, EveryStartPastTheChecksPrintsItsTiming) {
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["x"],"vendors":[]}})"),
+            as_json("unknown cloud transcription source x"));
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("no active capture source to transcribe"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n') >= 1, true);
+  const auto at = err.find("[TB-19] ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[TB-19] ", at + 1), std::string::npos) << "a start refused before the checks prints none";
+}
+
+class CloudBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    real_slots_ = true;
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(CloudBridge, ACredentialHandedOverWhileTheStartWaitsServesIt) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null,"authorization":"x"})"),
+            "null");
+  start.join();
+  EXPECT_EQ(answer, as_json("no speech-to-text credential is available"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+
+  std::thread again([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(eventually([&] { return events("transcript-cloud-token-request-event").size() == 2; }));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket",
+                 R"({"provider":"openai","socketUrl":"wss://api.openai.com/v1/realtime","authorization":"Bearer k"})"),
+            "null");
+  again.join();
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {
+  std::vector<std::string> in{" padded\t", "", "   ", std::string(70, 'k'), "\xC3\xA9" + std::string(64, 'e')};
+  auto out = clean_key_terms(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "padded");
+  EXPECT_EQ(out[1], std::string(60, 'k'));
+  EXPECT_EQ(out[2], "\xC3\xA9" + std::string(59, 'e')) << "characters, not bytes";
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(" ");
+    many.push_back("t" + std::to_string(i));
+  }
+  out = clean_key_terms(many);
+  ASSERT_EQ(out.size(), 100u) << "blank terms do not count toward the 100";
+  EXPECT_EQ(out.back(), "t99");
+}
+
+}  // namespace
+}  // namespace velmorrith::desktop

@@ -1,0 +1,288 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+
+namespace velmorrith::instant_answer {
+namespace {
+
+using Answer = InstantAnswerOutcome::Answer;
+
+// Scores a text by the first listed fragment it contains (else `rest`), the same in both roles,
+// so the blended score of a checked text is its scripted score. Counts calls and records texts.
+struct Script {
+  Script() = default;
+  explicit Script(std::vector<std::pair<std::string, double>> f, double r = 0.1) : fragments(std::move(f)), rest(r) {}
+
+  std::vector<std::pair<std::string, double>> fragments;
+  double rest = 0.1;
+  int calls = 0;
+  std::optional<std::size_t> rerank_count;  // reply with this many scores instead
+  std::vector<std::vector<std::string>> rerank_texts;
+
+  double score(std::string_view t) const {
+    for (const auto& [f, s] : fragments) {
+      if (t.find(f) != std::string_view::npos) return s;
+    }
+    return rest;
+  }
+  RoleScorer scorer() {
+    return RoleScorer(
+        [this](std::string_view, std::span<const std::string_view> texts) -> ScoreList {
+          ++calls;
+          rerank_texts.emplace_back(texts.begin(), texts.end());
+          std::vector<double> out;
+          for (auto t : texts) out.push_back(score(t));
+          if (rerank_count) out.resize(*rerank_count, 0.5);
+          return out;
+        },
+        [this](std::string_view, std::span<const std::string_view> texts) -> ScoreList {
+          ++calls;
+          std::vector<double> out;
+          for (auto t : texts) out.push_back(score(t));
+          return out;
+        });
+  }
+};
+
+const Answer& answer_of(const InstantAnswerOutcome& o) {
+  const Answer* a = std::get_if<Answer>(&o.value);
+  if (!a) {
+    ADD_FAILURE() << "no answer (variant " << o.value.index() << ")";
+    static const Answer none;
+    return none;
+  }
+  return *a;
+}
+
+AnswerPassage passage(std::string id, std::string path, std::string text) {
+  return {std::move(id), std::move(path), std::move(text), std::nullopt, std::nullopt};
+}
+
+TEST(InstantAnswer, NothingToAnswerNeverCallsTheScorer) {
+  Script s;
+  RoleScorer scorer = s.scorer();
+  const std::vector<AnswerPassage> some{passage("a", "s/a.md", "The refund limit is 500 dollars.")};
+  EXPECT_TRUE(std::holds_alternative<InstantAnswerOutcome::NoAnswer>(answer_from_passages({}, 5, "q?", scorer).value));
+  EXPECT_TRUE(std::holds_alternative<InstantAnswerOutcome::NoAnswer>(answer_from_passages(some, 0, "q?", scorer).value));
+  EXPECT_EQ(s.calls, 0);
+}
+
+TEST(InstantAnswer, WrongScoreCountIsAnErrorWithTheFirstCandidatesAnswer) {
+  const std::vector<AnswerPassage> passages{
+      passage("a", "s/a.md", "Refunds are paid monthly. Travel is booked online. Meals are covered. Taxis need receipts.")};
+  Script s;
+  s.rerank_count = 3;
+  RoleScorer scorer = s.scorer();
+  const auto out = answer_from_passages(passages, 5, "How are refunds paid and travel booked?", scorer);
+  const auto* err = std::get_if<InstantAnswerOutcome::Error>(&out.value);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "reranker returned 3 scores for 4 sentences");
+  ASSERT_TRUE(err->fallback);
+  ASSERT_EQ(s.rerank_texts.size(), 1u);
+  EXPECT_NE(s.rerank_texts[0][0].find(err->fallback->text), std::string::npos);
+  // A role error passes through with the same fallback.
+  RoleScorer failing([](std::string_view, std::span<const std::string_view>) -> ScoreList {
+    return std::unexpected(std::string("the reranker is shed while this computer is low on memory"));
+  }, [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  const auto shed = answer_from_passages(passages, 5, "How are refunds paid?", failing);
+  ASSERT_TRUE(std::holds_alternative<InstantAnswerOutcome::Error>(shed.value));
+  EXPECT_EQ(std::get<InstantAnswerOutcome::Error>(shed.value).message,
+            "the reranker is shed while this computer is low on memory");
+  EXPECT_TRUE(std::get<InstantAnswerOutcome::Error>(shed.value).fallback);
+}
+
+TEST(InstantAnswer, TiesMarginsAndOneCandidate) {
+  {  // equal blended scores: the first listed leads, margin 0
+    const std::vector<AnswerPassage> p{passage("a", "s/a.md", "Refunds are paid monthly. Refunds are paid by Ana.")};
+    Script s{{{"Refunds", 0.7}}};
+    RoleScorer scorer = s.scorer();
+    const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "Who pays refunds?", scorer);
+  const Answer& a = answer_of(a_out);
+    ASSERT_EQ(s.rerank_texts.size(), 1u);
+    EXPECT_NE(s.rerank_texts[0][0].find(a.answer.text), std::string::npos);
+    EXPECT_DOUBLE_EQ(a.margin, 0.0);
+    EXPECT_DOUBLE_EQ(a.top_scores.first, 0.7);
+    EXPECT_DOUBLE_EQ(a.top_scores.second, 0.7);
+  }
+  for (const double score : {0.8, 0.0, -0.3}) {  // one candidate: runner-up 0
+    const std::vector<AnswerPassage> p{passage("a", "s/a.md", "Refunds are paid monthly.")};
+    Script s{{}, score};
+    RoleScorer scorer = s.scorer();
+    const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "When are refunds paid?", scorer);
+  const Answer& a = answer_of(a_out);
+    EXPECT_DOUBLE_EQ(a.margin, score > 0 ? 1.0 : 0.0) << score;
+    EXPECT_DOUBLE_EQ(a.top_scores.second, 0.0);
+    ASSERT_EQ(a.passage_scores.size(), 1u);
+    EXPECT_EQ(a.passage_scores[0].first, "a");
+  }
+}
+
+TEST(InstantAnswer, GatePromotionCanLeaveANegativeMargin) {
+  const std::vector<AnswerPassage> p{passage("a", "s/a.md", "Refunds are paid monthly."),
+                                     passage("b", "s/b.md", "Refunds are paid weekly, it says.")};
+  Script s{{{"weekly", 0.80}, {"monthly", 0.77}}};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "When are refunds paid?", scorer);
+  const Answer& a = answer_of(a_out);
+  EXPECT_EQ(a.answer.text, "Refunds are paid monthly.");
+  EXPECT_DOUBLE_EQ(a.score, 0.77);
+  EXPECT_DOUBLE_EQ(a.top_scores.second, 0.80);
+  EXPECT_LT(a.margin, 0.0);
+  // Passage scores in the order the passages first occur among the candidates.
+  ASSERT_EQ(a.passage_scores.size(), 2u);
+}
+
+TEST(InstantAnswer, CandidatesFromThreeChecksFromTheLimitOwnersFromAll) {
+  std::vector<AnswerPassage> p;
+  for (int i = 0; i < 7; ++i) {
+    p.push_back(passage("p" + std::to_string(i), "s/f" + std::to_string(i) + ".md",
+                        "Section " + std::to_string(i) + " covers the refund timeout."));
+  }
+  p[0].text = "The refund timeout is 30 days.";
+  Script s{{{"timeout is 30", 0.9}}};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "What is the refund timeout?", scorer);
+  const Answer& a = answer_of(a_out);
+  for (const auto& [id, score] : a.passage_scores) EXPECT_TRUE(id == "p0" || id == "p1" || id == "p2") << id;
+  EXPECT_TRUE(a.no_conflict);
+  // A differing fact at position 4 is within the limit; at position 5 it is not.
+  p[4].text = "The refund timeout is 45 days.";
+  RoleScorer scorer2 = s.scorer();
+  const InstantAnswerOutcome o2 = answer_from_passages(p, 5, "What is the refund timeout?", scorer2);
+  EXPECT_FALSE(answer_of(o2).no_conflict);
+  std::swap(p[4], p[5]);
+  RoleScorer scorer3 = s.scorer();
+  const InstantAnswerOutcome o3 = answer_from_passages(p, 5, "What is the refund timeout?", scorer3);
+  EXPECT_TRUE(answer_of(o3).no_conflict);
+}
+
+TEST(InstantAnswer, CodeQuestionsPreferTheNamingLineProseQuestionsPreferProse) {
+  const std::vector<AnswerPassage> code_q{
+      passage("d", "s/docs/retry.md", "Retries back off between attempts."),
+      passage("c", "s/src/retry.ts", "export function computeRetryDelay(attempt: number): number {\n  return attempt * 100;\n}\n"),
+  };
+  Script s{{{"back off", 0.9}, {"Retry", 0.5}, {"retry", 0.5}}};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome a_out = answer_from_passages(code_q, 5, "Which function does compute retry delay?", scorer);
+  const Answer& a = answer_of(a_out);
+  EXPECT_NE(a.answer.text.find("computeRetryDelay"), std::string::npos) << a.answer.text;
+  EXPECT_DOUBLE_EQ(a.score, 0.5);
+
+  // A prose question whose best candidate is code: the first qualified prose candidate leads.
+  const std::vector<AnswerPassage> prose_q{
+      passage("c", "s/src/retry.ts", "export function retryPolicy(attempt: number): number {\n  return attempt * 100;\n}\n"),
+      passage("d", "s/docs/retry.md", "## How the retry policy works\n\nIt waits longer after every failed attempt."),
+  };
+  Script s2{{{"retryPolicy", 0.9}, {"waits", 0.4}}};
+  RoleScorer scorer2 = s2.scorer();
+  const InstantAnswerOutcome b_out = answer_from_passages(prose_q, 5, "How does the retry policy work?", scorer2);
+  const Answer& b = answer_of(b_out);
+  EXPECT_EQ(b.answer.passage, 1u) << b.answer.text;
+  EXPECT_DOUBLE_EQ(b.score, 0.4);
+}
+
+TEST(InstantAnswer, BulletsUnderAnUnnamedHeadingScoreTheNamedSection) {
+  const std::vector<AnswerPassage> p{passage(
+      "a", "s/guide.md",
+      "## Travel Policy\n\n- Book flights early\n- Keep receipts\n\n## Expense Refunds\n\n- Refunds take five days\n"
+      "- Refunds need approval\n")};
+  Script s{{{"approval", 0.9}, {"Book flights", 0.8}}, 0.3};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "Under Expense Refunds, what do refunds need?", scorer);
+  const Answer& a = answer_of(a_out);
+  EXPECT_EQ(a.answer.text, "- Refunds need approval");
+  EXPECT_GE(s.rerank_texts.size(), 2u);
+  // The items were scored with their heading in front.
+  bool prefixed = false;
+  for (const auto& call : s.rerank_texts) {
+    for (const auto& t : call) prefixed = prefixed || t == "Expense Refunds: - Refunds need approval";
+  }
+  EXPECT_TRUE(prefixed);
+}
+
+TEST(InstantAnswer, OwnerAnswerReplacesTheTopAndKeepsTheFormerScore) {
+  const std::vector<AnswerPassage> p{passage("a", "s/atlas.md", "The Atlas project is led by the Falcon team."),
+                                     passage("f", "s/falcon.md", "The Falcon team reports to Dana Reyes.")};
+  Script s{{{"Atlas project is led by the Falcon team. The Falcon", 0.95}, {"Atlas", 0.6}, {"Dana", 0.3}}};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome a_out = answer_from_passages(p, 5, "Who leads the Atlas project?", scorer);
+  const Answer& a = answer_of(a_out);
+  EXPECT_DOUBLE_EQ(a.score, 0.95);
+  EXPECT_DOUBLE_EQ(a.top_scores.first, 0.95);
+  EXPECT_DOUBLE_EQ(a.top_scores.second, 0.6);
+  ASSERT_TRUE(a.answer.companion);
+  EXPECT_EQ(a.answer.text, "The Atlas project is led by the Falcon team.");
+  EXPECT_EQ(a.answer.companion->text, "The Falcon team reports to Dana Reyes.");
+  EXPECT_EQ(s.calls, 4);  // candidates, then options, two roles each
+}
+
+struct ModelScorer : MultilingualModel {
+  double value;
+  explicit ModelScorer(double v) : value(v) {}
+  ScoreList score(std::string_view, std::span<const std::string_view> t) override {
+    return std::vector<double>(t.size(), value);
+  }
+};
+
+TEST(InstantAnswer, MultilingualScorerNeedsAHigherTopScore) {
+  const std::vector<AnswerPassage> p{passage("a", "s/a.md", "The refund limit is 500 dollars per trip.")};
+  const std::string q = "What is the refund limit per trip?";
+  MultilingualScorer multi(std::make_shared<ModelScorer>(0.97));
+  const InstantAnswerOutcome m_out = answer_from_passages(p, 5, q, multi);
+  const Answer& m = answer_of(m_out);
+  EXPECT_TRUE(m.multilingual);
+  EXPECT_TRUE(m.non_latin);
+  EXPECT_LT(m.features.score_logit, MIN_TOP_FEATURE);
+  EXPECT_TRUE(m.needs_refine);
+  Script s{{}, 0.97};
+  RoleScorer local = s.scorer();
+  const InstantAnswerOutcome l_out = answer_from_passages(p, 5, q, local);
+  const Answer& l = answer_of(l_out);
+  EXPECT_FALSE(l.multilingual);
+  EXPECT_FALSE(l.non_latin);
+  EXPECT_EQ(l.grade, 0);
+  // On the device the same answer refines only for its own reasons.
+  const bool own_reasons = l.subject.has_value() || l.explanatory_class || l.sufficiency < CONFIDENT_SUFFICIENCY ||
+                           !l.no_conflict || !l.sentence_like;
+  EXPECT_EQ(l.needs_refine, own_reasons);
+}
+
+TEST(InstantAnswer, SupersededPassageUnlessTheQuestionAsksAboutBefore) {
+  const std::vector<AnswerPassage> p{
+      passage("a", "s/old.md", "This policy is superseded. Remote work was allowed two days a week.")};
+  Script s{{}, 0.9};
+  RoleScorer scorer = s.scorer();
+  const InstantAnswerOutcome now_out = answer_from_passages(p, 5, "How many remote days are allowed?", scorer);
+  const Answer& now = answer_of(now_out);
+  EXPECT_TRUE(now.superseded);
+  EXPECT_TRUE(now.needs_refine);
+  RoleScorer scorer2 = s.scorer();
+  const InstantAnswerOutcome before_out = answer_from_passages(p, 5, "What was the policy before on remote work?", scorer2);
+  const Answer& before = answer_of(before_out);
+  EXPECT_FALSE(before.superseded);
+}
+
+TEST(InstantAnswer, PassageFeaturesReadOnlyAnAnswer) {
+  const std::vector<AnswerPassage> p{passage("a", "s/a.md", "The refund limit is 500 dollars."),
+                                     passage("b", "s/b.md", "Parking is free.")};
+  Script s{{}, 0.9};
+  RoleScorer scorer = s.scorer();
+  const auto outcome = answer_from_passages(p, 5, "What is the refund limit?", scorer);
+  const auto feats = local_sufficiency::passage_features("What is the refund limit?", p, std::vector<double>{0.8, 0.4}, outcome);
+  ASSERT_EQ(feats.size(), 2u);
+  EXPECT_EQ(feats[0].is_answer_passage, 1.0);
+  EXPECT_DOUBLE_EQ(feats[0].answer_sufficiency, answer_of(outcome).sufficiency);
+  EXPECT_EQ(feats[1].is_answer_passage, 0.0);
+  const auto none = local_sufficiency::passage_features("q", p, std::vector<double>{0.8, 0.4},
+                                                        InstantAnswerOutcome{InstantAnswerOutcome::NoAnswer{}});
+  EXPECT_EQ(none[0].has_candidate, 0.0);
+  EXPECT_EQ(none[0].is_answer_passage, 0.0);
+}
+
+}  // namespace
+}  // namespace velmorrith::instant_answer
