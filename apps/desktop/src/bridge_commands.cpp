@@ -17,56 +17,6 @@ void reply(CommandRequest& req, const std::expected<void, std::string>& r) {
   req.responder.reply(r ? Reply::null() : Reply::error(r.error()));
 }
 
-// A list of texts, or null / absent for none.
-std::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(const Args& args, std::string_view key) {
-  auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::nullopt;
-  const json::Array* list = (*m)->if_array();
-  if (list == nullptr) {
-    return std::unexpected(args.invalid(key, "invalid type: " + json::describe(**m) + ", expected a sequence"));
-  }
-  std::vector<std::string> out;
-  for (const json::Value& item : *list) {
-    auto t = read::text(item);
-    if (!t) return std::unexpected(args.invalid(key, t.error()));
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-// An enumeration by its wire values, or null / absent for none.
-std::expected<std::optional<std::size_t>, std::string> optional_enum(const Args& args, std::string_view key,
-                                                                     std::span<const std::string_view> values) {
-  auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::nullopt;
-  auto r = read::variant(**m, values);
-  if (!r) return std::unexpected(args.invalid(key, r.error()));
-  return *r;
-}
-
-std::expected<StartArgs, std::string> start_args(const Args& args) {
-  StartArgs out;
-  auto cloud = args.member("cloud");
-  if (!cloud) return std::unexpected(cloud.error());
-  if (*cloud != nullptr && !(*cloud)->is_null()) {
-    auto read = wire::read_cloud_start_args(**cloud);
-    if (!read) return std::unexpected(args.invalid("cloud", read.error()));
-    out.cloud = std::move(*read);
-  }
-  auto terms = optional_texts(args, "keyterms");
-  if (!terms) return std::unexpected(terms.error());
-  out.keyterms = std::move(*terms);
-  auto mic = optional_enum(args, "micQuestions", wire::kMicQuestionsArg);
-  if (!mic) return std::unexpected(mic.error());
-  if (*mic) out.mic_questions = static_cast<turn_policy::MicQuestions>(**mic);
-  auto shape = optional_enum(args, "sessionShape", wire::kSessionShapeArg);
-  if (!shape) return std::unexpected(shape.error());
-  if (*shape) out.live_shape = static_cast<wire::SessionShapeArg>(**shape) == wire::SessionShapeArg::live;
-  return out;
-}
-
 template <class T>
 std::shared_ptr<T> state_or_reply(CommandRequest& req, const Args& args, std::string_view key) {
   auto s = args.state<T>(key);
@@ -80,22 +30,6 @@ std::shared_ptr<T> state_or_reply(CommandRequest& req, const Args& args, std::st
 }  // namespace
 
 // ---- transcript bridge
-
-void transcript_bridge_start(CommandRequest req) {
-  Args args(req);
-  auto parsed = start_args(args);
-  if (!parsed) return void(req.responder.reply(Reply::error(parsed.error())));
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  auto retrieval = state_or_reply<RetrievalState>(req, args, "retrieval");
-  if (!retrieval) return;
-  auto capture = state_or_reply<CaptureSession>(req, args, "capture");
-  if (!capture) return;
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), bridge, retrieval, capture, a = std::move(*parsed)]() mutable {
-    reply(req, desktop::transcript_bridge_start(req.app, *bridge, *retrieval, *capture, std::move(a)));
-  });
-}
 
 void transcript_bridge_stop(CommandRequest req) {
   Args args(req);

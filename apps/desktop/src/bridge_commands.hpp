@@ -1,7 +1,8 @@
 #pragma once
 // The command handlers of the live transcription, the model prefetch and the speech model: each
-// reads its arguments and managed state, runs the body and replies. `transcript_bridge_start`,
-// `_stop` and `_prewarm` wait on threads or models and run as tasks; the others answer at once.
+// reads its arguments and managed state, runs the body and replies. `transcript_bridge_stop` and
+// `_prewarm` wait on threads or models and run as tasks; the others answer at once. The start's
+// wrapper lives with the other argument readers of its family in commands.cpp.
 
 #include "velmorrith/platform/shell.hpp"
 
@@ -9,7 +10,6 @@ namespace velmorrith::desktop::bridge_commands {
 
 using platform::shell::CommandRequest;
 
-void transcript_bridge_start(CommandRequest req);
 void transcript_bridge_stop(CommandRequest req);
 void transcript_bridge_prewarm(CommandRequest req);
 void transcript_bridge_pause(CommandRequest req);

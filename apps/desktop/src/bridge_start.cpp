@@ -33,6 +33,19 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
+// The wire enumeration is the command's vocabulary; the turn policy keeps its own.
+turn_policy::MicQuestions mic_questions(wire::MicQuestionsArg arg) {
+  switch (arg) {
+    case wire::MicQuestionsArg::all:
+      return turn_policy::MicQuestions::All;
+    case wire::MicQuestionsArg::clarify_only:
+      return turn_policy::MicQuestions::ClarifyOnly;
+    case wire::MicQuestionsArg::off:
+      break;
+  }
+  return turn_policy::MicQuestions::Off;
+}
+
 // Step 3: the plan a "cloud" argument asks for; the first failure is the command's error.
 std::expected<CloudPlan, std::string> make_plan(const std::shared_ptr<shell::App>& app, const BridgeEnvironment& env,
                                                 const wire::CloudStartArgs& cloud) {
@@ -116,16 +129,15 @@ std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(cons
 
 std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<shell::App>& app, TranscriptBridge& bridge,
                                                          RetrievalState& retrieval, CaptureSession& capture,
-                                                         StartArgs args) {
+                                                         wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
   std::lock_guard one_at_a_time(bridge.starting);
 
   // 1-3, worked out now and recorded only once the refusals are behind.
-  const PendingOptions options{args.live_shape.value_or(false),
-                               args.mic_questions.value_or(turn_policy::MicQuestions::Off)};
+  const PendingOptions options{args.session_shape == wire::SessionShapeArg::live, mic_questions(args.mic_questions)};
   std::vector<std::string> key_terms;
-  if (!args.cloud) key_terms = clean_key_terms(args.keyterms.value_or(std::vector<std::string>{}));
+  if (!args.cloud) key_terms = clean_key_terms(args.keyterms);
   std::optional<CloudPlan> plan;
   if (args.cloud) {
     auto made = make_plan(app, env, *args.cloud);

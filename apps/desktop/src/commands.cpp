@@ -20,6 +20,7 @@
 #include "screen_capture.hpp"
 #include "retrieval_commands.hpp"
 #include "states.hpp"
+#include "transcript_bridge.hpp"
 #include "updater.hpp"
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
@@ -96,14 +97,14 @@ void gate_transcript_repair(CommandRequest req) {
 
 void capability_probe(CommandRequest req) {
   // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
-  req.responder.reply(Reply::ok(wire::machine_capability(probe::probe_machine())));
+  req.responder.reply(Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))));
 }
 
 // ---- inference engine
 
-std::string engine_status(bool ready) { return ready ? R"({"ready":true})" : R"({"ready":false})"; }
-
-void local_ai_engine_status(CommandRequest req) { req.responder.reply(Reply::ok(engine_status(ai_engine::is_ready()))); }
+void local_ai_engine_status(CommandRequest req) {
+  req.responder.reply(Reply::ok(wire::write_engine_status(ai_engine::is_ready())));
+}
 
 // ---- asynchronous commands built here
 
@@ -114,7 +115,7 @@ void local_ai_engine_retry(CommandRequest req) {
   auto app = req.app;
   // A retry may download the runtime: it runs in a task, never on the delivering thread.
   app->runtime().spawn([req = std::move(req), engine = std::move(*engine)]() mutable {
-    req.responder.reply(Reply::ok(engine_status(local_ai_engine::start(*engine))));
+    req.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
   });
 }
 
@@ -261,6 +262,27 @@ void live_compact_window_set_click_through(CommandRequest req) {
   reply_result(req, compact_window_set_click_through(*req.app, *on));
 }
 
+// ---- transcript bridge
+
+// A task: the parameters are read in the task, in their order ("app", "capture", "bridge",
+// "retrieval", then the JSON arguments), before the bridge is touched.
+void transcript_bridge_start(CommandRequest req) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req)]() mutable {
+    Args args(req);
+    auto capture = args.state<CaptureSession>("capture");
+    if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
+    auto bridge = args.state<TranscriptBridge>("bridge");
+    if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
+    auto retrieval = args.state<RetrievalState>("retrieval");
+    if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+    auto start = wire::read_start_args(args);
+    if (!start) return void(req.responder.reply(Reply::error(start.error())));
+    auto done = desktop::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
+    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
+  });
+}
+
 // ---- the table
 
 using K = CommandKind;
@@ -282,7 +304,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("restart_mic_capture", S, &restart_mic_capture),
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
-    entry("transcript_bridge_start", A, &bc::transcript_bridge_start),
+    entry("transcript_bridge_start", A, &transcript_bridge_start),
     entry("transcript_bridge_stop", A, &bc::transcript_bridge_stop),
     entry("transcript_bridge_prewarm", A, &bc::transcript_bridge_prewarm),
     entry("transcript_bridge_pause", S, &bc::transcript_bridge_pause),

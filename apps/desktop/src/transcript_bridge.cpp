@@ -194,6 +194,9 @@ std::expected<void, std::string> transcript_bridge_provide_cloud_socket(Transcri
 
 // ---- statistics
 
+// Not `wire::bridge_stats`: here the speech ratio divides by the frames' duration in whole
+// microseconds, rounded once, where that one multiplies by 0.032 s; the two can differ in the
+// last digit, and a reply that changed digits under a merge would be a change of behaviour.
 std::string transcript_bridge_stats(TranscriptBridge& bridge) {
   std::shared_ptr<BridgeStatistics> stats = *lock_or_stop(bridge.statistics);
   wire::BridgeStats out;
@@ -211,7 +214,7 @@ std::string transcript_bridge_stats(TranscriptBridge& bridge) {
   if (stats->jitter_count.load() > 0) out.audio_callback_jitter_max_ms = static_cast<double>(stats->jitter_max_us.load()) / 1'000.0;
   if (stats->loopback_signal_seen.load()) {
     out.loopback_health = wire::LoopbackHealth::ok;
-  } else if (stats->loopback_expected.load() && stats->mic_speech_us.load() >= 45'000'000) {
+  } else if (stats->loopback_expected.load() && stats->mic_speech_us.load() > wire::kSuspectSilentAboveUs) {
     out.loopback_health = wire::LoopbackHealth::suspect_silent;
   } else {
     out.loopback_health = wire::LoopbackHealth::listening;

@@ -302,14 +302,6 @@ template <class T>
 
 [[nodiscard]] bool transcript_bridge_is_active(TranscriptBridge& bridge);
 
-// The arguments of a start as the wrapper read them.
-struct StartArgs {
-  std::optional<wire::CloudStartArgs> cloud;
-  std::optional<std::vector<std::string>> keyterms;
-  std::optional<turn_policy::MicQuestions> mic_questions;
-  std::optional<bool> live_shape;  // sessionShape "live" (true) or "interview" (false)
-};
-
 class CaptureSession;
 struct RetrievalState;
 // One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
@@ -318,7 +310,7 @@ struct RetrievalState;
     const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
                                                                        TranscriptBridge& bridge, RetrievalState& retrieval,
-                                                                       CaptureSession& capture, StartArgs args);
+                                                                       CaptureSession& capture, wire::StartArgs args);
 // Stops the session: joins its threads, closes it and sends the finals it gave while closing.
 void transcript_bridge_stop(platform::shell::App& app, TranscriptBridge& bridge);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,

@@ -1,11 +1,87 @@
 #include "wire_capture.hpp"
 
 #include <array>
-#include <string_view>
+#include <limits>
 
-#include "velmorrith/support/read.hpp"
+#include "args.hpp"
+#include "transcript_bridge.hpp"
+#include "wire_record.hpp"
 
 namespace velmorrith::desktop::wire {
+
+namespace {
+
+std::int64_t saturated(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+}  // namespace
+
+std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Value& v) {
+  using F = CloudStartArgs;
+  static constexpr std::array<std::string_view, 4> kFields{"sources", "vendors", "keyterms", "languages"};
+  static constexpr std::array<FieldReader<F>, 4> kReaders{
+      [](const json::Value& x, F& o) { return assign(o.sources, text_list(x)); },
+      [](const json::Value& x, F& o) { return assign(o.vendors, text_list(x)); },
+      [](const json::Value& x, F& o) { return assign(o.keyterms, text_list(x)); },
+      [](const json::Value& x, F& o) { return assign(o.languages, text_list(x)); },
+  };
+  return read_record<F>(v, "CloudStartArgs", kFields, kReaders, std::bitset<4>("1100"));
+}
+
+std::expected<StartArgs, std::string> read_start_args(const Args& args) {
+  StartArgs out;
+  auto cloud = args.member("cloud");
+  if (!cloud) return std::unexpected(cloud.error());
+  if (*cloud != nullptr && !(*cloud)->is_null()) {
+    auto c = read_cloud_start_args(**cloud);
+    if (!c) return std::unexpected(args.invalid("cloud", c.error()));
+    out.cloud = std::move(*c);
+  }
+  auto keyterms = args.member("keyterms");
+  if (!keyterms) return std::unexpected(keyterms.error());
+  if (*keyterms != nullptr && !(*keyterms)->is_null()) {
+    auto k = text_list(**keyterms);
+    if (!k) return std::unexpected(args.invalid("keyterms", k.error()));
+    out.keyterms = std::move(*k);
+  }
+  auto mic = args.enumeration("micQuestions", kMicQuestionsArg, static_cast<std::size_t>(MicQuestionsArg::off));
+  if (!mic) return std::unexpected(mic.error());
+  out.mic_questions = static_cast<MicQuestionsArg>(*mic);
+  auto shape =
+      args.enumeration("sessionShape", kSessionShapeArg, static_cast<std::size_t>(SessionShapeArg::interview));
+  if (!shape) return std::unexpected(shape.error());
+  out.session_shape = static_cast<SessionShapeArg>(*shape);
+  return out;
+}
+
+BridgeStats bridge_stats(const BridgeStatistics& c) {
+  constexpr auto r = std::memory_order_relaxed;
+  BridgeStats s;
+  const std::uint64_t frames = c.frames_processed.load(r);
+  const std::uint64_t gate_frames = c.gate_frames.load(r);
+  s.billed_seconds = static_cast<double>(c.audio_sent_us.load(r)) / 1'000'000.0;
+  s.speech_seconds = static_cast<double>(c.speech_us.load(r)) / 1'000'000.0;
+  if (s.speech_seconds > 0) s.billed_ratio = s.billed_seconds / s.speech_seconds;
+  s.frames_processed = saturated(frames);
+  if (frames > 0) s.speech_ratio = s.speech_seconds / (static_cast<double>(frames) * 0.032);
+  if (gate_frames > 0) {
+    s.layer0_rejection_rate = static_cast<double>(c.gate_rejected.load(r)) / static_cast<double>(gate_frames);
+  }
+  s.dropped_audio_frames = saturated(c.dropped_audio_frames.load(r));
+  if (c.jitter_count.load(r) > 0) {
+    s.audio_callback_jitter_max_ms = static_cast<double>(c.jitter_max_us.load(r)) / 1000.0;
+  }
+  if (c.loopback_signal_seen.load(r)) {
+    s.loopback_health = LoopbackHealth::ok;
+  } else if (c.loopback_expected.load(r) && c.mic_speech_us.load(r) > kSuspectSilentAboveUs) {
+    s.loopback_health = LoopbackHealth::suspect_silent;
+  } else {
+    s.loopback_health = LoopbackHealth::listening;
+  }
+  return s;
+}
 
 void write_value(json::Writer& w, const AudioInputDevice& d) {
   w.begin_object();
@@ -17,59 +93,36 @@ void write_value(json::Writer& w, const AudioInputDevice& d) {
   w.end_object();
 }
 
-std::string write(const MicDiagnosis& d) {
-  json::Writer w;
+void write_value(json::Writer& w, const SourceLevels& l) {
   w.begin_object();
-  w.key("permission").value(name(d.permission));
-  w.key("inputDevices").value(d.input_devices);
-  w.key("defaultInput");
-  if (d.default_input) {
-    write_value(w, *d.default_input);
-  } else {
-    w.null();
-  }
-  w.key("failure").value(name(d.failure));
-  w.key("restartFailures").value(d.restart_failures);
+  w.key("levelDbfs").value(l.level_dbfs);
+  w.key("peak").value(l.peak);
+  w.key("clippedSamples").value(l.clipped_samples);
+  w.key("listeningMs").value(l.listening_ms < 0 ? std::int64_t{0} : l.listening_ms);
+  w.key("lastSignalAgoMs").value(l.last_signal_ago_ms);
+  w.key("speechMs").value(l.speech_ms);
   w.end_object();
+}
+
+std::string write(const SourceLevels& l) {
+  json::Writer w;
+  write_value(w, l);
   return w.take();
 }
 
-namespace {
-
-namespace read = support::read;
-
-std::expected<std::vector<std::string>, std::string> text_list(const json::Value& v) {
-  const json::Array* list = v.if_array();
-  if (list == nullptr) return std::unexpected("invalid type: " + json::describe(v) + ", expected a sequence");
-  std::vector<std::string> out;
-  out.reserve(list->size());
-  for (const json::Value& item : *list) {
-    auto t = read::text(item);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Value& v) {
-  static constexpr std::array<std::string_view, 4> kFields{"sources", "vendors", "keyterms", "languages"};
-  auto members = read::record(v, {"CloudStartArgs", kFields});
-  if (!members) return std::unexpected(members.error());
-  CloudStartArgs out;
-  std::array<std::vector<std::string>*, 4> targets{&out.sources, &out.vendors, &out.keyterms, &out.languages};
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const json::Value* m = (*members)[i];
-    if (m == nullptr) {
-      if (i < 2) return std::unexpected(read::missing(kFields[i]));
-      continue;
+std::string write(const BridgeLevels& l) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [key, levels] : {std::pair{"mic", &l.mic}, std::pair{"loopback", &l.loopback}}) {
+    w.key(key);
+    if (*levels) {
+      write_value(w, **levels);
+    } else {
+      w.null();
     }
-    auto list = text_list(*m);
-    if (!list) return std::unexpected(list.error());
-    *targets[i] = std::move(*list);
   }
-  return out;
+  w.end_object();
+  return w.take();
 }
 
 std::string write(const BridgeStats& s) {
@@ -88,30 +141,19 @@ std::string write(const BridgeStats& s) {
   return w.take();
 }
 
-namespace {
-void write_value(json::Writer& w, const std::optional<SourceLevels>& l) {
-  if (!l) {
-    w.null();
-    return;
-  }
-  w.begin_object();
-  w.key("levelDbfs").value(l->level_dbfs);
-  w.key("peak").value(l->peak);
-  w.key("clippedSamples").value(l->clipped_samples);
-  w.key("listeningMs").value(l->listening_ms);
-  w.key("lastSignalAgoMs").value(l->last_signal_ago_ms);
-  w.key("speechMs").value(l->speech_ms);
-  w.end_object();
-}
-}  // namespace
-
-std::string write(const BridgeLevels& l) {
+std::string write(const MicDiagnosis& d) {
   json::Writer w;
   w.begin_object();
-  w.key("mic");
-  write_value(w, l.mic);
-  w.key("loopback");
-  write_value(w, l.loopback);
+  w.key("permission").value(name(d.permission));
+  w.key("inputDevices").value(d.input_devices);
+  w.key("defaultInput");
+  if (d.default_input) {
+    write_value(w, *d.default_input);
+  } else {
+    w.null();
+  }
+  w.key("failure").value(name(d.failure));
+  w.key("restartFailures").value(d.restart_failures);
   w.end_object();
   return w.take();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Wire form of the capture and live-session records: `AudioInputDevice`, `MicDiagnosis`, the
-// bridge's statistics and levels, the speech model's status and the cloud usage report, members
-// in their wire order; and the reader of the start command's "cloud" argument.
+// Wire form of the capture and transcription family: the argument records of
+// `transcript_bridge_start` (camelCase keys, read as objects or as arrays in field order), the
+// replies `BridgeLevels`, `SourceLevels`, `BridgeStats`, `AudioInputDevice` and `MicDiagnosis`,
+// and the cloud usage report, members in their wire order. Readers return the reason without
+// any prefix unless they read a whole call; nothing here throws.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +13,73 @@
 
 #include "wire.hpp"
 
+namespace velmorrith::desktop {
+class Args;
+struct BridgeStatistics;
+}  // namespace velmorrith::desktop
+
 namespace velmorrith::desktop::wire {
+
+// ---- arguments of transcript_bridge_start
+
+// "cloud": the cloud speech-to-text request. "sources" and "vendors" are required; "keyterms"
+// and "languages" are empty when absent. The values themselves are the bridge's to check.
+struct CloudStartArgs {
+  std::vector<std::string> sources;
+  std::vector<std::string> vendors;
+  std::vector<std::string> keyterms;
+  std::vector<std::string> languages;
+  friend bool operator==(const CloudStartArgs&, const CloudStartArgs&) = default;
+};
+[[nodiscard]] std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Value& v);
+
+// The JSON arguments of a start, in their order: "cloud", "keyterms", "micQuestions" (not
+// given: "off"), "sessionShape" (not given: "interview"). Null counts as not given.
+struct StartArgs {
+  std::optional<CloudStartArgs> cloud;
+  std::vector<std::string> keyterms;
+  MicQuestionsArg mic_questions = MicQuestionsArg::off;
+  SessionShapeArg session_shape = SessionShapeArg::interview;
+};
+// The first failing argument's whole error text ("invalid args `cloud` for command ...").
+[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const Args& args);
+
+// ---- replies
+
+struct SourceLevels {
+  float level_dbfs = -100.0f;  // floor -100
+  float peak = 0.0f;
+  std::int64_t clipped_samples = 0;
+  std::int64_t listening_ms = 0;
+  std::optional<std::int64_t> last_signal_ago_ms;  // null: never carried signal
+  std::int64_t speech_ms = 0;
+};
+
+// A chain that does not run is null.
+struct BridgeLevels {
+  std::optional<SourceLevels> mic;
+  std::optional<SourceLevels> loopback;
+};
+
+struct BridgeStats {
+  double billed_seconds = 0;
+  double speech_seconds = 0;
+  std::optional<double> billed_ratio;
+  std::int64_t frames_processed = 0;
+  std::optional<double> speech_ratio;
+  std::optional<double> layer0_rejection_rate;
+  std::int64_t dropped_audio_frames = 0;
+  std::optional<double> audio_callback_jitter_max_ms;
+  LoopbackHealth loopback_health = LoopbackHealth::listening;
+};
+
+// Microphone speech above which a silent system-audio chain is suspect (45 s and no more is
+// still "listening").
+inline constexpr std::uint64_t kSuspectSilentAboveUs = 44'999'999;
+
+// The reply computed from the bridge's counters at the time of the call: ratios are null where
+// their divisor is 0, never a division by zero.
+[[nodiscard]] BridgeStats bridge_stats(const BridgeStatistics& counters);
 
 struct AudioInputDevice {
   std::string name;
@@ -30,48 +98,18 @@ struct MicDiagnosis {
 };
 
 void write_value(json::Writer& w, const AudioInputDevice& d);
+void write_value(json::Writer& w, const SourceLevels& l);
+// {"levelDbfs","peak","clippedSamples","listeningMs","lastSignalAgoMs","speechMs"}
+[[nodiscard]] std::string write(const SourceLevels& l);
+// {"mic":…,"loopback":…}
+[[nodiscard]] std::string write(const BridgeLevels& l);
+// {"billedSeconds","speechSeconds","billedRatio","framesProcessed","speechRatio",
+//  "layer0RejectionRate","droppedAudioFrames","audioCallbackJitterMaxMs","loopbackHealth"}
+[[nodiscard]] std::string write(const BridgeStats& s);
 // {"permission":…,"inputDevices":…,"defaultInput":…,"failure":…,"restartFailures":…}
 [[nodiscard]] std::string write(const MicDiagnosis& d);
 
 // ---- the live session
-
-// The "cloud" argument of transcript_bridge_start, as given (checked by the start).
-struct CloudStartArgs {
-  std::vector<std::string> sources;
-  std::vector<std::string> vendors;
-  std::vector<std::string> keyterms;
-  std::vector<std::string> languages;
-};
-// An object with "sources" and "vendors" (required) and "keyterms" and "languages" (default
-// empty), or an array of the four in that order. The reason of a refusal, without a prefix.
-[[nodiscard]] std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Value& v);
-
-struct BridgeStats {
-  double billed_seconds = 0.0;
-  double speech_seconds = 0.0;
-  std::optional<double> billed_ratio;
-  std::uint64_t frames_processed = 0;
-  std::optional<double> speech_ratio;
-  std::optional<double> layer0_rejection_rate;
-  std::uint64_t dropped_audio_frames = 0;
-  std::optional<double> audio_callback_jitter_max_ms;
-  LoopbackHealth loopback_health = LoopbackHealth::listening;
-};
-[[nodiscard]] std::string write(const BridgeStats& s);
-
-struct SourceLevels {
-  float level_dbfs = -100.0f;
-  float peak = 0.0f;
-  std::uint64_t clipped_samples = 0;
-  std::int64_t listening_ms = 0;
-  std::optional<std::int64_t> last_signal_ago_ms;
-  std::uint64_t speech_ms = 0;
-};
-struct BridgeLevels {
-  std::optional<SourceLevels> mic;
-  std::optional<SourceLevels> loopback;
-};
-[[nodiscard]] std::string write(const BridgeLevels& l);
 
 // {"reportId", "seconds", "provider"}
 struct CloudUsageReportPayload {

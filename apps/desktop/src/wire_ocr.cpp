@@ -4,6 +4,7 @@
 
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/support/read.hpp"
+#include "wire_record.hpp"
 
 namespace velmorrith::desktop::wire {
 
@@ -13,40 +14,6 @@ namespace {
 
 template <class T>
 using Read = std::expected<T, std::string>;
-
-Read<std::string> required_text(const json::Value* v, std::string_view field) {
-  if (v == nullptr) return std::unexpected(read::missing(field));
-  return read::text(*v);
-}
-
-Read<std::uint32_t> required_u32(const json::Value* v, std::string_view field) {
-  if (v == nullptr) return std::unexpected(read::missing(field));
-  auto n = read::unsigned_int(*v, 32);
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint32_t>(*n);
-}
-
-template <class T, class Reader>
-Read<std::vector<T>> required_list(const json::Value* v, std::string_view field, Reader&& reader) {
-  if (v == nullptr) return std::unexpected(read::missing(field));
-  const json::Array* items = v->if_array();
-  if (items == nullptr) return std::unexpected("invalid type: " + json::describe(*v) + ", expected a sequence");
-  std::vector<T> out;
-  out.reserve(items->size());
-  for (const json::Value& item : *items) {
-    auto r = reader(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-#define WIRE_FIELD(target, expr)                    \
-  do {                                              \
-    auto wire_field_ = (expr);                      \
-    if (!wire_field_) return std::unexpected(wire_field_.error()); \
-    target = std::move(*wire_field_);               \
-  } while (0)
 
 void write_image_ref(json::Writer& w, const kept_ocr::ImageRef& r) {
   w.begin_object();
@@ -108,24 +75,24 @@ void write_plan(json::Writer& w, const kept_ocr::OcrJob& job) {
 }  // namespace
 
 Read<kept_ocr::OcrFileArg> read_ocr_file_arg(const json::Value& v) {
+  using F = kept_ocr::OcrFileArg;
   static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "contentHash"};
-  auto f = read::record(v, {"OcrFileArg", kFields});
-  if (!f) return std::unexpected(f.error());
-  kept_ocr::OcrFileArg out;
-  WIRE_FIELD(out.source_id, required_text((*f)[0], "sourceId"));
-  WIRE_FIELD(out.relative_path, required_text((*f)[1], "relativePath"));
-  WIRE_FIELD(out.content_hash, required_text((*f)[2], "contentHash"));
-  return out;
+  static constexpr std::array<FieldReader<F>, 3> kReaders{
+      [](const json::Value& x, F& o) { return assign(o.source_id, read::text(x)); },
+      [](const json::Value& x, F& o) { return assign(o.relative_path, read::text(x)); },
+      [](const json::Value& x, F& o) { return assign(o.content_hash, read::text(x)); },
+  };
+  return read_record<F>(v, "OcrFileArg", kFields, kReaders);
 }
 
 Read<store::HardPage> read_hard_page(const json::Value& v) {
+  using F = store::HardPage;
   static constexpr std::array<std::string_view, 2> kFields{"page", "reason"};
-  auto f = read::record(v, {"HardPage", kFields});
-  if (!f) return std::unexpected(f.error());
-  store::HardPage out;
-  WIRE_FIELD(out.page, required_u32((*f)[0], "page"));
-  WIRE_FIELD(out.reason, required_text((*f)[1], "reason"));
-  return out;
+  static constexpr std::array<FieldReader<F>, 2> kReaders{
+      [](const json::Value& x, F& o) { return assign(o.page, unsigned_of<std::uint32_t>(x)); },
+      [](const json::Value& x, F& o) { return assign(o.reason, read::text(x)); },
+  };
+  return read_record<F>(v, "HardPage", kFields, kReaders);
 }
 
 Read<kept_ocr::ImageRef> read_image_ref(const json::Value& v) { return bundle_parts::read_image_ref(v); }
@@ -133,38 +100,35 @@ Read<kept_ocr::ImageRef> read_image_ref(const json::Value& v) { return bundle_pa
 Read<store::CloudPage> read_cloud_page(const json::Value& v) { return bundle_parts::read_cloud_page(v); }
 
 Read<std::vector<bool>> read_flags(const json::Value& v) {
-  return required_list<bool>(&v, "", [](const json::Value& item) { return read::flag(item); });
+  return list_of<bool>(v, [](const json::Value& item) { return read::flag(item); });
 }
 
 Read<OcrFinishArg> read_ocr_finish_arg(const json::Value& v) {
-  static constexpr std::array<std::string_view, 6> kFields{"file",      "pages",           "engine",
+  using F = OcrFinishArg;
+  static constexpr std::array<std::string_view, 6> kFields{"file",      "pages",              "engine",
                                                            "hardPages", "lowConfidencePages", "skippedPages"};
-  auto f = read::record(v, {"OcrFinishArg", kFields});
-  if (!f) return std::unexpected(f.error());
-  OcrFinishArg out;
-  if ((*f)[0] == nullptr) return std::unexpected(read::missing("file"));
-  WIRE_FIELD(out.file, read_ocr_file_arg(*(*f)[0]));
-  WIRE_FIELD(out.pages, required_list<std::string>((*f)[1], "pages", [](const json::Value& i) { return read::text(i); }));
-  WIRE_FIELD(out.engine, required_text((*f)[2], "engine"));
-  WIRE_FIELD(out.hard_pages, required_list<store::HardPage>((*f)[3], "hardPages", read_hard_page));
-  WIRE_FIELD(out.low_confidence_pages, required_u32((*f)[4], "lowConfidencePages"));
-  WIRE_FIELD(out.skipped_pages, required_u32((*f)[5], "skippedPages"));
-  return out;
+  static constexpr std::array<FieldReader<F>, 6> kReaders{
+      [](const json::Value& x, F& o) { return assign(o.file, read_ocr_file_arg(x)); },
+      [](const json::Value& x, F& o) { return assign(o.pages, text_list(x)); },
+      [](const json::Value& x, F& o) { return assign(o.engine, read::text(x)); },
+      [](const json::Value& x, F& o) { return assign(o.hard_pages, list_of<store::HardPage>(x, read_hard_page)); },
+      [](const json::Value& x, F& o) { return assign(o.low_confidence_pages, unsigned_of<std::uint32_t>(x)); },
+      [](const json::Value& x, F& o) { return assign(o.skipped_pages, unsigned_of<std::uint32_t>(x)); },
+  };
+  return read_record<F>(v, "OcrFinishArg", kFields, kReaders);
 }
 
 Read<CloudFinishArg> read_cloud_finish_arg(const json::Value& v) {
-  static constexpr std::array<std::string_view, 3> kFields{"file", "pages", "modelId"};
-  auto f = read::record(v, {"CloudFinishArg", kFields});
-  if (!f) return std::unexpected(f.error());
-  CloudFinishArg out;
-  if ((*f)[0] == nullptr) return std::unexpected(read::missing("file"));
-  WIRE_FIELD(out.file, read_ocr_file_arg(*(*f)[0]));
-  WIRE_FIELD(out.pages, required_list<store::CloudPage>((*f)[1], "pages", read_cloud_page));
-  WIRE_FIELD(out.model_id, required_text((*f)[2], "modelId"));
-  return out;
+  using F = CloudFinishArg;
+  static constexpr std::array<std::string_view, 3> kFields{"file", "modelId", "pages"};
+  static constexpr std::array<FieldReader<F>, 3> kReaders{
+      [](const json::Value& x, F& o) { return assign(o.file, read_ocr_file_arg(x)); },
+      [](const json::Value& x, F& o) { return assign(o.model_id, read::text(x)); },
+      [](const json::Value& x, F& o) { return assign(o.pages, list_of<store::CloudPage>(x, read_cloud_page)); },
+  };
+  return read_record<F>(v, "CloudFinishArg", kFields, kReaders);
 }
 
-#undef WIRE_FIELD
 
 std::string write_ocr_plan(const kept_ocr::OcrJob& job) {
   json::Writer w;

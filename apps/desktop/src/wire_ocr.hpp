@@ -36,10 +36,10 @@ struct OcrFinishArg {
 
 struct CloudFinishArg {
   kept_ocr::OcrFileArg file;
-  std::vector<store::CloudPage> pages;
   std::string model_id;
+  std::vector<store::CloudPage> pages;
 };
-// "file", "pages", "modelId".
+// "file", "modelId", "pages" (the order of the array form).
 [[nodiscard]] std::expected<CloudFinishArg, std::string> read_cloud_finish_arg(const json::Value& v);
 
 // source_id, relative_path, content_hash, has_text, pages, image_file. A page is

@@ -292,6 +292,12 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       EXPECT_EQ(a->reply.body, as_json("no folder picker is available"));  // the test has no chooser
       continue;
     }
+    if (e.name == "transcript_bridge_start") {
+      // The bridge's state comes with the live session: the start stops at that parameter.
+      EXPECT_EQ(a->reply.body, as_json("state not managed for field `bridge` on command `transcript_bridge_start`. You "
+                                       "must call `.manage()` before using this command"));
+      continue;
+    }
     if (e.name == "gate_transcript_repair") {
       EXPECT_EQ(a->reply.body, as_json("invalid args `original` for command `gate_transcript_repair`: command "
                                        "gate_transcript_repair missing required key original"));

@@ -68,8 +68,12 @@ TEST(PlatformSupport, VerdictsOverTheEmbeddedTable) {
   const std::vector<ps::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
   EXPECT_EQ(ps::verdict(no_minimum, "windows", "x86_64", "1"), (ps::Verdict{ps::Level::Warn, "platform_not_tested"}));
   EXPECT_FALSE(ps::read_lines(R"({"lines":[{"id":"x","platform":"linux","arch":"x86_64"}]})").has_value());
+  // Refused verdicts alone answer false; supported and allowed-with-a-reason answer true.
+  EXPECT_EQ(ps::support_json({ps::Level::Ok, ""}), R"({"supported":true})");
   EXPECT_EQ(ps::support_json({ps::Level::Warn, "platform_not_tested"}), R"({"supported":true})");
+  EXPECT_EQ(ps::support_json({ps::Level::Warn, "platform_not_listed"}), R"({"supported":true})");
   EXPECT_EQ(ps::support_json({ps::Level::Block, "os_too_old"}), R"({"supported":false})");
+  EXPECT_EQ(ps::support_json({ps::Level::Block, "platform_not_supported"}), R"({"supported":false})");
 }
 
 TEST(PlatformSupport, InfoNamesTheSystem) {

@@ -206,7 +206,8 @@ TEST(BundleRecords, ReadingRulesAsATable) {
   EXPECT_EQ(arr->chunks[0].code, (BundleCode{"go", 1, 2}));
   EXPECT_TRUE(arr->chunks[0].read_with_cloud);
 
-  EXPECT_EQ(read_part(R"(["x","y"])").error(), "invalid length 2, expected struct BundlePart with 1 element");
+  EXPECT_EQ(read_part(R"([])").error(), "invalid length 0, expected struct BundlePart with 1 element");
+  EXPECT_EQ(read_part(R"([[],"y"])").error(), "invalid length 2, expected fewer elements in array");
   EXPECT_EQ(read_part("{\"chunks\":[]}\n \t\r").has_value(), true);
   EXPECT_FALSE(read_part("{\"chunks\":[]}{\"chunks\":[]}").has_value());
   EXPECT_EQ(read_part("{\"chunks\":5}").error(), "invalid type: integer `5`, expected a sequence");

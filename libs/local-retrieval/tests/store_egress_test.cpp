@@ -118,6 +118,11 @@ TEST(EgressJson, LedgerRowsKeepColumnNamesAndSummaryRowsAreCamelCase) {
   EXPECT_EQ(egress_summary_json(summary),
             "[{\"category\":\"content\",\"direction\":\"inbound\",\"byteCount\":30,\"events\":2}]");
   EXPECT_EQ(egress_summary_json(std::vector<EgressSummaryRow>{}), "[]");
+  // A negative count is written as recorded, in both spellings.
+  std::vector<EgressLedgerRow> negative = {{"2024-05-01 13:45:10", "api", "inbound", -5, "p", "model"}};
+  EXPECT_NE(egress_ledger_json(negative).find("\"byte_count\":-5,"), std::string::npos);
+  EXPECT_NE(egress_summary_json(std::vector<EgressSummaryRow>{{"model", "inbound", -5, 1}}).find("\"byteCount\":-5,"),
+            std::string::npos);
 }
 
 TEST(EgressCategory, OnlyTheFourCategoriesPass) {

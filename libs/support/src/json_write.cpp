@@ -219,6 +219,20 @@ Writer& Writer::write_uint(std::uint64_t n) {
   return *this;
 }
 
+Writer& Writer::value_u128(unsigned __int128 n) {
+  char digits[40];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(n % 10));
+    n /= 10;
+  } while (n != 0);
+  before_value();
+  out_.append(p, end);
+  after_value();
+  return *this;
+}
+
 Writer& Writer::value(double d) {
   before_value();
   append_floating(out_, d);

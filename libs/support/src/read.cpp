@@ -1,5 +1,7 @@
 #include "velmorrith/support/read.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace velmorrith::support::read {
@@ -76,15 +78,22 @@ std::expected<std::size_t, Reason> variant(const json::Value& v, std::span<const
                                      expected_variants(values)));
 }
 
-std::expected<std::vector<const json::Value*>, Reason> record(const json::Value& v, const RecordShape& shape) {
-  std::vector<const json::Value*> out(shape.fields.size(), nullptr);
+std::expected<RecordFields, Reason> record_fields(const json::Value& v, const RecordShape& shape) {
+  RecordFields out;
+  out.values.assign(shape.fields.size(), nullptr);
   if (const json::Array* a = v.if_array()) {
-    // Too few values fail even when the missing ones are optional, and so do too many.
-    if (a->size() != shape.fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", a->size(),
-                                         shape.name, shape.fields.size(), shape.fields.size() == 1 ? "" : "s"));
+    const std::size_t n = std::min(a->size(), shape.fields.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.values[i] = &(*a)[i];
+      out.written.push_back(i);
     }
-    for (std::size_t i = 0; i < a->size(); ++i) out[i] = &(*a)[i];
+    // Too few values fail even when the missing ones are optional, and so do too many.
+    if (a->size() < shape.fields.size()) {
+      out.length_error = fmt::format("invalid length {}, expected struct {} with {} element{}", a->size(), shape.name,
+                                     shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
+    } else if (a->size() > shape.fields.size()) {
+      out.length_error = fmt::format("invalid length {}, expected fewer elements in array", a->size());
+    }
     return out;
   }
   const json::Object* o = v.if_object();
@@ -92,11 +101,19 @@ std::expected<std::vector<const json::Value*>, Reason> record(const json::Value&
   for (const auto& m : *o) {
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (m.key != shape.fields[i]) continue;
-      if (out[i] != nullptr) return std::unexpected(fmt::format("duplicate field `{}`", m.key));
-      out[i] = &m.value;
+      if (out.values[i] != nullptr) return std::unexpected(fmt::format("duplicate field `{}`", m.key));
+      out.values[i] = &m.value;
+      out.written.push_back(i);
     }
   }
   return out;
+}
+
+std::expected<std::vector<const json::Value*>, Reason> record(const json::Value& v, const RecordShape& shape) {
+  auto f = record_fields(v, shape);
+  if (!f) return std::unexpected(std::move(f.error()));
+  if (f->length_error) return std::unexpected(std::move(*f->length_error));
+  return std::move(f->values);
 }
 
 Reason missing(std::string_view field) { return fmt::format("missing field `{}`", field); }

@@ -249,6 +249,8 @@ class Writer {
       return write_uint(static_cast<std::uint64_t>(n));
     }
   }
+  // An unsigned 128-bit integer, in decimal (a width no JSON value here holds).
+  Writer& value_u128(unsigned __int128 n);
   Writer& value(double d);  // shortest double form; null when not finite
   Writer& value(float f);   // shortest float form (0.1f is "0.1"); null when not finite
   Writer& value(std::string_view s);

@@ -1,0 +1,368 @@
+// The command families' writers and round trips.
+//
+// Writers: the live-answer context payload with 10 evidence passages and a best-passage reply
+// with 10 evidence passages, written by the records' own writers, beside nlohmann::json
+// building and dumping the same values in the same run (goal: ours <= 1.0x the baseline).
+//
+// Round trips: the program's real setup and IPC on 127.0.0.1, called as the main window over
+// keep-alive connections by 1, 8 and 64 callers at once: a sync command
+// (capture_session_is_active), a task (local_ai_engine_retry, the runtime already loaded) and a
+// task on the blocking pool (power_low_battery). Prints p50/p99 per caller count and the ratio
+// of 64 callers' p50 to one caller's (goal: within 4x).
+//
+//   command_families_bench [seconds per round-trip case, default 2]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "percentiles.hpp"
+#include "setup.hpp"
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "wire_retrieval.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace wire = velmorrith::desktop::wire;
+namespace desktop = velmorrith::desktop;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- writers
+
+wire::EvidencePassage passage(int i) {
+  wire::EvidencePassage p;
+  p.chunk_id = "c0ffee" + std::to_string(i) + "9a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071829";
+  p.text = "The quarterly figures rose by " + std::to_string(i) +
+           " percent, led by the \"north\" region; costs stayed flat across the period under review.";
+  p.context_header = "Report > Results > Q" + std::to_string(i % 4 + 1);
+  p.origin = i % 2 ? "local_folder" : "synced_bundle";
+  p.source_id = "source-" + std::to_string(i % 3);
+  if (i % 2) p.grant_id = "grant-7";
+  p.relative_path = "reports/2024/q" + std::to_string(i % 4 + 1) + ".pdf";
+  p.page = static_cast<std::uint32_t>(i + 1);
+  if (i % 3 == 0) p.code = velmorrith::store::CodeSpan{"python", 10u + i, 40u + i};
+  p.read_with_cloud = i % 5 == 0;
+  return p;
+}
+
+wire::InstantCard card() {
+  wire::InstantCard c;
+  c.chunk_id = "c0ffee";
+  c.text = "Revenue rose by 12 percent.";
+  c.context_header = "Report > Results";
+  c.passage = "The quarterly figures rose by 12 percent, led by the north region.";
+  c.kept_local = true;
+  c.relative_path = "reports/2024/q1.pdf";
+  c.source_id = "source-1";
+  c.page = 3;
+  return c;
+}
+
+nlohmann::ordered_json passage_json(const wire::EvidencePassage& p) {
+  nlohmann::ordered_json o;
+  o["chunkId"] = p.chunk_id;
+  o["text"] = p.text;
+  o["contextHeader"] = p.context_header;
+  o["origin"] = p.origin;
+  if (p.source_id) o["sourceId"] = *p.source_id;
+  if (p.grant_id) o["grantId"] = *p.grant_id;
+  o["relativePath"] = p.relative_path;
+  if (p.page) o["page"] = *p.page;
+  if (p.code) {
+    o["code"] = nlohmann::ordered_json{
+        {"language", p.code->language}, {"lineStart", p.code->line_start}, {"lineEnd", p.code->line_end}};
+  }
+  if (p.read_with_cloud) o["readWithCloud"] = true;
+  return o;
+}
+
+void card_members(nlohmann::ordered_json& o, const wire::InstantCard& c) {
+  o["chunkId"] = c.chunk_id;
+  o["text"] = c.text;
+  o["contextHeader"] = c.context_header;
+  o["passage"] = c.passage;
+  o["keptLocal"] = c.kept_local;
+  o["relativePath"] = c.relative_path;
+  o["sourceId"] = c.source_id;
+  o["cloudRead"] = c.cloud_read;
+  if (c.cloud_read_grant_id) o["cloudReadGrantId"] = *c.cloud_read_grant_id;
+  if (c.page) o["page"] = *c.page;
+  if (c.read_with_cloud) o["readWithCloud"] = true;
+  if (c.older_version) o["olderVersion"] = *c.older_version;
+}
+
+std::string payload_nlohmann(const wire::LiveAnswerContextPayload& p) {
+  nlohmann::ordered_json o;
+  o["source"] = p.source == wire::AudioSource::Mic ? "mic" : "loopback";
+  o["normalizedText"] = p.normalized_text;
+  if (p.searched_as) o["searchedAs"] = *p.searched_as;
+  if (p.asked_as) o["askedAs"] = *p.asked_as;
+  o["correlationId"] = p.correlation_id;
+  auto& ev = o["evidence"] = nlohmann::ordered_json::array();
+  for (const auto& e : p.evidence) ev.push_back(passage_json(e));
+  auto& mb = o["matchBands"] = nlohmann::ordered_json::array();
+  for (const auto& b : p.match_bands) mb.push_back({{"chunkId", b.chunk_id}, {"band", wire::name(b.band)}});
+  o["candidateKeyterms"] = p.candidate_keyterms;
+  o["retrievedTitles"] = p.retrieved_titles;
+  o["needsRepair"] = p.needs_repair;
+  if (p.instant_card) {
+    nlohmann::ordered_json c;
+    card_members(c, *p.instant_card);
+    o["instantCard"] = std::move(c);
+  } else {
+    o["instantCard"] = nullptr;
+  }
+  o["closestOnly"] = p.closest_only;
+  o["closestOnlyInPrivate"] = p.closest_only_in_private;
+  o["answerPath"] = wire::name(p.answer_path);
+  o["reasoningHeavy"] = p.reasoning_heavy;
+  if (p.retrieval_confidence) {
+    o["retrievalConfidence"] = *p.retrieval_confidence;
+  } else {
+    o["retrievalConfidence"] = nullptr;
+  }
+  o["retrievalConfidenceMarginal"] = p.retrieval_confidence_marginal;
+  const auto& m = p.latency_marks;
+  o["latencyMarks"] = {{"t2Final", m.t2_final},
+                       {"t3CascadeResolved", m.t3_cascade_resolved},
+                       {"t3TriggerResolved", m.t3_trigger_resolved},
+                       {"t4RetrievalStarted", m.t4_retrieval_started},
+                       {"t5RetrievalAndRouteDone", m.t5_retrieval_and_route_done}};
+  return o.dump();
+}
+
+std::string best_nlohmann(const wire::BestPassage& b) {
+  nlohmann::ordered_json o;
+  card_members(o, b.card);
+  o["closestOnly"] = b.closest_only;
+  o["closestOnlyInPrivate"] = b.closest_only_in_private;
+  o["cloudWouldRefine"] = b.cloud_would_refine;
+  o["reasoningHeavy"] = b.reasoning_heavy;
+  o["relevant"] = b.relevant;
+  auto& mb = o["matchBands"] = nlohmann::ordered_json::array();
+  for (const auto& m : b.match_bands) mb.push_back({{"chunkId", m.chunk_id}, {"band", wire::name(m.band)}});
+  auto& ev = o["evidence"] = nlohmann::ordered_json::array();
+  for (const auto& e : b.evidence) ev.push_back(passage_json(e));
+  return o.dump();
+}
+
+// Best of five rounds of `n` writes, in nanoseconds per write.
+template <class F>
+double time_per_write(int n, F&& f) {
+  double best = 1e300;
+  std::size_t sink = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) sink += f().size();
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+    best = std::min(best, ns);
+  }
+  if (sink == 0) std::abort();
+  return best;
+}
+
+void bench_writers() {
+  wire::LiveAnswerContextPayload p;
+  p.source = wire::AudioSource::Loopback;
+  p.normalized_text = "what were the quarterly figures";
+  p.asked_as = "so what were the quarterly figures";
+  p.correlation_id = "q-20240501-0001";
+  for (int i = 0; i < 10; ++i) {
+    p.evidence.push_back(passage(i));
+    p.match_bands.push_back({p.evidence.back().chunk_id, static_cast<wire::MatchBand>(i % 3)});
+    p.retrieved_titles.push_back(p.evidence.back().relative_path);
+  }
+  p.candidate_keyterms = {"quarterly", "figures"};
+  p.instant_card = card();
+  p.answer_path = wire::AnswerPath::instant_then_refine;
+  p.retrieval_confidence = 0.7312;
+  p.latency_marks = {1'000'000, 1'000'120, 1'000'180, 1'000'200, 1'012'345};
+
+  wire::BestPassage b;
+  b.card = card();
+  b.relevant = true;
+  b.evidence = p.evidence;
+  b.match_bands = p.match_bands;
+
+  std::printf("writers (best of 5 rounds, ns per write; ratio = ours / nlohmann, goal <= 1.0)\n");
+  struct Case {
+    const char* name;
+    std::function<std::string()> ours, baseline;
+  };
+  const std::optional<wire::BestPassage> best(b);
+  const Case cases[] = {
+      {"context payload, 10 passages", [&] { return wire::write(p); }, [&] { return payload_nlohmann(p); }},
+      {"best passage, 10 passages", [&] { return wire::write(best); }, [&] { return best_nlohmann(b); }},
+  };
+  for (const auto& c : cases) {
+    if (nlohmann::json::parse(c.ours()) != nlohmann::json::parse(c.baseline())) {
+      std::printf("  %s: the two writers disagree\n", c.name);
+      std::exit(1);
+    }
+    const double ours = time_per_write(20'000, c.ours);
+    const double base = time_per_write(20'000, c.baseline);
+    std::printf("  %-30s ours %8.0f ns  nlohmann %8.0f ns  ratio %.2f\n", c.name, ours, base, ours / base);
+  }
+}
+
+// ---- round trips
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive request and its whole reply (Content-Length framed); false on any failure.
+bool round_trip(int fd, const std::string& request, std::string& buf) {
+  std::string_view s = request;
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buf.clear();
+  char chunk[4096];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (need == std::string::npos) {
+      auto head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > head_end) cl = buf.find("content-length: ");
+      if (cl == std::string::npos || cl > head_end) return false;
+      need = head_end + 4 + std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.compare(9, 3, "200") != 0) return false;
+    }
+    if (buf.size() >= need) return true;
+  }
+}
+
+struct Figures {
+  velmorrith::bench::Percentiles pct;
+  std::size_t calls = 0;
+  bool failed = false;
+};
+
+Figures run_callers(std::uint16_t port, const std::string& token, const std::string& command, int callers,
+                    std::chrono::milliseconds length) {
+  const std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::mutex m;
+  std::vector<double> all;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  const auto end = Clock::now() + length;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      int fd = connect_to(port);
+      if (fd < 0) return void(failed = true);
+      std::vector<double> mine;
+      std::string buf;
+      while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        if (!round_trip(fd, request, buf)) {
+          failed = true;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      ::close(fd);
+      std::lock_guard lk(m);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  Figures f;
+  f.calls = all.size();
+  f.failed = failed;
+  f.pct = velmorrith::bench::percentiles(all);
+  return f;
+}
+
+void bench_round_trips(std::chrono::milliseconds length) {
+  char tmpl[] = "/tmp/velmorrith-familybench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    shell::Builder b;
+    b.invoke_handler(&desktop::invoke_handler);
+    desktop::SetupOptions opts{dir / "data", true, {}};
+    b.setup([opts](shell::App& app) { return desktop::setup_app(app, opts); });
+    shell::IpcConfig cfg;
+    cfg.max_connections = 256;
+    b.ipc(cfg);
+    auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
+    shell::TestShell s(std::move(b), desktop::shell_context(ctx));
+    if (!s.app().window_exists("main")) (void)s.app().create_window({.label = "main"});
+    const std::uint16_t port = s.app().ipc_port();
+    const std::string token = s.app().window_token("main");
+    std::printf("round trips over the real IPC (%lld ms per case; p50/p99 in microseconds)\n",
+                static_cast<long long>(length.count()));
+    const std::pair<const char*, const char*> commands[] = {{"sync", "capture_session_is_active"},
+                                                            {"task", "local_ai_engine_retry"},
+                                                            {"task + blocking pool", "power_low_battery"}};
+    for (const auto& [kind, command] : commands) {
+      double one = 0;
+      for (int callers : {1, 8, 64}) {
+        Figures f = run_callers(port, token, command, callers, length);
+        if (f.failed || f.calls == 0) {
+          std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
+          continue;
+        }
+        if (callers == 1) one = f.pct.p50;
+        std::printf("  %-22s %2d callers: %8zu calls  p50 %8.1f  p99 %8.1f", kind, callers, f.calls, f.pct.p50,
+                    f.pct.p99);
+        if (callers == 64 && one > 0) std::printf("  p50 ratio to 1 caller %.2f (goal <= 4)", f.pct.p50 / one);
+        std::printf("\n");
+      }
+    }
+    s.stop();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  bench_writers();
+  bench_round_trips(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  return 0;
+}
