@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/support/random.hpp"
@@ -33,7 +35,10 @@ std::expected<KeyForResult, KeySourceError> CredentialKeySource::key_for(std::st
     if (auto r = store_->remove(target_, workspace_id); !r) return std::unexpected(r.error());
   }
   Key fresh{};
-  if (!support::try_fill_random(fresh)) return std::unexpected(KeySourceError::failed("getrandom failed"));
+  if (!support::try_fill_random(fresh)) {
+    const int err = errno;  // left by the failed call
+    return std::unexpected(KeySourceError::failed(std::string("getrandom failed: ") + std::strerror(err)));
+  }
   const std::string label = target_ + "/" + std::string(workspace_id);
   auto written = store_->write(target_, workspace_id, label,
                                std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));

@@ -49,9 +49,11 @@ bool means_denied(const GError* e) {
 
 KeySourceError classify(const GError* e, std::string_view call) {
   if (means_no_service(e)) return KeySourceError::unavailable();
-  std::string message = std::string(call) + " failed: " + (e->message != nullptr ? e->message : "unknown error");
-  if (means_denied(e)) return KeySourceError::denied(std::move(message));
-  return KeySourceError::failed(std::move(message));
+  std::string words = e->message != nullptr ? e->message : "unknown error";
+  std::string message = std::string(call) + " failed: " + words;
+  KeySourceError out = means_denied(e) ? KeySourceError::denied(std::move(message)) : KeySourceError::failed(std::move(message));
+  out.detail = std::move(words);
+  return out;
 }
 
 // The Secret Service proxy with an open session, on the session bus. The bus connection is
@@ -127,7 +129,9 @@ class SecretServiceStore final : public SecretStore {
     std::expected<std::optional<std::string>, KeySourceError> out = std::optional<std::string>();
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item)) {
-      out = std::unexpected(KeySourceError::denied("the keyring was not unlocked"));
+      KeySourceError locked = KeySourceError::denied("the keyring was not unlocked");
+      locked.detail = locked.message;
+      out = std::unexpected(std::move(locked));
     } else if (SecretValue* value = secret_item_get_secret(item); value == nullptr) {
       out = std::unexpected(KeySourceError::failed("secret_item_get_secret failed: no secret was loaded"));
     } else {

@@ -22,12 +22,13 @@ struct KeySourceError {
   enum class Kind { Unavailable, Denied, Failed };
   Kind kind = Kind::Failed;
   std::string message;  // Denied and Failed: what refused or which call failed
+  std::string detail;   // the service's own words, when it gave any
 
   // "no OS secure store is available on this platform" for Unavailable, else the message.
   [[nodiscard]] std::string text() const;
-  static KeySourceError unavailable() { return {Kind::Unavailable, {}}; }
-  static KeySourceError denied(std::string m) { return {Kind::Denied, std::move(m)}; }
-  static KeySourceError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+  static KeySourceError unavailable() { return {Kind::Unavailable, {}, {}}; }
+  static KeySourceError denied(std::string m) { return {Kind::Denied, std::move(m), {}}; }
+  static KeySourceError failed(std::string m) { return {Kind::Failed, std::move(m), {}}; }
   friend bool operator==(const KeySourceError&, const KeySourceError&) = default;
 };
 
