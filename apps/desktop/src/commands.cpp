@@ -6,10 +6,12 @@
 #include <fmt/core.h>
 
 #include "account_commands.hpp"
+#include "account_data.hpp"
 #include "args.hpp"
 #include "bridge_commands.hpp"
 #include "compact_window.hpp"
 #include "crash_reports.hpp"
+#include "device.hpp"
 #include "device_probes.hpp"
 #include "index_bundles.hpp"
 #include "kept_ocr.hpp"
@@ -379,16 +381,20 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("practice_session_file_feedback", A), entry("practice_voice_available", A, &device_probes::practice_voice_available),
     entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data
-    entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes), entry("desktop_remove_account_data", A),
-    entry("desktop_wipe_local_data", S),
+    entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
+    entry("desktop_remove_account_data", A, &account_data::desktop_remove_account_data),
+    entry("desktop_wipe_local_data", S, &account_data::desktop_wipe_local_data),
     // Updates
     entry("update_check", A, &updater::update_check), entry("update_download", A, &updater::update_download),
     entry("update_install", A, &updater::update_install), entry("update_ready", S, &updater::update_ready),
     entry("update_prefs_get", S, &updater::update_prefs_get), entry("update_prefs_set", S, &updater::update_prefs_set),
     // Device key and credentials
-    entry("device_ensure_key_pair", A), entry("device_reset_key", A), entry("device_sign", A),
-    entry("device_hostname", S, &device_probes::device_hostname), entry("session_token_load", A), entry("session_token_store", A),
-    entry("session_token_clear", A), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("device_ensure_key_pair", A, &device::device_ensure_key_pair),
+    entry("device_reset_key", A, &device::device_reset_key), entry("device_sign", A, &device::device_sign),
+    entry("device_hostname", S, &device_probes::device_hostname),
+    entry("session_token_load", A, &device::session_token_load),
+    entry("session_token_store", A, &device::session_token_store),
+    entry("session_token_clear", A, &device::session_token_clear), entry("keychain_prepare", A, &account::keychain_prepare),
     entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
     entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes

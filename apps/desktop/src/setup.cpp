@@ -5,12 +5,14 @@
 #include "app_context.hpp"
 #include "crash_reports.hpp"
 #include "deployment.hpp"
+#include "device.hpp"
 #include "egress_ledger.hpp"
 #include "folder_picks.hpp"
 #include "folder_watcher.hpp"
 #include "live_shortcuts.hpp"
 #include "local_ai_engine.hpp"
 #include "main_window.hpp"
+#include "memory_elasticity.hpp"
 #include "model_prefetch.hpp"
 #include "models.hpp"
 #include "ocr_window.hpp"
@@ -77,12 +79,12 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   app.manage(std::move(*opened));
   return {};
 }
-// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore. The originals state
-// opens nothing here: a workspace's stores open, and its key is asked for, on first use.
-void hook_originals_state(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
-                          std::shared_ptr<platform::dialog::Dialogs> dialogs) {
-  auto secrets = options.secret_store ? options.secret_store : platform::credentials::secret_service_store();
-  app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, platform::credentials::originals_key_target(secrets),
+// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore, all over one
+// credential store. The originals state opens nothing here: a workspace's stores open, and its
+// key is asked for, on first use.
+void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
+                          std::shared_ptr<platform::credentials::SecretStore> secrets) {
+  app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
                                               std::move(dialogs)));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
@@ -90,12 +92,15 @@ void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
   app.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{data_dir / "keychain-build", std::move(version)}));
 }
-void hook_session_secret_store(shell::App&) {}
+void hook_session_secret_store(shell::App& app, std::shared_ptr<platform::credentials::SecretStore> secrets) {
+  app.manage(std::make_shared<SessionSecretStore>(std::move(secrets)));
+}
 void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
                                  std::shared_ptr<platform::dialog::Dialogs> dialogs) {
-  hook_originals_state(app, data_dir, options, std::move(dialogs));
+  auto secrets = options.secret_store ? options.secret_store : platform::credentials::secret_service_store();
+  hook_originals_state(app, data_dir, std::move(dialogs), secrets);
   hook_keychain_heads_up_state(app, data_dir);
-  hook_session_secret_store(app);
+  hook_session_secret_store(app, std::move(secrets));
 }
 // Step 14: TranscriptBridge::new.
 void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<TranscriptBridge>()); }
@@ -115,8 +120,15 @@ void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low);
 }
-// Step 18: the memory elasticity, resident-memory and resource sampler threads.
-void hook_samplers(shell::App&) {}
+// Step 18: the memory elasticity, resident-memory and resource sampler threads, on the
+// retrieval state's clock, owned by a managed state that joins them at exit.
+Result<void> hook_samplers(shell::App& app) {
+  memory_elasticity::Environment env{app.handle(), app.state<RetrievalState>()->clock};
+  auto samplers = Samplers::start(std::move(env), app.state<ElasticityLevel>());
+  if (!samplers) return support::fail("failed to spawn thread");
+  app.manage(std::move(*samplers));
+  return {};
+}
 // Steps 19-20: OcrWindow ("ocr-checked-version") and the reading-window worker thread, which
 // the state's owner joins.
 Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
@@ -202,7 +214,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (auto r = hook_idle_unloader(app); !r) return r;
   // 18.
   app.manage(std::make_shared<ElasticityLevel>());
-  hook_samplers(app);
+  if (auto r = hook_samplers(app); !r) return r;
   // 19.
   app.manage(std::make_shared<WebviewLifecycle>());
   app.manage(std::make_shared<HiddenWhileCapturingNotified>());

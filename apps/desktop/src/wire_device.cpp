@@ -2,6 +2,49 @@
 
 namespace velmorrith::desktop::wire {
 
+std::string write(const DeviceKeyInfo& k) {
+  json::Writer w;
+  w.begin_object();
+  w.key("public_key").value(k.public_key);
+  w.key("key_alg").value(k.key_alg);
+  w.key("recovered").value(k.recovered);
+  w.end_object();
+  return w.take();
+}
+
+std::string write(const RssSample& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("rssBytes").value(s.rss_bytes);
+  w.key("growthBytesPerHour").value(s.growth_bytes_per_hour);
+  w.key("state").value(s.state);
+  w.key("ramClass").value(s.ram_class);
+  w.end_object();
+  return w.take();
+}
+
+std::string write(const ElasticityChange& c) {
+  json::Writer w;
+  w.begin_object();
+  w.key("level").value(c.level);
+  w.key("previousLevel").value(c.previous_level);
+  w.key("availableBytes").value(c.available_bytes);
+  w.key("rerankerShed").value(c.reranker_shed);
+  w.end_object();
+  return w.take();
+}
+
+std::string write(const ResourceSample& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("cpuPercent").value(s.cpu_percent);
+  w.key("lowRamMode").value(s.low_ram_mode);
+  write_member(w, s.models_resident);
+  write_member(w, s.model_loads);
+  w.end_object();
+  return w.take();
+}
+
 void write_value(json::Writer& w, const DisplayInfo& d) {
   w.begin_object();
   w.key("id").value(d.id);

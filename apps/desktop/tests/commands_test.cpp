@@ -47,6 +47,8 @@ struct Running {
     SetupOptions opts{dir / "data", true, {}};
     opts.dialogs = velmorrith::platform::dialog::headless_dialogs();  // no session bus is asked
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
+    // Never the desktop's own keyring: the device key and sign-in commands run here too.
+    opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     auto ctx = std::make_shared<const AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
@@ -248,7 +250,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
         "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
         "autostart_state", "kept_ocr_idle", "retrieval_set_account", "folder_grant_list", "index_bundle_synced_list",
-        "keychain_prepare", "keychain_heads_up_done", "desktop_account_data_bytes"};
+        "keychain_prepare", "keychain_heads_up_done", "desktop_account_data_bytes", "device_ensure_key_pair",
+        "device_reset_key", "session_token_load", "session_token_clear", "desktop_wipe_local_data"};
     if (kAnswerWithoutArguments.contains(e.name)) {
       EXPECT_EQ(a->reply.kind, shell::Reply::Kind::json) << e.name << ": " << a->reply.body;
       continue;
@@ -263,7 +266,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         e.name == "folder_grant_revoke" || e.name == "folder_grant_set_cloud_read" ||
         e.name == "folder_grant_dry_run" || e.name == "folder_grant_create" || e.name == "folder_file_issues" ||
         e.name == "folder_masked_files" || e.name == "folder_hard_files" || e.name == "kept_file_read" ||
-        e.name == "local_retrieval_search" || e.name.starts_with("index_bundle_")) {
+        e.name == "local_retrieval_search" || e.name.starts_with("index_bundle_") || e.name == "device_sign" ||
+        e.name == "session_token_store" || e.name == "desktop_remove_account_data") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
     }

@@ -86,7 +86,7 @@ TEST(Start, SetupCreatesTheMainWindowUnlessHidden) {
   {
     auto s = start(t.dir / "data", true);
     EXPECT_TRUE(s->app().windows().empty());
-    EXPECT_EQ(s->app().managed_types().size(), 27u);  // the states built so far
+    EXPECT_EQ(s->app().managed_types().size(), 29u);  // the states built so far
   }
 }
 
