@@ -199,7 +199,8 @@ double bare_wipe(const fs::path& dir) {
   const double ms = time_ms([&] {
     exec(history, "PRAGMA secure_delete = ON; PRAGMA foreign_keys = ON; DELETE FROM private_sessions; "
                   "DELETE FROM practice_attempts; VACUUM");
-    exec(index, "PRAGMA secure_delete = ON; BEGIN; PRAGMA defer_foreign_keys = ON");
+    // The store's own rules: foreign keys enforced (its tables cascade from their sources).
+    exec(index, "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; BEGIN; PRAGMA defer_foreign_keys = ON");
     for (const std::string& t : tables) exec(index, ("DELETE FROM \"" + t + "\"").c_str());
     exec(index, "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all'); "
                 "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('delete-all'); COMMIT; VACUUM");

@@ -119,9 +119,18 @@ class SecretServiceStore final : public SecretStore {
     if (!s) return std::unexpected(s.error());
     Attributes attrs(service, entry);
     GErrorOwner err;
-    // Searched with unlocking rather than looked up, so an item that stays locked (the user
-    // dismissed the unlock prompt) is told apart from no item at all: a caller that took it for
-    // absent would replace a key that still seals files.
+    // The common case first: an unlocked item, in one lookup.
+    if (SecretValue* value = secret_service_lookup_sync(*s, &kSchema, attrs.table, nullptr, &err.e); value != nullptr) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+      secret_value_unref(value);
+      return std::optional<std::string>(std::move(out));
+    }
+    if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_lookup_sync"));
+    // Nothing unlocked was found. Searched again with unlocking rather than taken as absent, so
+    // an item that stays locked (the user dismissed the unlock prompt) is told apart from no
+    // item at all: a caller that took it for absent would replace a key that still seals files.
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
     GList* items = secret_service_search_sync(*s, &kSchema, attrs.table, flags, nullptr, &err.e);
     if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_search_sync"));
