@@ -11,11 +11,11 @@
 namespace velmorrith::desktop {
 
 // The four pair models the retrieval state keeps resident (reranker, answer check, repeat
-// check, multilingual reranker): drop each now unless someone holds it. Their slots are not in
-// the retrieval state yet, so there is nothing to drop.
+// check, multilingual reranker): drop each now unless someone holds it. Only the reranker's
+// slot is in the retrieval state yet.
 void unload_pair_models(RetrievalState& state);
 // Whether the reranker and the answer-check model are resident, and their load statistics
-// since the previous call (which it resets).
+// since the previous call (which it resets); the answer-check slot is not there yet.
 struct PairModelReport {
   bool reranker = false, answer_check = false;
   idle_cache::LoadStats reranker_loads, answer_check_loads;
