@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "command_task.hpp"
 #include "args.hpp"
 #include "private_sessions.hpp"
 #include "retrieval_commands.hpp"
@@ -59,21 +60,6 @@ constexpr std::string_view kNotAnId = "not a knowledge base id";
 
 void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Reply::error(text)); }
 
-// Runs `work` on a runtime task; it replies through the request.
-template <class F>
-void on_task(CommandRequest req, F work) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable {
-    try {
-      work(req);
-    } catch (const std::exception& e) {
-      fail(req, e.what());
-    } catch (...) {
-      fail(req, "the command failed unexpectedly");
-    }
-  });
-}
-
 json::Value text_list(std::vector<std::string> items) {
   json::Array out;
   out.reserve(items.size());
@@ -92,7 +78,7 @@ void index_bundle_begin(CommandRequest req) {
   auto manifest = args.text("manifestJson");
   if (!manifest) return fail(req, manifest.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, "local index lock poisoned");
     auto begun = bundle_parts::begin(**guard, id, manifest, retrieval::index_bundle_public_key());
@@ -111,7 +97,7 @@ void index_bundle_part(CommandRequest req) {
   if (!ordinal) return fail(req, ordinal.error());
   auto part = args.text("partJson");
   if (!part) return fail(req, part.error());
-  on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
+  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
                            part = std::move(*part)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, "local index lock poisoned");
@@ -129,7 +115,7 @@ void index_bundle_finish(CommandRequest req) {
   if (!id) return fail(req, id.error());
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
-  on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
     wire::FolderGrant g;
     {
       auto guard = state->store.lock();
@@ -162,7 +148,7 @@ void index_bundle_forget(CommandRequest req) {
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
     bool removed = false;
     bool live_folder = false;
     {
@@ -197,7 +183,7 @@ void index_bundle_synced_list(CommandRequest req) {
   Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto ids = retrieval::index_bundle_synced_list_body(*state);
     if (!ids) return fail(req, ids.error());
     req.responder.reply(Reply::ok(text_list(std::move(*ids))));
@@ -211,7 +197,7 @@ void index_bundle_synced_files(CommandRequest req) {
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> files;
     {
       auto guard = state->store.lock();

@@ -1,5 +1,6 @@
 #include "kept_ocr.hpp"
 
+#include "command_task.hpp"
 #include "args.hpp"
 #include "ocr_window.hpp"
 #include "states.hpp"
@@ -70,21 +71,6 @@ std::optional<Common> states(CommandRequest& req, const Args& args, bool window)
     c.window = std::move(*w);
   }
   return c;
-}
-
-// Runs `work` on the blocking pool; it replies through the request.
-template <class F>
-void on_pool(CommandRequest req, F work) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable {
-    try {
-      work(req);
-    } catch (const std::exception& e) {
-      fail(req, e.what());
-    } catch (...) {
-      fail(req, "the command failed unexpectedly");
-    }
-  });
 }
 
 std::optional<kept_ocr::Bytes> raw_body(const CommandRequest& req) {
@@ -176,7 +162,7 @@ void kept_ocr_next(CommandRequest req) {
   // The id is checked before the activity is renewed: a malformed call keeps no window alive.
   if (!kept_ocr::is_safe_item_id(*engine)) return fail(req, "not an OCR engine id");
   s->window->touch();
-  on_pool(std::move(req), [s = *s, engine = std::move(*engine)](CommandRequest& req) {
+  reply_on_task(std::move(req), [s = *s, engine = std::move(*engine)](CommandRequest& req) {
     if (s.retrieval->has_session_pins() || s.window->low_battery()) return void(req.responder.reply(Reply::null()));
     auto job = kept_ocr::next_job(s.retrieval->store, engine);
     if (!job) return fail(req, job.error().to_string());
@@ -196,7 +182,7 @@ void kept_ocr_page_image(CommandRequest req) {
   auto image = record_arg(args, "image", wire::read_image_ref);
   if (!image) return fail(req, image.error());
   s->window->touch();
-  on_pool(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
+  reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
                            image = *image](CommandRequest& req) mutable {
     reply_page_image(req, kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure));
   });
@@ -209,7 +195,7 @@ void kept_ocr_page_layout(CommandRequest req) {
   s->window->touch();
   auto bytes = raw_body(req);
   if (!bytes) return fail(req, kNotRaw);
-  on_pool(std::move(req), [bytes = std::move(*bytes)](CommandRequest& req) {
+  reply_on_task(std::move(req), [bytes = std::move(*bytes)](CommandRequest& req) {
     req.responder.reply(Reply::ok(json::Value(kept_ocr::page_layout(page_image_ops(), bytes))));
   });
 }
@@ -224,7 +210,7 @@ void kept_ocr_prepared_page(CommandRequest req) {
   const bool strip = parse_strip_lines(req.headers.get("x-strip-lines"));
   auto turns = parse_quarter_turns(req.headers.get("x-quarter-turns"));
   if (!turns) return fail(req, "x-quarter-turns must be 0-3");
-  on_pool(std::move(req), [bytes = std::move(*bytes), strip, turns = *turns](CommandRequest& req) {
+  reply_on_task(std::move(req), [bytes = std::move(*bytes), strip, turns = *turns](CommandRequest& req) {
     auto pgm = kept_ocr::prepared_page(page_image_ops(), bytes, strip, turns);
     // An image that can't be prepared is an empty page, not an error: the window skips it.
     req.responder.reply(Reply::bytes(pgm ? bytes_text(*pgm) : std::string()));
@@ -245,7 +231,7 @@ void kept_ocr_finish(CommandRequest req) {
   for (const auto& h : result->hard_pages) {
     if (!kept_ocr::is_hard_page_reason(h.reason)) return fail(req, "not a hard-page reason");
   }
-  on_pool(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) mutable {
+  reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) mutable {
     auto model = embedder(*s.retrieval);
     if (!model) return fail(req, model.error());
     const store::PinnedVersion pinned = s.retrieval->is_session_pinned(r.file.source_id);
@@ -273,7 +259,7 @@ void folder_set_cloud_reading(CommandRequest req) {
   if (!source) return fail(req, source.error());
   auto on = args.flag("on");
   if (!on) return fail(req, on.error());
-  on_pool(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
+  reply_on_task(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
     auto guard = s.retrieval->store.lock();
     if (!guard) return fail(req, "local index lock poisoned");
     auto changed = (*guard)->set_cloud_reading(source, on);
@@ -290,7 +276,7 @@ void kept_cloud_plan(CommandRequest req) {
   if (!source) return fail(req, source.error());
   auto path = args.text("relativePath");
   if (!path) return fail(req, path.error());
-  on_pool(std::move(req), [s = *s, source = std::move(*source), path = std::move(*path)](CommandRequest& req) {
+  reply_on_task(std::move(req), [s = *s, source = std::move(*source), path = std::move(*path)](CommandRequest& req) {
     if (auto refused = cloud_refusal(*s.retrieval, source)) return fail(req, *refused);
     std::optional<store::OcrFileKey> key;
     {
@@ -313,7 +299,7 @@ void kept_cloud_file(CommandRequest req) {
   if (!s) return;
   auto file = record_arg(args, "file", wire::read_ocr_file_arg);
   if (!file) return fail(req, file.error());
-  on_pool(std::move(req), [s = *s, file = std::move(*file)](CommandRequest& req) {
+  reply_on_task(std::move(req), [s = *s, file = std::move(*file)](CommandRequest& req) {
     if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
     if (!ends_with_pdf(file.relative_path)) return fail(req, "not a PDF");
     auto bytes = kept_ocr::resolve_kept_file(s.retrieval->store, file);
@@ -333,7 +319,7 @@ void kept_cloud_image(CommandRequest req) {
   if (!has_text) return fail(req, has_text.error());
   auto image = record_arg(args, "image", wire::read_image_ref);
   if (!image) return fail(req, image.error());
-  on_pool(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
+  reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
                            image = *image](CommandRequest& req) mutable {
     if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
     auto page = kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure);
@@ -358,7 +344,7 @@ void kept_cloud_finish(CommandRequest req) {
         return p.page >= 1 && p.page <= kept_ocr::kMaxCloudPage && p.text.size() <= kept_ocr::kMaxCloudPageBytes;
       });
   if (!pages_ok) return fail(req, "not a page Cloud AI read");
-  on_pool(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) {
+  reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) {
     // Not held by a live session: a read under way may finish. Refused without consent.
     if (auto refused = consent_refusal(*s.retrieval, r.file.source_id)) return fail(req, *refused);
     auto model = embedder(*s.retrieval);

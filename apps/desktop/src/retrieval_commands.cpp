@@ -1,5 +1,6 @@
 #include "retrieval_commands.hpp"
 
+#include "command_task.hpp"
 #include "args.hpp"
 #include "egress_ledger.hpp"
 #include "folder_grants.hpp"
@@ -29,21 +30,6 @@ std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::strin
   auto v = read::signed_int(**m, 64);
   if (!v) return std::unexpected(args.invalid(key, v.error()));
   return *v;
-}
-
-// Runs `work` on the blocking pool; it replies through the request.
-template <class F>
-void on_pool(CommandRequest req, F work) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable {
-    try {
-      work(req);
-    } catch (const std::exception& e) {
-      fail(req, e.what());
-    } catch (...) {
-      fail(req, "the command failed unexpectedly");
-    }
-  });
 }
 
 }  // namespace
@@ -82,7 +68,7 @@ void list_egress_ledger(CommandRequest req) {
   if (!state) return fail(req, state.error());
   auto limit = args.unsigned_int("limit", 32);
   if (!limit) return fail(req, limit.error());
-  on_pool(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressLedgerRow>> rows;
     {
       auto guard = state->store.lock();
@@ -102,7 +88,7 @@ void egress_summary(CommandRequest req) {
   if (!since) return fail(req, since.error());
   auto until = signed_arg(args, "untilMs");
   if (!until) return fail(req, until.error());
-  on_pool(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressSummaryRow>> rows;
     {
       auto guard = state->store.lock();
@@ -121,7 +107,7 @@ void retrieval_set_account(CommandRequest req) {
   auto user = args.optional_text("userId");
   if (!user) return fail(req, user.error());
   if (*user && !is_user_id(**user)) return fail(req, "not a user id");
-  on_pool(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, "local index lock poisoned");
     auto set = (*guard)->set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
@@ -159,7 +145,7 @@ void folder_grant_revoke(CommandRequest req) {
   if (!sessions) return fail(req, sessions.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
-  on_pool(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
+  reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
                            source = std::move(*source)](CommandRequest& req) {
     // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
     {
@@ -192,7 +178,7 @@ void folder_grant_set_cloud_read(CommandRequest req) {
   auto consent = args.optional_text("consentId");
   if (!consent) return fail(req, consent.error());
   if (*consent && !is_consent_id(**consent)) return fail(req, "not a consent id");
-  on_pool(std::move(req), [state = std::move(*state), source = std::move(*source),
+  reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            consent = std::move(*consent)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, "local index lock poisoned");
@@ -210,7 +196,7 @@ void folder_grant_dry_run(CommandRequest req) {
   if (!picks) return fail(req, picks.error());
   auto root = args.text("rootPath");
   if (!root) return fail(req, root.error());
-  on_pool(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
+  reply_on_task(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
     auto estimate = retrieval::folder_grant_dry_run_body(*picks, root);
     if (!estimate) return fail(req, estimate.error());
     req.responder.reply(Reply::ok(wire::write(*estimate)));
@@ -228,7 +214,7 @@ void folder_grant_create(CommandRequest req) {
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
   // The grant completes on its task whether or not the caller is still there to read the reply.
-  on_pool(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
+  reply_on_task(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
                            display = std::move(*display)](CommandRequest& req) {
     auto grant = retrieval::folder_grant_create_body(req.app, *state, *picks, root, display);
     if (!grant) return fail(req, grant.error());
@@ -240,7 +226,7 @@ void folder_grant_list(CommandRequest req) {
   Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  on_pool(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto list = retrieval::folder_grant_list_body(*state);
     if (!list) return fail(req, list.error());
     req.responder.reply(Reply::ok(wire::write(std::span<const wire::FolderGrant>(*list))));
@@ -281,7 +267,7 @@ void folder_file_issues(CommandRequest req) {
   if (!page) return fail(req, page.error());
   auto group = args.text("group");
   if (!group) return fail(req, group.error());
-  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(*group)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(*group)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> rows;
     {
       auto guard = state->store.lock();
@@ -301,7 +287,7 @@ void folder_masked_files(CommandRequest req) {
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::MaskedFile>> rows;
     {
       auto guard = state->store.lock();
@@ -319,7 +305,7 @@ void folder_hard_files(CommandRequest req) {
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  on_pool(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::HardFile>> rows;
     {
       auto guard = state->store.lock();
@@ -339,7 +325,7 @@ void kept_file_read(CommandRequest req) {
   if (!source) return fail(req, source.error());
   auto relative = args.text("relativePath");
   if (!relative) return fail(req, relative.error());
-  on_pool(std::move(req), [state = std::move(*state), source = std::move(*source),
+  reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            relative = std::move(*relative)](CommandRequest& req) {
     // The store says whether the file is indexed in a kept folder; the file system read runs
     // without the lock, below the folder's root and without following links.
@@ -365,7 +351,7 @@ void local_retrieval_search(CommandRequest req) {
   if (!query) return fail(req, query.error());
   auto top_k = args.unsigned_int("topK", 32);
   if (!top_k) return fail(req, top_k.error());
-  on_pool(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
     auto hits = retrieval::search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true);
     if (!hits) return fail(req, hits.error());
     std::vector<wire::LocalSearchHit> rows;
