@@ -519,10 +519,12 @@ TEST(KeptOcrWorker, PassTable) {
   ASSERT_TRUE(h.state->pin_session_folders().has_value());
   ocr_worker_check(h.app());
   EXPECT_FALSE(h.window_open());
-  ASSERT_TRUE(h.state->unpin_session_folders().has_value());
-  // A failed build records no activity and is tried again by the next pass.
+  // A failed build records no activity and is tried again by the next pass. Unpinning wakes the
+  // worker thread, whose own pass could open the window before this one runs: the build fails
+  // from before the unpin.
   *h.fail_build = true;
   testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.state->unpin_session_folders().has_value());
   ocr_worker_check(h.app());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[OC-01] the display went away"), std::string::npos) << err;
