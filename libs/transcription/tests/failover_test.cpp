@@ -182,8 +182,11 @@ TEST(Failover, CloseAfterExhaustionAnswersPushedSeconds) {
   auto a = FakeTier::make(Cloud);
   a->push_error = TranscriptionError::connection("gone");
   auto s = start({a});
-  push(*s, 0, 8000);
-  push(*s, 500'000, 8000);
+  // The first push can exhaust the only tier before the second is queued; the second is then
+  // refused and counts for nothing. Whatever was accepted must be answered at close.
+  auto v = samples(8000);
+  ASSERT_TRUE(s->push_audio(Mic, v, 0));
+  const bool second = s->push_audio(Mic, v, 500'000).has_value();
   bool disconnected = false;
   auto events = read_until_disconnected(*s->events(), &disconnected);
   EXPECT_TRUE(disconnected);
@@ -193,7 +196,7 @@ TEST(Failover, CloseAfterExhaustionAnswersPushedSeconds) {
             "transcription connection error: no transcription providers configured");
   auto totals = s->close();
   ASSERT_TRUE(totals);
-  EXPECT_EQ(*totals, (SessionTotals{1.0, 0}));
+  EXPECT_EQ(*totals, (SessionTotals{second ? 1.0 : 0.5, 0}));
 }
 
 TEST(Failover, ConfigureReachesALaterTier) {
