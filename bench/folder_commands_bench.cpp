@@ -5,6 +5,8 @@
 //     bare (goal: at most 1.2x);
 //   - a local search through the command against embedding the question and running
 //     search::hybrid_search in-process (goal: at most 1.5x);
+//   - a grant of a mixed folder (DOCX, PDF, HTML, Markdown, Python) through the command, in
+//     files/s and MB/s, against extracting the same files bare (goal: at most 1.5x);
 //   - the writers of a 200-hit search reply and of 1,000 folder records beside nlohmann::json
 //     building and dumping the same values (goal: at most 1.0x).
 // Figures are medians of repeated runs; ratios are ours over the baseline.
@@ -23,6 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "folder_picks.hpp"
+#include "pdf_fixture.hpp"
+#include "zip_fixture.hpp"
 #include "folder_grants.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
@@ -353,6 +358,78 @@ int main() {
   std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
   std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
   std::printf("  command               %8.2f ms  (%.2fx, goal <= 1.5x)\n", command_search, command_search / bare_search);
+
+  // ---- a grant of a mixed folder
+  auto picks = std::make_shared<desktop::FolderPicks>();
+  sh.app().manage(picks);
+  auto mixed = [&](const fs::path& at) {
+    std::uint64_t bytes = 0;
+    auto put = [&](const fs::path& p, const std::string& content) {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << content;
+      bytes += content.size();
+    };
+    for (int f = 0; f < 40; ++f) {
+      std::string words;
+      for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + kWords[(f * 11 + i * 5) % 15];
+      const std::string n = std::to_string(f);
+      put(at / "docs" / ("memo" + n + ".docx"),
+          doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
+      put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
+                                                                                             words.substr(900)})));
+      put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
+      put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
+      put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
+    }
+    return bytes;
+  };
+  std::uint64_t folder_bytes = 0;
+  std::vector<fs::path> copies;
+  for (int r = 0; r < 3; ++r) {
+    copies.push_back(dir / ("mixed" + std::to_string(r)));
+    folder_bytes = mixed(copies.back());
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  const double bare_extract = median_ms(3, [&] {
+    for (const auto& f : files) {
+      const std::string ext = f.extension().string().substr(1);
+      if (doc_extract::is_extractable_extension(ext)) {
+        (void)doc_extract::extract_file(f, doc_extract::INDEX_LIMITS);
+      } else {
+        std::ifstream in(f, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+      }
+    }
+  });
+  std::vector<double> grant_ms;
+  std::uint64_t indexed = 0;
+  for (const auto& copy : copies) {
+    auto picked = picks->remember(copy);
+    if (!picked) return 1;
+    const auto s = Clock::now();
+    auto a = sh.call("main", "folder_grant_create",
+                     json::Value(json::Object{{"rootPath", json::Value(picked->string())},
+                                              {"displayPath", json::Value(copy.filename().string())}}),
+                     {}, std::chrono::seconds(600));
+    grant_ms.push_back(ms_since(s));
+    if (!a || a->reply.kind != shell::Reply::Kind::json) {
+      std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
+      return 1;
+    }
+    auto v = json::parse(a->reply.body);
+    indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
+  }
+  std::sort(grant_ms.begin(), grant_ms.end());
+  const double grant = grant_ms[1];
+  const double mb = static_cast<double>(folder_bytes) / 1e6;
+  std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files.size(), static_cast<std::size_t>(indexed), mb);
+  std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract,
+              files.size() / (bare_extract / 1000), mb / (bare_extract / 1000));
+  std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
+              files.size() / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
 
   sh.stop();
   fs::remove_all(dir);
