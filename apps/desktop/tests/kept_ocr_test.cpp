@@ -324,17 +324,38 @@ TEST(KeptOcrCommands, AFileEditedWhileReadIsChangedThenStale) {
   EXPECT_EQ(h.text("SELECT state FROM ocr_files"), "waiting");
 }
 
+// `args` with its first page's text replaced by `text`: a page of many megabytes is built as
+// the value the shell hands the command, instead of being written out as JSON text and read
+// back by the test.
+json::Value with_first_page(json::Value args, std::string text) {
+  auto member = [](json::Value& v, std::string_view key) -> json::Value& {
+    for (auto& m : *v.if_object()) {
+      if (m.key == key) return m.value;
+    }
+    ADD_FAILURE() << "no member " << key;
+    return v;
+  };
+  (*member(member(args, "result"), "pages").if_array())[0] = json::Value(std::move(text));
+  return args;
+}
+
 TEST(KeptOcrCommands, FinishArgumentChecks) {
   Harness h;
   const auto key = h.queue("a.png", pgm(4, 4));
-  const std::string limit(33'554'432 - 10, ' ');
+  auto finish = [&](json::Value args, const std::string& want) {
+    h.db([](store::Store& s) { return s.connection().execute_batch("UPDATE ocr_files SET state = 'waiting'"); });
+    auto r = h.call("kept-ocr", "kept_ocr_finish", std::move(args));
+    if (want.starts_with("\"")) {
+      EXPECT_EQ(r.body, want);
+    } else {
+      EXPECT_TRUE(error_text(r).starts_with(want)) << error_text(r).substr(0, 300);
+    }
+  };
   struct Case {
     std::string args;
     std::string want;  // an error text, or a success body
   };
   const Case cases[] = {
-      {finish_args(key, "[" + jq(limit) + ",\"          \"]"), R"("no_text")"},
-      {finish_args(key, "[" + jq(limit) + ",\"           \"]"), "too much text for one file"},
       {R"({"result":{"file":)" + file_arg(key) +
            R"(,"pages":[],"engine":"e1","hardPages":[{"page":1,"reason":"Table"}],"lowConfidencePages":0,"skippedPages":0}})",
        "not a hard-page reason"},
@@ -350,15 +371,17 @@ TEST(KeptOcrCommands, FinishArgumentChecks) {
       {R"({"result":[)" + file_arg(key) + R"(,[],"e1",[[2,"table"]],4294967295,0]})", R"("no_text")"},
   };
   for (const auto& c : cases) {
-    h.db([](store::Store& s) { return s.connection().execute_batch("UPDATE ocr_files SET state = 'waiting'"); });
-    auto r = h.ocr("kept_ocr_finish", c.args);
-    if (c.want.starts_with("\"")) {
-      EXPECT_EQ(r.body, c.want) << c.args.substr(0, 200);
-    } else {
-      EXPECT_TRUE(error_text(r).starts_with(c.want)) << error_text(r).substr(0, 300);
-    }
+    SCOPED_TRACE(c.args);
+    finish(parse(c.args), c.want);
   }
   EXPECT_EQ(h.text("SELECT hard_pages FROM ocr_files"), "2:table");
+
+  // The text limit counts every page: 32 MiB in all is read (blank, so no text), one byte more
+  // is refused before anything is read. Last, so no later reset rewrites the stored pages.
+  const std::string big(33'554'432 - 10, ' ');
+  finish(with_first_page(parse(finish_args(key, R"(["", "           "])")), big), "too much text for one file");
+  finish(with_first_page(parse(finish_args(key, R"(["", "          "])")), big), R"("no_text")");
+  EXPECT_EQ(h.text("SELECT state FROM ocr_files"), "read");
 }
 
 TEST(KeptOcrCommands, PageUploads) {

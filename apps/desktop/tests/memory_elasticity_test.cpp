@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,18 @@ std::multiset<std::string> sampler_threads() {
   return out;
 }
 
+// Each thread gives itself its name once it runs, which on a loaded machine can be well after
+// the setup that started it has returned: wait for the names (a hang bound, not a speed check).
+std::multiset<std::string> sampler_threads_once_named(std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::multiset<std::string> seen = sampler_threads();
+  while (seen.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = sampler_threads();
+  }
+  return seen;
+}
+
 TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
   auto clock = std::make_shared<support::ManualClock>();
   char tmpl[] = "/tmp/velmorrith-samplers-XXXXXX";
@@ -272,7 +285,8 @@ TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
     opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
-    EXPECT_EQ(sampler_threads(), (std::multiset<std::string>{"mem-elasticity", "resource-sample", "rss-sampler"}));
+    EXPECT_EQ(sampler_threads_once_named(3),
+              (std::multiset<std::string>{"mem-elasticity", "resource-sample", "rss-sampler"}));
     // The first RSS reading is only the baseline, so its event needs a second period. A thread
     // that was not yet asleep when the clock moved waits one more period.
     for (int i = 0; i < 10 && !s.wait_event(std::string(kRssEvent), 500ms); ++i) clock->advance(300s);

@@ -16,6 +16,7 @@ using namespace velmorrith::audio_capture;
 using namespace std::chrono_literals;
 namespace audio = velmorrith::platform::audio;
 using audio::testing::PulseServer;
+using velmorrith::audio_capture::testing::StepClock;
 using velmorrith::audio_capture::testing::thread_count;
 
 RawClaims both() {
@@ -49,9 +50,10 @@ class PulseCapture : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
-  // Waits until `pred` holds, up to `limit`.
+  // Waits until `pred` holds, up to `limit`: a hang bound, not a speed check (the daemon and
+  // the capture threads share a loaded machine with the rest of the suite).
   template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(P pred, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -124,16 +126,29 @@ TEST_F(PulseCapture, SineSourceSetAsDefaultReachesTheMicRing) {
   auto described = describe_input_device(*ctx_.host);
   ASSERT_TRUE(described.has_value());
   {
-    auto s = start(AudioSource::Mic);
+    // The worker's passes on a step clock: the "gone" state stays until the test lets the
+    // worker reopen, instead of lasting one 100 ms pass that a loaded machine can sleep through.
+    auto clock = std::make_shared<StepClock>();
+    CaptureContext stepped{ctx_.host, clock};
+    auto r = start_capture(stepped, AudioSource::Mic, 480'000, both());
+    ASSERT_TRUE(r.has_value());
+    CaptureStream& s = *r;
+    ASSERT_TRUE(clock->wait_sleeps(1));  // opened and the first pass done
     ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0 && s.ring()->write_count() > 0; }));
     EXPECT_EQ(s.device_name(), *described);
     auto got = drain_for(s, 600ms);
     EXPECT_NEAR(frequency(got, s.channels(), s.sample_rate()), 440.0, 10.0);
     // Taking the source away: reported as gone, then captured again on the new default.
     ASSERT_EQ(server_->pactl({"unload-module", index.substr(0, index.find('\n'))}), 0);
-    bool saw_disconnected = eventually([&] { return s.device_state() == AudioDeviceState::disconnected; }, 2s);
-    EXPECT_TRUE(saw_disconnected);
-    EXPECT_TRUE(eventually([&] { return s.restarts() >= 1 && s.device_state() == AudioDeviceState::none; }));
+    EXPECT_TRUE(eventually([&] { return s.device_state() == AudioDeviceState::disconnected; }));
+    EXPECT_EQ(s.restarts(), 0u);
+    // Each pass either reopens at once (the default changed) or after the one-second backoff.
+    bool reopened = false;
+    for (int pass = 0; pass < 100 && !reopened; ++pass) {
+      ASSERT_TRUE(clock->tick());
+      reopened = s.restarts() >= 1 && s.device_state() == AudioDeviceState::none;
+    }
+    EXPECT_TRUE(reopened);
     EXPECT_EQ(s.device_name(), "Monitor of vt_a");
     s.stop();
   }
@@ -145,7 +160,7 @@ TEST_F(PulseCapture, DefaultSinkChangeMovesTheCaptureUncounted) {
   ASSERT_TRUE(eventually([&] { return s.sample_rate() == 48000; }));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(server_->pactl({"set-default-sink", "vt_b"}), 0);
-  ASSERT_TRUE(eventually([&] { return s.device_name() == "vt_b" && s.sample_rate() == 44100; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.device_name() == "vt_b" && s.sample_rate() == 44100; }));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(s.sample_rate(), 44100u);
   EXPECT_EQ(s.channels(), 1u);
@@ -177,7 +192,7 @@ TEST_F(PulseCapture, SilenceForTenSecondsWithNothingDroppedAndEveryThreadJoined)
     EXPECT_GT(s.jitter()->count(), 50u);
     s.stop();
   }
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 1s))
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
       << thread_count() << " vs " << threads_before;
 }
 

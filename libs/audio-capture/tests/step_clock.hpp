@@ -23,11 +23,12 @@ class StepClock final : public support::Clock {
 
   [[nodiscard]] int sleeps() const { return sleeps_.load(); }
   // Waits (real time) until the sleeper count reaches n and someone sleeps.
-  bool wait_sleeps(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  // The bound only ends a hung test; a loaded machine may take seconds to run one pass.
+  bool wait_sleeps(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (sleeps_.load() >= n && inner_.blocked() >= 1) return true;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
   }

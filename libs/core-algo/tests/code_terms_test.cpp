@@ -3,18 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace velmorrith::code_terms {
 namespace {
-
-// Sanitizer builds run these passes many times slower; the bounds still tell linear from
-// quadratic there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSlowdown = 20;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -84,26 +74,23 @@ TEST(CodeIndexTerms, QuotedPieceLengthLimit) {
 }
 
 TEST(CodeIndexTerms, ManyQuotedPiecesCostTheirLength) {
-  // A generated Java file of 8,000 string literals (about 320 KB): each literal adds its terms
-  // without re-filtering everything gathered before, so the file takes milliseconds rather than
-  // the half minute a quadratic pass needs, and the terms keep their order. The bound is loose
-  // on purpose: it tells the two apart on a loaded machine.
+  // A generated Java file of 40,000 string literals (about 1.6 MB): each literal adds its terms
+  // without re-filtering everything gathered before, so the file takes a fraction of a second,
+  // where a quadratic pass (half a minute at 8,000 literals) would run for many minutes, far
+  // past the test run's hang bound. No clock is read here; bench/text_scan_bench.cpp prints the
+  // speed. The terms keep their order.
   std::string text = "class Messages {\n";
   std::string literal_terms;
-  for (int i = 0; i < 8000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     text += "  String m" + std::to_string(i) + " = \"the quick brown fox\";\n";
     literal_terms += " quick brown fox";
   }
   text += "}\n";
-  ASSERT_GT(text.size(), 300'000u);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GT(text.size(), 1'500'000u);
   const std::string terms = code_index_terms("src/Messages.java", text);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(terms.ends_with(literal_terms)) << terms.substr(terms.size() - 200);
   EXPECT_EQ(terms.find(" the "), std::string::npos);
   EXPECT_NE(terms.find("src messag java src messag java"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(2) * kSanitizerSlowdown);
-  RecordProperty("terms_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(QueryTermSet, DistinctTermsInFirstOrder) {

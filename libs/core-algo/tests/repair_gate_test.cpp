@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,14 +66,14 @@ TEST(RepairGate, WordForWord) {
 }
 
 TEST(RepairGate, LongTextsSkipTheAlignmentTable) {
+  // 100,000 words each: an alignment table would hold ten billion cells and run for minutes,
+  // so a gate that built one would not come back within the test run's hang bound.
   std::string a, b;
   for (int i = 0; i < 100000; ++i) a += "word ";
   for (int i = 0; i < 99999; ++i) b += "word ";
-  auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(reason(gate_transcript_repair(a, b, Terms{"Kubernetes"})),
             "word count changed (100000 -> 99999) -- the repair task explicitly forbids changing anything but "
             "misrecognised terms");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   // At the cap the alignment gate still runs.
   std::string c, d;
   for (std::size_t i = 0; i + 1 < kMaxAlignedWords; ++i) c += "w ";

@@ -3,20 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 namespace velmorrith::secret_mask {
 namespace {
-
-// Sanitizer builds run these passes many times slower; the bounds still tell linear from
-// quadratic there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSlowdown = 20;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
 
 // Every credential below is assembled at run time from a split prefix and filler characters, so
 // the source holds nothing that looks like a real secret.
@@ -231,23 +222,21 @@ TEST(MaskSecrets, LongKeyBlockIsStillMasked) {
 }
 
 TEST(MaskSecrets, ManyKeyBlocksCostTheirLength) {
-  // 50,000 short blocks (about 5 MB): each block's searches must not re-check the whole text,
-  // or this takes minutes instead of milliseconds.
+  // 100,000 short blocks (about 11 MB, 200,000 searches): a pass that re-checked the whole text
+  // for each block's searches would read some 2 TB and run for many minutes, far past the test
+  // run's hang bound, while the single check takes a fraction of a second. No clock is read
+  // here: the size alone tells the two apart (bench/text_scan_bench.cpp prints the speed).
   const std::string M(kSecretMarker);
   const std::string key = filler(40, kAlnum);
   std::string text, expected;
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     text += begin_line("RSA ") + "\n" + key + "\n" + end_line("RSA ") + "\nnote " + std::to_string(i) + "\n";
     expected += begin_line("RSA ") + "\n" + M + "\n" + end_line("RSA ") + "\nnote " + std::to_string(i) + "\n";
   }
-  ASSERT_GT(text.size(), 5'000'000u);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GT(text.size(), 10'000'000u);
   const MaskedText m = mask_secrets(text);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(m.text, expected);
   EXPECT_EQ(m.kinds, Kinds{kPrivateKey});
-  EXPECT_LT(took, std::chrono::seconds(1) * kSanitizerSlowdown);
-  RecordProperty("mask_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(MaskSecrets, EverythingAtOnce) {

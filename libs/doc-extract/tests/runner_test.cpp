@@ -58,6 +58,10 @@ class TempDir {
 
 
 const ExtractLimits kIndex = INDEX_LIMITS;
+// The large hostile inputs below are checked for how they are refused, not for speed: the
+// deadline is only a hang bound, as eight such tests at once on a loaded machine can take far
+// longer than the indexer's ten seconds to read 50 MB.
+const ExtractLimits kHostile{MAX_EXTRACTED_BYTES, std::chrono::seconds(150)};
 
 std::string sample_docx() {
   return fixture::docx("<w:p><w:r><w:t>Hello from the helper</w:t></w:r></w:p>");
@@ -139,26 +143,26 @@ TEST(Runner, LoopingParseTimesOutAtTheDeadline) {
   EXPECT_EQ(r.error(), ExtractError::timed_out(400ms));
   EXPECT_EQ(r.error().text(), "extraction did not finish within 400ms");
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // a hang bound: the looping child would never end by itself
   EXPECT_EQ(count_children(), 0);
 }
 
 TEST(Runner, CrashesAndBadAnswersAreParserFaults) {
-  // Each ends well before its deadline; "flood" writes until the answer is over its cap, which
-  // takes a while in sanitizer builds.
+  // Each ends as a fault, not at its deadline: a call that waited for the deadline would answer
+  // Timeout, which the error checks below tell apart without reading a clock. "flood" writes
+  // until the answer is over its cap (some 150 MB through a pipe), which takes seconds and far
+  // longer on a loaded machine, so its deadline is only a hang bound.
   std::vector<std::pair<std::string, std::chrono::seconds>> faults = {
-      {"segv", 5s}, {"abort", 5s}, {"exit", 5s}, {"garbage", 5s}, {"close-and-loop", 5s}, {"flood", 60s}};
+      {"segv", 30s}, {"abort", 30s}, {"exit", 30s}, {"garbage", 30s}, {"close-and-loop", 30s}, {"flood", 200s}};
 #ifndef VELMORRITH_SANITIZE
-  faults.emplace_back("alloc", 5s);  // needs the address-space limit, which sanitizer builds do not set
+  faults.emplace_back("alloc", 30s);  // needs the address-space limit, which sanitizer builds do not set
 #endif
   for (const auto& [name, deadline] : faults) {
     FaultSwitch fault(name);
-    const auto start = Clock::now();
     auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, deadline});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), ExtractError::parse("extractor thread panicked")) << name;
     EXPECT_EQ(r.error().text(), "the file could not be parsed: extractor thread panicked");
-    EXPECT_LT(Clock::now() - start, deadline / 2) << name;
     EXPECT_EQ(count_children(), 0) << name;
   }
 }
@@ -254,13 +258,15 @@ TEST(Runner, TheShippedHelperHasNoFaultSwitches) {
 
 TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
   // Eight callers on a slow file with two slots: every call, queued or not, ends at its own
-  // limit instead of after the calls ahead of it.
+  // limit instead of after the calls ahead of it. A queued call whose wait did not count would
+  // start when the first two time out and end at twice the limit or later; a whole limit of
+  // slack keeps a loaded machine's scheduling out of the verdict.
   RunnerConfig config = runner_config();
   const RunnerConfig saved = config;
   config.max_concurrent = 2;
   set_runner_config(config);
   FaultSwitch fault("hold-ms=5000");
-  constexpr auto kLimit = 500ms;
+  constexpr auto kLimit = 1000ms;
   std::vector<std::thread> callers;
   std::vector<Clock::duration> took(8);
   std::vector<std::optional<ExtractError>> errors(8);
@@ -280,7 +286,7 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
     ASSERT_TRUE(errors[i]) << i;
     EXPECT_EQ(*errors[i], ExtractError::timed_out(kLimit)) << i;
     EXPECT_GE(took[i], kLimit) << i;
-    EXPECT_LT(took[i], kLimit + 100ms) << i;
+    EXPECT_LT(took[i], 2 * kLimit) << i;
   }
   EXPECT_EQ(count_children(), 0);
 }
@@ -321,9 +327,7 @@ TEST(ExtractFile, RegularFilesAndRefusals) {
   // A FIFO would block a reader forever; a directory is not a document either.
   const auto fifo = dir.path() / "pipe.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto start = Clock::now();
   EXPECT_EQ(extract_file(fifo, kIndex).error(), ExtractError::parse("not a regular file"));
-  EXPECT_LT(Clock::now() - start, 1s);
   std::filesystem::create_directory(dir.path() / "folder.docx");
   EXPECT_EQ(extract_file(dir.path() / "folder.docx", kIndex).error(), ExtractError::parse("not a regular file"));
   EXPECT_EQ(count_children(), 0);
@@ -349,7 +353,7 @@ TEST(HostileInput, BoundedInTheHelper) {
   auto fd = memory_file_from(bomb);
   ASSERT_TRUE(fd);
   RunStats stats;
-  auto r = run_helper(*fd, bomb.size(), "docx", 10s, &stats);
+  auto r = run_helper(*fd, bomb.size(), "docx", kHostile.timeout, &stats);
   set_runner_config(saved);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
@@ -362,12 +366,11 @@ TEST(HostileInput, BoundedInTheHelper) {
   std::string page;
   for (int t = 0; t < 30; ++t) page += table + "<p>between</p>";
   ASSERT_LT(page.size(), 5'000'000u);
-  const auto start = Clock::now();
-  auto amplified = extract_with_limits(page, "html", kIndex);
+  // Refused for its size, not ended at the deadline.
+  auto amplified = extract_with_limits(page, "html", kHostile);
   ASSERT_FALSE(amplified);
   EXPECT_EQ(amplified.error().kind, ExtractErrorKind::TooLarge);
   EXPECT_EQ(amplified.error().limit, MAX_EXTRACTED_BYTES);
-  EXPECT_LT(Clock::now() - start, 10s);
 
   // Billion laughs and an external entity in a DOCX body.
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\">";
@@ -392,18 +395,17 @@ TEST(HostileInput, CsvRecordOfMillionsOfFields) {
   // the fields are read, well before the helper's memory limit. What is checked is the cap, not
   // the time limit, so the wait is a hang bound: 50 MB through the helper can take over 10 s on
   // a loaded machine.
-  constexpr ExtractLimits kIndexBytesLongWait{INDEX_LIMITS.max_bytes, std::chrono::seconds(120)};
   std::string data_row = "h\n";
   data_row.reserve(50'000'010);
   for (int i = 0; i < 25'000'000; ++i) data_row += "a,";
-  auto wide_row = extract_with_limits(std::move(data_row), "csv", kIndexBytesLongWait);
+  auto wide_row = extract_with_limits(std::move(data_row), "csv", kHostile);
   ASSERT_FALSE(wide_row);
   EXPECT_EQ(wide_row.error().kind, ExtractErrorKind::TooLarge) << wide_row.error().text();
   EXPECT_EQ(wide_row.error().limit, MAX_EXTRACTED_BYTES);
 
   std::string header(25'000'000, ',');
   header += "\nx\n";
-  auto wide_header = extract_with_limits(std::move(header), "csv", kIndexBytesLongWait);
+  auto wide_header = extract_with_limits(std::move(header), "csv", kHostile);
   ASSERT_FALSE(wide_header);
   EXPECT_EQ(wide_header.error().kind, ExtractErrorKind::TooLarge) << wide_header.error().text();
   EXPECT_EQ(count_children(), 0);

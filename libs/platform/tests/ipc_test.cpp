@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -102,6 +104,21 @@ struct Fixture {
   std::unique_ptr<shell::TestShell> shell;
   std::uint16_t port = 0;
   std::atomic<int> calls{0};
+  // "slow" holds its dispatcher thread until the test opens the gate (or a minute passes, so a
+  // broken run still ends): whatever is answered while it waits was not queued behind it.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  int slow_waiting = 0;
+  std::atomic<int> slow_done{0};
+
+  void open_gate() {
+    {
+      std::lock_guard lk(gate_mutex);
+      gate_open = true;
+    }
+    gate_cv.notify_all();
+  }
 
   explicit Fixture(shell::IpcConfig cfg = {}) {
     char tmpl[] = "/tmp/velmorrith-ipc-XXXXXX";
@@ -124,7 +141,13 @@ struct Fixture {
       } else if (req.command == "fail") {
         req.responder.reply(shell::Reply::error("it failed"));
       } else if (req.command == "slow") {
-        std::this_thread::sleep_for(2s);
+        {
+          std::unique_lock lk(gate_mutex);
+          ++slow_waiting;
+          gate_cv.notify_all();
+          gate_cv.wait_for(lk, 60s, [&] { return gate_open; });
+        }
+        ++slow_done;
         req.responder.reply(shell::Reply::null());
       } else {
         return false;
@@ -405,7 +428,18 @@ TEST(Ipc, SlowCommandsDelayNeitherEventsNorOtherCalls) {
   std::this_thread::sleep_for(100ms);
   std::vector<std::thread> slow;
   for (int i = 0; i < 2; ++i) slow.emplace_back([&] { (void)f.post("slow", "{}", f.auth()); });
-  std::this_thread::sleep_for(200ms);
+  struct Release {
+    Fixture& f;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      f.open_gate();
+      for (auto& t : threads) t.join();
+    }
+  } release{f, slow};
+  {
+    std::unique_lock lk(f.gate_mutex);
+    ASSERT_TRUE(f.gate_cv.wait_for(lk, 60s, [&] { return f.slow_waiting == 2; }));
+  }
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.shell->app().emit("during-slow", "1"));
   beast::flat_buffer buf;
@@ -416,11 +450,10 @@ TEST(Ipc, SlowCommandsDelayNeitherEventsNorOtherCalls) {
   auto quick = f.post("echo", "{}", f.auth());
   auto call_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(status_of(quick), 200);
-  std::printf("while two 2 s sync calls run: event delivered in %.2f ms, a quick call answered in %.2f ms\n", event_ms, call_ms);
-  // Waiting for a slow call would take well over a second.
-  EXPECT_LT(event_ms, 1000.0);
-  EXPECT_LT(call_ms, 1000.0);
-  for (auto& t : slow) t.join();
+  // Both slow calls are still held: the event and the quick call did not wait for them.
+  EXPECT_EQ(f.slow_done.load(), 0);
+  std::printf("while two sync calls are held: event delivered in %.2f ms, a quick call answered in %.2f ms\n", event_ms,
+              call_ms);
   ws.close(beast::websocket::close_code::normal);
 }
 

@@ -142,9 +142,19 @@ NotificationServer::NotificationServer(const std::string& address) : impl_(std::
 }
 
 NotificationServer::~NotificationServer() {
-  g_main_loop_quit(impl_->loop);
-  // quit() from another thread needs the loop's context woken.
-  g_main_context_wakeup(impl_->context);
+  // The quit runs inside the loop: a quit called from here before the thread has entered
+  // g_main_loop_run() would be lost (run() marks the loop running again) and the join would
+  // never return. An idle source waits in the context until the loop dispatches it.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->connection != nullptr) {
     g_dbus_connection_close_sync(impl_->connection, nullptr, nullptr);
