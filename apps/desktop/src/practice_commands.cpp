@@ -44,8 +44,19 @@ void on_runtime(CommandRequest req, F body) {
   app->runtime().spawn([req = std::move(req), body]() mutable { body(req); });
 }
 
-}  // namespace
+// A required record argument read by `reader`.
+template <class Reader>
+auto record_arg(const Args& args, std::string_view key, Reader reader)
+    -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
+  auto m = args.member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return std::unexpected(args.missing(key));
+  auto value = reader(**m);
+  if (!value) return std::unexpected(args.invalid(key, value.error()));
+  return value;
+}
 
+}  // namespace
 
 void session_file_read(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
