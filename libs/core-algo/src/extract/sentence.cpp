@@ -206,3 +206,39 @@ std::string_view trim_leading_non_alnum(std::string_view text) {
 }
 
 }  // namespace velmorrith::sentence
+
+namespace velmorrith::sentence {
+namespace {
+
+bool is_word_char(char32_t c) { return c == U'_' || c == U'#' || unicode::is_alphanumeric(c); }
+
+}  // namespace
+
+std::string_view trim_to_word_chars(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (is_word_char(unicode::decode_next(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t prev = end;
+    if (is_word_char(unicode::decode_prev(text, prev))) break;
+    end = prev;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_leading_non_word(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const char32_t c = unicode::decode_next(text, next);
+    if (c == U'`' || c == U'#' || unicode::is_alphanumeric(c)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+}  // namespace velmorrith::sentence

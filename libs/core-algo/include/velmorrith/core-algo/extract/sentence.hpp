@@ -40,6 +40,13 @@ bool is_title_line(std::string_view line);
 // The text without its leading characters that are not alphanumeric (may be empty).
 std::string_view trim_leading_non_alnum(std::string_view text);
 
+// The part from the first to the last character that is alphanumeric, "_" or "#" (empty when
+// there is none).
+std::string_view trim_to_word_chars(std::string_view text);
+
+// The text without its leading characters that are not alphanumeric, a backtick or "#".
+std::string_view trim_leading_non_word(std::string_view text);
+
 // The phrases found (contrast::contains_whole_phrase) in at most half of the passages, in order;
 // with no passages every phrase passes.
 std::vector<std::string> rare_phrases(std::vector<std::string> phrases, std::span<const std::string_view> passages);
