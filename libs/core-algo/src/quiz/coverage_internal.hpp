@@ -1,0 +1,54 @@
+#pragma once
+// What the coverage checks know of one text, computed once so that grading stays linear in
+// the size of its input: every key point is compared with every piece of the answer, and a key
+// point may be a long sentence (private to the library).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmorrith/core-algo/quiz/coverage.hpp"
+
+namespace velmorrith::coverage::detail {
+
+// The first `n` characters of a text (the whole text when shorter).
+std::string first_chars(std::string_view text, std::size_t n);
+
+// Whether `needle` occurs in `hay`, in time linear in both.
+bool contains(std::string_view hay, std::string_view needle);
+
+// The text lower-cased and cut into words of letters, digits and the two apostrophes.
+std::vector<std::string> apostrophe_words_lower(std::string_view text);
+
+// Features of one text for the contradiction check.
+struct CheckedText {
+  std::vector<std::string> words;       // apostrophe words, lower-cased
+  TextSet word_set;                     // the same as a set
+  TextSet prefixes;                     // 4-character prefix terms
+  PolarityTerms polarity;
+  TextSet polarity_all;                 // negated ∪ affirmed
+  ActorClass actor = ActorClass::undetermined;
+  std::optional<std::string> before_first;
+  bool passive = false;
+  std::vector<std::string> distinctive;  // content tokens that occur once, in order
+  TextSet quantities;
+};
+
+CheckedText checked_text(std::string_view text);
+
+// The contradiction check of a piece against prepared key points.
+std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece);
+
+// The two sides of the polarity-pair test: 5-character token prefixes and letter-digit words.
+struct PolaritySide {
+  TextSet prefixes5;
+  std::unordered_set<std::string> words;
+};
+
+PolaritySide polarity_side(std::string_view text);
+bool polarity_conflict(const PolaritySide& a, const PolaritySide& b);
+
+}  // namespace velmorrith::coverage::detail
