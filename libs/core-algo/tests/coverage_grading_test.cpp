@@ -275,6 +275,22 @@ TEST(CoverageScore, TokenShareThresholdIsInclusive) {
   EXPECT_FALSE(covered("alpha bravo"));
 }
 
+TEST(CoverageScore, CosineThresholdIsInclusive) {
+  // The same axis gives a cosine of exactly 1: at a threshold of 1 it passes, for the key point
+  // and for the answer sentence against the notes alike.
+  const Words points = {"Replication copies writes to followers"};
+  const Words answer = {"Followers receive copied writes eventually"};
+  const Words notes = {"Kafka streams everything to Zanzibar nightly"};
+  const std::vector<std::vector<float>> pv = {axis(0)}, av = {axis(0)}, nv = {axis(0)};
+  const quiz::CoverageInput input{"q", points, pv, answer, av, notes, nv, notes};
+  const quiz::CoverageResult at_one = score(input, 1.0f, 0.99);
+  EXPECT_THAT(at_one.covered, ElementsAre(0u));
+  EXPECT_THAT(at_one.not_in_notes, IsEmpty());
+  const quiz::CoverageResult above = score(input, std::nextafter(1.0f, 2.0f), 0.99);
+  EXPECT_THAT(above.covered, IsEmpty());
+  EXPECT_THAT(above.not_in_notes, ElementsAre(0u));
+}
+
 TEST(CoverageScore, NoKeyPoints) {
   const Words answer = {"Kafka streams everything to Zanzibar nightly"};
   const std::vector<std::vector<float>> av = {axis(0)};

@@ -138,6 +138,10 @@ TEST(CoverageQuantityFacts, SpellingsOfOneQuantityCompareEqual) {
       {"march twenty first", {"3", "21"}},
       {"twenty first of march", {"3", "21"}},
       {"march 45", {"45"}},
+      {"March 31", {"3", "31"}},
+      {"March 32", {"32"}},
+      {"the 2 of may", {"5", "2"}},
+      {"the 2nd of may", {}},  // "2nd" is neither a number nor an ordinal word
       {"may 3", {"5", "3"}},
       {"wait a second", {"2nd"}},
       {"the first step", {"1st"}},
