@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_map>
 
 #include "policy/policy_text.hpp"
@@ -55,8 +56,7 @@ std::size_t shared_count(const TextSet& a, const TextSet& b) {
   return n;
 }
 
-std::vector<std::string> distinctive_tokens(std::string_view text) {
-  const std::vector<std::string> tokens = content_tokens(text);
+std::vector<std::string> distinctive_tokens(const std::vector<std::string>& tokens) {
   std::unordered_map<std::string_view, std::size_t> count;
   for (const std::string& t : tokens) ++count[t];
   std::vector<std::string> out;
@@ -145,16 +145,17 @@ bool swapped_blocks(const std::vector<std::string_view>& x, const std::vector<st
 }
 
 bool swapped(const detail::CheckedText& piece, const detail::CheckedText& point) {
-  std::unordered_map<std::string_view, std::size_t> point_place;
-  for (std::size_t i = 0; i < point.distinctive.size(); ++i) point_place.emplace(point.distinctive[i], i);
+  const auto& place = point.distinctive_place;
   std::vector<std::string_view> x;
   for (const std::string& t : piece.distinctive) {
-    if (point_place.contains(t)) x.push_back(t);
+    if (place.contains(t)) x.push_back(t);
   }
   if (x.size() < 4) return false;
   // Y is X in the point's order: every shared distinctive token has one place there.
   std::vector<std::string_view> y = x;
-  std::sort(y.begin(), y.end(), [&](std::string_view a, std::string_view b) { return point_place[a] < point_place[b]; });
+  std::sort(y.begin(), y.end(), [&](std::string_view a, std::string_view b) {
+    return place.find(std::string(a))->second < place.find(std::string(b))->second;
+  });
   return swapped_blocks(x, y);
 }
 
@@ -229,40 +230,55 @@ std::vector<std::string> apostrophe_words_lower(std::string_view text) {
   return words::apostrophe_words(turn_policy::detail::lower(text));
 }
 
-CheckedText checked_text(std::string_view text) {
+CheckedText checked_text(std::string_view text, const std::vector<std::string>& tokens) {
   CheckedText c;
-  c.words = apostrophe_words_lower(text);
+  c.polarity = polarity_and_words(text, &c.words);
   c.word_set = TextSet(c.words.begin(), c.words.end());
-  c.prefixes = prefix_terms(text);
-  c.polarity = polarity_terms(text);
+  c.prefixes = prefixes_of(tokens, 4);
   c.polarity_all = c.polarity.negated;
   c.polarity_all.insert(c.polarity.affirmed.begin(), c.polarity.affirmed.end());
   c.actor = actor_of(c.words);
   c.before_first = before_first_of(c.words);
   c.passive = passive_of(c.words);
-  c.distinctive = distinctive_tokens(text);
+  c.distinctive = distinctive_tokens(tokens);
+  for (std::size_t i = 0; i < c.distinctive.size(); ++i) c.distinctive_place.emplace(c.distinctive[i], i);
   c.quantities = quantity_facts(text);
   return c;
 }
 
-std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece_text) {
-  const TextSet c = prefix_terms(piece_text);
-  const std::optional<std::size_t> i = best_of(c, points);
+std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece_text,
+                                         const std::vector<std::string>& piece_tokens) {
+  // Most pieces end at the first gates, so the piece's own features are built as the tests
+  // reach them.
+  CheckedText piece;
+  piece.prefixes = prefixes_of(piece_tokens, 4);
+  const std::optional<std::size_t> i = best_of(piece.prefixes, points);
   if (!i) return std::nullopt;
   const CheckedText& t = points[*i];
-  const CheckedText piece = checked_text(piece_text);
 
+  piece.polarity = polarity_and_words(piece_text, &piece.words);
+  piece.polarity_all = piece.polarity.negated;
+  piece.polarity_all.insert(piece.polarity.affirmed.begin(), piece.polarity.affirmed.end());
   const std::size_t shared = shared_count(piece.polarity_all, t.polarity_all);
   if (shared < 2) return std::nullopt;
+
+  piece.actor = actor_of(piece.words);
   if (piece.actor != ActorClass::undetermined && t.actor != ActorClass::undetermined && piece.actor != t.actor) {
     return i;
   }
+  piece.word_set = TextSet(piece.words.begin(), piece.words.end());
+  piece.before_first = before_first_of(piece.words);
   if (piece.before_first && t.before_first && *piece.before_first != *t.before_first &&
       piece.word_set.contains(*t.before_first) && t.word_set.contains(*piece.before_first)) {
     return i;
   }
-  if (!piece.passive && !t.passive && swapped(piece, t)) return i;
+  piece.passive = passive_of(piece.words);
+  if (!piece.passive && !t.passive) {
+    piece.distinctive = distinctive_tokens(piece_tokens);
+    if (swapped(piece, t)) return i;
+  }
   if (polarity_clash(piece, t, shared)) return i;
+  piece.quantities = quantity_facts(piece_text);
   if (quantities_differ(piece, t)) return i;
   if (opposite_cues(piece.word_set, t.word_set)) return i;
   return std::nullopt;
@@ -283,30 +299,57 @@ std::optional<std::size_t> best_point(std::string_view piece, std::span<const st
   return best_of(prefix_terms(piece), points);
 }
 
-PolarityTerms polarity_terms(std::string_view text) {
+PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_and_words(text, nullptr); }
+
+namespace detail {
+
+PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>* all_words) {
   PolarityTerms out;
-  const std::vector<std::string> all = detail::apostrophe_words_lower(text);
-  bool skip_first = all.size() >= 2 && all[0] == "no" && in(kInterjectionFollowers, all[1]);
+  // Lower-casing maps no character to or from ",", ":" or ";", so the clauses of the lower-cased
+  // text are the lower-cased clauses; and since those separate words, the clauses' words in
+  // order are the words of the whole text.
+  const std::string low = turn_policy::detail::lower(text);
+  std::vector<std::vector<std::string>> clauses;
   std::size_t start = 0;
-  for (std::size_t pos = 0; pos <= text.size(); ++pos) {
-    if (pos < text.size() && text[pos] != ',' && text[pos] != ':' && text[pos] != ';') continue;
-    const std::vector<std::string> words = detail::apostrophe_words_lower(text.substr(start, pos - start));
+  for (std::size_t pos = 0; pos <= low.size(); ++pos) {
+    if (pos < low.size() && low[pos] != ',' && low[pos] != ':' && low[pos] != ';') continue;
+    clauses.push_back(words::apostrophe_words(std::string_view(low).substr(start, pos - start)));
     start = pos + 1;
-    bool negated = false;
+  }
+  std::vector<std::string_view> opening;
+  for (const auto& clause : clauses) {
+    for (std::size_t k = 0; k < clause.size() && opening.size() < 2; ++k) opening.push_back(clause[k]);
+    if (opening.size() == 2) break;
+  }
+  bool skip_first = opening.size() == 2 && opening[0] == "no" && in(kInterjectionFollowers, opening[1]);
+  // The words before a clause's first cue are affirmed and all later ones negated; each side's
+  // words (cues left out) are joined and tokenized at once, which gives the same tokens as
+  // word by word, since tokens never span the space between two words.
+  std::string affirmed, negated;
+  for (const auto& words : clauses) {
+    bool is_negated = false;
     for (std::size_t k = 0; k < words.size(); ++k) {
       if (skip_first && k == 0) continue;
       if (is_negation_cue(words[k])) {
-        negated = true;
+        is_negated = true;
         continue;
       }
-      for (const std::string& token : content_tokens(words[k])) {
-        (negated ? out.negated : out.affirmed).insert(detail::first_chars(token, 5));
-      }
+      std::string& side = is_negated ? negated : affirmed;
+      side += words[k];
+      side.push_back(' ');
     }
     skip_first = false;
   }
+  for (const std::string& token : content_tokens(affirmed)) out.affirmed.insert(detail::first_chars(token, 5));
+  for (const std::string& token : content_tokens(negated)) out.negated.insert(detail::first_chars(token, 5));
+  if (all_words) {
+    all_words->clear();
+    for (auto& clause : clauses) std::move(clause.begin(), clause.end(), std::back_inserter(*all_words));
+  }
   return out;
 }
+
+}  // namespace detail
 
 ActorClass actor_class(std::string_view text) { return actor_of(detail::apostrophe_words_lower(text)); }
 
@@ -318,7 +361,7 @@ bool is_passive(std::string_view text) { return passive_of(detail::apostrophe_wo
 
 std::optional<std::size_t> contradiction_for_piece(std::span<const std::string> key_points, std::string_view piece) {
   const std::vector<detail::CheckedText> points = checked_points(key_points);
-  return detail::contradiction(points, piece);
+  return detail::contradiction(points, piece, content_tokens(piece));
 }
 
 std::vector<std::size_t> contradicted_points(std::span<const std::string> key_points,
@@ -327,7 +370,7 @@ std::vector<std::size_t> contradicted_points(std::span<const std::string> key_po
   if (pieces.empty()) return out;
   const std::vector<detail::CheckedText> points = checked_points(key_points);
   for (const std::string& piece : pieces) {
-    if (auto i = detail::contradiction(points, piece)) out.push_back(*i);
+    if (auto i = detail::contradiction(points, piece, content_tokens(piece))) out.push_back(*i);
   }
   return out;
 }

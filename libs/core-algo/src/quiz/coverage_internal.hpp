@@ -23,6 +23,9 @@ bool contains(std::string_view hay, std::string_view needle);
 // The text lower-cased and cut into words of letters, digits and the two apostrophes.
 std::vector<std::string> apostrophe_words_lower(std::string_view text);
 
+// polarity_terms, also giving the text's words (as apostrophe_words_lower) when asked.
+PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>* all_words);
+
 // Features of one text for the contradiction check.
 struct CheckedText {
   std::vector<std::string> words;       // apostrophe words, lower-cased
@@ -34,21 +37,27 @@ struct CheckedText {
   std::optional<std::string> before_first;
   bool passive = false;
   std::vector<std::string> distinctive;  // content tokens that occur once, in order
+  std::unordered_map<std::string, std::size_t> distinctive_place;  // token -> index in `distinctive`
   TextSet quantities;
 };
 
-CheckedText checked_text(std::string_view text);
+// `tokens` are the text's content tokens, computed once by the caller.
+CheckedText checked_text(std::string_view text, const std::vector<std::string>& tokens);
+inline CheckedText checked_text(std::string_view text) { return checked_text(text, content_tokens(text)); }
 
-// The contradiction check of a piece against prepared key points.
-std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece);
+// The contradiction check of a piece (with its content tokens) against prepared key points.
+std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece,
+                                         const std::vector<std::string>& piece_tokens);
 
 // The two sides of the polarity-pair test: 5-character token prefixes and letter-digit words.
 struct PolaritySide {
   TextSet prefixes5;
-  std::unordered_set<std::string> words;
+  // Bit r: the text's words hold a word of group P of opposing row r; bit 8 + r: of group N.
+  unsigned groups = 0;
 };
 
-PolaritySide polarity_side(std::string_view text);
+PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens);
+inline PolaritySide polarity_side(std::string_view text) { return polarity_side(text, content_tokens(text)); }
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b);
 
 }  // namespace velmorrith::coverage::detail

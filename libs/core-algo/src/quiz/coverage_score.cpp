@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "policy/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
@@ -49,11 +50,26 @@ const std::array<WordGroups, 6>& opposing_groups() {
   return groups;
 }
 
-bool holds_any(const std::unordered_set<std::string>& words, std::initializer_list<std::string_view> group) {
-  for (std::string_view w : group) {
-    if (words.contains(std::string(w))) return true;
+// Each word of the opposing groups with its bit: row r of group P is bit r, of group N bit 8 + r.
+const std::unordered_map<std::string_view, unsigned>& group_word_bits() {
+  static const std::unordered_map<std::string_view, unsigned> bits = [] {
+    std::unordered_map<std::string_view, unsigned> m;
+    for (std::size_t r = 0; r < opposing_groups().size(); ++r) {
+      for (std::string_view w : opposing_groups()[r].p) m[w] |= 1u << r;
+      for (std::string_view w : opposing_groups()[r].n) m[w] |= 1u << (8 + r);
+    }
+    return m;
+  }();
+  return bits;
+}
+
+unsigned group_bits(std::string_view text) {
+  const auto& table = group_word_bits();
+  unsigned bits = 0;
+  for (const std::string& w : quiz::word_set(text)) {
+    if (auto it = table.find(w); it != table.end()) bits |= it->second;
   }
-  return false;
+  return bits;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -126,11 +142,14 @@ AnswerSentence answer_sentence(std::string_view text, std::span<const detail::Ch
   AnswerSentence s;
   s.tokens = content_tokens(text);
   s.pieces = split_pieces(text);
-  s.side = detail::polarity_side(text);
+  s.side = detail::polarity_side(text, s.tokens);
   s.piece_sides.reserve(s.pieces.size());
   for (const std::string& piece : s.pieces) {
-    s.piece_sides.push_back(detail::polarity_side(piece));
-    if (auto k = detail::contradiction(points, piece)) s.conflicts.push_back(*k);
+    // A sentence without separators is its own only piece.
+    std::vector<std::string> own;
+    const std::vector<std::string>& tokens = piece == text ? s.tokens : (own = content_tokens(piece));
+    s.piece_sides.push_back(piece == text ? s.side : detail::polarity_side(piece, tokens));
+    if (auto k = detail::contradiction(points, piece, tokens)) s.conflicts.push_back(*k);
   }
   return s;
 }
@@ -175,13 +194,6 @@ std::vector<detail::PolaritySide> point_sides(std::span<const std::string> key_p
   return out;
 }
 
-std::vector<detail::CheckedText> checked_points(std::span<const std::string> key_points) {
-  std::vector<detail::CheckedText> out;
-  out.reserve(key_points.size());
-  for (const std::string& k : key_points) out.push_back(detail::checked_text(k));
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -194,26 +206,29 @@ bool contains(std::string_view hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), std::boyer_moore_searcher(needle.begin(), needle.end())) != hay.end();
 }
 
-PolaritySide polarity_side(std::string_view text) {
+PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens) {
   PolaritySide side;
-  for (const std::string& t : content_tokens(text)) side.prefixes5.insert(first_chars(t, 5));
-  side.words = quiz::word_set(text);
+  for (const std::string& t : tokens) side.prefixes5.insert(first_chars(t, 5));
+  side.groups = group_bits(text);
   return side;
 }
 
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b) {
+  // The row test is cheap and rarely holds, so it runs before the prefix gate; both must hold.
+  bool row_conflict = false;
+  for (std::size_t r = 0; r < opposing_groups().size() && !row_conflict; ++r) {
+    const unsigned p = 1u << r, n = 1u << (8 + r);
+    row_conflict = ((b.groups & p) && (a.groups & n) && !(a.groups & p)) ||
+                   ((b.groups & n) && (a.groups & p) && !(a.groups & n));
+  }
+  if (!row_conflict) return false;
   const TextSet& small = a.prefixes5.size() <= b.prefixes5.size() ? a.prefixes5 : b.prefixes5;
   const TextSet& large = a.prefixes5.size() <= b.prefixes5.size() ? b.prefixes5 : a.prefixes5;
   std::size_t shared = 0;
   for (const std::string& x : small) {
     if (large.contains(x) && ++shared >= 2) break;
   }
-  if (shared < 2) return false;
-  for (const WordGroups& row : opposing_groups()) {
-    if (holds_any(b.words, row.p) && holds_any(a.words, row.n) && !holds_any(a.words, row.p)) return true;
-    if (holds_any(b.words, row.n) && holds_any(a.words, row.p) && !holds_any(a.words, row.n)) return true;
-  }
-  return false;
+  return shared >= 2;
 }
 
 }  // namespace detail
@@ -332,8 +347,11 @@ float max_cosine(std::span<const float> v, std::span<const std::vector<float>> v
   for (const std::vector<float>& w : vectors) {
     const std::size_t n = std::min(v.size(), w.size());
     float dot = 0.0f, ww = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) dot += v[i] * w[i];
-    for (float x : w) ww += x * x;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += v[i] * w[i];
+      ww += w[i] * w[i];
+    }
+    for (std::size_t i = n; i < w.size(); ++i) ww += w[i] * w[i];
     const float norms = nv * std::sqrt(ww);
     const float cosine = norms == 0.0f ? 0.0f : dot / norms;
     if (!std::isnan(cosine) && cosine > best) best = cosine;
@@ -360,8 +378,17 @@ bool not_in_notes(std::string_view sentence, std::span<const float> sentence_vec
 
 quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_threshold, double overlap_threshold) {
   quiz::CoverageResult result;
-  Grading g{input, similarity_threshold, overlap_threshold, point_sides(input.key_points), std::nullopt};
-  const std::vector<detail::CheckedText> points = checked_points(input.key_points);
+  Grading g{input, similarity_threshold, overlap_threshold, {}, std::nullopt};
+  std::vector<std::vector<std::string>> point_tokens;
+  std::vector<detail::CheckedText> points;
+  point_tokens.reserve(input.key_points.size());
+  points.reserve(input.key_points.size());
+  g.point_sides.reserve(input.key_points.size());
+  for (const std::string& k : input.key_points) {
+    point_tokens.push_back(content_tokens(k));
+    points.push_back(detail::checked_text(k, point_tokens.back()));
+    g.point_sides.push_back(detail::polarity_side(k, point_tokens.back()));
+  }
 
   std::vector<AnswerSentence> sentences;
   sentences.reserve(input.answer_sentences.size());
@@ -370,9 +397,16 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
     sentences.push_back(answer_sentence(text, points));
     answer_tokens.insert(sentences.back().tokens.begin(), sentences.back().tokens.end());
   }
+  // The note sentences start with the key points, whose tokens are known already.
+  std::unordered_map<std::string_view, std::size_t> point_index;
+  for (std::size_t i = 0; i < input.key_points.size(); ++i) point_index.emplace(input.key_points[i], i);
   TextSet note_tokens;
   for (const std::string& text : input.note_sentences) {
-    for (std::string& t : content_tokens(text)) note_tokens.insert(std::move(t));
+    if (auto it = point_index.find(text); it != point_index.end()) {
+      note_tokens.insert(point_tokens[it->second].begin(), point_tokens[it->second].end());
+    } else {
+      for (std::string& t : content_tokens(text)) note_tokens.insert(std::move(t));
+    }
   }
 
   const std::size_t graded_points = std::min(input.key_points.size(), input.key_point_vectors.size());
@@ -385,7 +419,7 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
     bool covered = false;
     if (!opposed && !contradicted) {
       covered = max_cosine(input.key_point_vectors[i], input.answer_sentence_vectors) >= similarity_threshold ||
-                token_share(content_tokens(input.key_points[i]), answer_tokens) >= overlap_threshold;
+                token_share(point_tokens[i], answer_tokens) >= overlap_threshold;
     }
     (covered ? result.covered : result.not_mentioned).push_back(i);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "policy/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
@@ -156,22 +157,38 @@ std::string normalize_number(std::string_view digits) {
   return out;
 }
 
-std::optional<std::uint64_t> number_word_value(std::string_view word) {
-  if (word.size() > 3 * 9) return std::nullopt;  // longer than any entry even lower-cased
-  const std::string low = lower(word);
+namespace {
+
+// The table lookups on a word already lower-cased.
+std::optional<std::uint64_t> number_word_of_lower(std::string_view low) {
   for (const auto& [w, v] : kNumberWords) {
     if (w == low) return v;
   }
   return std::nullopt;
 }
 
-std::optional<unsigned> month_number(std::string_view word) {
-  if (word.empty() || !is_upper(first_char(word)) || word.size() > 3 * 9) return std::nullopt;
-  const std::string low = lower(word);
+std::optional<unsigned> month_of_lower(std::string_view word, std::string_view low) {
+  if (word.empty() || !is_upper(first_char(word))) return std::nullopt;
   for (const auto& [w, v] : kMonths) {
     if (w == low) return static_cast<unsigned>(v);
   }
   return std::nullopt;
+}
+
+// Every entry of both tables is at most 9 bytes, and lower-casing shrinks a text at most
+// threefold, so a longer word needs no lower-cased copy.
+constexpr std::size_t kLongestEntry = 3 * 9;
+
+}  // namespace
+
+std::optional<std::uint64_t> number_word_value(std::string_view word) {
+  if (word.size() > kLongestEntry) return std::nullopt;
+  return number_word_of_lower(lower(word));
+}
+
+std::optional<unsigned> month_number(std::string_view word) {
+  if (word.size() > kLongestEntry) return std::nullopt;
+  return month_of_lower(word, lower(word));
 }
 
 bool looks_like_code(std::string_view word) {
@@ -198,13 +215,13 @@ bool looks_german(std::string_view text) {
   std::size_t german = 0;
   for (std::string_view w : turn_policy::detail::runs_of(text, [](char32_t c) { return unicode::is_alphabetic(c); })) {
     if (all_upper_word(w)) continue;
+    static const std::unordered_set<std::string_view> english(kEnglishFunctionWords.begin(),
+                                                              kEnglishFunctionWords.end());
+    static const std::unordered_set<std::string_view> germanic(kGermanFunctionWords.begin(),
+                                                               kGermanFunctionWords.end());
     const std::string low = lower(w);
-    if (std::find(kEnglishFunctionWords.begin(), kEnglishFunctionWords.end(), low) != kEnglishFunctionWords.end()) {
-      return false;
-    }
-    if (std::find(kGermanFunctionWords.begin(), kGermanFunctionWords.end(), low) != kGermanFunctionWords.end()) {
-      ++german;
-    }
+    if (english.contains(low)) return false;
+    if (germanic.contains(low)) ++german;
   }
   return german >= 2;
 }
@@ -214,13 +231,16 @@ SourceIndex source_index(std::span<const std::string> reference_texts, std::stri
   auto add_source = [&](std::string_view source) {
     for (std::string_view raw : unicode::split_white_space(source)) {
       const std::string_view w = strip_word(raw);
-      for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
-      if (auto v = number_word_value(w)) {
+      if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
+        for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
+      }
+      std::string low = lower(w);
+      if (auto v = number_word_of_lower(low)) {
         index.known_numbers.insert(std::to_string(*v));
-      } else if (auto m = month_number(w)) {
+      } else if (auto m = month_of_lower(w, low)) {
         index.known_numbers.insert(std::to_string(*m));
       }
-      index.known_words.insert(lower(w));
+      index.known_words.insert(std::move(low));
     }
     index.all_text += lower(source);
     index.all_text.push_back('\n');
