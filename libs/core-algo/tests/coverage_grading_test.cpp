@@ -186,6 +186,8 @@ TEST(CoveragePolarity, OpposingWordGroups) {
   EXPECT_TRUE(polarity_conflict("The cache makes reads slower", "The cache makes reads faster"));
   EXPECT_FALSE(polarity_conflict("The cache makes reads slower and faster", "The cache makes reads faster"));
   EXPECT_TRUE(polarity_conflict("The cache makes reads faster", "The cache makes reads slower"));
+  EXPECT_TRUE(polarity_conflict("THE CACHE MAKES READS SLOWER", "the cache makes reads faster"));  // case
+  EXPECT_FALSE(polarity_conflict("The cache makes reads slower\u00e9", "The cache makes reads faster"));  // no word
   EXPECT_FALSE(polarity_conflict("The cache makes reads faster", "The cache makes reads faster"));
   EXPECT_FALSE(polarity_conflict("Reads slower", "The cache makes reads faster"));  // one shared prefix
   EXPECT_TRUE(polarity_conflict("Retries always block requests", "Retries never block requests"));

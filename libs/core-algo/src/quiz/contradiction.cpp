@@ -230,23 +230,30 @@ std::vector<std::string> apostrophe_words_lower(std::string_view text) {
   return words::apostrophe_words(turn_policy::detail::lower(text));
 }
 
-CheckedText checked_text(std::string_view text, const std::vector<std::string>& tokens) {
+CheckedText checked_text(std::string_view text, std::vector<std::string> tokens) {
   CheckedText c;
-  c.polarity = polarity_and_words(text, &c.words);
+  c.source = text;
+  c.tokens = std::move(tokens);
+  c.prefixes = prefixes_of(c.tokens, 4);
+  return c;
+}
+
+void complete(CheckedText& c) {
+  if (c.complete) return;
+  c.complete = true;
+  c.polarity = polarity_and_words(c.source, &c.words);
   c.word_set = TextSet(c.words.begin(), c.words.end());
-  c.prefixes = prefixes_of(tokens, 4);
   c.polarity_all = c.polarity.negated;
   c.polarity_all.insert(c.polarity.affirmed.begin(), c.polarity.affirmed.end());
   c.actor = actor_of(c.words);
   c.before_first = before_first_of(c.words);
   c.passive = passive_of(c.words);
-  c.distinctive = distinctive_tokens(tokens);
+  c.distinctive = distinctive_tokens(c.tokens);
   for (std::size_t i = 0; i < c.distinctive.size(); ++i) c.distinctive_place.emplace(c.distinctive[i], i);
-  c.quantities = quantity_facts(text);
-  return c;
+  c.quantities = quantity_facts(c.source);
 }
 
-std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece_text,
+std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::string_view piece_text,
                                          const std::vector<std::string>& piece_tokens) {
   // Most pieces end at the first gates, so the piece's own features are built as the tests
   // reach them.
@@ -254,6 +261,7 @@ std::optional<std::size_t> contradiction(std::span<const CheckedText> points, st
   piece.prefixes = prefixes_of(piece_tokens, 4);
   const std::optional<std::size_t> i = best_of(piece.prefixes, points);
   if (!i) return std::nullopt;
+  complete(points[*i]);
   const CheckedText& t = points[*i];
 
   piece.polarity = polarity_and_words(piece_text, &piece.words);
@@ -360,7 +368,7 @@ std::optional<std::string> word_before_first(std::string_view text) {
 bool is_passive(std::string_view text) { return passive_of(detail::apostrophe_words_lower(text)); }
 
 std::optional<std::size_t> contradiction_for_piece(std::span<const std::string> key_points, std::string_view piece) {
-  const std::vector<detail::CheckedText> points = checked_points(key_points);
+  std::vector<detail::CheckedText> points = checked_points(key_points);
   return detail::contradiction(points, piece, content_tokens(piece));
 }
 
@@ -368,7 +376,7 @@ std::vector<std::size_t> contradicted_points(std::span<const std::string> key_po
                                              std::span<const std::string> pieces) {
   std::vector<std::size_t> out;
   if (pieces.empty()) return out;
-  const std::vector<detail::CheckedText> points = checked_points(key_points);
+  std::vector<detail::CheckedText> points = checked_points(key_points);
   for (const std::string& piece : pieces) {
     if (auto i = detail::contradiction(points, piece, content_tokens(piece))) out.push_back(*i);
   }

@@ -26,8 +26,12 @@ std::vector<std::string> apostrophe_words_lower(std::string_view text);
 // polarity_terms, also giving the text's words (as apostrophe_words_lower) when asked.
 PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>* all_words);
 
-// Features of one text for the contradiction check.
+// Features of one text for the contradiction check. A key point's prefixes are known from the
+// start; the rest is filled by `complete` when a piece first reaches the point's later tests.
 struct CheckedText {
+  std::string_view source;              // the text (borrowed)
+  std::vector<std::string> tokens;      // its content tokens
+  bool complete = false;
   std::vector<std::string> words;       // apostrophe words, lower-cased
   TextSet word_set;                     // the same as a set
   TextSet prefixes;                     // 4-character prefix terms
@@ -41,12 +45,14 @@ struct CheckedText {
   TextSet quantities;
 };
 
-// `tokens` are the text's content tokens, computed once by the caller.
-CheckedText checked_text(std::string_view text, const std::vector<std::string>& tokens);
+// A key point with its prefixes; `text` must outlive the result.
+CheckedText checked_text(std::string_view text, std::vector<std::string> tokens);
 inline CheckedText checked_text(std::string_view text) { return checked_text(text, content_tokens(text)); }
+void complete(CheckedText& point);
 
-// The contradiction check of a piece (with its content tokens) against prepared key points.
-std::optional<std::size_t> contradiction(std::span<const CheckedText> points, std::string_view piece,
+// The contradiction check of a piece (with its content tokens) against prepared key points,
+// which it completes as needed.
+std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::string_view piece,
                                          const std::vector<std::string>& piece_tokens);
 
 // The two sides of the polarity-pair test: 5-character token prefixes and letter-digit words.

@@ -12,7 +12,6 @@
 #include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
-#include "velmorrith/core-algo/quiz/word_set.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::quiz {
@@ -63,12 +62,40 @@ const std::unordered_map<std::string_view, unsigned>& group_word_bits() {
   return bits;
 }
 
+// The rows whose words the text's words (runs of letters and digits, as quiz::word_set cuts
+// and lower-cases them) hold. Every group word is short and ASCII, so a run is lower-cased into
+// a small buffer and only when it could match.
 unsigned group_bits(std::string_view text) {
   const auto& table = group_word_bits();
   unsigned bits = 0;
-  for (const std::string& w : quiz::word_set(text)) {
-    if (auto it = table.find(w); it != table.end()) bits |= it->second;
+  std::size_t pos = 0, start = 0;
+  bool in_run = false, ascii = true;
+  auto end_run = [&](std::size_t end) {
+    const std::size_t n = end - start;
+    if (ascii && n <= 16) {
+      char buffer[16];
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[start + i];
+        buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      if (auto it = table.find(std::string_view(buffer, n)); it != table.end()) bits |= it->second;
+    }
+    in_run = false;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::decode_next(text, pos);
+    const bool word = c < 0x80 ? ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'))
+                               : ((c >= 0xAA && unicode::is_alphabetic(c)) || (c >= 0xB2 && unicode::is_numeric(c)));
+    if (word && !in_run) {
+      in_run = true;
+      ascii = true;
+      start = at;
+    }
+    if (word && c >= 0x80) ascii = false;
+    if (!word && in_run) end_run(at);
   }
+  if (in_run) end_run(text.size());
   return bits;
 }
 
@@ -138,7 +165,7 @@ struct AnswerSentence {
   std::vector<std::size_t> conflicts;
 };
 
-AnswerSentence answer_sentence(std::string_view text, std::span<const detail::CheckedText> points) {
+AnswerSentence answer_sentence(std::string_view text, std::span<detail::CheckedText> points) {
   AnswerSentence s;
   s.tokens = content_tokens(text);
   s.pieces = split_pieces(text);
@@ -379,15 +406,12 @@ bool not_in_notes(std::string_view sentence, std::span<const float> sentence_vec
 quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_threshold, double overlap_threshold) {
   quiz::CoverageResult result;
   Grading g{input, similarity_threshold, overlap_threshold, {}, std::nullopt};
-  std::vector<std::vector<std::string>> point_tokens;
   std::vector<detail::CheckedText> points;
-  point_tokens.reserve(input.key_points.size());
   points.reserve(input.key_points.size());
   g.point_sides.reserve(input.key_points.size());
   for (const std::string& k : input.key_points) {
-    point_tokens.push_back(content_tokens(k));
-    points.push_back(detail::checked_text(k, point_tokens.back()));
-    g.point_sides.push_back(detail::polarity_side(k, point_tokens.back()));
+    points.push_back(detail::checked_text(k));
+    g.point_sides.push_back(detail::polarity_side(k, points.back().tokens));
   }
 
   std::vector<AnswerSentence> sentences;
@@ -403,7 +427,7 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
   TextSet note_tokens;
   for (const std::string& text : input.note_sentences) {
     if (auto it = point_index.find(text); it != point_index.end()) {
-      note_tokens.insert(point_tokens[it->second].begin(), point_tokens[it->second].end());
+      note_tokens.insert(points[it->second].tokens.begin(), points[it->second].tokens.end());
     } else {
       for (std::string& t : content_tokens(text)) note_tokens.insert(std::move(t));
     }
@@ -419,7 +443,7 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
     bool covered = false;
     if (!opposed && !contradicted) {
       covered = max_cosine(input.key_point_vectors[i], input.answer_sentence_vectors) >= similarity_threshold ||
-                token_share(point_tokens[i], answer_tokens) >= overlap_threshold;
+                token_share(points[i].tokens, answer_tokens) >= overlap_threshold;
     }
     (covered ? result.covered : result.not_mentioned).push_back(i);
   }
