@@ -241,7 +241,9 @@ CheckedText checked_text(std::string_view text, std::vector<std::string> tokens)
 void complete(CheckedText& c) {
   if (c.complete) return;
   c.complete = true;
-  c.polarity = polarity_and_words(c.source, &c.words);
+  PolarityAndWords pw = polarity_and_words(c.source);
+  c.polarity = std::move(pw.polarity);
+  c.words = std::move(pw.words);
   c.word_set = TextSet(c.words.begin(), c.words.end());
   c.polarity_all = c.polarity.negated;
   c.polarity_all.insert(c.polarity.affirmed.begin(), c.polarity.affirmed.end());
@@ -264,7 +266,9 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
   complete(points[*i]);
   const CheckedText& t = points[*i];
 
-  piece.polarity = polarity_and_words(piece_text, &piece.words);
+  PolarityAndWords pw = polarity_and_words(piece_text);
+  piece.polarity = std::move(pw.polarity);
+  piece.words = std::move(pw.words);
   piece.polarity_all = piece.polarity.negated;
   piece.polarity_all.insert(piece.polarity.affirmed.begin(), piece.polarity.affirmed.end());
   const std::size_t shared = shared_count(piece.polarity_all, t.polarity_all);
@@ -307,12 +311,13 @@ std::optional<std::size_t> best_point(std::string_view piece, std::span<const st
   return best_of(prefix_terms(piece), points);
 }
 
-PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_and_words(text, nullptr); }
+PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_and_words(text).polarity; }
 
 namespace detail {
 
-PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>* all_words) {
-  PolarityTerms out;
+PolarityAndWords polarity_and_words(std::string_view text) {
+  PolarityAndWords result;
+  PolarityTerms& out = result.polarity;
   // Lower-casing maps no character to or from ",", ":" or ";", so the clauses of the lower-cased
   // text are the lower-cased clauses; and since those separate words, the clauses' words in
   // order are the words of the whole text.
@@ -350,11 +355,8 @@ PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>
   }
   for (const std::string& token : content_tokens(affirmed)) out.affirmed.insert(detail::first_chars(token, 5));
   for (const std::string& token : content_tokens(negated)) out.negated.insert(detail::first_chars(token, 5));
-  if (all_words) {
-    all_words->clear();
-    for (auto& clause : clauses) std::move(clause.begin(), clause.end(), std::back_inserter(*all_words));
-  }
-  return out;
+  for (auto& clause : clauses) std::move(clause.begin(), clause.end(), std::back_inserter(result.words));
+  return result;
 }
 
 }  // namespace detail

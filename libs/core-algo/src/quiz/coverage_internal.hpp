@@ -23,8 +23,13 @@ bool contains(std::string_view hay, std::string_view needle);
 // The text lower-cased and cut into words of letters, digits and the two apostrophes.
 std::vector<std::string> apostrophe_words_lower(std::string_view text);
 
-// polarity_terms, also giving the text's words (as apostrophe_words_lower) when asked.
-PolarityTerms polarity_and_words(std::string_view text, std::vector<std::string>* all_words);
+// polarity_terms, with the text's words (as apostrophe_words_lower gives them) that it cuts
+// on the way.
+struct PolarityAndWords {
+  PolarityTerms polarity;
+  std::vector<std::string> words;
+};
+PolarityAndWords polarity_and_words(std::string_view text);
 
 // Features of one text for the contradiction check. A key point's prefixes are known from the
 // start; the rest is filled by `complete` when a piece first reaches the point's later tests.
