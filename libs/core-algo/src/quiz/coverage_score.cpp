@@ -103,17 +103,9 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The kept sentences of a text: with a letter or digit, and no bare list number ("1.", "2)").
 std::vector<std::string> kept_sentences(std::string_view text) {
-  std::vector<std::string> out;
-  for (sentence::SentenceSpan& s : sentence::split_sentences("", text)) {
-    bool alnum = false;
-    for (std::size_t p = 0; p < s.text.size() && !alnum;) alnum = unicode::is_alphanumeric(unicode::decode_next(s.text, p));
-    if (!alnum) continue;
-    std::string_view rest = s.text;
-    while (!rest.empty() && (rest.back() == '.' || rest.back() == ')')) rest.remove_suffix(1);
-    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), is_ascii_digit)) continue;
-    out.push_back(std::move(s.text));
-  }
-  return out;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (sentence::SentenceSpan& s : sentence::split_sentences("", text)) items.emplace_back(std::string(), std::move(s.text));
+  return item_texts(std::move(items));
 }
 
 bool is_list_item(std::string_view line) {
