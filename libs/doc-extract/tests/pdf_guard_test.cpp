@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 
@@ -210,6 +211,12 @@ std::uint64_t status_kib(const char* key) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
@@ -222,14 +229,17 @@ TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
   ASSERT_LT(bomb.size(), 2'000'000u);
   reset_peak_memory();
   const std::uint64_t before_kib = status_kib("VmRSS:");
-  const auto start = std::chrono::steady_clock::now();
+  // This thread's processor time, not the wall clock: a loaded machine stretches the latter,
+  // while inflating the whole gibibyte costs several times the budget's worth of work wherever
+  // it runs.
+  const auto start = thread_cpu_time();
   auto r = pg::load_guarded(bomb);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_cpu_time() - start;
   const std::uint64_t peak_kib = status_kib("VmHWM:");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << r.error().text();
   EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::milliseconds(500));
   EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 100u * 1024) << "KiB above the resident size before";
 
   // The size failure is reported even when the bytes would not load afterwards.

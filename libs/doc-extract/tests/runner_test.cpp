@@ -389,18 +389,21 @@ TEST(HostileInput, BoundedInTheHelper) {
 
 TEST(HostileInput, CsvRecordOfMillionsOfFields) {
   // 25 million fields in one record, as a data row and as the header: the cap applies while
-  // the fields are read, well before the helper's memory limit.
+  // the fields are read, well before the helper's memory limit. What is checked is the cap, not
+  // the time limit, so the wait is a hang bound: 50 MB through the helper can take over 10 s on
+  // a loaded machine.
+  constexpr ExtractLimits kIndexBytesLongWait{INDEX_LIMITS.max_bytes, std::chrono::seconds(120)};
   std::string data_row = "h\n";
   data_row.reserve(50'000'010);
   for (int i = 0; i < 25'000'000; ++i) data_row += "a,";
-  auto wide_row = extract_with_limits(std::move(data_row), "csv", kIndex);
+  auto wide_row = extract_with_limits(std::move(data_row), "csv", kIndexBytesLongWait);
   ASSERT_FALSE(wide_row);
   EXPECT_EQ(wide_row.error().kind, ExtractErrorKind::TooLarge) << wide_row.error().text();
   EXPECT_EQ(wide_row.error().limit, MAX_EXTRACTED_BYTES);
 
   std::string header(25'000'000, ',');
   header += "\nx\n";
-  auto wide_header = extract_with_limits(std::move(header), "csv", kIndex);
+  auto wide_header = extract_with_limits(std::move(header), "csv", kIndexBytesLongWait);
   ASSERT_FALSE(wide_header);
   EXPECT_EQ(wide_header.error().kind, ExtractErrorKind::TooLarge) << wide_header.error().text();
   EXPECT_EQ(count_children(), 0);
