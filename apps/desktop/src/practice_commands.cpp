@@ -102,7 +102,7 @@ void practice_session_file_feedback(CommandRequest req) {
     if (!answer) return fail(r, answer.error());
     auto files = record_arg(args, "files", wire::read_session_files);
     if (!files) return fail(r, files.error());
-    auto graded = session_files::feedback(**state, *question, *answer, *files);
+    auto graded = session_files::feedback(*state, *question, *answer, *files);
     if (!graded) return fail(r, graded.error());
     r.responder.reply(Reply::ok(wire::write(*graded)));
   });
@@ -125,7 +125,7 @@ void practice_feedback(CommandRequest req) {
     if (!spoken) return fail(r, spoken.error());
     practice::FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
                                       spoken->value_or(false)};
-    auto graded = practice::feedback(**state, **store, request);
+    auto graded = practice::feedback(*state, **store, request);
     if (!graded) return fail(r, graded.error());
     r.responder.reply(Reply::ok(wire::write(*graded)));
   });

@@ -160,24 +160,24 @@ std::expected<PracticeFeedback, std::string> grade_reference(RetrievalState& sta
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> grade_answer(RetrievalState& state, FeedbackTimings& timings,
-                                                          std::span<const search::SearchHit> kept,
+std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<RetrievalState>& state,
+                                                          FeedbackTimings& timings,
+                                                          std::span<const retrieval::LocalHit> kept,
                                                           std::string_view question, std::string_view answer) {
   if (kept.empty()) return PracticeFeedback::none();
-  auto step = answer_step(state, timings, kept, question);
-  if (!step) return std::unexpected(step.error());
-  if (!*step || (*step)->no_sufficient_answer) return PracticeFeedback::none();
-  const PracticeAnswerStep& chosen = **step;
+  const std::optional<PracticeAnswerStep> step = answer_step(state, timings, kept, question);
+  if (!step || step->no_sufficient_answer) return PracticeFeedback::none();
+  const PracticeAnswerStep& chosen = *step;
 
   std::vector<std::string> references{chosen.passage_text};
   const std::string_view chosen_trimmed = unicode::trim(chosen.passage_text);
-  for (const search::SearchHit& hit : kept) {
+  for (const retrieval::LocalHit& h : kept) {
     if (references.size() > kFurtherReferences) break;
-    if (unicode::trim(hit.text) == chosen_trimmed) continue;
-    references.push_back(hit.text);
+    if (unicode::trim(h.hit.text) == chosen_trimmed) continue;
+    references.push_back(h.hit.text);
   }
   PracticeSource source{chosen.source_id, chosen.relative_path, chosen.context_header, chosen.page, chosen.kept_local};
-  return grade_reference(state, timings, question, references, chosen.answer, std::move(source), answer);
+  return grade_reference(*state, timings, question, references, chosen.answer, std::move(source), answer);
 }
 
 std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& timings, PrivateSessions& sessions,
@@ -246,8 +246,9 @@ std::expected<std::optional<HeadingReference>, std::string> heading_reference(Re
                                                            std::nullopt, kept_local}};
 }
 
-std::expected<PracticeFeedback, std::string> graded_feedback(RetrievalState& state, const FeedbackRequest& request,
-                                                             FeedbackTimings& timings) {
+std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_ptr<RetrievalState>& shared,
+                                                             const FeedbackRequest& request, FeedbackTimings& timings) {
+  RetrievalState& state = *shared;
   const PracticeQuestionDto& q = request.question;
   if (q.origin == "heading") {
     const Stopwatch lookup(*state.clock);
@@ -265,27 +266,28 @@ std::expected<PracticeFeedback, std::string> graded_feedback(RetrievalState& sta
   auto found = retrieval::search_local(state, q.text, request.source_id ? kSearchWithSource : kSearchWithoutSource, true);
   timings.t1_ms += lookup.elapsed_ms();
   if (!found) return std::unexpected(found.error());
-  std::vector<search::SearchHit> kept;
+  std::vector<retrieval::LocalHit> kept;
   for (retrieval::LocalHit& h : *found) {
     if (kept.size() == kKeptPassages) break;
     if (request.source_id && h.hit.source_id != *request.source_id) continue;
-    kept.push_back(std::move(h.hit));
+    kept.push_back(std::move(h));
   }
   timings.hits = kept.size();
   std::vector<std::string_view> texts;
   texts.reserve(kept.size());
-  for (const search::SearchHit& h : kept) texts.push_back(h.text);
+  for (const retrieval::LocalHit& h : kept) texts.push_back(h.hit.text);
   const std::string prepared = prepare_answer(request.answer, request.spoken, texts);
-  return grade_answer(state, timings, kept, q.text, prepared);
+  return grade_answer(shared, timings, kept, q.text, prepared);
 }
 
 }  // namespace
 
-std::expected<PracticeFeedback, std::string> feedback(RetrievalState& state, PrivateSessions& sessions,
-                                                      const FeedbackRequest& request, FeedbackTimings* timings_out) {
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+                                                      PrivateSessions& sessions, const FeedbackRequest& request,
+                                                      FeedbackTimings* timings_out) {
   if (auto valid = request.question.validate(); !valid) return std::unexpected(valid.error());
   if (auto valid = check_answer(request.answer); !valid) return std::unexpected(valid.error());
-  const Stopwatch total(*state.clock);
+  const Stopwatch total(*state->clock);
   FeedbackTimings timings;
   auto graded = graded_feedback(state, request, timings);
   if (graded) graded = insert_attempt(timings, sessions, request.question, std::move(*graded));

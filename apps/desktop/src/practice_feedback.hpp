@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ namespace velmorrith::desktop {
 
 struct RetrievalState;
 class PrivateSessions;
+namespace retrieval {
+struct LocalHit;
+}
 
 // Where the reference of a graded answer came from.
 struct PracticeSource {
@@ -124,9 +128,9 @@ class Stopwatch {
 // The search road: the practice answer step over the kept passages, then grade_reference with
 // the chosen passage and up to three further distinct ones. No passages, or an answer step
 // that found no sufficient local answer, is the no-answer feedback.
-[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(RetrievalState& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<RetrievalState>& state,
                                                                         FeedbackTimings& timings,
-                                                                        std::span<const search::SearchHit> kept,
+                                                                        std::span<const retrieval::LocalHit> kept,
                                                                         std::string_view question,
                                                                         std::string_view answer);
 
@@ -153,7 +157,8 @@ struct FeedbackRequest {
 
 // The whole command: checks, reference lookup, preparation, grading, recording, diagnostics.
 // `timings`, when given, receives the call's timings (the bench reads them).
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(RetrievalState& state, PrivateSessions& sessions,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+                                                                    PrivateSessions& sessions,
                                                                     const FeedbackRequest& request,
                                                                     FeedbackTimings* timings = nullptr);
 

@@ -14,6 +14,7 @@
 #include "velmorrith/doc-extract/attachments.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "folder_grants.hpp"
 #include "practice_feedback.hpp"
 #include "states.hpp"
 
@@ -226,7 +227,8 @@ std::vector<search::SearchHit> passages(const PracticeQuestionDto& question,
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> feedback(RetrievalState& state, const PracticeQuestionDto& question,
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+                                                      const PracticeQuestionDto& question,
                                                       std::string_view answer,
                                                       std::span<const PracticeSessionFileDto> files) {
   if (auto valid = question.validate(); !valid) return std::unexpected(valid.error());
@@ -234,9 +236,10 @@ std::expected<PracticeFeedback, std::string> feedback(RetrievalState& state, con
   if (auto valid = PracticeSessionFileDto::validate_all(files); !valid) return std::unexpected(valid.error());
 
   practice::FeedbackTimings timings;
-  const practice::Stopwatch total(*state.clock);
-  const practice::Stopwatch lookup(*state.clock);
-  const std::vector<search::SearchHit> kept = passages(question, files);
+  const practice::Stopwatch total(*state->clock);
+  const practice::Stopwatch lookup(*state->clock);
+  std::vector<retrieval::LocalHit> kept;
+  for (search::SearchHit& hit : passages(question, files)) kept.push_back(retrieval::LocalHit{std::move(hit), {}, {}, {}});
   timings.hits = kept.size();
   timings.t1_ms += lookup.elapsed_ms();
   // A session file is graded as typed: no speech repair.

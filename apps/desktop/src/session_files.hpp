@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ Reader set_reader(Reader reader);
 // The feedback on an answer graded against the passages of one session file. Checks the
 // question, the answer and the files (in that order, with the texts of practice feedback);
 // records nothing; prints the "[PR-01]" line labelled "practice_session_file_feedback".
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(RetrievalState& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
                                                                     const PracticeQuestionDto& question,
                                                                     std::string_view answer,
                                                                     std::span<const PracticeSessionFileDto> files);

@@ -21,6 +21,10 @@
 #include "commands.hpp"
 #include "live_program.hpp"
 #include "models.hpp"
+#include "retrieval.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
+#include "wire_practice.hpp"
 #include "practice_feedback.hpp"
 #include "private_sessions.hpp"
 #include "session_files.hpp"
@@ -434,6 +438,157 @@ TEST(PracticeGrading, DiagnosticsLine) {
             "practice_feedback t1=1 t2=2 t3=3 t4=4 t5=5 total_ms=17 hits=6 n=9 outcome=checked");
   EXPECT_EQ(support::diag_line("PR-01", practice::diagnostics_line("practice_session_file_feedback", {}, 0, "no_answer")),
             "[PR-01] practice_session_file_feedback t1=0 t2=0 t3=0 t4=0 t5=0 total_ms=0 hits=0 n=0 outcome=no_answer\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The search road over the granted notes, and session-file feedback, with the generated
+// embedder and cross-encoder.
+TEST(PracticeFeedbackIpc, SearchRoadAndSessionFiles) {
+  Program p;
+  {
+    const auto from = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+    const auto to = models::model_file_path(models::spec_for(models::ModelRole::reranker));
+    fs::create_directories(to.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx", to.first);
+    fs::copy_file(from.second, to.second);
+  }
+  const fs::path root = p.dir / "notes";
+  fs::create_directories(root);
+  std::ofstream(root / "raft.md") << kRaftNotes
+                                  << "\n## Terms\n\nRaft is a consensus algorithm that keeps a replicated log "
+                                     "consistent across a cluster of servers.\n";
+  const std::string source = p.grant(root);
+  ASSERT_FALSE(source.empty());
+  auto page = p.call_json("practice_note_questions", "{}");
+  std::string definition;
+  for (const auto& q : *json::get_array(page, "questions").value()) {
+    if (json::get_string(q, "origin").value_or("") == "definition") definition = json::dump(q);
+  }
+  ASSERT_FALSE(definition.empty()) << json::dump(page);
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  const std::string reply = p.call(
+      "practice_feedback",
+      fmt::format(R"({{"question":{},"answer":"Raft is a consensus algorithm that keeps a replicated log consistent.","sourceId":{}}})",
+                  definition, jtext(source)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  ASSERT_TRUE(reply.starts_with("200 ")) << reply;
+  // The answer check has no model on this computer: the step fails inside and nothing is graded.
+  EXPECT_EQ(reply, kNoAnswer);
+  EXPECT_NE(err.find("[PR-01] practice_feedback t1="), std::string::npos) << err;
+  EXPECT_NE(err.find(" hits=1 n=0 outcome=no_answer"), std::string::npos) << err;
+
+  // Session-file feedback: a long answer without a sentence break against the largest file.
+  std::string text = "## Billing\n\n";
+  while (text.size() < 119'000) text += "Invoices are sent on the first day of each month and paid within thirty days. ";
+  const std::string files = fmt::format(R"([{{"slot":1,"label":"Billing notes","aboutYou":false,"text":{}}}])", jtext(text));
+  const std::string q = question(hex64(), "When are invoices sent?", "heading", "session-file:1", "Billing notes", "Billing");
+  const std::string big = p.call("practice_session_file_feedback",
+                                 fmt::format(R"({{"question":{},"answer":{},"files":{}}})", q,
+                                             jtext(std::string(7'990, 'w') + " invoices"), files));
+  EXPECT_TRUE(big.starts_with("200 ")) << big.substr(0, 200);
+  const std::string small = p.call(
+      "practice_session_file_feedback",
+      fmt::format(R"({{"question":{},"answer":"Invoices are sent on the first day of each month.","files":{}}})", q, files));
+  EXPECT_TRUE(small.starts_with("200 {\"noAnswer\":")) << small;
+}
+
+}  // namespace
+
+namespace {
+
+// The retrieval state built directly, every scoring slot bound to the generated graphs (the
+// answer-check model has no development location, so the program itself cannot load it here).
+struct Direct {
+  fs::path dir;
+  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<PrivateSessions> sessions;
+  std::string failure;
+
+  Direct() {
+    char tmpl[] = "/tmp/velmorrith-practice-direct-XXXXXX";
+    dir = fs::canonical(::mkdtemp(tmpl));
+    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+    if (!runtime) { failure = "no runtime"; return; }
+    velmorrith::ai_engine::commit(*runtime);
+    const fs::path vocab = dir / "vocab.txt";
+    std::ofstream(vocab) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nraft\nleader\nvote\nterm\nlog\ninvoices\n";
+    static retrieval::VocabularyCell cell;
+    auto embedder = retrieval::load_embedder({fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab}, cell);
+    if (!embedder) { failure = embedder.error(); return; }
+    auto opened = velmorrith::store::Store::open(dir / "local-retrieval.sqlite3");
+    if (!opened) { failure = "no store"; return; }
+    const fs::path reranker = fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx";
+    using velmorrith::reranking::Reranker;
+    auto load = [reranker, vocab](bool basic) -> std::expected<std::shared_ptr<Reranker>, std::string> {
+      auto r = basic ? Reranker::load_basic_optimised(reranker, vocab) : Reranker::load(reranker, vocab);
+      if (!r) return std::unexpected(r.error().text());
+      return *r;
+    };
+    RetrievalState::ScoringLoaders scoring;
+    scoring.answer_check = [load] { return load(true); };
+    state = std::make_shared<RetrievalState>(
+        std::move(*opened), std::make_shared<support::SystemClock>(),
+        [m = *embedder]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; }, [load] { return load(false); },
+        scoring);
+    auto s = PrivateSessions::open(dir / "private-sessions.sqlite3");
+    if (!s) { failure = s.error(); return; }
+    sessions = *s;
+    const fs::path root = dir / "notes";
+    fs::create_directories(root);
+    std::ofstream(root / "raft.md") << kRaftNotes;
+    {
+      auto g = state->store.lock();
+      (void)(*g)->upsert_source("notes", "Notes", "local_only");
+      (void)(*g)->set_root_path("notes", root.string());
+    }
+    velmorrith::indexer::IndexProgressSink quiet;
+    auto indexed = velmorrith::indexer::index_folder(state->store, **embedder, "notes", root, {}, std::nullopt, false, quiet);
+    if (!indexed) failure = "indexing failed";
+  }
+  ~Direct() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+TEST(PracticeGrading, SearchRoadGradesAgainstTheChosenPassage) {
+  Direct d;
+  ASSERT_EQ(d.failure, "");
+  practice::FeedbackRequest req;
+  req.question = PracticeQuestionDto{hex64('c'), "How does a candidate become the leader?", "symbol", "notes", "raft.md",
+                                     "leader"};
+  req.answer = "A candidate that gathers votes from a majority of the cluster becomes the leader for the term.";
+  req.source_id = "notes";
+  practice::FeedbackTimings t;
+  auto graded = practice::feedback(d.state, *d.sessions, req, &t);
+  ASSERT_TRUE(graded) << graded.error();
+  // The one chunk of the source was kept and went through the answer step; whether the
+  // generated graphs judge it sufficient decides between a grade and no answer, and the
+  // recorded attempt says the same.
+  EXPECT_EQ(t.hits, 1u);
+  auto g = d.sessions->lock();
+  ASSERT_TRUE(g);
+  auto st = (*g)->prepare("SELECT no_answer, coverage IS NULL, source_id FROM practice_attempts");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->int64(0).value_or(-1), graded->no_answer ? 1 : 0);
+  EXPECT_EQ(st->int64(1).value_or(-1), graded->no_answer ? 1 : 0);
+  EXPECT_EQ(st->text(2).value_or(""), "notes");
+  if (!graded->no_answer) {
+    ASSERT_TRUE(graded->source);
+    EXPECT_EQ(graded->source->source_id, "notes");
+    EXPECT_EQ(graded->source->relative_path, "raft.md");
+    EXPECT_GT(t.n, 0u);
+  } else {
+    EXPECT_EQ(*graded, PracticeFeedback::none());
+    EXPECT_EQ(t.n, 0u);  // nothing was embedded for grading
+  }
 }
 
 }  // namespace
