@@ -4,23 +4,35 @@
 //     call with its task and reply) and through its body, against the same store queries run
 //     bare (goal: at most 1.2x);
 //   - a local search through the command against embedding the question and running
-//     search::hybrid_search in-process (goal: at most 1.5x).
+//     search::hybrid_search in-process (goal: at most 1.5x);
+//   - a grant of a mixed folder (DOCX, PDF, HTML, Markdown, Python) through the command, in
+//     files/s and MB/s, against extracting the same files bare (goal: at most 1.5x);
+//   - the writers of a 200-hit search reply and of 1,000 folder records beside nlohmann::json
+//     building and dumping the same values (goal: at most 1.0x).
 // Figures are medians of repeated runs; ratios are ours over the baseline.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
+#include "folder_picks.hpp"
+#include "pdf_fixture.hpp"
+#include "zip_fixture.hpp"
 #include "folder_grants.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
+#include "wire_folders.hpp"
+#include "wire_retrieval.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
@@ -54,9 +66,178 @@ double median_ms(int runs, F f) {
 const char* const kWords[] = {"the", "report", "covers", "search", "quality", "release", "plan", "team",
                               "budget", "schedule", "customer", "feedback", "latency", "index", "review"};
 
+// ---- the writers beside nlohmann::json
+
+namespace wire = desktop::wire;
+using Ordered = nlohmann::ordered_json;
+
+Ordered nullable(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
+Ordered texts(const std::vector<std::string>& v) {
+  Ordered a = Ordered::array();
+  for (const auto& t : v) a.push_back(t);
+  return a;
+}
+
+std::string hits_nlohmann(const std::vector<search::SearchHit>& hits, const std::optional<std::string>& consent,
+                          const std::optional<std::string>& flag) {
+  Ordered a = Ordered::array();
+  for (const auto& h : hits) {
+    Ordered o;
+    o["chunk_id"] = h.id;
+    o["source_id"] = h.source_id;
+    o["relative_path"] = h.relative_path;
+    o["text"] = h.text;
+    o["context_header"] = h.context_header;
+    o["origin"] = h.origin;
+    o["score"] = h.score;
+    o["cloud_read_grant_id"] = h.origin == "local_folder" ? nullable(consent) : Ordered(nullptr);
+    o["injection_flag"] = nullable(flag);
+    o["page"] = h.page ? Ordered(*h.page) : Ordered(nullptr);
+    if (h.read_with_cloud) o["read_with_cloud"] = true;
+    a.push_back(std::move(o));
+  }
+  return a.dump();
+}
+
+std::string grants_nlohmann(const std::vector<wire::FolderGrant>& grants) {
+  Ordered a = Ordered::array();
+  for (const auto& g : grants) {
+    Ordered o;
+    o["source_id"] = g.source_id;
+    o["display_path"] = g.display_path;
+    o["file_count"] = g.file_count;
+    o["chunk_count"] = g.chunk_count;
+    o["failed_file_count"] = g.failed_file_count;
+    o["scan_duration_ms"] = g.scan_duration_ms ? Ordered(*g.scan_duration_ms) : Ordered(nullptr);
+    o["cloud_read_grant_id"] = nullable(g.cloud_read_grant_id);
+    Ordered groups = Ordered::array();
+    for (const auto& s : g.skipped_files) {
+      Ordered x;
+      x["reason"] = s.reason;
+      x["description"] = s.description;
+      x["files"] = texts(s.files);
+      x["count"] = s.count;
+      groups.push_back(std::move(x));
+    }
+    o["skipped_files"] = std::move(groups);
+    o["failed_files"] = texts(g.failed_files);
+    o["last_indexed_at"] = nullable(g.last_indexed_at);
+    if (g.waiting) {
+      o["waiting"] = Ordered{{"files", g.waiting->files}, {"whole_folder", g.waiting->whole_folder},
+                             {"held_for", nullable(g.waiting->held_for)}};
+    } else {
+      o["waiting"] = nullptr;
+    }
+    if (g.reading) {
+      o["reading"] = Ordered{{"files", g.reading->files}, {"held_for", nullable(g.reading->held_for)}};
+    } else {
+      o["reading"] = nullptr;
+    }
+    Ordered hard = Ordered::array();
+    for (const auto& h : g.hard_pages) {
+      Ordered pages = Ordered::array();
+      for (const auto& pg : h.pages) pages.push_back(Ordered{{"page", pg.page}, {"reason", pg.reason}});
+      hard.push_back(Ordered{{"relative_path", h.relative_path}, {"pages", std::move(pages)}});
+    }
+    o["hard_pages"] = std::move(hard);
+    o["hard_file_count"] = g.hard_file_count;
+    o["cloud_reading"] = g.cloud_reading;
+    o["cloud_read_pages"] = g.cloud_read_pages;
+    Ordered masked = Ordered::array();
+    for (const auto& m : g.masked_files) masked.push_back(Ordered{{"relative_path", m.relative_path}, {"kinds", texts(m.kinds)}});
+    o["masked_files"] = std::move(masked);
+    o["masked_file_count"] = g.masked_file_count;
+    a.push_back(std::move(o));
+  }
+  return a.dump();
+}
+
+// Nanoseconds per call, the best of 5 rounds of `n` calls.
+double ns_per_write(int n, const std::function<std::string()>& f) {
+  double best = 1e300;
+  std::size_t sink = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto s = Clock::now();
+    for (int i = 0; i < n; ++i) sink += f().size();
+    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - s).count() / n);
+  }
+  if (sink == 0) std::printf("(nothing written)\n");
+  return best;
+}
+
+int bench_writers() {
+  std::vector<search::SearchHit> hits;
+  for (int i = 0; i < 200; ++i) {
+    search::SearchHit h;
+    h.id = std::to_string(100'000 + i);
+    h.source_id = i % 3 ? std::string(64, 'a' + i % 6) : "kb-" + std::to_string(i);
+    h.relative_path = "projects/report " + std::to_string(i) + "/notes \"draft\".md";
+    for (int w = 0; w < 60; ++w) h.text += std::string(w ? " " : "") + kWords[(i + w) % 15];
+    h.text += "\n\twith a tab and a \u00e9 accent";
+    h.context_header = "Report > Section " + std::to_string(i % 7);
+    h.origin = i % 3 ? "local_folder" : "synced_bundle";
+    if (i % 4 == 0) h.page = static_cast<std::uint32_t>(i);
+    h.read_with_cloud = i % 10 == 0;
+    h.score = 1.0 / (61.0 + i);
+    hits.push_back(std::move(h));
+  }
+  const std::optional<std::string> consent("consent-1");
+  const std::optional<std::string> no_flag;
+  std::vector<wire::LocalSearchHit> views;
+  for (const auto& h : hits) views.push_back(wire::LocalSearchHit{h, consent, no_flag});
+
+  std::vector<wire::FolderGrant> grants;
+  for (int i = 0; i < 1000; ++i) {
+    wire::FolderGrant g;
+    g.source_id = std::string(64, 'a' + i % 6);
+    g.display_path = "Folder " + std::to_string(i);
+    g.file_count = 1000 + i;
+    g.chunk_count = 10'000 + i;
+    g.failed_file_count = i % 5;
+    if (i % 2) g.scan_duration_ms = 1234 + i;
+    if (i % 3 == 0) g.cloud_read_grant_id = "grant-" + std::to_string(i);
+    g.skipped_files.push_back({"no_text", "no text layer (scanned or image-only)", {"a.pdf", "b/c.pdf"}, 25});
+    for (int f = 0; f < g.failed_file_count; ++f) g.failed_files.push_back("failed/" + std::to_string(f) + ".docx");
+    if (i % 4 == 0) g.last_indexed_at = "2025-01-31T12:00:00Z";
+    if (i % 5 == 0) g.waiting = wire::FolderWaiting{3, false, std::string("live_session")};
+    if (i % 7 == 0) g.reading = wire::FolderReading{2, std::nullopt};
+    g.hard_pages.push_back({"scan.pdf", {{1, "no_text"}, {2, "unclear"}}});
+    g.hard_file_count = 1;
+    g.masked_files.push_back({".env.example", {"api_key"}});
+    g.masked_file_count = 1;
+    grants.push_back(std::move(g));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> ours, baseline;
+    int n;
+  };
+  const Case cases[] = {
+      {"search reply, 200 hits", [&] { return wire::write(std::span<const wire::LocalSearchHit>(views)); },
+       [&] { return hits_nlohmann(hits, consent, no_flag); }, 300},
+      {"folder list, 1,000 records", [&] { return wire::write(std::span<const wire::FolderGrant>(grants)); },
+       [&] { return grants_nlohmann(grants); }, 30},
+  };
+  std::printf("writers (best of 5 rounds, per write; ratio = ours / nlohmann, goal <= 1.0)\n");
+  for (const auto& c : cases) {
+    if (nlohmann::json::parse(c.ours()) != nlohmann::json::parse(c.baseline())) {
+      std::printf("  %s: the two writers disagree\n", c.name);
+      return 1;
+    }
+    const double ours = ns_per_write(c.n, c.ours);
+    const double base = ns_per_write(c.n, c.baseline);
+    std::printf("  %-28s ours %9.1f us  nlohmann %9.1f us  ratio %.2f\n", c.name, ours / 1000, base / 1000, ours / base);
+  }
+  return 0;
+}
+
+
+
 }  // namespace
 
 int main() {
+  if (int r = bench_writers(); r != 0) return r;
   char tmpl[] = "/tmp/velmorrith-folder-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
   doc_extract::RunnerConfig config;
@@ -177,6 +358,78 @@ int main() {
   std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
   std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
   std::printf("  command               %8.2f ms  (%.2fx, goal <= 1.5x)\n", command_search, command_search / bare_search);
+
+  // ---- a grant of a mixed folder
+  auto picks = std::make_shared<desktop::FolderPicks>();
+  sh.app().manage(picks);
+  auto mixed = [&](const fs::path& at) {
+    std::uint64_t bytes = 0;
+    auto put = [&](const fs::path& p, const std::string& content) {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << content;
+      bytes += content.size();
+    };
+    for (int f = 0; f < 40; ++f) {
+      std::string words;
+      for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + kWords[(f * 11 + i * 5) % 15];
+      const std::string n = std::to_string(f);
+      put(at / "docs" / ("memo" + n + ".docx"),
+          doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
+      put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
+                                                                                             words.substr(900)})));
+      put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
+      put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
+      put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
+    }
+    return bytes;
+  };
+  std::uint64_t folder_bytes = 0;
+  std::vector<fs::path> copies;
+  for (int r = 0; r < 3; ++r) {
+    copies.push_back(dir / ("mixed" + std::to_string(r)));
+    folder_bytes = mixed(copies.back());
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  const double bare_extract = median_ms(3, [&] {
+    for (const auto& f : files) {
+      const std::string ext = f.extension().string().substr(1);
+      if (doc_extract::is_extractable_extension(ext)) {
+        (void)doc_extract::extract_file(f, doc_extract::INDEX_LIMITS);
+      } else {
+        std::ifstream in(f, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+      }
+    }
+  });
+  std::vector<double> grant_ms;
+  std::uint64_t indexed = 0;
+  for (const auto& copy : copies) {
+    auto picked = picks->remember(copy);
+    if (!picked) return 1;
+    const auto s = Clock::now();
+    auto a = sh.call("main", "folder_grant_create",
+                     json::Value(json::Object{{"rootPath", json::Value(picked->string())},
+                                              {"displayPath", json::Value(copy.filename().string())}}),
+                     {}, std::chrono::seconds(600));
+    grant_ms.push_back(ms_since(s));
+    if (!a || a->reply.kind != shell::Reply::Kind::json) {
+      std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
+      return 1;
+    }
+    auto v = json::parse(a->reply.body);
+    indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
+  }
+  std::sort(grant_ms.begin(), grant_ms.end());
+  const double grant = grant_ms[1];
+  const double mb = static_cast<double>(folder_bytes) / 1e6;
+  std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files.size(), static_cast<std::size_t>(indexed), mb);
+  std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract,
+              files.size() / (bare_extract / 1000), mb / (bare_extract / 1000));
+  std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
+              files.size() / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
 
   sh.stop();
   fs::remove_all(dir);

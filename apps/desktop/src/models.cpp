@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -180,6 +181,11 @@ bool present(const fs::path& p) {
   return !p.empty() && fs::exists(p, ec);
 }
 
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
 bool size_is(const fs::path& p, std::uint64_t size) {
   std::error_code ec;
   auto s = fs::file_size(p, ec);
@@ -246,9 +252,25 @@ ModelPaths model_file_path(const ModelSpec& spec) {
   return {dir / kGraphName, dir / spec.tokenizer.local_name};
 }
 
-std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
+std::optional<ModelPaths> development_files(const ModelSpec& spec) {
+  // Only a build with a development base looks outside the pinned cache at all; a shipped build
+  // has none and never reads the variable, so no environment can swap its models.
+  if (development_base().empty()) return std::nullopt;
+  if (const char* named = std::getenv(std::string(kDevModelDirVariable).c_str()); named != nullptr && *named != '\0') {
+    const fs::path dir = fs::path(named);
+    if (dir.is_absolute()) {
+      const fs::path own = dir / spec.name;
+      ModelPaths paths{own / kGraphName, own / spec.tokenizer.local_name};
+      if (regular_file(paths.first) && regular_file(paths.second)) return paths;
+    }
+  }
   auto dev = model_file_path(spec);
   if (present(dev.first) && present(dev.second)) return dev;
+  return std::nullopt;
+}
+
+std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
+  if (auto dev = development_files(spec)) return dev;
   auto dir = cache_dir(app, spec);
   if (!dir) return std::nullopt;
   const fs::path graph = *dir / spec.model.local_name;
@@ -431,10 +453,9 @@ std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFil
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;
   // 1. Development files win.
-  auto dev = model_file_path(spec);
-  if (present(dev.first) && present(dev.second)) {
+  if (auto dev = development_files(spec)) {
     mark_ready(role);
-    return dev;
+    return *dev;
   }
   // 2. The cache directory.
   auto dir = cache_dir(app, spec);
@@ -516,8 +537,7 @@ void startup_scan(shell::App& app) {
     }
   });
   for (const auto& spec : active_catalogue()) {
-    auto dev = model_file_path(spec);
-    bool ready = present(dev.first) && present(dev.second);
+    bool ready = development_files(spec).has_value();
     if (!ready) {
       if (auto dir = cache_dir(app, spec)) {
         ready = size_is(*dir / spec.model.local_name, spec.model.size_bytes) &&

@@ -71,7 +71,13 @@ using ModelPaths = std::pair<fs::path, fs::path>;  // (graph, tokenizer)
 // The development location's two files (under the development base; empty paths in a shipped
 // build).
 [[nodiscard]] ModelPaths model_file_path(const ModelSpec& spec);
-// The model's files when they are on this computer: both development files, or both cache
+// A development build's unpinned files of the model, when both are there: first in the folder
+// that the environment variable below names (an absolute path holding <name>/<graph> and
+// <name>/<tokenizer>, the cache's layout), then in the development location. Nothing in a build
+// without a development base (a shipped build): there the variable is never read.
+inline constexpr std::string_view kDevModelDirVariable = "VELMORRITH_DEV_MODEL_DIR";
+[[nodiscard]] std::optional<ModelPaths> development_files(const ModelSpec& spec);
+// The model's files when they are on this computer: the development files above, or both cache
 // files matching their pins. Never downloads, changes no status, emits nothing.
 [[nodiscard]] std::optional<ModelPaths> local_model_if_present(const platform::shell::App& app, const ModelSpec& spec);
 // True when the whole file can be read and its SHA-256 equals `pin` exactly.

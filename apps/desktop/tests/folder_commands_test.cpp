@@ -20,6 +20,7 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
+#include "folder_documents.hpp"
 #include "folder_grants.hpp"
 #include "folder_watcher.hpp"
 #include "index_bundles.hpp"
@@ -49,12 +50,10 @@ namespace store = velmorrith::store;
 namespace models = velmorrith::models;
 namespace fs = std::filesystem;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::testing_folders;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The unique word of each document; the vocabulary gives each its own token.
-const std::vector<std::string> kWords = {"zanzibar", "quixotic", "marmalade", "pterodactyl", "harvest", "lighthouse"};
 
 std::string as_json(std::string_view s) {
   std::string out;
@@ -62,10 +61,7 @@ std::string as_json(std::string_view s) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const fs::path& p) { return file_text(p); }
 
 // Members of a reply object, for the checks below.
 const json::Value& member(const json::Value& v, std::string_view key) {
@@ -116,9 +112,7 @@ struct Program {
     const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
-    std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n";
-    for (const auto& w : kWords) vocab += w + "\n";
-    std::ofstream(paths.second) << vocab;
+    std::ofstream(paths.second) << vocabulary();
     auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
     EXPECT_TRUE(runtime.has_value());
     if (runtime) velmorrith::ai_engine::commit(*runtime);
@@ -191,54 +185,14 @@ struct Program {
   }
 };
 
-// Page `page` of `pdf` rendered with pdftoppm as a grey JPEG.
-std::string rasterise(const fs::path& dir, const std::string& pdf, int page) {
-  const fs::path in = dir / "source.pdf";
-  std::ofstream(in, std::ios::binary) << pdf;
-  const fs::path out = dir / "page";
-  const std::string cmd = "pdftoppm -gray -r 150 -singlefile -f " + std::to_string(page) + " -l " +
-                          std::to_string(page) + " -jpeg " + in.string() + " " + out.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return read_file(out.string() + ".jpg");
-}
 
-// A PDF whose one page is only a picture of text.
-std::string image_only_pdf(const std::string& jpeg) {
-  pdf_fixture::PdfBuilder b;
-  const int catalog = b.reserve();
-  const int tree = b.reserve();
-  auto size = velmorrith::page_layout::image_dimensions(jpeg);
-  EXPECT_TRUE(size.has_value());
-  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
-                                                " /Height " + std::to_string(size->second) +
-                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
-                                            jpeg));
-  const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
-  const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-                         std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
-                         " 0 R >> >> >>");
-  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
-  b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
-  return b.build(catalog);
-}
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // ---------------------------------------------------------------- the indexing road
 
 TEST(IndexingRoad, AGrantedFolderBecomesSearchableFollowsEditsAndIsGoneOnRevoke) {
   Program p;
   const fs::path root = p.dir / "Documents";
-  write(root / "notes.docx", velmorrith::doc_extract::fixture::docx(
-                                 "<w:p><w:r><w:t>The zanzibar report covers the trip.</w:t></w:r></w:p>"));
-  write(root / "paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"A quixotic plan for the report"})));
-  write(root / "recipe.md", "# Breakfast\n\nThe marmalade recipe of the report.\n");
-  write(root / "fossil.py", "def pterodactyl():\n    return 'the report'\n");
-  const std::string picture = pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"}));
-  write(root / "scan.pdf", image_only_pdf(rasterise(p.dir, picture, 1)));
+  const auto firsts = write_mixed_documents(root, p.dir);
 
   // The embedder is resident before the count, so its runtime's threads are not the grant's.
   EXPECT_TRUE(p.search("report").empty());
@@ -260,8 +214,6 @@ TEST(IndexingRoad, AGrantedFolderBecomesSearchableFollowsEditsAndIsGoneOnRevoke)
                     "' AND version_removed IS NULL"),
             4);
   EXPECT_EQ(p.count("SELECT COUNT(*) FROM ocr_files WHERE source_id = '" + id + "' AND relative_path = 'scan.pdf'"), 1);
-  const std::vector<std::pair<std::string, std::string>> firsts = {
-      {"zanzibar", "notes.docx"}, {"quixotic", "paper.pdf"}, {"marmalade", "recipe.md"}, {"pterodactyl", "fossil.py"}};
   for (const auto& [word, file] : firsts) {
     auto hits = p.search(word);
     ASSERT_FALSE(hits.empty()) << word;

@@ -143,6 +143,7 @@ class Child {
   }
 
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:

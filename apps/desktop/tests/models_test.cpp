@@ -392,6 +392,50 @@ TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
   EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::ready);
 }
 
+// The named folder serves a development build before its development location, and only a
+// complete, absolute one; a build without a development base never looks there.
+TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {
+  start();
+  const auto& spec = spec_for(ModelRole::reranker);
+  const fs::path named = tmp.dir / "named";
+  const ModelPaths own{named / spec.name / "model_int8.onnx", named / spec.name / "vocab.txt"};
+  write_file(own.first, "generated graph");
+  auto [graph, tok] = model_file_path(spec);
+  write_file(graph, "development graph");
+  write_file(tok, "development vocabulary");
+  put_cache(ModelRole::reranker);
+  const std::string var(kDevModelDirVariable);
+
+  struct Case {
+    std::string value;
+    bool tokenizer_there;
+    std::optional<fs::path> base;  // the build's development base
+    fs::path expected_graph;
+  };
+  const std::vector<Case> cases = {
+      {named.string(), false, dev, graph},                 // incomplete: the development location
+      {named.string(), true, dev, own.first},              // complete: it wins
+      {"named", true, dev, graph},                         // relative: ignored
+      {"", true, dev, graph},                              // empty: ignored
+      {named.string(), true, fs::path{}, cache(ModelRole::reranker) / "model_int8.onnx"},  // shipped build
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(own.second, ec);
+    if (c.tokenizer_there) write_file(own.second, "generated vocabulary");
+    TestSettings t = settings;
+    t.development_base = c.base;
+    set_test_settings(t);
+    ::setenv(var.c_str(), c.value.c_str(), 1);
+    auto found = local_model_if_present(s->app(), spec);
+    ASSERT_TRUE(found) << c.value;
+    EXPECT_EQ(found->first, c.expected_graph) << c.value << " base " << c.base->string();
+    EXPECT_EQ(development_files(spec).has_value(), !c.base->empty()) << c.value;
+  }
+  ::unsetenv(var.c_str());
+  set_test_settings(settings);
+}
+
 TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
   const fs::path file = tmp.dir / "f";
   write_file(file, "abc");
