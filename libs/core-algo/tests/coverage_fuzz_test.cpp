@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -112,6 +113,63 @@ TEST(CoverageFuzz, ScoreStaysInRangeWithDisjointLists) {
     EXPECT_TRUE(std::is_sorted(r.covered.begin(), r.covered.end()));
     EXPECT_TRUE(std::is_sorted(r.not_in_notes.begin(), r.not_in_notes.end()));
     for (std::size_t j : r.not_in_notes) EXPECT_LT(j, sentences.size());
+  }
+}
+
+// The traded-blocks test as written: try every l, then every j.
+bool swapped_by_search(const std::vector<std::string_view>& x, const std::vector<std::string_view>& y) {
+  const std::size_t n = x.size();
+  std::size_t p = 0;
+  while (p < n && x[p] == y[p]) ++p;
+  std::size_t s = 0;
+  while (s < n - p && x[n - 1 - s] == y[n - 1 - s]) ++s;
+  const std::size_t m = n - p - s;
+  if (m < 2) return false;
+  const std::vector<std::string_view> xm(x.begin() + p, x.begin() + p + m), ym(y.begin() + p, y.begin() + p + m);
+  for (std::size_t l = 1; l < m; ++l) {
+    for (std::size_t j = 1; l + j < m; ++j) {
+      std::vector<std::string_view> e(xm.end() - j, xm.end());
+      e.insert(e.end(), xm.begin() + l, xm.end() - j);
+      e.insert(e.end(), xm.begin(), xm.begin() + l);
+      if (e == ym) return true;
+    }
+  }
+  return false;
+}
+
+TEST(CoverageFuzz, SwappedBlocksMatchesTheFullSearch) {
+  std::mt19937 rng(17);
+  const std::vector<std::string_view> names = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t n = 4 + rng() % 5;
+    std::vector<std::string_view> x(names.begin(), names.begin() + n), y = x;
+    // Either a random order or a real trade of blocks, so both answers are well represented.
+    if (rng() % 2) {
+      std::shuffle(y.begin(), y.end(), rng);
+    } else {
+      const std::size_t l = 1 + rng() % (n - 2), j = 1 + rng() % (n - 1 - l);
+      y.assign(x.end() - j, x.end());
+      y.insert(y.end(), x.begin() + l, x.end() - j);
+      y.insert(y.end(), x.begin(), x.begin() + l);
+    }
+    const bool expected = swapped_by_search(x, y);
+    found += expected;
+    ASSERT_EQ(coverage::detail::swapped_blocks(x, y), expected) << round;
+  }
+  EXPECT_GT(found, 1000u);
+}
+
+TEST(CoverageFuzz, PolarityFastPathMatchesTheClauseWalk) {
+  std::mt19937 rng(19);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = random_text(rng, 20);
+    const std::vector<std::string> tokens = coverage::content_tokens(text);
+    const auto fast = coverage::detail::polarity_and_words(text, &tokens);
+    const auto slow = coverage::detail::polarity_and_words(text);
+    EXPECT_EQ(fast.polarity.affirmed, slow.polarity.affirmed) << text;
+    EXPECT_EQ(fast.polarity.negated, slow.polarity.negated) << text;
+    EXPECT_EQ(fast.words, slow.words) << text;
   }
 }
 

@@ -117,33 +117,6 @@ TextSet prefixes_of(const std::vector<std::string>& tokens, std::size_t n) {
   return out;
 }
 
-// X is a permutation of Y with distinct tokens. Whether their middles (after the common prefix
-// and suffix) are the same tokens with the first l and the last j traded around a core of at
-// least one. Since every token occurs once, the first token of Y's middle fixes j and the
-// place of X's first middle token in Y fixes l, so one candidate is tested.
-bool swapped_blocks(const std::vector<std::string_view>& x, const std::vector<std::string_view>& y) {
-  const std::size_t n = x.size();
-  std::size_t p = 0;
-  while (p < n && x[p] == y[p]) ++p;
-  std::size_t s = 0;
-  while (s < n - p && x[n - 1 - s] == y[n - 1 - s]) ++s;
-  if (n - p - s < 2) return false;
-  const std::span<const std::string_view> xm(x.data() + p, n - p - s), ym(y.data() + p, n - p - s);
-  const std::size_t m = xm.size();
-  const auto at_x = std::find(xm.begin(), xm.end(), ym[0]);
-  const auto at_y = std::find(ym.begin(), ym.end(), xm[0]);
-  if (at_x == xm.end() || at_y == ym.end()) return false;
-  const std::size_t j = m - static_cast<std::size_t>(at_x - xm.begin());
-  const std::size_t l = m - static_cast<std::size_t>(at_y - ym.begin());
-  if (l < 1 || j < 1 || l + j >= m) return false;
-  std::vector<std::string_view> expected;
-  expected.reserve(m);
-  expected.insert(expected.end(), xm.begin() + static_cast<std::ptrdiff_t>(m - j), xm.end());
-  expected.insert(expected.end(), xm.begin() + static_cast<std::ptrdiff_t>(l), xm.begin() + static_cast<std::ptrdiff_t>(m - j));
-  expected.insert(expected.end(), xm.begin(), xm.begin() + static_cast<std::ptrdiff_t>(l));
-  return std::equal(expected.begin(), expected.end(), ym.begin());
-}
-
 bool swapped(const detail::CheckedText& piece, const detail::CheckedText& point) {
   const auto& place = point.distinctive_place;
   std::vector<std::string_view> x;
@@ -156,7 +129,7 @@ bool swapped(const detail::CheckedText& piece, const detail::CheckedText& point)
   std::sort(y.begin(), y.end(), [&](std::string_view a, std::string_view b) {
     return place.find(std::string(a))->second < place.find(std::string(b))->second;
   });
-  return swapped_blocks(x, y);
+  return detail::swapped_blocks(x, y);
 }
 
 bool polarity_clash(const detail::CheckedText& piece, const detail::CheckedText& point, std::size_t shared) {
@@ -220,6 +193,33 @@ std::vector<detail::CheckedText> checked_points(std::span<const std::string> key
 
 namespace detail {
 
+// X is a permutation of Y with distinct tokens. Whether their middles (after the common prefix
+// and suffix) are the same tokens with the first l and the last j traded around a core of at
+// least one. Since every token occurs once, the first token of Y's middle fixes j and the
+// place of X's first middle token in Y fixes l, so one candidate is tested.
+bool swapped_blocks(std::span<const std::string_view> x, std::span<const std::string_view> y) {
+  const std::size_t n = x.size();
+  std::size_t p = 0;
+  while (p < n && x[p] == y[p]) ++p;
+  std::size_t s = 0;
+  while (s < n - p && x[n - 1 - s] == y[n - 1 - s]) ++s;
+  if (n - p - s < 2) return false;
+  const std::span<const std::string_view> xm(x.data() + p, n - p - s), ym(y.data() + p, n - p - s);
+  const std::size_t m = xm.size();
+  const auto at_x = std::find(xm.begin(), xm.end(), ym[0]);
+  const auto at_y = std::find(ym.begin(), ym.end(), xm[0]);
+  if (at_x == xm.end() || at_y == ym.end()) return false;
+  const std::size_t j = m - static_cast<std::size_t>(at_x - xm.begin());
+  const std::size_t l = m - static_cast<std::size_t>(at_y - ym.begin());
+  if (l < 1 || j < 1 || l + j >= m) return false;
+  std::vector<std::string_view> expected;
+  expected.reserve(m);
+  expected.insert(expected.end(), xm.begin() + static_cast<std::ptrdiff_t>(m - j), xm.end());
+  expected.insert(expected.end(), xm.begin() + static_cast<std::ptrdiff_t>(l), xm.begin() + static_cast<std::ptrdiff_t>(m - j));
+  expected.insert(expected.end(), xm.begin(), xm.begin() + static_cast<std::ptrdiff_t>(l));
+  return std::equal(expected.begin(), expected.end(), ym.begin());
+}
+
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t k = 0; k < n && pos < text.size(); ++k) unicode::decode_next(text, pos);
@@ -241,7 +241,7 @@ CheckedText checked_text(std::string_view text, std::vector<std::string> tokens)
 void complete(CheckedText& c) {
   if (c.complete) return;
   c.complete = true;
-  PolarityAndWords pw = polarity_and_words(c.source);
+  PolarityAndWords pw = polarity_and_words(c.source, &c.tokens);
   c.polarity = std::move(pw.polarity);
   c.words = std::move(pw.words);
   c.word_set = TextSet(c.words.begin(), c.words.end());
@@ -266,7 +266,7 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
   complete(points[*i]);
   const CheckedText& t = points[*i];
 
-  PolarityAndWords pw = polarity_and_words(piece_text);
+  PolarityAndWords pw = polarity_and_words(piece_text, &piece_tokens);
   piece.polarity = std::move(pw.polarity);
   piece.words = std::move(pw.words);
   piece.polarity_all = piece.polarity.negated;
@@ -315,9 +315,19 @@ PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_an
 
 namespace detail {
 
-PolarityAndWords polarity_and_words(std::string_view text) {
+PolarityAndWords polarity_and_words(std::string_view text, const std::vector<std::string>* tokens) {
   PolarityAndWords result;
   PolarityTerms& out = result.polarity;
+  if (tokens && turn_policy::detail::is_ascii(text)) {
+    // Most texts hold no negation cue: then every token is affirmed, and for ASCII text the
+    // tokens of the lower-cased words are the text's own tokens, which the caller has.
+    result.words = apostrophe_words_lower(text);
+    if (std::none_of(result.words.begin(), result.words.end(), [](const std::string& w) { return is_negation_cue(w); })) {
+      for (const std::string& token : *tokens) out.affirmed.insert(first_chars(token, 5));
+      return result;
+    }
+    result.words.clear();
+  }
   // Lower-casing maps no character to or from ",", ":" or ";", so the clauses of the lower-cased
   // text are the lower-cased clauses; and since those separate words, the clauses' words in
   // order are the words of the whole text.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,11 @@
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 
 namespace velmorrith::coverage::detail {
+
+// Whether Y is X with the first l and the last j tokens of their middles (after the common
+// prefix and suffix) traded around an unchanged core of at least one token. REQUIRES: Y is a
+// permutation of X and the tokens are distinct.
+bool swapped_blocks(std::span<const std::string_view> x, std::span<const std::string_view> y);
 
 // The first `n` characters of a text (the whole text when shorter).
 std::string first_chars(std::string_view text, std::size_t n);
@@ -29,7 +35,8 @@ struct PolarityAndWords {
   PolarityTerms polarity;
   std::vector<std::string> words;
 };
-PolarityAndWords polarity_and_words(std::string_view text);
+// `tokens`, when given, are the text's content tokens.
+PolarityAndWords polarity_and_words(std::string_view text, const std::vector<std::string>* tokens = nullptr);
 
 // Features of one text for the contradiction check. A key point's prefixes are known from the
 // start; the rest is filled by `complete` when a piece first reaches the point's later tests.
