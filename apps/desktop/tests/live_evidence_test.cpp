@@ -371,7 +371,9 @@ struct SlotWorld {
   std::shared_ptr<RetrievalState> state;
   int answer_check_loads = 0, repeat_loads = 0, multilingual_loads = 0, reranker_loads = 0;
   std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
+  std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
   std::function<std::expected<RetrievalState::PairSlot::Handle, std::string>()> pair;
+  std::function<std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string>()> embedder_model;
 
   SlotWorld() {
     auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
@@ -394,9 +396,11 @@ struct SlotWorld {
     };
     auto reranker = [this]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
       ++reranker_loads;
+      if (reranker_model) return reranker_model();
       return std::unexpected(std::string("no reranker here"));
     };
-    auto embedder = []() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+    auto embedder = [this]() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+      if (embedder_model) return embedder_model();
       return std::unexpected(std::string("no embedder here"));
     };
     state = std::make_shared<RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
@@ -485,6 +489,52 @@ TEST(ScoringSlots, AnAnswerCheckFailureOnOneCandidateGivesNoPartialScores) {
   EXPECT_EQ(w.answer_check_loads, 1) << "the model stays resident between calls";
 }
 
+// A session whose every run takes `step` on the test's clock and scores each pair 0.
+class TimedSession final : public velmorrith::inference::Session {
+ public:
+  TimedSession(support::ManualClock& clock, std::chrono::milliseconds step) : clock_(clock), step_(step) {}
+  std::expected<std::vector<velmorrith::inference::FloatOutput>, std::string> run(
+      std::span<const velmorrith::inference::Int64Input> inputs) override {
+    clock_.advance(step_);
+    const auto batch = inputs.empty() || inputs[0].shape.empty() ? 1 : inputs[0].shape[0];
+    return std::vector<velmorrith::inference::FloatOutput>{
+        {"logits", {batch, 1}, std::vector<float>(static_cast<std::size_t>(batch), 0.0f)}};
+  }
+
+ private:
+  support::ManualClock& clock_;
+  std::chrono::milliseconds step_;
+};
+
+TEST(ScoringSlots, ThePracticeScorerTimesEachRoleOnTheStatesClock) {
+  SlotWorld w;
+  const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
+  auto scripted = [&](std::chrono::milliseconds step) {
+    return [&w, vocab, step]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+      auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
+      if (!tok) return std::unexpected(tok.error());
+      auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<TimedSession>(*w.clock, step));
+      if (!r) return std::unexpected(r.error().text());
+      return *r;
+    };
+  };
+  w.reranker_model = scripted(7ms);
+  w.answer_check_model = scripted(3ms);
+  ia::ScoringTime totals;
+  auto context = retrieval::ScorerContext::practice(w.state, totals);
+  const std::vector<std::string_view> texts = {"refund", "window"};
+  ASSERT_TRUE(context.scorer().rerank("refund window", texts));
+  ASSERT_TRUE(context.scorer().answer_check("refund window", texts));
+  // One batch for the reranker, one run per candidate for the answer check.
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.rerank_ms), 7u);
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.answer_check_ms), 6u);
+  // The best-passage scorer reaches the same models and keeps no time.
+  auto direct = retrieval::ScorerContext::direct(w.state);
+  ASSERT_TRUE(direct.scorer().rerank("refund window", texts));
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.rerank_ms), 7u);
+  EXPECT_EQ(w.reranker_loads, 1);
+}
+
 TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
   SlotWorld w;
   auto model = load_pair(w.tmp);
@@ -535,6 +585,23 @@ TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   unload_pair_models(*w.state);
   EXPECT_FALSE(w.state->repeat_check_slot.is_loaded());
   EXPECT_FALSE(w.state->multilingual_slot->is_loaded());
+}
+
+TEST(SearchLocal, AQuestionThatCannotBeEmbeddedFailsTheWholeSearch) {
+  SlotWorld w;
+  // The slot's error, not an empty keyword-only result.
+  EXPECT_EQ(retrieval::search_local(*w.state, "refund", 5, false).error(), "no embedder here");
+  // An embedder whose vectors have the wrong width: every embedding fails, so does the search.
+  commit_runtime();
+  const fs::path vocab = w.tmp.write("embedder/vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\n");
+  w.embedder_model = [&]() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+    auto e = velmorrith::embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_768.onnx", vocab);
+    if (!e) return std::unexpected(e.error().text());
+    return *e;
+  };
+  auto failed = retrieval::search_local(*w.state, "refund", 5, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("768"), std::string::npos) << failed.error();
 }
 
 // The real loaders over an application whose data folder holds no pair model.
