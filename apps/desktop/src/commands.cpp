@@ -375,10 +375,10 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("private_session_delete_all", S, &private_session_delete_all),
     entry("private_session_apply_retention", S, &private_session_apply_retention),
     // Practice
-    entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A),
-    entry("practice_feedback", A), entry("practice_weak_spots", A, &practice_weak_spots),
-    entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A),
-    entry("practice_session_file_feedback", A), entry("practice_voice_available", A, &device_probes::practice_voice_available),
+    entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A, &practice_note_questions),
+    entry("practice_feedback", A, &practice_feedback), entry("practice_weak_spots", A, &practice_weak_spots),
+    entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A, &practice_session_file_questions),
+    entry("practice_session_file_feedback", A, &practice_session_file_feedback), entry("practice_voice_available", A, &device_probes::practice_voice_available),
     entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +24,28 @@ struct PracticeQuestionDto {
   std::optional<std::string> source_id;
   std::optional<std::string> relative_path;
   std::optional<std::string> topic;
+
+  // The checks of a question sent back for grading, first failure wins: the origin, the id's
+  // form (64 hexadecimal digits, either case), 1 to 500 characters once trimmed, a source
+  // named by a question from the notes and by no asked question, and an asked question's id
+  // being the stable id of its trimmed text.
+  [[nodiscard]] std::expected<void, std::string> validate() const;
   friend bool operator==(const PracticeQuestionDto&, const PracticeQuestionDto&) = default;
+};
+
+// One session file as the front end sends it: slot 1 or 2, its label (shown as the passage's
+// path), its text as read once by session_file_read, and whether it is about the user.
+struct PracticeSessionFileDto {
+  std::uint8_t slot = 0;
+  std::string label;
+  bool about_you = false;
+  std::string text;
+
+  // "session-file:" and the slot digit.
+  [[nodiscard]] std::string source_id() const;
+  // One or two files; each with slot 1 or 2, a label of 1 to 80 characters once trimmed and a
+  // text of at most 120000 characters; two files on different slots. First failure wins.
+  [[nodiscard]] static std::expected<void, std::string> validate_all(std::span<const PracticeSessionFileDto> files);
 };
 
 // The same with its attempt statistics, as every practice list sends it.

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "args.hpp"
-#include "velmorrith/doc-extract/attachments.hpp"
-#include "velmorrith/support/base64.hpp"
+#include "command_task.hpp"
 #include "practice.hpp"
+#include "practice_feedback.hpp"
+#include "session_files.hpp"
+#include "states.hpp"
 #include "private_sessions.hpp"
 #include "wire_practice.hpp"
 
@@ -22,6 +24,7 @@ namespace {
 // it after the history it holds.
 constexpr std::string_view kStateKey = "state";
 constexpr std::string_view kSessionsKey = "sessions";
+constexpr std::string_view kRetrievalKey = "retrieval";
 
 void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
 
@@ -41,43 +44,19 @@ void on_runtime(CommandRequest req, F body) {
   app->runtime().spawn([req = std::move(req), body]() mutable { body(req); });
 }
 
+// A required record argument read by `reader`.
+template <class Reader>
+auto record_arg(const Args& args, std::string_view key, Reader reader)
+    -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
+  auto m = args.member(key);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return std::unexpected(args.missing(key));
+  auto value = reader(**m);
+  if (!value) return std::unexpected(args.invalid(key, value.error()));
+  return value;
+}
+
 }  // namespace
-
-namespace session_files {
-
-std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
-                                                                    std::string_view bytes_base64) {
-  // The length alone decides before anything is decoded or held twice.
-  if (bytes_base64.size() > kMaxBase64Chars) return std::unexpected(std::string("session_files.too_large"));
-  auto decoded = support::base64_decode(bytes_base64);
-  if (!decoded) return std::unexpected(std::string("session_files.unreadable"));
-  std::string bytes(decoded->begin(), decoded->end());
-  decoded->clear();
-  decoded->shrink_to_fit();
-  auto text = attachments::extract_attachment(std::move(bytes), file_name);
-  if (!text) return std::unexpected(std::string(attachments::attachment_error_key(text.error())));
-  return wire::SessionFileText{std::move(text->text), text->pages_total, text->pages_used};
-}
-
-namespace {
-Reader real_reader() {
-  return [](std::string name, std::string base64) { return read_session_file(name, base64); };
-}
-std::mutex reader_mutex;
-Reader current_reader = real_reader();  // guarded by reader_mutex
-Reader reader() {
-  std::lock_guard lock(reader_mutex);
-  return current_reader;
-}
-}  // namespace
-
-Reader set_reader(Reader r) {
-  if (!r) r = real_reader();
-  std::lock_guard lock(reader_mutex);
-  return std::exchange(current_reader, std::move(r));
-}
-
-}  // namespace session_files
 
 void session_file_read(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
@@ -95,6 +74,85 @@ void session_file_read(CommandRequest req) {
     if (!joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error("session_files.unreadable"))));
     if (!*joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error(joined->error()))));
     r.responder.reply(Reply::ok(wire::write(**joined)));
+  });
+}
+
+void practice_session_file_questions(CommandRequest req) {
+  reply_on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    auto files = record_arg(args, "files", wire::read_session_files);
+    if (!files) return fail(r, files.error());
+    auto questions = session_files::questions(*files);
+    if (!questions) return fail(r, questions.error());
+    json::Array out;
+    out.reserve(questions->size());
+    for (const auto& q : *questions) out.push_back(wire::write(q));
+    r.responder.reply(Reply::ok(json::Value(std::move(out))));
+  });
+}
+
+void practice_session_file_feedback(CommandRequest req) {
+  reply_on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    auto state = args.state<RetrievalState>(kRetrievalKey);
+    if (!state) return fail(r, state.error());
+    auto question = record_arg(args, "question", wire::read_practice_question);
+    if (!question) return fail(r, question.error());
+    auto answer = args.text("answer");
+    if (!answer) return fail(r, answer.error());
+    auto files = record_arg(args, "files", wire::read_session_files);
+    if (!files) return fail(r, files.error());
+    auto graded = session_files::feedback(*state, *question, *answer, *files);
+    if (!graded) return fail(r, graded.error());
+    r.responder.reply(Reply::ok(wire::write(*graded)));
+  });
+}
+
+void practice_feedback(CommandRequest req) {
+  reply_on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    auto state = args.state<RetrievalState>(kRetrievalKey);
+    if (!state) return fail(r, state.error());
+    auto store = args.state<PrivateSessions>(kSessionsKey);
+    if (!store) return fail(r, store.error());
+    auto question = record_arg(args, "question", wire::read_practice_question);
+    if (!question) return fail(r, question.error());
+    auto answer = args.text("answer");
+    if (!answer) return fail(r, answer.error());
+    auto source = args.optional_text("sourceId");
+    if (!source) return fail(r, source.error());
+    auto spoken = args.optional_flag("spoken");
+    if (!spoken) return fail(r, spoken.error());
+    practice::FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
+                                      spoken->value_or(false)};
+    auto graded = practice::feedback(*state, **store, request);
+    if (!graded) return fail(r, graded.error());
+    r.responder.reply(Reply::ok(wire::write(*graded)));
+  });
+}
+
+void practice_note_questions(CommandRequest req) {
+  reply_on_task(std::move(req), [](CommandRequest& r) {
+    Args args(r);
+    auto state = args.state<RetrievalState>(kRetrievalKey);
+    if (!state) return fail(r, state.error());
+    auto store = args.state<PrivateSessions>(kSessionsKey);
+    if (!store) return fail(r, store.error());
+    auto source = args.optional_text("sourceId");
+    if (!source) return fail(r, source.error());
+    std::optional<PracticeCursorDto> after;
+    auto m = args.member("after");
+    if (!m) return fail(r, m.error());
+    if (*m != nullptr && !(*m)->is_null()) {
+      auto cursor = wire::read_practice_cursor(**m);
+      if (!cursor) return fail(r, args.invalid("after", cursor.error()));
+      after = std::move(*cursor);
+    }
+    auto limit = args.optional_unsigned_int("chunkLimit", 32);
+    if (!limit) return fail(r, limit.error());
+    auto page = practice::note_questions(**state, **store, *source, after, *limit);
+    if (!page) return fail(r, page.error());
+    r.responder.reply(Reply::ok(wire::write(*page)));
   });
 }
 

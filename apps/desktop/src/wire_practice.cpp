@@ -150,6 +150,19 @@ std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const j
   return d;
 }
 
+std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v) {
+  const json::Array* list = v.if_array();
+  if (list == nullptr) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
+  std::vector<PracticeSessionFileDto> files;
+  files.reserve(list->size());
+  for (const json::Value& item : *list) {
+    auto f = read_session_file_dto(item);
+    if (!f) return std::unexpected(f.error());
+    files.push_back(std::move(*f));
+  }
+  return files;
+}
+
 std::optional<SessionCursor> read_session_cursor(std::string_view text) {
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
@@ -260,6 +273,40 @@ json::Value write(const AskedQuestionPage& p) {
   list.reserve(p.questions.size());
   for (const auto& q : p.questions) list.push_back(write(q));
   return json::Object{{"questions", std::move(list)}, {"total", p.total}};
+}
+
+namespace {
+json::Array texts(const std::vector<std::string>& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const std::string& t : list) out.emplace_back(t);
+  return out;
+}
+}  // namespace
+
+json::Value write(const PracticeFeedback& f) {
+  json::Value source(nullptr);
+  if (f.source) {
+    json::Object o{{"sourceId", f.source->source_id},
+                   {"relativePath", f.source->relative_path},
+                   {"contextHeader", f.source->context_header}};
+    if (f.source->page) o.push_back({"page", *f.source->page});
+    o.push_back({"keptLocal", f.source->kept_local});
+    source = std::move(o);
+  }
+  return json::Object{{"noAnswer", f.no_answer},
+                      {"coverage", std::isfinite(f.coverage) ? json::Value(f.coverage) : json::Value(nullptr)},
+                      {"covered", texts(f.covered)},
+                      {"notMentioned", texts(f.not_mentioned)},
+                      {"notInNotes", texts(f.not_in_notes)},
+                      {"source", std::move(source)}};
+}
+
+json::Value write(const NoteQuestionPage& p) {
+  json::Array list;
+  list.reserve(p.questions.size());
+  for (const auto& q : p.questions) list.push_back(write(q));
+  return json::Object{{"questions", std::move(list)}, {"next", p.next ? write(*p.next) : json::Value(nullptr)}};
 }
 
 }  // namespace velmorrith::desktop::wire

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "practice.hpp"
+#include "practice_feedback.hpp"
 #include "private_sessions.hpp"
 #include "velmorrith/support/json.hpp"
 
@@ -21,14 +23,11 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v);
 
 // One session file of the practice commands; `slot` is tested by the operation, not here.
-struct PracticeSessionFileDto {
-  std::uint8_t slot = 0;
-  std::string label;
-  bool about_you = false;
-  std::string text;
-};
+using desktop::PracticeSessionFileDto;
 // Fields `slot`, `label`, `aboutYou`, `text`, all required, missing ones named in that order.
 [[nodiscard]] std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v);
+// The `files` argument: a sequence of session files, each read as above.
+[[nodiscard]] std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v);
 
 // The list cursor of private_session_list, "<endedAtMs>|<id>": a decimal signed 64-bit number
 // with an optional sign, then 1 to 64 ASCII letters, digits or "-". None when malformed.
@@ -58,5 +57,10 @@ json::Value write(const PracticeQuestionWithStatsDto& q);
 json::Value write(const PracticeCursorDto& c);
 // {"questions","total"}
 json::Value write(const AskedQuestionPage& p);
+// {"noAnswer","coverage" (null when not finite),"covered","notMentioned","notInNotes","source"}; the
+// source is null or {"sourceId","relativePath","contextHeader","page" (only when known),"keptLocal"}.
+json::Value write(const PracticeFeedback& f);
+// {"questions","next"}; next is a cursor or null.
+json::Value write(const NoteQuestionPage& p);
 
 }  // namespace velmorrith::desktop::wire

@@ -249,6 +249,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         "device_hostname", "disk_encryption_status", "capture_permission_status", "power_low_battery",
         "platform_support", "desktop_platform_info", "practice_voice_available", "practice_voice_stop",
         "private_session_list", "private_session_delete_all", "practice_asked_questions", "practice_weak_spots",
+        "practice_note_questions",
         "autostart_state", "kept_ocr_idle", "retrieval_set_account", "folder_grant_list", "index_bundle_synced_list",
         "keychain_prepare", "keychain_heads_up_done", "desktop_account_data_bytes", "device_ensure_key_pair",
         "device_reset_key", "session_token_load", "session_token_clear", "desktop_wipe_local_data"};
@@ -261,7 +262,8 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         e.name == "private_session_get" || e.name == "private_session_delete" ||
         e.name == "private_session_apply_retention" || e.name == "live_shortcuts_set" || e.name == "autostart_set" ||
         e.name == "desktop_set_remote_start_ready" || e.name == "update_prefs_set" ||
-        e.name == "keychain_heads_up_needed" || e.name == "session_file_read" ||
+        e.name == "keychain_heads_up_needed" || e.name == "session_file_read" || e.name == "practice_feedback" ||
+        e.name == "practice_session_file_questions" || e.name == "practice_session_file_feedback" ||
         e.name == "record_egress_event" || e.name == "list_egress_ledger" || e.name == "egress_summary" ||
         e.name == "folder_grant_revoke" || e.name == "folder_grant_set_cloud_read" ||
         e.name == "folder_grant_dry_run" || e.name == "folder_grant_create" || e.name == "folder_file_issues" ||
