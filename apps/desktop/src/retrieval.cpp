@@ -10,6 +10,7 @@
 
 #include "models.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/pair_model.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "wire_folders.hpp"
@@ -84,6 +85,16 @@ RetrievalState::RerankerSlot::Loader RetrievalState::no_reranker() {
   };
 }
 
+RetrievalState::RerankerSlot::Loader RetrievalState::no_answer_check() {
+  return []() -> std::expected<RerankerSlot::Handle, std::string> {
+    return std::unexpected(std::string("no answer-check model is available"));
+  };
+}
+
+RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_view text) {
+  return [text = std::string(text)]() -> std::expected<PairSlot::Handle, std::string> { return std::unexpected(text); };
+}
+
 std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
                                                                        std::span<const std::string> passages) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
@@ -92,6 +103,73 @@ std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::stri
   auto scores = (*reranker)->score(query, passages);
   if (!scores) return std::unexpected(scores.error().text());
   return std::move(*scores);
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
+                                                                       std::span<const std::string_view> passages) {
+  const std::vector<std::string> owned(passages.begin(), passages.end());
+  return rerank(query, std::span<const std::string>(owned));
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::answer_check_scores(
+    std::string_view question, std::span<const std::string_view> candidates) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
+  auto model = answer_check_slot.get_or_load();
+  if (!model) return std::unexpected(std::move(model.error()));
+  std::vector<double> out;
+  out.reserve(candidates.size());
+  for (std::string_view candidate : candidates) {
+    // One pair per run: the model was trained on single pairs, and batching pads them together.
+    const std::string one[1] = {std::string(candidate)};
+    auto scored = (*model)->score(question, one);
+    if (!scored) return std::unexpected(scored.error().text());
+    if (scored->size() != 1) return std::unexpected(std::string("the answer-check model gave no score"));
+    out.push_back(scored->front());
+  }
+  return out;
+}
+
+std::optional<double> RetrievalState::repeat_check_score(std::string_view a, std::string_view b) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::nullopt;
+  auto model = repeat_check_slot.get_or_load();
+  if (!model) return std::nullopt;
+  auto scored = (*model)->score(a, b);
+  if (!scored) return std::nullopt;
+  return *scored;
+}
+
+namespace {
+
+// Scores a query against passages with the multilingual pair model, in (query, passage) order
+// only. Holding the model keeps the slot from dropping it.
+class MultilingualPassageScorer final : public instant_answer::MultilingualModel {
+ public:
+  explicit MultilingualPassageScorer(std::shared_ptr<pair_model::PairModel> model) : model_(std::move(model)) {}
+  instant_answer::ScoreList score(std::string_view question, std::span<const std::string_view> texts) override {
+    std::vector<double> out;
+    out.reserve(texts.size());
+    for (std::string_view text : texts) {
+      auto scored = model_->score_ordered(question, text);
+      if (!scored) return std::unexpected(scored.error().text());
+      out.push_back(*scored);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<pair_model::PairModel> model_;
+};
+
+}  // namespace
+
+std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_pair_model() {
+  if (reranker_shed.load(std::memory_order_acquire)) return nullptr;
+  auto model = multilingual_slot->get_or_load();
+  if (!model) {
+    support::diag("RT-01", "{}", model.error());
+    return nullptr;
+  }
+  return std::make_shared<MultilingualPassageScorer>(std::move(*model));
 }
 
 namespace retrieval {
