@@ -328,7 +328,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_cancel", S, &bc::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
-    entry("local_retrieval_search", A, &retrieval_commands::local_retrieval_search), entry("local_best_passage", A), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
+    entry("local_retrieval_search", A, &retrieval_commands::local_retrieval_search), entry("local_best_passage", A, &retrieval_commands::local_best_passage), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
     // Folder grants
     entry("folder_pick", A, &retrieval_commands::folder_pick), entry("folder_grant_dry_run", A, &retrieval_commands::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval_commands::folder_grant_create),
     entry("folder_grant_list", A, &retrieval_commands::folder_grant_list), entry("folder_grant_revoke", A, &retrieval_commands::folder_grant_revoke),

@@ -274,13 +274,13 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
 
 namespace {
 
-// The rerank road of `search_local`, under its store lock.
-std::expected<std::vector<search::SearchHit>, std::string> rerank_code_hits(RetrievalState& state,
-                                                                           store::Connection& connection,
-                                                                           std::string_view question,
-                                                                           std::span<const float> vector,
-                                                                           std::size_t limit, const search::Pins& pins) {
-  const std::size_t wide = std::max<std::size_t>(limit, 20);
+// The candidates of the rerank road, under the store lock the caller holds: the wide search
+// and, during a live session, the hits of the session's recent folders.
+std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(RetrievalState& state,
+                                                                             store::Connection& connection,
+                                                                             std::string_view question,
+                                                                             std::span<const float> vector,
+                                                                             std::size_t wide, const search::Pins& pins) {
   auto candidates = search::hybrid_search(connection, state.dense_cache, question, vector, wide, pins);
   if (!candidates) return std::unexpected(candidates.error().to_string());
   auto folders = state.session_folders.lock();
@@ -292,17 +292,29 @@ std::expected<std::vector<search::SearchHit>, std::string> rerank_code_hits(Retr
     if (!boost) return std::unexpected(boost.error().to_string());
     hits = search::session_folder_hits(std::move(hits), *boost, **folders);
   }
-  std::vector<std::string> texts;
-  texts.reserve(hits.size());
-  for (const auto& h : hits) texts.push_back(h.text);
-  // A failed or shed rerank keeps the fused order.
-  auto scores = state.rerank(question, texts);
-  const std::vector<double> none;
-  hits = search::order_hits_by_scores(std::move(hits), scores ? std::span<const double>(*scores) : std::span<const double>(none), wide);
-  hits = search::demote_test_hits(std::move(hits), question);
-  if (pins) search::remember_session_folder(**folders, hits);
-  if (hits.size() > limit) hits.resize(limit);
   return hits;
+}
+
+// The annotated hits, under the store lock the caller holds. A chunk removed since it was
+// found simply has no neighbours.
+std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchHit> hits, const search::Pins& pins,
+                               const store::ConsentMap& consents) {
+  std::vector<LocalHit> out;
+  out.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    LocalHit h;
+    h.hit = std::move(hits[i]);
+    if (i < 3) {
+      auto n = search::neighbours(locked.connection(), h.hit.source_id, h.hit.id, pins);
+      if (n) h.neighbours = std::move(*n);
+    }
+    if (h.hit.origin == "local_folder") {
+      if (auto it = consents.find(h.hit.source_id); it != consents.end()) h.cloud_read_grant_id = it->second;
+    }
+    if (auto flag = injection::find_injection(h.hit.text)) h.injection_flag = std::string(*flag);
+    out.push_back(std::move(h));
+  }
+  return out;
 }
 
 }  // namespace
@@ -314,44 +326,56 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   if (!embedder) return std::unexpected(embedder.error());
   auto vector = (*embedder)->embed(question);
   if (!vector) return std::unexpected(vector.error().text());
-  // 3-5. Store, pins and consents.
+  search::Pins pins;
+  store::ConsentMap consents;
+  const std::size_t wide = std::max<std::size_t>(limit, 20);
+  std::vector<search::SearchHit> candidates;
+  {
+    // 3-5. Store, pins and consents.
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    {
+      auto p = state.session_pins.lock();
+      if (!p) return std::unexpected(std::string("session pin lock poisoned"));
+      pins = **p;
+    }
+    auto read = (*guard)->cloud_read_consents();
+    if (!read) return std::unexpected(read.error().to_string());
+    consents = std::move(*read);
+    // 6. The fused search.
+    auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
+    if (!hits) return std::unexpected(hits.error().to_string());
+    // 7. Results dominated by prose keep the fused order.
+    if (!rerank || !search::hits_quorum(*hits)) return annotate(**guard, std::move(*hits), pins, consents);
+    // 8.1-8.3. Code-heavy results are worth the cross-encoder: a wider candidate set and the
+    // current session's recent folders.
+    auto wider = rerank_candidates(state, (*guard)->connection(), question, *vector, wide, pins);
+    if (!wider) return std::unexpected(std::move(wider.error()));
+    candidates = std::move(*wider);
+  }
+  // 8.4. The cross-encoder runs with no lock held: its first use may be a download, and
+  // indexing, bundle sync and the egress ledger wait on the store lock meanwhile.
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const auto& h : candidates) texts.push_back(h.text);
+  auto scores = state.rerank(question, std::span<const std::string>(texts));
+  // 8.5-10. Both locks again, in their order, for the order, the recent folder and the
+  // annotations; a chunk removed meanwhile only loses its neighbours.
   auto guard = state.store.lock();
   if (!guard) return std::unexpected(std::string(kLockPoisoned));
-  search::Pins pins;
+  std::vector<search::SearchHit> ordered;
   {
-    auto p = state.session_pins.lock();
-    if (!p) return std::unexpected(std::string("session pin lock poisoned"));
-    pins = **p;
+    auto folders = state.session_folders.lock();
+    if (!folders) return std::unexpected(std::string("session folders lock poisoned"));
+    // A failed or shed rerank keeps the fused order.
+    const std::vector<double> none;
+    ordered = search::order_hits_by_scores(std::move(candidates),
+                                           scores ? std::span<const double>(*scores) : std::span<const double>(none), wide);
+    ordered = search::demote_test_hits(std::move(ordered), question);
+    if (pins) search::remember_session_folder(**folders, ordered);
+    if (ordered.size() > limit) ordered.resize(limit);
   }
-  auto consents = (*guard)->cloud_read_consents();
-  if (!consents) return std::unexpected(consents.error().to_string());
-  // 6. The fused search.
-  auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
-  if (!hits) return std::unexpected(hits.error().to_string());
-  // 7-8. Code-heavy results are worth the cross-encoder: a wider candidate set, the current
-  // session's recent folders, then the reranked order with test files last.
-  if (rerank && search::hits_quorum(*hits)) {
-    auto reordered = rerank_code_hits(state, (*guard)->connection(), question, *vector, limit, pins);
-    if (!reordered) return std::unexpected(std::move(reordered.error()));
-    hits = std::move(*reordered);
-  }
-  // 9. Annotations.
-  std::vector<LocalHit> out;
-  out.reserve(hits->size());
-  for (std::size_t i = 0; i < hits->size(); ++i) {
-    LocalHit h;
-    h.hit = std::move((*hits)[i]);
-    if (i < 3) {
-      auto n = search::neighbours((*guard)->connection(), h.hit.source_id, h.hit.id, pins);
-      if (n) h.neighbours = std::move(*n);
-    }
-    if (h.hit.origin == "local_folder") {
-      if (auto it = consents->find(h.hit.source_id); it != consents->end()) h.cloud_read_grant_id = it->second;
-    }
-    if (auto flag = injection::find_injection(h.hit.text)) h.injection_flag = std::string(*flag);
-    out.push_back(std::move(h));
-  }
-  return out;
+  return annotate(**guard, std::move(ordered), pins, consents);
 }
 
 std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std::span<const std::string> keep) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stand_ins.hpp"
+#include "retrieval.hpp"
 #include "states.hpp"
 #include "transcript_bridge.hpp"
 #include "velmorrith/support/thread.hpp"

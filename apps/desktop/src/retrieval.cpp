@@ -172,6 +172,25 @@ std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_
   return std::make_shared<MultilingualPassageScorer>(std::move(*model));
 }
 
+// ---------------------------------------------------------------- the scoring slots for memory elasticity
+
+void unload_pair_models(RetrievalState& state) {
+  constexpr std::chrono::nanoseconds kNow{0};
+  state.reranker_slot.unload_if_idle(kNow);
+  state.answer_check_slot.unload_if_idle(kNow);
+  state.repeat_check_slot.unload_if_idle(kNow);
+  state.multilingual_slot->unload_if_idle(kNow);
+}
+
+PairModelReport take_pair_model_report(RetrievalState& state) {
+  PairModelReport r;
+  r.reranker = state.reranker_slot.is_loaded();
+  r.answer_check = state.answer_check_slot.is_loaded();
+  r.reranker_loads = state.reranker_slot.take_load_stats();
+  r.answer_check_loads = state.answer_check_slot.take_load_stats();
+  return r;
+}
+
 namespace retrieval {
 
 // ---------------------------------------------------------------- model files (hooks)
@@ -186,13 +205,56 @@ std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
       "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
 }
 
-std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
-  // Like the embedder: only files already here; a missing reranker just keeps the fused order.
-  if (auto present = models::local_model_if_present(app, models::spec_for(models::ModelRole::reranker))) {
+namespace {
+
+std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRole role) {
+  auto paths = models::ensure_model(app, models::spec_for(role));
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return ModelFiles{std::move(paths->first), std::move(paths->second)};
+}
+
+std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
+  if (auto present = models::local_model_if_present(app, models::spec_for(role))) {
     return ModelFiles{present->first, present->second};
   }
-  return std::unexpected(std::string(
-      "the reranker model ms-marco-MiniLM-L-6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
+  return std::unexpected(std::string(missing));
+}
+
+// A slot loader over the application, held weakly: the files, then the model's own loader.
+template <class Model, class Files, class Load>
+std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(std::weak_ptr<shell::App> app,
+                                                                                 Files files, Load load) {
+  return [app = std::move(app), files, load]() -> std::expected<std::shared_ptr<Model>, std::string> {
+    ModelFiles found;
+    {
+      auto strong = app.lock();
+      if (!strong) return std::unexpected(std::string("the application has ended"));
+      auto f = files(*strong);
+      if (!f) return std::unexpected(std::move(f.error()));
+      found = std::move(*f);
+    }
+    auto loaded = load(found.model, found.tokenizer);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+  };
+}
+
+}  // namespace
+
+std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
+  return ensured(app, models::ModelRole::reranker);
+}
+
+std::expected<ModelFiles, std::string> ensure_answer_check_model(shell::App& app) {
+  return ensured(app, models::ModelRole::answer_check);
+}
+
+std::expected<ModelFiles, std::string> present_repeat_check_model(shell::App& app) {
+  return present_or(app, models::ModelRole::repeat_check, RetrievalState::kRepeatCheckMissing);
+}
+
+std::expected<ModelFiles, std::string> present_multilingual_model(shell::App& app) {
+  return present_or(app, models::ModelRole::multilingual_rerank, RetrievalState::kMultilingualMissing);
 }
 
 bool memory_is_low() { return probe::memory_snapshot().low_ram; }
@@ -275,19 +337,19 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
 }
 
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
-  return [app = std::move(app)]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
-    ModelFiles files;
-    {
-      auto strong = app.lock();
-      if (!strong) return std::unexpected(std::string("the application has ended"));
-      auto ensured = ensure_reranker_model(*strong);
-      if (!ensured) return std::unexpected(std::move(ensured.error()));
-      files = std::move(*ensured);
-    }
-    auto loaded = reranking::Reranker::load(files.model, files.tokenizer);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    return std::move(*loaded);
-  };
+  return weak_loader<reranking::Reranker>(std::move(app), &ensure_reranker_model,
+                                          [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load(m, t); });
+}
+
+RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
+  auto pair = [](const fs::path& m, const fs::path& t) { return pair_model::PairModel::load(m, t); };
+  RetrievalState::ScoringLoaders out;
+  out.answer_check = weak_loader<reranking::Reranker>(
+      app, &ensure_answer_check_model,
+      [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load_basic_optimised(m, t); });
+  out.repeat_check = weak_loader<pair_model::PairModel>(app, &present_repeat_check_model, pair);
+  out.multilingual = weak_loader<pair_model::PairModel>(std::move(app), &present_multilingual_model, pair);
+  return out;
 }
 
 // ---------------------------------------------------------------- callbacks for folder indexing
@@ -307,6 +369,9 @@ void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memo
   const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
   state.embedder_slot.unload_if_idle(limit);
   state.reranker_slot.unload_if_idle(limit);
+  state.answer_check_slot.unload_if_idle(limit);
+  state.repeat_check_slot.unload_if_idle(limit);
+  state.multilingual_slot->unload_if_idle(limit);
   state.dense_cache.unload_if_idle(limit);
 }
 

@@ -29,6 +29,23 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/error.hpp"
 
+namespace velmorrith::desktop {
+
+// ---------------------------------------------------------------- the scoring slots for memory elasticity
+
+// The four scoring models the retrieval state keeps resident (reranker, answer check, repeat
+// check, multilingual reranker): drops each now unless someone holds it.
+void unload_pair_models(RetrievalState& state);
+// Whether the reranker and the answer-check model are resident, and their load statistics
+// since the previous call (which it resets).
+struct PairModelReport {
+  bool reranker = false, answer_check = false;
+  idle_cache::LoadStats reranker_loads, answer_check_loads;
+};
+[[nodiscard]] PairModelReport take_pair_model_report(RetrievalState& state);
+
+}  // namespace velmorrith::desktop
+
 namespace velmorrith::desktop::retrieval {
 
 // ---------------------------------------------------------------- model files (hooks)
@@ -43,8 +60,15 @@ struct ModelFiles {
 // development location, or the model cache at its pins), or the text of what is missing. The
 // download itself (`models::ensure_model`) is not started from here yet.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
-// The reranker's files when they are on this computer (never downloads).
+// The reranker's files, downloaded when missing (`models::ensure_model`; may take as long as a
+// download).
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_reranker_model(platform::shell::App& app);
+// The answer-check model's files, downloaded when missing.
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_answer_check_model(platform::shell::App& app);
+// A pair model's files when they are on this computer; never downloads. Otherwise
+// RetrievalState::kRepeatCheckMissing or kMultilingualMissing.
+[[nodiscard]] std::expected<ModelFiles, std::string> present_repeat_check_model(platform::shell::App& app);
+[[nodiscard]] std::expected<ModelFiles, std::string> present_multilingual_model(platform::shell::App& app);
 
 // Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot`.
 [[nodiscard]] bool memory_is_low();
@@ -92,6 +116,10 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // The reranker slot's loader: `ensure_reranker_model`, then `Reranker::load`; holds the
 // application weakly like the embedder's.
 [[nodiscard]] RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
+// The answer-check, repeat-check and multilingual loaders (`Reranker::load_basic_optimised`,
+// then `PairModel::load` twice over files that are present), each holding the application
+// weakly.
+[[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 

@@ -6,6 +6,7 @@
 #include "folder_grants.hpp"
 #include "folder_picks.hpp"
 #include "private_sessions.hpp"
+#include "search_answer.hpp"
 #include "states.hpp"
 #include "velmorrith/local-retrieval/store/egress_json.hpp"
 #include "velmorrith/local-retrieval/kept_file.hpp"
@@ -358,6 +359,23 @@ void local_retrieval_search(CommandRequest req) {
     rows.reserve(hits->size());
     for (const auto& h : *hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});
     req.responder.reply(Reply::ok(wire::write(std::span<const wire::LocalSearchHit>(rows))));
+  });
+}
+
+void local_best_passage(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<RetrievalState>("state");
+  if (!state) return fail(req, state.error());
+  auto query = args.text("query");
+  if (!query) return fail(req, query.error());
+  auto recent = args.optional_text("recentQuestion");
+  if (!recent) return fail(req, recent.error());
+  reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query),
+                                 recent = std::move(*recent)](CommandRequest& req) {
+    auto best = retrieval::local_best_passage_body(
+        state, query, recent ? std::optional<std::string_view>(*recent) : std::nullopt);
+    if (!best) return fail(req, best.error());
+    req.responder.reply(Reply::ok(wire::write(*best)));
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The commands over the retrieval store: the egress ledger, the signed-in account, the folder
 // picker, the grants of folders (dry run, grant, list, revoke, cloud-read consent), their file
-// listings and file reads, and the local search. Each checks its arguments before any lock,
+// listings and file reads, the local search and the best passage. Each checks its arguments before any lock,
 // runs its body on a runtime task and replies its result; a database error is the command's
 // error text.
 
@@ -24,6 +24,7 @@ void folder_masked_files(platform::shell::CommandRequest req);
 void folder_hard_files(platform::shell::CommandRequest req);
 void kept_file_read(platform::shell::CommandRequest req);
 void local_retrieval_search(platform::shell::CommandRequest req);
+void local_best_passage(platform::shell::CommandRequest req);
 
 // A user id or a consent id: 1 to 64 ASCII letters, digits, "-" or "_".
 [[nodiscard]] bool is_user_id(std::string_view text);

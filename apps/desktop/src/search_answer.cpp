@@ -112,6 +112,8 @@ std::optional<live_answer::InstantCard> card_of(std::span<const LocalHit> hits,
   return live_answer::select_evidence(hits, passages, question, selection);
 }
 
+}  // namespace
+
 void apply_answer_flags(SearchAnswer& out, const ia::InstantAnswerOutcome::Answer& a) {
   const double s = a.sufficiency;
   const double f1 = a.features.score_logit;
@@ -139,8 +141,6 @@ void apply_answer_flags(SearchAnswer& out, const ia::InstantAnswerOutcome::Answe
   out.answer_path = (a.needs_refine || a.answer.companion) ? wire::AnswerPath::instant_then_refine
                                                            : wire::AnswerPath::instant_only;
 }
-
-}  // namespace
 
 SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::string_view question,
                          ScorerContext& context, const MultilingualProvider& provider) {
@@ -182,10 +182,7 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
 
 // ---------------------------------------------------------------- the three roads
 
-namespace {
-
-template <class SearchFn>
-BridgeHits bridge_hits(std::span<const LocalHit> hits, std::string_view question, SearchFn&& search) {
+BridgeHits best_passage(std::span<const LocalHit> hits, std::string_view question, const HitSearch& search) {
   BridgeHits out;
   const std::vector<ia::AnswerPassage> passages = answer_passages(hits);
   const std::vector<std::string> texts = ia::bridge_entities(passages, passages.size(), question);
@@ -205,15 +202,13 @@ BridgeHits bridge_hits(std::span<const LocalHit> hits, std::string_view question
   return out;
 }
 
-}  // namespace
-
 BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, std::string_view question) {
-  return bridge_hits(hits, question,
-                     [&](std::string_view text) { return search_local(state, text, kBridgeSearchLimit, true); });
+  return best_passage(hits, question,
+                      [&](std::string_view text) { return search_local(state, text, kBridgeSearchLimit, true); });
 }
 
 BridgeHits best_passage(shell::App& app, std::span<const LocalHit> hits, std::string_view question) {
-  return bridge_hits(hits, question, [&](std::string_view text) {
+  return best_passage(hits, question, [&](std::string_view text) {
     return search_local(*app.state<RetrievalState>(), text, kBridgeSearchLimit, true);
   });
 }

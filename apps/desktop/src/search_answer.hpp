@@ -106,6 +106,10 @@ class ScorerContext {
 // the neighbour texts the hit carries.
 [[nodiscard]] std::vector<instant_answer::AnswerPassage> answer_passages(std::span<const LocalHit> hits);
 
+// The flags of an answer outcome: both closest-only flags, the card-is-passage pair, relevant,
+// marginal, weak and the answer path (sufficiency s, first feature f1, ninth feature f9).
+void apply_answer_flags(SearchAnswer& out, const instant_answer::InstantAnswerOutcome::Answer& answer);
+
 // The answering core: scorer choice (the multilingual scorer for a question in a non-English
 // script when the provider has one), the instant answer over the first `limit` hits, the match
 // bands and the flags. `hits` is moved into the result; `normalized_question` is `question`.
@@ -134,6 +138,12 @@ struct BridgeHits {
   std::vector<LocalHit> hits;
   std::optional<std::string> error;
 };
+
+// One search of the bridge retrieval: `RetrievalState::search_local` (text, limit 2, rerank).
+using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string>(std::string_view text)>;
+// The bridge retrieval over any search.
+[[nodiscard]] BridgeHits best_passage(std::span<const LocalHit> hits, std::string_view question,
+                                      const HitSearch& search);
 
 // For each follow-up text the instant answer derives from the hits and the question, a search
 // (limit 2, reranked); found hits whose chunk id is neither an input hit's nor already taken

@@ -161,7 +161,8 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
   app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                               retrieval::embedder_loader(app.handle()),
-                                              retrieval::reranker_loader(app.handle())));
+                                              retrieval::reranker_loader(app.handle()),
+                                              retrieval::scoring_loaders(app.handle())));
   return {};
 }
 

@@ -266,7 +266,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         e.name == "folder_grant_revoke" || e.name == "folder_grant_set_cloud_read" ||
         e.name == "folder_grant_dry_run" || e.name == "folder_grant_create" || e.name == "folder_file_issues" ||
         e.name == "folder_masked_files" || e.name == "folder_hard_files" || e.name == "kept_file_read" ||
-        e.name == "local_retrieval_search" || e.name.starts_with("index_bundle_") || e.name == "device_sign" ||
+        e.name == "local_retrieval_search" || e.name == "local_best_passage" || e.name.starts_with("index_bundle_") || e.name == "device_sign" ||
         e.name == "session_token_store" || e.name == "desktop_remove_account_data") {
       EXPECT_NE(a->reply.body.find("missing required key"), std::string::npos) << e.name << ": " << a->reply.body;
       continue;
