@@ -32,6 +32,7 @@
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
