@@ -372,6 +372,7 @@ struct SlotWorld {
   int answer_check_loads = 0, repeat_loads = 0, multilingual_loads = 0, reranker_loads = 0;
   std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
   std::function<std::expected<RetrievalState::PairSlot::Handle, std::string>()> pair;
+  std::function<std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string>()> embedder_model;
 
   SlotWorld() {
     auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
@@ -396,7 +397,8 @@ struct SlotWorld {
       ++reranker_loads;
       return std::unexpected(std::string("no reranker here"));
     };
-    auto embedder = []() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+    auto embedder = [this]() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+      if (embedder_model) return embedder_model();
       return std::unexpected(std::string("no embedder here"));
     };
     state = std::make_shared<RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
@@ -535,6 +537,23 @@ TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   unload_pair_models(*w.state);
   EXPECT_FALSE(w.state->repeat_check_slot.is_loaded());
   EXPECT_FALSE(w.state->multilingual_slot->is_loaded());
+}
+
+TEST(SearchLocal, AQuestionThatCannotBeEmbeddedFailsTheWholeSearch) {
+  SlotWorld w;
+  // The slot's error, not an empty keyword-only result.
+  EXPECT_EQ(retrieval::search_local(*w.state, "refund", 5, false).error(), "no embedder here");
+  // An embedder whose vectors have the wrong width: every embedding fails, so does the search.
+  commit_runtime();
+  const fs::path vocab = w.tmp.write("embedder/vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\n");
+  w.embedder_model = [&]() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
+    auto e = velmorrith::embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_768.onnx", vocab);
+    if (!e) return std::unexpected(e.error().text());
+    return *e;
+  };
+  auto failed = retrieval::search_local(*w.state, "refund", 5, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("768"), std::string::npos) << failed.error();
 }
 
 // The real loaders over an application whose data folder holds no pair model.
