@@ -371,6 +371,7 @@ struct SlotWorld {
   std::shared_ptr<RetrievalState> state;
   int answer_check_loads = 0, repeat_loads = 0, multilingual_loads = 0, reranker_loads = 0;
   std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
+  std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
   std::function<std::expected<RetrievalState::PairSlot::Handle, std::string>()> pair;
   std::function<std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string>()> embedder_model;
 
@@ -395,6 +396,7 @@ struct SlotWorld {
     };
     auto reranker = [this]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
       ++reranker_loads;
+      if (reranker_model) return reranker_model();
       return std::unexpected(std::string("no reranker here"));
     };
     auto embedder = [this]() -> std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string> {
@@ -485,6 +487,52 @@ TEST(ScoringSlots, AnAnswerCheckFailureOnOneCandidateGivesNoPartialScores) {
   EXPECT_EQ(scored->size(), 3u);
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(w.answer_check_loads, 1) << "the model stays resident between calls";
+}
+
+// A session whose every run takes `step` on the test's clock and scores each pair 0.
+class TimedSession final : public velmorrith::inference::Session {
+ public:
+  TimedSession(support::ManualClock& clock, std::chrono::milliseconds step) : clock_(clock), step_(step) {}
+  std::expected<std::vector<velmorrith::inference::FloatOutput>, std::string> run(
+      std::span<const velmorrith::inference::Int64Input> inputs) override {
+    clock_.advance(step_);
+    const auto batch = inputs.empty() || inputs[0].shape.empty() ? 1 : inputs[0].shape[0];
+    return std::vector<velmorrith::inference::FloatOutput>{
+        {"logits", {batch, 1}, std::vector<float>(static_cast<std::size_t>(batch), 0.0f)}};
+  }
+
+ private:
+  support::ManualClock& clock_;
+  std::chrono::milliseconds step_;
+};
+
+TEST(ScoringSlots, ThePracticeScorerTimesEachRoleOnTheStatesClock) {
+  SlotWorld w;
+  const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
+  auto scripted = [&](std::chrono::milliseconds step) {
+    return [&w, vocab, step]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+      auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
+      if (!tok) return std::unexpected(tok.error());
+      auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<TimedSession>(*w.clock, step));
+      if (!r) return std::unexpected(r.error().text());
+      return *r;
+    };
+  };
+  w.reranker_model = scripted(7ms);
+  w.answer_check_model = scripted(3ms);
+  ia::ScoringTime totals;
+  auto context = retrieval::ScorerContext::practice(w.state, totals);
+  const std::vector<std::string_view> texts = {"refund", "window"};
+  ASSERT_TRUE(context.scorer().rerank("refund window", texts));
+  ASSERT_TRUE(context.scorer().answer_check("refund window", texts));
+  // One batch for the reranker, one run per candidate for the answer check.
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.rerank_ms), 7u);
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.answer_check_ms), 6u);
+  // The best-passage scorer reaches the same models and keeps no time.
+  auto direct = retrieval::ScorerContext::direct(w.state);
+  ASSERT_TRUE(direct.scorer().rerank("refund window", texts));
+  EXPECT_EQ(static_cast<std::uint64_t>(totals.rerank_ms), 7u);
+  EXPECT_EQ(w.reranker_loads, 1);
 }
 
 TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
