@@ -5,6 +5,7 @@
 // which hears the question as one final utterance. The front end's event stream then carries the
 // question's cascade, its context with the folder's passage as evidence, and its trigger, under
 // one correlation id; stopping the bridge leaves no thread of it behind.
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -152,9 +153,9 @@ std::optional<json::Value> payload_of(const std::string& message, const std::str
   if (!v) return std::nullopt;
   auto name = json::get_string(*v, "event");
   if (!name || *name != event) return std::nullopt;
-  const auto* o = v->if_object();
-  if (o == nullptr || !o->contains("payload")) return std::nullopt;
-  return o->at("payload");
+  const json::Value* payload = v->find("payload");
+  if (payload == nullptr) return std::nullopt;
+  return *payload;
 }
 
 std::string text_member(const json::Value& v, const std::string& key) {
@@ -263,9 +264,9 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(text_member(*context, "correlationId"), id);
   // The passage of the granted folder is the evidence, with the account's consent as its grant.
-  const auto* evidence = context->if_object() ? context->if_object()->at("evidence").if_array() : nullptr;
-  ASSERT_TRUE(evidence != nullptr && !evidence->empty()) << json::dump(*context);
-  const auto& first = evidence->front();
+  auto evidence = json::get_array(*context, "evidence");
+  ASSERT_TRUE(evidence && !(*evidence)->empty()) << json::dump(*context);
+  const auto& first = (*evidence)->front();
   EXPECT_EQ(text_member(first, "relativePath"), "refunds.md");
   EXPECT_EQ(text_member(first, "origin"), "local_folder");
   EXPECT_EQ(text_member(first, "grantId"), consent);

@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+
+#include "velmorrith/support/json.hpp"
 
 #include "app_context.hpp"
 #include "live_lists.hpp"
