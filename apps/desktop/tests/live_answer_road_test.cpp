@@ -6,6 +6,7 @@
 // question's cascade, its context with the folder's passage as evidence, and its trigger, under
 // one correlation id; stopping the bridge leaves no thread of it behind.
 #include <utility>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -43,14 +44,39 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::size_t task_count(pid_t pid) {
-  std::size_t n = 0;
+// The names of the process's threads, sorted (their count is what must come back).
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    ++n;
+    std::string name = read_file(it->path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
   }
-  return n;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The thread names once the capture's sound-server connection is up and nothing has changed
+// for half a second (bounded; the last look when the bound runs out).
+std::vector<std::string> settled_threads(pid_t pid) {
+  std::vector<std::string> last = thread_names(pid);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(500ms);
+    auto now = thread_names(pid);
+    const bool connected = std::find(now.begin(), now.end(), "threaded-ml") != now.end();
+    if (connected && now == last) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + ",";
+  return out;
 }
 
 bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
@@ -219,16 +245,20 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   ASSERT_EQ(call("folder_grant_set_cloud_read",
                  R"({"sourceId":")" + source + R"(","consentId":")" + consent + R"("})"),
             "200 null");
-  // The folder is searchable, and the embedder resident before the threads are counted.
+  // The folder is searchable, and the embedder and the scoring models are resident before the
+  // threads are counted (their runtimes' threads live with the models, not with the bridge).
   const std::string found = call("local_retrieval_search", R"({"query":"refund window","topK":3})");
   ASSERT_NE(found.find("refunds.md"), std::string::npos) << found;
+  const std::string best = call("local_best_passage", json::dump(json::Value(json::Object{{"query", json::Value(kQuestion)}})));
+  ASSERT_TRUE(best.starts_with("200 {")) << best;
 
   EventClient events;
   ASSERT_TRUE(events.connect(*ipc)) << events.error();
   std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
   const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
   ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null") << read_file(p.err);
-  const std::size_t threads_before = task_count(p.child.pid());
+  // The capture's sound-server threads come up just after its start; count once they have.
+  const std::vector<std::string> threads_before = settled_threads(p.child.pid());
   ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
   // The question, spoken into the null sink; the scripted tier hears it as the sentence.
   std::this_thread::sleep_for(500ms);  // the monitor stream opens
@@ -275,7 +305,9 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
 
   EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
-  EXPECT_EQ(task_count(p.child.pid()), threads_before) << "every thread of the bridge ended with it";
+  const auto threads_after = thread_names(p.child.pid());
+  EXPECT_EQ(threads_after.size(), threads_before.size())
+      << "every thread of the bridge ended with it\nbefore: " << joined(threads_before) << "\nafter:  " << joined(threads_after);
   EXPECT_EQ(call("capture_session_stop"), "200 null");
   auto st = p.child.stop();
   ASSERT_TRUE(st);

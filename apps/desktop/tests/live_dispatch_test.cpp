@@ -117,13 +117,13 @@ TEST(LiveDispatch, CorrelationIdsAreLowercaseVersionFourUuids) {
 
 TEST(LiveDispatch, AStatementGetsOneCascadeEventAndATurnButNoTrigger) {
   Rig r;
-  r.dispatch("The build is green.");
+  r.dispatch("Can you hear me?");
   const auto sent = r.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], R"(question-cascade-event {"source":"loopback","text":"The build is green.","verdict":"likely_not_question"})");
+  EXPECT_EQ(sent[0], R"(question-cascade-event {"source":"loopback","text":"Can you hear me?","verdict":"likely_not_question"})");
   const auto turns = r.ctx.history->turn_log();
   ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].text, "The build is green.");
+  EXPECT_EQ(turns[0].text, "Can you hear me?");
   EXPECT_TRUE(is_uuid_v4(turns[0].turn_id));
   EXPECT_TRUE(r.answered.empty());
 }
