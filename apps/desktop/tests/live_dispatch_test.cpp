@@ -234,27 +234,19 @@ TEST(LiveDispatch, TwoQuestionsOfOneUtteranceAreTwoFullDispatches) {
 }
 
 TEST(LiveDispatch, AQuestionOnlyTheEmbeddingClassifierAcceptsIsUnsure) {
-  // Which lexically uncertain texts the generated embedder's vectors make a question is a fact
-  // of its weights; take the first of these that the cascade accepts.
-  const std::vector<std::string> candidates{
-      "the deadline for the project", "deadline project team", "the marketing team deadline",
-      "project deadline for marketing", "the build for the team", "deadline for it", "how it works for the team",
-      "the team for the project deadline", "green build deadline", "it for the project"};
-  Rig r;
-  std::optional<std::string> chosen;
-  for (const auto& c : candidates) {
-    if (detection::classify_question(c) == QuestionTier::Uncertain && question_cascade(c, *r.embedder) == QuestionTier::LikelyQuestion) {
-      chosen = c;
-      break;
-    }
-  }
-  if (!chosen) GTEST_SKIP() << "no candidate is accepted by the embedding classifier over the generated model";
-  r.dispatch(*chosen);
-  const auto ev = r.events();
-  ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(member(ev[0].payload, "verdict"), "likely_question");
-  if (member(ev.back().payload, "kind") == "triggered") {
-    EXPECT_NE(ev.back().payload.find("\"unsure\":true"), std::string::npos) << ev.back().payload;
+  // The lexical detector leaves these uncertain; the generated embedder's vectors make the
+  // embedding classifier accept them (a fact of its fixed weights), and they read as complete.
+  for (const std::string text : {"deadline for it!", "how it works for the team!"}) {
+    SCOPED_TRACE(text);
+    Rig r;
+    ASSERT_EQ(detection::classify_question(text), QuestionTier::Uncertain);
+    ASSERT_EQ(question_cascade(text, *r.embedder), QuestionTier::LikelyQuestion);
+    r.dispatch(text);
+    const auto ev = r.events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(member(ev[0].payload, "verdict"), "likely_question");
+    EXPECT_EQ(member(ev[2].payload, "kind"), "triggered");
+    EXPECT_NE(ev[2].payload.find("\"unsure\":true"), std::string::npos) << ev[2].payload;
   }
 }
 
