@@ -9,7 +9,7 @@
 // The stores are written directly (chunks with seeded random unit vectors), not indexed, so the
 // largest stays quick to build.
 //
-// Usage: live_answer_bench [questions per case, default 60]
+// Usage: live_answer_bench [questions per case, default 40]
 
 #include <chrono>
 #include <cmath>
@@ -70,8 +70,27 @@ std::vector<float> random_unit(std::mt19937& rng) {
   return v;
 }
 
+// A vocabulary of 4,000 made-up words, so that the words of the questions are as rare in the
+// store as the words of a real question are in real notes.
+const std::vector<std::string>& filler_words() {
+  static const std::vector<std::string> words = [] {
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "sha", "dri", "ont", "el", "ux", "ba", "qui"};
+    std::vector<std::string> out;
+    for (int a = 0; a < 16; ++a) {
+      for (int b = 0; b < 16; ++b) {
+        for (int c = 0; c < 16 && out.size() < 4000; ++c) out.push_back(std::string(syllables[a]) + syllables[b] + syllables[c]);
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+// `count` words: one in fifty from the topic pool, the rest filler.
 std::string words_of(std::mt19937& rng, const std::vector<std::string>& pool, int count, bool code) {
   std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::uniform_int_distribution<std::size_t> filler(0, filler_words().size() - 1);
+  std::uniform_int_distribution<int> topic(0, 49);
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (code && i % 8 == 7) {
@@ -79,7 +98,7 @@ std::string words_of(std::mt19937& rng, const std::vector<std::string>& pool, in
     } else if (!out.empty()) {
       out += ' ';
     }
-    out += pool[pick(rng)];
+    out += topic(rng) == 0 ? pool[pick(rng)] : filler_words()[filler(rng)];
   }
   return out + (code ? ";\n" : ".");
 }
@@ -134,12 +153,12 @@ std::shared_ptr<desktop::RetrievalState> open_state(const fs::path& file, const 
   };
   auto reranker = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
     auto r = reranking::Reranker::load(model_dir() / "reranker.onnx", vocab);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(r.error().text());
     return *r;
   };
   auto answer_check = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
     auto r = reranking::Reranker::load_basic_optimised(model_dir() / "reranker.onnx", vocab);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(r.error().text());
     return *r;
   };
   desktop::RetrievalState::ScoringLoaders scoring;
@@ -247,7 +266,7 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& voca
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int questions = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int questions = argc > 1 ? std::atoi(argv[1]) : 40;
   auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
   need(runtime.has_value(), "loading the inference runtime");
   ai_engine::commit(*runtime);
