@@ -1,5 +1,6 @@
 #include "folder_watcher.hpp"
 
+#include "live_lists.hpp"
 #include "ocr_window.hpp"
 
 #include <utility>
@@ -29,9 +30,10 @@ void kick_ocr_worker(shell::App& app) { kept_ocr::recheck_window(app); }
 std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
   auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root: nothing of the path to match
     if (p == path.end() || *p != *r) return std::nullopt;
+    ++p;
   }
   std::string out;
   for (; p != path.end(); ++p) {
@@ -84,9 +86,7 @@ bool FolderWatcherLoop::turn() {
 
   std::vector<std::string> relative;
   if (message) {
-    for (const auto& p : message->paths) {
-      if (auto rel = relative_to_root(ctx_.root, p)) relative.push_back(std::move(*rel));
-    }
+    relative = relative_event_paths(message->paths, ctx_.root);
     if (message->rescan) {
       ctx_.diag("LW-01", ctx_.source_id);
       pending_.request_rescan(now);

@@ -5,6 +5,7 @@
 
 #include "cloud_transcription.hpp"
 #include "deployment.hpp"
+#include "live_answer.hpp"
 #include "models.hpp"
 #include "speech_spans.hpp"
 #include "states.hpp"
@@ -68,7 +69,7 @@ BridgeEnvironment program_bridge_environment() {
                                     std::span<const AudioSource> sources) {
     return cloud_transcription::open_transcription(plan, std::move(local), sources);
   };
-  env.answer = stand_in_live_answer();
+  env.answer = live_answer_hooks();
   return env;
 }
 

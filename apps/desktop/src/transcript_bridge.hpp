@@ -194,9 +194,11 @@ struct CloudTranscriptionHooks {
 };
 
 
-// What the transcript pump hands the live answer with every question.
+// What the transcript pump hands the live answer with every question: the bridge's base instant
+// and the clock its latency marks are read on, the shared history, the session modes, the app.
 struct LiveAnswerContext {
   MonoTime session_start;
+  std::shared_ptr<support::Clock> clock;
   std::shared_ptr<turn_policy::QuestionHistory> history;
   bool live_shape = false;
   turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
@@ -234,7 +236,7 @@ struct BridgeEnvironment {
   LiveAnswerHooks answer;
 };
 // The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
-// the stand-ins of the live answer.
+// the live answer (live_answer_hooks).
 [[nodiscard]] BridgeEnvironment program_bridge_environment();
 // What a new bridge gets: the program's, unless replaced.
 [[nodiscard]] BridgeEnvironment default_bridge_environment();

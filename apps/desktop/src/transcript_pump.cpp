@@ -65,7 +65,7 @@ void emit_or_note(shell::App& app, std::string_view tag, std::string_view event,
 }  // namespace
 
 TranscriptPump::TranscriptPump(PumpInputs inputs) : in_(std::move(inputs)) {
-  context_ = LiveAnswerContext{in_.session_start, in_.history, in_.live_shape, in_.mic_questions, in_.app};
+  context_ = LiveAnswerContext{in_.session_start, in_.clock, in_.history, in_.live_shape, in_.mic_questions, in_.app};
   state_.trace = std::getenv("VELMORRITH_TRACE_SPANS") != nullptr;
 }
 
@@ -200,63 +200,6 @@ void emit_closing_finals(shell::App& app, transcription::EventReceiver& events, 
     }
     emit_or_note(app, "TB-12", wire::kTranscriptEvent, wire::write(wire::TranscriptEventPayload(std::move(payload))));
   }
-}
-
-// ---- the stand-ins
-
-namespace {
-
-wire::QuestionTriggerPayload trigger_payload(const turn_policy::TriggerDecision& decision) {
-  if (const auto* t = std::get_if<turn_policy::Triggered>(&decision)) {
-    wire::QuestionTriggered out;
-    out.source = t->source;
-    out.text = t->text;
-    out.normalized_text = t->normalized_text;
-    out.correlation_id = t->correlation_id;
-    out.repeat_of = t->repeat_of;
-    out.relation = static_cast<wire::QuestionRelation>(t->relation);
-    out.related_ids = t->related_ids;
-    return out;
-  }
-  const auto& s = std::get<turn_policy::Suppressed>(decision);
-  return wire::QuestionSuppressed{s.source, s.text, static_cast<wire::SuppressReason>(s.reason), s.duplicate_of};
-}
-
-void stand_in_dispatch(const LiveAnswerContext& ctx, AudioSource source, const std::string& text,
-                       const EmbedderPtr& embedder) {
-  const turn_policy::QuestionTier tier = detection::classify_question(text);
-  emit_or_note(*ctx.app, "TB-13", wire::kQuestionCascadeEvent,
-               wire::write(wire::QuestionCascadePayload{source, text, static_cast<wire::QuestionTier>(tier)}));
-  if (tier != turn_policy::QuestionTier::LikelyQuestion || !embedder) return;
-  auto embedding = embedder->embed(text);
-  if (!embedding) {
-    support::diag("TB-14", "could not embed the question: {}", embedding.error().text());
-    return;
-  }
-  const auto decision = ctx.history->evaluate(
-      source, ctx.live_shape, ctx.mic_questions, text, std::move(*embedding), std::nullopt,
-      std::chrono::steady_clock::now(), [](std::string_view, std::string_view) { return std::optional<double>(); },
-      [] { return support::uuid_v4(); });
-  emit_or_note(*ctx.app, "TB-14", wire::kQuestionTriggerEvent, wire::write(trigger_payload(decision)));
-}
-
-}  // namespace
-
-LiveAnswerHooks stand_in_live_answer() {
-  LiveAnswerHooks hooks;
-  // The retrieval state's local search: limit 5, fused order only (a speculative search stays cheap).
-  hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
-    auto state = app.try_state<RetrievalState>();
-    if (!state) return std::unexpected(std::string("the retrieval state is not managed"));
-    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false);
-    if (!hits) return std::unexpected(hits.error());
-    std::vector<std::string> ids;
-    ids.reserve(hits->size());
-    for (const auto& h : *hits) ids.push_back(h.hit.id);
-    return ids;
-  };
-  hooks.dispatch = &stand_in_dispatch;
-  return hooks;
 }
 
 }  // namespace velmorrith::desktop

@@ -84,9 +84,4 @@ void transcript_event_pump(PumpInputs inputs);
 // `spans` is given); other events are dropped. Used once a stopped session is closed.
 void emit_closing_finals(platform::shell::App& app, transcription::EventReceiver& events, SpeechSpans* spans);
 
-// The live answer's calls until it is part of the program: the retrieval state's local search,
-// and a stand-in dispatch that judges the question with the turn policy and emits the cascade
-// and trigger events (no answer, no context event).
-[[nodiscard]] LiveAnswerHooks stand_in_live_answer();
-
 }  // namespace velmorrith::desktop

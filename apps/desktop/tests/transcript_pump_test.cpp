@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "app_context.hpp"
+#include "live_answer.hpp"
+#include "states.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -56,8 +59,15 @@ EmbedderPtr tiny_embedder() {
 }
 
 struct Rig {
-  explicit Rig(bool with_embedder = false) {
+  // `retrieval`, when given, is managed by the application (the program's live answer needs it).
+  explicit Rig(bool with_embedder = false, std::shared_ptr<RetrievalState> retrieval = nullptr) {
     shell::Builder b;
+    if (retrieval) {
+      b.setup([retrieval](shell::App& app) -> shell::Result<void> {
+        app.manage(retrieval);
+        return {};
+      });
+    }
     shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
     auto [tx, rx] = support::make_channel<TranscriptionEvent>();
     sender.emplace(std::move(tx));
@@ -221,21 +231,53 @@ TEST(TranscriptPump, WithAnEmbedderEachQuestionOfAFinalIsNotedThenDispatchedBefo
   EXPECT_EQ(r.in.history->split_group().parts, (std::vector<std::string>{"So what is the retention period?", "And how does it work?"}));
 }
 
-TEST(TranscriptPump, TheStandInAnswerJudgesAQuestionAndTriggersIt) {
-  Rig r(true);
-  ASSERT_TRUE(r.in.embedder);
-  r.in.answer = stand_in_live_answer();
+// A store of one granted, cloud-readable passage that the generated embedder finds.
+std::shared_ptr<RetrievalState> one_passage_state(const std::filesystem::path& dir) {
+  auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return nullptr;
+  EXPECT_TRUE(opened->upsert_source("notes", "/home/me/notes", "local_only"));
+  store::ChunkRecord r;
+  r.id = "backups.md#0";
+  r.source_id = "notes";
+  r.relative_path = "backups.md";
+  r.text = "The retention period for backups is 30 days.";
+  r.context_header = "Backups";
+  r.origin = "local_folder";
+  r.embedding = *tiny_embedder()->embed(r.text);
+  EXPECT_TRUE(opened->replace_file_chunks("notes", "backups.md", std::span(&r, 1), std::nullopt));
+  EXPECT_TRUE(opened->set_account("u-1"));
+  EXPECT_TRUE(opened->set_cloud_read_consent("notes", "consent-1"));
+  return std::make_shared<RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
+                                          []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
+}
+
+TEST(TranscriptPump, TheProgramsLiveAnswerSendsContextThenTriggerBeforeTheFinal) {
+  ASSERT_TRUE(tiny_embedder());
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("pump-answer-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto state = one_passage_state(dir);
+  ASSERT_TRUE(state);
+  Rig r(true, state);
+  r.in.answer = live_answer_hooks();
   r.send(ev::Final{AudioSource::Loopback, 10, "What is the retention period for backups?"});
   ASSERT_TRUE(r.pass());
   const auto sent = r.sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], R"(question-cascade-event {"source":"loopback","text":"What is the retention period for backups?","verdict":"likely_question"})");
-  EXPECT_TRUE(sent[1].starts_with(R"(question-trigger-event {"kind":"triggered","source":"loopback")")) << sent[1];
-  EXPECT_TRUE(sent[2].starts_with(R"(transcript-event {"kind":"final")"));
-  // The local search needs the retrieval state, which this bare application does not manage.
-  auto searched = r.in.answer.search_local(*r.in.app, "x");
-  ASSERT_FALSE(searched);
-  EXPECT_EQ(searched.error(), "the retrieval state is not managed");
+  EXPECT_TRUE(sent[1].starts_with(R"(live-answer-context-event {"source":"loopback")")) << sent[1];
+  EXPECT_NE(sent[1].find(R"("evidence":[{"chunkId":"backups.md#0","text":"The retention period for backups is 30 days.")"),
+            std::string::npos)
+      << sent[1];
+  EXPECT_TRUE(sent[2].starts_with(R"(question-trigger-event {"kind":"triggered","source":"loopback")")) << sent[2];
+  EXPECT_TRUE(sent[3].starts_with(R"(transcript-event {"kind":"final")"));
+  // The speculative search of the program: chunk ids of the five best hits in fused order.
+  auto searched = r.in.answer.search_local(*r.in.app, "retention period for backups");
+  ASSERT_TRUE(searched) << searched.error();
+  EXPECT_EQ(*searched, std::vector<std::string>{"backups.md#0"});
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TranscriptPump, TracingPrintsOneLinePerFinalWithASpan) {

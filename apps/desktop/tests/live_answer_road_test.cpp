@@ -1,0 +1,317 @@
+// The live answer's road through the running program, as a new user meets it: a folder picked
+// through the desktop portal (a stand-in on a private session bus) and granted, cloud reading
+// allowed for the signed-in account, a capture started with a signed token on a private
+// PulseAudio daemon's null sink, and the bridge started with the test program's scripted tier,
+// which hears the question as one final utterance. The front end's event stream then carries the
+// question's cascade, its context with the folder's passage as evidence, and its trigger, under
+// one correlation id; stopping the bridge leaves no thread of it behind.
+#include <utility>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+
+#include "live_program.hpp"
+#include "models.hpp"
+#include "test_tokens.hpp"
+#include "velmorrith/platform/portal_stand_in.hpp"
+#include "velmorrith/platform/pulse_fixture.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
+
+namespace {
+
+using namespace velmorrith::desktop::testing_live;
+using velmorrith::audio_capture::testing::claims_text;
+using velmorrith::audio_capture::testing::TestSigner;
+using velmorrith::platform::credentials::testing::SecretSession;
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace json = velmorrith::json;
+namespace models = velmorrith::models;
+
+constexpr const char* kQuestion = "What is the refund window for annual plans?";
+constexpr const char* kPassage =
+    "Refund policy. The refund window for annual plans is 30 days from the date of purchase; monthly plans are "
+    "not refunded.";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The names of the process's threads, sorted (their count is what must come back).
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = read_file(it->path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The thread names once the capture's sound-server connection is up and nothing has changed
+// for half a second (bounded; the last look when the bound runs out).
+std::vector<std::string> settled_threads(pid_t pid) {
+  std::vector<std::string> last = thread_names(pid);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(500ms);
+    auto now = thread_names(pid);
+    const bool connected = std::find(now.begin(), now.end(), "threaded-ml") != now.end();
+    if (connected && now == last) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + ",";
+  return out;
+}
+
+bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
+  Child c;
+  if (!c.spawn(argv, {}, dir / (name + ".out"), dir / (name + ".err"), false)) return false;
+  auto st = c.wait_for(60s);
+  return st && exit_code(*st) == 0;
+}
+
+// The question spoken by espeak-ng as 48 kHz stereo with a second of silence around it.
+fs::path spoken_question(const fs::path& dir) {
+  const fs::path raw = dir / "question.espeak.wav";
+  const fs::path wav = dir / "question.wav";
+  if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), kQuestion}, dir, "espeak")) return {};
+  if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
+  return wav;
+}
+
+// Every event of window "main", as the front end's WebSocket receives them.
+class EventClient {
+ public:
+  bool connect(const IpcInfo& ipc) {
+    try {
+      net::ip::tcp::resolver resolver(ioc_);
+      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(ipc.port)));
+      ws_.set_option(beast::websocket::stream_base::decorator(
+          [token = ipc.token](beast::websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token); }));
+      ws_.handshake("127.0.0.1:" + std::to_string(ipc.port), "/events?window=main");
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      return false;
+    }
+    reader_ = std::thread([this] {
+      for (;;) {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws_.read(buf, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        got_.push_back(beast::buffers_to_string(buf.data()));
+      }
+    });
+    return true;
+  }
+  ~EventClient() {
+    beast::error_code ec;
+    ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    if (reader_.joinable()) reader_.join();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+  bool wait_for(const std::string& needle, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& m : received()) {
+        if (m.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  net::io_context ioc_;
+  beast::websocket::stream<net::ip::tcp::socket> ws_{ioc_};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> got_;
+  std::string error_;
+};
+
+// The generated embedder, cross-encoder and answer check where the test program looks for its
+// models, all with one vocabulary holding the words of the question and the passage.
+fs::path install_models(const fs::path& dir) {
+  const fs::path base = dir / "dev" / "a" / "b" / "c";
+  fs::create_directories(base);
+  models::TestSettings settings;
+  settings.development_base = base;
+  models::set_test_settings(settings);
+  const std::string vocab =
+      "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nrefund\nwindow\nfor\nannual\nplans\npolicy\n30\ndays\nfrom\n"
+      "date\nof\npurchase\nmonthly\nare\nnot\nrefunded\n?\n.\n;\n";
+  const std::pair<models::ModelRole, const char*> files[] = {{models::ModelRole::embedder, "embedder.onnx"},
+                                                             {models::ModelRole::reranker, "reranker.onnx"},
+                                                             {models::ModelRole::answer_check, "reranker.onnx"}};
+  for (const auto& [role, file] : files) {
+    const auto paths = models::model_file_path(models::spec_for(role));
+    fs::create_directories(paths.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / file, paths.first);
+    std::ofstream(paths.second) << vocab;
+  }
+  return base;
+}
+
+std::optional<json::Value> payload_of(const std::string& message, const std::string& event) {
+  auto v = json::parse(message);
+  if (!v) return std::nullopt;
+  auto name = json::get_string(*v, "event");
+  if (!name || *name != event) return std::nullopt;
+  const json::Value* payload = v->find("payload");
+  if (payload == nullptr) return std::nullopt;
+  return *payload;
+}
+
+std::string text_member(const json::Value& v, const std::string& key) {
+  auto s = json::get_string(v, key);
+  return s ? std::string(*s) : std::string();
+}
+
+TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
+  namespace pa = velmorrith::platform::audio::testing;
+  TempDir tmp("velmorrith-answer-road");
+  const fs::path root = tmp.dir / "Policies";
+  fs::create_directories(root);
+  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
+
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto portal = velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(), {0, "file://" + root.string()});
+  ASSERT_TRUE(portal) << portal.error().message;
+  auto server = pa::PulseServer::start({{"vt_answer", 48000, 2}});
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_EQ((*server)->pactl({"set-default-sink", "vt_answer"}), 0);
+
+  Program p(tmp.dir, "answer-road");
+  const fs::path dev = install_models(tmp.dir);
+  fs::create_directories(p.data / "models" / "vad");
+  fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
+  const fs::path wav = spoken_question(tmp.dir);
+  ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
+  TestSigner k;
+  const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
+                                      "--test-scripted-sentence", kQuestion, "--test-model-dev-base", dev.string()};
+  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()},
+                                               {"VELMORRITH_DATA_DIR", ""},
+                                               {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", k.public_hex()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+                                               {"PULSE_SERVER", (*server)->server()}};
+  ASSERT_TRUE(p.child.spawn(argv, env, p.out, p.err, false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  auto call = [&](const std::string& command, const std::string& body = "{}") {
+    auto r = call_command(*ipc, command, "main", body);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  // The main window appears shortly after start.
+  for (int attempt = 0; attempt < 200 && call("transcript_bridge_is_active") != "200 false"; ++attempt) {
+    std::this_thread::sleep_for(25ms);
+  }
+
+  // Sign in, pick and grant the folder, allow cloud reading of it for this account.
+  ASSERT_EQ(call("retrieval_set_account", R"({"userId":"u-1"})"), "200 null");
+  ASSERT_EQ(call("folder_pick"), "200 " + json::dump(json::Value(root.string()))) << read_file(p.err);
+  const std::string grant = call("folder_grant_create", json::dump(json::Value(json::Object{
+                                                            {"rootPath", json::Value(root.string())},
+                                                            {"displayPath", json::Value("Policies")}})));
+  ASSERT_TRUE(grant.starts_with("200 {")) << grant << read_file(p.err);
+  auto grant_v = json::parse(grant.substr(4));
+  ASSERT_TRUE(grant_v);
+  const std::string source = text_member(*grant_v, "source_id");
+  ASSERT_FALSE(source.empty()) << grant;
+  const std::string consent(64, 'c');
+  ASSERT_EQ(call("folder_grant_set_cloud_read",
+                 R"({"sourceId":")" + source + R"(","consentId":")" + consent + R"("})"),
+            "200 null");
+  // The folder is searchable, and the embedder and the scoring models are resident before the
+  // threads are counted (their runtimes' threads live with the models, not with the bridge).
+  const std::string found = call("local_retrieval_search", R"({"query":"refund window","topK":3})");
+  ASSERT_NE(found.find("refunds.md"), std::string::npos) << found;
+  const std::string best = call("local_best_passage", json::dump(json::Value(json::Object{{"query", json::Value(kQuestion)}})));
+  ASSERT_TRUE(best.starts_with("200 {")) << best;
+
+  EventClient events;
+  ASSERT_TRUE(events.connect(*ipc)) << events.error();
+  std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
+  const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
+  ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null") << read_file(p.err);
+  // The capture's sound-server threads come up just after its start; count once they have.
+  const std::vector<std::string> threads_before = settled_threads(p.child.pid());
+  ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
+  // The question, spoken into the null sink; the scripted tier hears it as the sentence.
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  EXPECT_EQ((*server)->run({"paplay", "--device=vt_answer", wav.string()}), 0);
+
+  const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 90s);
+  const auto got = events.received();
+  std::string all;
+  for (const auto& m : got) all += m + "\n";
+  ASSERT_TRUE(triggered) << all << read_file(p.err);
+
+  std::optional<json::Value> cascade, context, trigger;
+  std::size_t context_at = 0, trigger_at = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (auto v = payload_of(got[i], "question-cascade-event"); v && !cascade) cascade = v;
+    if (auto v = payload_of(got[i], "live-answer-context-event"); v && !context) {
+      context = v;
+      context_at = i;
+    }
+    if (auto v = payload_of(got[i], "question-trigger-event"); v && !trigger) {
+      trigger = v;
+      trigger_at = i;
+    }
+  }
+  ASSERT_TRUE(cascade) << all;
+  EXPECT_EQ(text_member(*cascade, "text"), kQuestion);
+  EXPECT_EQ(text_member(*cascade, "verdict"), "likely_question");
+  ASSERT_TRUE(context) << all << read_file(p.err);
+  ASSERT_TRUE(trigger) << all;
+  EXPECT_LT(context_at, trigger_at);
+  EXPECT_EQ(text_member(*trigger, "kind"), "triggered");
+  const std::string id = text_member(*trigger, "correlationId");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(text_member(*context, "correlationId"), id);
+  // The passage of the granted folder is the evidence, with the account's consent as its grant.
+  auto evidence = json::get_array(*context, "evidence");
+  ASSERT_TRUE(evidence && !(*evidence)->empty()) << json::dump(*context);
+  const auto& first = (*evidence)->front();
+  EXPECT_EQ(text_member(first, "relativePath"), "refunds.md");
+  EXPECT_EQ(text_member(first, "origin"), "local_folder");
+  EXPECT_EQ(text_member(first, "grantId"), consent);
+  EXPECT_NE(text_member(first, "text").find("The refund window for annual plans is 30 days"), std::string::npos)
+      << json::dump(first);
+
+  EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
+  EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
+  const auto threads_after = thread_names(p.child.pid());
+  EXPECT_EQ(threads_after.size(), threads_before.size())
+      << "every thread of the bridge ended with it\nbefore: " << joined(threads_before) << "\nafter:  " << joined(threads_after);
+  EXPECT_EQ(call("capture_session_stop"), "200 null");
+  auto st = p.child.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Cost of the live answer of one question, from its final utterance to its context event (the
+// latency marks t2 to t5 of "live-answer-context-event"), on stores of 1,000, 10,000 and 100,000
+// chunks, once prose-heavy and once code-heavy, with the generated embedder, cross-encoder and
+// answer-check models. Beside it, on the same store in the same run: the bare hybrid search of
+// the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two.
+// Also the pump's blocked time: how long the whole dispatch (cascade, decision, answer, events)
+// holds the transcript pump per question. Goal: t2-t5 p95 under 50 ms at 100,000 chunks.
+//
+// The stores are written directly (chunks with seeded random unit vectors), not indexed, so the
+// largest stays quick to build.
+//
+// Usage: live_answer_bench [questions per case, default 40]
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "live_answer.hpp"
+#include "states.hpp"
+#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/clock.hpp"
+
+namespace {
+
+using namespace velmorrith;
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunksPerFile = 100;
+
+const std::vector<std::string> kProseWords{
+    "refund", "window", "annual", "plans", "billing", "invoice", "customer", "renewal", "contract", "policy",
+    "support", "deadline", "migration", "region", "storage", "backup", "retention", "period", "team", "project",
+    "release", "pricing", "discount", "account", "payment", "access", "security", "review", "quarter", "budget"};
+const std::vector<std::string> kCodeWords{
+    "fn", "let", "return", "struct", "impl", "parse", "config", "buffer", "retry", "timeout", "client", "request",
+    "handler", "error", "result", "token", "session", "cache", "index", "query", "stream", "worker", "queue", "lock"};
+
+struct Fixture {
+  fs::path dir;
+  std::shared_ptr<desktop::RetrievalState> state;
+  std::unique_ptr<shell::TestShell> shell;
+};
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(384);
+  double sum = 0;
+  for (float& x : v) {
+    x = n(rng);
+    sum += static_cast<double>(x) * x;
+  }
+  const float inv = static_cast<float>(1.0 / std::sqrt(sum));
+  for (float& x : v) x *= inv;
+  return v;
+}
+
+// A vocabulary of 4,000 made-up words, so that the words of the questions are as rare in the
+// store as the words of a real question are in real notes.
+const std::vector<std::string>& filler_words() {
+  static const std::vector<std::string> words = [] {
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "sha", "dri", "ont", "el", "ux", "ba", "qui"};
+    std::vector<std::string> out;
+    for (int a = 0; a < 16; ++a) {
+      for (int b = 0; b < 16; ++b) {
+        for (int c = 0; c < 16 && out.size() < 4000; ++c) out.push_back(std::string(syllables[a]) + syllables[b] + syllables[c]);
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+// `count` words: one in fifty from the topic pool, the rest filler.
+std::string words_of(std::mt19937& rng, const std::vector<std::string>& pool, int count, bool code) {
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::uniform_int_distribution<std::size_t> filler(0, filler_words().size() - 1);
+  std::uniform_int_distribution<int> topic(0, 49);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (code && i % 8 == 7) {
+      out += ";\n";
+    } else if (!out.empty()) {
+      out += ' ';
+    }
+    out += topic(rng) == 0 ? pool[pick(rng)] : filler_words()[filler(rng)];
+  }
+  return out + (code ? ";\n" : ".");
+}
+
+void need(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "live_answer_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+fs::path model_dir() { return fs::path(VELMORRITH_TEST_MODEL_DIR); }
+
+// The store with `chunks` chunks in files of 100, under one granted folder with cloud reading
+// allowed for the signed-in account.
+void build_store(const fs::path& file, std::size_t chunks, bool code) {
+  auto opened = store::Store::open(file);
+  need(opened.has_value(), "opening the store");
+  store::Store& s = *opened;
+  need(s.upsert_source("notes", "/home/me/notes", "local_only").has_value(), "upsert_source");
+  std::mt19937 rng(42);
+  const auto& pool = code ? kCodeWords : kProseWords;
+  for (std::size_t f = 0; f * kChunksPerFile < chunks; ++f) {
+    std::vector<store::ChunkRecord> records;
+    const std::string path = "dir-" + std::to_string(f % 50) + "/file-" + std::to_string(f) + (code ? ".rs" : ".md");
+    for (std::size_t i = 0; i < kChunksPerFile && f * kChunksPerFile + i < chunks; ++i) {
+      store::ChunkRecord r;
+      r.id = path + "#" + std::to_string(i);
+      r.source_id = "notes";
+      r.relative_path = path;
+      r.text = words_of(rng, pool, 40, code);
+      r.context_header = path;
+      r.origin = "local_folder";
+      r.embedding = random_unit(rng);
+      r.ordinal = i;
+      if (code) r.code = store::CodeSpan{"rust", static_cast<std::uint32_t>(i * 10 + 1), static_cast<std::uint32_t>(i * 10 + 9)};
+      records.push_back(std::move(r));
+    }
+    need(s.replace_file_chunks("notes", path, records, std::nullopt).has_value(), "replace_file_chunks");
+  }
+}
+
+std::shared_ptr<desktop::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
+  auto opened = store::Store::open(file);
+  need(opened.has_value(), "reopening the store");
+  need(opened->set_account("u-1").has_value(), "set_account");
+  need(opened->set_cloud_read_consent("notes", std::string(64, 'c')).has_value(), "set_cloud_read_consent");
+  auto embedder = [vocab]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    auto e = embedding::Embedder::load(model_dir() / "embedder.onnx", vocab);
+    if (!e) return std::unexpected(e.error().text());
+    return *e;
+  };
+  auto reranker = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
+    auto r = reranking::Reranker::load(model_dir() / "reranker.onnx", vocab);
+    if (!r) return std::unexpected(r.error().text());
+    return *r;
+  };
+  auto answer_check = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
+    auto r = reranking::Reranker::load_basic_optimised(model_dir() / "reranker.onnx", vocab);
+    if (!r) return std::unexpected(r.error().text());
+    return *r;
+  };
+  desktop::RetrievalState::ScoringLoaders scoring;
+  scoring.answer_check = answer_check;
+  return std::make_shared<desktop::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
+                                                   std::move(scoring));
+}
+
+double us_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+struct Summary {
+  double p50 = 0, p95 = 0, p99 = 0;
+};
+Summary summary(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())) - 1)]; };
+  return {at(0.50), at(0.95), at(0.99)};
+}
+
+const std::vector<std::string> kProseQuestions{
+    "What is the refund window for annual plans?", "How long is the retention period for backups?",
+    "When is the deadline for the migration project?", "What does the pricing policy say about discounts?",
+    "Who reviews the security access for the team?", "How does billing handle the renewal of a contract?"};
+const std::vector<std::string> kCodeQuestions{
+    "How does the client retry a request after a timeout?", "Where does the handler parse the config?",
+    "What does the worker do when the queue is full?", "How is the session token stored in the cache?",
+    "Why does the stream return an error result?", "Which lock does the index take for a query?"};
+
+void run_case(std::size_t chunks, bool code, int questions, const fs::path& vocab, const embedding::Embedder& embedder) {
+  char tmpl[] = "/tmp/velmorrith-answerbench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path file = dir / "local-retrieval.sqlite3";
+  const auto built = Clock::now();
+  build_store(file, chunks, code);
+  const double build_s = us_since(built) / 1e6;
+  auto state = open_state(file, vocab);
+
+  shell::Builder b;
+  b.setup([state](shell::App& app) -> shell::Result<void> {
+    app.manage(state);
+    return {};
+  });
+  auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
+  shell::TestShell s(std::move(b), desktop::shell_context(ctx));
+  const auto app = s.handle();
+  const auto clock = support::system_clock();
+
+  const auto& asked = code ? kCodeQuestions : kProseQuestions;
+  std::vector<double> ours, bare, blocked;
+  desktop::DispatchContext dctx;
+  dctx.clock = clock;
+  dctx.app = app;
+  dctx.mic_questions = turn_policy::MicQuestions::All;
+  const desktop::live_answer::SearchContext search = desktop::live_answer::program_search_context(app);
+  // One warm-up of each path loads the models and the dense index.
+  for (int round = -1; round < questions; ++round) {
+    const std::string& q = asked[static_cast<std::size_t>(round < 0 ? 0 : round) % asked.size()];
+    // A fresh history per question, so none is suppressed as a repeat of the last.
+    dctx.history = std::make_shared<turn_policy::QuestionHistory>();
+    dctx.session_start = clock->monotonic_now();
+    std::optional<std::int64_t> t2_t5;
+    const auto start = Clock::now();
+    desktop::live_answer::dispatch(
+        dctx, turn_policy::AudioSource::Loopback, q, embedder,
+        [&](const desktop::live_answer::TriggeredQuestion& tq) {
+          auto p = desktop::live_answer::answer_live_question(search, tq, dctx.session_start, *clock);
+          if (p) t2_t5 = p->latency_marks.t5_retrieval_and_route_done - p->latency_marks.t2_final;
+          return p;
+        },
+        [](std::string_view, std::string_view) { return std::optional<double>(); });
+    const double held = us_since(start);
+
+    const auto bare_start = Clock::now();
+    {
+      auto v = embedder.embed(q);
+      need(v.has_value(), "embedding the question");
+      auto g = state->store.lock();
+      need(g.has_value(), "the store lock");
+      auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 6, std::nullopt);
+      need(hits.has_value(), "the bare hybrid search");
+    }
+    const double bare_us = us_since(bare_start);
+    if (round < 0) continue;
+    need(t2_t5.has_value(), "a context payload for every question");
+    ours.push_back(static_cast<double>(*t2_t5) / 1000.0);
+    blocked.push_back(held / 1000.0);
+    bare.push_back(bare_us / 1000.0);
+  }
+  const Summary o = summary(ours), h = summary(bare), p = summary(blocked);
+  std::printf("%7zu chunks %-5s (store built in %.1f s)\n", chunks, code ? "code" : "prose", build_s);
+  std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms%s\n", o.p50, o.p95, o.p99,
+              chunks >= 100'000 ? (o.p95 < 50.0 ? "  (goal p95 < 50 ms: met)" : "  (goal p95 < 50 ms: NOT met)") : "");
+  std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
+              o.p50 / h.p50, o.p95 / h.p95);
+  std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
+  std::fflush(stdout);
+  s.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int questions = argc > 1 ? std::atoi(argv[1]) : 40;
+  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  need(runtime.has_value(), "loading the inference runtime");
+  ai_engine::commit(*runtime);
+  char tmpl[] = "/tmp/velmorrith-answerbench-vocab-XXXXXX";
+  const fs::path vdir = ::mkdtemp(tmpl);
+  const fs::path vocab = vdir / "vocab.txt";
+  {
+    std::ofstream out(vocab);
+    out << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n?\n.\n;\nwhat\nis\nthe\nhow\nwhen\nwho\nwhere\nwhy\nwhich\ndoes\ndo\n"
+           "for\nof\na\nafter\nsay\nabout\nlong\nfull\nin\n";
+    for (const auto& w : kProseWords) out << w << "\n";
+    for (const auto& w : kCodeWords) out << w << "\n";
+  }
+  auto embedder = embedding::Embedder::load(model_dir() / "embedder.onnx", vocab);
+  need(embedder.has_value(), "loading the embedder");
+  std::printf("live answer, question final to context event (t2-t5), %d questions per case\n", questions);
+  for (std::size_t chunks : {1'000u, 10'000u, 100'000u}) {
+    for (bool code : {false, true}) run_case(chunks, code, questions, vocab, **embedder);
+  }
+  std::error_code ec;
+  fs::remove_all(vdir, ec);
+  return 0;
+}
