@@ -88,6 +88,19 @@ TEST(CandidateFilters, WordTests) {
   EXPECT_TRUE(used_mid_sentence("ask (Dana) now", "Dana"));
   const std::vector<AnswerPassage> p = {{"a", "s/a", "Dana said so\r\nthen ask Dana", {}, {}}};
   EXPECT_TRUE(used_mid_sentence_in_passages(p, "Dana"));
+  // The one-pass word set answers exactly as the per-word walk, over every token kind.
+  const std::vector<AnswerPassage> several = {
+      {"a", "s/a", "Dana said so\r\nthen ask Dana. Orla left!\nAsk (Milo) now: Yara waits", {}, {}},
+      {"b", "s/b", "Is it Ines? Ines is out\n\n- Tomas leads\n  the X-42 team's \xC3\x89mile", {}, {}},
+      {"c", "s/c", "", {}, {}}};
+  const auto words = mid_sentence_words(several);
+  for (std::string_view w : {"Dana", "Orla", "Milo", "Yara", "Ines", "Tomas", "X-42", "team", "\xC3\x89mile", "ask",
+                             "then", "said", "so", "Ask", "waits", "leads", "is", "s", ""}) {
+    EXPECT_EQ(words.contains(w), used_mid_sentence_in_passages(several, w)) << w;
+  }
+  EXPECT_TRUE(words.contains("Dana"));
+  EXPECT_FALSE(words.contains("Orla"));
+  EXPECT_TRUE(mid_sentence_words({}).empty());
   EXPECT_EQ(code_like_words("model X200 and x300 or Beta X-42"), (std::vector<std::string>{"x200", "x-42"}));
   const std::vector<std::vector<std::string>> lists = {{"deployment", "staging"}, {"deploy", "prod"}};
   EXPECT_EQ(distinctive_words({"deploy", "staging", "what", "other"}, lists),
