@@ -44,6 +44,30 @@ TEST(PassageAnswer, SpanSequelAndInjection) {
             "Later notes.");
 }
 
+// Two passages with one id: the candidate belongs to the one holding its text at its range, and
+// a range that fits neither shows the candidate's own text, never half a character.
+TEST(PassageAnswer, RepeatedIdsFindTheHoldingPassage) {
+  const std::vector<AnswerPassage> passages = {
+      {"p0", "s/b.md", "\xE6\x97\xA5\xE6\x9C\xAC Who is here? The end.", {}, {}},
+      {"p0", "s/c.md", "Dana Reyes leads the Falcon team.", {}, {}},
+  };
+  const AnswerCandidate second = candidate_of(passages[1], "leads the Falcon team.");
+  const auto a = passage_answer(passages, "who leads the Falcon team", second);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->passage, 1u);
+  EXPECT_EQ(a->text, "leads the Falcon team.");
+  AnswerCandidate off = second;
+  off.start = 5;  // inside the first passage's second character, and not the second's text
+  off.end = 5 + off.text.size();
+  const auto b = passage_answer(passages, "who leads the Falcon team", off);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->passage, 0u);
+  EXPECT_EQ(b->text, "leads the Falcon team.");
+  off.start = 100;
+  off.end = 120;
+  EXPECT_EQ(passage_answer(passages, "q", off)->text, "leads the Falcon team.");
+}
+
 TEST(PassageAnswer, TableRowLabelAndCode) {
   const std::vector<AnswerPassage> passages = {
       {"t", "s/team.md", "| Name | Team |\n|---|---|\n| Alice | Payments |\n| Bob | Core |", {}, {}},
