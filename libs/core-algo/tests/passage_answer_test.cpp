@@ -44,6 +44,30 @@ TEST(PassageAnswer, SpanSequelAndInjection) {
             "Later notes.");
 }
 
+// Two passages with one id: the candidate belongs to the one holding its text at its range, and
+// a range that fits neither shows the candidate's own text, never half a character.
+TEST(PassageAnswer, RepeatedIdsFindTheHoldingPassage) {
+  const std::vector<AnswerPassage> passages = {
+      {"p0", "s/b.md", "\xE6\x97\xA5\xE6\x9C\xAC Who is here? The end.", {}, {}},
+      {"p0", "s/c.md", "Dana Reyes leads the Falcon team.", {}, {}},
+  };
+  const AnswerCandidate second = candidate_of(passages[1], "leads the Falcon team.");
+  const auto a = passage_answer(passages, "who leads the Falcon team", second);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->passage, 1u);
+  EXPECT_EQ(a->text, "leads the Falcon team.");
+  AnswerCandidate off = second;
+  off.start = 5;  // inside the first passage's second character, and not the second's text
+  off.end = 5 + off.text.size();
+  const auto b = passage_answer(passages, "who leads the Falcon team", off);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->passage, 0u);
+  EXPECT_EQ(b->text, "leads the Falcon team.");
+  off.start = 100;
+  off.end = 120;
+  EXPECT_EQ(passage_answer(passages, "q", off)->text, "leads the Falcon team.");
+}
+
 TEST(PassageAnswer, TableRowLabelAndCode) {
   const std::vector<AnswerPassage> passages = {
       {"t", "s/team.md", "| Name | Team |\n|---|---|\n| Alice | Payments |\n| Bob | Core |", {}, {}},
@@ -88,6 +112,19 @@ TEST(CandidateFilters, WordTests) {
   EXPECT_TRUE(used_mid_sentence("ask (Dana) now", "Dana"));
   const std::vector<AnswerPassage> p = {{"a", "s/a", "Dana said so\r\nthen ask Dana", {}, {}}};
   EXPECT_TRUE(used_mid_sentence_in_passages(p, "Dana"));
+  // The one-pass word set answers exactly as the per-word walk, over every token kind.
+  const std::vector<AnswerPassage> several = {
+      {"a", "s/a", "Dana said so\r\nthen ask Dana. Orla left!\nAsk (Milo) now: Yara waits", {}, {}},
+      {"b", "s/b", "Is it Ines? Ines is out\n\n- Tomas leads\n  the X-42 team's \xC3\x89mile", {}, {}},
+      {"c", "s/c", "", {}, {}}};
+  const auto words = mid_sentence_words(several);
+  for (std::string_view w : {"Dana", "Orla", "Milo", "Yara", "Ines", "Tomas", "X-42", "team", "\xC3\x89mile", "ask",
+                             "then", "said", "so", "Ask", "waits", "leads", "is", "s", ""}) {
+    EXPECT_EQ(words.contains(w), used_mid_sentence_in_passages(several, w)) << w;
+  }
+  EXPECT_TRUE(words.contains("Dana"));
+  EXPECT_FALSE(words.contains("Orla"));
+  EXPECT_TRUE(mid_sentence_words({}).empty());
   EXPECT_EQ(code_like_words("model X200 and x300 or Beta X-42"), (std::vector<std::string>{"x200", "x-42"}));
   const std::vector<std::vector<std::string>> lists = {{"deployment", "staging"}, {"deploy", "prod"}};
   EXPECT_EQ(distinctive_words({"deploy", "staging", "what", "other"}, lists),

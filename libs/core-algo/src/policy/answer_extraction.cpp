@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "policy/segment_cache.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/extract/span.hpp"
@@ -90,13 +91,14 @@ struct Pool {
   std::unordered_set<std::string> bridged_ids;
 };
 
-Pool make_pool(std::span<const AnswerPassage> passages, std::size_t n, std::span<const std::string> entities) {
+Pool make_pool(std::span<const AnswerPassage> passages, std::size_t n, std::span<const std::string> entities,
+               SegmentCache& cache) {
   Pool pool;
   pool.passages = search_order(passages, n, entities);
   const std::size_t direct = std::min(n, SOURCE_POOL);
   for (std::size_t i = 0; i < pool.passages.size(); ++i) {
     if (i >= direct) pool.bridged_ids.insert(pool.passages[i]->id);
-    std::vector<PassageSegment> s = passage_segments(*pool.passages[i]);
+    std::vector<PassageSegment> s = cache.take(cache.index_of(pool.passages[i]));
     pool.segments.insert(pool.segments.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
   }
   return pool;
@@ -134,8 +136,9 @@ std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages
                                          std::string_view question, std::span<const AnswerCandidate> candidates,
                                          std::span<const std::size_t> ranking) {
   n = std::min(n, passages.size());
-  const std::vector<std::string> entities = bridge_entities(passages, n, question);
-  const Pool pool = make_pool(passages, n, entities);
+  SegmentCache cache(passages);
+  const std::vector<std::string> entities = bridge_entities(passages, n, question, cache);
+  const Pool pool = make_pool(passages, n, entities, cache);
   const std::vector<PassageSegment>& segs = pool.segments;
   const WordSet q_words = content_words(question);
   const std::vector<std::string> codes = code_like_words(question);

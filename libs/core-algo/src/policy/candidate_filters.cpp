@@ -93,16 +93,25 @@ std::vector<const AnswerPassage*> search_order(std::span<const AnswerPassage> pa
   return out;
 }
 
-bool used_mid_sentence(std::string_view text, std::string_view word) {
-  const std::vector<std::string_view> tokens = unicode::split_white_space(text);
+namespace {
+// Calls `use` with each token of the line, trimmed to word characters, that neither opens the
+// line nor follows a token ending a sentence; `use` returns true to stop.
+template <class Use>
+bool each_mid_sentence_word(std::string_view line, Use use) {
+  const std::vector<std::string_view> tokens = unicode::split_white_space(line);
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     const std::string_view prev = tokens[i - 1];
     if (!prev.empty() && (prev.ends_with('.') || prev.ends_with('!') || prev.ends_with('?') || prev.ends_with(':'))) {
       continue;
     }
-    if (trim_to_word_chars(tokens[i]) == word) return true;
+    if (use(trim_to_word_chars(tokens[i]))) return true;
   }
   return false;
+}
+}  // namespace
+
+bool used_mid_sentence(std::string_view text, std::string_view word) {
+  return each_mid_sentence_word(text, [&](std::string_view w) { return w == word; });
 }
 
 bool used_mid_sentence_in_passages(std::span<const AnswerPassage> passages, std::string_view word) {
@@ -112,6 +121,19 @@ bool used_mid_sentence_in_passages(std::span<const AnswerPassage> passages, std:
     }
   }
   return false;
+}
+
+std::unordered_set<std::string_view> mid_sentence_words(std::span<const AnswerPassage> passages) {
+  std::unordered_set<std::string_view> out;
+  for (const AnswerPassage& p : passages) {
+    for (std::string_view line : text::split_lines(p.text)) {
+      each_mid_sentence_word(line, [&](std::string_view w) {
+        out.insert(w);
+        return false;
+      });
+    }
+  }
+  return out;
 }
 
 std::size_t best_overlap(std::span<const std::string_view> texts, const WordSet& set, std::size_t floor) {

@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "policy/segment_cache.hpp"
 #include "velmorrith/core-algo/extract/answer_candidates.hpp"
 #include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
@@ -282,22 +284,31 @@ std::optional<std::size_t> sibling_covers_more(std::span<const AnswerPassage> pa
 
 std::vector<std::string> bridge_entities(std::span<const AnswerPassage> passages, std::size_t n,
                                          std::string_view question) {
+  SegmentCache segments(passages);
+  return bridge_entities(passages, n, question, segments);
+}
+
+std::vector<std::string> bridge_entities(std::span<const AnswerPassage> passages, std::size_t n,
+                                         std::string_view question, SegmentCache& segments) {
   n = std::min(n, passages.size());
   const WordSet q = content_words(question);
   const std::span<const AnswerPassage> covering = passages.first(std::min(n, SOURCE_POOL));
+  // Collected once, on the first name that needs it: asking passage by passage for every name
+  // re-reads the covering passages per name.
+  std::optional<std::unordered_set<std::string_view>> mid_sentence;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < std::min(n, BRIDGE_PASSAGES); ++i) {
     const AnswerPassage& p = passages[i];
-    for (const PassageSegment& g : passage_segments(p)) {
+    for (const PassageSegment& g : segments.of(i)) {
       if (has_heading_line(g.text)) continue;
       if (!shares_word(content_words(g.text), q)) continue;
       for (std::string& e : bridge::bridge_phrases(g.text, question)) {
         const WordSet ew = content_words(e);
         if (std::all_of(ew.begin(), ew.end(), [&](const std::string& w) { return q.contains(w); })) continue;
         if (!begins_uppercase(e)) continue;
-        if (e.find(' ') == std::string::npos && sentence::trim_leading_non_alnum(g.text).starts_with(e) &&
-            !used_mid_sentence_in_passages(covering, e)) {
-          continue;
+        if (e.find(' ') == std::string::npos && sentence::trim_leading_non_alnum(g.text).starts_with(e)) {
+          if (!mid_sentence) mid_sentence = mid_sentence_words(covering);
+          if (!mid_sentence->contains(e)) continue;
         }
         const bool covered = std::any_of(covering.begin(), covering.end(), [&](const AnswerPassage& o) {
           return o.source_path != p.source_path && bridge::contains_whole_word(o.text, e);

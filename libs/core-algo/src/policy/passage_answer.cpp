@@ -65,14 +65,32 @@ std::string append_definitions(std::string_view answer, std::span<const std::str
 
 std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages, std::string_view question,
                                          const CandidatePlace& candidate) {
-  const auto it = std::find_if(passages.begin(), passages.end(),
-                               [&](const AnswerPassage& p) { return p.id == candidate.source_id; });
+  // Passage ids need not be unique in a caller's list: the candidate's passage is the first with
+  // its id that holds its text at its range, else the first with its id. A range that does not
+  // fit the passage found (past its end or off a character boundary) shows the candidate's own
+  // text instead of cutting a character of another passage in two.
+  auto fits = [&](const AnswerPassage& p) {
+    return candidate.start <= candidate.end && candidate.end <= p.text.size() &&
+           unicode::is_char_boundary(p.text, candidate.start) && unicode::is_char_boundary(p.text, candidate.end);
+  };
+  auto it = std::find_if(passages.begin(), passages.end(), [&](const AnswerPassage& p) {
+    return p.id == candidate.source_id && fits(p) &&
+           std::string_view(p.text).substr(candidate.start, candidate.end - candidate.start).starts_with(candidate.text);
+  });
+  if (it == passages.end()) {
+    it = std::find_if(passages.begin(), passages.end(),
+                      [&](const AnswerPassage& p) { return p.id == candidate.source_id; });
+  }
   if (it == passages.end()) return std::nullopt;
   const AnswerPassage& passage = *it;
   const std::size_t index = static_cast<std::size_t>(it - passages.begin());
-  const std::size_t end = std::min(candidate.end, passage.text.size());
-  extract::span::AnswerSpan span =
-      extract::span::answer_span(passage.text, std::min(candidate.start, end), end);
+  if (!fits(passage)) {
+    const std::string clean = injection::strip_injected_sentences(candidate.text);
+    const std::string_view trimmed = unicode::trim(clean);
+    if (trimmed.empty()) return std::nullopt;
+    return AnswerText{std::string(trimmed), index, nullptr};
+  }
+  extract::span::AnswerSpan span = extract::span::answer_span(passage.text, candidate.start, candidate.end);
   if (extract::span::asks_time_order(question)) span = extract::span::extend_with_sequel(passage.text, span);
 
   std::string text;

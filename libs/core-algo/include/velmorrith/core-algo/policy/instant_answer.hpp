@@ -209,6 +209,9 @@ std::vector<const AnswerPassage*> search_order(std::span<const AnswerPassage> pa
 bool used_mid_sentence(std::string_view text, std::string_view word);
 // used_mid_sentence on some line of some passage.
 bool used_mid_sentence_in_passages(std::span<const AnswerPassage> passages, std::string_view word);
+// Every word that used_mid_sentence_in_passages finds in the passages, in one pass over their
+// lines, for callers that ask about many words. The views point into the passages' texts.
+std::unordered_set<std::string_view> mid_sentence_words(std::span<const AnswerPassage> passages);
 
 // The largest of the floor and each text's overlap_count.
 std::size_t best_overlap(std::span<const std::string_view> texts, const WordSet& set, std::size_t floor);
