@@ -16,6 +16,7 @@
 #include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
+#include "event_client.hpp"
 #include "live_program.hpp"
 #include "models.hpp"
 #include "test_tokens.hpp"
@@ -94,62 +95,6 @@ fs::path spoken_question(const fs::path& dir) {
   if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
   return wav;
 }
-
-// Every event of window "main", as the front end's WebSocket receives them.
-class EventClient {
- public:
-  bool connect(const IpcInfo& ipc) {
-    try {
-      net::ip::tcp::resolver resolver(ioc_);
-      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(ipc.port)));
-      ws_.set_option(beast::websocket::stream_base::decorator(
-          [token = ipc.token](beast::websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token); }));
-      ws_.handshake("127.0.0.1:" + std::to_string(ipc.port), "/events?window=main");
-    } catch (const std::exception& e) {
-      error_ = e.what();
-      return false;
-    }
-    reader_ = std::thread([this] {
-      for (;;) {
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        ws_.read(buf, ec);
-        if (ec) return;
-        std::lock_guard lock(mutex_);
-        got_.push_back(beast::buffers_to_string(buf.data()));
-      }
-    });
-    return true;
-  }
-  ~EventClient() {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    if (reader_.joinable()) reader_.join();
-  }
-  std::vector<std::string> received() {
-    std::lock_guard lock(mutex_);
-    return got_;
-  }
-  bool wait_for(const std::string& needle, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& m : received()) {
-        if (m.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  net::io_context ioc_;
-  beast::websocket::stream<net::ip::tcp::socket> ws_{ioc_};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> got_;
-  std::string error_;
-};
 
 // The generated embedder, cross-encoder and answer check where the test program looks for its
 // models, all with one vocabulary holding the words of the question and the passage.
