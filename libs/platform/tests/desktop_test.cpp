@@ -2,15 +2,12 @@
 // pages served through the scheme and commands carried back from each view.
 #include "velmorrith/platform/desktop.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,68 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "velmorrith/platform/shell_assets.hpp"
+#include "velmorrith/platform/xvfb_fixture.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
 namespace json = velmorrith::json;
+using velmorrith::platform::screen::testing::XvfbServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A private X server on a display number it picks itself (-displayfd), stopped and reaped at the
-// end. The process's DISPLAY points at it meanwhile.
-class PrivateXvfb {
- public:
-  PrivateXvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      fcntl(fds[1], F_SETFD, 0);
-      std::string fd = std::to_string(fds[1]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[16];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) return;
-    number.resize(number.find('\n'));
-    std::filesystem::path socket = "/tmp/.X11-unix/X" + number;
-    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(socket)) std::this_thread::sleep_for(20ms);
-    if (!std::filesystem::exists(socket)) return;
-    display_ = ":" + number;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~PrivateXvfb() {
-    if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  [[nodiscard]] bool up() const { return !display_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-  std::optional<std::string> old_display_;
-};
 
 class Pages final : public shell::AssetProvider {
  public:
@@ -119,29 +63,44 @@ std::string wait_for(shell::DesktopBackend& backend, const std::string& label, c
 TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   // Keep GTK off the accessibility bus: the test's display has no session around it.
   setenv("NO_AT_BRIDGE", "1", 1);
-  PrivateXvfb x;
-  if (!x.up()) GTEST_SKIP() << "Xvfb could not start here";
+  auto x = XvfbServer::start(1600, 1000);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  // The views' page processes find the display here.
+  setenv("DISPLAY", (*x)->display().c_str(), 1);
 
-  auto started = shell::DesktopBackend::start();
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  auto started = shell::DesktopBackend::start(options);
   ASSERT_TRUE(started) << started.error().message;
   shell::DesktopBackend* backend = started->get();
+  const long gtk_thread = backend->thread_tid();
+  ASSERT_GT(gtk_thread, 0);
+  ASSERT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(gtk_thread)));
 
   struct Seen {
     std::string window;
+    std::string command;
     std::string body;
     std::string forged;
+    std::string bytes_header;
   };
   std::mutex mutex;
   std::vector<Seen> seen;
+  // The slow command's reply channel, answered by the test after its window is gone.
+  std::optional<shell::Responder> slow;
   shell::Builder b;
   b.backend(std::move(*started));
   b.invoke_handler([&](shell::CommandRequest req) {
-    if (req.command != "ping") return false;
-    std::string body = std::holds_alternative<json::Value>(req.payload) ? json::dump(std::get<json::Value>(req.payload)) : "";
+    if (req.command != "ping" && req.command != "upload" && req.command != "slow") return false;
+    std::string body = std::holds_alternative<json::Value>(req.payload) ? json::dump(std::get<json::Value>(req.payload))
+                                                                         : "raw:" + std::get<shell::RawBytes>(req.payload).bytes;
     auto forged = req.headers.get("X-Velmorrith-Window");
-    {
-      std::lock_guard lk(mutex);
-      seen.push_back({req.window, body, forged ? std::string(*forged) : ""});
+    auto bytes = req.headers.get("x-bytes");
+    std::lock_guard lk(mutex);
+    seen.push_back({req.window, req.command, body, forged ? std::string(*forged) : "", bytes ? std::string(*bytes) : ""});
+    if (req.command == "slow") {
+      slow.emplace(std::move(req.responder));
+      return true;
     }
     std::string reply = "{\"from\":";
     json::append_quoted(reply, req.window);
@@ -157,21 +116,43 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   });
 
   auto pages = std::make_shared<Pages>();
-  pages->files["/index.html"] = "<!doctype html><html><body><h1>Hello from the page</h1><script>document.body.dataset.inline = 'ran';</script><script src=\"/app.js\"></script></body></html>";
-  // The page names another window in a header: the view that sent it decides the label.
-  pages->files["/app.js"] =
-      "fetch('/ipc/ping', {method: 'POST', headers: {'Content-Type': 'application/json',"
-      " 'X-Velmorrith-Window': 'main'}, body: JSON.stringify({n: 7})})"
-      ".then(r => r.json()).then(j => { document.body.dataset.reply = j.from; })"
-      ".catch(e => { document.body.dataset.reply = 'error: ' + e; });";
+  pages->files["/index.html"] =
+      "<!doctype html><html><head><script src=\"/__velmorrith/bridge.js\"></script></head><body>"
+      "<h1>Hello from the page</h1><script>document.body.dataset.inline = 'ran';</script>"
+      "<script src=\"/app.js\"></script></body></html>";
+  // The page names another window in a header: the view that sent it decides the label. It
+  // also sends raw bytes, listens for events, and frames a sandboxed page (an origin of its
+  // own) that tries to call a command.
+  pages->files["/app.js"] = R"JS(
+    const d = document.body.dataset;
+    d.label = window.velmorrith.label;
+    window.velmorrith.listen((event, payload) => { d.lastEvent = event + ':' + JSON.stringify(payload); });
+    window.velmorrith.invoke('ping', {n: 7}, {headers: {'X-Velmorrith-Window': 'main'}})
+      .then(j => { d.reply = j.from; }).catch(e => { d.reply = 'error: ' + e.message; });
+    window.velmorrith.invoke('upload', new Uint8Array([0, 1, 2, 255, 10]), {headers: {'x-bytes': '5'}})
+      .then(j => { d.upload = j.from; }).catch(e => { d.upload = 'error: ' + e.message; });
+    window.velmorrith.invoke('secret', {})
+      .then(() => { d.refused = 'answered'; }).catch(e => { d.refused = e.message; });
+    window.addEventListener('message', (m) => { d.framed = String(m.data); });
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.src = '/framed.html';
+    document.body.appendChild(frame);
+  )JS";
+  pages->files["/framed.html"] = "<!doctype html><html><body><script src=\"/framed.js\"></script></body></html>";
+  pages->files["/framed.js"] =
+      "parent.postMessage('ran', '*');"
+      "fetch('/ipc/ping', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: '{\"framed\":true}'})"
+      ".then(r => parent.postMessage('status ' + r.status, '*'))"
+      ".catch(e => parent.postMessage('failed', '*'));";
   shell::Context ctx;
-  ctx.acl = table_with({"ping"});
+  ctx.acl = table_with({"ping", "upload", "slow", "secret"});
   ctx.assets = pages;
-  ctx.csp = "default-src 'self'; script-src 'self'";
+  ctx.csp = "default-src 'self'; script-src 'self' velmorrith:; connect-src 'self' velmorrith:; frame-src 'self'";
   auto built = b.build(std::move(ctx));
   ASSERT_TRUE(built) << built.error().message;
   std::shared_ptr<shell::App> app = *built;
-  ASSERT_TRUE(app->add_capability({"c", "", {"main", "second"}, {}, {"allow-ping"}, true, {}}));
+  ASSERT_TRUE(app->add_capability({"c", "", {"main", "second"}, {}, {"allow-ping", "allow-upload", "allow-slow"}, true, {}}));
   backend->attach(app);
 
   int code = -1;
@@ -191,16 +172,37 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
             "Hello from the page");
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.reply || ''"), "main");
   EXPECT_EQ(wait_for(*backend, "second", "document.body.dataset.reply || ''"), "second");
+  EXPECT_EQ(wait_for(*backend, "second", "document.body.dataset.label || ''"), "second");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.upload || ''"), "main");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.refused || ''"), "Command secret not allowed by ACL");
   // The page came with the context's policy: its inline script was refused.
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.inline || 'refused'"), "refused");
+  // The sandboxed frame ran and sent its call (an opaque answer, as for any other origin); it
+  // reached no command (counted below).
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.framed || ''"), "status 0");
   {
     std::lock_guard lk(mutex);
-    ASSERT_EQ(seen.size(), 2u);
+    int pings = 0;
     for (const auto& s : seen) {
-      EXPECT_EQ(s.body, R"({"n":7})");
-      EXPECT_EQ(s.forged, "main");  // seen as a header, never taken as the caller
+      if (s.command == "ping") {
+        ++pings;
+        EXPECT_EQ(s.body, R"({"n":7})");
+        EXPECT_EQ(s.forged, "main");  // seen as a header, never taken as the caller
+      } else if (s.command == "upload") {
+        EXPECT_EQ(s.body, std::string("raw:\x00\x01\x02\xff\n", 9));
+        EXPECT_EQ(s.bytes_header, "5");
+      }
     }
+    EXPECT_EQ(pings, 2);  // one from each window, none from the frames
   }
+
+  // Events reach the page of the window they are meant for, and only that one.
+  ASSERT_TRUE(app->emit_to("second", "hello", R"({"to":"second","text":"</script>\"'"})"));
+  EXPECT_EQ(wait_for(*backend, "second", "document.body.dataset.lastEvent || ''"),
+            R"(hello:{"to":"second","text":"</script>\"'"})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || 'none'"), "none");
+
   // The window's inner size, and the monitor from the display's own work area.
   EXPECT_EQ(wait_for(*backend, "main", "window.innerWidth + 'x' + window.innerHeight"), "1000x700");
   auto monitor = app->get_window("main")->current_monitor();
@@ -212,14 +214,37 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   // The window never leaves the scheme.
   (void)backend->evaluate("main", "location.href = 'velmorrith://other/elsewhere'; 'asked'");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(wait_for(*backend, "main", "location.href"), "velmorrith://app/");
+  EXPECT_EQ(wait_for(*backend, "main", "location.pathname + location.search"), "/?window=main");
 
-  // Destroying a window takes its view with it.
+  // A window closed while its call runs: the call is still answered once, and nothing breaks.
+  (void)backend->evaluate("second", "window.velmorrith.invoke('slow', {}); 'asked'");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mutex);
+      if (slow) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(app->get_window("second")->destroy());
   EXPECT_FALSE(backend->native_id("second").has_value());
   EXPECT_FALSE(backend->evaluate("second", "1"));
+  {
+    std::lock_guard lk(mutex);
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_TRUE(slow->reply(shell::Reply::ok(std::string("1"))));
+    EXPECT_FALSE(slow->reply(shell::Reply::ok(std::string("2"))));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(wait_for(*backend, "main", "'still ' + document.body.dataset.reply"), "still main");
 
   app->exit(0);
   loop.join();
   EXPECT_EQ(code, 0);
+  // Every thread the backend started is joined.
+  backend->shutdown();
+  EXPECT_EQ(backend->thread_tid(), 0);
+  // The kernel lets the thread's entry go a moment after the join returns.
+  const std::string task = "/proc/self/task/" + std::to_string(gtk_thread);
+  for (int i = 0; i < 100 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(task));
 }
