@@ -4,6 +4,7 @@
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -538,6 +539,9 @@ struct DesktopBackend::Impl {
 DesktopBackend::DesktopBackend(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions options) {
+  // GTK opens its display once in a process's life and keeps it.
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return support::fail("the desktop windows can be started once in a process");
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   Impl* self = impl.get();

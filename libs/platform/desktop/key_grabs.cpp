@@ -74,6 +74,9 @@ Result<void> KeyGrabs::register_combination(const shortcuts::Combination& c) {
     if (grabs_.contains(c.id())) return support::fail("{} is registered already", c.text());
     if (!initialised_) {
       keybinder_init();
+      // Keys are matched by key code and modifiers as grabbed: the "cooked" matching takes
+      // Shift as used up by the letter and would never match "Ctrl+Shift+K".
+      keybinder_set_use_cooked_accelerators(FALSE);
       initialised_ = true;
     }
     auto grab = std::make_unique<Grab>(Grab{this, c, accelerator_text(c)});

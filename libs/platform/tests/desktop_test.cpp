@@ -15,7 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "velmorrith/platform/shell_assets.hpp"
+#include "velmorrith/platform/dbus_testing.hpp"
+#include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
@@ -247,4 +256,183 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   const std::string task = "/proc/self/task/" + std::to_string(gtk_thread);
   for (int i = 0; i < 100 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(task));
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  int status = pclose(p);
+  return status == 0 ? out : "failed: " + out;
+}
+
+velmorrith::platform::tray::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  velmorrith::platform::tray::Image img{4, 4, {}};
+  for (int i = 0; i < 16; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
+  return img;
+}
+
+}  // namespace
+
+TEST(DesktopBackend, TrayOnTheBusAndShortcutsOnTheDisplay) {
+  namespace tray = velmorrith::platform::tray;
+  namespace keys = velmorrith::platform::shortcuts;
+  setenv("NO_AT_BRIDGE", "1", 1);
+  auto x = XvfbServer::start(1024, 768);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  // The key grabs' keyboard extension finds the display here.
+  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  velmorrith::platform::testing::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  velmorrith::platform::testing::StatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+
+  char tmpl[] = "/tmp/velmorrith-desktop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path runtime = tmpl;
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  options.runtime_dir = runtime;
+  auto started = shell::DesktopBackend::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  shell::DesktopBackend* backend = started->get();
+
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  std::vector<std::string> pressed;
+  bool off_loop = false;
+  shell::Builder b;
+  b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
+  b.global_shortcut([&](shell::App& app, const keys::ShortcutEvent& e) {
+    std::lock_guard lk(mutex);
+    off_loop = off_loop || !app.on_loop_thread();
+    pressed.push_back(e.combination.text() + (e.state == keys::KeyState::pressed ? " down" : " up"));
+  });
+  b.backend(std::move(*started));
+  shell::Context ctx;
+  auto built = b.build(std::move(ctx));
+  ASSERT_TRUE(built) << built.error().message;
+  std::shared_ptr<shell::App> app = *built;
+  backend->attach(app);
+  std::thread loop([&] { app->run(); });
+  struct Stop {
+    std::shared_ptr<shell::App>& app;
+    std::thread& loop;
+    ~Stop() {
+      if (!loop.joinable()) return;
+      app->exit(0);
+      loop.join();
+    }
+  } stop{app, loop};
+
+  // The indicator: its title is the tooltip, its image a PNG by path, its menu with the items'
+  // enabled flags; a chosen item reaches the handler on the shell's loop.
+  auto& t = *app->tray();
+  ASSERT_TRUE(t.create({solid(255, 0, 0), "Idle", {{"show", "Show", true}, {"end", "End", false}, {"quit", "Quit", true}}, false},
+                       {},
+                       [&](const std::string& id) {
+                         std::lock_guard lk(mutex);
+                         off_loop = off_loop || !app->on_loop_thread();
+                         chosen.push_back(id);
+                       }));
+  auto item = watcher.wait_for_item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(watcher.property(*item, "Title"), "Idle");
+  auto icon_dir = watcher.property(*item, "IconThemePath");
+  auto icon_name = watcher.property(*item, "IconName");
+  ASSERT_TRUE(icon_dir && icon_name);
+  std::filesystem::path first = std::filesystem::path(*icon_dir) / (*icon_name + ".png");
+  EXPECT_TRUE(std::filesystem::exists(first)) << first;
+  EXPECT_EQ(first.parent_path().parent_path(), runtime);
+  auto entries = watcher.menu(*item);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].label, "Show");
+  EXPECT_TRUE((*entries)[0].enabled);
+  EXPECT_FALSE((*entries)[1].enabled);
+
+  ASSERT_TRUE(t.set_item_enabled("end", true));
+  EXPECT_FALSE(t.set_item_enabled("nothing", true));
+  ASSERT_TRUE(t.set_tooltip("Recording"));
+  ASSERT_TRUE(t.set_icon(solid(0, 0, 255)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(watcher.property(*item, "Title"), "Recording");
+  auto second_name = watcher.property(*item, "IconName");
+  ASSERT_TRUE(second_name);
+  EXPECT_NE(*second_name, *icon_name);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*icon_dir) / (*second_name + ".png")));
+  entries = watcher.menu(*item);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE((*entries)[1].enabled);
+
+  ASSERT_TRUE(watcher.click(*item, "Quit"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mutex);
+      if (!chosen.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mutex);
+    EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  }
+
+  // A key combination grabbed on the display; pressing it reaches the handler on the loop.
+  auto combo = keys::parse("Ctrl+Shift+K");
+  ASSERT_TRUE(combo);
+  EXPECT_EQ(shell::accelerator_text(*combo), "<Ctrl><Shift>K");
+  ASSERT_TRUE(app->shortcuts()->register_combination(*combo));
+  EXPECT_TRUE(app->shortcuts()->is_registered(*combo));
+  EXPECT_FALSE(app->shortcuts()->register_combination(*combo));
+  std::string xdotool = "DISPLAY=" + (*x)->display() + " xdotool key ctrl+shift+k 2>&1";
+  EXPECT_EQ(run(xdotool), "");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mutex);
+      if (!pressed.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mutex);
+    EXPECT_EQ(pressed, std::vector<std::string>{"Ctrl+Shift+K down"});
+  }
+  // Let go, the key no longer reaches anyone.
+  ASSERT_TRUE(app->shortcuts()->unregister(*combo));
+  EXPECT_EQ(run(xdotool), "");
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(mutex);
+    EXPECT_EQ(pressed.size(), 1u);
+    EXPECT_FALSE(off_loop);
+  }
+
+  // A combination another client of the display holds cannot be registered.
+  Display* other = XOpenDisplay((*x)->display().c_str());
+  ASSERT_NE(other, nullptr);
+  KeyCode j = XKeysymToKeycode(other, XK_j);
+  XGrabKey(other, j, ControlMask | Mod1Mask, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto held = keys::parse("Ctrl+Alt+J");
+  ASSERT_TRUE(held);
+  auto refused = app->shortcuts()->register_combination(*held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Ctrl+Alt+J is held by another program");
+  EXPECT_FALSE(app->shortcuts()->is_registered(*held));
+  XCloseDisplay(other);
+
+  // Taken away, the indicator leaves no image behind.
+  t.remove();
+  EXPECT_FALSE(std::filesystem::exists(first));
+  app->exit(0);
+  loop.join();
+  backend->shutdown();
+  // After the desktop stopped, the facilities say so instead of waiting.
+  EXPECT_FALSE(app->shortcuts()->register_combination(*combo));
+  std::filesystem::remove_all(runtime);
 }

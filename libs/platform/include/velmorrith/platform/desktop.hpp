@@ -50,7 +50,8 @@ struct DesktopOptions {
 
 class DesktopBackend final : public Backend {
  public:
-  // Starts the GTK thread and opens the display; fails when no display answers.
+  // Starts the GTK thread and opens the display; fails when no display answers, and when it was
+  // called before in this process (GTK keeps its first display for the process's life).
   static Result<std::unique_ptr<DesktopBackend>> start(DesktopOptions options = {});
   ~DesktopBackend() override;
   DesktopBackend(const DesktopBackend&) = delete;
