@@ -1,0 +1,178 @@
+// The embedded front end in real windows, in this process: the program's own setup, context,
+// policy and commands behind the desktop backend on a private X display with a window manager.
+// The fixture pages call through the windows' scheme, receive their events, cannot name
+// another window, and the compact window's stacking and click-through reach the display.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "compact_window.hpp"
+#include "live_program.hpp"
+#include "setup.hpp"
+#include "tray.hpp"
+#include "velmorrith/platform/dbus_testing.hpp"
+#include "velmorrith/platform/desktop.hpp"
+#include "velmorrith/platform/xvfb_fixture.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace shell = velmorrith::platform::shell;
+using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::testing_live;
+using velmorrith::platform::screen::testing::XvfbServer;
+
+namespace {
+
+std::string wait_for(shell::DesktopBackend& backend, const std::string& label, const std::string& script,
+                     const std::string& want = {}) {
+  std::string last;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = backend.evaluate(label, script);
+    if (r && !r->empty() && *r != "undefined") {
+      last = *r;
+      if (want.empty() || last == want) return last;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+std::vector<Window> stacking(Display* d) {
+  Atom prop = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, rest;
+  unsigned char* data = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 1024, False, XA_WINDOW, &type, &format, &n, &rest, &data) ==
+          Success &&
+      data != nullptr) {
+    auto* w = reinterpret_cast<Window*>(data);
+    out.assign(w, w + n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
+  setenv("NO_AT_BRIDGE", "1", 1);
+  auto x = XvfbServer::start(1600, 1000);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  velmorrith::platform::testing::SessionBus bus;
+  TempDir tmp("velmorrith-front");
+  Child wm;
+  ASSERT_TRUE(wm.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", (*x)->display()}}, tmp.dir / "wm.out",
+                       tmp.dir / "wm.err", false));
+
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  options.runtime_dir = tmp.dir / "run";
+  auto started = shell::DesktopBackend::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  shell::DesktopBackend* backend = started->get();
+  shell::Builder b;
+  b.invoke_handler(&invoke_handler);
+  b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
+  b.backend(std::move(*started));
+  SetupOptions opts{tmp.dir / "data", false};
+  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+  auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
+  ASSERT_TRUE(built) << built.error().message;
+  std::shared_ptr<shell::App> app = *built;
+  backend->attach(app);
+  std::thread loop([&] {
+    app->run([](shell::App& a, shell::RunEvent& e) {
+      if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
+      else handle_run_event(a, e);
+    });
+  });
+  struct Stop {
+    std::shared_ptr<shell::App>& app;
+    std::thread& loop;
+    shell::DesktopBackend* backend;
+    ~Stop() {
+      if (loop.joinable()) {
+        app->exit(0);
+        loop.join();
+      }
+      backend->shutdown();
+    }
+  } stop{app, loop, backend};
+
+  // The fixture's call through the scheme answered.
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.active", "false"), "false");
+  EXPECT_EQ(wait_for(*backend, "main", "document.getElementById('window').textContent"), "main");
+
+  // The compact window: its own update comes back to it as an event, and to no other page.
+  ASSERT_TRUE(app->post([a = app] { (void)compact_window_open(*a); }));
+  EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.lastEvent || ''", "live-compact-state"),
+            "live-compact-state");
+  ASSERT_TRUE(app->emit_to("live-compact", "probe", "{}"));
+  EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.lastEvent || ''", "probe"), "probe");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || 'none'"), "none");
+
+  // A page cannot call as another window by naming it.
+  (void)backend->evaluate("live-compact",
+                          "window.velmorrith.invoke('session_token_load', {}, {headers: {'X-Velmorrith-Window': 'main'}})"
+                          ".then(() => { document.body.dataset.forged = 'answered'; })"
+                          ".catch(e => { document.body.dataset.forged = e.message; }); 'asked'");
+  EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.forged || ''"),
+            "Command session_token_load not allowed by ACL");
+
+  // On top: "live-compact" above "main" in the window manager's stacking.
+  Display* d = XOpenDisplay((*x)->display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto main_id = backend->native_id("main");
+  auto compact_id = backend->native_id("live-compact");
+  ASSERT_TRUE(main_id && compact_id);
+  ASSERT_TRUE(app->post([a = app] { (void)compact_window_set_on_top(*a, true); }));
+  bool above = false;
+  for (int i = 0; i < 50 && !above; ++i) {
+    auto order = stacking(d);
+    auto m = std::find(order.begin(), order.end(), *main_id);
+    auto c = std::find(order.begin(), order.end(), *compact_id);
+    above = m != order.end() && c != order.end() && c > m;
+    if (!above) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(above);
+
+  // Click-through: a click over the compact window lands in "main" below it.
+  (void)backend->evaluate("main", "document.addEventListener('click', () => { document.body.dataset.clicked = 'yes'; }); 'ok'");
+  (void)backend->evaluate("live-compact",
+                          "document.addEventListener('click', () => { document.body.dataset.clicked = 'yes'; }); 'ok'");
+  ASSERT_TRUE(app->post([a = app] { (void)compact_window_set_click_through(*a, true); }));
+  std::this_thread::sleep_for(500ms);
+  // A point over both windows: the middle of where they overlap.
+  auto rect = [&](Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
+    return std::array<int, 4>{rx, ry, rx + a.width, ry + a.height};
+  };
+  auto m = rect(*main_id), c = rect(*compact_id);
+  int cx = (std::max(m[0], c[0]) + std::min(m[2], c[2])) / 2;
+  int cy = (std::max(m[1], c[1]) + std::min(m[3], c[3])) / 2;
+  ASSERT_TRUE(cx > std::max(m[0], c[0]) && cy > std::max(m[1], c[1]))
+      << "main " << m[0] << "," << m[1] << "-" << m[2] << "," << m[3] << " compact " << c[0] << "," << c[1] << "-" << c[2]
+      << "," << c[3];
+  std::string click = "DISPLAY=" + (*x)->display() + " xdotool mousemove " + std::to_string(cx) + " " +
+                      std::to_string(cy) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.clicked || ''", "yes"), "yes");
+  EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.clicked || 'no'"), "no");
+  XCloseDisplay(d);
+}
