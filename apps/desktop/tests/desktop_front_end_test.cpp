@@ -10,6 +10,7 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "compact_window.hpp"
+#include "live_shortcuts.hpp"
 #include "live_program.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
@@ -84,6 +85,7 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   shell::DesktopBackend* backend = started->get();
   shell::Builder b;
   b.invoke_handler(&invoke_handler);
+  b.global_shortcut(&on_live_shortcut);
   b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
   b.backend(std::move(*started));
   SetupOptions opts{tmp.dir / "data", false};
@@ -131,9 +133,25 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.forged || ''"),
             "Command session_token_load not allowed by ACL");
 
-  // On top: "live-compact" above "main" in the window manager's stacking.
   Display* d = XOpenDisplay((*x)->display().c_str());
   ASSERT_NE(d, nullptr);
+
+  // Live shortcuts: one pressed on the display sends "live-shortcut" to "main"; one another
+  // client of the display holds is listed as failed.
+  KeyCode b_key = XKeysymToKeycode(d, XStringToKeysym("b"));
+  XGrabKey(d, b_key, ControlMask | ShiftMask, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  (void)backend->evaluate("main",
+                          "window.velmorrith.invoke('live_shortcuts_set', {bindings: ["
+                          "{action: 'answer', keys: 'Ctrl+Shift+A'}, {action: 'screenshot', keys: 'Ctrl+Shift+B'}]})"
+                          ".then(r => { document.body.dataset.failed = JSON.stringify(r); })"
+                          ".catch(e => { document.body.dataset.failed = 'error: ' + e.message; }); 'asked'");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.failed || ''"), R"(["screenshot"])");
+  std::string press = "DISPLAY=" + (*x)->display() + " xdotool key ctrl+shift+a";
+  ASSERT_EQ(std::system(press.c_str()), 0);
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || ''", "live-shortcut"), "live-shortcut");
+
+  // On top: "live-compact" above "main" in the window manager's stacking.
   auto main_id = backend->native_id("main");
   auto compact_id = backend->native_id("live-compact");
   ASSERT_TRUE(main_id && compact_id);
