@@ -135,6 +135,9 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
 
   Display* d = XOpenDisplay((*x)->display().c_str());
   ASSERT_NE(d, nullptr);
+  auto main_id = backend->native_id("main");
+  auto compact_id = backend->native_id("live-compact");
+  ASSERT_TRUE(main_id && compact_id);
 
   // Live shortcuts: one pressed on the display sends "live-shortcut" to "main"; one another
   // client of the display holds is listed as failed.
@@ -151,10 +154,17 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   ASSERT_EQ(std::system(press.c_str()), 0);
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || ''", "live-shortcut"), "live-shortcut");
 
+  // Minimised by the user through the window manager, and back: the window's state follows.
+  auto minimised = [&] { return app->get_window("main")->state()->minimised; };
+  XIconifyWindow(d, *main_id, DefaultScreen(d));
+  XSync(d, False);
+  for (int i = 0; i < 50 && !minimised(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(minimised());
+  ASSERT_TRUE(app->get_window("main")->unminimize());
+  for (int i = 0; i < 50 && minimised(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(minimised());
+
   // On top: "live-compact" above "main" in the window manager's stacking.
-  auto main_id = backend->native_id("main");
-  auto compact_id = backend->native_id("live-compact");
-  ASSERT_TRUE(main_id && compact_id);
   ASSERT_TRUE(app->post([a = app] { (void)compact_window_set_on_top(*a, true); }));
   bool above = false;
   for (int i = 0; i < 50 && !above; ++i) {

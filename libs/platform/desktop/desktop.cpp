@@ -176,7 +176,6 @@ struct DesktopBackend::Impl {
     std::uint64_t generation = 0;
     std::uint64_t listener = 0;  // the App's event listener for this window
     std::string secret;          // what the window's own page sends with its calls
-    bool applying = false;       // our own change is being applied: GTK's echoes are not the user's
   };
   std::map<std::string, View, std::less<>> views;  // GTK thread only
 
@@ -395,12 +394,13 @@ struct DesktopBackend::Impl {
     return TRUE;
   }
 
-  // What the user or the window manager did flows back into the window's state.
+  // What the user or the window manager did flows back into the window's state (GTK's reports
+  // of our own changes too: they carry the size and state the window really has).
   void report(GtkWidget* widget, std::function<void(WindowState&)> change) {
     const char* label = label_data(widget);
     if (label == nullptr) return;
     auto it = views.find(label);
-    if (it == views.end() || it->second.applying) return;
+    if (it == views.end()) return;
     if (auto app = gtk->app()) app->window_changed_outside(label, it->second.generation, std::move(change));
   }
 
@@ -419,7 +419,6 @@ struct DesktopBackend::Impl {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
     static_cast<Impl*>(p)->report(widget, [w, h](WindowState& s) {
-      if (s.width != w || s.height != h) s.centred = false;
       s.width = w;
       s.height = h;
     });
@@ -465,7 +464,6 @@ struct DesktopBackend::Impl {
   }
 
   void apply(View& v, const WindowState& s, std::string_view op) {
-    v.applying = true;
     GtkWindow* w = GTK_WINDOW(v.window);
     gtk_window_set_title(w, s.title.c_str());
     if (s.min_width || s.min_height) {
@@ -518,8 +516,6 @@ struct DesktopBackend::Impl {
         gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
       }
     }
-    // GTK reports our own changes back later; let those through once they are GTK's own.
-    v.applying = false;
   }
 
   void drop(const std::string& label) {

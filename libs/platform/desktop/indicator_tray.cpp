@@ -53,7 +53,9 @@ struct IndicatorTray::Shown {
 IndicatorTray::IndicatorTray(std::shared_ptr<GtkThread> gtk, fs::path runtime_dir, std::string id)
     : gtk_(std::move(gtk)), root_(std::move(runtime_dir)), id_(std::move(id)) {}
 
-IndicatorTray::~IndicatorTray() = default;
+// The menu's handlers point here: the indicator goes first (nothing if the thread stopped, as
+// shutdown() took it down then).
+IndicatorTray::~IndicatorTray() { (void)gtk_->call([this] { take_down(); }); }
 
 Result<std::string> IndicatorTray::write_image(const tray::Image& image) {
   if (dir_.empty()) {

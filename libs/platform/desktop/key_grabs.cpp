@@ -45,7 +45,9 @@ void on_key(const char*, void* p) {
 }  // namespace
 
 KeyGrabs::KeyGrabs(std::shared_ptr<GtkThread> gtk) : gtk_(std::move(gtk)) {}
-KeyGrabs::~KeyGrabs() = default;
+// The grabs' handlers point here: they go first (nothing if the thread stopped, as shutdown()
+// let them go then).
+KeyGrabs::~KeyGrabs() { (void)gtk_->call([this] { shutdown_grabs(); }); }
 
 void KeyGrabs::report(const shortcuts::Combination& c) {
   shortcuts::Listener listener;

@@ -224,6 +224,11 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   (void)backend->evaluate("main", "location.href = 'velmorrith://other/elsewhere'; 'asked'");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(wait_for(*backend, "main", "location.pathname + location.search"), "/?window=main");
+  // A page frames may show, shown as the window's own page, is replaced by the window's route.
+  (void)backend->evaluate("main", "document.body.dataset.stale = 'yes'; location.href = 'about:blank'; 'asked'");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wait_for(*backend, "main", "location.href + ' ' + (document.body.dataset.stale || 'fresh')"),
+            "velmorrith://app/?window=main fresh");
 
   // A window closed while its call runs: the call is still answered once, and nothing breaks.
   (void)backend->evaluate("second", "window.velmorrith.invoke('slow', {}); 'asked'");
