@@ -118,7 +118,14 @@ Result<void> IndicatorTray::create(tray::TrayConfig config, tray::PointerHandler
       return std::unexpected(name.error());
     }
     shown_->files.insert(*name);
+    // The indicator finds its bus connection asynchronously, and making it active before that
+    // has arrived loses its registration with the panel for good. So the session connection
+    // is made first (it is shared), and the indicator's own answer is let in before going on.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
+      g_object_unref(bus);
+    }
     shown_->indicator = app_indicator_new(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     app_indicator_set_icon_theme_path(shown_->indicator, dir_.c_str());
     app_indicator_set_icon_full(shown_->indicator, name->c_str(), config.tooltip.c_str());
     app_indicator_set_title(shown_->indicator, config.tooltip.c_str());
