@@ -56,15 +56,21 @@ acl::Table table_with(const std::vector<std::string>& commands) {
   return t;
 }
 
-// Evaluates `script` in the window's page until it answers something other than "".
-std::string wait_for(shell::DesktopBackend& backend, const std::string& label, const std::string& script) {
+// Evaluates `script` in the window's page until it answers something other than "" (and, when
+// `want` is given, until it answers that); returns the last answer.
+std::string wait_for(shell::DesktopBackend& backend, const std::string& label, const std::string& script,
+                     const std::string& want = {}) {
+  std::string last;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = backend.evaluate(label, script);
-    if (r && !r->empty() && *r != "undefined") return *r;
+    if (r && !r->empty() && *r != "undefined") {
+      last = *r;
+      if (want.empty() || last == want) return last;
+    }
     std::this_thread::sleep_for(100ms);
   }
-  return {};
+  return last;
 }
 
 }  // namespace
@@ -188,7 +194,7 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.inline || 'refused'"), "refused");
   // The sandboxed frame ran and sent its call (an opaque answer, as for any other origin); it
   // reached no command (counted below).
-  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.framed || ''"), "status 0");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.framed || ''", "status 0"), "status 0");
   {
     std::lock_guard lk(mutex);
     int pings = 0;
@@ -213,7 +219,7 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || 'none'"), "none");
 
   // The window's inner size, and the monitor from the display's own work area.
-  EXPECT_EQ(wait_for(*backend, "main", "window.innerWidth + 'x' + window.innerHeight"), "1000x700");
+  EXPECT_EQ(wait_for(*backend, "main", "window.innerWidth + 'x' + window.innerHeight", "1000x700"), "1000x700");
   auto monitor = app->get_window("main")->current_monitor();
   ASSERT_TRUE(monitor && *monitor);
   EXPECT_EQ((*monitor)->work_width, 1600);
@@ -226,8 +232,8 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
   EXPECT_EQ(wait_for(*backend, "main", "location.pathname + location.search"), "/?window=main");
   // A page frames may show, shown as the window's own page, is replaced by the window's route.
   (void)backend->evaluate("main", "document.body.dataset.stale = 'yes'; location.href = 'about:blank'; 'asked'");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(wait_for(*backend, "main", "location.href + ' ' + (document.body.dataset.stale || 'fresh')"),
+  EXPECT_EQ(wait_for(*backend, "main", "location.href + ' ' + (document.body.dataset.stale || 'fresh')",
+                     "velmorrith://app/?window=main fresh"),
             "velmorrith://app/?window=main fresh");
 
   // A window closed while its call runs: the call is still answered once, and nothing breaks.
@@ -249,7 +255,7 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
     EXPECT_FALSE(slow->reply(shell::Reply::ok(std::string("2"))));
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(wait_for(*backend, "main", "'still ' + document.body.dataset.reply"), "still main");
+  EXPECT_EQ(wait_for(*backend, "main", "'still ' + document.body.dataset.reply", "still main"), "still main");
 
   app->exit(0);
   loop.join();
