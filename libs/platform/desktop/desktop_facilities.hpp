@@ -18,7 +18,7 @@
 
 namespace velmorrith::platform::shell::desktop_detail {
 
-class IndicatorTray final : public tray::Tray {
+class IndicatorTray final : public tray::Tray, public std::enable_shared_from_this<IndicatorTray> {
  public:
   IndicatorTray(std::shared_ptr<GtkThread> gtk, std::filesystem::path runtime_dir, std::string id);
   ~IndicatorTray() override;
@@ -45,6 +45,7 @@ class IndicatorTray final : public tray::Tray {
   // GTK thread only.
   std::filesystem::path dir_;  // the images folder, made on first use
   std::unique_ptr<Shown> shown_;
+  std::uint64_t round_ = 0;  // which shown icon a pending activation belongs to
   bool stopped_ = false;
 };
 

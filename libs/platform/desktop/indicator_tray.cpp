@@ -118,14 +118,14 @@ Result<void> IndicatorTray::create(tray::TrayConfig config, tray::PointerHandler
       return std::unexpected(name.error());
     }
     shown_->files.insert(*name);
-    // The indicator finds its bus connection asynchronously, and making it active before that
-    // has arrived loses its registration with the panel for good. So the session connection
-    // is made first (it is shared), and the indicator's own answer is let in before going on.
+    // The indicator finds its bus connection asynchronously, and made active before that has
+    // arrived it loses its registration with the panel for good. The session connection is
+    // made first (it is shared), so the indicator's request and ours below are answered in turn
+    // on this thread: ours, which comes second, makes it active.
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
       g_object_unref(bus);
     }
     shown_->indicator = app_indicator_new(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     app_indicator_set_icon_theme_path(shown_->indicator, dir_.c_str());
     app_indicator_set_icon_full(shown_->indicator, name->c_str(), config.tooltip.c_str());
     app_indicator_set_title(shown_->indicator, config.tooltip.c_str());
@@ -153,7 +153,20 @@ Result<void> IndicatorTray::create(tray::TrayConfig config, tray::PointerHandler
     if (!config.menu.empty()) {
       app_indicator_set_secondary_activate_target(shown_->indicator, shown_->items[config.menu.front().id]);
     }
-    app_indicator_set_status(shown_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    struct Activation {
+      std::weak_ptr<IndicatorTray> tray;
+      std::uint64_t round;
+    };
+    auto* activation = new Activation{weak_from_this(), ++round_};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+              [](GObject*, GAsyncResult* res, gpointer p) {
+                std::unique_ptr<Activation> a(static_cast<Activation*>(p));
+                if (GDBusConnection* bus = g_bus_get_finish(res, nullptr); bus != nullptr) g_object_unref(bus);
+                auto self = a->tray.lock();
+                if (!self || !self->shown_ || self->round_ != a->round) return;
+                app_indicator_set_status(self->shown_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+              },
+              activation);
     return {};
   });
   if (!r) return support::fail("{}", kStopped);
@@ -198,6 +211,7 @@ Result<void> IndicatorTray::set_item_enabled(std::string_view id, bool enabled) 
 }
 
 void IndicatorTray::take_down() {
+  ++round_;
   if (!shown_) return;
   app_indicator_set_status(shown_->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(shown_->indicator);
