@@ -201,8 +201,14 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   EXPECT_EQ(enabled, (std::map<std::string, bool>{
                          {"Show Velmorrith", true}, {"End session", false}, {"Someone objected", false}, {"Quit", true}}));
 
-  // "Quit" from the tray menu ends the program with 0.
-  ASSERT_TRUE(desk.watcher->click(*item, "Quit"));
+  // "Quit" from the tray menu ends the program with 0. The menu may be exported again while the
+  // program settles (its ids change then), so the click is sent against a fresh layout.
+  bool clicked = false;
+  for (int i = 0; i < 25 && !clicked; ++i) {
+    clicked = desk.watcher->click(*item, "Quit");
+    if (!clicked) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(clicked);
   auto status = p.child.wait_for(kStartBudget);
   ASSERT_TRUE(status) << read_file(p.err);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
