@@ -11,8 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gtk_thread.hpp"
+#include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shortcuts.hpp"
 #include "velmorrith/platform/tray.hpp"
 
@@ -31,12 +33,17 @@ class IndicatorTray final : public tray::Tray, public std::enable_shared_from_th
 
   // On the GTK thread, before it stops: takes the indicator away for good.
   void shutdown();
+  // On the GTK thread: the indicator this thread is making missed the panel's watcher and is
+  // made again (see the .cpp). Called from GLib's log handler.
+  static void missed_watcher();
 
   struct Shown;
 
  private:
   // On the GTK thread.
   Result<std::string> write_image(const tray::Image& image);
+  void make_indicator();
+  void drop_indicator(bool missed);
   void take_down();
 
   std::shared_ptr<GtkThread> gtk_;
@@ -45,7 +52,7 @@ class IndicatorTray final : public tray::Tray, public std::enable_shared_from_th
   // GTK thread only.
   std::filesystem::path dir_;  // the images folder, made on first use
   std::unique_ptr<Shown> shown_;
-  std::uint64_t round_ = 0;  // which shown icon a pending activation belongs to
+  std::uint64_t round_ = 0;  // which indicator a pending remake belongs to
   bool stopped_ = false;
 };
 
@@ -77,6 +84,41 @@ class KeyGrabs final : public shortcuts::GlobalShortcuts {
   // GTK thread only.
   std::map<std::uint32_t, std::unique_ptr<Grab>> grabs_;
   bool initialised_ = false;
+  bool stopped_ = false;
+};
+
+// GTK's file choosers (GtkFileChooserNative: the desktop portal's dialog where GTK is told to use
+// one, its own otherwise), shown from the GTK thread without a parent window. A caller, which
+// must be a blocking worker, waits for the user's answer; the GTK thread never waits. When the
+// desktop stops, every open dialog goes and its caller is answered that none is available.
+class GtkDialogs final : public dialog::Dialogs {
+ public:
+  explicit GtkDialogs(std::shared_ptr<GtkThread> gtk);
+  ~GtkDialogs() override;
+
+  dialog::SaveAnswer save_file(const std::string& suggested_name) override;
+  dialog::Choice choose_folder() override;
+
+  // On the GTK thread, before it stops: closes every open dialog.
+  void shutdown();
+
+  struct Open;
+
+ private:
+  struct Answer {
+    bool chosen = false;
+    std::string filename;
+    std::string uri;
+  };
+  // nullopt: no dialog could be shown, or the desktop stopped before an answer.
+  std::optional<Answer> ask(bool save, const std::string& suggested_name);
+  // On the GTK thread.
+  void answered(GtkNativeDialog* dialog, int response);
+  void close_all();
+
+  std::shared_ptr<GtkThread> gtk_;
+  // GTK thread only.
+  std::vector<std::unique_ptr<Open>> open_;
   bool stopped_ = false;
 };
 

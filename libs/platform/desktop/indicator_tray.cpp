@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "desktop_facilities.hpp"
+#include "velmorrith/support/diag.hpp"
 
 namespace velmorrith::platform::shell::desktop_detail {
 
@@ -40,15 +44,64 @@ std::string image_name(const tray::Image& image) {
   return buf;
 }
 
+// The indicator library starts two things when an indicator is made: fetching its session
+// connection, and watching the panel's "org.kde.StatusNotifierWatcher" name. Their answers come
+// back in no fixed order (both pass through GLib's worker pool). When the watcher's name is
+// seen first, the library builds its watcher proxy from the connection field it has not set
+// yet: GLib refuses that with a critical ("g_dbus_proxy_new: assertion ... failed"), no proxy
+// is made, and the indicator never registers with the panel for the life of the process (the
+// name is reported only once). No call of ours can order the two, so the miss is recognised by
+// that critical, which comes on this thread while the indicator is being dispatched, and the
+// indicator is made again once the missed one is gone. Each try misses rarely; a few are allowed.
+constexpr int kMostTries = 6;
+
+// The tray whose indicator has not registered yet, on the GTK thread that runs it.
+thread_local IndicatorTray* t_unregistered = nullptr;
+
+bool is_missed_watcher(const gchar* message) {
+  return message != nullptr && g_str_has_prefix(message, "g_dbus_proxy_new:") &&
+         std::strstr(message, "G_IS_DBUS_CONNECTION") != nullptr;
+}
+
+void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data);
+
+void watch_gio_criticals() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &on_gio_critical, nullptr); });
+}
+
 }  // namespace
 
 struct IndicatorTray::Shown {
-  AppIndicator* indicator = nullptr;
+  struct Entry {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+  };
+  AppIndicator* indicator = nullptr;  // null while a missed one is being replaced
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
+  std::vector<Entry> entries;  // the menu as it is meant to be now
+  std::string icon;            // the image name shown now
+  std::string title;
   tray::MenuHandler on_menu;
   std::set<std::string> files;  // the images written for this icon
+  GDBusConnection* bus = nullptr;  // held, so the shared session connection stays up
+  int tries = 0;
+  bool replacing = false;
 };
+
+namespace {
+
+void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (t_unregistered != nullptr && is_missed_watcher(message)) {
+    IndicatorTray::missed_watcher();
+    return;
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+}  // namespace
 
 IndicatorTray::IndicatorTray(std::shared_ptr<GtkThread> gtk, fs::path runtime_dir, std::string id)
     : gtk_(std::move(gtk)), root_(std::move(runtime_dir)), id_(std::move(id)) {}
@@ -111,6 +164,8 @@ Result<void> IndicatorTray::create(tray::TrayConfig config, tray::PointerHandler
     if (shown_) return support::fail("the tray icon is shown already");
     auto shown = std::make_unique<Shown>();
     shown->on_menu = std::move(on_menu);
+    shown->title = config.tooltip;
+    for (const auto& item : config.menu) shown->entries.push_back({item.id, item.label, item.enabled});
     shown_ = std::move(shown);
     auto name = write_image(config.icon);
     if (!name) {
@@ -118,59 +173,102 @@ Result<void> IndicatorTray::create(tray::TrayConfig config, tray::PointerHandler
       return std::unexpected(name.error());
     }
     shown_->files.insert(*name);
-    // The indicator finds its bus connection asynchronously, and made active before that has
-    // arrived it loses its registration with the panel for good. The session connection is
-    // made first (it is shared), so the indicator's request and ours below are answered in turn
-    // on this thread: ours, which comes second, makes it active.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
-      g_object_unref(bus);
-    }
-    shown_->indicator = app_indicator_new(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(shown_->indicator, dir_.c_str());
-    app_indicator_set_icon_full(shown_->indicator, name->c_str(), config.tooltip.c_str());
-    app_indicator_set_title(shown_->indicator, config.tooltip.c_str());
-    shown_->menu = gtk_menu_new();
-    g_object_ref_sink(shown_->menu);
-    for (const auto& item : config.menu) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
-      gtk_widget_set_sensitive(w, item.enabled ? TRUE : FALSE);
-      g_object_set_data_full(G_OBJECT(w), "velmorrith-item", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
-                         auto* self = static_cast<IndicatorTray*>(p);
-                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "velmorrith-item"));
-                         if (!self->shown_ || id == nullptr || !gtk_widget_get_sensitive(GTK_WIDGET(mi))) return;
-                         tray::MenuHandler handler = self->shown_->on_menu;
-                         if (!handler) return;
-                         (void)self->gtk_->to_loop([handler, item = std::string(id)] { handler(item); });
-                       }),
-                       this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(shown_->menu), w);
-      gtk_widget_show(w);
-      shown_->items[item.id] = w;
-    }
-    app_indicator_set_menu(shown_->indicator, GTK_MENU(shown_->menu));
-    // A middle click (the host's secondary activation) chooses the first item.
-    if (!config.menu.empty()) {
-      app_indicator_set_secondary_activate_target(shown_->indicator, shown_->items[config.menu.front().id]);
-    }
-    struct Activation {
-      std::weak_ptr<IndicatorTray> tray;
-      std::uint64_t round;
-    };
-    auto* activation = new Activation{weak_from_this(), ++round_};
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-              [](GObject*, GAsyncResult* res, gpointer p) {
-                std::unique_ptr<Activation> a(static_cast<Activation*>(p));
-                if (GDBusConnection* bus = g_bus_get_finish(res, nullptr); bus != nullptr) g_object_unref(bus);
-                auto self = a->tray.lock();
-                if (!self || !self->shown_ || self->round_ != a->round) return;
-                app_indicator_set_status(self->shown_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-              },
-              activation);
+    shown_->icon = *name;
+    // The shared session connection is made here and held, so each indicator finds it made.
+    shown_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    watch_gio_criticals();
+    make_indicator();
     return {};
   });
   if (!r) return support::fail("{}", kStopped);
   return *r;
+}
+
+void IndicatorTray::make_indicator() {
+  Shown& s = *shown_;
+  s.replacing = false;
+  ++s.tries;
+  s.indicator = app_indicator_new(id_.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(s.indicator, dir_.c_str());
+  app_indicator_set_icon_full(s.indicator, s.icon.c_str(), s.title.c_str());
+  app_indicator_set_title(s.indicator, s.title.c_str());
+  // Each indicator gets a menu of its own: the one before may still be going away.
+  s.menu = gtk_menu_new();
+  g_object_ref_sink(s.menu);
+  for (const auto& entry : s.entries) {
+    GtkWidget* w = gtk_menu_item_new_with_label(entry.label.c_str());
+    gtk_widget_set_sensitive(w, entry.enabled ? TRUE : FALSE);
+    g_object_set_data_full(G_OBJECT(w), "velmorrith-item", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
+                       auto* self = static_cast<IndicatorTray*>(p);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "velmorrith-item"));
+                       if (!self->shown_ || id == nullptr || !gtk_widget_get_sensitive(GTK_WIDGET(mi))) return;
+                       tray::MenuHandler handler = self->shown_->on_menu;
+                       if (!handler) return;
+                       (void)self->gtk_->to_loop([handler, item = std::string(id)] { handler(item); });
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(s.menu), w);
+    gtk_widget_show(w);
+    s.items[entry.id] = w;
+  }
+  app_indicator_set_menu(s.indicator, GTK_MENU(s.menu));
+  // A middle click (the host's secondary activation) chooses the first item.
+  if (!s.entries.empty()) {
+    app_indicator_set_secondary_activate_target(s.indicator, s.items[s.entries.front().id]);
+  }
+  g_signal_connect(s.indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer p) {
+                     if (connected != FALSE && t_unregistered == p) t_unregistered = nullptr;
+                   }),
+                   this);
+  t_unregistered = this;
+  app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void IndicatorTray::missed_watcher() {
+  IndicatorTray* self = t_unregistered;
+  if (self == nullptr || !self->shown_ || self->shown_->indicator == nullptr || self->shown_->replacing) return;
+  Shown& s = *self->shown_;
+  if (s.tries >= kMostTries) {
+    support::diag("DT-02", "the tray indicator missed the panel's watcher {} times; it stays off the panel", s.tries);
+    t_unregistered = nullptr;
+    return;
+  }
+  support::diag("DT-01", "the tray indicator missed the panel's watcher; it is made again");
+  s.replacing = true;
+  // Not from inside the library's own callback: the replacement runs from the queue.
+  (void)self->gtk_->post([weak = self->weak_from_this(), round = self->round_] {
+    auto tray = weak.lock();
+    if (!tray || !tray->shown_ || tray->round_ != round || tray->shown_->indicator == nullptr) return;
+    tray->drop_indicator(true);
+    tray->make_indicator();
+  });
+}
+
+void IndicatorTray::drop_indicator(bool missed) {
+  if (t_unregistered == this) t_unregistered = nullptr;
+  Shown& s = *shown_;
+  if (s.indicator != nullptr) {
+    AppIndicator* indicator = std::exchange(s.indicator, nullptr);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    if (missed) {
+      // A missed indicator is never finalised: the library keeps the reference it took for
+      // the proxy it could not make, and its connection may still be on the way. So it is
+      // disposed now, which takes its object off the bus, its exported menu and its watch of
+      // the panel before a new indicator takes the same paths; a connection arriving later
+      // finds it without a menu and does nothing. Our reference is kept, so its disposal
+      // (which is not safe to run twice) never runs again.
+      g_object_run_dispose(G_OBJECT(indicator));
+    } else {
+      g_object_unref(indicator);
+    }
+  }
+  if (s.menu != nullptr) {
+    gtk_widget_destroy(s.menu);
+    g_object_unref(s.menu);
+    s.menu = nullptr;
+  }
+  s.items.clear();
 }
 
 Result<void> IndicatorTray::set_icon(tray::Image image) {
@@ -180,8 +278,10 @@ Result<void> IndicatorTray::set_icon(tray::Image image) {
     auto name = write_image(image);
     if (!name) return std::unexpected(name.error());
     shown_->files.insert(*name);
-    const char* title = app_indicator_get_title(shown_->indicator);
-    app_indicator_set_icon_full(shown_->indicator, name->c_str(), title != nullptr ? title : "");
+    shown_->icon = *name;
+    if (shown_->indicator != nullptr) {
+      app_indicator_set_icon_full(shown_->indicator, name->c_str(), shown_->title.c_str());
+    }
     return {};
   });
   if (!r) return support::fail("{}", kStopped);
@@ -191,7 +291,8 @@ Result<void> IndicatorTray::set_icon(tray::Image image) {
 Result<void> IndicatorTray::set_tooltip(std::string text) {
   auto r = gtk_->call([&]() -> Result<void> {
     if (!shown_) return support::fail("{}", stopped_ ? kStopped : kNotShown);
-    app_indicator_set_title(shown_->indicator, text.c_str());
+    shown_->title = text;
+    if (shown_->indicator != nullptr) app_indicator_set_title(shown_->indicator, text.c_str());
     return {};
   });
   if (!r) return support::fail("{}", kStopped);
@@ -201,9 +302,13 @@ Result<void> IndicatorTray::set_tooltip(std::string text) {
 Result<void> IndicatorTray::set_item_enabled(std::string_view id, bool enabled) {
   auto r = gtk_->call([&]() -> Result<void> {
     if (!shown_) return support::fail("{}", stopped_ ? kStopped : kNotShown);
-    auto it = shown_->items.find(id);
-    if (it == shown_->items.end()) return support::fail("no tray menu item `{}`", id);
-    gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+    auto entry = std::find_if(shown_->entries.begin(), shown_->entries.end(),
+                              [&](const Shown::Entry& e) { return e.id == id; });
+    if (entry == shown_->entries.end()) return support::fail("no tray menu item `{}`", id);
+    entry->enabled = enabled;
+    if (auto it = shown_->items.find(id); it != shown_->items.end()) {
+      gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+    }
     return {};
   });
   if (!r) return support::fail("{}", kStopped);
@@ -213,10 +318,8 @@ Result<void> IndicatorTray::set_item_enabled(std::string_view id, bool enabled) 
 void IndicatorTray::take_down() {
   ++round_;
   if (!shown_) return;
-  app_indicator_set_status(shown_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(shown_->indicator);
-  gtk_widget_destroy(shown_->menu);
-  g_object_unref(shown_->menu);
+  drop_indicator(false);
+  if (shown_->bus != nullptr) g_object_unref(shown_->bus);
   for (const auto& name : shown_->files) {
     std::error_code ec;
     fs::remove(dir_ / (name + ".png"), ec);

@@ -3,11 +3,20 @@
 #include "velmorrith/platform/desktop.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +40,92 @@ namespace acl = velmorrith::platform::shell::acl;
 namespace json = velmorrith::json;
 using velmorrith::platform::screen::testing::XvfbServer;
 using namespace std::chrono_literals;
+
+// The indicator library fetches its session connection and watches the panel's watcher name
+// at once, and the two answers come back in no fixed order. These two stand in front of GLib's
+// own functions (the test program's definitions come first in the lookup) so a test can hold
+// the library's connection back until it has acted on the watcher's name: the order that,
+// unmended, leaves the indicator off the panel for good.
+namespace {
+
+std::atomic<bool> g_hold_indicator_bus{false};
+// Whether the held connection comes after the tray has replaced the missed indicator (a second
+// later) rather than right after the library's miss.
+std::atomic<bool> g_held_bus_late{false};
+std::atomic<bool> g_held_bus_delivered{false};
+std::atomic<int> g_proxies_without_connection{0};
+
+struct HeldBus {
+  GAsyncReadyCallback callback = nullptr;
+  gpointer data = nullptr;
+  GAsyncResult* result = nullptr;
+  bool released = false;
+};
+HeldBus* g_held = nullptr;  // the GTK thread only: every call and answer here runs there
+
+bool from_indicator_library(void* caller) {
+  Dl_info info{};
+  return dladdr(caller, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, "appindicator") != nullptr;
+}
+
+void deliver_held_bus() {
+  if (g_held == nullptr || g_held->result == nullptr || !g_held->released) return;
+  HeldBus* h = std::exchange(g_held, nullptr);
+  h->callback(nullptr, h->result, h->data);
+  g_object_unref(h->result);
+  delete h;
+  g_held_bus_delivered = true;
+}
+
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (from_indicator_library(__builtin_return_address(0)) && g_hold_indicator_bus.exchange(false)) {
+    g_held = new HeldBus{callback, data};
+    real(type, cancellable,
+         [](GObject*, GAsyncResult* result, gpointer) {
+           g_held->result = G_ASYNC_RESULT(g_object_ref(result));
+           deliver_held_bus();
+         },
+         nullptr);
+    // Should the library no longer act on the name first, the connection still comes.
+    g_timeout_add_seconds(20, [](gpointer) -> gboolean {
+      if (g_held != nullptr) {
+        g_held->released = true;
+        deliver_held_bus();
+      }
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return;
+  }
+  real(type, cancellable, callback, data);
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                        const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  if (connection == nullptr && from_indicator_library(__builtin_return_address(0))) {
+    ++g_proxies_without_connection;
+    if (g_held != nullptr) {
+      g_held->released = true;
+      auto deliver = [](gpointer) -> gboolean {
+        deliver_held_bus();
+        return G_SOURCE_REMOVE;
+      };
+      if (g_held_bus_late) {
+        g_timeout_add(1000, deliver, nullptr);
+      } else {
+        g_idle_add(deliver, nullptr);
+      }
+    }
+  }
+  real(connection, flags, info, name, object_path, interface_name, cancellable, callback, data);
+}
 
 namespace {
 
@@ -446,4 +541,218 @@ TEST(DesktopBackend, TrayOnTheBusAndShortcutsOnTheDisplay) {
   // After the desktop stopped, the facilities say so instead of waiting.
   EXPECT_FALSE(app->shortcuts()->register_combination(*combo));
   std::filesystem::remove_all(runtime);
+}
+
+namespace {
+
+// The indicator's connection held back until the library acted on the watcher's name: the
+// missed indicator is made again, and the new one reaches the panel with the tray as it is now.
+void missed_panel_is_made_again(bool connection_late) {
+  setenv("NO_AT_BRIDGE", "1", 1);
+  auto x = XvfbServer::start(640, 480);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  velmorrith::platform::testing::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  velmorrith::platform::testing::StatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  char tmpl[] = "/tmp/velmorrith-desktop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path runtime = tmpl;
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  options.runtime_dir = runtime;
+  auto started = shell::DesktopBackend::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  shell::DesktopBackend* backend = started->get();
+  shell::Builder b;
+  b.tray_facility(backend->tray());
+  b.backend(std::move(*started));
+  auto built = b.build(shell::Context{});
+  ASSERT_TRUE(built) << built.error().message;
+  std::shared_ptr<shell::App> app = *built;
+  backend->attach(app);
+  std::thread loop([&] { app->run(); });
+  struct Stop {
+    std::shared_ptr<shell::App>& app;
+    std::thread& loop;
+    ~Stop() {
+      if (!loop.joinable()) return;
+      app->exit(0);
+      loop.join();
+    }
+  } stop{app, loop};
+
+  g_held_bus_late = connection_late;
+  g_hold_indicator_bus = true;
+  auto& t = *app->tray();
+  ASSERT_TRUE(t.create({solid(0, 255, 0), "Idle", {{"show", "Show", true}, {"end", "End", false}}, false}, {},
+                       [](const std::string&) {}));
+  // Changes made while the missed indicator is replaced are kept for the new one.
+  ASSERT_TRUE(t.set_tooltip("Recording"));
+  ASSERT_TRUE(t.set_item_enabled("end", true));
+  auto item = watcher.wait_for_item(std::chrono::seconds(90));
+  if (g_proxies_without_connection == 0 && item) {
+    GTEST_SKIP() << "this indicator library no longer acts on the watcher's name before its connection";
+  }
+  ASSERT_TRUE(item) << "the indicator never reached the panel";
+  EXPECT_GE(g_proxies_without_connection.load(), 1);
+  // The missed one's connection has come by now, whichever way round.
+  for (int i = 0; i < 300 && !g_held_bus_delivered; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(g_held_bus_delivered);
+  EXPECT_EQ(watcher.property(*item, "Title"), "Recording");
+  auto entries = watcher.menu(*item);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_TRUE((*entries)[1].enabled);
+
+  t.remove();
+  app->exit(0);
+  loop.join();
+  backend->shutdown();
+  std::filesystem::remove_all(runtime);
+}
+
+}  // namespace
+
+TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgain) { missed_panel_is_made_again(false); }
+
+// The missed indicator's connection arrives only after it was replaced: the new one is not
+// disturbed by it.
+TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgainBeforeItsConnection) { missed_panel_is_made_again(true); }
+
+namespace {
+
+// A window manager on the test's display (openbox: focus goes where the user's would), ended
+// by its pid.
+struct WindowManager {
+  pid_t pid = -1;
+  explicit WindowManager(const std::string& display) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// The id of the program's visible dialog window, once there is one.
+std::string dialog_window(const std::string& display) {
+  std::string out = run("DISPLAY=" + display + " timeout 60 xdotool search --sync --onlyvisible --classname velmorrith 2>&1");
+  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+  return out.starts_with("failed") ? std::string() : out;
+}
+
+// Focuses the dialog, then sends the keys and text given, in order ("key:..." or "type:...").
+std::string drive(const std::string& display, const std::vector<std::string>& steps) {
+  std::string window = dialog_window(display);
+  if (window.empty()) return "no dialog window appeared";
+  std::string x = "DISPLAY=" + display + " timeout 60 xdotool ";
+  std::string failed = run(x + "windowactivate --sync " + window + " 2>&1");
+  // Focus may come without the manager's acknowledgement; the keys below are what counts.
+  (void)failed;
+  for (const auto& s : steps) {
+    std::string out;
+    if (s.starts_with("key:")) {
+      out = run(x + "key --clearmodifiers --delay 100 " + s.substr(4) + " 2>&1");
+    } else {
+      out = run(x + "type --delay 30 '" + s.substr(5) + "' 2>&1");
+    }
+    if (out.starts_with("failed")) return s + ": " + out;
+    std::this_thread::sleep_for(300ms);
+  }
+  return {};
+}
+
+template <class T>
+std::optional<T> within(std::future<T>& f, shell::DesktopBackend& backend) {
+  if (f.wait_for(120s) != std::future_status::ready) {
+    // Nobody answered: stopping the desktop closes the dialog and answers the caller.
+    backend.shutdown();
+    return std::nullopt;
+  }
+  return f.get();
+}
+
+}  // namespace
+
+// With no portal on the bus, GTK's own choosers: a folder typed after Ctrl+L and Return is the
+// answer, Escape answers none, and the save dialog proposes the name and answers the file typed.
+TEST(DesktopBackend, FileChoosersAnswerWhatTheUserTypes) {
+  namespace dialog = velmorrith::platform::dialog;
+  setenv("NO_AT_BRIDGE", "1", 1);
+  unsetenv("GTK_USE_PORTAL");
+  auto x = XvfbServer::start(1280, 900);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  velmorrith::platform::testing::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  WindowManager wm((*x)->display());
+  ASSERT_GT(wm.pid, 0);
+  char tmpl[] = "/tmp/velmorrith-dialogs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  const std::filesystem::path folder = root / "kept notes 2";
+  std::filesystem::create_directories(folder);
+  // XDG folders of the test's own, so GTK's recent files and bookmarks stay out of the home.
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  options.runtime_dir = root / "run";
+  auto started = shell::DesktopBackend::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  auto& backend = **started;
+  auto dialogs = backend.dialogs();
+
+  {
+    auto pick = std::async(std::launch::async, [&] { return dialogs->choose_folder(); });
+    EXPECT_EQ(drive((*x)->display(), {"key:ctrl+l", "type:" + folder.string(), "key:Return"}), "");
+    auto choice = within(pick, backend);
+    ASSERT_TRUE(choice) << "the folder chooser was never answered";
+    ASSERT_TRUE(*choice) << choice->error();
+    ASSERT_TRUE(**choice);
+    auto path = dialog::local_path(***choice);
+    ASSERT_TRUE(path) << ***choice;
+    EXPECT_EQ(*path, folder);
+  }
+  {
+    auto pick = std::async(std::launch::async, [&] { return dialogs->choose_folder(); });
+    EXPECT_EQ(drive((*x)->display(), {"key:Escape"}), "");
+    auto choice = within(pick, backend);
+    ASSERT_TRUE(choice) << "the folder chooser was never answered";
+    ASSERT_TRUE(*choice) << choice->error();
+    EXPECT_FALSE(**choice);
+  }
+  {
+    const std::filesystem::path target = folder / "copy of report.pdf";
+    auto save = std::async(std::launch::async, [&] { return dialogs->save_file("report.pdf"); });
+    EXPECT_EQ(drive((*x)->display(), {"key:ctrl+a", "type:" + target.string(), "key:Return"}), "");
+    auto answer = within(save, backend);
+    ASSERT_TRUE(answer) << "the save dialog was never answered";
+    ASSERT_TRUE(*answer) << answer->error();
+    ASSERT_TRUE(**answer);
+    EXPECT_EQ(***answer, target);
+  }
+  // Open when the desktop stops: the caller hears that no dialog is available, and waits no more.
+  {
+    auto pick = std::async(std::launch::async, [&] { return dialogs->choose_folder(); });
+    EXPECT_FALSE(dialog_window((*x)->display()).empty());
+    backend.shutdown();
+    auto choice = pick.get();
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error(), dialog::kNoFolderPicker);
+  }
+  EXPECT_EQ(dialogs->save_file("x").error(), dialog::kNoFileDialog);
+  std::filesystem::remove_all(root);
 }
