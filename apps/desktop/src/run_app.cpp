@@ -273,6 +273,8 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     builder.backend(std::move(backend));
   }
   SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
+  // The desktop windows ask with GTK's own choosers; the headless program asks the portal.
+  if (windows != nullptr) setup.dialogs = windows->dialogs();
   if (opts->audio_files.mic || opts->audio_files.loopback) {
     setup.capture.host = platform::audio::file_host(opts->audio_files);
   }

@@ -14,8 +14,10 @@
 #include "live_program.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
+#include "test_tokens.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/desktop.hpp"
+#include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -202,5 +204,145 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.clicked || ''", "yes"), "yes");
   EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.clicked || 'no'"), "no");
+  XCloseDisplay(d);
+}
+
+namespace {
+
+// The window manager's close of a client, as a click on its title bar's close button sends it.
+void close_from_title_bar(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable;
+}
+
+std::optional<bool> end_session_enabled(const velmorrith::platform::testing::StatusNotifierWatcher& watcher,
+                                        const velmorrith::platform::testing::IndicatorItem& item) {
+  auto menu = watcher.menu(item);
+  if (!menu) return std::nullopt;
+  for (const auto& e : *menu) {
+    if (e.label == "End session") return e.enabled;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// While a capture runs, "End session" is enabled and closing "main" from its title bar only
+// hides it; once the capture stops, "End session" is disabled again.
+TEST(DesktopFrontEnd, ClosingMainWhileCapturingHidesItAndEndSessionFollowsTheCapture) {
+  using velmorrith::audio_capture::testing::claims_text;
+  using velmorrith::audio_capture::testing::TestSigner;
+  setenv("NO_AT_BRIDGE", "1", 1);
+  auto x = XvfbServer::start(1600, 1000);
+  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
+  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  velmorrith::platform::testing::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  velmorrith::platform::testing::StatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  TempDir tmp("velmorrith-front");
+  Child wm;
+  ASSERT_TRUE(wm.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", (*x)->display()}}, tmp.dir / "wm.out",
+                       tmp.dir / "wm.err", false));
+  TestSigner signer;
+  setenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", signer.public_hex().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp.dir / "config").c_str(), 1);
+
+  shell::DesktopOptions options;
+  options.display = (*x)->display();
+  options.runtime_dir = tmp.dir / "run";
+  auto started = shell::DesktopBackend::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  shell::DesktopBackend* backend = started->get();
+  shell::Builder b;
+  b.invoke_handler(&invoke_handler);
+  b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
+  b.backend(std::move(*started));
+  SetupOptions opts{tmp.dir / "data", false};
+  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+  auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
+  ASSERT_TRUE(built) << built.error().message;
+  std::shared_ptr<shell::App> app = *built;
+  backend->attach(app);
+  std::thread loop([&] {
+    app->run([](shell::App& a, shell::RunEvent& e) {
+      if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
+      else handle_run_event(a, e);
+    });
+  });
+  struct Stop {
+    std::shared_ptr<shell::App>& app;
+    std::thread& loop;
+    shell::DesktopBackend* backend;
+    ~Stop() {
+      if (loop.joinable()) {
+        app->exit(0);
+        loop.join();
+      }
+      backend->shutdown();
+    }
+  } stop{app, loop, backend};
+
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.active", "false"), "false");
+  auto item = watcher.wait_for_item(std::chrono::seconds(60));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(end_session_enabled(watcher, *item), false);
+  // The tray status thread looks once a second: the wait is for what it shows, not for a time.
+  auto wait_end_session = [&](bool want) {
+    std::optional<bool> now;
+    for (int i = 0; i < 300 && now != want; ++i) {
+      now = end_session_enabled(watcher, *item);
+      if (now != want) std::this_thread::sleep_for(100ms);
+    }
+    return now;
+  };
+
+  // A capture of neither source, signed by the test's key, started from the main page.
+  const auto exp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+                       .count();
+  const std::string token = signer.token(claims_text(false, false, std::to_string(exp)));
+  (void)backend->evaluate("main", "window.velmorrith.invoke('capture_session_start', {token: '" + token +
+                                      "'}).then(r => { document.body.dataset.started = JSON.stringify(r); })"
+                                      ".catch(e => { document.body.dataset.started = 'error: ' + e.message; }); 'asked'");
+  ASSERT_EQ(wait_for(*backend, "main", "document.body.dataset.started || ''"), "null");
+  EXPECT_EQ(wait_end_session(true), true);
+
+  Display* d = XOpenDisplay((*x)->display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto main_id = backend->native_id("main");
+  ASSERT_TRUE(main_id);
+  ASSERT_TRUE(viewable(d, *main_id));
+  close_from_title_bar(d, *main_id);
+  auto hidden = [&] {
+    auto w = app->get_window("main");
+    return w && w->state() && !w->state()->visible;
+  };
+  for (int i = 0; i < 300 && !hidden(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(hidden()) << "main was closed or left shown";
+  // Hidden, not gone: the same window, unmapped.
+  EXPECT_EQ(backend->native_id("main"), main_id);
+  for (int i = 0; i < 100 && viewable(d, *main_id); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(viewable(d, *main_id));
+
+  ASSERT_TRUE(app->post([a = app] { (void)a->get_window("main")->show(); }));
+  for (int i = 0; i < 100 && !viewable(d, *main_id); ++i) std::this_thread::sleep_for(100ms);
+  (void)backend->evaluate("main", "window.velmorrith.invoke('capture_session_stop', {})"
+                                  ".then(r => { document.body.dataset.stopped = JSON.stringify(r); })"
+                                  ".catch(e => { document.body.dataset.stopped = 'error: ' + e.message; }); 'asked'");
+  EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.stopped || ''"), "null");
+  EXPECT_EQ(wait_end_session(false), false);
   XCloseDisplay(d);
 }

@@ -37,7 +37,7 @@ void find_titled(Display* d, Window w, const std::string& title, std::vector<Fou
   char* name = nullptr;
   if (XFetchName(d, w, &name) != 0 && name != nullptr) {
     if (title == name) {
-      XWindowAttributes a;
+      XWindowAttributes a{};
       XGetWindowAttributes(d, w, &a);
       Found f{w, a.width, a.height, 0, 0, a.map_state == IsViewable};
       XSizeHints hints;
@@ -143,6 +143,10 @@ struct Desktop {
     bus.emplace();
     if (!bus->address().empty()) watcher.emplace(bus->address());
     display = XOpenDisplay(x->display().c_str());
+    // A window can go between finding it and reading it (the program makes and drops windows
+    // while it starts): such a request fails, and the search goes on, instead of Xlib ending
+    // the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~Desktop() {
     if (display != nullptr) XCloseDisplay(display);

@@ -169,6 +169,7 @@ struct DesktopBackend::Impl {
   WebKitWebContext* web = nullptr;  // GTK thread
   std::shared_ptr<desktop_detail::IndicatorTray> tray;
   std::shared_ptr<desktop_detail::KeyGrabs> keys;
+  std::shared_ptr<desktop_detail::GtkDialogs> dialogs;
 
   struct View {
     GtkWidget* window = nullptr;
@@ -553,6 +554,7 @@ Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions opt
   if (!up) return support::fail("no display could be opened for the desktop windows");
   impl->tray = std::make_shared<desktop_detail::IndicatorTray>(self->gtk, self->options.runtime_dir, self->options.indicator_id);
   impl->keys = std::make_shared<desktop_detail::KeyGrabs>(self->gtk);
+  impl->dialogs = std::make_shared<desktop_detail::GtkDialogs>(self->gtk);
   return std::unique_ptr<DesktopBackend>(new DesktopBackend(std::move(impl)));
 }
 
@@ -565,6 +567,7 @@ void DesktopBackend::shutdown() {
   impl_->gtk->stop([self] {
     self->tray->shutdown();
     self->keys->shutdown();
+    self->dialogs->shutdown();
     self->drop_all();
     g_object_unref(self->web);
     self->web = nullptr;
@@ -577,6 +580,7 @@ long DesktopBackend::thread_tid() const { return impl_->gtk->tid(); }
 
 std::shared_ptr<tray::Tray> DesktopBackend::tray() { return impl_->tray; }
 std::shared_ptr<shortcuts::GlobalShortcuts> DesktopBackend::shortcuts() { return impl_->keys; }
+std::shared_ptr<dialog::Dialogs> DesktopBackend::dialogs() { return impl_->dialogs; }
 
 Result<void> DesktopBackend::realise(const WindowState& state, std::string_view op) {
   std::string o(op);

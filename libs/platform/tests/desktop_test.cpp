@@ -706,6 +706,7 @@ TEST(DesktopBackend, FileChoosersAnswerWhatTheUserTypes) {
   // XDG folders of the test's own, so GTK's recent files and bookmarks stay out of the home.
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
 
   shell::DesktopOptions options;
   options.display = (*x)->display();

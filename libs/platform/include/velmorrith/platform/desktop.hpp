@@ -22,6 +22,8 @@
 //
 // Shortcuts: X11 key grabs (keybinder); a grab another client holds fails the registration.
 // Only presses are reported (the grab sees no releases).
+//
+// Dialogs: GTK's file choosers, shown without a parent window; each call waits for the user.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::platform::shell {
@@ -67,6 +70,9 @@ class DesktopBackend final : public Backend {
   // Builder::shortcuts_facility. They report to the shell's loop once attach() was called.
   [[nodiscard]] std::shared_ptr<tray::Tray> tray();
   [[nodiscard]] std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts();
+  // GTK's save dialog and folder chooser, for the commands that ask the user for a place. Call
+  // them from a blocking worker: each waits for the user.
+  [[nodiscard]] std::shared_ptr<dialog::Dialogs> dialogs();
 
   Result<void> realise(const WindowState& state, std::string_view op) override;
   void destroyed(const std::string& label) override;
