@@ -156,6 +156,7 @@ struct Desktop {
             {"VELMORRITH_DATA_DIR", ""},
             {"DISPLAY", x->display()},
             {"NO_AT_BRIDGE", "1"},
+            {"VELMORRITH_DIAGNOSTICS", "1"},
             {"XDG_CONFIG_HOME", (tmp.dir / "config").string()}};
   }
   bool start_window_manager() {
@@ -208,11 +209,11 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   // "Quit" from the tray menu ends the program with 0. The menu may be exported again while the
   // program settles (its ids change then), so the click is sent against a fresh layout.
   bool clicked = false;
-  for (int i = 0; i < 25 && !clicked; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kStartBudget; !clicked && std::chrono::steady_clock::now() < end;) {
     clicked = desk.watcher->click(*item, "Quit");
     if (!clicked) std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(clicked) << read_file(p.err);
   auto status = p.child.wait_for(kStartBudget);
   ASSERT_TRUE(status) << read_file(p.err);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
