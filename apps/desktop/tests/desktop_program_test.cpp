@@ -122,6 +122,10 @@ std::optional<Window> active_window(Display* d) {
   return w;
 }
 
+// A program with real windows starts WebKit's processes and draws its page: on a loaded machine
+// that takes far longer than a headless start. A bound on hanging, never a measure.
+constexpr auto kWindowBudget = std::chrono::seconds(90);
+
 // A private display with a window manager (openbox, for stacking, focus and minimising), a
 // private session bus with a panel's watcher, and the program's folders.
 struct Desktop {
@@ -174,7 +178,7 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--desktop"}, desk.env(p), p.out, p.err, false));
 
   // "main" on route "/" at 1280x800 with its minimum of 960x600.
-  auto main = wait_for_window(desk.display, "Velmorrith", true, kStartBudget);
+  auto main = wait_for_window(desk.display, "Velmorrith", true, kWindowBudget);
   ASSERT_TRUE(main) << read_file(p.err);
   EXPECT_EQ(main->width, 1280);
   EXPECT_EQ(main->height, 800);
@@ -182,7 +186,7 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   EXPECT_EQ(main->min_height, 600);
   // Drawn: the front end's page, its heading in dark text.
   std::optional<Picture> shot;
-  for (auto end = std::chrono::steady_clock::now() + kStartBudget; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + kWindowBudget; std::chrono::steady_clock::now() < end;) {
     shot = picture_of(desk.display, *main);
     if (shot && shot->differing > 0.001 && shot->dark_text_at_top) break;
     std::this_thread::sleep_for(200ms);
@@ -196,7 +200,7 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   EXPECT_EQ(read_file(p.out).find("listening"), std::string::npos) << read_file(p.out);
 
   // The tray, with "End session" disabled while nothing is captured.
-  auto item = desk.watcher->wait_for_item();
+  auto item = desk.watcher->wait_for_item(kWindowBudget);
   ASSERT_TRUE(item) << read_file(p.err);
   EXPECT_EQ(desk.watcher->property(*item, "Title"), "Velmorrith");
   auto menu = desk.watcher->menu(*item);
@@ -209,7 +213,7 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   // "Quit" from the tray menu ends the program with 0. The menu may be exported again while the
   // program settles (its ids change then), so the click is sent against a fresh layout.
   bool clicked = false;
-  for (auto end = std::chrono::steady_clock::now() + kStartBudget; !clicked && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + kWindowBudget; !clicked && std::chrono::steady_clock::now() < end;) {
     clicked = desk.watcher->click(*item, "Quit");
     if (!clicked) std::this_thread::sleep_for(200ms);
   }
@@ -226,7 +230,7 @@ TEST(DesktopProgram, HiddenStartShowsOnlyTheTrayThenAStopSignalEndsIt) {
   Program p(desk.tmp.dir, "program");
   ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--desktop", "--hidden"}, desk.env(p),
                             p.out, p.err, false));
-  auto item = desk.watcher->wait_for_item();
+  auto item = desk.watcher->wait_for_item(kWindowBudget);
   ASSERT_TRUE(item) << read_file(p.err);
   // The tray item exists, and no window does.
   std::vector<Found> found;
@@ -244,7 +248,7 @@ TEST(DesktopProgram, SecondLaunchBringsTheMainWindowForward) {
   ASSERT_TRUE(desk.start_window_manager());
   Program p(desk.tmp.dir, "program");
   ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--desktop"}, desk.env(p), p.out, p.err, false));
-  auto main = wait_for_window(desk.display, "Velmorrith", true, kStartBudget);
+  auto main = wait_for_window(desk.display, "Velmorrith", true, kWindowBudget);
   ASSERT_TRUE(main) << read_file(p.err);
 
   // Minimised by the user (through the window manager), the window is no longer viewable.
