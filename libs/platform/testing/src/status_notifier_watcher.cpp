@@ -198,11 +198,18 @@ bool StatusNotifierWatcher::click(const IndicatorItem& item, const std::string& 
   if (!path || !entries) return false;
   for (const auto& e : *entries) {
     if (e.label != label) continue;
+    GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
         impl_->caller, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
-    if (r == nullptr) return false;
+        nullptr, &error);
+    if (r == nullptr) {
+      // A click that ends the program (Quit) can end it before the menu's reply is sent: the bus
+      // then answers that the recipient left without replying, which means it took the event.
+      const bool taken_then_gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+      g_clear_error(&error);
+      return taken_then_gone;
+    }
     g_variant_unref(r);
     return true;
   }
