@@ -49,7 +49,7 @@ bench: build
 # Like `make test`, a first run on a bare machine installs what the build needs.
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorrith
-	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link
+	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link $(ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

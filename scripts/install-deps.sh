@@ -33,6 +33,9 @@ packages=(
   libfaiss-dev libbrotli-dev
   # toasts over D-Bus, and the private session bus the tests start
   libglib2.0-dev dbus-daemon
+  # the desktop shell: real windows with the embedded front end, and the display its tests start
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  xvfb x11-utils xdotool openbox
   # programs the tests drive or the benchmarks compare against
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy

@@ -1,7 +1,12 @@
 #include "run_app.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include "main_window.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
+#include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -56,6 +62,12 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
       o.audio_files.loopback = fs::absolute(*v);
     } else if (a == "--print-launch-link") {
       o.print_launch_link = true;
+    } else if (a == "--desktop" || a == "--headless") {
+      auto chosen = a == "--desktop" ? LaunchOptions::Windows::desktop : LaunchOptions::Windows::headless;
+      if (o.windows != LaunchOptions::Windows::automatic && o.windows != chosen) {
+        return support::fail("--desktop and --headless cannot be given together");
+      }
+      o.windows = chosen;
     }
   }
   if (!o.data_dir) {
@@ -132,6 +144,53 @@ std::optional<std::size_t> command_body_limit(std::string_view command) {
   return std::size_t{32} << 20;
 }
 
+// SIGINT and SIGTERM end the loop the ordinary way. They are blocked on the main thread, so
+// every thread the program starts carries the mask and the waiter takes them; but threads the
+// toolkit's libraries start while they load exist before that mask, and the kernel may pick one
+// of them. So the signals also have a handler, which only writes to a pipe the waiter watches.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  int saved = errno;
+  char c = 1;
+  ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+void take_stop_signals(sigset_t* signals) {
+  sigemptyset(signals);
+  sigaddset(signals, SIGINT);
+  sigaddset(signals, SIGTERM);
+  if (g_stop_pipe[0] < 0 && ::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa{};
+    sa.sa_handler = &on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_BLOCK, signals, nullptr);
+}
+
+// Waits until a stop signal came, by either way; false when `st` asked the waiter to end.
+bool wait_for_stop_signal(const sigset_t& signals, const std::stop_token& st) {
+  const timespec now{0, 0};
+  siginfo_t info;
+  while (!st.stop_requested()) {
+    int sig = sigtimedwait(&signals, &info, &now);
+    if (sig == SIGINT || sig == SIGTERM) return true;
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    if (g_stop_pipe[0] >= 0 && ::poll(&p, 1, 200) > 0) {
+      char c;
+      if (::read(g_stop_pipe[0], &c, 1) == 1) return true;
+    } else if (g_stop_pipe[0] < 0) {
+      ::poll(nullptr, 0, 200);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build) {
@@ -174,10 +233,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
   sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  take_stop_signals(&signals);
 
   shell::Builder builder;
   std::optional<fs::path> runtime_dir;
@@ -193,15 +249,38 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
-  auto backend = std::make_unique<LinkPrintingBackend>(opts->print_launch_link);
-  LinkPrintingBackend* links = backend.get();
-  builder.backend(std::move(backend));
+  // Real windows when asked for, or when a display is named and opens; else the headless ones.
+  LinkPrintingBackend* links = nullptr;
+  shell::DesktopBackend* windows = nullptr;
+  if (opts->windows == LaunchOptions::Windows::desktop ||
+      (opts->windows == LaunchOptions::Windows::automatic && shell::display_named())) {
+    shell::DesktopOptions d;
+    d.body_limit = &command_body_limit;
+    if (runtime_dir) d.runtime_dir = *runtime_dir;
+    auto started = shell::DesktopBackend::start(std::move(d));
+    if (started) {
+      windows = started->get();
+      builder.tray_facility(windows->tray()).shortcuts_facility(windows->shortcuts());
+      builder.backend(std::move(*started));
+    } else if (opts->windows == LaunchOptions::Windows::desktop) {
+      std::fprintf(stderr, "velmorrith: %s (--headless runs without one)\n", started.error().message.c_str());
+      return 1;
+    }
+  }
+  if (windows == nullptr) {
+    auto backend = std::make_unique<LinkPrintingBackend>(opts->print_launch_link);
+    links = backend.get();
+    builder.backend(std::move(backend));
+  }
   SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
+  // The desktop windows ask with GTK's own choosers; the headless program asks the portal.
+  if (windows != nullptr) setup.dialogs = windows->dialogs();
   if (opts->audio_files.mic || opts->audio_files.loopback) {
     setup.capture.host = platform::audio::file_host(opts->audio_files);
   }
   builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
-  if (runtime_dir) {
+  // The desktop windows reach the program through their own scheme: no port is opened.
+  if (runtime_dir && windows == nullptr) {
     shell::IpcConfig ipc;
     ipc.port = opts->ipc_port.value_or(0);
     ipc.runtime_dir = *runtime_dir;
@@ -223,22 +302,17 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
   if ((*app)->is_second_instance()) return 0;
-  links->attach(*app);
+  if (links != nullptr) links->attach(*app);
+  if (windows != nullptr) windows->attach(*app);
 
   std::weak_ptr<shell::App> weak = *app;
   auto waiter = support::spawn_named("signals", [signals, weak](std::stop_token st) {
-    int sig = 0;
-    timespec tick{0, 200'000'000};
-    siginfo_t info;
-    while (!st.stop_requested()) {
-      sig = sigtimedwait(&signals, &info, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        if (auto a = weak.lock()) a->exit(0);
-        return;
-      }
-    }
+    if (!wait_for_stop_signal(signals, st)) return;
+    if (auto a = weak.lock()) a->exit(0);
   });
   int code = (*app)->run(&handle_run_event);
+  // The windows go while the App is still held here, so it is never let go on their thread.
+  if (windows != nullptr) windows->shutdown();
   return code;
 }
 

@@ -8,6 +8,12 @@
 // either alone leaves the other source without a device). The data directory
 // is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith, else
 // ~/.local/share/velmorrith.
+//
+// Windows: "--desktop" shows them as real GTK windows with the embedded front end, which then
+// reaches the program through the windows' own scheme (no port is opened); "--headless" keeps
+// them as state only, the front end reaching the program over the loopback transport. Without
+// either, real windows when DISPLAY or WAYLAND_DISPLAY is set and the display opens, else
+// headless. A --desktop whose display does not open ends the program with 1.
 
 #include <filesystem>
 #include <functional>
@@ -27,9 +33,12 @@ struct LaunchOptions {
   std::optional<std::uint16_t> ipc_port;
   bool print_launch_link = false;
   platform::audio::FileSources audio_files;
+  enum class Windows { automatic, desktop, headless };
+  Windows windows = Windows::automatic;
 };
 
-// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port.
+// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port, or for
+// --desktop given with --headless.
 [[nodiscard]] support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args);
 
 // Makes the context on its own 8 MiB thread. A build that ends by an exception prints

@@ -96,7 +96,8 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   const fs::path empty_path = tmp.dir / "no-programs";
   fs::create_directories(empty_path);
   // No settings program on PATH and no sound server: the answers are the same on every machine.
-  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0"},
+  // The display is there to be captured; the calls come over the transport, so no windows.
+  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0", "--headless"},
                             {{"XDG_RUNTIME_DIR", p.runtime.string()},
                              {"VELMORRITH_DATA_DIR", ""},
                              {"VELMORRITH_DIAGNOSTICS", "1"},

@@ -79,6 +79,10 @@ class Child {
       auto eq = kv.find('=');
       if (eq != std::string_view::npos) merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
+    // A program the tests start shows no window on the screen of whoever runs them: it gets a
+    // display only when the test gives it one.
+    merged.erase("DISPLAY");
+    merged.erase("WAYLAND_DISPLAY");
     for (const auto& [k, v] : env) {
       if (v.empty()) merged.erase(k);
       else merged[k] = v;

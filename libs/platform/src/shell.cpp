@@ -433,6 +433,15 @@ Result<void> App::window_op(const std::string& label, std::string op, std::funct
   });
 }
 
+bool App::window_changed_outside(std::string label, std::uint64_t generation, std::function<void(WindowState&)> change) {
+  return post([this, label = std::move(label), generation, change = std::move(change)] {
+    std::lock_guard lk(window_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.generation != generation) return;
+    change(it->second);
+  });
+}
+
 Result<void> App::close_window(const std::string& label) {
   return on_loop([this, &label]() -> Result<void> {
     if (!window_exists(label)) return support::fail("window `{}` not found", label);

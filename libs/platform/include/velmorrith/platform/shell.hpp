@@ -330,6 +330,11 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] std::optional<Window> get_window(std::string_view label);
   [[nodiscard]] std::vector<WindowState> windows() const;
   [[nodiscard]] bool window_exists(std::string_view label) const;
+  // What happened to a window outside the shell (a desktop backend reports minimising, focus
+  // and size changes made by the user or the window manager): `change` is applied on the loop
+  // to the window of that generation, if it still exists, and nothing is realised again.
+  // Returns at once; false when the loop has stopped.
+  bool window_changed_outside(std::string label, std::uint64_t generation, std::function<void(WindowState&)> change);
   // The latest window operations carried out (at most kWindowLogLength), oldest first (for tests
   // and diagnostics).
   static constexpr std::size_t kWindowLogLength = 256;
