@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -647,10 +649,18 @@ struct WindowManager {
 };
 
 // The id of the program's visible dialog window, once there is one.
+// The search is tried again while it fails: a dialog closed just before can still be listed
+// and then vanish under xdotool's feet, which fails that one search.
 std::string dialog_window(const std::string& display) {
-  std::string out = run("DISPLAY=" + display + " timeout 60 xdotool search --sync --onlyvisible --classname velmorrith 2>&1");
-  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
-  return out.starts_with("failed") ? std::string() : out;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::string out = run("DISPLAY=" + display + " timeout 60 xdotool search --sync --onlyvisible --classname velmorrith 2>&1");
+    if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+    const bool found = !out.empty() && std::all_of(out.begin(), out.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (found) return out;
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 // Focuses the dialog, then sends the keys and text given, in order ("key:..." or "type:...").
