@@ -272,6 +272,19 @@ std::multiset<std::string> sampler_threads_once_named(std::size_t count) {
   return seen;
 }
 
+// A joined thread can still be listed for a moment: the join returns once the thread has
+// finished, and the kernel removes its task entry just after. A thread left running (its next
+// sample is 300 s away on the test's clock) stays listed, so this bound still catches it.
+std::multiset<std::string> sampler_threads_gone() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::multiset<std::string> seen = sampler_threads();
+  while (!seen.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = sampler_threads();
+  }
+  return seen;
+}
+
 TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
   auto clock = std::make_shared<support::ManualClock>();
   char tmpl[] = "/tmp/velmorrith-samplers-XXXXXX";
@@ -310,7 +323,7 @@ TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
     EXPECT_EQ(elasticity, 0);  // no live session: the evaluator stays quiet at level 0
     EXPECT_EQ(s.app().state<ElasticityLevel>()->level.load(), 0u);
   }
-  EXPECT_TRUE(sampler_threads().empty());
+  EXPECT_TRUE(sampler_threads_gone().empty());
   std::filesystem::remove_all(dir);
 }
 
