@@ -544,6 +544,9 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     state.reset();
     std::thread([shell = std::move(s.shell)]() mutable { shell.reset(); }).join();
   }
+  // A joined thread's task entry goes just after its join returns; one left running stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(thread_count(), before);
 }
 
