@@ -245,7 +245,7 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
       a.abandon();
       return Fail(std::move(text));
     };
-    // 21-22. A model that fails to load leaves no thread behind.
+    // A model that fails to load leaves no thread behind.
     if (handles.mic) {
       auto voice = load_vad_model(env, AudioSource::Mic, *voice_file);
       if (!voice) return fail(voice.error());

@@ -140,15 +140,15 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
                                                                        RetrievalState& state, FolderPicks& picks,
                                                                        std::string_view root_path,
                                                                        std::string_view display_path) {
-  // 1-2. The picked root and its id.
+  // The picked root and its id.
   auto root = picks.resolve_picked(fs::path(std::string(root_path)));
   if (!root) return std::unexpected(root.error());
   const std::string root_text = unicode::sanitize_utf8(root->native());
   const std::string id = folder_source_id(*root);
-  // 3. The embedder before anything is written.
+  // The embedder before anything is written.
   auto embedder = state.embedder_slot.get_or_load();
   if (!embedder) return std::unexpected(embedder.error());
-  // 4. The source row.
+  // The source row.
   std::optional<std::string> consent;
   {
     auto guard = state.store.lock();
@@ -161,15 +161,15 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     if (!consents) return std::unexpected(consents.error().to_string());
     if (auto it = consents->find(id); it != consents->end()) consent = it->second;
   }
-  // 5. The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
+  // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
   auto watch = watch_kept_folder(*root);
   if (!watch) return std::unexpected(watch.error());
-  // 6-7. The first pass, on this task; the store lock is taken per step inside.
+  // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
   auto report = indexer::index_folder(state.store, **embedder, id, *root, {}, std::nullopt, false, sink);
   if (!report) return std::unexpected(report.error().to_string());
-  // 8. The pipeline version, then the pass's duration.
+  // The pipeline version, then the pass's duration.
   {
     auto guard = state.store.lock();
     if (!guard) return std::unexpected(std::string(kLockPoisoned));
@@ -178,7 +178,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     }
   }
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
-  // 9-10. The record's groups, recognition status and masked files.
+  // The record's groups, recognition status and masked files.
   wire::FolderGrant g;
   g.source_id = id;
   g.display_path = std::string(display_path);
@@ -202,9 +202,9 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     g.masked_files = std::move(masked->first);
     g.masked_file_count = masked->count;
   }
-  // 11. Files waiting for recognition wake the reader.
+  // Files waiting for recognition wake the reader.
   if (g.reading) kick_ocr_worker(*app);
-  // 12. The watcher thread; a grant of the same folder before it is told to stop.
+  // The watcher thread; a grant of the same folder before it is told to stop.
   if (auto started = start_folder_watcher(state, app, id, *root, change_source(std::move(*watch))); !started) {
     return std::unexpected(started.error());
   }
@@ -212,14 +212,14 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
 }
 
 std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state) {
-  // 1. What the watchers have waiting, copied out before the store is locked.
+  // What the watchers have waiting, copied out before the store is locked.
   std::map<std::string, WaitingStatus, std::less<>> waiting;
   {
     auto entries = state.watcher_registry.entries.lock();
     if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
     waiting = pending_folder_work(**entries);
   }
-  // 2-5. Every folder, under one hold of the store lock.
+  // Every folder, under one hold of the store lock.
   auto guard = state.store.lock();
   if (!guard) return std::unexpected(std::string(kLockPoisoned));
   store::Store& s = **guard;
@@ -321,7 +321,7 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
                                                               std::size_t limit, bool rerank) {
-  // 1-2. The question's vector, before any lock is taken.
+  // The question's vector, before any lock is taken.
   auto embedder = state.embedder_slot.get_or_load();
   if (!embedder) return std::unexpected(embedder.error());
   auto vector = (*embedder)->embed(question);
@@ -331,7 +331,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   const std::size_t wide = std::max<std::size_t>(limit, 20);
   std::vector<search::SearchHit> candidates;
   {
-    // 3-5. Store, pins and consents.
+    // Store, pins and consents.
     auto guard = state.store.lock();
     if (!guard) return std::unexpected(std::string(kLockPoisoned));
     {
@@ -342,24 +342,24 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
     auto read = (*guard)->cloud_read_consents();
     if (!read) return std::unexpected(read.error().to_string());
     consents = std::move(*read);
-    // 6. The fused search.
+    // The fused search.
     auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
     if (!hits) return std::unexpected(hits.error().to_string());
-    // 7. Results dominated by prose keep the fused order.
+    // Results dominated by prose keep the fused order.
     if (!rerank || !search::hits_quorum(*hits)) return annotate(**guard, std::move(*hits), pins, consents);
-    // 8.1-8.3. Code-heavy results are worth the cross-encoder: a wider candidate set and the
+    // Code-heavy results are worth the cross-encoder: a wider candidate set and the
     // current session's recent folders.
     auto wider = rerank_candidates(state, (*guard)->connection(), question, *vector, wide, pins);
     if (!wider) return std::unexpected(std::move(wider.error()));
     candidates = std::move(*wider);
   }
-  // 8.4. The cross-encoder runs with no lock held: its first use may be a download, and
+  // The cross-encoder runs with no lock held: its first use may be a download, and
   // indexing, bundle sync and the egress ledger wait on the store lock meanwhile.
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const auto& h : candidates) texts.push_back(h.text);
   auto scores = state.rerank(question, std::span<const std::string>(texts));
-  // 8.5-10. Both locks again, in their order, for the order, the recent folder and the
+  // Both locks again, in their order, for the order, the recent folder and the
   // annotations; a chunk removed meanwhile only loses its neighbours.
   auto guard = state.store.lock();
   if (!guard) return std::unexpected(std::string(kLockPoisoned));
@@ -379,14 +379,14 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
 }
 
 std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std::span<const std::string> keep) {
-  // 1. Every watcher told to stop; the registry joins their threads as they end.
+  // Every watcher told to stop; the registry joins their threads as they end.
   {
     auto entries = state.watcher_registry.entries.lock();
     if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
     for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
     (*entries)->clear();
   }
-  // 2. No source stays pinned, even during a live session.
+  // No source stays pinned, even during a live session.
   {
     auto pins = state.session_pins.lock();
     if (!pins) return std::unexpected(std::string("session pin lock poisoned"));

@@ -147,7 +147,7 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
   SearchAnswer out;
   out.normalized_question = std::string(question);
   out.first_search_hits = std::min(limit, hits.size());
-  // 1. A question in another script is scored by the multilingual model when it is here.
+  // A question in another script is scored by the multilingual model when it is here.
   std::shared_ptr<ia::MultilingualModel> multilingual;
   if (provider && language_gate::non_english_script(question)) multilingual = provider();
   std::optional<ia::MultilingualScorer> multilingual_scorer;
@@ -156,7 +156,7 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
   // 2-3.
   const std::vector<ia::AnswerPassage> passages = answer_passages(hits);
   const ia::InstantAnswerOutcome outcome = ia::answer_from_passages(passages, limit, question, scorer);
-  // 4-5. Every hit is rated, bridge hits included.
+  // Every hit is rated, bridge hits included.
   std::vector<double> scores;
   scores.reserve(hits.size());
   for (const LocalHit& h : hits) scores.push_back(h.hit.score);
