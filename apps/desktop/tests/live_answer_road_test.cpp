@@ -170,8 +170,9 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
     auto r = call_command(*ipc, command, "main", body);
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
   };
-  // The main window appears shortly after start.
-  for (int attempt = 0; attempt < 200 && call("transcript_bridge_is_active") != "200 false"; ++attempt) {
+  // The main window appears shortly after start (a loaded machine may take a while).
+  const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
+  while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {
     std::this_thread::sleep_for(25ms);
   }
 
@@ -250,7 +251,13 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
 
   EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
-  const auto threads_after = thread_names(p.child.pid());
+  // A joined thread's task entry goes just after its join returns; one left running stays.
+  auto threads_after = thread_names(p.child.pid());
+  for (auto by = std::chrono::steady_clock::now() + 10s;
+       threads_after.size() != threads_before.size() && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(50ms);
+    threads_after = thread_names(p.child.pid());
+  }
   EXPECT_EQ(threads_after.size(), threads_before.size())
       << "every thread of the bridge ended with it\nbefore: " << joined(threads_before) << "\nafter:  " << joined(threads_after);
   EXPECT_EQ(call("capture_session_stop"), "200 null");
