@@ -601,6 +601,12 @@ void missed_panel_is_made_again(bool connection_late) {
   // The missed one's connection has come by now, whichever way round.
   for (int i = 0; i < 300 && !g_held_bus_delivered; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(g_held_bus_delivered);
+  // The new indicator takes the tray's state over the bus just after it registered; a loaded
+  // machine may show the item a moment before its properties.
+  for (int i = 0; i < 300 && watcher.property(*item, "Title") != "Recording"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (auto now = watcher.wait_for_item(std::chrono::seconds(1))) item = now;
+  }
   EXPECT_EQ(watcher.property(*item, "Title"), "Recording");
   auto entries = watcher.menu(*item);
   ASSERT_TRUE(entries);
