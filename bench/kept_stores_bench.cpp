@@ -1,9 +1,10 @@
-// Sealed-file puts and gets of the originals cache (seal, write, fsync, rename; read, open),
-// at 1 KiB, 1 MiB and 64 MiB, against a baseline run alongside: bare
+// Sealed-file puts and gets of the originals cache and of the kept items store (seal, write,
+// fsync, rename; read, open), at 1 KiB, 1 MiB and 64 MiB, against a baseline run alongside: bare
 // crypto_aead_aes256gcm_encrypt (and _decrypt) of the same bytes plus the same write, fsync
 // and rename (and read). Prints the medians and our/baseline ratios (goal: at most 1.2), the
 // same against the baseline plus the one index write (temporary file, fsync, rename) that every
-// put and get of the cache also makes, and
+// put and get of the cache and every put of the kept store also makes (a kept get writes none),
+// and
 // `openssl speed -evp aes-256-gcm` as the cipher's ceiling on this machine.
 //
 //   ./build/bench/kept_stores_bench [folder on the disk to measure; default /tmp]
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "velmorrith/kept-conversations/sealed.hpp"
 
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "bare");
   auto cache = kc::OriginalsCache::open(root / "cache", kKey);
   if (!cache) return 1;
+  auto kept = kc::KeptStore::open(root / "kept", kKey);
+  if (!kept) return 1;
   Bare bare;
   bare.dir = root / "bare";
   crypto_aead_aes256gcm_beforenm(&bare.state, kKey);
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
   for (std::size_t size : {std::size_t(1) << 10, std::size_t(1) << 20, std::size_t(64) << 20}) {
     const std::string plain(size, 'k');
     const int rounds = size >= (std::size_t(64) << 20) ? 7 : size >= (std::size_t(1) << 20) ? 31 : 201;
-    std::vector<double> put_ours, put_bare, get_ours, get_bare, put_bare_index, get_bare_index;
+    std::vector<double> put_ours, put_bare, get_ours, get_bare, put_bare_index, get_bare_index, put_kept, get_kept;
     std::uint64_t now = 1;
     for (int i = 0; i < rounds; ++i) {
       // Alternate which goes first so neither always meets a warm or a cold cache.
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
       auto g_ours = [&] { get_ours.push_back(time_ms([&] { (void)cache->get("doc", now++); })); };
       auto g_base = [&] { get_bare.push_back(time_ms([&] { (void)bare.get(); })); };
       if (i % 2 == 0) { g_ours(); g_base(); } else { g_base(); g_ours(); }
+      // Screenshots: the one kind whose cap holds 64 MiB.
+      put_kept.push_back(
+          time_ms([&] { (void)kept->put(kc::ItemKind::Screenshot, "shot", 0, 1'700'000'000'000ull + i, plain); }));
+      get_kept.push_back(time_ms([&] { (void)kept->get(kc::ItemKind::Screenshot, "shot", 1'700'000'000'000ull + i); }));
       put_bare_index.push_back(time_ms([&] { bare.put(plain); bare.write_index(); }));
       get_bare_index.push_back(time_ms([&] { (void)bare.get(); bare.write_index(); }));
     }
@@ -127,6 +135,11 @@ int main(int argc, char** argv) {
                 median(put_ours) / median(put_bare), median(put_bare_index), median(put_ours) / median(put_bare_index));
     std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f\n", label, "get", median(get_ours), median(get_bare),
                 median(get_ours) / median(get_bare), median(get_bare_index), median(get_ours) / median(get_bare_index));
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f   (kept store)\n", label, "put", median(put_kept),
+                median(put_bare), median(put_kept) / median(put_bare), median(put_bare_index),
+                median(put_kept) / median(put_bare_index));
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14s %7s   (kept store)\n", label, "get", median(get_kept),
+                median(get_bare), median(get_kept) / median(get_bare), "-", "-");
   }
   std::error_code ec;
   fs::remove_all(root, ec);

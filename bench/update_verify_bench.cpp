@@ -1,7 +1,8 @@
 // Verifying an installer of the largest allowed size (600 MiB) against its Minisign signature:
 // update_verify::SignatureCheck (reading the file in pieces, as the updater does) beside
 // `minisign -V` on the same file and signature, each in a process of its own so that the wall
-// time and the peak resident memory of each are measured alike. Prints ratios; the goal is at
+// time, the processor time and the peak resident memory of each are measured alike, in rounds
+// that alternate which runs first. Prints the best of each and their ratios; the goal is at
 // most 1.2 x minisign's time.
 #include <fcntl.h>
 #include <spawn.h>
@@ -40,6 +41,7 @@ std::string slurp(const fs::path& p) {
 
 struct Run {
   double seconds = -1;
+  double cpu_seconds = -1;  // user + system, less sensitive than wall time to a busy machine
   long max_rss_kib = 0;
   int status = -1;
 };
@@ -62,6 +64,8 @@ Run run(const std::vector<std::string>& argv) {
   rusage u{};
   if (::wait4(pid, &status, 0, &u) != pid) return r;
   r.seconds = std::chrono::duration<double>(Clock::now() - t).count();
+  r.cpu_seconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                  static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   r.max_rss_kib = u.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
@@ -112,25 +116,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string key_b64 = velmorrith::support::base64_encode(slurp(pub));
-  std::printf("verifying a %llu-byte installer, three rounds each\n", static_cast<unsigned long long>(kPackageBytes));
-  double ours = 1e9, theirs = 1e9;
+  constexpr int kRounds = 5;
+  std::printf("verifying a %llu-byte installer, %d rounds each\n", static_cast<unsigned long long>(kPackageBytes),
+              kRounds);
+  double ours = 1e9, theirs = 1e9, ours_cpu = 1e9, theirs_cpu = 1e9;
   long ours_rss = 0, theirs_rss = 0;
-  for (int round = 0; round < 3; ++round) {
-    const Run a = run({argv[0], "--verify", pkg.string(), sig.string(), key_b64, "1.4.0"});
-    const Run b = run({"minisign", "-V", "-p", pub.string(), "-m", pkg.string(), "-x", sig.string()});
+  for (int round = 0; round < kRounds; ++round) {
+    // Alternate which goes first so neither always follows the other's page-cache warm-up.
+    auto ours_run = [&] { return run({argv[0], "--verify", pkg.string(), sig.string(), key_b64, "1.4.0"}); };
+    auto their_run = [&] { return run({"minisign", "-V", "-p", pub.string(), "-m", pkg.string(), "-x", sig.string()}); };
+    Run a, b;
+    if (round % 2 == 0) {
+      a = ours_run();
+      b = their_run();
+    } else {
+      b = their_run();
+      a = ours_run();
+    }
     if (a.status != 0 || b.status != 0) {
       std::fprintf(stderr, "a verification failed (ours %d, minisign %d)\n", a.status, b.status);
       return 1;
     }
-    std::printf("  round %d: ours %.3f s (%ld MiB peak), minisign -V %.3f s (%ld MiB peak)\n", round + 1, a.seconds,
-                a.max_rss_kib / 1024, b.seconds, b.max_rss_kib / 1024);
+    std::printf("  round %d: ours %.3f s (cpu %.3f s, %ld MiB peak), minisign -V %.3f s (cpu %.3f s, %ld MiB peak)\n",
+                round + 1, a.seconds, a.cpu_seconds, a.max_rss_kib / 1024, b.seconds, b.cpu_seconds,
+                b.max_rss_kib / 1024);
     ours = std::min(ours, a.seconds);
     theirs = std::min(theirs, b.seconds);
+    ours_cpu = std::min(ours_cpu, a.cpu_seconds);
+    theirs_cpu = std::min(theirs_cpu, b.cpu_seconds);
     ours_rss = std::max(ours_rss, a.max_rss_kib);
     theirs_rss = std::max(theirs_rss, b.max_rss_kib);
   }
-  std::printf("best time ratio ours/minisign: %.2f (goal <= 1.2); peak memory %ld vs %ld MiB\n", ours / theirs,
-              ours_rss / 1024, theirs_rss / 1024);
+  std::printf("best time ratio ours/minisign: %.2f (goal <= 1.2); best processor time ratio %.2f; peak memory %ld vs "
+              "%ld MiB\n",
+              ours / theirs, ours_cpu / theirs_cpu, ours_rss / 1024, theirs_rss / 1024);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -8,6 +8,10 @@
 #include "private_sessions.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -243,6 +247,73 @@ TEST(FailingSteps, AHistoryHeldByAnotherReaderStopsTheWipe) {
   EXPECT_EQ(a.ledger_rows(), 2u);
   EXPECT_TRUE(a.kept_item());
   EXPECT_TRUE(a.bundles());
+}
+
+// Mounts that make one step fail for real. Each is undone at the end of its scope.
+struct Mounted {
+  fs::path at;
+  ~Mounted() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(FailingSteps, AFullDiskStopsTheWipeAtTheHistory) {
+  Account a;
+  // Move the data directory onto a small file system of its own, then fill it.
+  a.s.reset();
+  const fs::path kept = a.dir / "data-before";
+  fs::rename(a.data(), kept);
+  fs::create_directories(a.data());
+  Mounted small;
+  if (::mount("tmpfs", a.data().c_str(), "tmpfs", 0, "size=64m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  small.at = a.data();
+  fs::copy(kept, a.data(), fs::copy_options::recursive);
+  a.start();
+  {
+    std::ofstream filler(a.data() / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream tail(a.data() / "filler-tail", std::ios::binary);
+    while (tail.put('f')) tail.flush();
+  }
+  auto reply = a.call("desktop_wipe_local_data", "{}");
+  EXPECT_EQ(reply.kind, shell::Reply::Kind::error);
+  EXPECT_EQ(reply.body, json_text("database or disk is full"));
+  EXPECT_FALSE(a.signed_in());  // the step before it ran
+  // The index, the kept items and the cached bundles were not reached.
+  EXPECT_EQ(a.sources().size(), 3u);
+  EXPECT_EQ(a.ledger_rows(), 2u);
+  EXPECT_TRUE(a.kept_item());
+  EXPECT_TRUE(a.bundles());
+  a.s.reset();
+}
+
+TEST(FailingSteps, CachedBundlesThatCannotBeRemovedEndTheWipeWithTheirText) {
+  Account a;
+  // The bundles folder on a read-only view of itself: everything before it is wiped.
+  const fs::path bundles = a.data() / "index-bundles";
+  Mounted ro;
+  if (::mount(bundles.c_str(), bundles.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  ro.at = bundles;
+  ASSERT_EQ(::mount(nullptr, bundles.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(is_error(a.call("desktop_wipe_local_data", "{}"),
+                       "could not remove the cached bundles: Read-only file system"));
+  EXPECT_FALSE(a.signed_in());
+  EXPECT_EQ(a.count("SELECT CAST(count(*) AS TEXT) FROM private_sessions"), 0);
+  EXPECT_TRUE(a.sources().empty());
+  EXPECT_FALSE(a.kept_item());
+  EXPECT_TRUE(fs::exists(bundles / "kb-1" / "part-0"));
+  // The same last step of removing the account's data.
+  EXPECT_TRUE(is_error(a.call("desktop_remove_account_data", R"({"alsoThisComputer":false})"),
+                       "could not remove the cached bundles: Read-only file system"));
 }
 
 }  // namespace
