@@ -105,6 +105,9 @@ class OffsetClock final : public support::Clock {
   std::atomic<Duration> longest_wait_{Duration(0)};
 };
 
+// Sessions closed so far, by anyone.
+std::atomic<int> sessions_closed{0};
+
 // A session whose events the test sends; close() sends its own last Final first.
 class FedSession final : public transcription::TranscriptionSession {
  public:
@@ -122,6 +125,7 @@ class FedSession final : public transcription::TranscriptionSession {
   transcription::Result<transcription::SessionTotals> close() override {
     (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
     tx_.reset();
+    sessions_closed.fetch_add(1);
     return transcription::SessionTotals{0.0, 3};
   }
   void set_cloud_allowed(bool allowed) override { cloud_allowed_ = allowed; }
@@ -423,8 +427,14 @@ TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
   capture(true, true);
   const int before = settled_threads();
   fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
+  const int closed = sessions_closed.load();
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
   EXPECT_EQ(thread_count(), before);
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->local_settings.size(), 1u) << "the session was opened before the loopback's model failed";
+  }
+  EXPECT_EQ(sessions_closed.load(), closed + 1) << "and the failed start closed it";
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
 }
 
