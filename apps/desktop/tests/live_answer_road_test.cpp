@@ -250,9 +250,15 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
 
   EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
+  // Every thread of the bridge ended with it: none is left that was not there before. (A
+  // short-lived helper of the program, counted before, may have ended meanwhile.)
   const auto threads_after = thread_names(p.child.pid());
-  EXPECT_EQ(threads_after.size(), threads_before.size())
-      << "every thread of the bridge ended with it\nbefore: " << joined(threads_before) << "\nafter:  " << joined(threads_after);
+  std::vector<std::string> left = threads_after;
+  for (const auto& name : threads_before) {
+    if (auto it = std::find(left.begin(), left.end(), name); it != left.end()) left.erase(it);
+  }
+  EXPECT_TRUE(left.empty()) << "left after the bridge stopped: " << joined(left) << "\nbefore: " << joined(threads_before)
+                            << "\nafter:  " << joined(threads_after);
   EXPECT_EQ(call("capture_session_stop"), "200 null");
   auto st = p.child.stop();
   ASSERT_TRUE(st);
