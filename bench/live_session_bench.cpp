@@ -133,8 +133,16 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
     threads.emplace_back([c = std::move(c)]() mutable { desktop::dsp_chain_thread(std::move(c)); });
     streams.push_back(std::move(*stream));
   }
+  // No folder is indexed and no embedder loaded here: the speculative search answers an error
+  // (what an empty store costs is not this road's) and no final reaches a dispatch.
+  desktop::LiveAnswerHooks answer;
+  answer.search_local = [](platform::shell::App&, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
+    return std::unexpected(std::string("no folder is indexed"));
+  };
+  answer.dispatch = [](const desktop::LiveAnswerContext&, transcription::AudioSource, const std::string&,
+                       const desktop::EmbedderPtr&) {};
   desktop::PumpInputs pump{shell.handle(), clock, start, std::make_shared<turn_policy::QuestionHistory>(), stop, endpointer,
-                           session, spans, nullptr, false, turn_policy::MicQuestions::Off, desktop::stand_in_live_answer()};
+                           session, spans, nullptr, false, turn_policy::MicQuestions::Off, std::move(answer)};
   threads.emplace_back([pump]() mutable { desktop::transcript_event_pump(std::move(pump)); });
 
   std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));

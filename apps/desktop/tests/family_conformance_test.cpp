@@ -15,6 +15,7 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "live_program.hpp"
+#include "ocr_window.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -290,6 +291,28 @@ TEST(TextRecognitionFamily, ConformsOverTheIpc) {
   const std::string image = served.call("kept-ocr", "kept_ocr_page_image",
                                         R"({"file":)" + file + R"(,"hasText":[true],"image":{"figure":false,"index":0,"x":1}})");
   EXPECT_TRUE(not_an_argument_error(image)) << image;
+}
+
+// Through the IPC: the reading window alone reads, never with the cloud, and an engine id that is
+// not one is refused before the call counts as the window's activity.
+TEST(TextRecognitionFamily, RefusalsOverTheIpcRenewNothing) {
+  Served served;
+  std::vector<Row> rows;
+  for (const std::string& engine : {std::string(), std::string(101, 'e'), std::string("tesseract 5")}) {
+    rows.push_back({"kept-ocr", "kept_ocr_next", R"({"engine":")" + engine + R"("})", "400 " + as_json("not an OCR engine id")});
+  }
+  for (const char* c : {"kept_ocr_next", "kept_ocr_page_image", "kept_ocr_page_layout", "kept_ocr_prepared_page",
+                        "kept_ocr_finish", "kept_ocr_idle"}) {
+    rows.push_back({"main", c, "{}", "403 …"});
+  }
+  for (const char* c : {"kept_cloud_plan", "kept_cloud_file", "kept_cloud_image", "kept_cloud_finish",
+                        "folder_set_cloud_reading"}) {
+    rows.push_back({"kept-ocr", c, "{}", "403 …"});
+  }
+  run_table(served, rows);
+  auto activity = served.s->app().state<OcrWindow>()->last_activity.lock();
+  ASSERT_TRUE(activity);
+  EXPECT_FALSE((*activity)->has_value());
 }
 
 // A caller that goes away between sending its call and reading the reply: the command runs

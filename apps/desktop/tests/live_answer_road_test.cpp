@@ -251,15 +251,25 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
 
   EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
-  // A joined thread's task entry goes just after its join returns; one left running stays.
+  // Every thread of the bridge ended with it: none is left that was not there before. (A
+  // short-lived helper of the program, counted before, may have ended meanwhile; a joined
+  // thread's task entry goes just after its join returns, one left running stays.)
+  auto leftover = [&](const std::vector<std::string>& after) {
+    std::vector<std::string> left = after;
+    for (const auto& name : threads_before) {
+      if (auto it = std::find(left.begin(), left.end(), name); it != left.end()) left.erase(it);
+    }
+    return left;
+  };
   auto threads_after = thread_names(p.child.pid());
   for (auto by = std::chrono::steady_clock::now() + 10s;
-       threads_after.size() != threads_before.size() && std::chrono::steady_clock::now() < by;) {
+       !leftover(threads_after).empty() && std::chrono::steady_clock::now() < by;) {
     std::this_thread::sleep_for(50ms);
     threads_after = thread_names(p.child.pid());
   }
-  EXPECT_EQ(threads_after.size(), threads_before.size())
-      << "every thread of the bridge ended with it\nbefore: " << joined(threads_before) << "\nafter:  " << joined(threads_after);
+  const auto left = leftover(threads_after);
+  EXPECT_TRUE(left.empty()) << "left after the bridge stopped: " << joined(left) << "\nbefore: " << joined(threads_before)
+                            << "\nafter:  " << joined(threads_after);
   EXPECT_EQ(call("capture_session_stop"), "200 null");
   auto st = p.child.stop();
   ASSERT_TRUE(st);

@@ -52,23 +52,61 @@ bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
-// Real sleeps; the monotonic time can be moved ahead for the idle and level figures.
+// Real sleeps; the monotonic time can be moved ahead for the idle and level figures, or frozen
+// so that figures read off it do not depend on how fast a loaded machine runs the test. It
+// remembers the longest single wait asked of it, which bounds how late a worker sees its stop flag.
 class OffsetClock final : public support::Clock {
  public:
   WallTime now() const override { return support::system_clock()->now(); }
-  MonoTime monotonic_now() const override { return support::system_clock()->monotonic_now() + offset_.load(); }
-  bool sleep_for(Duration d, std::stop_token stop = {}) override { return support::system_clock()->sleep_for(d, stop); }
-  void jump(Duration d) { offset_.store(offset_.load() + d); }
+  MonoTime monotonic_now() const override {
+    std::lock_guard lock(m_);
+    return frozen_ ? *frozen_ : support::system_clock()->monotonic_now() + offset_;
+  }
+  bool sleep_for(Duration d, std::stop_token stop = {}) override {
+    note_wait(d);
+    return support::system_clock()->sleep_for(d, stop);
+  }
+  void jump(Duration d) {
+    std::lock_guard lock(m_);
+    offset_ += d;
+    if (frozen_) *frozen_ += d;
+  }
+  // Monotonic time stands still (but for jumps) until thaw().
+  void freeze() {
+    const MonoTime at = monotonic_now();
+    std::lock_guard lock(m_);
+    frozen_ = at;
+  }
+  void thaw() {
+    std::lock_guard lock(m_);
+    if (frozen_) offset_ = *frozen_ - support::system_clock()->monotonic_now();
+    frozen_.reset();
+  }
+  Duration longest_wait() const { return longest_wait_.load(); }
 
  protected:
   bool wait_until_impl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline, PredFn pred,
                        void* ctx) override {
-    return cv.wait_until(lock, deadline - offset_.load(), [&] { return pred(ctx); });
+    const Duration left = deadline - monotonic_now();
+    note_wait(left);
+    return cv.wait_until(lock, std::chrono::steady_clock::now() + left, [&] { return pred(ctx); });
   }
 
  private:
-  std::atomic<Duration> offset_{Duration(0)};
+  void note_wait(Duration d) {
+    Duration seen = longest_wait_.load();
+    while (d > seen && !longest_wait_.compare_exchange_weak(seen, d)) {
+    }
+  }
+
+  mutable std::mutex m_;
+  Duration offset_{0};
+  std::optional<MonoTime> frozen_;
+  std::atomic<Duration> longest_wait_{Duration(0)};
 };
+
+// Sessions closed so far, by anyone.
+std::atomic<int> sessions_closed{0};
 
 // A session whose events the test sends; close() sends its own last Final first.
 class FedSession final : public transcription::TranscriptionSession {
@@ -87,6 +125,7 @@ class FedSession final : public transcription::TranscriptionSession {
   transcription::Result<transcription::SessionTotals> close() override {
     (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
     tx_.reset();
+    sessions_closed.fetch_add(1);
     return transcription::SessionTotals{0.0, 3};
   }
   void set_cloud_allowed(bool allowed) override { cloud_allowed_ = allowed; }
@@ -329,9 +368,11 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
     EXPECT_EQ(seen_->local_settings[0].sources, (std::vector<AudioSource>{AudioSource::Mic, AudioSource::Loopback}));
     EXPECT_EQ(seen_->local_settings[0].key_terms, (std::vector<transcription::KeyTerm>{{"Kubernetes", 1.0f}}));
   }
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the workers wake every 100 ms at most";
+  // Every worker polls its stop flag between waits on the session's clock, so the longest wait
+  // any of them asked for bounds how long stop takes to join them.
+  EXPECT_GT(clock_->longest_wait(), 0ms);
+  EXPECT_LE(clock_->longest_wait(), 100ms) << "the workers wake every 100 ms at most";
   EXPECT_EQ(thread_count(), before);
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
   EXPECT_EQ(call("transcript_bridge_stop"), "null") << "stopping an idle bridge is not an error";
@@ -358,6 +399,7 @@ TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
   EXPECT_TRUE(eventually([&] { return call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})"); }));
   EXPECT_TRUE(eventually([&] { return call("transcript_bridge_levels").starts_with(R"({"mic":null,"loopback":{)"); }));
 
+  clock_->freeze();  // idle time moves only with the jumps below, however slow the machine
   EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
   clock_->jump(5s);
@@ -365,6 +407,9 @@ TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
   EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
   clock_->jump(900ms);
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
+  clock_->jump(100ms);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "1") << "a whole second since the mark";
+  clock_->thaw();
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
   EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
   EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})")) << "the last figures stay";
@@ -382,8 +427,14 @@ TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
   capture(true, true);
   const int before = settled_threads();
   fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
+  const int closed = sessions_closed.load();
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
   EXPECT_EQ(thread_count(), before);
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->local_settings.size(), 1u) << "the session was opened before the loopback's model failed";
+  }
+  EXPECT_EQ(sessions_closed.load(), closed + 1) << "and the failed start closed it";
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
 }
 
@@ -432,14 +483,19 @@ TEST_F(Bridge, AStalledVoiceModelFetchHoldsNoLockTheOtherCommandsNeed) {
   };
   std::thread start([&] { EXPECT_EQ(call("transcript_bridge_start"), "null"); });
   entered.get_future().wait();
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
-  EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
-  EXPECT_EQ(call("transcript_bridge_stats").substr(0, 16), R"({"billedSeconds")");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The fetch stays held until these have answered, so a command waiting on it would never
+  // answer; the bound only keeps such a fault from hanging the test run.
+  auto answers = std::async(std::launch::async, [&] {
+    return std::vector<std::string>{call("transcript_bridge_is_active"), call("transcript_bridge_pause"),
+                                    call("transcript_bridge_stats").substr(0, 16)};
+  });
+  const bool answered = answers.wait_for(60s) == std::future_status::ready;
   release.set_value();
   start.join();
   voice_fetch_gate_ = nullptr;
+  ASSERT_TRUE(answered) << "a command waited on the stalled fetch";
+  EXPECT_EQ(answers.get(), (std::vector<std::string>{"false", as_json("no active transcript bridge session to pause/resume"),
+                                                     R"({"billedSeconds")"}));
   EXPECT_EQ(call("transcript_bridge_is_active"), "true");
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
