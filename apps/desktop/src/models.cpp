@@ -1,5 +1,7 @@
 #include "models.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -408,6 +410,8 @@ void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<st
 
 namespace {
 
+std::atomic<bool> g_closing{false};
+
 // One file of a download: left alone when the cached copy matches its pin, else fetched,
 // checked once more and written into place.
 std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
@@ -434,7 +438,7 @@ std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFil
         r.category = egress::EgressCategory::model;
         return egress::fetch(
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
-            [] { return false; });
+            [] { return g_closing.load(); });
       });
   if (!fetched) return std::unexpected(fetched.error().display());
   const std::string actual = sha256_hex(*fetched);
@@ -449,6 +453,8 @@ std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFil
 }
 
 }  // namespace
+
+void cancel_downloads_for_exit() { g_closing.store(true); }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;

@@ -151,14 +151,47 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     return {};
   }
   lock_or_stop(state->status)->no_space.reset();
+  std::lock_guard lk(state->worker_mutex);
+  if (state->stopping.load()) {
+    state->busy.store(false);
+    return {};
+  }
   state->cancel.store(false);
+  // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
+  if (state->worker.joinable()) state->worker.join();
   auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { speech_model::download_thread(state, dir, app); });
   if (!t) {
     state->busy.store(false);
     return std::unexpected(t.error().message);
   }
-  t->detach();
+  state->worker = std::move(*t);
   return {};
+}
+
+SpeechModelDownload::~SpeechModelDownload() {
+  std::lock_guard lk(worker_mutex);
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();  // the download is ending; it cannot wait for itself
+  } else {
+    worker.join();
+  }
+}
+
+void speech_model_stop(SpeechModelDownload& state) {
+  std::jthread worker;
+  {
+    std::lock_guard lk(state.worker_mutex);
+    state.stopping.store(true);
+    state.cancel.store(true);
+    worker = std::move(state.worker);
+  }
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
 }
 
 void speech_model_cancel(SpeechModelDownload& state) {

@@ -1,7 +1,8 @@
 #pragma once
 // The on-device recognizer's model files as the front end fetches them ahead of a live session:
-// the managed download state, its three commands (status, download, cancel), the detached
-// download thread "speech-model" and the event "speech-model:progress".
+// the managed download state, its three commands (status, download, cancel), the download
+// thread "speech-model" (cancelled and joined by the program's exit step) and the event
+// "speech-model:progress".
 //
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
@@ -14,9 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "models.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -58,10 +61,18 @@ struct SpeechModelDownload {
   explicit SpeechModelDownload(SpeechModelEnvironment environment = default_speech_model_environment())
       : env(std::move(environment)) {}
 
+  SpeechModelDownload(const SpeechModelDownload&) = delete;
+  SpeechModelDownload& operator=(const SpeechModelDownload&) = delete;
+  // Joins a download still running, unless this is that thread dropping the last handle.
+  ~SpeechModelDownload();
+
   support::PoisonableMutex<SpeechModelStatus> status{"speech model status lock"};
   std::atomic<bool> busy{false};
   std::atomic<bool> cancel{false};
+  std::atomic<bool> stopping{false};  // the program is closing: no download starts
   const SpeechModelEnvironment env;
+  std::mutex worker_mutex;
+  std::jthread worker;  // the latest download; an earlier one has ended or is ending
 };
 
 namespace speech_model {
@@ -76,5 +87,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 [[nodiscard]] std::expected<void, std::string> speech_model_download(const std::shared_ptr<platform::shell::App>& app,
                                                                      const std::shared_ptr<SpeechModelDownload>& state);
 void speech_model_cancel(SpeechModelDownload& state);
+// The exit step: no download starts any more, a running one is cancelled and joined.
+void speech_model_stop(SpeechModelDownload& state);
 
 }  // namespace velmorrith::desktop

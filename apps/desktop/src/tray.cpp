@@ -9,7 +9,9 @@
 #include "capture_session.hpp"
 #include "live_shortcuts.hpp"
 #include "main_window.hpp"
+#include "model_prefetch.hpp"
 #include "setup.hpp"
+#include "speech_model.hpp"
 #include "toasts.hpp"
 #include "transcript_bridge.hpp"
 #include "updater.hpp"
@@ -89,6 +91,9 @@ void exit_step(shell::App& app) {
   // A live session still running ends first: its workers hold the application and its capture.
   if (auto bridge = app.try_state<TranscriptBridge>()) transcript_bridge_stop(app, *bridge);
   if (auto capture = app.try_state<CaptureSession>()) capture->stop_streams();
+  // Background downloads end before the process does: cancelled, then joined.
+  if (auto prefetch = app.try_state<models::ModelPrefetch>()) models::stop_prefetch(*prefetch);
+  if (auto speech = app.try_state<SpeechModelDownload>()) speech_model_stop(*speech);
   updater::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
   toasts::join_toasts();

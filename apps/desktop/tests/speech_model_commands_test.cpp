@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app_context.hpp"
@@ -28,6 +29,19 @@ bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
     std::this_thread::sleep_for(1ms);
   }
   return pred();
+}
+
+// Threads of this process with that name. A joined thread's task entry goes just after its
+// join returns, so callers wait a moment for the count to fall.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 struct Rig {
@@ -170,6 +184,26 @@ TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
   EXPECT_EQ(r.progress().back(), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})");
 }
 
+TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck& cancelled) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  ASSERT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
+  speech_model_stop(*state);
+  EXPECT_FALSE(state->busy.load()) << "the download has posted its last status when the stop returns";
+  EXPECT_TRUE(eventually([] { return threads_named("speech-model") == 0; }));
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fetches.load(), 1) << "no download starts once the program is closing";
+  EXPECT_FALSE(state->busy.load());
+}
+
 // ---- prefetch
 
 struct PrefetchRig {
@@ -247,6 +281,25 @@ TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
   r.clock->advance(2s);
   ASSERT_TRUE(eventually([&] { return r.idle(); }));
   EXPECT_EQ(r.seen(), kPass);
+}
+
+TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt) {
+  PrefetchRig r;
+  lock_or_stop(r.bridge->active)->emplace();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(r.clock->wait_sleeps(1));
+  auto stopped = std::async(std::launch::async, [&] { models::stop_prefetch(*r.prefetch); });
+  // The waiting pass sees the stop when its 2 s wait ends.
+  while (stopped.wait_for(10ms) != std::future_status::ready) r.clock->advance(2s);
+  stopped.get();
+  EXPECT_TRUE(r.idle()) << "the pass has ended when the stop returns";
+  EXPECT_TRUE(r.seen().empty());
+  EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; })) << "joined, not left running";
+  lock_or_stop(r.bridge->active)->reset();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(r.seen().empty()) << "no pass starts once the program is closing";
+  EXPECT_TRUE(r.idle());
 }
 
 }  // namespace
