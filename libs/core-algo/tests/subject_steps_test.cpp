@@ -148,6 +148,9 @@ TEST(IsTopicWord, Cases) {
   EXPECT_TRUE(is_topic_word("data", one));
   EXPECT_TRUE(is_topic_word("data", two));
   EXPECT_FALSE(is_topic_word("data", three));
+  // The last texts decide: 2 of 3, though the passage does not use it as a name.
+  SubjectTexts late("plain data", std::vector<std::string_view>{"We use Data Lake", "Then the Data Lake"});
+  EXPECT_FALSE(is_topic_word("data", late));
   EXPECT_FALSE(is_topic_word("Harbor", one));
   EXPECT_FALSE(is_topic_word("around", one));
   EXPECT_FALSE(is_topic_word("which", one));
