@@ -48,6 +48,8 @@ TEST(TermMatchesAny, PrefixOrOneEdit) {
       {"kubernetes", "kubrnets", false}, {"crème", "crèmes", true},    {"résumé", "resume", false},
       {"résumé", "résume", true},      {"strait", "strati", false},    {"abcdefgh", "xbcdefgi", false},
       {"", "", true},
+      // One side ASCII, the other not: compared by characters, not bytes.
+      {"cafes", "caf\u00e9s", true},  {"caf\u00e9s", "cafes", true}, {"resume", "r\u00e9sume", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(term_matches_any(Words{c.entry}, c.word), c.expected) << c.entry << " / " << c.word;

@@ -85,6 +85,25 @@ TEST(PassageShapes, SegmentsWithHeadings) {
   EXPECT_EQ(find("## Setup").heading, "Guide");
 }
 
+// Several sentences on one line, headings ending in CR LF, and a heading line that runs on into a
+// sentence: each span takes the heading nearest before its start, the part of its own line
+// before it included.
+TEST(PassageShapes, HeadingsOfSpansAlongTheLines) {
+  const AnswerPassage p{"p", "s/doc.md",
+                        "Lead one. Lead two.\n\n# Top\r\n\nOne is here. Two is here. Three is here.\n\n"
+                        "## Sub\r\n\nFour is here. Five is here.\n## Last. Six is here.\n",
+                        {}, {}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  for (const PassageSegment& s : passage_segments(p)) got.emplace_back(s.text, s.heading);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
+      {"Lead one.", std::nullopt}, {"Lead two.", std::nullopt}, {"# Top", std::nullopt},
+      {"One is here.", "Top"},     {"Two is here.", "Top"},     {"Three is here.", "Top"},
+      {"## Sub", "Top"},           {"Four is here.", "Sub"},    {"Five is here.", "Sub"},
+      {"## Last.", "Sub"},         {"Six is here.", "Last."},
+  };
+  EXPECT_EQ(got, want) << ::testing::PrintToString(got);
+}
+
 TEST(PassageShapes, Clauses) {
   const std::string_view text = "Ana Ruiz leads billing; she also runs payroll, and Ben Ode leads support.";
   // Ana's clause shares the most words with the question, so only a phrase in it passes.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,12 +148,44 @@ TEST(IsTopicWord, Cases) {
   EXPECT_TRUE(is_topic_word("data", one));
   EXPECT_TRUE(is_topic_word("data", two));
   EXPECT_FALSE(is_topic_word("data", three));
+  // The last texts decide: 2 of 3, though the passage does not use it as a name.
+  SubjectTexts late("plain data", std::vector<std::string_view>{"We use Data Lake", "Then the Data Lake"});
+  EXPECT_FALSE(is_topic_word("data", late));
   EXPECT_FALSE(is_topic_word("Harbor", one));
   EXPECT_FALSE(is_topic_word("around", one));
   EXPECT_FALSE(is_topic_word("which", one));
   EXPECT_FALSE(is_topic_word("api", one));
   EXPECT_FALSE(is_topic_word("k8ss", one));
   EXPECT_TRUE(is_topic_word("caf\u00e9", one));  // four characters, five bytes
+}
+
+
+// has_name_word skips texts that cannot hold the word as a name; it must still agree with
+// name_words on every word, wherever the word sits and however it is spelt.
+TEST(SubjectTexts, NameWordLookupAgreesWithNameWords) {
+  const std::vector<std::string_view> others = {
+      "Then the Harbor team met the harbor crew; HARBOR is loud.", "We met MacHarbor and Data-Lake, then \u00c9mile.",
+      "plain data and harbor", "", "Unlike Apollo the Zephyr runs."};
+  const SubjectTexts texts("Notes on the Harbor", others);
+  const std::string_view words[] = {"harbor", "HARBOR", "Harbor", "macharbor", "data", "lake", "\u00c9mile",
+                                    "\u00c9MILE", "\u00e9mile", "apollo", "zephyr", "notes", "", "h"};
+  for (std::size_t i = 0; i < texts.texts().size(); ++i) {
+    std::set<std::string> names;
+    for (std::string_view n : name_words(texts.texts()[i])) {
+      std::string f(n);
+      for (char& c : f) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      names.insert(f);
+    }
+    for (std::string_view w : words) {
+      std::string f(w);
+      for (char& c : f) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      EXPECT_EQ(texts.has_name_word(i, w), names.contains(f)) << "text " << i << ", word " << w;
+    }
+  }
+  EXPECT_TRUE(texts.has_name_word(0, "harbor"));
+  EXPECT_TRUE(texts.has_name_word(2, "\u00c9MILE"));  // only ASCII letters fold
+  EXPECT_FALSE(texts.has_name_word(2, "macharbor") && texts.has_name_word(2, "harbor"));
+  EXPECT_FALSE(texts.has_name_word(3, "harbor"));  // lower case only
 }
 
 }  // namespace

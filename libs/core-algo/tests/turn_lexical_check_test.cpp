@@ -43,6 +43,7 @@ TEST(LexicalCheck, Verdicts) {
       {"three was it", false},              // "it" is no participle: the inversion decides
       {"Okay so next question", true},      // fillers only: the sequence marker holds
       {"Okay so", false},                   // fillers only, no marker
+      {"Okay so the build is green", true}, // the opener is read after the fillers
       {"Any update", false},                // nothing holds, no marker
       {"", false},
       {"... !!", false},

@@ -64,7 +64,9 @@ TEST(LivePipeline, SplitQuestionClause) {
     std::optional<std::string> question;
   };
   const Case cases[] = {
-      {"one two three four five six seven. eight nine ten what is it?", std::nullopt},  // 11 words
+      {"one two three four five six seven. eight nine ten what is it?", std::nullopt},
+      {"We moved billing last year. So how does it handle refunds?", std::nullopt},  // 11 words
+      {"We moved the billing last year. So how does it handle refunds?", "How does it handle refunds?"},  // 12
       {"one two three four five six seven eight. what is it then now", std::nullopt},   // no final "?"
       // The rightmost qualifying separator wins.
       {"alpha beta gamma, how do we start. Okay and what do we do after that?", "What do we do after that?"},
@@ -166,6 +168,9 @@ TEST(LivePipeline, TopicKeepsItsSpokenSpellingWhenLowerCasingChangesLength) {
       {"Okay, moving to İzmir and İstanbul offices.", "İzmir and İstanbul offices"},
       {"Okay, moving to the \u212A team.", "the \u212A team"},
       {"So moving to \u212Aelvin and İzmir labs.", "\u212Aelvin and İzmir labs"},
+      // The Kelvin sign before the opener: the lower-cased copy is shorter there.
+      {"O\u212Aay, moving to billing.", "billing"},
+      {"O\u212Aay, so moving to the \u212A team.", "the \u212A team"},
   };
   for (const Case& c : cases) {
     const auto got = detect_topic_shift(c.lead + q);

@@ -34,12 +34,31 @@ struct Span {
   std::size_t end;
 };
 
+// Calls f with each maximal run of word characters; ASCII bytes are classed without decoding,
+// since the passages read on every call are mostly ASCII.
+template <class F>
+void each_word_span(std::string_view text, F&& f) {
+  std::size_t pos = 0, start = 0;
+  bool in = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    bool word;
+    if (b < 0x80) {
+      word = b == '\'' || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      ++pos;
+    } else {
+      word = is_word_char(unicode::decode_next(text, pos));
+    }
+    if (word && !in) start = at, in = true;
+    if (!word && in) f(Span{start, at}), in = false;
+  }
+  if (in) f(Span{start, text.size()});
+}
+
 std::vector<Span> word_spans(std::string_view text) {
   std::vector<Span> out;
-  for (std::string_view run : turn_policy::detail::runs_of(text, is_word_char)) {
-    const auto begin = static_cast<std::size_t>(run.data() - text.data());
-    out.push_back({begin, begin + run.size()});
-  }
+  each_word_span(text, [&](Span s) { out.push_back(s); });
   return out;
 }
 
@@ -211,10 +230,10 @@ std::size_t edit_distance(std::string_view a, std::string_view b, std::vector<st
 
 std::vector<std::string> heard_words(std::string_view text) {
   std::vector<std::string> out;
-  for (const Span& s : word_spans(text)) {
+  each_word_span(text, [&](Span s) {
     const std::string_view piece = trim_apostrophes(text.substr(s.begin, s.end - s.begin));
     if (has_letter(piece)) out.push_back(lower(piece));
-  }
+  });
   return out;
 }
 

@@ -11,8 +11,9 @@ namespace velmorrith::instant_answer {
 namespace {
 
 // Levenshtein distance of at most 1, decided in one pass: equal lengths allow one substitution,
-// lengths one apart one insertion.
-bool within_one_edit(std::u32string_view a, std::u32string_view b) {
+// lengths one apart one insertion. Over code points, or over bytes when both words are ASCII.
+template <class View>
+bool within_one_edit(View a, View b) {
   if (a.size() > b.size()) std::swap(a, b);
   if (b.size() - a.size() > 1) return false;
   std::size_t i = 0;
@@ -20,6 +21,10 @@ bool within_one_edit(std::u32string_view a, std::u32string_view b) {
   if (i == a.size()) return true;
   if (a.size() == b.size()) return a.substr(i + 1) == b.substr(i + 1);
   return a.substr(i) == b.substr(i + 1);
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool upper_initial(std::string_view word) {
@@ -54,14 +59,24 @@ std::string answer_full_text(const AnswerText& answer) {
 bool term_matches_any(std::span<const std::string> list, std::string_view word) {
   const std::string_view word_head = unicode::truncate_chars(word, 5);
   const std::size_t word_chars = unicode::char_count(word);
+  const bool word_ascii = is_ascii(word);
   std::u32string word32;
+  // An ASCII entry's characters are its bytes, so its head, length and edit test need no
+  // decoding; the passages' word lists are mostly ASCII.
   for (const std::string& entry : list) {
-    if (unicode::truncate_chars(entry, 5) == word_head) return true;
+    const bool entry_ascii = is_ascii(entry);
+    const std::string_view entry_head =
+        entry_ascii ? std::string_view(entry).substr(0, 5) : unicode::truncate_chars(entry, 5);
+    if (entry_head == word_head) return true;
     if (word_chars < 5) continue;
-    const std::size_t entry_chars = unicode::char_count(entry);
+    const std::size_t entry_chars = entry_ascii ? entry.size() : unicode::char_count(entry);
     if (entry_chars < 5 || std::max(entry_chars, word_chars) - std::min(entry_chars, word_chars) > 1) continue;
+    if (entry_ascii && word_ascii) {
+      if (within_one_edit(std::string_view(entry), word)) return true;
+      continue;
+    }
     if (word32.empty()) word32 = unicode::to_u32(word);
-    if (within_one_edit(unicode::to_u32(entry), word32)) return true;
+    if (within_one_edit(std::u32string_view(unicode::to_u32(entry)), std::u32string_view(word32))) return true;
   }
   return false;
 }

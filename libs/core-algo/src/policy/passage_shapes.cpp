@@ -51,21 +51,49 @@ bool is_separator_row(std::string_view line) {
 }
 
 // The nearest heading line among the lines wholly or partly before `start`, without its marks.
-std::optional<std::string> heading_before(std::string_view text, std::size_t start) {
-  std::string_view before = text.substr(0, std::min(start, text.size()));
-  while (true) {
-    const std::size_t nl = before.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? before : before.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (sentence::heading_level(line)) {
-      std::string_view t = unicode::trim_start(line);
-      while (t.starts_with('#')) t.remove_prefix(1);
-      return std::string(unicode::trim(t));
-    }
-    if (nl == std::string_view::npos) return std::nullopt;
-    before = before.substr(0, nl);
-  }
+// A heading line's title: the line without its hashes and outer white space.
+std::optional<std::string> heading_title(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!sentence::heading_level(line)) return std::nullopt;
+  std::string_view t = unicode::trim_start(line);
+  while (t.starts_with('#')) t.remove_prefix(1);
+  return std::string(unicode::trim(t));
 }
+
+// The heading nearest before a position: the text's part of the line holding the position, if
+// it is a heading, else the last heading line above it. Positions come in increasing order (the
+// spans' starts), so each line is read once; a position before the last one reads again from
+// the top.
+class HeadingsBefore {
+ public:
+  explicit HeadingsBefore(std::string_view text) : text_(text) {}
+
+  std::optional<std::string> at(std::size_t start) {
+    start = std::min(start, text_.size());
+    if (start < line_begin_) {
+      line_begin_ = 0;
+      next_feed_ = std::string_view::npos;
+      last_.reset();
+    }
+    while (true) {
+      if (next_feed_ == std::string_view::npos || next_feed_ < line_begin_) {
+        next_feed_ = text_.find('\n', line_begin_);
+        if (next_feed_ == std::string_view::npos) next_feed_ = text_.size();
+      }
+      if (next_feed_ >= start) break;
+      if (auto h = heading_title(text_.substr(line_begin_, next_feed_ - line_begin_))) last_ = std::move(h);
+      line_begin_ = next_feed_ + 1;
+    }
+    if (auto h = heading_title(text_.substr(line_begin_, start - line_begin_))) return h;
+    return last_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t line_begin_ = 0;                       // where the line holding the last position starts
+  std::size_t next_feed_ = std::string_view::npos;  // the first line feed at or after line_begin_
+  std::optional<std::string> last_;                  // the last heading of the lines above it
+};
 
 std::optional<std::string> copy_of(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
@@ -158,8 +186,9 @@ std::vector<PassageSegment> table_rows(std::string_view passage_text, const Sent
 std::vector<PassageSegment> passage_segments(const AnswerPassage& passage) {
   std::vector<PassageSegment> out;
   const std::string_view text = passage.text;
+  HeadingsBefore headings(text);
   for (const SentenceSpan& s : split_passage(passage)) {
-    const std::optional<std::string> heading = heading_before(text, s.start);
+    const std::optional<std::string> heading = headings.at(s.start);
     if (is_bullet_list(s.text)) {
       each_line(text.substr(s.start, s.end - s.start), [&](std::string_view line, std::size_t off) {
         std::string_view t = unicode::trim(line);

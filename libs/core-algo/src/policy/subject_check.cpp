@@ -82,33 +82,31 @@ bool is_heading_line(std::string_view line) { return unicode::trim_start(line).s
 
 std::string lower(std::string_view s) {
   // The full mapping is context-free but for the final sigma, whose context never reaches
-  // across white space; so each run between ASCII white space is mapped on its own, and a run
-  // of ASCII characters maps byte by byte.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return ascii_lower(s);
+  // across white space; so each run between ASCII white space that holds a non-ASCII byte is
+  // mapped on its own, and everything between those runs maps byte by byte.
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  auto append_folded = [](std::string& out, std::string_view part) {
+    const std::size_t from = out.size();
+    out.append(part);
+    for (std::size_t k = from; k < out.size(); ++k) {
+      if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+    }
+  };
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (ascii_space(b)) {
-      out += s[i++];
-      continue;
+    const std::size_t wide = static_cast<std::size_t>(std::find_if_not(s.begin() + i, s.end(), is_ascii) - s.begin());
+    if (wide == s.size()) {
+      append_folded(out, s.substr(i));
+      break;
     }
-    std::size_t end = i;
-    bool ascii = true;
-    while (end < s.size() && !ascii_space(static_cast<unsigned char>(s[end]))) {
-      ascii = ascii && static_cast<unsigned char>(s[end]) < 0x80;
-      ++end;
-    }
-    if (ascii) {
-      const std::size_t from = out.size();
-      out.append(s.data() + i, end - i);
-      for (std::size_t k = from; k < out.size(); ++k) {
-        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
-      }
-    } else {
-      out += unicode::to_lower(s.substr(i, end - i));
-    }
+    std::size_t start = wide;
+    while (start > i && !ascii_space(static_cast<unsigned char>(s[start - 1]))) --start;
+    std::size_t end = wide;
+    while (end < s.size() && !ascii_space(static_cast<unsigned char>(s[end]))) ++end;
+    append_folded(out, s.substr(i, start - i));
+    out += unicode::to_lower(s.substr(start, end - start));
     i = end;
   }
   return out;
@@ -242,10 +240,13 @@ bool is_month_or_day(std::string_view t) {
 bool capitalised_word(std::span<const std::string_view> toks, std::size_t i, bool need_lower) {
   if (i == 0) return false;
   std::string_view t = toks[i];
-  if (t == "I") return false;
-  if (unicode::char_count(t) < 2) return false;
+  if (t.empty() || t == "I") return false;
+  // Most words fail on their first character; test it before counting characters.
+  const unsigned char first = static_cast<unsigned char>(t.front());
+  if (first < 0x80 && !(first >= 'A' && first <= 'Z')) return false;
   std::size_t pos = 0;
   if (!unicode::is_uppercase(unicode::decode_next(t, pos))) return false;
+  if (unicode::char_count(t) < 2) return false;
   bool has_lower = false;
   for (std::size_t p = 0; p < t.size();) {
     char32_t c = unicode::decode_next(t, p);
@@ -284,7 +285,12 @@ void each_name_word(std::string_view text, const std::function<void(std::string_
     std::size_t b = 0;
     bool accepted = false;
     // The guard words are ASCII of at most 9 letters ("replacing"); longer tokens need no mapping.
-    auto short_lower = [](std::string_view t) { return t.size() > 9 ? std::string() : lower(t); };
+    auto short_lower = [](std::string_view t) {
+      if (t.size() > 9) return std::string();
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                 ? ascii_lower(t)
+                 : lower(t);
+    };
     if (const std::string lk = short_lower(back[b]); lk == "a" || lk == "an" || lk == "the") {
       if (k == 0) accepted = true; else { --k; ++b; }
     }

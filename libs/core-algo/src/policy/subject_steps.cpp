@@ -108,13 +108,13 @@ std::size_t SubjectTexts::count(std::string_view phrase) const {
 }
 
 bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
-  if (name_sets_.empty()) {
-    name_sets_.resize(texts_.size());
-    for (std::size_t t = 0; t < texts_.size(); ++t) {
-      detail::each_name_word(texts_[t], [&](std::string_view w) { name_sets_[t].insert(ascii_lower(w)); });
-    }
+  if (name_sets_.empty()) name_sets_.resize(texts_.size());
+  auto& set = name_sets_[i];
+  if (!set) {
+    set.emplace();
+    detail::each_name_word(texts_[i], [&](std::string_view w) { set->insert(ascii_lower(w)); });
   }
-  return name_sets_[i].contains(ascii_lower(word));
+  return set->contains(ascii_lower(word));
 }
 
 std::optional<std::string> substituted_name(std::string_view question, std::string_view answer,
@@ -375,8 +375,12 @@ bool is_topic_word(std::string_view word, const SubjectTexts& texts) {
   const std::string lw = detail::lower(word);
   if (in(answer_words::kQuestionStopWords, lw)) return false;
   const std::size_t n = texts.texts().size();
+  // Counting stops once the share is decided either way, so a text's name list is read only
+  // when some word needs it.
   std::size_t named = 0;
-  for (std::size_t i = 0; i < n; ++i) named += texts.has_name_word(i, lw) ? 1 : 0;
+  for (std::size_t i = 0; i < n && 2 * named <= n && 2 * (named + (n - i)) > n; ++i) {
+    named += texts.has_name_word(i, lw) ? 1 : 0;
+  }
   if (2 * named > n) return false;
   return !in(answer_words::kRelationWords, lw);
 }

@@ -126,8 +126,8 @@ class SubjectTexts {
  private:
   std::vector<std::string_view> texts_;
   std::vector<std::string> lowered_;
-  // name_words of each text, ASCII-folded; filled on first use.
-  mutable std::vector<std::unordered_set<std::string>> name_sets_;
+  // name_words of each text, ASCII-folded; each filled on its first use.
+  mutable std::vector<std::optional<std::unordered_set<std::string>>> name_sets_;
 };
 
 // The question names something (a name word) that the passage lacks and another passage holds,
