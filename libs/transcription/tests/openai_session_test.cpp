@@ -277,7 +277,9 @@ TEST(OpenAiSession, StopCommitsReadsWhileItemsPendAndSettlesWhatDidNotComplete) 
   clock->advance(1499ms);
   EXPECT_FALSE(returned(closing, 200ms));  // still inside the drain
   clock->advance(1ms);
-  ASSERT_TRUE(returned(closing, kHangBound));
+  const bool ended = returned(closing, kHangBound);
+  if (!ended) clock->advance(1h);  // so a failing stop still ends and the test can report
+  ASSERT_TRUE(ended);
   ASSERT_TRUE(closing.get().has_value());
   seen = drain(*r.events);
   ASSERT_EQ(seen.size(), 1u);
