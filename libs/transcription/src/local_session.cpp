@@ -162,12 +162,12 @@ class LocalSession final : public TranscriptionSession {
     SourceStream& s = it->second;
     s.last_t_us = t_us;
     const StepResult step = s.stream.feed(scratch_);
-    const std::optional<RecognizerResult> result = step.json ? read_result(*step.json) : std::nullopt;
+    std::optional<RecognizerResult> result = step.json ? read_result(*step.json) : std::nullopt;
     const bool text = result && carries_text(result->text);
     if (text && !step.endpoint) {
-      send(event::Interim{source, t_us, result->text});
+      send(event::Interim{source, t_us, std::move(result->text)});
     } else if (text) {
-      send(event::Final{source, t_us, result->text});
+      send(event::Final{source, t_us, std::move(result->text)});
       s.stream.reset();
       send(event::Turn{source});
     } else if (step.endpoint) {
