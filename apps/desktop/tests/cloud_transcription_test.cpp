@@ -85,7 +85,9 @@ TEST(CredentialSlot, NoDepositFailsTenSecondsAfterTheRequest) {
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   s.clock->advance(1ms);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  const bool ended = waiter.wait_for(5s) == std::future_status::ready;
+  if (!ended) s.clock->advance(1h);  // so a wait that runs longer still ends and the test reports
+  ASSERT_TRUE(ended);
   EXPECT_EQ(waiter.get(), std::unexpected(std::string("no speech-to-text credential arrived in time")));
 }
 
@@ -103,6 +105,10 @@ TEST(CredentialSlot, OneDepositAmongSeveralWaitersIsTakenOnce) {
   int taken = 0;
   int late = 0;
   for (auto& w : waiters) {
+    if (w.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "a waiter outlived the ten seconds";
+      s.clock->advance(1h);
+    }
     auto r = w.get();
     if (r) ++taken;
     if (!r && r.error() == "no speech-to-text credential arrived in time") ++late;

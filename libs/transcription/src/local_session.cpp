@@ -1,6 +1,7 @@
 // LocalSession: one recognizer stream per source, decoding on the caller's thread.
 
 #include <array>
+#include <cstring>
 #include <map>
 
 #include "velmorrith/support/mutex.hpp"
@@ -69,9 +70,29 @@ F32x4 dither_of(U32x4 x) {
   return (2.0f * u - 1.0f) * kDitherAmplitude;
 }
 
+// Transposes four rows of four: afterwards row j holds what was column j.
+void transpose(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r3) {
+  const F32x4 t0 = __builtin_shuffle(r0, r1, I32x4{0, 4, 1, 5});
+  const F32x4 t1 = __builtin_shuffle(r0, r1, I32x4{2, 6, 3, 7});
+  const F32x4 t2 = __builtin_shuffle(r2, r3, I32x4{0, 4, 1, 5});
+  const F32x4 t3 = __builtin_shuffle(r2, r3, I32x4{2, 6, 3, 7});
+  r0 = __builtin_shuffle(t0, t2, I32x4{0, 1, 4, 5});
+  r1 = __builtin_shuffle(t0, t2, I32x4{2, 3, 6, 7});
+  r2 = __builtin_shuffle(t1, t3, I32x4{0, 1, 4, 5});
+  r3 = __builtin_shuffle(t1, t3, I32x4{2, 3, 6, 7});
+}
+
+// out[at..at+4) = in[at..at+4) + d, unaligned.
+void add_four(const float* in, float* out, F32x4 d) {
+  F32x4 v;
+  std::memcpy(&v, in, sizeof v);
+  v += d;
+  std::memcpy(out, &v, sizeof v);
+}
+
 // Writes samples + dither to `out` (same length) and answers the state after the last sample.
 std::uint32_t add_dither(std::uint32_t x, std::span<const float> in, std::span<float> out) {
-  static_assert(kLanes == 8);
+  static_assert(kLanes == 8 && kLaneLength % 4 == 0);
   static const JumpTables jump;
   std::size_t i = 0;
   for (; i + kLanes * kLaneLength <= in.size(); i += kLanes * kLaneLength) {
@@ -80,18 +101,25 @@ std::uint32_t add_dither(std::uint32_t x, std::span<const float> in, std::span<f
     for (std::size_t j = 1; j < kLanes; ++j) start[j] = jump.ahead(start[j - 1]);
     U32x4 a{start[0], start[1], start[2], start[3]};
     U32x4 b{start[4], start[5], start[6], start[7]};
-    // Dither by step, then added lane by lane, so every store is a whole vector or sequential.
-    alignas(16) std::array<F32x4, 2 * kLaneLength> d;
-    for (std::size_t k = 0; k < kLaneLength; ++k) {
-      a = xorshift(a);
-      b = xorshift(b);
-      d[2 * k] = dither_of(a);
-      d[2 * k + 1] = dither_of(b);
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float* lane = reinterpret_cast<const float*>(d.data()) + j;
-      const std::size_t base = i + j * kLaneLength;
-      for (std::size_t k = 0; k < kLaneLength; ++k) out[base + k] = in[base + k] + lane[k * kLanes];
+    // Four steps at a time: a step's vector holds one sample of each lane, so a 4 x 4 transpose
+    // in registers turns four steps into four consecutive samples of each lane.
+    for (std::size_t k = 0; k < kLaneLength; k += 4) {
+      std::array<F32x4, 4> da;
+      std::array<F32x4, 4> db;
+      for (std::size_t s = 0; s < 4; ++s) {
+        a = xorshift(a);
+        b = xorshift(b);
+        da[s] = dither_of(a);
+        db[s] = dither_of(b);
+      }
+      transpose(da[0], da[1], da[2], da[3]);
+      transpose(db[0], db[1], db[2], db[3]);
+      for (std::size_t j = 0; j < 4; ++j) {
+        const std::size_t at = i + j * kLaneLength + k;
+        add_four(&in[at], &out[at], da[j]);
+        const std::size_t at_b = i + (j + 4) * kLaneLength + k;
+        add_four(&in[at_b], &out[at_b], db[j]);
+      }
     }
     x = b[3];
   }
@@ -134,12 +162,12 @@ class LocalSession final : public TranscriptionSession {
     SourceStream& s = it->second;
     s.last_t_us = t_us;
     const StepResult step = s.stream.feed(scratch_);
-    const std::optional<RecognizerResult> result = step.json ? read_result(*step.json) : std::nullopt;
+    std::optional<RecognizerResult> result = step.json ? read_result(*step.json) : std::nullopt;
     const bool text = result && carries_text(result->text);
     if (text && !step.endpoint) {
-      send(event::Interim{source, t_us, result->text});
+      send(event::Interim{source, t_us, std::move(result->text)});
     } else if (text) {
-      send(event::Final{source, t_us, result->text});
+      send(event::Final{source, t_us, std::move(result->text)});
       s.stream.reset();
       send(event::Turn{source});
     } else if (step.endpoint) {

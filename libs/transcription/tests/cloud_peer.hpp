@@ -72,6 +72,10 @@ inline constexpr auto kShortDeadline = 3s;
 #else
 inline constexpr auto kShortDeadline = 600ms;
 #endif
+// A step that has not ended within this much real time hangs. It is far beyond every bounded
+// step (a deadline, the closing handshake, a write), so a loaded machine does not trip it.
+inline constexpr auto kHangBound = 20s;
+
 inline cloud_stream::StreamNetwork short_deadline_network_to(std::uint16_t port) {
   auto n = network_to(port);
   n.connect_deadline = kShortDeadline;

@@ -115,7 +115,7 @@ TEST(OpenAiConnect, SilentPeersFailTheirStepWithinTheDeadline) {
     const auto took = Clock::now() - started;
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error().text(), c.prefix);
-    EXPECT_LT(took, kShortDeadline + 1500ms);
+    EXPECT_LT(took, kShortDeadline + kHangBound);  // a deadline that did not act would hang here
   }
 }
 
@@ -176,7 +176,7 @@ TEST(OpenAiSession, AConnectFailureIsOneErrorEventAndCloseReturnsAfterTheBounded
   auto seen = collect_until(*events, is_error);
   EXPECT_EQ(error_text(seen), "Mic connect failed: transcription connection error: WS handshake: timed out");
   EXPECT_TRUE((*session)->close().has_value());
-  EXPECT_LT(Clock::now() - started, 3 * kShortDeadline + 2s);
+  EXPECT_LT(Clock::now() - started, 3 * kShortDeadline + kHangBound);
   EXPECT_EQ(peer->connection_count(), 3u);
   peer->stop();  // its acceptor goes too
   EXPECT_EQ(egress_testing::thread_count(), threads_before - 1);

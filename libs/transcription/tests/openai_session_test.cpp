@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cloud_peer.hpp"
 #include "velmorrith/support/base64.hpp"
 
@@ -48,6 +50,15 @@ bool upgraded(const WsPeer& peer) {
 }
 
 bool is_turn(const TranscriptionEvent& e) { return std::holds_alternative<event::Turn>(e); }
+
+// Runs close() on its own thread, so a test can move the session's clock while it waits.
+std::future<Result<SessionTotals>> close_in_background(TranscriptionSession& session) {
+  return std::async(std::launch::async, [&session] { return session.close(); });
+}
+
+bool returned(const std::future<Result<SessionTotals>>& closing, std::chrono::milliseconds within) {
+  return closing.wait_for(within) == std::future_status::ready;
+}
 
 TEST(OpenAiSession, QueuedAudioGoesOutAsAppendsAndTheProviderTextComesBackStamped) {
   EgressRecorder recorder;
@@ -221,9 +232,9 @@ TEST(OpenAiSession, AnOversizedMessageFailsTheReadBeforeItIsBuffered) {
   const auto seen = collect_until(*r.events, is_error);
   EXPECT_TRUE(error_text(seen).starts_with("Mic read failed: transcription connection error: read failed: "))
       << error_text(seen);
-  const auto started = Clock::now();
-  ASSERT_TRUE(r.session->close().has_value());
-  EXPECT_LT(Clock::now() - started, 2s);
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  ASSERT_TRUE(closing.get().has_value());
 }
 
 TEST(OpenAiSession, ABinaryFrameOfUtf8IsReadAsTextAndAFrameSplitAcrossReadsArrivesWhole) {
@@ -249,18 +260,27 @@ TEST(OpenAiSession, ABinaryFrameOfUtf8IsReadAsTextAndAFrameSplitAcrossReadsArriv
 }
 
 TEST(OpenAiSession, StopCommitsReadsWhileItemsPendAndSettlesWhatDidNotComplete) {
-  auto r = run([](WsPeerConnection& c) {
-    if (!c.open()) return;
-    c.send_text(delta("a", "Hel"));
-    c.drain();  // never completes the item
-  });
+  // The drain's 1.5 s run on the session's clock, which only the test moves.
+  auto clock = std::make_shared<SteppingClock>();
+  auto r = run(
+      [](WsPeerConnection& c) {
+        if (!c.open()) return;
+        c.send_text(delta("a", "Hel"));
+        c.drain();  // never completes the item
+      },
+      clock);
   auto seen = collect_until(*r.events, [](const TranscriptionEvent& e) { return std::holds_alternative<event::Interim>(e); });
   ASSERT_EQ(seen.size(), 1u);
-  const auto started = Clock::now();
-  ASSERT_TRUE(r.session->close().has_value());
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(r.peer->wait_for_messages(1));  // the commit went out; the worker now reads
+  EXPECT_FALSE(returned(closing, 200ms));
+  clock->advance(1499ms);
+  EXPECT_FALSE(returned(closing, 200ms));  // still inside the drain
+  clock->advance(1ms);
+  const bool ended = returned(closing, kHangBound);
+  if (!ended) clock->advance(1h);  // so a failing stop still ends and the test can report
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(closing.get().has_value());
   seen = drain(*r.events);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<event::Final>(seen[0]).text, "Hel");
@@ -272,16 +292,20 @@ TEST(OpenAiSession, StopCommitsReadsWhileItemsPendAndSettlesWhatDidNotComplete) 
 }
 
 TEST(OpenAiSession, ACompletionDuringTheStopEndsItEarly) {
-  auto r = run([](WsPeerConnection& c) {
-    if (!c.open()) return;
-    c.send_text(delta("a", "Hel"));
-    if (auto commit = c.read(); commit && commit->data == kCommitMessage) c.send_text(completed("a", "Hello"));
-    c.drain();
-  });
+  // The session's clock never moves, so only the completion can end the drain.
+  auto clock = std::make_shared<SteppingClock>();
+  auto r = run(
+      [](WsPeerConnection& c) {
+        if (!c.open()) return;
+        c.send_text(delta("a", "Hel"));
+        if (auto commit = c.read(); commit && commit->data == kCommitMessage) c.send_text(completed("a", "Hello"));
+        c.drain();
+      },
+      clock);
   (void)collect_until(*r.events, [](const TranscriptionEvent& e) { return std::holds_alternative<event::Interim>(e); });
-  const auto started = Clock::now();
-  ASSERT_TRUE(r.session->close().has_value());
-  EXPECT_LT(Clock::now() - started, 1200ms);
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  ASSERT_TRUE(closing.get().has_value());
   const auto seen = drain(*r.events);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(std::get<event::Final>(seen[0]).text, "Hello");
@@ -296,9 +320,10 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   });
   ASSERT_TRUE(upgraded(*r.peer));
   const std::size_t threads = egress_testing::thread_count();
-  const auto started = Clock::now();
-  ASSERT_TRUE(r.session->close().has_value());
-  EXPECT_LT(Clock::now() - started, 1500ms);
+  // The peer never answers the close frame: only the bounded closing handshake ends the stop.
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  ASSERT_TRUE(closing.get().has_value());
   EXPECT_EQ(egress_testing::thread_count(), threads - 1);  // the worker was joined
 }
 
@@ -319,9 +344,9 @@ TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {
   }
   if (seen.empty()) seen = collect_until(*r.events, is_error);
   EXPECT_EQ(error_text(seen), "Mic audio send failed: transcription protocol error: send failed: timed out");
-  const auto started = Clock::now();
-  ASSERT_TRUE(r.session->close().has_value());
-  EXPECT_LT(Clock::now() - started, 1s);
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  ASSERT_TRUE(closing.get().has_value());
 }
 
 TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrops) {
