@@ -115,10 +115,10 @@ void local_ai_engine_retry(CommandRequest req) {
   Args args(req);
   auto engine = args.state<LocalAiEngine>("engine");
   if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
-  auto app = req.app;
-  // A retry may download the runtime: it runs in a task, never on the delivering thread.
-  app->runtime().spawn([req = std::move(req), engine = std::move(*engine)]() mutable {
-    req.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
+  // A retry may download the runtime: it runs in the command's task, never on the delivering
+  // thread.
+  reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
+    r.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
   });
 }
 
