@@ -9,6 +9,7 @@
 #include "account_data.hpp"
 #include "args.hpp"
 #include "bridge_commands.hpp"
+#include "command_task.hpp"
 #include "compact_window.hpp"
 #include "crash_reports.hpp"
 #include "device.hpp"
@@ -114,10 +115,10 @@ void local_ai_engine_retry(CommandRequest req) {
   Args args(req);
   auto engine = args.state<LocalAiEngine>("engine");
   if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
-  auto app = req.app;
-  // A retry may download the runtime: it runs in a task, never on the delivering thread.
-  app->runtime().spawn([req = std::move(req), engine = std::move(*engine)]() mutable {
-    req.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
+  // A retry may download the runtime: it runs in the command's task, never on the delivering
+  // thread.
+  reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
+    r.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
   });
 }
 
@@ -307,8 +308,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A, &transcript_bridge_start),
-    entry("transcript_bridge_stop", A, &bc::transcript_bridge_stop),
-    entry("transcript_bridge_prewarm", A, &bc::transcript_bridge_prewarm),
+    entry("transcript_bridge_stop", A, &read_in_task<&bc::transcript_bridge_stop>),
+    entry("transcript_bridge_prewarm", A, &read_in_task<&bc::transcript_bridge_prewarm>),
     entry("transcript_bridge_pause", S, &bc::transcript_bridge_pause),
     entry("transcript_bridge_resume", S, &bc::transcript_bridge_resume),
     entry("transcript_bridge_is_active", S, &bc::transcript_bridge_is_active),
@@ -326,34 +327,34 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_download", S, &bc::speech_model_download),
     entry("speech_model_state", S, &bc::speech_model_state),
     entry("speech_model_cancel", S, &bc::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
-    entry("local_ai_engine_retry", A, &local_ai_engine_retry),
+    entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
     // Local retrieval
-    entry("local_retrieval_search", A, &retrieval_commands::local_retrieval_search), entry("local_best_passage", A, &retrieval_commands::local_best_passage), entry("retrieval_set_account", A, &retrieval_commands::retrieval_set_account),
+    entry("local_retrieval_search", A, &read_in_task<&retrieval_commands::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval_commands::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval_commands::retrieval_set_account>),
     // Folder grants
-    entry("folder_pick", A, &retrieval_commands::folder_pick), entry("folder_grant_dry_run", A, &retrieval_commands::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval_commands::folder_grant_create),
-    entry("folder_grant_list", A, &retrieval_commands::folder_grant_list), entry("folder_grant_revoke", A, &retrieval_commands::folder_grant_revoke),
-    entry("folder_grant_set_cloud_read", A, &retrieval_commands::folder_grant_set_cloud_read),
-    entry("folder_set_cloud_reading", A, &kept_ocr_commands::folder_set_cloud_reading), entry("folder_file_issues", A, &retrieval_commands::folder_file_issues), entry("folder_masked_files", A, &retrieval_commands::folder_masked_files),
-    entry("folder_hard_files", A, &retrieval_commands::folder_hard_files), entry("kept_file_read", A, &retrieval_commands::kept_file_read),
+    entry("folder_pick", A, &read_in_task<&retrieval_commands::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval_commands::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval_commands::folder_grant_create>),
+    entry("folder_grant_list", A, &read_in_task<&retrieval_commands::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval_commands::folder_grant_revoke>),
+    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval_commands::folder_grant_set_cloud_read>),
+    entry("folder_set_cloud_reading", A, &read_in_task<&kept_ocr_commands::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval_commands::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval_commands::folder_masked_files>),
+    entry("folder_hard_files", A, &read_in_task<&retrieval_commands::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval_commands::kept_file_read>),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A, &kept_ocr_commands::kept_ocr_next), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
-    entry("kept_ocr_page_image", A, &kept_ocr_commands::kept_ocr_page_image),
-    entry("kept_ocr_page_layout", A, &kept_ocr_commands::kept_ocr_page_layout),
-    entry("kept_ocr_prepared_page", A, &kept_ocr_commands::kept_ocr_prepared_page),
-    entry("kept_ocr_finish", A, &kept_ocr_commands::kept_ocr_finish),
-    entry("kept_cloud_plan", A, &kept_ocr_commands::kept_cloud_plan), entry("kept_cloud_file", A, &kept_ocr_commands::kept_cloud_file),
-    entry("kept_cloud_image", A, &kept_ocr_commands::kept_cloud_image),
-    entry("kept_cloud_finish", A, &kept_ocr_commands::kept_cloud_finish),
+    entry("kept_ocr_next", A, &read_in_task<&kept_ocr_commands::kept_ocr_next>), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_image>),
+    entry("kept_ocr_page_layout", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_layout>),
+    entry("kept_ocr_prepared_page", A, &read_in_task<&kept_ocr_commands::kept_ocr_prepared_page>),
+    entry("kept_ocr_finish", A, &read_in_task<&kept_ocr_commands::kept_ocr_finish>),
+    entry("kept_cloud_plan", A, &read_in_task<&kept_ocr_commands::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&kept_ocr_commands::kept_cloud_file>),
+    entry("kept_cloud_image", A, &read_in_task<&kept_ocr_commands::kept_cloud_image>),
+    entry("kept_cloud_finish", A, &read_in_task<&kept_ocr_commands::kept_cloud_finish>),
     // Index bundles
-    entry("index_bundle_begin", A, &retrieval_commands::index_bundle_begin),
-    entry("index_bundle_part", A, &retrieval_commands::index_bundle_part),
-    entry("index_bundle_finish", A, &retrieval_commands::index_bundle_finish),
-    entry("index_bundle_forget", A, &retrieval_commands::index_bundle_forget),
-    entry("index_bundle_synced_list", A, &retrieval_commands::index_bundle_synced_list),
-    entry("index_bundle_synced_files", A, &retrieval_commands::index_bundle_synced_files),
+    entry("index_bundle_begin", A, &read_in_task<&retrieval_commands::index_bundle_begin>),
+    entry("index_bundle_part", A, &read_in_task<&retrieval_commands::index_bundle_part>),
+    entry("index_bundle_finish", A, &read_in_task<&retrieval_commands::index_bundle_finish>),
+    entry("index_bundle_forget", A, &read_in_task<&retrieval_commands::index_bundle_forget>),
+    entry("index_bundle_synced_list", A, &read_in_task<&retrieval_commands::index_bundle_synced_list>),
+    entry("index_bundle_synced_files", A, &read_in_task<&retrieval_commands::index_bundle_synced_files>),
     // Egress ledger
-    entry("egress_summary", A, &retrieval_commands::egress_summary),
-    entry("list_egress_ledger", A, &retrieval_commands::list_egress_ledger),
+    entry("egress_summary", A, &read_in_task<&retrieval_commands::egress_summary>),
+    entry("list_egress_ledger", A, &read_in_task<&retrieval_commands::list_egress_ledger>),
     entry("record_egress_event", S, &retrieval_commands::record_egress_event),
     // Kept conversations, screenshots and notes
     entry("kept_put", A, &originals::kept_put), entry("kept_get", A, &originals::kept_get),
@@ -379,22 +380,22 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("practice_feedback", A, &practice_feedback), entry("practice_weak_spots", A, &practice_weak_spots),
     entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A, &practice_session_file_questions),
     entry("practice_session_file_feedback", A, &practice_session_file_feedback), entry("practice_voice_available", A, &device_probes::practice_voice_available),
-    entry("practice_voice_speak", A, &device_probes::practice_voice_speak), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
+    entry("practice_voice_speak", A, &read_in_task<&device_probes::practice_voice_speak>), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
-    entry("desktop_remove_account_data", A, &account_data::desktop_remove_account_data),
+    entry("desktop_remove_account_data", A, &read_in_task<&account_data::desktop_remove_account_data>),
     entry("desktop_wipe_local_data", S, &account_data::desktop_wipe_local_data),
     // Updates
-    entry("update_check", A, &updater::update_check), entry("update_download", A, &updater::update_download),
-    entry("update_install", A, &updater::update_install), entry("update_ready", S, &updater::update_ready),
+    entry("update_check", A, &read_in_task<&updater::update_check>), entry("update_download", A, &read_in_task<&updater::update_download>),
+    entry("update_install", A, &read_in_task<&updater::update_install>), entry("update_ready", S, &updater::update_ready),
     entry("update_prefs_get", S, &updater::update_prefs_get), entry("update_prefs_set", S, &updater::update_prefs_set),
     // Device key and credentials
     entry("device_ensure_key_pair", A, &device::device_ensure_key_pair),
-    entry("device_reset_key", A, &device::device_reset_key), entry("device_sign", A, &device::device_sign),
+    entry("device_reset_key", A, &device::device_reset_key), entry("device_sign", A, &read_in_task<&device::device_sign>),
     entry("device_hostname", S, &device_probes::device_hostname),
-    entry("session_token_load", A, &device::session_token_load),
-    entry("session_token_store", A, &device::session_token_store),
-    entry("session_token_clear", A, &device::session_token_clear), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("session_token_load", A, &read_in_task<&device::session_token_load>),
+    entry("session_token_store", A, &read_in_task<&device::session_token_store>),
+    entry("session_token_clear", A, &read_in_task<&device::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
     entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
     entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes
@@ -402,7 +403,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
     entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A, &screen_capture::list_displays),
-    entry("capture_screenshot", A, &screen_capture::capture_screenshot),
+    entry("capture_screenshot", A, &read_in_task<&screen_capture::capture_screenshot>),
     entry("power_low_battery", A, &device_probes::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),

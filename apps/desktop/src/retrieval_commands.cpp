@@ -243,14 +243,21 @@ struct PageArgs {
   std::uint32_t limit = 0;
 };
 
-std::expected<PageArgs, std::string> page_args(const Args& args) {
+// The arguments in their order ("sourceId", then "group" where the command takes one, "after",
+// "limit"); the page size is checked once all are read, before any store access.
+std::expected<PageArgs, std::string> page_args(const Args& args, std::string* group = nullptr) {
+  auto source = args.text("sourceId");
+  if (!source) return std::unexpected(source.error());
+  if (group != nullptr) {
+    auto g = args.text("group");
+    if (!g) return std::unexpected(g.error());
+    *group = std::move(*g);
+  }
+  auto after = args.optional_text("after");
+  if (!after) return std::unexpected(after.error());
   auto limit = args.unsigned_int("limit", 32);
   if (!limit) return std::unexpected(limit.error());
   if (*limit < 1 || *limit > store::kFolderViewPageMax) return std::unexpected(std::string("a page holds 1 to 50 rows"));
-  auto source = args.text("sourceId");
-  if (!source) return std::unexpected(source.error());
-  auto after = args.optional_text("after");
-  if (!after) return std::unexpected(after.error());
   return PageArgs{std::move(*source), std::move(*after), static_cast<std::uint32_t>(*limit)};
 }
 
@@ -264,11 +271,10 @@ void folder_file_issues(CommandRequest req) {
   Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  auto page = page_args(args);
+  std::string group;
+  auto page = page_args(args, &group);
   if (!page) return fail(req, page.error());
-  auto group = args.text("group");
-  if (!group) return fail(req, group.error());
-  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(*group)](CommandRequest& req) {
+  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(group)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> rows;
     {
       auto guard = state->store.lock();

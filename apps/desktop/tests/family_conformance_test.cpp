@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -18,9 +21,14 @@
 #include "ocr_window.hpp"
 #include "setup.hpp"
 #include "states.hpp"
+#include "device_probes.hpp"
+#include "session_files.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/thread.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
@@ -40,11 +48,38 @@ std::string invalid(std::string_view command, std::string_view key, std::string_
   return as_json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
+// Dialogs that are cancelled at once and note the thread each was opened on.
+class ThreadDialogs final : public velmorrith::platform::dialog::Dialogs {
+ public:
+  velmorrith::platform::dialog::SaveAnswer save_file(const std::string&) override {
+    note();
+    return std::optional<std::filesystem::path>();
+  }
+  velmorrith::platform::dialog::Choice choose_folder() override {
+    note();
+    return std::optional<std::string>();
+  }
+  std::vector<std::string> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(velmorrith::support::current_thread_name());
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> threads_;
+};
+
 // The program's setup on a private data folder, with the IPC transport and the three windows,
 // and no capture session: a start whose arguments all read reaches the bridge, which refuses it
-// for want of a source, so an argument error and an accepted argument answer differently.
+// for want of a source, so an argument error and an accepted argument answer differently. The
+// key store is in memory and the dialogs are cancelled.
 struct Served {
   live::TempDir tmp{"velmorrith-family"};
+  std::shared_ptr<ThreadDialogs> dialogs = std::make_shared<ThreadDialogs>();
   std::unique_ptr<shell::TestShell> s;
 
   Served() {
@@ -52,6 +87,8 @@ struct Served {
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{tmp.dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
+    opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
+    opts.dialogs = dialogs;
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     auto ctx = std::make_shared<const AppContext>(build_app_context());
@@ -313,6 +350,240 @@ TEST(TextRecognitionFamily, RefusalsOverTheIpcRenewNothing) {
   auto activity = served.s->app().state<OcrWindow>()->last_activity.lock();
   ASSERT_TRUE(activity);
   EXPECT_FALSE((*activity)->has_value());
+}
+
+TEST(RetrievalFamily, SearchBundleAndEgressRowsOverTheIpc) {
+  Served served;
+  check_kinds(served, {{"local_retrieval_search", A},   {"local_best_passage", A},        {"index_bundle_begin", A},
+                       {"index_bundle_part", A},        {"index_bundle_finish", A},       {"index_bundle_forget", A},
+                       {"index_bundle_synced_list", A}, {"index_bundle_synced_files", A}, {"retrieval_set_account", A},
+                       {"egress_summary", A},           {"list_egress_ledger", A},        {"record_egress_event", S}});
+  const std::string search = "local_retrieval_search";
+  const std::string begin = "index_bundle_begin";
+  const std::string part = "index_bundle_part";
+  const std::string finish = "index_bundle_finish";
+  const std::string not_kb = "400 " + as_json("not a knowledge base id");
+  const std::string not_syncing = "400 " + as_json("no bundle is being synced for this knowledge base");
+  const std::string event = R"({"destination":"api.example","direction":"outbound","purpose":"p",)";
+  run_table(served, {
+      {"main", search, "{}", "400 " + invalid(search, "query", "command local_retrieval_search missing required key query")},
+      {"main", search, R"({"query":"x"})", "400 " + invalid(search, "topK", "command local_retrieval_search missing required key topK")},
+      {"main", search, R"({"topK":-1,"query":5})", "400 " + invalid(search, "query", "invalid type: integer `5`, expected a string")},
+      {"main", search, R"({"query":"x","topK":-1})", "400 " + invalid(search, "topK", "invalid value: integer `-1`, expected u32")},
+      {"main", search, R"({"query":"x","topK":1.5})", "400 " + invalid(search, "topK", "invalid type: floating point `1.5`, expected u32")},
+      {"main", search, R"({"query":"x","topK":4294967296})",
+       "400 " + invalid(search, "topK", "invalid value: integer `4294967296`, expected u32")},
+      {"main", search, "raw",
+       "400 " + invalid(search, "query",
+                        "command local_retrieval_search expected a value for key query but the IPC call used a bytes payload"),
+       true},
+      {"main", "local_best_passage", R"({"query":"x","recentQuestion":5})",
+       "400 " + invalid("local_best_passage", "recentQuestion", "invalid type: integer `5`, expected a string")},
+      {"main", "local_best_passage", R"({"recentQuestion":"y"})",
+       "400 " + invalid("local_best_passage", "query", "command local_best_passage missing required key query")},
+      // The arguments are read before the id is checked; the id before anything else.
+      {"main", begin, R"({"knowledgeBaseId":"a/b"})",
+       "400 " + invalid(begin, "manifestJson", "command index_bundle_begin missing required key manifestJson")},
+      {"main", begin, R"({"knowledgeBaseId":"","manifestJson":"{}"})", not_kb},
+      {"main", begin, R"({"knowledgeBaseId":")" + std::string(65, 'k') + R"(","manifestJson":"{}"})", not_kb},
+      {"main", begin, R"({"knowledgeBaseId":"a/b","manifestJson":"{}"})", not_kb},
+      {"main", part, R"({"knowledgeBaseId":"kb","ordinal":1,"partJson":"{}"})", not_syncing},
+      {"main", part, R"({"knowledgeBaseId":"kb","ordinal":-1,"partJson":"{}"})",
+       "400 " + invalid(part, "ordinal", "invalid value: integer `-1`, expected u32")},
+      {"main", part, R"({"knowledgeBaseId":"kb","ordinal":0,"partJson":{}})",
+       "400 " + invalid(part, "partJson", "invalid type: object, expected a string")},
+      {"main", finish, R"({"knowledgeBaseId":"kb"})",
+       "400 " + invalid(finish, "displayPath", "command index_bundle_finish missing required key displayPath")},
+      {"main", finish, R"({"knowledgeBaseId":"kb","displayPath":"KB"})", not_syncing},
+      {"main", "index_bundle_forget", R"({"knowledgeBaseId":"a/b"})", not_kb},
+      {"main", "index_bundle_forget", R"({"knowledgeBaseId":"kb"})", "200 false"},
+      {"main", "index_bundle_synced_list", "{}", "200 []"},
+      {"main", "index_bundle_synced_files", R"({"knowledgeBaseId":""})", not_kb},
+      {"main", "index_bundle_synced_files", R"({"knowledgeBaseId":"kb"})", "200 []"},
+      {"main", "retrieval_set_account", "{}", "200 null"},
+      {"main", "retrieval_set_account", R"({"userId":null})", "200 null"},
+      {"main", "retrieval_set_account", R"({"userId":"user-1"})", "200 null"},
+      {"main", "retrieval_set_account", R"({"userId":""})", "400 " + as_json("not a user id")},
+      {"main", "retrieval_set_account", R"({"userId":5})",
+       "400 " + invalid("retrieval_set_account", "userId", "invalid type: integer `5`, expected a string")},
+      {"main", "egress_summary", R"({"untilMs":1})",
+       "400 " + invalid("egress_summary", "sinceMs", "command egress_summary missing required key sinceMs")},
+      {"main", "egress_summary", R"({"sinceMs":1.5,"untilMs":1})",
+       "400 " + invalid("egress_summary", "sinceMs", "invalid type: floating point `1.5`, expected i64")},
+      {"main", "egress_summary", R"({"sinceMs":1999,"untilMs":1001})", "200 []"},
+      {"main", "list_egress_ledger", R"({"limit":-1})",
+       "400 " + invalid("list_egress_ledger", "limit", "invalid value: integer `-1`, expected u32")},
+      {"main", "list_egress_ledger", R"({"limit":1.5})",
+       "400 " + invalid("list_egress_ledger", "limit", "invalid type: floating point `1.5`, expected u32")},
+      {"main", "list_egress_ledger", R"({"limit":0})", "200 []"},
+      {"main", "record_egress_event", event + R"("byteCount":-5,"category":"Content"})",
+       "400 " + as_json("unknown egress category: Content")},
+      {"main", "record_egress_event", event + R"("byteCount":1.5,"category":"content"})",
+       "400 " + invalid("record_egress_event", "byteCount", "invalid type: floating point `1.5`, expected i64")},
+      {"main", "record_egress_event", event + R"("byteCount":-5})",
+       "400 " + invalid("record_egress_event", "category", "command record_egress_event missing required key category")},
+      {"main", "list_egress_ledger", R"({"limit":50})", "200 []"},
+      {"main", "record_egress_event", event + R"("byteCount":-5,"category":"content"})", "200 null"},
+      {"main", "speech_model_cancel", "{}", "200 null"},
+      {"kept-ocr", search, R"({"query":"x","topK":0})", "403 …"},
+      {"kept-ocr", "record_egress_event", "{}", "403 …"},
+  });
+  // A 64-character id of letters, digits, "-" and "_" passes the id rule (what answers is the
+  // manifest's check).
+  const std::string long_id = served.call(
+      "main", begin, R"({"knowledgeBaseId":")" + std::string(62, 'k') + R"(-_","manifestJson":"nope"})");
+  EXPECT_TRUE(long_id.starts_with("400 ") && long_id != not_kb) << long_id;
+  // The ledger row keeps the negative count in snake case; the summary writes it in camel case.
+  const std::string rows = served.call("main", "list_egress_ledger", R"({"limit":50})");
+  EXPECT_TRUE(rows.starts_with(R"(200 [{"occurred_at":")")) << rows;
+  EXPECT_NE(rows.find(R"("destination":"api.example","direction":"outbound","byte_count":-5,"purpose":"p","category":"content"})"),
+            std::string::npos)
+      << rows;
+  EXPECT_EQ(served.call("main", "egress_summary", R"({"sinceMs":0,"untilMs":9000000000000})"),
+            R"(200 [{"category":"content","direction":"outbound","byteCount":-5,"events":1}])");
+}
+
+TEST(FolderFamily, ConformsOverTheIpc) {
+  Served served;
+  check_kinds(served, {{"folder_pick", A},         {"folder_grant_dry_run", A},        {"folder_grant_create", A},
+                       {"folder_grant_list", A},   {"folder_file_issues", A},          {"folder_masked_files", A},
+                       {"folder_hard_files", A},   {"kept_file_read", A},              {"folder_grant_set_cloud_read", A},
+                       {"folder_grant_revoke", A}, {"kept_ocr_idle", S}});
+  const std::string page = "400 " + as_json("a page holds 1 to 50 rows");
+  const std::string unpicked = "400 " + as_json("choose the folder with the folder picker first");
+  const std::string not_consent = "400 " + as_json("not a consent id");
+  const std::string not_kept_cloud = "400 " + as_json("Only a folder kept on this computer can allow cloud AI.");
+  const std::string root = served.tmp.dir.string();
+  auto path_json = [](const std::string& p) { return as_json(p); };
+  run_table(served, {
+      // The picker cancelled: null, and nothing is picked.
+      {"main", "folder_pick", "{}", "200 null"},
+      {"main", "folder_grant_dry_run", "{}",
+       "400 " + invalid("folder_grant_dry_run", "rootPath", "command folder_grant_dry_run missing required key rootPath")},
+      {"main", "folder_grant_dry_run", R"({"rootPath":5})",
+       "400 " + invalid("folder_grant_dry_run", "rootPath", "invalid type: integer `5`, expected a string")},
+      {"main", "folder_grant_dry_run", R"({"rootPath":)" + path_json(root + "/absent") + "}",
+       "400 \"could not resolve folder path: …"},
+      {"main", "folder_grant_dry_run", R"({"rootPath":)" + path_json(root) + "}", unpicked},
+      {"main", "folder_grant_create", R"({"displayPath":"T"})",
+       "400 " + invalid("folder_grant_create", "rootPath", "command folder_grant_create missing required key rootPath")},
+      {"main", "folder_grant_create", R"({"rootPath":)" + path_json(root) + "}",
+       "400 " + invalid("folder_grant_create", "displayPath", "command folder_grant_create missing required key displayPath")},
+      {"main", "folder_grant_create", R"({"rootPath":)" + path_json(root) + R"(,"displayPath":"T"})", unpicked},
+      {"main", "folder_grant_list", "{}", "200 []"},
+      {"main", "folder_file_issues", R"({"sourceId":"s","limit":50})",
+       "400 " + invalid("folder_file_issues", "group", "command folder_file_issues missing required key group")},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"failed","limit":0})", page},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"failed","limit":51})", page},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"failed","limit":50})", "200 []"},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"no-such-group","after":null,"limit":1})", "200 []"},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"failed","after":5,"limit":0})",
+       "400 " + invalid("folder_file_issues", "after", "invalid type: integer `5`, expected a string")},
+      {"main", "folder_file_issues", R"({"sourceId":"s","group":"failed","limit":-1})",
+       "400 " + invalid("folder_file_issues", "limit", "invalid value: integer `-1`, expected u32")},
+      {"main", "folder_masked_files", R"({"sourceId":"s","limit":0})", page},
+      {"main", "folder_masked_files", R"({"sourceId":"s","after":"z","limit":50})", "200 []"},
+      {"main", "folder_hard_files", R"({"sourceId":"s","limit":51})", page},
+      {"main", "folder_hard_files", R"({"limit":1})",
+       "400 " + invalid("folder_hard_files", "sourceId", "command folder_hard_files missing required key sourceId")},
+      {"main", "kept_file_read", R"({"sourceId":"s"})",
+       "400 " + invalid("kept_file_read", "relativePath", "command kept_file_read missing required key relativePath")},
+      {"main", "kept_file_read", R"({"sourceId":"s","relativePath":"a.md"})",
+       "400 " + as_json("this folder is no longer kept on this computer")},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":""})", not_consent},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":")" + std::string(65, 'c') + R"("})", not_consent},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":"a b"})", not_consent},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":")" + std::string(62, 'c') + R"(-_"})",
+       not_kept_cloud},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":null})", not_kept_cloud},
+      {"main", "folder_grant_set_cloud_read", R"({"sourceId":"s","consentId":7})",
+       "400 " + invalid("folder_grant_set_cloud_read", "consentId", "invalid type: integer `7`, expected a string")},
+      {"main", "folder_grant_revoke", R"({"sourceId":"s"})",
+       "400 " + as_json("Only a folder kept on this computer can be revoked.")},
+      {"main", "folder_grant_revoke", "raw",
+       "400 " + invalid("folder_grant_revoke", "sourceId",
+                        "command folder_grant_revoke expected a value for key sourceId but the IPC call used a bytes payload"),
+       true},
+      {"kept-ocr", "folder_grant_list", "{}", "403 …"},
+      {"kept-ocr", "folder_pick", "{}", "403 …"},
+  });
+  // Nothing waits to be read: idle, and the hidden reading window is closed (the kinds' call
+  // above closed it once already).
+  ASSERT_TRUE(served.s->app().create_window({.label = "kept-ocr"}));
+  EXPECT_EQ(served.call("kept-ocr", "kept_ocr_idle", "{}"), "200 true");
+}
+
+// Where each command's work runs: a sync command answers inside the delivery on the thread that
+// delivered it, a task on a runtime worker ("ipc-task"), and the blocking work of the blocking
+// pool commands runs on a "blocking" thread while its task waits. A task is called with a raw
+// body where it reads JSON arguments, so that it ends in its own argument reading on the worker.
+TEST(CommandCalls, EachRunsWhereItsRowSays) {
+  Served served;
+  // Work that would reach past this computer (the update feed) is left out here.
+  const std::set<std::string> skipped{"update_check", "transcript_bridge_prewarm"};
+  const std::set<std::string> ocr_window{"kept_ocr_next",          "kept_ocr_page_image", "kept_ocr_page_layout",
+                                         "kept_ocr_prepared_page", "kept_ocr_finish",     "kept_ocr_idle"};
+  int tasks = 0;
+  for (const auto& e : command_table()) {
+    const std::string name(e.name);
+    if (skipped.contains(name)) continue;
+    const std::string window = ocr_window.contains(name) ? "kept-ocr" : "main";
+    const bool task = e.kind == CommandKind::async;
+    auto a = served.s->call(window, name, task ? shell::Payload(shell::RawBytes{"x"}) : shell::Payload(*json::parse("{}")));
+    ASSERT_TRUE(a) << name;
+    if (task) {
+      ++tasks;
+      EXPECT_FALSE(a->replied_before_return) << name;
+      EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on << ": " << a->reply.body;
+    } else {
+      EXPECT_TRUE(a->replied_before_return) << name;
+      EXPECT_EQ(a->replied_on, "") << name;
+    }
+  }
+  EXPECT_GT(tasks, 60);
+
+  // The blocking work itself, through doubles that note their thread.
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&] {
+    std::lock_guard lock(m);
+    seen.push_back(velmorrith::support::current_thread_name());
+  };
+  device_probes::ProbeBodies noting;
+  noting.low_battery = [&] { note(); return false; };
+  noting.disk_encryption = [&] { note(); return velmorrith::platform::probes::DiskEncryption::Unknown; };
+  noting.voice_available = [&] { note(); return false; };
+  auto before = device_probes::set_probe_bodies(noting);
+  auto reader = session_files::set_reader([&](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
+    note();
+    return wire::SessionFileText{"t", std::nullopt, std::nullopt};
+  });
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"power_low_battery", "{}"},
+           {"disk_encryption_status", "{}"},
+           {"practice_voice_available", "{}"},
+           {"session_file_read", R"({"fileName":"a.md","bytesBase64":"aGk="})"}}) {
+    auto a = served.s->call("main", name, *json::parse(body));
+    ASSERT_TRUE(a) << name;
+    EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on;
+  }
+  device_probes::set_probe_bodies(before);
+  session_files::set_reader(reader);
+  const auto on_the_pool = [](const std::vector<std::string>& threads) {
+    return std::ranges::all_of(threads, [](const std::string& t) { return t.starts_with("blocking"); });
+  };
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(on_the_pool(seen)) << ::testing::PrintToString(seen);
+  // The folder picker and the save dialog are opened from the blocking pool too.
+  ASSERT_TRUE(served.s->call("main", "folder_pick"));
+  shell::Headers named;
+  named.add("x-file-name", "YS50eHQ=");  // "a.txt"
+  auto saved = served.s->call("main", "originals_save_copy", shell::RawBytes{"x"}, named);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->reply.body, "false");
+  // Once from the table above, once here, and the save dialog.
+  EXPECT_EQ(served.dialogs->threads().size(), 3u);
+  EXPECT_TRUE(on_the_pool(served.dialogs->threads())) << ::testing::PrintToString(served.dialogs->threads());
 }
 
 // A caller that goes away between sending its call and reading the reply: the command runs

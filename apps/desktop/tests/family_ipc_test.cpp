@@ -2,11 +2,14 @@
 // device commands over the real loopback transport: each window's own token, the argument
 // readers' exact texts, the reply shapes, the fixed answers of probes whose work fails, and the
 // state errors of a program that registered nothing.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,12 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
+#include "device.hpp"
 #include "device_probes.hpp"
+#include "originals.hpp"
+#include "private_sessions.hpp"
+#include "states.hpp"
+#include "velmorrith/keystore/keystore.hpp"
 #include "live_program.hpp"
 #include "permissions.hpp"
 #include "practice_commands.hpp"
@@ -273,6 +281,17 @@ TEST(FamilyIpc, PrivateSessionsAndPractice) {
                  {"practice_weak_spots", R"({"limit":51})", 400, jtext("a page is 1 to 50")},
                  {"practice_asked_questions", R"({"offset":-1})", 400,
                   invalid("offset", "practice_asked_questions", "invalid value: integer `-1`, expected u32")},
+                 {"practice_session_file_questions", R"({"files":[{"slot":300,"label":"l","aboutYou":true,"text":"t"}]})",
+                  400,
+                  invalid("files", "practice_session_file_questions", "invalid value: integer `300`, expected u8")},
+                 {"practice_session_file_questions", R"({"files":[]})", 400, jtext("2 session files at most")},
+                 {"practice_session_file_questions", R"({"files":{}})", 400,
+                  invalid("files", "practice_session_file_questions", "invalid type: object, expected a sequence")},
+                 {"practice_note_questions", R"({"chunkLimit":201})", 400, jtext("a page is 1 to 200")},
+                 {"practice_note_questions", R"({"after":{"sourceId":"s","relativePath":"p","ordinal":1.5}})", 400,
+                  invalid("after", "practice_note_questions", "invalid type: floating point `1.5`, expected i64")},
+                 {"practice_feedback", R"({"question":{"id":"i","text":"t"},"answer":"a"})", 400,
+                  invalid("question", "practice_feedback", "missing field `origin`")},
              });
   // A null start is accepted; the saved session is listed with its id.
   auto saved = ipc.call("private_session_save", R"({"session":{"startedAtMs":null,"endedAtMs":7,)" + counts + "}}");
@@ -430,7 +449,128 @@ TEST(FamilyIpc, UnregisteredStatesNameTheirKeys) {
                  {"desktop_take_webview_teardowns", "{}", 400, unmanaged("state", "desktop_take_webview_teardowns")},
                  {"desktop_take_crash_count", "{}", 400, unmanaged("state", "desktop_take_crash_count")},
                  {"desktop_take_crash_reports", "{}", 400, unmanaged("state", "desktop_take_crash_reports")},
+                 {"update_install", "{}", 400, unmanaged("state", "update_install")},
+                 {"update_check", "{}", 400, unmanaged("state", "update_check")},
+                 {"desktop_wipe_local_data", "{}", 400, unmanaged("privateSessions", "desktop_wipe_local_data")},
+                 {"desktop_remove_account_data", R"({"alsoThisComputer":1})", 400,
+                  unmanaged("privateSessions", "desktop_remove_account_data")},
+                 {"session_file_read", "{}", 400, missing("fileName", "session_file_read")},
              });
+}
+
+// A task command reads its states and arguments in its task: even when a state is missing, the
+// matcher has returned before the answer, which comes from a runtime worker.
+TEST(FamilyIpc, TasksReadTheirParametersInTheTask) {
+  Ipc ipc(true);
+  const std::set<std::string> ocr_window{"kept_ocr_next", "kept_ocr_page_image", "kept_ocr_page_layout",
+                                         "kept_ocr_prepared_page", "kept_ocr_finish"};
+  for (const auto& e : command_table()) {
+    // The window operation takes its state through the application, which stops a program
+    // that never registered it.
+    if (e.kind != CommandKind::async || e.name == "live_compact_window_open") continue;
+    const std::string name(e.name);
+    auto a = ipc.s->call(ocr_window.contains(name) ? "kept-ocr" : "main", name);
+    ASSERT_TRUE(a) << name;
+    EXPECT_FALSE(a->replied_before_return) << name << ": " << a->reply.body;
+    EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on << ": " << a->reply.body;
+  }
+}
+
+// The commands that take several states read them in their order: with only the first n
+// registered, the next one is the one named, and the JSON argument comes after them all.
+TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
+  char tmpl[] = "/tmp/velmorrith-famorder-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  struct Step {
+    std::string wipe, remove;
+  };
+  const Step steps[] = {
+      {unmanaged("privateSessions", "desktop_wipe_local_data"),
+       unmanaged("privateSessions", "desktop_remove_account_data")},
+      {unmanaged("retrieval", "desktop_wipe_local_data"), unmanaged("retrieval", "desktop_remove_account_data")},
+      {unmanaged("originals", "desktop_wipe_local_data"), unmanaged("originals", "desktop_remove_account_data")},
+      {unmanaged("sessionToken", "desktop_wipe_local_data"),
+       invalid("alsoThisComputer", "desktop_remove_account_data", "invalid type: string \"yes\", expected a boolean")},
+  };
+  for (int n = 0; n < 4; ++n) {
+    const fs::path data = dir / std::to_string(n);
+    fs::create_directories(data);
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    b.setup([n, data](shell::App& app) -> velmorrith::support::Result<void> {
+      for (const auto& cap : runtime_capabilities()) {
+        if (auto r = app.add_capability(cap); !r) return r;
+      }
+      auto secrets = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
+      if (n > 0) app.manage(*PrivateSessions::open(data / "private.sqlite3"));
+      if (n > 1) {
+        auto opened = velmorrith::store::Store::open(data / "retrieval.sqlite3");
+        if (!opened) return velmorrith::support::fail("{}", opened.error().to_string());
+        app.manage(std::make_shared<RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
+                                                    RetrievalState::EmbedderSlot::Loader{}));
+      }
+      if (n > 2) {
+        app.manage(std::make_shared<OriginalsState>(data, data, velmorrith::keystore::originals_key_target(secrets),
+                                                    std::make_shared<velmorrith::platform::dialog::RecordingDialogs>()));
+      }
+      return {};
+    });
+    b.ipc(shell::IpcConfig{});
+    shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    ASSERT_TRUE(s.app().create_window({.label = "main"}));
+    auto call = [&](const std::string& command, const std::string& body) {
+      auto r = live::http_call(s.app().ipc_port(), "POST", "/ipc/" + command,
+                               {"Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/json"},
+                               body);
+      return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    };
+    EXPECT_EQ(call("desktop_wipe_local_data", "{}"), "400 " + steps[n].wipe) << n;
+    EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":"yes"})"), "400 " + steps[n].remove) << n;
+    s.stop();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// An upload whose caller goes away halfway through its body: what was stored before stays as it
+// was, nothing of the cut upload is kept, and the server goes on answering.
+TEST(FamilyIpc, AnUploadCutMidwayLosesNothingStored) {
+  Ipc ipc;
+  const std::string first(64 * 1024, 'a');
+  auto put = ipc.upload("originals_put", first,
+                        {"x-workspace-id: ws", "x-document-id: d1", "x-knowledge-base-id: kb",
+                         "x-bytes: " + std::to_string(first.size())});
+  ASSERT_EQ(put.body, R"({"kept":"kept","evicted":0})");
+  const std::size_t size = 8 * 1024 * 1024;
+  for (const char* id : {"d1", "d2"}) {
+    const std::string head = "POST /ipc/originals_put HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(ipc.s->app().ipc_port()) + "\r\n" +
+                             "Authorization: Bearer " + ipc.s->app().window_token("main") +
+                             "\r\nContent-Type: application/octet-stream\r\nx-workspace-id: ws\r\nx-document-id: " + id +
+                             "\r\nx-knowledge-base-id: kb\r\nx-bytes: " + std::to_string(size) +
+                             "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ipc.s->app().ipc_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string half = head + std::string(size / 2, 'b');
+    for (std::string_view rest = half; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  // The server answers, and the stored original is the first upload's.
+  EXPECT_EQ(ipc.call("originals_cached", R"({"workspaceId":"ws","documentIds":["d1","d2"]})").body, R"(["d1"])");
+  EXPECT_EQ(ipc.call("originals_get", R"({"workspaceId":"ws","documentId":"d1"})").body, first);
+  auto again = ipc.upload("originals_put", "xyz",
+                          {"x-workspace-id: ws", "x-document-id: d2", "x-knowledge-base-id: kb", "x-bytes: 3"});
+  EXPECT_EQ(again.body, R"({"kept":"kept","evicted":0})");
+  EXPECT_EQ(ipc.call("originals_get", R"({"workspaceId":"ws","documentId":"d2"})").body, "xyz");
 }
 
 }  // namespace

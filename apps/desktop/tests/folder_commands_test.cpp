@@ -756,6 +756,7 @@ TEST(IndexBundles, SignedPartsInOrderThenFinishListAndForget) {
   }
 
   EXPECT_EQ(begin("kb", b.manifest), "5");
+  EXPECT_EQ(part(1), as_json("bundle part 1 is not the part expected next (0)"));
   EXPECT_EQ(part(0), "1");
   EXPECT_EQ(part(2), as_json("bundle part 2 is not the part expected next (1)"));
   EXPECT_EQ(part(1), "1");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "velmorrith/support/thread.hpp"
+
 namespace velmorrith::platform::shell {
 
 TestShell::TestShell(Builder builder, Context context, RunEventHandler handler) {
@@ -51,6 +53,7 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
     std::optional<Reply> reply;
     bool returned = false;  // deliver() has returned
     bool before = false;    // the reply came while deliver() still ran
+    std::string thread;     // the name of the thread that replied
   };
   auto slot = std::make_shared<Slot>();
   const auto caller = std::this_thread::get_id();
@@ -64,6 +67,7 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
     // land while deliver() still runs, but on the task's thread, and does not count as given
     // inside the call.
     slot->before = !slot->returned && std::this_thread::get_id() == caller;
+    slot->thread = support::current_thread_name();
     slot->reply = std::move(r);
     slot->cv.notify_all();
   });
@@ -71,7 +75,7 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
   std::unique_lock lk(slot->m);
   slot->returned = true;
   if (!slot->cv.wait_for(lk, timeout, [&] { return slot->reply.has_value(); })) return std::nullopt;
-  return Answer{*slot->reply, slot->before};
+  return Answer{*slot->reply, slot->before, slot->thread};
 }
 
 int TestShell::replies_seen() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,9 @@ class TestShell {
   struct Answer {
     Reply reply;
     bool replied_before_return = false;  // the reply came inside deliver(), on the calling thread
+    // The name of the thread that sent the reply (support::spawn_named's; empty for the test's
+    // own thread): "ipc-task" for a runtime worker.
+    std::string replied_on;
   };
   std::optional<Answer> call(const std::string& window, const std::string& command, Payload payload = json::Value(json::Object{}),
                              Headers headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
