@@ -617,20 +617,26 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
       if (e.is_regular_file()) files.push_back(e.path());
     }
-    const double bare_extract = median_ms(3, [&] {
+    // Rounds of the bare extraction of a copy then the grant of it, so a loaded machine's drift
+    // falls on both; the medians are compared.
+    auto extract_copy = [&](const fs::path& copy) {
+      const auto s = Clock::now();
       for (const auto& f : files) {
-        const std::string ext = f.extension().string().substr(1);
+        const fs::path p = copy / f.lexically_relative(copies.front());
+        const std::string ext = p.extension().string().substr(1);
         if (doc_extract::is_extractable_extension(ext)) {
-          (void)doc_extract::extract_file(f, doc_extract::INDEX_LIMITS);
+          (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS);
         } else {
-          std::ifstream in(f, std::ios::binary);
+          std::ifstream in(p, std::ios::binary);
           std::string text((std::istreambuf_iterator<char>(in)), {});
         }
       }
-    });
-    std::vector<double> grant_ms;
+      return ms_since(s);
+    };
+    std::vector<double> extract_ms, grant_ms;
     std::uint64_t indexed = 0;
     for (const auto& copy : copies) {
+      extract_ms.push_back(extract_copy(copy));
       auto picked = picks->remember(copy);
       if (!picked) return 1;
       const auto s = Clock::now();
@@ -646,6 +652,8 @@ int main(int argc, char** argv) {
       auto v = json::parse(a->reply.body);
       indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
     }
+    std::sort(extract_ms.begin(), extract_ms.end());
+    const double bare_extract = extract_ms[1];
     std::sort(grant_ms.begin(), grant_ms.end());
     const double grant = grant_ms[1];
     const double mb = static_cast<double>(folder_bytes) / 1e6;
