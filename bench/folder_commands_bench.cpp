@@ -3,18 +3,34 @@
 //   - the folder list of 50 folders with 1,000 file issues each, through the command (a shell
 //     call with its task and reply) and through its body, against the same store queries run
 //     bare (goal: at most 1.2x);
-//   - a local search through the command against embedding the question and running
-//     search::hybrid_search in-process (goal: at most 1.5x);
+//   - a local search through the loopback IPC (HTTP with the window's token, one keep-alive
+//     connection) against embedding the question and running search::hybrid_search in-process
+//     (goal: at most 1.5x); the in-process command call is shown beside it;
 //   - a grant of a mixed folder (DOCX, PDF, HTML, Markdown, Python) through the command, in
 //     files/s and MB/s, against extracting the same files bare (goal: at most 1.5x);
+//   - the same folder indexed by recollindex with its own filters (when it is installed), from
+//     its start until it exits and the folder is searchable, against the grant, embeddings
+//     included (goal: at most 1.0x);
 //   - the writers of a 200-hit search reply and of 1,000 folder records beside nlohmann::json
 //     building and dumping the same values (goal: at most 1.0x).
 // Figures are medians of repeated runs; ratios are ours over the baseline.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +54,7 @@
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
@@ -61,6 +78,51 @@ double median_ms(int runs, F f) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median wall time of each function over `runs` rounds, and the median processor time the
+// whole process spent meanwhile (all threads: a command's task counts); each round runs every
+// function once, the order turned by one every round, so a loaded machine's drift falls on all
+// of them alike.
+struct Medians {
+  std::vector<double> wall, cpu, faults;
+};
+
+double minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+Medians interleaved_medians(int runs, const std::vector<std::function<void()>>& fs) {
+  std::vector<std::vector<double>> wall(fs.size()), cpu(fs.size()), faults(fs.size());
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t k = 0; k < fs.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % fs.size();
+      const double c = process_cpu_ms(), f = minor_faults();
+      const auto s = Clock::now();
+      fs[i]();
+      wall[i].push_back(ms_since(s));
+      cpu[i].push_back(process_cpu_ms() - c);
+      faults[i].push_back(minor_faults() - f);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Medians out;
+  for (std::size_t i = 0; i < fs.size(); ++i) {
+    out.wall.push_back(median(wall[i]));
+    out.cpu.push_back(median(cpu[i]));
+    out.faults.push_back(median(faults[i]));
+  }
+  return out;
 }
 
 const char* const kWords[] = {"the", "report", "covers", "search", "quality", "release", "plan", "team",
@@ -233,11 +295,118 @@ int bench_writers() {
 }
 
 
+// ---- the loopback transport
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive call of `command` with a JSON body; true when the whole 200 reply was read.
+bool ipc_call(int fd, std::uint16_t port, const std::string& token, const std::string& command, const std::string& body,
+              std::string& buf) {
+  const std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string_view s = request;
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buf.clear();
+  char chunk[16384];
+  std::size_t need = std::string::npos;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (need == std::string::npos) {
+      auto head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > head_end) cl = buf.find("content-length: ");
+      if (cl == std::string::npos || cl > head_end) return false;
+      need = head_end + 4 + std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.compare(9, 3, "200") != 0) return false;
+    }
+    if (buf.size() >= need) return true;
+  }
+}
+
+// ---- recoll
+
+// Runs the program with its arguments, its output into `log`; its exit status, -1 when it did
+// not start.
+int run_program(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    if (::access((dir / program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The files recollq listed (it lists folders whose names match as well).
+std::size_t files_listed(const fs::path& p) {
+  std::ifstream in(p);
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("file://") && fs::is_regular_file(line.substr(7), ec)) ++n;
+  }
+  return n;
+}
 
 }  // namespace
 
-int main() {
-  if (int r = bench_writers(); r != 0) return r;
+// With arguments, only the named parts run ("writers", "list", "search", "grant").
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (part == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("writers")) {
+    if (int r = bench_writers(); r != 0) return r;
+  }
   char tmpl[] = "/tmp/velmorrith-folder-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
   doc_extract::RunnerConfig config;
@@ -301,135 +470,230 @@ int main() {
 
   shell::Builder b;
   b.invoke_handler(&desktop::invoke_handler);
+  b.ipc(shell::IpcConfig{});
   shell::TestShell sh(std::move(b), shell::Context{});
   sh.app().manage(state);
+  if (auto w = sh.app().create_window({.label = "main"}); !w) {
+    std::fprintf(stderr, "no window: %s\n", w.error().message.c_str());
+    return 1;
+  }
+  const std::uint16_t port = sh.app().ipc_port();
+  const std::string token = sh.app().window_token("main");
 
   // ---- the folder list
-  const int runs = 15;
-  const double bare = median_ms(runs, [&] {
-    auto g = state->store.lock();
-    store::Store& s = **g;
-    auto rows = s.local_source_summaries();
-    for (const auto& r : *rows) {
-      auto groups = s.file_issue_group_counts(r.id);
-      for (const auto& grp : *groups) (void)s.file_issues_in_group(r.id, grp.group, std::nullopt, 20);
-      (void)s.ocr_counts(r.id);
-      (void)s.hard_files_page(r.id, std::nullopt, 20);
-      (void)s.masked_files_page(r.id, std::nullopt, 20);
-      (void)s.masked_file_count(r.id);
-      (void)s.cloud_reading_allowed(r.id);
-      (void)s.cloud_read_pages(r.id);
-    }
-  });
-  const double body = median_ms(runs, [&] { (void)retrieval::folder_grant_list_body(*state); });
-  const double body_written = median_ms(runs, [&] {
-    auto list = retrieval::folder_grant_list_body(*state);
-    (void)desktop::wire::write(std::span<const desktop::wire::FolderGrant>(*list));
-  });
-  std::size_t reply_bytes = 0;
-  const double command = median_ms(runs, [&] {
-    auto a = sh.call("main", "folder_grant_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
-    reply_bytes = a ? a->reply.body.size() : 0;
-  });
-  std::printf("folder_grant_list, 51 folders, 50,000 issues (reply %zu bytes)\n", reply_bytes);
-  std::printf("  bare store queries  %8.2f ms\n", bare);
-  std::printf("  list body           %8.2f ms  (%.2fx)\n", body, body / bare);
-  std::printf("  body + reply text   %8.2f ms  (%.2fx)\n", body_written, body_written / bare);
-  std::printf("  command             %8.2f ms  (%.2fx, goal <= 1.2x)\n", command, command / bare);
+  if (wanted("list")) {
+    const int runs = 21;
+    std::size_t reply_bytes = 0;
+    const auto list_ms = interleaved_medians(runs, {
+        [&] {
+          auto g = state->store.lock();
+          store::Store& s = **g;
+          auto rows = s.local_source_summaries();
+          for (const auto& r : *rows) {
+            auto groups = s.file_issue_group_counts(r.id);
+            for (const auto& grp : *groups) (void)s.file_issues_in_group(r.id, grp.group, std::nullopt, 20);
+            (void)s.ocr_counts(r.id);
+            (void)s.hard_files_page(r.id, std::nullopt, 20);
+            (void)s.masked_files_page(r.id, std::nullopt, 20);
+            (void)s.masked_file_count(r.id);
+            (void)s.cloud_reading_allowed(r.id);
+            (void)s.cloud_read_pages(r.id);
+          }
+        },
+        [&] { (void)retrieval::folder_grant_list_body(*state); },
+        [&] {
+          auto list = retrieval::folder_grant_list_body(*state);
+          (void)desktop::wire::write(std::span<const desktop::wire::FolderGrant>(*list));
+        },
+        [&] {
+          auto a = sh.call("main", "folder_grant_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
+          reply_bytes = a ? a->reply.body.size() : 0;
+        },
+    });
+    const double bare = list_ms.wall[0], body = list_ms.wall[1], body_written = list_ms.wall[2], command = list_ms.wall[3];
+    std::printf("folder_grant_list, 51 folders, 50,000 issues (reply %zu bytes)\n", reply_bytes);
+    std::printf("  bare store queries  %8.2f ms\n", bare);
+    std::printf("  list body           %8.2f ms  (%.2fx)\n", body, body / bare);
+    std::printf("  body + reply text   %8.2f ms  (%.2fx)\n", body_written, body_written / bare);
+    std::printf("  command             %8.2f ms  (%.2fx, goal <= 1.2x)\n", command, command / bare);
+    std::printf("  processor time: bare %.2f ms, body %.2f, body + text %.2f, command %.2f (%.2fx)\n", list_ms.cpu[0],
+                list_ms.cpu[1], list_ms.cpu[2], list_ms.cpu[3], list_ms.cpu[3] / list_ms.cpu[0]);
+    std::printf("  page faults: bare %.0f, body %.0f, body + text %.0f, command %.0f\n", list_ms.faults[0], list_ms.faults[1],
+                list_ms.faults[2], list_ms.faults[3]);
+
+  }
 
   // ---- the local search
-  const std::vector<std::string> questions = {"search quality report", "release plan budget", "customer feedback",
-                                              "latency index review", "team schedule"};
-  const int rounds = 40;
-  const double bare_search = median_ms(rounds, [&] {
+  if (wanted("search")) {
+    const std::vector<std::string> questions = {"search quality report", "release plan budget", "customer feedback",
+                                                "latency index review", "team schedule"};
+    const int rounds = 40;
+    std::vector<std::string> bodies;
     for (const auto& q : questions) {
-      auto v = (*model)->embed(q);
-      auto g = state->store.lock();
-      (void)search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 10, std::nullopt);
+      bodies.push_back(json::dump(json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}})));
     }
-  });
-  const double command_search = median_ms(rounds, [&] {
-    for (const auto& q : questions) {
-      (void)sh.call("main", "local_retrieval_search",
-                    json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}}), {},
-                    std::chrono::seconds(60));
+    const int fd = connect_to(port);
+    std::string buf;
+    bool ipc_ok = fd >= 0;
+    const auto search_ms = interleaved_medians(rounds, {
+        [&] {
+          for (const auto& q : questions) {
+            auto v = (*model)->embed(q);
+            auto g = state->store.lock();
+            (void)search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 10, std::nullopt);
+          }
+        },
+        [&] {
+          for (const auto& q : questions) {
+            (void)sh.call("main", "local_retrieval_search",
+                          json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}}), {},
+                          std::chrono::seconds(60));
+          }
+        },
+        [&] {
+          for (const auto& body : bodies) ipc_ok = ipc_ok && ipc_call(fd, port, token, "local_retrieval_search", body, buf);
+        },
+    });
+    const double bare_search = search_ms.wall[0], command_search = search_ms.wall[1], ipc_search = search_ms.wall[2];
+    // What the transport itself adds to a task command: five calls of a command that reads one
+    // small table, in-process and over the same connection.
+    const auto floor_ms = interleaved_medians(rounds, {
+        [&] {
+          for (int i = 0; i < 5; ++i) {
+            (void)sh.call("main", "index_bundle_synced_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
+          }
+        },
+        [&] {
+          for (int i = 0; i < 5; ++i) ipc_ok = ipc_ok && ipc_call(fd, port, token, "index_bundle_synced_list", "{}", buf);
+        },
+    });
+    if (fd >= 0) ::close(fd);
+    std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
+    std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
+    std::printf("  command in-process    %8.2f ms  (%.2fx)\n", command_search, command_search / bare_search);
+    if (ipc_ok) {
+      std::printf("  command over the IPC  %8.2f ms  (%.2fx, goal <= 1.5x)\n", ipc_search, ipc_search / bare_search);
+      std::printf("  the transport alone: 5 calls of index_bundle_synced_list in-process %.2f ms, over the IPC %.2f ms\n",
+                  floor_ms.wall[0], floor_ms.wall[1]);
+      std::printf("  processor time: bare %.2f ms, in-process %.2f, over the IPC %.2f (%.2fx)\n", search_ms.cpu[0],
+                  search_ms.cpu[1], search_ms.cpu[2], search_ms.cpu[2] / search_ms.cpu[0]);
+    } else {
+      std::printf("  command over the IPC: a call failed (%s)\n", buf.substr(0, 200).c_str());
     }
-  });
-  std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
-  std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
-  std::printf("  command               %8.2f ms  (%.2fx, goal <= 1.5x)\n", command_search, command_search / bare_search);
+  }
 
-  // ---- a grant of a mixed folder
-  auto picks = std::make_shared<desktop::FolderPicks>();
-  sh.app().manage(picks);
-  auto mixed = [&](const fs::path& at) {
-    std::uint64_t bytes = 0;
-    auto put = [&](const fs::path& p, const std::string& content) {
-      fs::create_directories(p.parent_path());
-      std::ofstream(p, std::ios::binary) << content;
-      bytes += content.size();
-    };
-    for (int f = 0; f < 40; ++f) {
-      std::string words;
-      for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + kWords[(f * 11 + i * 5) % 15];
-      const std::string n = std::to_string(f);
-      put(at / "docs" / ("memo" + n + ".docx"),
-          doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
-      put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
-                                                                                             words.substr(900)})));
-      put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
-      put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
-      put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
-    }
-    return bytes;
-  };
-  std::uint64_t folder_bytes = 0;
-  std::vector<fs::path> copies;
-  for (int r = 0; r < 3; ++r) {
-    copies.push_back(dir / ("mixed" + std::to_string(r)));
-    folder_bytes = mixed(copies.back());
-  }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
-    if (e.is_regular_file()) files.push_back(e.path());
-  }
-  const double bare_extract = median_ms(3, [&] {
-    for (const auto& f : files) {
-      const std::string ext = f.extension().string().substr(1);
-      if (doc_extract::is_extractable_extension(ext)) {
-        (void)doc_extract::extract_file(f, doc_extract::INDEX_LIMITS);
-      } else {
-        std::ifstream in(f, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+  // ---- a grant of a mixed folder, then the same folders indexed by recoll
+  if (wanted("grant")) {
+    auto picks = std::make_shared<desktop::FolderPicks>();
+    sh.app().manage(picks);
+    auto mixed = [&](const fs::path& at) {
+      std::uint64_t bytes = 0;
+      auto put = [&](const fs::path& p, const std::string& content) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        bytes += content.size();
+      };
+      for (int f = 0; f < 40; ++f) {
+        std::string words;
+        for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + kWords[(f * 11 + i * 5) % 15];
+        const std::string n = std::to_string(f);
+        put(at / "docs" / ("memo" + n + ".docx"),
+            doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
+        put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
+                                                                                               words.substr(900)})));
+        put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
+        put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
+        put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
       }
+      return bytes;
+    };
+    std::uint64_t folder_bytes = 0;
+    std::vector<fs::path> copies;
+    for (int r = 0; r < 3; ++r) {
+      copies.push_back(dir / ("mixed" + std::to_string(r)));
+      folder_bytes = mixed(copies.back());
     }
-  });
-  std::vector<double> grant_ms;
-  std::uint64_t indexed = 0;
-  for (const auto& copy : copies) {
-    auto picked = picks->remember(copy);
-    if (!picked) return 1;
-    const auto s = Clock::now();
-    auto a = sh.call("main", "folder_grant_create",
-                     json::Value(json::Object{{"rootPath", json::Value(picked->string())},
-                                              {"displayPath", json::Value(copy.filename().string())}}),
-                     {}, std::chrono::seconds(600));
-    grant_ms.push_back(ms_since(s));
-    if (!a || a->reply.kind != shell::Reply::Kind::json) {
-      std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
-      return 1;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
+      if (e.is_regular_file()) files.push_back(e.path());
     }
-    auto v = json::parse(a->reply.body);
-    indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
+    // Rounds of the bare extraction of a copy then the grant of it, so a loaded machine's drift
+    // falls on both; the medians are compared.
+    auto extract_copy = [&](const fs::path& copy) {
+      const auto s = Clock::now();
+      for (const auto& f : files) {
+        const fs::path p = copy / f.lexically_relative(copies.front());
+        const std::string ext = p.extension().string().substr(1);
+        if (doc_extract::is_extractable_extension(ext)) {
+          (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS);
+        } else {
+          std::ifstream in(p, std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), {});
+        }
+      }
+      return ms_since(s);
+    };
+    std::vector<double> extract_ms, grant_ms;
+    std::uint64_t indexed = 0;
+    for (const auto& copy : copies) {
+      extract_ms.push_back(extract_copy(copy));
+      auto picked = picks->remember(copy);
+      if (!picked) return 1;
+      const auto s = Clock::now();
+      auto a = sh.call("main", "folder_grant_create",
+                       json::Value(json::Object{{"rootPath", json::Value(picked->string())},
+                                                {"displayPath", json::Value(copy.filename().string())}}),
+                       {}, std::chrono::seconds(600));
+      grant_ms.push_back(ms_since(s));
+      if (!a || a->reply.kind != shell::Reply::Kind::json) {
+        std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
+        return 1;
+      }
+      auto v = json::parse(a->reply.body);
+      indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
+    }
+    std::sort(extract_ms.begin(), extract_ms.end());
+    const double bare_extract = extract_ms[1];
+    std::sort(grant_ms.begin(), grant_ms.end());
+    const double grant = grant_ms[1];
+    const double mb = static_cast<double>(folder_bytes) / 1e6;
+    std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files.size(), static_cast<std::size_t>(indexed), mb);
+    std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract,
+                files.size() / (bare_extract / 1000), mb / (bare_extract / 1000));
+    std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
+                files.size() / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
+
+    // ---- the same folders indexed by recoll, each into a configuration of its own
+    if (!on_path("recollindex") || !on_path("recollq")) {
+      std::printf("recollindex: not installed (scripts/install-deps.sh installs recollcmd)\n");
+    } else {
+      std::vector<double> recoll_ms;
+      std::size_t found = 0;
+      for (std::size_t r = 0; r < copies.size(); ++r) {
+        const fs::path conf = dir / ("recoll" + std::to_string(r));
+        fs::create_directories(conf);
+        // No spelling dictionary (our grant builds none) and quiet logs.
+        std::ofstream(conf / "recoll.conf") << "topdirs = " << copies[r].string() << "\nnoaspell = 1\nloglevel = 1\n";
+        const auto s = Clock::now();
+        const int rc = run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
+        recoll_ms.push_back(ms_since(s));
+        if (rc != 0) {
+          std::fprintf(stderr, "recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
+          return 1;
+        }
+        // Searchable: every document the kinds' own words name is found.
+        (void)run_program({"recollq", "-c", conf.string(), "-b", "-n", "0-10000", "memo OR paper OR page OR note OR def"},
+                          conf / "found.txt");
+        found = files_listed(conf / "found.txt");
+      }
+      std::sort(recoll_ms.begin(), recoll_ms.end());
+      const double recoll = recoll_ms[1];
+      std::printf("recollindex of the same folder (recollq finds %zu of its %zu files)\n", found, files.size());
+      std::printf("  recollindex         %8.1f ms  %7.1f files/s  %6.2f MB/s\n", recoll, files.size() / (recoll / 1000),
+                  mb / (recoll / 1000));
+      std::printf("  grant / recollindex %8.2fx (goal <= 1.0x)\n", grant / recoll);
+    }
   }
-  std::sort(grant_ms.begin(), grant_ms.end());
-  const double grant = grant_ms[1];
-  const double mb = static_cast<double>(folder_bytes) / 1e6;
-  std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files.size(), static_cast<std::size_t>(indexed), mb);
-  std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract,
-              files.size() / (bare_extract / 1000), mb / (bare_extract / 1000));
-  std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
-              files.size() / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
 
   sh.stop();
   fs::remove_all(dir);

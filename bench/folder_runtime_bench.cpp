@@ -219,34 +219,46 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
 
 int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model) {
   const Folder folder = mixed_folder(dir / "mixed", 40);
-  const auto e0 = Clock::now();
-  for (const std::string& name : folder.files) {
-    if (indexer::is_extractable_path(name)) {
-      (void)doc_extract::extract_file(folder.root / name, doc_extract::INDEX_LIMITS);
-    } else {
-      std::ifstream in(folder.root / name, std::ios::binary);
-      std::string s((std::istreambuf_iterator<char>(in)), {});
-      if (s.empty()) std::fputs("", stderr);
+  auto extract_all = [&] {
+    const auto e0 = Clock::now();
+    for (const std::string& name : folder.files) {
+      if (indexer::is_extractable_path(name)) {
+        (void)doc_extract::extract_file(folder.root / name, doc_extract::INDEX_LIMITS);
+      } else {
+        std::ifstream in(folder.root / name, std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        if (s.empty()) std::fputs("", stderr);
+      }
     }
+    return seconds_since(e0);
+  };
+  // Three rounds of the bare extraction then a pass into a store of its own, so a loaded
+  // machine's drift falls on both; the medians are compared.
+  std::vector<double> extract_runs, pass_runs;
+  indexer::IndexReport report;
+  for (int round = 0; round < 3; ++round) {
+    extract_runs.push_back(extract_all());
+    auto opened = store::Store::open(dir / ("pass" + std::to_string(round) + ".sqlite3"));
+    if (!opened || !opened->upsert_source("p", folder.root.string(), "local_only")) return 1;
+    indexer::StoreLock lock("local index lock", std::move(*opened));
+    QuietSink sink;
+    const auto i0 = Clock::now();
+    auto r = indexer::index_folder(lock, *model, "p", folder.root, {}, std::nullopt, false, sink);
+    pass_runs.push_back(seconds_since(i0));
+    if (!r) {
+      std::fprintf(stderr, "pass: %s\n", r.error().to_string().c_str());
+      return 1;
+    }
+    report = std::move(*r);
   }
-  const double extract_s = seconds_since(e0);
-
-  auto opened = store::Store::open(dir / "pass.sqlite3");
-  if (!opened || !opened->upsert_source("p", folder.root.string(), "local_only")) return 1;
-  indexer::StoreLock lock("local index lock", std::move(*opened));
-  QuietSink sink;
-  const auto i0 = Clock::now();
-  auto r = indexer::index_folder(lock, *model, "p", folder.root, {}, std::nullopt, false, sink);
-  const double pass_s = seconds_since(i0);
-  if (!r) {
-    std::fprintf(stderr, "pass: %s\n", r.error().to_string().c_str());
-    return 1;
-  }
+  const double extract_s = percentile(extract_runs, 0.5), pass_s = percentile(pass_runs, 0.5);
   std::printf("full pass of %zu files (%.2f MB): %.3f s, %.1f files/s, %.2f MB/s; indexed %llu, failed %zu\n",
               folder.files.size(), folder.bytes / 1e6, pass_s, folder.files.size() / pass_s, folder.bytes / 1e6 / pass_s,
-              static_cast<unsigned long long>(r->files_indexed), r->failed.size());
-  std::printf("  bare extraction: %.3f s (%.1f files/s); ratio %.2f (goal <= 1.5)\n", extract_s,
+              static_cast<unsigned long long>(report.files_indexed), report.failed.size());
+  std::printf("  bare extraction: %.3f s (%.1f files/s); ratio %.2f (goal <= 1.5); rounds:", extract_s,
               folder.files.size() / extract_s, pass_s / extract_s);
+  for (std::size_t i = 0; i < pass_runs.size(); ++i) std::printf(" %.2f/%.2f s", pass_runs[i], extract_runs[i]);
+  std::printf("\n");
   // What the pass adds to indexing itself: index_file over the same list into another store.
   indexer::StoreLock bare = bare_store(dir / "pass-bare.sqlite3", folder.root);
   const auto b0 = Clock::now();

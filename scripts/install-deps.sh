@@ -40,6 +40,8 @@ packages=(
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3 python3-onnx python3-numpy
   ripgrep inotify-tools xvfb imagemagick
+  # the desktop indexer the folder commands bench times beside a grant (its filters need Python and lxml)
+  recollcmd python3-recoll python3-lxml xsltproc
   # the independent signer of the update tests
   minisign
   # a private Secret Service for the credential-store tests

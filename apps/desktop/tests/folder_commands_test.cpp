@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -681,7 +682,8 @@ struct Signer {
   }
 };
 
-std::string chunk_json(const std::string& id, const std::string& path, std::size_t axis) {
+std::string chunk_json(const std::string& id, const std::string& path, std::size_t axis,
+                       const std::string& word = "bundle") {
   std::vector<float> v(384, 0.0f);
   v[axis % 384] = 1.0f;
   json::Writer w;
@@ -689,7 +691,7 @@ std::string chunk_json(const std::string& id, const std::string& path, std::size
   w.key("id").value(id);
   w.key("relative_path").value(path);
   w.key("ordinal").value(static_cast<std::int64_t>(axis));
-  w.key("text").value("bundle text about topic " + id);
+  w.key("text").value(word + " text about topic " + id);
   w.key("context_header").value("# " + path);
   w.key("embedding_base64")
       .value(velmorrith::support::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
@@ -702,7 +704,7 @@ struct Bundle {
   std::string manifest;
   std::vector<std::string> parts;
 };
-Bundle make_bundle(const Signer& signer, const std::string& kb, int part_count) {
+Bundle make_bundle(const Signer& signer, const std::string& kb, int part_count, const std::string& word = "bundle") {
   namespace bp = velmorrith::bundle_parts;
   Bundle b;
   bp::PartsManifest m;
@@ -711,7 +713,7 @@ Bundle make_bundle(const Signer& signer, const std::string& kb, int part_count) 
   m.index_version = 1;
   m.embedding_model_id = "all-MiniLM-L6-v2";
   for (int i = 0; i < part_count; ++i) {
-    const std::string text = "{\"chunks\":[" + chunk_json("c" + std::to_string(i), i % 2 ? "b.md" : "a.md", i) + "]}";
+    const std::string text = "{\"chunks\":[" + chunk_json((word == "bundle" ? "c" : word) + std::to_string(i), i % 2 ? "b.md" : "a.md", i, word) + "]}";
     b.parts.push_back(text);
     m.parts.push_back(bp::PartEntry{static_cast<std::uint32_t>(i), 1, text.size(), velmorrith::hash::sha256_hex(text)});
     m.chunk_count += 1;
@@ -827,6 +829,65 @@ TEST(IndexBundles, SignedPartsInOrderThenFinishListAndForget) {
   EXPECT_EQ(retrieval::index_bundle_synced_list_body(*p.state()).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
   ::unsetenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX");
+}
+
+// A base synced again: searches running while the new copy is swapped in find the old copy's
+// chunks or the new one's, never some of each.
+TEST(IndexBundles, ASearchDuringAFinishSeesTheOldBaseOrTheNewNeverAMix) {
+  Program p;
+  const Signer signer(p.dir / "signer");
+  ::setenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", signer.public_hex.c_str(), 1);
+  auto sync = [&](const Bundle& b, bool finish) {
+    ASSERT_EQ(p.call("index_bundle_begin", {{"knowledgeBaseId", json::Value("kb")}, {"manifestJson", json::Value(b.manifest)}}).body,
+              std::to_string(b.parts.size()));
+    for (std::size_t n = 0; n < b.parts.size(); ++n) {
+      ASSERT_EQ(p.call("index_bundle_part", {{"knowledgeBaseId", json::Value("kb")}, {"ordinal", json::Value(static_cast<std::int64_t>(n))},
+                                             {"partJson", json::Value(b.parts[n])}})
+                    .body,
+                "1");
+    }
+    if (finish) {
+      ASSERT_NE(p.call("index_bundle_finish", {{"knowledgeBaseId", json::Value("kb")}, {"displayPath", json::Value("Base")}})
+                    .body.find("\"source_id\":\"kb\""),
+                std::string::npos);
+    }
+  };
+  constexpr int kParts = 40;
+  ASSERT_NO_FATAL_FAILURE(sync(make_bundle(signer, "kb", kParts, "first"), true));
+  ASSERT_NO_FATAL_FAILURE(sync(make_bundle(signer, "kb", kParts, "second"), false));
+  // Each reply: how many hits are of the first copy and how many of the second.
+  std::vector<std::pair<int, int>> seen;
+  std::atomic<bool> stop{false};
+  std::thread searcher([&] {
+    while (!stop.load()) {
+      auto body = p.call("local_retrieval_search", {{"query", json::Value("text about topic")}, {"topK", json::Value(50)}}).body;
+      auto v = json::parse(body);
+      if (!v || !v->if_array()) {
+        seen.emplace_back(-1, -1);
+        continue;
+      }
+      std::pair<int, int> counts{0, 0};
+      for (const auto& hit : *v->if_array()) {
+        const std::string text = text_of(hit, "text");
+        counts.first += text.starts_with("first ");
+        counts.second += text.starts_with("second ");
+      }
+      seen.push_back(counts);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto finished = p.call("index_bundle_finish", {{"knowledgeBaseId", json::Value("kb")}, {"displayPath", json::Value("Base")}});
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  searcher.join();
+  ::unsetenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX");
+  ASSERT_NE(finished.body.find("\"source_id\":\"kb\""), std::string::npos) << finished.body;
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& [first, second] : seen) {
+    EXPECT_TRUE((first == kParts && second == 0) || (first == 0 && second == kParts)) << first << " + " << second;
+  }
+  EXPECT_EQ(seen.front(), std::make_pair(kParts, 0));
+  EXPECT_EQ(seen.back(), std::make_pair(0, kParts));
 }
 
 }  // namespace

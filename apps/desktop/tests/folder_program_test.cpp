@@ -252,6 +252,13 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
   std::vector<std::string> lit;
   ASSERT_TRUE(eventually([&] { return !(lit = f.search("lighthouse")).empty(); }, 10s));
   EXPECT_EQ(lit.front(), "recipe.md");
+  // A new file saved three folders down, in folders made after the grant.
+  const std::size_t before_deep = f.events().count(batch);
+  write(root / "one" / "two" / "three" / "deep.md", "# Deep\n\nA cartographer drew the coast.\n");
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, before_deep)) << f.stderr_text();
+  std::vector<std::string> drawn;
+  ASSERT_TRUE(eventually([&] { return !(drawn = f.search("cartographer")).empty(); }, 10s));
+  EXPECT_EQ(drawn.front(), "one/two/three/deep.md");
 
   // A practice attempt from the folder, in the program's own session history.
   ASSERT_TRUE(f.sessions_exec(
@@ -268,6 +275,7 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
   EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM embedding_cache"), 0);
   EXPECT_EQ(f.count("private-sessions.sqlite3", "SELECT COUNT(*) FROM practice_attempts" + source_where(id)), 0);
   for (const auto& w : kWords) EXPECT_TRUE(f.search(w).empty()) << w;
+  EXPECT_TRUE(f.search("cartographer").empty());
   EXPECT_EQ(f.call("folder_grant_list"), "200 []");
   EXPECT_TRUE(eventually([&] { return f.thread_count() <= threads_before; }, 20s))
       << f.thread_count() << " threads, " << threads_before << " before the grant: " << f.thread_names() << " were "

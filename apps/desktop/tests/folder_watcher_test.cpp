@@ -3,12 +3,14 @@
 // recording shell.
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -519,6 +521,91 @@ TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
   }
   for (int i = 0; i < 150 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(thread_count(), before);
+}
+
+// The run after the wait over the application's own state: each folder's lines, one "launch"
+// event per folder re-indexed or caught up, a watcher for each folder whose root is there.
+TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThere) {
+  const std::string current = indexer::pipeline_version();
+  auto add_folder = [&](Harness& h, const std::string& id, bool create, bool versioned) {
+    const fs::path r = h.dir / id;
+    if (create) fs::create_directories(r);
+    h.with_store([&](store::Store& db) {
+      ASSERT_TRUE(db.upsert_source(id, r.string(), "local_only").has_value());
+      ASSERT_TRUE(db.set_root_path(id, r.string()).has_value());
+      if (versioned) ASSERT_TRUE(db.set_pipeline_version(id, current).has_value());
+    });
+  };
+  auto record = [](std::vector<std::string>& lines) {
+    return [&lines](std::string_view tag, const std::string& m) { lines.push_back(support::diag_line(tag, m)); };
+  };
+  {
+    // s1 never indexed (no version), s2 current and unchanged, s3 deleted: three folders, one
+    // failing, two events.
+    Harness h;
+    h.write("a.txt", kText);
+    add_folder(h, "s2", true, true);
+    add_folder(h, "s3", false, true);
+    std::vector<std::string> lines;
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + current + " 1 0\n", "[LI-06] s3\n"));
+    EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})", R"({"reason":"launch"})"));
+    EXPECT_GT(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s2"));
+    EXPECT_FALSE(retrieval::is_watched(*h.state, "s3"));
+    // A second run finds every folder there watched already: no line, no event.
+    lines.clear();
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-06] s3\n"));
+    EXPECT_EQ(h.events("folder-catch-up-event").size(), 2u);
+  }
+  {
+    // The model cannot load: the folder that needs it fails, is still watched and sends nothing.
+    Harness h;
+    h.write("a.txt", kText);
+    *h.embedder_fails = true;
+    std::vector<std::string> lines;
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[LI-07] s1 the embedding model is not available: ")) << lines[0];
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("no model file"));
+    EXPECT_TRUE(h.events("folder-catch-up-event").empty());
+    EXPECT_EQ(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+  }
+}
+
+// A live session (or, without one, a low battery) holds the launch pass before its batch; it
+// goes on once the hold ends.
+TEST(LaunchCatchUp, ALiveSessionOrALowBatteryHoldsTheRunUntilItEnds) {
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "live session" : "low battery");
+    Harness h;
+    h.write("a.txt", kText);
+    auto low = std::make_shared<std::atomic<bool>>(!session);
+    if (session) ASSERT_TRUE(h.state->pin_session_folders().has_value());
+    std::atomic<bool> done{false};
+    std::vector<std::string> lines;
+    std::thread run([&] {
+      retrieval::run_launch_catch_up(h.shell->app(), [low] { return low->load(); },
+                                     [&](std::string_view tag, const std::string& m) { lines.push_back(support::diag_line(tag, m)); });
+      done = true;
+    });
+    std::this_thread::sleep_for(700ms);  // several of the hold's polls
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(h.events("folder-catch-up-event").empty());
+    if (session) {
+      ASSERT_TRUE(h.state->unpin_session_folders().has_value());
+    } else {
+      low->store(false);
+    }
+    run.join();
+    EXPECT_GT(h.live_chunks("a.txt"), 0);
+    EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})"));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + indexer::pipeline_version() + " 1 0\n"));
+  }
 }
 
 }  // namespace

@@ -146,5 +146,44 @@ TEST_F(FilesTest, MaskedKindsJoinAndSplitAndAnEmptyListDeletes) {
               ElementsAre(MaskedFile{"odd.txt", {"x", "y"}}, MaskedFile{"one.txt", {"password"}}));
 }
 
+// A transaction begun inside an open one is a savepoint of it: the inner rollback undoes only
+// its own writes, the inner commit leaves the outer one open, and the outer rollback undoes both.
+TEST_F(FilesTest, ATransactionInsideAnOpenOneIsASavepoint) {
+  ASSERT_TRUE(s().upsert_source("s1", "/r", "local_only").has_value());
+  auto hashes = [&] { return q("SELECT COUNT(*) FROM file_hashes WHERE source_id = 's1'"); };
+  {
+    auto outer = Transaction::begin(db());
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(s().put_file_hash("s1", "a.md", "h1").has_value());
+    {
+      auto inner = Transaction::begin(db());
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE(s().put_file_hash("s1", "b.md", "h2").has_value());
+    }  // dropped without commit
+    EXPECT_TRUE(db().in_transaction());
+    EXPECT_EQ(hashes(), 1);
+    {
+      auto inner = Transaction::begin(db());
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE(s().put_file_hash("s1", "c.md", "h3").has_value());
+      ASSERT_TRUE(inner->commit().has_value());
+    }
+    EXPECT_TRUE(db().in_transaction());
+    EXPECT_EQ(hashes(), 2);
+  }  // the outer one dropped without commit
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(hashes(), 0);
+  {
+    auto outer = Transaction::begin(db());
+    ASSERT_TRUE(outer.has_value());
+    // A store write that opens its own transaction joins the outer one.
+    ASSERT_TRUE(s().replace_file_chunks("s1", "a.md", {}, std::nullopt).has_value());
+    ASSERT_TRUE(s().put_file_hash("s1", "a.md", "h1").has_value());
+    ASSERT_TRUE(outer->commit().has_value());
+  }
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(hashes(), 1);
+}
+
 }  // namespace
 }  // namespace velmorrith::store::testing

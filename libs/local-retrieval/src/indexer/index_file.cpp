@@ -138,16 +138,11 @@ std::expected<void, store::IndexError> write_chunks(store::Store& db, std::strin
   return {};
 }
 
-std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_view source_id,
-                                                  std::span<const std::string> relative_paths, FirstPass& pass,
-                                                  const EmbeddingMap& map,
-                                                  const std::vector<EmbeddingCacheRow>& new_rows,
-                                                  store::PinnedVersion purge_bound) {
-  // A folder revoked or wiped while the batch was read gets none of it written back.
-  auto live = db.is_live_source(source_id);
-  if (!live) return std::unexpected(store::IndexError(live.error()));
-  if (!*live) return std::unexpected(store::IndexError::revoked());
-
+std::expected<void, store::IndexError> store_writes(store::Store& db, std::string_view source_id,
+                                                    std::span<const std::string> relative_paths, FirstPass& pass,
+                                                    const EmbeddingMap& map,
+                                                    const std::vector<EmbeddingCacheRow>& new_rows,
+                                                    store::PinnedVersion purge_bound) {
   TRY_DB(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
 
   std::unordered_set<std::string> recognize_paths, known_paths;
@@ -208,6 +203,24 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
   }
   for (const auto& [path, hash] : pass.hashes_to_record) TRY_DB(db.put_file_hash(source_id, path, hash));
   for (const std::string& path : pass.hashes_to_forget) TRY_DB(db.delete_file_hash(source_id, path));
+  return {};
+}
+
+std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_view source_id,
+                                                  std::span<const std::string> relative_paths, FirstPass& pass,
+                                                  const EmbeddingMap& map,
+                                                  const std::vector<EmbeddingCacheRow>& new_rows,
+                                                  store::PinnedVersion purge_bound) {
+  // A folder revoked or wiped while the batch was read gets none of it written back.
+  auto live = db.is_live_source(source_id);
+  if (!live) return std::unexpected(store::IndexError(live.error()));
+  if (!*live) return std::unexpected(store::IndexError::revoked());
+  // The batch's writes commit once: a file's rows no longer wait for a disk sync of their own,
+  // and a batch that fails part-way leaves none of its rows behind.
+  auto tx = store::Transaction::begin(db.connection());
+  if (!tx) return std::unexpected(store::IndexError(tx.error()));
+  if (auto w = store_writes(db, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) return w;
+  TRY_DB(tx->commit());
   return {};
 }
 

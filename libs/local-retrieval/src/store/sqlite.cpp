@@ -364,14 +364,27 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // ---------------------------------------------------------------- Transaction
 
 std::expected<Transaction, DbError> Transaction::begin(Connection& connection) {
+  if (connection.in_transaction()) {
+    if (auto r = connection.execute_batch("SAVEPOINT nested_write"); !r) return std::unexpected(r.error());
+    return Transaction(connection, true);
+  }
   if (auto r = connection.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return Transaction(connection);
+  return Transaction(connection, false);
 }
 
 Transaction::~Transaction() { rollback(); }
 
 std::expected<void, DbError> Transaction::commit() {
   if (connection_ == nullptr) return {};
+  if (nested_) {
+    auto r = connection_->execute_batch("RELEASE nested_write");
+    if (!r) {
+      rollback();
+      return r;
+    }
+    connection_ = nullptr;
+    return {};
+  }
   auto r = connection_->execute_batch("COMMIT");
   if (!r || connection_->in_transaction()) {
     rollback();
@@ -384,7 +397,12 @@ std::expected<void, DbError> Transaction::commit() {
 
 void Transaction::rollback() {
   if (connection_ == nullptr) return;
-  if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK");
+  if (nested_) {
+    // An error may already have ended the outer transaction, and with it the savepoint.
+    if (connection_->in_transaction()) (void)connection_->execute_batch("ROLLBACK TO nested_write; RELEASE nested_write");
+  } else if (connection_->in_transaction()) {
+    (void)connection_->execute_batch("ROLLBACK");
+  }
   connection_ = nullptr;
 }
 

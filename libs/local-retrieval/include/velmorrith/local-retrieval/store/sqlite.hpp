@@ -165,12 +165,16 @@ class Connection {
 
 // A deferred transaction. It is rolled back when the guard goes away without `commit`, and
 // also when a commit fails or leaves the connection inside a transaction, so that no partial
-// write survives an error or an early refusal.
+// write survives an error or an early refusal. Begun inside an open transaction it is a
+// savepoint of that one: its commit releases the savepoint (the outer commit makes it durable)
+// and its rollback undoes only what was written since it began.
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, DbError> begin(Connection& connection);
 
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_), nested_(other.nested_) {
+    other.connection_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -181,8 +185,9 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Transaction(Connection& connection, bool nested) : connection_(&connection), nested_(nested) {}
   Connection* connection_;
+  bool nested_ = false;
 };
 
 }  // namespace velmorrith::store
