@@ -9,7 +9,7 @@
 // The stores are written directly (chunks with seeded random unit vectors), not indexed, so the
 // largest stays quick to build.
 //
-// Usage: live_answer_bench [questions per case, default 40]
+// Usage: live_answer_bench [questions per case, default 40] [chunks: 1000, 10000 or 100000] [prose|code]
 
 #include <chrono>
 #include <cmath>
@@ -283,8 +283,14 @@ int main(int argc, char** argv) {
   auto embedder = embedding::Embedder::load(model_dir() / "embedder.onnx", vocab);
   need(embedder.has_value(), "loading the embedder");
   std::printf("live answer, question final to context event (t2-t5), %d questions per case\n", questions);
+  const std::size_t only_chunks = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 0;
+  const std::string only_kind = argc > 3 ? argv[3] : "";
   for (std::size_t chunks : {1'000u, 10'000u, 100'000u}) {
-    for (bool code : {false, true}) run_case(chunks, code, questions, vocab, **embedder);
+    if (only_chunks != 0 && chunks != only_chunks) continue;
+    for (bool code : {false, true}) {
+      if (!only_kind.empty() && only_kind != (code ? "code" : "prose")) continue;
+      run_case(chunks, code, questions, vocab, **embedder);
+    }
   }
   std::error_code ec;
   fs::remove_all(vdir, ec);

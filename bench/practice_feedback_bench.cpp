@@ -87,7 +87,7 @@ int main() {
   if (auto r = indexer::index_folder(state->store, **model, "docs", root, {}, std::nullopt, false, quiet); !r) return 1;
 
   const int runs = 200;
-  std::vector<double> own, model_ms, t1, t4, t5, total;
+  std::vector<double> own, model_ms, t1, t4, t5, total, own_without_t5;
   for (int r = 0; r < runs; ++r) {
     const int f = r % 40;
     const int s = r % 8;
@@ -104,20 +104,24 @@ int main() {
       std::fprintf(stderr, "run %d: %s\n", r, graded ? "no answer" : graded.error().c_str());
       return 1;
     }
+    const double model_us = static_cast<double>(t.t4_us);
     total.push_back(ms);
-    model_ms.push_back(static_cast<double>(t.t4_ms));
-    own.push_back(ms - static_cast<double>(t.t4_ms));
-    t1.push_back(static_cast<double>(t.t1_ms));
-    t4.push_back(static_cast<double>(t.t4_ms));
-    t5.push_back(static_cast<double>(t.t5_ms));
+    model_ms.push_back(model_us / 1000.0);
+    own.push_back(ms - model_us / 1000.0);
+    t1.push_back(static_cast<double>(t.t1_us) / 1000.0);
+    t4.push_back(model_us / 1000.0);
+    t5.push_back(static_cast<double>(t.t5_us) / 1000.0);
+    own_without_t5.push_back(ms - model_us / 1000.0 - static_cast<double>(t.t5_us) / 1000.0);
   }
   const double own50 = percentile(own, 0.5), model50 = percentile(model_ms, 0.5);
-  std::printf("practice_feedback (heading road, %d runs): total p50 %.2f ms p99 %.2f ms; t1 p50 %.0f ms, t4 p50 %.0f ms, "
-              "t5 p50 %.0f ms; own p50 %.2f ms p99 %.2f ms; model p50 %.2f ms p99 %.2f ms; own/model p50 %.2fx "
-              "(goal <= 0.5x)\n",
+  std::printf("practice_feedback (heading road, %d runs), timed in microseconds:\n"
+              "  total p50 %.3f ms p99 %.3f ms; t1 p50 %.3f ms, t4 p50 %.3f ms, t5 p50 %.3f ms (p99 %.3f)\n"
+              "  own p50 %.3f ms p99 %.3f ms; model p50 %.3f ms p99 %.3f ms; own/model p50 %.2fx (goal <= 0.5x)\n"
+              "  own without recording (t5) p50 %.3f ms: %.2fx of model\n",
               runs, percentile(total, 0.5), percentile(total, 0.99), percentile(t1, 0.5), percentile(t4, 0.5),
-              percentile(t5, 0.5), own50, percentile(own, 0.99), model50, percentile(model_ms, 0.99),
-              model50 > 0 ? own50 / model50 : 0.0);
+              percentile(t5, 0.5), percentile(t5, 0.99), own50, percentile(own, 0.99), model50,
+              percentile(model_ms, 0.99), model50 > 0 ? own50 / model50 : 0.0, percentile(own_without_t5, 0.5),
+              model50 > 0 ? percentile(own_without_t5, 0.5) / model50 : 0.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

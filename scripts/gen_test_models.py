@@ -161,6 +161,18 @@ def _reranker(name, variant):
         ]
         last = "both"
     nodes.append(helper.make_node("ReduceSum", [last, "axes"], ["summed"], keepdims=1))
+    if variant == "sure":
+        # Every row the same high logit (6, about 0.998 after the sigmoid), whatever the texts:
+        # a scorer sure of every passage, for tests that need a passage judged an answer.
+        inits.append(numpy_helper.from_array(np.array([6.0], dtype=np.float32), "sure"))
+        inits.append(numpy_helper.from_array(np.array([0.0], dtype=np.float32), "nothing"))
+        nodes += [
+            helper.make_node("Mul", ["summed", "nothing"], ["zeroed"]),
+            helper.make_node("Add", ["zeroed", "sure"], ["summed_sure"]),
+        ]
+        summed = "summed_sure"
+    else:
+        summed = "summed"
     out_name = "scores" if variant == "no_logits" else "logits"
     out_type = TensorProto.FLOAT
     if variant == "two_logits":
@@ -169,7 +181,7 @@ def _reranker(name, variant):
         nodes.append(helper.make_node("Cast", ["summed"], [out_name], to=TensorProto.DOUBLE))
         out_type = TensorProto.DOUBLE
     else:
-        nodes.append(helper.make_node("Identity", ["summed"], [out_name]))
+        nodes.append(helper.make_node("Identity", [summed], [out_name]))
     out = helper.make_tensor_value_info(out_name, out_type, ["batch", None])
     return _finish(helper.make_graph(nodes, name, inputs, [out], initializer=inits))
 
@@ -218,6 +230,7 @@ MODELS = {
     "reranker_float64": lambda: _reranker("reranker_float64", "float64"),
     "reranker_no_logits": lambda: _reranker("reranker_no_logits", "no_logits"),
     "reranker_two_inputs": lambda: _reranker("reranker_two_inputs", "two_inputs"),
+    "reranker_sure": lambda: _reranker("reranker_sure", "sure"),
     "voice": lambda: _voice("voice", ""),
     "voice_no_output": lambda: _voice("voice_no_output", "no_output"),
     "voice_no_state": lambda: _voice("voice_no_state", "no_state"),

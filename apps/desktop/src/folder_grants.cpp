@@ -274,23 +274,20 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
 
 namespace {
 
-// The candidates of the rerank road, under the store lock the caller holds: the wide search
-// and, during a live session, the hits of the session's recent folders.
+// The candidates of the rerank road, under the store lock the caller holds: the wide cut of
+// the question's fused ranking and, during a live session, the hits of the session's recent
+// folders from a cut of 400. The store does not change under the lock, so these cuts are
+// exactly what a wide and a boost search would find.
 std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(RetrievalState& state,
-                                                                             store::Connection& connection,
-                                                                             std::string_view question,
-                                                                             std::span<const float> vector,
+                                                                             const search::FusedList& fused,
                                                                              std::size_t wide, const search::Pins& pins) {
-  auto candidates = search::hybrid_search(connection, state.dense_cache, question, vector, wide, pins);
-  if (!candidates) return std::unexpected(candidates.error().to_string());
   auto folders = state.session_folders.lock();
   if (!folders) return std::unexpected(std::string("session folders lock poisoned"));
-  std::vector<search::SearchHit> hits = std::move(*candidates);
+  std::vector<search::SearchHit> hits = search::cut_fused(fused, wide);
   // Only a live session has recent folders worth a boost.
   if (pins && !(*folders)->empty()) {
-    auto boost = search::hybrid_search(connection, state.dense_cache, question, vector, 400, pins);
-    if (!boost) return std::unexpected(boost.error().to_string());
-    hits = search::session_folder_hits(std::move(hits), *boost, **folders);
+    const auto boost = search::cut_fused(fused, 400);
+    hits = search::session_folder_hits(std::move(hits), boost, **folders);
   }
   return hits;
 }
@@ -342,14 +339,15 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
     auto read = (*guard)->cloud_read_consents();
     if (!read) return std::unexpected(read.error().to_string());
     consents = std::move(*read);
-    // The fused search.
-    auto hits = search::hybrid_search((*guard)->connection(), state.dense_cache, question, *vector, limit, pins);
-    if (!hits) return std::unexpected(hits.error().to_string());
+    // The fused search, ranked once; each size below is a cut of it.
+    auto fused = search::fused_list((*guard)->connection(), state.dense_cache, question, *vector, pins);
+    if (!fused) return std::unexpected(fused.error().to_string());
+    auto hits = search::cut_fused(*fused, limit);
     // Results dominated by prose keep the fused order.
-    if (!rerank || !search::hits_quorum(*hits)) return annotate(**guard, std::move(*hits), pins, consents);
+    if (!rerank || !search::hits_quorum(hits)) return annotate(**guard, std::move(hits), pins, consents);
     // Code-heavy results are worth the cross-encoder: a wider candidate set and the
     // current session's recent folders.
-    auto wider = rerank_candidates(state, (*guard)->connection(), question, *vector, wide, pins);
+    auto wider = rerank_candidates(state, *fused, wide, pins);
     if (!wider) return std::unexpected(std::move(wider.error()));
     candidates = std::move(*wider);
   }

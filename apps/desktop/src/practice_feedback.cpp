@@ -69,6 +69,7 @@ std::expected<std::vector<embedding::Vector>, std::string> embed_all(RetrievalSt
     if (!embedder) return std::unexpected(embedder.error());
     auto vectors = (*embedder)->embed_batch(std::span<const std::string>(texts).subspan(at, count));
     timings.t4_ms += watch.elapsed_ms();
+    timings.t4_us += watch.elapsed_us();
     timings.n += count;
     if (!vectors) return std::unexpected(vectors.error().text());
     if (vectors->size() != count) return std::unexpected(std::string(kShortVectors));
@@ -199,6 +200,7 @@ std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& tim
     if (auto ran = st->run(); !ran) return std::unexpected(ran.error().message());
   }
   timings.t5_ms += watch.elapsed_ms();
+  timings.t5_us += watch.elapsed_us();
   return feedback;
 }
 
@@ -254,6 +256,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
     const Stopwatch lookup(*state.clock);
     auto reference = heading_reference(state, q);
     timings.t1_ms += lookup.elapsed_ms();
+    timings.t1_us += lookup.elapsed_us();
     if (!reference) return std::unexpected(reference.error());
     if (!*reference) return PracticeFeedback::none();
     const std::string_view passage = (*reference)->body;
@@ -265,6 +268,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   const Stopwatch lookup(*state.clock);
   auto found = retrieval::search_local(state, q.text, request.source_id ? kSearchWithSource : kSearchWithoutSource, true);
   timings.t1_ms += lookup.elapsed_ms();
+  timings.t1_us += lookup.elapsed_us();
   if (!found) return std::unexpected(found.error());
   std::vector<retrieval::LocalHit> kept;
   for (retrieval::LocalHit& h : *found) {

@@ -87,6 +87,10 @@ struct FeedbackTimings {
   std::uint64_t t5_ms = 0;  // recording the attempt
   std::size_t n = 0;        // texts sent to the embedder
   std::size_t hits = 0;     // passages kept after the search (0 on the heading road)
+  // t1, t4 and t5 again in whole microseconds, for measuring steps shorter than a millisecond.
+  std::uint64_t t1_us = 0;
+  std::uint64_t t4_us = 0;
+  std::uint64_t t5_us = 0;
 };
 
 // Elapsed whole milliseconds on a clock since construction.
@@ -97,6 +101,11 @@ class Stopwatch {
     const auto d = clock_.monotonic_now() - start_;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  }
+  [[nodiscard]] std::uint64_t elapsed_us() const {
+    const auto d = clock_.monotonic_now() - start_;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
   }
 
  private:

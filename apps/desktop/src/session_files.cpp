@@ -242,6 +242,7 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<Retr
   for (search::SearchHit& hit : passages(question, files)) kept.push_back(retrieval::LocalHit{std::move(hit), {}, {}, {}});
   timings.hits = kept.size();
   timings.t1_ms += lookup.elapsed_ms();
+  timings.t1_us += lookup.elapsed_us();
   // A session file is graded as typed: no speech repair.
   auto graded = practice::grade_answer(state, timings, kept, question.text, answer);
   practice::print_diagnostics("practice_session_file_feedback", timings, total.elapsed_ms(),

@@ -509,7 +509,8 @@ struct Direct {
   std::shared_ptr<PrivateSessions> sessions;
   std::string failure;
 
-  Direct() {
+  // `graph` names the generated cross-encoder graph the reranker and answer-check slots load.
+  explicit Direct(const char* graph = "reranker.onnx") {
     char tmpl[] = "/tmp/velmorrith-practice-direct-XXXXXX";
     dir = fs::canonical(::mkdtemp(tmpl));
     auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
@@ -522,7 +523,7 @@ struct Direct {
     if (!embedder) { failure = embedder.error(); return; }
     auto opened = velmorrith::store::Store::open(dir / "local-retrieval.sqlite3");
     if (!opened) { failure = "no store"; return; }
-    const fs::path reranker = fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx";
+    const fs::path reranker = fs::path(VELMORRITH_TEST_MODEL_DIR) / graph;
     using velmorrith::reranking::Reranker;
     auto load = [reranker, vocab](bool basic) -> std::expected<std::shared_ptr<Reranker>, std::string> {
       auto r = basic ? Reranker::load_basic_optimised(reranker, vocab) : Reranker::load(reranker, vocab);
@@ -589,6 +590,41 @@ TEST(PracticeGrading, SearchRoadGradesAgainstTheChosenPassage) {
     EXPECT_EQ(*graded, PracticeFeedback::none());
     EXPECT_EQ(t.n, 0u);  // nothing was embedded for grading
   }
+}
+
+// A cross-encoder sure of every passage and candidate makes the passage an answer, so the
+// search road grades: against the chosen passage, with its source, and the attempt row holds the grade.
+TEST(PracticeGrading, SearchRoadWithASureAnswerCheckGrades) {
+  Direct d("reranker_sure.onnx");
+  ASSERT_EQ(d.failure, "");
+  practice::FeedbackRequest req;
+  req.question = PracticeQuestionDto{hex64('c'), "Which candidate becomes the leader for the term?", "symbol", "notes", "raft.md",
+                                     "leader"};
+  req.answer = "A candidate that gathers votes from a majority of the cluster becomes the leader for the term.";
+  req.source_id = "notes";
+  practice::FeedbackTimings t;
+  auto graded = practice::feedback(d.state, *d.sessions, req, &t);
+  ASSERT_TRUE(graded) << graded.error();
+  ASSERT_FALSE(graded->no_answer);
+  ASSERT_TRUE(graded->source);
+  EXPECT_EQ(graded->source->source_id, "notes");
+  EXPECT_EQ(graded->source->relative_path, "raft.md");
+  // The answer repeats a sentence of the passage word for word.
+  EXPECT_FALSE(graded->covered.empty());
+  EXPECT_GT(graded->coverage, 0.0);
+  EXPECT_LE(graded->coverage, 1.0);
+  EXPECT_EQ(t.hits, 1u);
+  EXPECT_GT(t.n, 0u);
+  auto g = d.sessions->lock();
+  ASSERT_TRUE(g);
+  auto st = (*g)->prepare("SELECT no_answer, coverage, source_id, relative_path FROM practice_attempts");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->int64(0).value_or(-1), 0);
+  EXPECT_DOUBLE_EQ(st->real(1).value_or(-1.0), graded->coverage);
+  EXPECT_EQ(st->text(2).value_or(""), "notes");
+  EXPECT_EQ(st->text(3).value_or(""), "raft.md");
+  EXPECT_FALSE(st->step().value_or(true));  // one attempt
 }
 
 }  // namespace

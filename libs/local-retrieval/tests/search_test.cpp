@@ -237,6 +237,17 @@ TEST_F(SearchTest, OnlyThreeTimesTopKFusedEntriesBecomeCandidates) {
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].duplicate_paths.size(), 14u);
+  // Cuts of one fused ranking are independent of each other and of their order: each folds
+  // its own candidates, and the ranking is left as it was for the next.
+  auto fused = search::fused_list(db(), cache_, "quarterly report", unit(0), std::nullopt);
+  ASSERT_TRUE(fused.has_value());
+  for (std::size_t k : {20u, 5u, 1u, 400u, 5u}) {
+    const auto cut = search::cut_fused(*fused, k);
+    ASSERT_EQ(cut.size(), 1u) << k;
+    EXPECT_EQ(cut[0].key(), (*hits)[0].key());
+    EXPECT_EQ(cut[0].duplicate_paths.size(), std::min<std::size_t>(3 * k, 20) - 1) << k;
+  }
+  EXPECT_TRUE(search::cut_fused(*fused, 0).empty());
 }
 
 TEST_F(SearchTest, ExactDenseAppliesThePins) {

@@ -68,6 +68,7 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
                                          const std::vector<std::string>& piece_tokens);
 
 // The two sides of the polarity-pair test: 5-character token prefixes and letter-digit words.
+// A text without a word of any opposing row never conflicts, so its prefixes stay empty.
 struct PolaritySide {
   TextSet prefixes5;
   // Bit r: the text's words hold a word of group P of opposing row r; bit 8 + r: of group N.
@@ -75,7 +76,7 @@ struct PolaritySide {
 };
 
 PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens);
-inline PolaritySide polarity_side(std::string_view text) { return polarity_side(text, content_tokens(text)); }
+PolaritySide polarity_side(std::string_view text);  // tokenizes only when a prefix is needed
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b);
 
 }  // namespace velmorrith::coverage::detail

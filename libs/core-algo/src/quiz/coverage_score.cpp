@@ -227,8 +227,20 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens) {
   PolaritySide side;
-  for (const std::string& t : tokens) side.prefixes5.insert(first_chars(t, 5));
   side.groups = group_bits(text);
+  // The prefixes are read only when both sides hold a word of an opposing row.
+  if (side.groups != 0) {
+    for (const std::string& t : tokens) side.prefixes5.insert(first_chars(t, 5));
+  }
+  return side;
+}
+
+PolaritySide polarity_side(std::string_view text) {
+  PolaritySide side;
+  side.groups = group_bits(text);
+  if (side.groups != 0) {
+    for (const std::string& t : content_tokens(text)) side.prefixes5.insert(first_chars(t, 5));
+  }
   return side;
 }
 

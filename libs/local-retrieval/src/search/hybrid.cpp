@@ -117,9 +117,8 @@ std::vector<SearchHit> dedupe_near_duplicates(std::vector<SearchHit> candidates,
   return out;
 }
 
-DbResult<std::vector<SearchHit>> hybrid_search(store::Connection& connection, dense_index::DenseCache& cache,
-                                               std::string_view question, std::span<const float> query_vector,
-                                               std::size_t top_k, const Pins& pins) {
+DbResult<FusedList> fused_list(store::Connection& connection, dense_index::DenseCache& cache, std::string_view question,
+                               std::span<const float> query_vector, const Pins& pins) {
   // 1. Keyword list.
   std::vector<SearchHit> lexical;
   if (auto match = fts_match_query(question)) {
@@ -196,21 +195,43 @@ DbResult<std::vector<SearchHit>> hybrid_search(store::Connection& connection, de
   for (const auto* list : {&lexical, &dense, &code_hits}) {
     for (const SearchHit& h : *list) table.try_emplace(h.key(), &h);
   }
-  // 8. Candidates.
+  // 8. The fused entries with their hits; an entry without one still takes its place, so a
+  // cut counts entries as the fused list ranks them.
+  FusedList out;
+  out.entries.reserve(fused->size());
+  for (const auto& entry : *fused) {
+    auto it = table.find(entry.id);
+    if (it == table.end()) {
+      out.entries.emplace_back(std::nullopt);
+      continue;
+    }
+    SearchHit h = *it->second;
+    h.score = entry.score;
+    h.duplicate_paths.clear();
+    out.entries.emplace_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<SearchHit> cut_fused(const FusedList& fused, std::size_t top_k) {
+  // Candidates: the first top_k x 3 entries.
   const std::size_t limit = top_k > std::numeric_limits<std::size_t>::max() / FUSION_CANDIDATE_FACTOR
                                 ? std::numeric_limits<std::size_t>::max()
                                 : top_k * FUSION_CANDIDATE_FACTOR;
   std::vector<SearchHit> candidates;
-  for (std::size_t i = 0; i < fused->size() && i < limit; ++i) {
-    auto it = table.find((*fused)[i].id);
-    if (it == table.end()) continue;
-    SearchHit h = *it->second;
-    h.score = (*fused)[i].score;
-    h.duplicate_paths.clear();
-    candidates.push_back(std::move(h));
+  for (std::size_t i = 0; i < fused.entries.size() && i < limit; ++i) {
+    if (fused.entries[i]) candidates.push_back(*fused.entries[i]);
   }
-  // 9. Folding.
+  // Folding.
   return dedupe_near_duplicates(std::move(candidates), top_k, NEAR_DUPLICATE_JACCARD);
+}
+
+DbResult<std::vector<SearchHit>> hybrid_search(store::Connection& connection, dense_index::DenseCache& cache,
+                                               std::string_view question, std::span<const float> query_vector,
+                                               std::size_t top_k, const Pins& pins) {
+  auto fused = fused_list(connection, cache, question, query_vector, pins);
+  if (!fused) return std::unexpected(fused.error());
+  return cut_fused(*fused, top_k);
 }
 
 }  // namespace velmorrith::search

@@ -65,6 +65,17 @@ struct Neighbours {
                                                              std::span<const float> query_vector, std::size_t top_k,
                                                              const Pins& pins);
 
+// The fused ranking of one question before it is cut to a size: the keyword, dense, symbol
+// and code-term lists do not depend on the number of hits asked for, so searches of several
+// sizes over one store state can share it. cut_fused(fused_list(...), k) is hybrid_search(..., k).
+struct FusedList {
+  std::vector<std::optional<SearchHit>> entries;  // in fused order, each with its fused score
+};
+[[nodiscard]] DbResult<FusedList> fused_list(store::Connection& connection, dense_index::DenseCache& cache,
+                                             std::string_view question, std::span<const float> query_vector,
+                                             const Pins& pins);
+[[nodiscard]] std::vector<SearchHit> cut_fused(const FusedList& fused, std::size_t top_k);
+
 [[nodiscard]] std::vector<SearchHit> dedupe_near_duplicates(std::vector<SearchHit> candidates, std::size_t top_k,
                                                             double threshold);
 
