@@ -76,15 +76,6 @@ CapturePermissionStatus microphone_consent_probe() {
   return status;
 }
 
-std::string write(const CapturePermissionStatus& status) {
-  json::Writer w;
-  w.begin_object();
-  w.key("microphone").value(wire::name(status.microphone));
-  w.key("system_audio").value(wire::name(status.system_audio));
-  w.end_object();
-  return w.take();
-}
-
 void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
 
 void disk_encryption_status(CommandRequest req) {
@@ -111,7 +102,7 @@ void open_privacy_settings(CommandRequest req) {
   req.responder.reply(Reply::null());
 }
 
-void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(write(microphone_consent_probe()))); }
+void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(wire::write(microphone_consent_probe()))); }
 
 void power_low_battery(CommandRequest req) {
   on_blocking_pool(std::move(req), "false",

@@ -9,19 +9,14 @@
 
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/shell.hpp"
-#include "wire.hpp"
+#include "wire_capture.hpp"
 
 namespace velmorrith::desktop::device_probes {
 
-struct CapturePermissionStatus {
-  wire::PermissionState microphone = wire::PermissionState::unknown;
-  wire::PermissionState system_audio = wire::PermissionState::not_required;
-};
+using CapturePermissionStatus = wire::CapturePermissionStatus;
 
 // The sound server's answer for the microphone; system audio needs no permission here.
 [[nodiscard]] CapturePermissionStatus microphone_consent_probe();
-// {"microphone": ..., "system_audio": ...}
-[[nodiscard]] std::string write(const CapturePermissionStatus& status);
 
 // The probes the blocking-pool wrappers run. The defaults are the machine's own; tests put in
 // doubles that throw to see a failed join answered.

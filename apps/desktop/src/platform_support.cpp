@@ -10,6 +10,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "wire_retrieval.hpp"
 
 namespace velmorrith::desktop::platform_support {
 
@@ -165,11 +166,7 @@ const Verdict& platform_verdict() {
   return v;
 }
 
-std::string support_json(const Verdict& v) {
-  json::Writer w;
-  w.begin_object().key("supported").value(v.level != Level::Block).end_object();
-  return w.take();
-}
+std::string support_json(const Verdict& v) { return wire::write(wire::PlatformSupport{v.level != Level::Block}); }
 
 wire::PlatformInfo platform_info(const std::string& os_release_path) {
   std::string pretty;

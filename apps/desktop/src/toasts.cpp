@@ -53,13 +53,19 @@ Running& running() {
   return *r;
 }
 
-// Joins the threads that have ended, outside the lock.
+// A toast thread that has only just raised its `ended` flag is still on its way out, and joining
+// it then waits for that exit; so the newest few are left for a later call (or the exit step).
+constexpr std::size_t kLeftForLater = 8;
+
+// Joins the older threads that have ended, outside the lock.
 void reap_ended() {
   std::list<Toast> done;
   {
     std::lock_guard lk(running().mutex);
     auto& list = running().toasts;
-    for (auto it = list.begin(); it != list.end();) {
+    if (list.size() <= kLeftForLater) return;
+    const auto newest = std::prev(list.end(), static_cast<std::ptrdiff_t>(kLeftForLater));
+    for (auto it = list.begin(); it != newest;) {
       auto next = std::next(it);
       if (it->ended->load(std::memory_order_acquire)) done.splice(done.end(), list, it);
       it = next;

@@ -158,6 +158,15 @@ std::string write(const MicDiagnosis& d) {
   return w.take();
 }
 
+std::string write(const CapturePermissionStatus& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("microphone").value(name(s.microphone));
+  w.key("system_audio").value(name(s.system_audio));
+  w.end_object();
+  return w.take();
+}
+
 std::string write(const CloudUsageReportPayload& r) {
   json::Writer w;
   w.begin_object();

@@ -1,7 +1,7 @@
 #pragma once
 // Wire form of the capture and transcription family: the argument records of
 // `transcript_bridge_start` (camelCase keys, read as objects or as arrays in field order), the
-// replies `BridgeLevels`, `SourceLevels`, `BridgeStats`, `AudioInputDevice` and `MicDiagnosis`,
+// replies `BridgeLevels`, `SourceLevels`, `BridgeStats`, `AudioInputDevice`, `MicDiagnosis` and `CapturePermissionStatus`,
 // and the cloud usage report, members in their wire order. Readers return the reason without
 // any prefix unless they read a whole call; nothing here throws.
 
@@ -97,6 +97,13 @@ struct MicDiagnosis {
   std::uint64_t restart_failures = 0;
 };
 
+// The reply of capture_permission_status: the microphone as the sound server answers; system
+// audio needs no permission here.
+struct CapturePermissionStatus {
+  PermissionState microphone = PermissionState::unknown;
+  PermissionState system_audio = PermissionState::not_required;
+};
+
 void write_value(json::Writer& w, const AudioInputDevice& d);
 void write_value(json::Writer& w, const SourceLevels& l);
 // {"levelDbfs","peak","clippedSamples","listeningMs","lastSignalAgoMs","speechMs"}
@@ -108,6 +115,8 @@ void write_value(json::Writer& w, const SourceLevels& l);
 [[nodiscard]] std::string write(const BridgeStats& s);
 // {"permission":…,"inputDevices":…,"defaultInput":…,"failure":…,"restartFailures":…}
 [[nodiscard]] std::string write(const MicDiagnosis& d);
+// {"microphone":…,"system_audio":…} (snake case, as the front end reads it)
+[[nodiscard]] std::string write(const CapturePermissionStatus& s);
 
 // ---- the live session
 

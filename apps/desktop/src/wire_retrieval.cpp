@@ -97,6 +97,12 @@ std::string write(const MachineCapability& c) {
   return w.take();
 }
 
+std::string write(const PlatformSupport& s) {
+  json::Writer w;
+  w.begin_object().key("supported").value(s.supported).end_object();
+  return w.take();
+}
+
 std::string write_engine_status(bool ready) {
   json::Writer w;
   w.begin_object().key("ready").value(ready).end_object();

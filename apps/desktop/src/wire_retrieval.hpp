@@ -46,6 +46,15 @@ struct MachineCapability {
 // {"ready":<bool>}, the reply of local_ai_engine_status and local_ai_engine_retry.
 [[nodiscard]] std::string write_engine_status(bool ready);
 
+// ---- platform support
+
+// The reply of platform_support: false only when this computer is refused.
+struct PlatformSupport {
+  bool supported = true;
+};
+// {"supported":…}
+[[nodiscard]] std::string write(const PlatformSupport& s);
+
 // ---- local search
 
 // {"language", "lineStart", "lineEnd"}: camelCase, also inside the snake_case search hit and

@@ -11,9 +11,11 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/json.hpp"
 #include "wire_account.hpp"
+#include "wire_capture.hpp"
 #include "wire_device.hpp"
 #include "wire_kept.hpp"
 #include "wire_practice.hpp"
+#include "wire_retrieval.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
@@ -63,6 +65,9 @@ TEST(FamilyRecords, DeviceReplies) {
   EXPECT_EQ(wire::write(wire::DiskEncryptionState::on), R"("on")");
   EXPECT_EQ(wire::write(wire::DiskEncryptionState::off), R"("off")");
   EXPECT_EQ(wire::write(wire::DiskEncryptionState::unknown), R"("unknown")");
+  EXPECT_EQ(wire::write(wire::CapturePermissionStatus{wire::PermissionState::denied}),
+            R"({"microphone":"denied","system_audio":"not_required"})");
+  EXPECT_EQ(wire::write(wire::PlatformSupport{false}), R"({"supported":false})");
   EXPECT_EQ(wire::write(wire::PlatformInfo{"linux", "0.10.2", "Debian GNU/Linux 12 (bookworm)"}),
             R"j({"os":"linux","version":"0.10.2","os_version":"Debian GNU/Linux 12 (bookworm)"})j");
   const std::vector<wire::DisplayInfo> displays{{0, "HDMI-1", 1920, 1080, true}, {4294967295u, "", 1, 1, false}};

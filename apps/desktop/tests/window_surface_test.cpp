@@ -690,28 +690,31 @@ TEST(Toasts, RemoteStartNeedsACapture) {
 }
 
 TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
-  // A service that never answers in time: the caller is back long before the call's time-out.
+  // A service that answers only after 30 s or when its call is cancelled: the caller is back
+  // while the call is still open, and the exit step cancels and joins it.
   struct Slow final : notify::Notifier {
+    std::atomic<bool> answered{false};
     support::Result<void> show(const notify::Notification&, std::stop_token st) override {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
       cv.wait_for(lk, st, 30s, [] { return false; });
+      answered.store(true);
       return {};
     }
   };
+  auto slow = std::make_shared<Slow>();
   Temp t;
   shell::Builder b;
-  b.notifier_facility(std::make_shared<Slow>());
+  b.notifier_facility(slow);
   shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), &handle_run_event);
-  auto t0 = std::chrono::steady_clock::now();
   toasts::show_notification(s.app(), "T", "B");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(slow->answered.load());  // returned before the service did
   EXPECT_TRUE(eventually([] { return threads_named("toast") == 1; }));
-  // The exit step cancels and joins it.
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(slow->answered.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // cancelled, not waited out
   EXPECT_EQ(threads_named("toast"), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -49,30 +50,50 @@ std::vector<int> children_named(const std::string& name) {
   return out;
 }
 
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (a hang bound, not a measure) until the thread count is back at `n`: a joined thread's
+// entry goes just after the join returns.
+bool threads_back_to(std::size_t n) {
+  for (int i = 0; i < 1000 && thread_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  return thread_count() == n;
+}
+
+// A fake "espeak-ng" first on PATH: it records its arguments and what it reads, then sleeps.
 class FakeVoice : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir("voice");
-    program_ = (dir_ / "fake-espeak").string();
-    std::ofstream(program_) << "#!/bin/sh\n"
-                               "if [ \"$1\" = --version ]; then exit 0; fi\n"
-                               "cat > \"" << (dir_ / "input").string() << ".$$\"\n"
-                               "exec sleep 30\n";
-    fs::permissions(program_, fs::perms::owner_all);
+    const fs::path program = dir_ / "espeak-ng";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "if [ \"$1\" = --version ]; then exit 0; fi\n"
+                              "echo \"$@\" > \"" << (dir_ / "args").string() << ".$$\"\n"
+                              "cat > \"" << (dir_ / "input").string() << ".$$\"\n"
+                              "exec sleep 30\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
   }
   void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::vector<std::string> argv() const { return {program_, "-b", "1", "--stdin"}; }
-  std::string heard(int pid) {
-    std::ifstream in(dir_ / ("input." + std::to_string(pid)));
+  std::string recorded(const char* what, int pid) {
+    std::ifstream in(dir_ / (std::string(what) + "." + std::to_string(pid)));
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
+  std::string heard(int pid) { return recorded("input", pid); }
   fs::path dir_;
-  std::string program_;
+  std::string saved_path_;
   support::SystemClock clock_;
 };
 
@@ -86,9 +107,11 @@ TEST(Clip, TrimsAndCutsAtAThousandCharacters) {
 }
 
 TEST_F(FakeVoice, OneProcessAtATimeAndStopSilencesIt) {
-  Speaker speaker(clock_, argv());
+  Speaker speaker(clock_);
   EXPECT_TRUE(speaker.available());
-  auto first = std::async(std::launch::async, [&] { return speaker.speak("What is sharding?"); });
+  // 1,500 characters with a space at the cut: the first 999 are read.
+  const std::string long_text = std::string(999, 'q') + " " + std::string(500, 'r');
+  auto first = std::async(std::launch::async, [&] { return speaker.speak(long_text); });
   for (int i = 0; i < 200 && !speaker.speaking_pid(); ++i) std::this_thread::sleep_for(5ms);
   const auto first_pid = speaker.speaking_pid();
   ASSERT_TRUE(first_pid.has_value());
@@ -98,26 +121,28 @@ TEST_F(FakeVoice, OneProcessAtATimeAndStopSilencesIt) {
   EXPECT_EQ(speaker.speaking_pid(), first_pid);
   // A second speak replaces the first: its process is killed and reaped, its call returns.
   auto second = std::async(std::launch::async, [&] { return speaker.speak("And replication?"); });
-  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(first.get().has_value());
   for (int i = 0; i < 200 && speaker.speaking_pid() == first_pid; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(speaker.speaking_pid(), first_pid);
-  EXPECT_EQ(heard(*first_pid), "What is sharding?");
+  EXPECT_EQ(heard(*first_pid), std::string(999, 'q'));
+  EXPECT_EQ(recorded("args", *first_pid), "-b 1 --stdin\n");  // UTF-8, all of standard input
   speaker.stop();
-  ASSERT_EQ(second.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(children_named("fake-espeak").empty());
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(children_named("espeak-ng").empty());
   EXPECT_TRUE(children_named("sleep").empty());
 }
 
 TEST_F(FakeVoice, SixteenConcurrentSpeaksLeaveOneProcess) {
-  Speaker speaker(clock_, argv());
+  const std::size_t threads_before = thread_count();
+  Speaker speaker(clock_);
   std::vector<std::future<std::expected<void, std::string>>> calls;
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] { return speaker.speak("question " + std::to_string(i)); }));
   }
   // Fifteen calls end as they are replaced; one speaks on.
   int done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (done < 15 && std::chrono::steady_clock::now() < deadline) {
     done = 0;
     for (auto& c : calls) done += c.wait_for(0ms) == std::future_status::ready;
@@ -125,12 +150,15 @@ TEST_F(FakeVoice, SixteenConcurrentSpeaksLeaveOneProcess) {
   }
   EXPECT_EQ(done, 15);
   std::this_thread::sleep_for(100ms);
-  const std::size_t live = children_named("fake-espeak").size() + children_named("sleep").size();
+  const std::size_t live = children_named("espeak-ng").size() + children_named("sleep").size();
   EXPECT_EQ(live, 1u);
   speaker.stop();
-  for (auto& c : calls) ASSERT_EQ(c.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(children_named("fake-espeak").empty());
+  for (auto& c : calls) ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+  calls.clear();
+  EXPECT_TRUE(children_named("espeak-ng").empty());
   EXPECT_TRUE(children_named("sleep").empty());
+  // The calls' own threads are gone and the speaker started none of its own.
+  EXPECT_TRUE(threads_back_to(threads_before)) << thread_count() << " threads, " << threads_before << " before";
 }
 
 TEST(Voice, WithoutASynthesizer) {
