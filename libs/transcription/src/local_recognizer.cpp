@@ -151,14 +151,19 @@ Result<std::shared_ptr<Recognizer>> load_recognizer(const fs::path& model_root) 
 void start_idle_unloader() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto thread = support::spawn_named(std::string(kIdleThreadName), [] { idle_unloader_loop(); });
-    // Detached: it serves the process-wide cache for as long as the process runs.
-    if (thread) thread->detach();
+    // The cache and its clock are made first, so they outlive the holder below: statics go in
+    // the reverse order of their making, and the thread is joined before they go.
+    (void)RecognizerCache::global();
+    auto thread = support::spawn_named(std::string(kIdleThreadName), [](std::stop_token st) { idle_unloader_loop(st); });
+    if (!thread) return;
+    // Serves the process-wide cache for as long as the process runs; the holder's destructor
+    // asks it to stop and joins it at exit.
+    static std::jthread holder = std::move(*thread);
   });
 }
 
-void idle_unloader_loop() {
-  for (;;) RecognizerCache::global().idle_loop({});
+void idle_unloader_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) RecognizerCache::global().idle_loop(stop);
 }
 
 }  // namespace velmorrith::transcription::local

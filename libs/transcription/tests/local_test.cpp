@@ -503,6 +503,8 @@ TEST(RecognizerCache, ManyFreshLoadsStartExactlyOneIdleThread) {
   }
   loaders.clear();
   EXPECT_GE(fresh, 2);
+  // The thread names itself as it starts, a moment after it was made.
+  for (int i = 0; i < 2000 && threads_named("local-asr-idle") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("local-asr-idle"), 1u);
   const int before = fresh;
   ASSERT_TRUE(cache.load(b).has_value() || cache.load(a).has_value());

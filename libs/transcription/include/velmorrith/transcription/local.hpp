@@ -210,12 +210,13 @@ class RecognizerCache {
 // RecognizerCache::global().load(model_root).
 [[nodiscard]] Result<std::shared_ptr<Recognizer>> load_recognizer(const std::filesystem::path& model_root);
 
-// Starts the detached thread "local-asr-idle" over the global cache on the first call in the
-// process; later calls (and concurrent ones, once it has started) do nothing. A thread that
-// cannot be started is not retried: the recognizer then stays loaded.
+// Starts the thread "local-asr-idle" over the global cache on the first call in the process;
+// later calls (and concurrent ones, once it has started) do nothing. A thread that cannot be
+// started is not retried: the recognizer then stays loaded. It runs for as long as the process
+// does and is stopped and joined as the process ends, before the cache and clock it uses go.
 void start_idle_unloader();
-// The body of "local-asr-idle": the global cache's idle loop; never returns.
-[[noreturn]] void idle_unloader_loop();
+// The body of "local-asr-idle": the global cache's idle loop until `stop` is requested.
+void idle_unloader_loop(std::stop_token stop);
 
 // ---- the provider
 
