@@ -35,6 +35,7 @@
 
 #include "app_context.hpp"
 #include "commands.hpp"
+#include "loopback_client.hpp"
 #include "percentiles.hpp"
 #include "setup.hpp"
 #include "velmorrith/platform/ipc.hpp"
@@ -229,51 +230,6 @@ void bench_writers() {
 
 // ---- round trips
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One keep-alive request and its whole reply (Content-Length framed); false on any failure.
-bool round_trip(int fd, const std::string& request, std::string& buf) {
-  std::string_view s = request;
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  buf.clear();
-  char chunk[4096];
-  std::size_t need = std::string::npos;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      auto head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > head_end) cl = buf.find("content-length: ");
-      if (cl == std::string::npos || cl > head_end) return false;
-      need = head_end + 4 + std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.compare(9, 3, "200") != 0) return false;
-    }
-    if (buf.size() >= need) return true;
-  }
-}
-
 struct Figures {
   velmorrith::bench::Percentiles pct;
   std::size_t calls = 0;
@@ -292,13 +248,13 @@ Figures run_callers(std::uint16_t port, const std::string& token, const std::str
   const auto end = Clock::now() + length;
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&] {
-      int fd = connect_to(port);
+      int fd = velmorrith::bench::connect_loopback(port);
       if (fd < 0) return void(failed = true);
       std::vector<double> mine;
       std::string buf;
       while (Clock::now() < end) {
         auto t0 = Clock::now();
-        if (!round_trip(fd, request, buf)) {
+        if (!velmorrith::bench::keep_alive_call(fd, request, buf, std::chrono::seconds(10))) {
           failed = true;
           break;
         }

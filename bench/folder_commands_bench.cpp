@@ -45,6 +45,7 @@
 #include "pdf_fixture.hpp"
 #include "zip_fixture.hpp"
 #include "folder_grants.hpp"
+#include "loopback_client.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "wire_folders.hpp"
@@ -297,53 +298,13 @@ int bench_writers() {
 
 // ---- the loopback transport
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One keep-alive call of `command` with a JSON body; true when the whole 200 reply was read.
 bool ipc_call(int fd, std::uint16_t port, const std::string& token, const std::string& command, const std::string& body,
               std::string& buf) {
   const std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string_view s = request;
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  buf.clear();
-  char chunk[16384];
-  std::size_t need = std::string::npos;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) return false;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      auto head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > head_end) cl = buf.find("content-length: ");
-      if (cl == std::string::npos || cl > head_end) return false;
-      need = head_end + 4 + std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.compare(9, 3, "200") != 0) return false;
-    }
-    if (buf.size() >= need) return true;
-  }
+  return velmorrith::bench::keep_alive_call(fd, request, buf);
 }
 
 // ---- recoll
@@ -532,7 +493,7 @@ int main(int argc, char** argv) {
     for (const auto& q : questions) {
       bodies.push_back(json::dump(json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}})));
     }
-    const int fd = connect_to(port);
+    const int fd = velmorrith::bench::connect_loopback(port);
     std::string buf;
     bool ipc_ok = fd >= 0;
     const auto search_ms = interleaved_medians(rounds, {

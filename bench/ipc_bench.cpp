@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell.hpp"
 
@@ -37,21 +38,6 @@ namespace {
 
 const std::string kToken = "bench-token-0123456789abcdef";
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -59,27 +45,6 @@ bool send_all(int fd, std::string_view s) {
     s.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// One keep-alive call; false when the connection failed.
-bool call(int fd, const std::string& request, std::string& buf) {
-  if (!send_all(fd, request)) return false;
-  buf.clear();
-  char tmp[4096];
-  std::size_t head_end = std::string::npos, need = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > head_end) return false;
-      need = head_end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-    }
-    if (buf.size() >= need) return buf.compare(9, 3, "200") == 0;
-  }
 }
 
 long rss_kib() {
@@ -114,11 +79,11 @@ Phase run_clients(std::uint16_t port, std::chrono::seconds length) {
     clients.emplace_back([&] {
       Phase mine;
       std::string buf;
-      int fd = connect_to(port);
+      int fd = velmorrith::bench::connect_loopback(port);
       while (Clock::now() < end) {
-        if (fd < 0) fd = connect_to(port);
+        if (fd < 0) fd = velmorrith::bench::connect_loopback(port);
         auto t0 = Clock::now();
-        if (fd < 0 || !call(fd, request, buf)) {
+        if (fd < 0 || !velmorrith::bench::keep_alive_call(fd, request, buf)) {
           ++mine.errors;
           if (fd >= 0) ::close(fd);
           fd = -1;
@@ -189,7 +154,7 @@ int main(int argc, char** argv) {
                              "\r\n\r\n";
     const std::string chunk(1u << 20, 'x');
     while (!stop) {
-      int fd = connect_to(port);
+      int fd = velmorrith::bench::connect_loopback(port);
       if (fd < 0) continue;
       if (send_all(fd, head)) {
         for (int i = 0; i < 100 && !stop && send_all(fd, chunk); ++i) uploaded += static_cast<long long>(chunk.size());
@@ -208,7 +173,7 @@ int main(int argc, char** argv) {
             fd = -1;
           }
         }
-        if (fd < 0) fd = connect_to(port);
+        if (fd < 0) fd = velmorrith::bench::connect_loopback(port);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -216,7 +181,7 @@ int main(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
     }
   });
-  int listener = connect_to(port);
+  int listener = velmorrith::bench::connect_loopback(port);
   {
     int small = 4096;
     ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
