@@ -30,7 +30,9 @@ function(velmorrith_tests lib)
     get_filename_component(_name ${_t} NAME_WE)
     set(_exe ${lib}_${_name})
     add_executable(${_exe} ${_t})
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # The shared test helpers (the fuzz tests' generator) live beside the support library's tests.
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                               ${PROJECT_SOURCE_DIR}/libs/support/tests)
     target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${_exe} PRIVATE ${VELMORRITH_WARNINGS})
     target_compile_definitions(${_exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")

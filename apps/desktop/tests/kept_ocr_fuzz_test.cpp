@@ -11,6 +11,7 @@
 #include "kept_ocr.hpp"
 #include "velmorrith/support/json.hpp"
 #include "wire_ocr.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
@@ -18,21 +19,7 @@ namespace json = velmorrith::json;
 namespace wire = velmorrith::desktop::wire;
 namespace commands = velmorrith::desktop::kept_ocr_commands;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 const std::vector<std::string> kSeeds = {
     R"({"file":{"sourceId":"s","relativePath":"a.pdf","contentHash":"00"},"pages":["a","b"],"engine":"e1",)"

@@ -10,6 +10,7 @@
 #include "wire_kept.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
@@ -17,21 +18,7 @@ namespace shell = velmorrith::platform::shell;
 using namespace velmorrith::desktop;
 namespace unicode = velmorrith::unicode;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 std::string random_text(Rng& rng, std::string_view alphabet, std::size_t max_len) {
   std::string s;

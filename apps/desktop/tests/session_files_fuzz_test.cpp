@@ -9,26 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "session_files.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
 namespace session_files = velmorrith::desktop::session_files;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 const std::vector<std::string> kSeeds = {
     "Jane Doe\nSearch Engineer\nAcme Corp\nBuilt the ranking stack.\n\nEducation\nBSc, 2019.\n",

@@ -5,6 +5,7 @@
 
 #include "test_tokens.hpp"
 #include "velmorrith/audio-capture/capture_token.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
@@ -12,21 +13,7 @@ using namespace velmorrith::audio_capture;
 using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 TEST(CaptureTokenFuzz, MutationsNeverVerifyAndNeverCrash) {
   TestSigner k;

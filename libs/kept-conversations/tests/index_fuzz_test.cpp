@@ -4,26 +4,13 @@
 
 #include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
 namespace kc = velmorrith::kept_conversations;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 std::string mutate(std::string s, Rng& rng) {
   static constexpr std::string_view kPieces[] = {"{", "}", "[", "]", ",", ":", "\"", "-1", "1.5", "18446744073709551616",

@@ -14,28 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "velmorrith/support/json.hpp"
+#include "fuzz_rng.hpp"
 
 namespace {
 
 namespace json = velmorrith::json;
 
 // Small deterministic generator, so every platform sees the same inputs.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    s_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = s_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(std::size_t one_in) { return below(one_in) == 0; }
-
- private:
-  std::uint64_t s_;
-};
+using Rng = velmorrith::testing::FuzzRng;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
