@@ -72,11 +72,7 @@ CaptureSession::~CaptureSession() {
   auto release = [](std::optional<std::jthread>& t) {
     if (!t || !t->joinable()) return;
     t->request_stop();
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else {
-      t->join();
-    }
+    support::join_unless_self(*t);
   };
   {
     std::lock_guard lk(watcher_mutex_);

@@ -343,11 +343,7 @@ support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_p
 LaunchCatchUp::~LaunchCatchUp() {
   if (!worker_.joinable()) return;
   worker_.request_stop();
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();
-    return;
-  }
-  worker_.join();
+  support::join_unless_self(worker_);
 }
 
 }  // namespace velmorrith::desktop::retrieval

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::desktop {
 
@@ -61,12 +62,7 @@ struct WatcherRegistry {
     }
     for (auto& t : taken) t.stop->store(true, std::memory_order_release);
     for (auto& t : taken) {
-      if (!t.thread.joinable()) continue;
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();
-      } else {
-        t.thread.join();
-      }
+      support::join_unless_self(t.thread);
     }
   }
 
@@ -86,11 +82,7 @@ struct WatcherRegistry {
       threads.push_back(std::move(started));
     }
     for (auto& t : finished) {
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();
-      } else if (t.thread.joinable()) {
-        t.thread.join();
-      }
+      support::join_unless_self(t.thread);
     }
   }
 

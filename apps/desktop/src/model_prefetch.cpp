@@ -12,12 +12,7 @@ using namespace std::chrono_literals;
 
 ModelPrefetch::~ModelPrefetch() {
   std::lock_guard lk(worker_mutex);
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();  // the thread is ending; it cannot wait for itself
-  } else {
-    worker.join();
-  }
+  support::join_unless_self(worker);
 }
 
 void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure,
@@ -75,11 +70,7 @@ void stop_prefetch(ModelPrefetch& prefetch) {
     std::lock_guard lk(prefetch.worker_mutex);
     worker = std::move(prefetch.worker);
   }
-  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
-    worker.join();
-  } else if (worker.joinable()) {
-    worker.detach();
-  }
+  support::join_unless_self(worker);
 }
 
 }  // namespace velmorrith::models

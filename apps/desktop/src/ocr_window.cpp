@@ -210,11 +210,7 @@ namespace {
 void join_or_leave(std::jthread& t) {
   if (!t.joinable()) return;
   t.request_stop();
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();  // the last handle to the application dropped on this thread
-  } else {
-    t.join();
-  }
+  support::join_unless_self(t);  // the last handle to the application may drop on this thread
 }
 }  // namespace
 

@@ -170,12 +170,7 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
 
 SpeechModelDownload::~SpeechModelDownload() {
   std::lock_guard lk(worker_mutex);
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();  // the download is ending; it cannot wait for itself
-  } else {
-    worker.join();
-  }
+  support::join_unless_self(worker);
 }
 
 void speech_model_stop(SpeechModelDownload& state) {
@@ -186,12 +181,7 @@ void speech_model_stop(SpeechModelDownload& state) {
     state.cancel.store(true);
     worker = std::move(state.worker);
   }
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();
-  } else {
-    worker.join();
-  }
+  support::join_unless_self(worker);
 }
 
 void speech_model_cancel(SpeechModelDownload& state) {

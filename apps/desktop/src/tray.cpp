@@ -188,11 +188,7 @@ void TrayStatusUpdater::stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   // The thread itself may hold the last handle of the application; it cannot join itself.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  support::join_unless_self(thread_);
 }
 
 bool tray_status_updater(shell::App& app, const TrayHandles& handles, const tray::Image& plain,

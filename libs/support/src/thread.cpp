@@ -57,4 +57,13 @@ Result<std::jthread> spawn_named_thread(std::string name, std::move_only_functio
 
 const std::string& current_thread_name() { return t_thread_name; }
 
+void join_unless_self(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace velmorrith::support

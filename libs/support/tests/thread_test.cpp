@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "velmorrith/support/channel.hpp"
@@ -65,3 +67,31 @@ TEST(SpawnNamed, EscapedExceptionIsReportedAndTheProcessGoesOn) {
 }
 
 }  // namespace
+
+// Another thread's handle is joined; a thread holding its own handle lets it go instead of
+// waiting for itself.
+TEST(JoinUnlessSelf, JoinsOthersAndDetachesItself) {
+  std::atomic<bool> ended{false};
+  auto other = velmorrith::support::spawn_named("other", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended = true;
+  });
+  ASSERT_TRUE(other);
+  velmorrith::support::join_unless_self(*other);
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(other->joinable());
+
+  std::jthread self;
+  std::atomic<bool> started{false};
+  std::promise<bool> detached;
+  self = std::jthread([&] {
+    while (!started.load()) std::this_thread::yield();
+    velmorrith::support::join_unless_self(self);
+    detached.set_value(!self.joinable());
+  });
+  started = true;
+  auto f = detached.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  velmorrith::support::join_unless_self(self);  // nothing left to join
+}

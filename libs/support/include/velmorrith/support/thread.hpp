@@ -42,6 +42,10 @@ template <class F>
   }
 }
 
+// Joins `t` unless it is the calling thread, which cannot wait for itself: that one is detached
+// and ends on its own. Nothing when `t` holds no thread.
+void join_unless_self(std::jthread& t);
+
 // The name this thread was given by spawn_named (empty for other threads).
 [[nodiscard]] const std::string& current_thread_name();
 
