@@ -53,6 +53,11 @@ AudioProcessor::~AudioProcessor() = default;
 std::expected<std::unique_ptr<AudioProcessor>, std::string> AudioProcessor::create(std::uint32_t rate) {
   auto impl = std::make_unique<Impl>();
   apm::Config config;
+  // The library's default turns on its experimental analog gain manager beside gain control: a
+  // microphone volume controller that, in digital mode too, runs a pitch-based voice detector
+  // on every frame and rewrites the compression gain from its own figures (15 dB became 12 dB).
+  // Input volume control stays off, so the gain set below is the one that applies.
+  config.Set<apm::ExperimentalAgc>(new apm::ExperimentalAgc(false));
   impl->processing.reset(apm::AudioProcessing::Create(config));
   if (!impl->processing) return std::unexpected(apm_error_text(apm::AudioProcessing::kCreationFailedError));
   const int hz = static_cast<int>(rate);
@@ -87,5 +92,7 @@ std::expected<void, std::string> AudioProcessor::process(std::span<float> frame)
   if (code != apm::AudioProcessing::kNoError) return std::unexpected(apm_error_text(code));
   return {};
 }
+
+int AudioProcessor::compression_gain_db() const { return impl_->processing->gain_control()->compression_gain_db(); }
 
 }  // namespace velmorrith::audio_dsp

@@ -10,7 +10,8 @@
 //   a compression gain of 15 dB (the initial gain: the library's digital gain has no separate
 //   initial and maximum gains), limiter on; the maximum gain change per second and the output
 //   noise ceiling have no counterpart and are left to the library;
-// - everything else (analog gain, level estimation, voice detection, beamforming) off.
+// - everything else (analog gain and the experimental microphone volume manager, level
+//   estimation, voice detection, beamforming) off.
 //
 // Thread safety: none; the owning Resampler's thread uses it.
 
@@ -30,6 +31,9 @@ class AudioProcessor {
 
   // Processes one frame in place. REQUIRES: frame.size() == rate / 100.
   [[nodiscard]] std::expected<void, std::string> process(std::span<float> frame);
+
+  // The digital compression gain in force, in dB (the configured 15 unless something rewrote it).
+  [[nodiscard]] int compression_gain_db() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "velmorrith/audio-dsp/resampler.hpp"
 
 #include <cmath>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,29 @@ TEST(AudioProcessor, TakesTenMillisecondFramesAtCommonRates) {
       ASSERT_TRUE(ok.has_value()) << ok.error();
     }
   }
+}
+
+// Nothing beside gain control may retune it: over half a minute of a voice-like tone that swells
+// and fades under a little noise, the compression gain stays at its configured 15 dB.
+TEST(AudioProcessor, KeepsItsConfiguredCompressionGain) {
+  constexpr std::uint32_t rate = 48000;
+  auto p = AudioProcessor::create(rate);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ((*p)->compression_gain_db(), 15);
+  std::vector<float> frame(rate / 100);
+  std::uint32_t seed = 1;
+  std::size_t at = 0;
+  for (int i = 0; i < 3000; ++i) {
+    for (float& x : frame) {
+      seed = seed * 1103515245u + 12345u;
+      const double t = static_cast<double>(at++) / rate;
+      const double swell = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 0.5 * t);
+      x = static_cast<float>(0.1 * swell * std::sin(2.0 * std::numbers::pi * 300.0 * t) +
+                             0.01 * (static_cast<double>(seed >> 16) / 32768.0 - 1.0));
+    }
+    ASSERT_TRUE((*p)->process(frame).has_value());
+  }
+  EXPECT_EQ((*p)->compression_gain_db(), 15);
 }
 
 TEST(AudioProcessor, NamesItsErrorCodes) {
