@@ -6,8 +6,9 @@
 //    at most 2x libsamplerate's time at no lower SNR).
 // 2. The whole conditioning pass per 20 ms batch of 48 kHz stereo speech (ring drain, levels,
 //    downmix, voice processor, conversion, voice model, pre-roll gate) beside the voice model's
-//    runs alone on the same frames: p50 and p99 of each and the ratio of the totals (goal: at
-//    most 1.5x the model alone).
+//    runs alone on the same frames, batch by batch (each batch completes a 512-sample frame or
+//    none): p50 and p99 of each, their ratios and the ratio of the totals (goal: at most 1.5x the
+//    model alone).
 //
 // The conversion stage is also timed alone, to show how much of the chain the voice processor
 // takes.
@@ -177,43 +178,66 @@ int chain_bench() {
   std::vector<double> chain_ms;
   std::vector<double> convert_ms;
   std::vector<float> mono16;  // what the model alone gets: the chain's own converter output
-  auto converter = audio_dsp::Resampler::create(48000, 2);
+  // Whole 512-sample frames that each batch completes, so that the model alone runs the same
+  // frames per batch as the chain does (320 samples a batch: a frame in five batches of eight).
+  std::vector<std::size_t> frames_per_batch;
+  // The chain first, on its own: a second converter timed between its passes would evict the
+  // chain's state from the caches and bill the chain for the bench's own instrumentation.
   for (int round = 0; round < 8; ++round) {
     for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
-      const std::span<const float> b(speech->samples.data() + at, batch);
-      ring->write(b);
+      ring->write(std::span<const float>(speech->samples.data() + at, batch));
       clock->advance(std::chrono::milliseconds(20));
       const auto t0 = Clock::now();
       runner.pass();
       chain_ms.push_back(seconds_since(t0) * 1e3);
+    }
+  }
+  auto converter = audio_dsp::Resampler::create(48000, 2);
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
+      const std::span<const float> b(speech->samples.data() + at, batch);
       const auto t1 = Clock::now();
       auto out = converter->process(b);
       convert_ms.push_back(seconds_since(t1) * 1e3);
+      const std::size_t before = mono16.size() / 512;
       if (out) mono16.insert(mono16.end(), out->begin(), out->end());
+      frames_per_batch.push_back(mono16.size() / 512 - before);
     }
   }
-  std::vector<double> model_ms;
-  for (std::size_t at = 0; at + 512 <= mono16.size(); at += 512) {
-    const auto t0 = Clock::now();
-    (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(at, 512));
-    model_ms.push_back(seconds_since(t0) * 1e3);
+  std::vector<double> model_ms;        // per batch: the frames that batch completes
+  std::vector<double> model_frame_ms;  // per frame
+  std::size_t next = 0;
+  for (std::size_t frames : frames_per_batch) {
+    double spent = 0;
+    for (std::size_t f = 0; f < frames; ++f, ++next) {
+      const auto t0 = Clock::now();
+      (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(next * 512, 512));
+      const double ms = seconds_since(t0) * 1e3;
+      model_frame_ms.push_back(ms);
+      spent += ms;
+    }
+    model_ms.push_back(spent);
   }
-  double chain_total = 0, model_total = 0;
-  for (double v : chain_ms) chain_total += v;
-  for (double v : model_ms) model_total += v;
-  const std::size_t batches = chain_ms.size(), frames = model_ms.size();
+  auto total = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return t;
+  };
+  const double chain_total = total(chain_ms), model_total = total(model_ms), convert_total = total(convert_ms);
+  const std::size_t batches = chain_ms.size(), frames = model_frame_ms.size();
   const auto chain_p = bench::percentiles(chain_ms), model_p = bench::percentiles(model_ms),
-             convert_p = bench::percentiles(convert_ms);
+             frame_p = bench::percentiles(model_frame_ms), convert_p = bench::percentiles(convert_ms);
   std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches, %llu frames\n",
               chain_p.p50, chain_p.p99, batches,
               static_cast<unsigned long long>(stats->frames_processed.load()));
-  std::printf("voice model alone per frame:          p50 %.3f ms  p99 %.3f ms  over %zu frames\n",
-              model_p.p50, model_p.p99, frames);
-  double convert_total = 0;
-  for (double v : convert_ms) convert_total += v;
+  std::printf("voice model alone per batch (same frames): p50 %.3f ms  p99 %.3f ms  (per frame p50 %.3f  p99 %.3f, %zu frames)\n",
+              model_p.p50, model_p.p99, frame_p.p50, frame_p.p99, frames);
   std::printf("of which the conversion stage (processor + sinc): p50 %.3f ms  p99 %.3f ms  total %.2fx the model's\n",
               convert_p.p50, convert_p.p99, convert_total / model_total);
-  std::printf("chain total / model total on the same frames: %.2fx (goal <= 1.5x)\n", chain_total / model_total);
+  std::printf("floor the conversion stage sets: (conversion + model) / model = %.2fx\n",
+              (convert_total + model_total) / model_total);
+  std::printf("chain / model alone: p50 %.2fx  p99 %.2fx  totals %.2fx (goal <= 1.5x)\n", chain_p.p50 / model_p.p50,
+              chain_p.p99 / model_p.p99, chain_total / model_total);
   return 0;
 }
 
