@@ -10,8 +10,9 @@
 //    none): p50 and p99 of each, their ratios and the ratio of the totals (goal: at most 1.5x the
 //    model alone).
 //
-// The conversion stage is also timed alone, to show how much of the chain the voice processor
-// takes.
+// The conversion stage (voice processor and sinc stage) is also timed alone, with the floor it
+// sets under the chain: (conversion + model) / model. A first round warms every side up and is
+// not counted.
 //
 // Usage: audio_conditioning_bench [seconds of tone, default 60]
 
@@ -171,52 +172,54 @@ int chain_bench() {
   chain.endpointer = std::make_shared<desktop::SharedEndpointer>(
       "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
   chain.session = std::make_shared<desktop::SharedSession>("session lock", std::make_unique<NullSession>());
-  auto stats = chain.statistics;
   desktop::DspChainRunner runner(std::move(chain));
 
   const std::size_t batch = 1920;
   std::vector<double> chain_ms;
   std::vector<double> convert_ms;
   std::vector<float> mono16;  // what the model alone gets: the chain's own converter output
-  // Whole 512-sample frames that each batch completes, so that the model alone runs the same
-  // frames per batch as the chain does (320 samples a batch: a frame in five batches of eight).
-  std::vector<std::size_t> frames_per_batch;
-  // The chain first, on its own: a second converter timed between its passes would evict the
-  // chain's state from the caches and bill the chain for the bench's own instrumentation.
-  for (int round = 0; round < 8; ++round) {
+  std::vector<double> model_ms;        // per batch: the frames that batch completes
+  std::vector<double> model_frame_ms;  // per frame
+  auto converter = audio_dsp::Resampler::create(48000, 2);
+  // Round 0 warms every side up and is not counted: the chain builds its converter on its first
+  // batch and each model session's first run is slow, both once per thread.
+  constexpr int kRounds = 9;
+  std::size_t next_frame = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool counted = round > 0;
+    // Each round times the chain on its own, then the converter, then the model alone, so the
+    // three see the same load on a shared machine; a second converter timed between the chain's
+    // passes would evict the chain's state from the caches and bill it for the bench's own work.
     for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
       ring->write(std::span<const float>(speech->samples.data() + at, batch));
       clock->advance(std::chrono::milliseconds(20));
       const auto t0 = Clock::now();
       runner.pass();
-      chain_ms.push_back(seconds_since(t0) * 1e3);
+      if (counted) chain_ms.push_back(seconds_since(t0) * 1e3);
     }
-  }
-  auto converter = audio_dsp::Resampler::create(48000, 2);
-  for (int round = 0; round < 8; ++round) {
+    // Whole 512-sample frames that each batch completes, so that the model alone runs the same
+    // frames per batch as the chain does (320 samples a batch: a frame in five batches of eight).
+    std::vector<std::size_t> frames_per_batch;
     for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
       const std::span<const float> b(speech->samples.data() + at, batch);
       const auto t1 = Clock::now();
       auto out = converter->process(b);
-      convert_ms.push_back(seconds_since(t1) * 1e3);
+      if (counted) convert_ms.push_back(seconds_since(t1) * 1e3);
       const std::size_t before = mono16.size() / 512;
       if (out) mono16.insert(mono16.end(), out->begin(), out->end());
       frames_per_batch.push_back(mono16.size() / 512 - before);
     }
-  }
-  std::vector<double> model_ms;        // per batch: the frames that batch completes
-  std::vector<double> model_frame_ms;  // per frame
-  std::size_t next = 0;
-  for (std::size_t frames : frames_per_batch) {
-    double spent = 0;
-    for (std::size_t f = 0; f < frames; ++f, ++next) {
-      const auto t0 = Clock::now();
-      (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(next * 512, 512));
-      const double ms = seconds_since(t0) * 1e3;
-      model_frame_ms.push_back(ms);
-      spent += ms;
+    for (std::size_t frames : frames_per_batch) {
+      double spent = 0;
+      for (std::size_t f = 0; f < frames; ++f, ++next_frame) {
+        const auto t0 = Clock::now();
+        (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(next_frame * 512, 512));
+        const double ms = seconds_since(t0) * 1e3;
+        if (counted) model_frame_ms.push_back(ms);
+        spent += ms;
+      }
+      if (counted) model_ms.push_back(spent);
     }
-    model_ms.push_back(spent);
   }
   auto total = [](const std::vector<double>& v) {
     double t = 0;
@@ -227,9 +230,8 @@ int chain_bench() {
   const std::size_t batches = chain_ms.size(), frames = model_frame_ms.size();
   const auto chain_p = bench::percentiles(chain_ms), model_p = bench::percentiles(model_ms),
              frame_p = bench::percentiles(model_frame_ms), convert_p = bench::percentiles(convert_ms);
-  std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches, %llu frames\n",
-              chain_p.p50, chain_p.p99, batches,
-              static_cast<unsigned long long>(stats->frames_processed.load()));
+  std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches (after a warm-up round)\n",
+              chain_p.p50, chain_p.p99, batches);
   std::printf("voice model alone per batch (same frames): p50 %.3f ms  p99 %.3f ms  (per frame p50 %.3f  p99 %.3f, %zu frames)\n",
               model_p.p50, model_p.p99, frame_p.p50, frame_p.p99, frames);
   std::printf("of which the conversion stage (processor + sinc): p50 %.3f ms  p99 %.3f ms  total %.2fx the model's\n",
