@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "search/keyword_rank.hpp"
 #include "search/row_mapping.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -109,48 +110,11 @@ std::optional<std::string> fts_match_query(std::string_view question) {
 
 DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, FtsTable table, std::string_view match,
                                               const Pins& pins) {
-  // The ranking runs on the full-text table alone, and each chunk row is read only when its
-  // turn comes: joining the chunk rows inside the ranked statement would read the columns of
-  // every match when at most 40 are wanted. Each match's bm25 (FTS5's default rank) is read
-  // once and the matches are ordered here, by that score and then by rowid. That is the order
-  // `ORDER BY rank` gives (FTS5 visits its matches in rowid order and its sort keeps equal
-  // ranks in that order), without FTS5's sorted plan, which scores every match twice and
-  // sorts all of them when at most a few dozen are read. The table name is one of two
-  // constants, never input.
-  const char* scored = table == FtsTable::Chunks
-                           ? "SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
-                           : "SELECT rowid, bm25(code_terms_fts) FROM code_terms_fts WHERE code_terms_fts MATCH ?1";
-  auto st = connection.cached(scored);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
-  struct Match {
-    double rank;
-    std::int64_t rowid;
-  };
-  std::vector<Match> matches;
-  for (;;) {
-    auto row = st->step();
-    if (!row) {
-      st->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
-    auto rowid = st->int64(0);
-    if (!rowid) {
-      st->reset();
-      return std::unexpected(rowid.error());
-    }
-    auto rank = st->real(1);
-    if (!rank) {
-      st->reset();
-      return std::unexpected(rank.error());
-    }
-    matches.push_back(Match{*rank, *rowid});
-  }
-  st->reset();
-  const auto before = [](const Match& a, const Match& b) {
-    return a.rank < b.rank || (a.rank == b.rank && a.rowid < b.rowid);
-  };
+  // The matches come in FTS5's rank order (see KeywordRanking), and each chunk row is read
+  // only when its turn comes: joining the chunk rows inside the ranked statement would read the
+  // columns of every match when at most 40 are wanted.
+  auto ranking = detail::KeywordRanking::start(connection, table, match);
+  if (!ranking) return std::unexpected(ranking.error());
   auto row_of = connection.cached(
       "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
       "c.version_added, c.version_removed, c.page,\n"
@@ -159,19 +123,12 @@ DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, Fts
   if (!row_of) return std::unexpected(row_of.error());
   static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
   std::vector<SearchHit> out;
-  // The matches are put in order a stretch at a time: usually the first stretch holds all the
-  // visible hits wanted, and the rest of the matches are never sorted.
-  std::size_t ordered = 0;
-  for (std::size_t i = 0; i < matches.size() && out.size() < LEXICAL_HIT_LIMIT; ++i) {
-    if (i == ordered) {
-      const std::size_t stretch = std::max<std::size_t>(2 * LEXICAL_HIT_LIMIT, ordered);
-      const std::size_t end = matches.size() - i <= stretch ? matches.size() : i + stretch;
-      std::partial_sort(matches.begin() + static_cast<std::ptrdiff_t>(i), matches.begin() + static_cast<std::ptrdiff_t>(end),
-                        matches.end(), before);
-      ordered = end;
-    }
+  while (out.size() < LEXICAL_HIT_LIMIT) {
+    auto rowid = ranking->next();
+    if (!rowid) return std::unexpected(rowid.error());
+    if (!*rowid) break;
     row_of->reset();
-    if (auto b = row_of->bind(1, matches[i].rowid); !b) return std::unexpected(b.error());
+    if (auto b = row_of->bind(1, **rowid); !b) return std::unexpected(b.error());
     auto found = row_of->step();
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;  // an index entry without its chunk row, as the join would drop it
