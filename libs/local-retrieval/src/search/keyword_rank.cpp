@@ -11,7 +11,10 @@
 // 1, the same inverse document frequencies and average row size, summed phrase by phrase), so
 // it is the same double FTS5 gives. Each step is monotonic in the row size, so the same steps
 // with a smaller row size never give a greater rank than the exact one. The file is compiled
-// without fusing multiplications into additions, so each step rounds as FTS5's does.
+// without fusing multiplications into additions, so each step rounds as FTS5's does. Row sizes
+// come from the table's own size records (`<table>_docsize`, one varint per column), which both
+// keyword tables keep (FTS5's default); the randomized comparison in the search tests holds the
+// whole order against FTS5's `ORDER BY rank`.
 
 #include "search/keyword_rank.hpp"
 
