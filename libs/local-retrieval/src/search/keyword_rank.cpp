@@ -110,6 +110,9 @@ void bm25_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     sqlite3_result_blob(ctx, out.data(), static_cast<int>(out.size() * sizeof(double)), SQLITE_TRANSIENT);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    // Nothing may unwind through the engine's frames.
+    sqlite3_result_error_code(ctx, SQLITE_ERROR);
   }
 }
 
