@@ -201,6 +201,11 @@ TEST_F(SearchTest, KeywordListsMatchFtsRankedOrderOnRandomStores) {
   ASSERT_TRUE(alpha.has_value());
   EXPECT_EQ(keys(*alpha), keys(ranked_by_fts5(db(), search::FtsTable::Chunks, "\"alpha\"", std::nullopt)));
   EXPECT_EQ(q("SELECT COUNT(*) FROM chunks WHERE version_removed IS NOT NULL"), 180);
+  // Without its row sizes a table cannot be ranked: an error, as FTS5's own ranking gives.
+  exec("DELETE FROM chunks_fts_docsize");
+  EXPECT_FALSE(search::lexical_hits(db(), search::FtsTable::Chunks, "\"alpha\"", std::nullopt).has_value());
+  EXPECT_FALSE(db().execute_batch("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'alpha' ORDER BY rank").has_value());
+  EXPECT_TRUE(search::lexical_hits(db(), search::FtsTable::CodeTerms, "\"alpha\"", std::nullopt).has_value());
 }
 
 TEST(Visibility, PinsTable) {
