@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include <sqlite3.h>
 
@@ -115,6 +116,96 @@ TEST_F(SearchTest, LexicalHitsFollowVisibilityAndTheLimit) {
   EXPECT_EQ(search::lexical_hits(db(), search::FtsTable::Chunks, "\"apple\"", other)->front().id != "g1", true);
   // A match string FTS5 cannot parse fails.
   EXPECT_FALSE(search::lexical_hits(db(), search::FtsTable::Chunks, "\"unbalanced", std::nullopt).has_value());
+}
+
+// The plain form of a keyword list: FTS5's own ranked statement, every match read in its order
+// until 40 visible chunks are found.
+std::vector<SearchHit> ranked_by_fts5(store::Connection& db, search::FtsTable table, const std::string& match,
+                                      const search::Pins& pins) {
+  const std::string fts = table == search::FtsTable::Chunks ? "chunks_fts" : "code_terms_fts";
+  auto st = db.prepare("SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 ORDER BY rank");
+  auto row = db.prepare(
+      "SELECT id, source_id, relative_path, text, version_added, version_removed FROM chunks WHERE rowid = ?1");
+  EXPECT_TRUE(st.has_value() && row.has_value());
+  std::vector<SearchHit> out;
+  if (!st || !row) return out;
+  EXPECT_TRUE(st->bind(1, match).has_value());
+  while (out.size() < search::LEXICAL_HIT_LIMIT && *st->step()) {
+    row->reset();
+    EXPECT_TRUE(row->bind(1, *st->int64(0)).has_value());
+    if (!*row->step()) continue;
+    SearchHit h;
+    h.id = *row->text(0);
+    h.source_id = *row->text(1);
+    h.relative_path = *row->text(2);
+    h.text = *row->text(3);
+    if (!search::visible(pins, h.source_id, *row->int64(4), *row->optional_int64(5))) continue;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+TEST_F(SearchTest, KeywordListsMatchFtsRankedOrderOnRandomStores) {
+  // A six-word vocabulary and short texts, so bm25 ties are everywhere; the strongest matches
+  // of "alpha" are soft-removed, so an unpinned list walks past them, beyond the first
+  // stretch of ordered matches. Both full-text tables, with and without pins.
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "eps", "zeta"};
+  add_folder("s1");
+  add_folder("s2");
+  std::uniform_int_distribution<std::size_t> word(0, words.size() - 1), length(1, 6);
+  std::bernoulli_distribution coin(0.5);
+  for (int f = 0; f < 30; ++f) {
+    const std::string source = f % 3 == 0 ? "s2" : "s1";
+    const std::string path = "f" + std::to_string(f) + ".py";
+    std::vector<store::ChunkRecord> records;
+    for (int i = 0; i < 20; ++i) {
+      std::string text;
+      if (f < 9) {
+        text = "alpha alpha";  // the files removed below
+      } else {
+        for (std::size_t n = length(rng); n > 0; --n) text += (text.empty() ? "" : " ") + words[word(rng)];
+      }
+      const std::string id = path + "#" + std::to_string(i);
+      records.push_back(coin(rng) ? code(source, path, id, text, static_cast<std::uint64_t>(i))
+                                  : prose(source, path, id, text, static_cast<std::uint64_t>(i)));
+    }
+    put(source, path, records);
+  }
+  const std::int64_t s1_before = q("SELECT current_version FROM sources WHERE id = 's1'");
+  for (int f = 0; f < 9; ++f) {
+    ASSERT_OK(s().remove_file(f % 3 == 0 ? "s2" : "s1", "f" + std::to_string(f) + ".py", std::int64_t{0}));
+  }
+  const search::Pins pin_sets[] = {std::nullopt,
+                                   std::map<std::string, std::int64_t, std::less<>>{{"s1", s1_before}},
+                                   std::map<std::string, std::int64_t, std::less<>>{{"zz", 1}}};
+  std::size_t longest = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string match;
+    for (std::size_t n = 1 + round % 4; n > 0; --n) match += (match.empty() ? "\"" : " OR \"") + words[word(rng)] + "\"";
+    if (round % 5 == 0) match += " OR \"absent\"";
+    for (const auto table : {search::FtsTable::Chunks, search::FtsTable::CodeTerms}) {
+      for (const auto& pins : pin_sets) {
+        auto got = search::lexical_hits(db(), table, match, pins);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        const auto want = ranked_by_fts5(db(), table, match, pins);
+        ASSERT_EQ(keys(*got), keys(want)) << match;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].text, want[i].text);
+        longest = std::max(longest, got->size());
+      }
+    }
+  }
+  EXPECT_EQ(longest, search::LEXICAL_HIT_LIMIT);
+  // The unpinned "alpha" list starts after the 180 removed chunks that outrank every live one.
+  const auto alpha = search::lexical_hits(db(), search::FtsTable::Chunks, "\"alpha\"", std::nullopt);
+  ASSERT_TRUE(alpha.has_value());
+  EXPECT_EQ(keys(*alpha), keys(ranked_by_fts5(db(), search::FtsTable::Chunks, "\"alpha\"", std::nullopt)));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chunks WHERE version_removed IS NOT NULL"), 180);
+  // Without its row sizes a table cannot be ranked: an error, as FTS5's own ranking gives.
+  exec("DELETE FROM chunks_fts_docsize");
+  EXPECT_FALSE(search::lexical_hits(db(), search::FtsTable::Chunks, "\"alpha\"", std::nullopt).has_value());
+  EXPECT_FALSE(db().execute_batch("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'alpha' ORDER BY rank").has_value());
+  EXPECT_TRUE(search::lexical_hits(db(), search::FtsTable::CodeTerms, "\"alpha\"", std::nullopt).has_value());
 }
 
 TEST(Visibility, PinsTable) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "search/keyword_rank.hpp"
 #include "search/row_mapping.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -109,17 +110,11 @@ std::optional<std::string> fts_match_query(std::string_view question) {
 
 DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, FtsTable table, std::string_view match,
                                               const Pins& pins) {
-  // The ranking runs on the full-text table alone: FTS5 orders its matches by bm25 (its
-  // default rank) and hands them out one by one, and each chunk row is read only when its turn
-  // comes. Joining the chunk rows inside the ranked statement would read and sort the columns
-  // of every match when at most 40 are wanted. The table name is one of two constants, never
-  // input.
-  const char* ranked = table == FtsTable::Chunks
-                           ? "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank"
-                           : "SELECT rowid FROM code_terms_fts WHERE code_terms_fts MATCH ?1 ORDER BY rank";
-  auto st = connection.cached(ranked);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
+  // The matches come in FTS5's rank order (see KeywordRanking), and each chunk row is read
+  // only when its turn comes: joining the chunk rows inside the ranked statement would read the
+  // columns of every match when at most 40 are wanted.
+  auto ranking = detail::KeywordRanking::start(connection, table, match);
+  if (!ranking) return std::unexpected(ranking.error());
   auto row_of = connection.cached(
       "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
       "c.version_added, c.version_removed, c.page,\n"
@@ -129,13 +124,11 @@ DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, Fts
   static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12};
   std::vector<SearchHit> out;
   while (out.size() < LEXICAL_HIT_LIMIT) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto rowid = st->int64(0);
+    auto rowid = ranking->next();
     if (!rowid) return std::unexpected(rowid.error());
+    if (!*rowid) break;
     row_of->reset();
-    if (auto b = row_of->bind(1, *rowid); !b) return std::unexpected(b.error());
+    if (auto b = row_of->bind(1, **rowid); !b) return std::unexpected(b.error());
     auto found = row_of->step();
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;  // an index entry without its chunk row, as the join would drop it
@@ -146,7 +139,7 @@ DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, Fts
     if (!visible(pins, hit->source_id, v->first, v->second)) continue;
     out.push_back(std::move(*hit));
   }
-  st->reset();
+  row_of->reset();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "search/keyword_rank.hpp"
+
 #include <fmt/core.h>
 
 #include <limits>
@@ -282,6 +284,9 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
   rc = sqlite3_busy_timeout(db, 5000);
+  if (rc != SQLITE_OK) return std::unexpected(connection.last_error(rc));
+  // The keyword lists' ranking reads match counts through a full-text helper function.
+  rc = search::detail::register_keyword_rank(db);
   if (rc != SQLITE_OK) return std::unexpected(connection.last_error(rc));
   return connection;
 }

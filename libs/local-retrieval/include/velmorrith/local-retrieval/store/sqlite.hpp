@@ -129,7 +129,8 @@ class Statement {
 class Connection {
  public:
   // Opens read-write, creating the file when missing, with URI names allowed, without the
-  // engine's per-connection mutex, with extended result codes and a 5,000 ms busy timeout.
+  // engine's per-connection mutex, with extended result codes, a 5,000 ms busy timeout and the
+  // full-text helper function the keyword lists rank with.
   [[nodiscard]] static std::expected<Connection, DbError> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
