@@ -68,19 +68,24 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (random == nullptr || !random(nonce)) return std::nullopt;
   const std::string ad = associated_data(variant, name_text);
-  std::string file(kSealOverhead + plaintext.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(file.data());
-  std::memcpy(out, variant.magic.data(), kMagicBytes);
-  std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
-  unsigned char* body = out + kMagicBytes + kNonceBytes;
-  if (!plaintext.empty()) std::memcpy(body, plaintext.data(), plaintext.size());
-  unsigned long long tag_len = 0;
-  if (crypto_aead_aes256gcm_encrypt_detached_afternm(body, body + plaintext.size(), &tag_len, body, plaintext.size(),
-                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                     nullptr, nonce.data(), &state_->ctx) != 0 ||
-      tag_len != kTagBytes) {
-    return std::nullopt;
-  }
+  // The one buffer of the sealed file: the cipher reads the plaintext and writes its output
+  // straight into it, so the bytes are neither zeroed first nor copied before sealing.
+  std::string file;
+  bool sealed = false;
+  file.resize_and_overwrite(kSealOverhead + plaintext.size(), [&](char* data, std::size_t size) {
+    auto* out = reinterpret_cast<unsigned char*>(data);
+    std::memcpy(out, variant.magic.data(), kMagicBytes);
+    std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
+    unsigned char* body = out + kMagicBytes + kNonceBytes;
+    unsigned long long tag_len = 0;
+    sealed = crypto_aead_aes256gcm_encrypt_detached_afternm(
+                 body, body + plaintext.size(), &tag_len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                 plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                 nonce.data(), &state_->ctx) == 0 &&
+             tag_len == kTagBytes;
+    return size;
+  });
+  if (!sealed) return std::nullopt;
   return file;
 }
 
