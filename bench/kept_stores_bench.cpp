@@ -4,7 +4,9 @@
 // and rename (and read). Prints the medians and our/baseline ratios (goal: at most 1.2), the
 // same against the baseline plus the one index write (temporary file, fsync, rename) that every
 // put and get of the cache and every put of the kept store also makes (a kept get writes none),
-// and
+// and, for puts, the same against the baseline with that index write staged beside the item
+// the way the stores stage it (both files written and their writeback started, both flushed,
+// the item renamed, then the index): the floor that two durable files per put set here. Last,
 // `openssl speed -evp aes-256-gcm` as the cipher's ceiling on this machine.
 //
 //   ./build/bench/kept_stores_bench [folder on the disk to measure; default /tmp]
@@ -74,6 +76,32 @@ struct Bare {
     ::close(fd);
     ::rename(temp.c_str(), (dir / "index.json").c_str());
   }
+  // A put with the index staged beside it, in the stores' order of steps.
+  void put_with_staged_index(const std::string& plain) {
+    static const std::string index(160, 'i');
+    std::string file(plain.size() + 32, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(file.data());
+    std::memcpy(out, "VOC1", 4);
+    randombytes_buf(out + 4, 12);
+    unsigned long long clen = 0;
+    crypto_aead_aes256gcm_encrypt_afternm(out + 16, &clen, reinterpret_cast<const unsigned char*>(plain.data()),
+                                          plain.size(), reinterpret_cast<const unsigned char*>("ad"), 2, nullptr,
+                                          out + 4, &state);
+    const fs::path temp = dir / "staged.partial";
+    const fs::path index_temp = dir / "staged-index.partial";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, file.data(), file.size());
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    int index_fd = ::open(index_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(index_fd, index.data(), index.size());
+    ::sync_file_range(index_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::fsync(fd);
+    ::close(fd);
+    ::fsync(index_fd);
+    ::close(index_fd);
+    ::rename(temp.c_str(), (dir / "staged.voc").c_str());
+    ::rename(index_temp.c_str(), (dir / "staged-index.json").c_str());
+  }
   std::string get() {
     std::string file = *kc::read_whole_file(dir / "bare.voc");
     auto* in = reinterpret_cast<unsigned char*>(file.data());
@@ -106,12 +134,13 @@ int main(int argc, char** argv) {
   bare.dir = root / "bare";
   crypto_aead_aes256gcm_beforenm(&bare.state, kKey);
 
-  std::printf("%-8s %-4s %10s %10s %7s %14s %7s\n", "size", "op", "ours ms", "bare ms", "ratio", "bare+index ms",
-              "ratio");
+  std::printf("%-8s %-4s %10s %10s %7s %14s %7s %15s %7s\n", "size", "op", "ours ms", "bare ms", "ratio",
+              "bare+index ms", "ratio", "bare+staged ms", "ratio");
   for (std::size_t size : {std::size_t(1) << 10, std::size_t(1) << 20, std::size_t(64) << 20}) {
     const std::string plain(size, 'k');
     const int rounds = size >= (std::size_t(64) << 20) ? 7 : size >= (std::size_t(1) << 20) ? 31 : 201;
-    std::vector<double> put_ours, put_bare, get_ours, get_bare, put_bare_index, get_bare_index, put_kept, get_kept;
+    std::vector<double> put_ours, put_bare, get_ours, get_bare, put_bare_index, get_bare_index, put_kept, get_kept,
+        put_bare_staged;
     std::uint64_t now = 1;
     for (int i = 0; i < rounds; ++i) {
       // Alternate which goes first so neither always meets a warm or a cold cache.
@@ -129,17 +158,23 @@ int main(int argc, char** argv) {
       get_kept.push_back(time_ms([&] { (void)kept->get(kc::ItemKind::Screenshot, "shot", 1'700'000'000'000ull + i); }));
       put_bare_index.push_back(time_ms([&] { bare.put(plain); bare.write_index(); }));
       get_bare_index.push_back(time_ms([&] { (void)bare.get(); bare.write_index(); }));
+      put_bare_staged.push_back(time_ms([&] { bare.put_with_staged_index(plain); }));
     }
     const char* label = size == 1024 ? "1 KiB" : size == (1u << 20) ? "1 MiB" : "64 MiB";
-    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f\n", label, "put", median(put_ours), median(put_bare),
-                median(put_ours) / median(put_bare), median(put_bare_index), median(put_ours) / median(put_bare_index));
-    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f\n", label, "get", median(get_ours), median(get_bare),
-                median(get_ours) / median(get_bare), median(get_bare_index), median(get_ours) / median(get_bare_index));
-    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f   (kept store)\n", label, "put", median(put_kept),
-                median(put_bare), median(put_kept) / median(put_bare), median(put_bare_index),
-                median(put_kept) / median(put_bare_index));
-    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14s %7s   (kept store)\n", label, "get", median(get_kept),
-                median(get_bare), median(get_kept) / median(get_bare), "-", "-");
+    const double staged = median(put_bare_staged);
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f %15.3f %7.2f\n", label, "put", median(put_ours),
+                median(put_bare), median(put_ours) / median(put_bare), median(put_bare_index),
+                median(put_ours) / median(put_bare_index), staged, median(put_ours) / staged);
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f %15s %7s\n", label, "get", median(get_ours),
+                median(get_bare), median(get_ours) / median(get_bare), median(get_bare_index),
+                median(get_ours) / median(get_bare_index), "-", "-");
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14.3f %7.2f %15.3f %7.2f   (kept store)\n", label, "put",
+                median(put_kept), median(put_bare), median(put_kept) / median(put_bare), median(put_bare_index),
+                median(put_kept) / median(put_bare_index), staged, median(put_kept) / staged);
+    std::printf("%-8s %-4s %10.3f %10.3f %7.2f %14s %7s %15s %7s   (kept store)\n", label, "get", median(get_kept),
+                median(get_bare), median(get_kept) / median(get_bare), "-", "-", "-", "-");
+    std::printf("%-8s      bare+staged / bare: %.2f (the floor of a put that keeps two files durable)\n", label,
+                staged / median(put_bare));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

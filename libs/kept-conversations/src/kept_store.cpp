@@ -143,27 +143,80 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   const fs::path path = item_path(kind, id);
   fs::path temp = path;
   temp.replace_extension("partial");
-  if (auto e = write_via_temp(path, temp, *sealed)) return io(e);
+  auto item = StagedFile::write(temp, *sealed);
+  if (!item) return io(item.error());
   sealed.reset();
+  item->start_writeback();
   std::string key = index_key(kind, id);
   bool pinned = false;
   if (auto it = index_.entries.find(key); it != index_.entries.end()) pinned = it->second.pinned;
-  index_.entries.insert_or_assign(key, Meta{kind, std::string(id), now_ms, turns, sealed_size, pinned});
+  Meta meta{kind, std::string(id), now_ms, turns, sealed_size, pinned};
+
+  // The index this put will end with goes to its temporary file now, so that the item's flush
+  // commits both files' data at once and the index's own flush finds little left to do. Only
+  // the timing moves: the index is renamed into place after the item and after the eviction,
+  // and only when it is exactly what saving the index then would write; otherwise (or when
+  // staging failed, say for want of the space the item's previous version still holds) the
+  // index is saved the plain way at the end.
+  Index planned = index_;
+  planned.entries.insert_or_assign(key, meta);
+  plan_evictions(planned, kind, cap_of(kind), id);
+  const std::string planned_text = write_kept_index(planned);
+  std::optional<StagedFile> staged_index;
+  if (auto staged = StagedFile::write(folder_ / "index.json.partial", planned_text)) {
+    staged->start_writeback();
+    staged_index.emplace(std::move(*staged));
+  }
+  if (auto e = item->flush()) return io(e);
+  if (staged_index && staged_index->flush()) staged_index.reset();
+  if (auto e = item->rename_to(path)) return io(e);
+
+  index_.entries.insert_or_assign(std::move(key), std::move(meta));
   auto evicted = evict_to_fit(kind, cap_of(kind), id);
   if (!evicted) return std::unexpected(evicted.error());
-  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  if (staged_index && write_kept_index(index_) == planned_text) {
+    if (auto e = staged_index->rename_to(folder_ / "index.json")) return io(e);
+  } else if (auto r = save_index(); !r) {
+    return std::unexpected(r.error());
+  }
   return evicted;
 }
 
-std::optional<std::string> KeptStore::pick_victim(ItemKind kind, std::string_view new_id) const {
+namespace {
+
+// The next item evict_to_fit takes from `index`: unpinned before pinned, older first, then by id.
+const Meta* pick_victim_in(const Index& index, ItemKind kind, std::string_view new_id) {
   const Meta* best = nullptr;
-  for (const auto& [key, m] : index_.entries) {
+  for (const auto& [key, m] : index.entries) {
     if (m.kind != kind || m.id == new_id) continue;
     if (best == nullptr || std::tuple(m.pinned, m.kept_at_ms, std::string_view(m.id)) <
                                std::tuple(best->pinned, best->kept_at_ms, std::string_view(best->id))) {
       best = &m;
     }
   }
+  return best;
+}
+
+std::uint64_t kind_bytes(const Index& index, ItemKind kind) {
+  std::uint64_t sum = 0;
+  for (const auto& [key, m] : index.entries) {
+    if (m.kind == kind) sum += m.stored_bytes;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void KeptStore::plan_evictions(Index& index, ItemKind kind, std::uint64_t cap, std::string_view new_id) {
+  while (kind_bytes(index, kind) > cap) {
+    const Meta* victim = pick_victim_in(index, kind, new_id);
+    if (victim == nullptr) break;
+    index.entries.erase(index_key(kind, victim->id));
+  }
+}
+
+std::optional<std::string> KeptStore::pick_victim(ItemKind kind, std::string_view new_id) const {
+  const Meta* best = pick_victim_in(index_, kind, new_id);
   if (best == nullptr) return std::nullopt;
   return best->id;
 }
@@ -172,11 +225,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::evict_to_fit(ItemK
                                                                            std::string_view new_id) {
   std::vector<std::string> evicted;
   for (;;) {
-    std::uint64_t sum = 0;
-    for (const auto& [key, m] : index_.entries) {
-      if (m.kind == kind) sum += m.stored_bytes;
-    }
-    if (sum <= cap) break;
+    if (kind_bytes(index_, kind) <= cap) break;
     auto victim = pick_victim(kind, new_id);
     if (!victim) break;
     if (auto e = remove_file_if_exists(item_path(kind, *victim))) return io(e);

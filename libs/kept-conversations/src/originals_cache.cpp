@@ -107,33 +107,76 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   }
   auto sealed = key_.seal(kOriginalsVariant, r.document_id, bytes, random_);
   if (!sealed) return refuse(OriginalsError::Kind::Encrypt);
-  if (auto e = write_file_atomically(file_path(r.document_id), *sealed)) return io(e);
+  const fs::path path = file_path(r.document_id);
+  fs::path temp = path;
+  temp.replace_extension("partial");
+  auto document = StagedFile::write(temp, *sealed);
+  if (!document) return io(document.error());
   sealed.reset();
-  index_.entries.insert_or_assign(r.document_id, Entry{r.knowledge_base_id, bytes.size(), stored, r.now_ms});
+  document->start_writeback();
+  Entry entry{r.knowledge_base_id, bytes.size(), stored, r.now_ms};
+
+  // As in KeptStore::put: the index this put will end with is staged beside the document so
+  // that one journal commit carries both, and renamed into place after the document and the
+  // eviction only when it is exactly what saving the index then would write.
+  Index planned = index_;
+  planned.entries.insert_or_assign(r.document_id, entry);
+  plan_evictions(planned, r.budget, r.document_id);
+  const std::string planned_text = write_originals_index(planned);
+  const fs::path index_path = folder_ / "index.json";
+  fs::path index_temp = index_path;
+  index_temp.replace_extension("partial");
+  std::optional<StagedFile> staged_index;
+  if (auto staged = StagedFile::write(index_temp, planned_text)) {
+    staged->start_writeback();
+    staged_index.emplace(std::move(*staged));
+  }
+  if (auto e = document->flush()) return io(e);
+  if (staged_index && staged_index->flush()) staged_index.reset();
+  if (auto e = document->rename_to(path)) return io(e);
+
+  index_.entries.insert_or_assign(r.document_id, std::move(entry));
   auto evicted = evict_to_fit(r.budget, r.document_id);
   if (!evicted) return std::unexpected(evicted.error());
-  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  if (staged_index && write_originals_index(index_) == planned_text) {
+    if (auto e = staged_index->rename_to(index_path)) return io(e);
+  } else if (auto s = save_index(); !s) {
+    return std::unexpected(s.error());
+  }
   return evicted;
+}
+
+namespace {
+
+// The next document evict_to_fit takes from `index` (least recently opened, then by id), or
+// none while the total fits or nothing can go.
+const std::string* next_victim(const OriginalsCache::Index& index, std::uint64_t budget, std::string_view spare) {
+  std::uint64_t total = 0;
+  for (const auto& [id, e] : index.entries) total += e.stored_bytes;
+  if (total <= budget) return nullptr;
+  const std::string* victim = nullptr;
+  std::uint64_t victim_time = 0;
+  // Entries iterate in id order, so the first of equal times is the smallest id.
+  for (const auto& [id, e] : index.entries) {
+    if (id == spare || index.pinned.contains(e.knowledge_base_id)) continue;
+    if (victim == nullptr || e.last_opened_ms < victim_time) {
+      victim = &id;
+      victim_time = e.last_opened_ms;
+    }
+  }
+  return victim;
+}
+
+}  // namespace
+
+void OriginalsCache::plan_evictions(Index& index, std::uint64_t budget, std::string_view spare) {
+  while (const std::string* victim = next_victim(index, budget, spare)) index.entries.erase(std::string(*victim));
 }
 
 std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::evict_to_fit(std::uint64_t budget,
                                                                                     std::string_view spare) {
   std::vector<std::string> evicted;
-  for (;;) {
-    std::uint64_t total = 0;
-    for (const auto& [id, e] : index_.entries) total += e.stored_bytes;
-    if (total <= budget) break;
-    const std::string* victim = nullptr;
-    std::uint64_t victim_time = 0;
-    // Entries iterate in id order, so the first of equal times is the smallest id.
-    for (const auto& [id, e] : index_.entries) {
-      if (id == spare || index_.pinned.contains(e.knowledge_base_id)) continue;
-      if (victim == nullptr || e.last_opened_ms < victim_time) {
-        victim = &id;
-        victim_time = e.last_opened_ms;
-      }
-    }
-    if (victim == nullptr) break;
+  while (const std::string* victim = next_victim(index_, budget, spare)) {
     std::string id = *victim;
     if (auto e = remove_file_if_exists(file_path(id))) return io(e);
     index_.entries.erase(id);

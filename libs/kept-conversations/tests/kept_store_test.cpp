@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_rng.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -231,6 +232,32 @@ TEST(KeptStore, AnUnreadableIndexFailsTheOpenAndTouchesNothing) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, kc::KeptError::Kind::Io);
   EXPECT_EQ(count_ext(t.dir / "ws", "vkc"), 1u);
+}
+
+// Random puts near the cap, with pins: after every put the index file holds exactly what the
+// plain save of the index in memory writes (the put stages it before it knows the eviction's
+// outcome), and the eviction took what planning it without files said it would.
+TEST(KeptStore, EveryPutLeavesTheIndexItHoldsOnDisk) {
+  Store st;
+  velmorrith::testing::FuzzRng rng(29);
+  const char* ids[] = {"a", "b", "c", "d", "e", "f", "g"};
+  for (std::uint64_t now = 1; now <= 40; ++now) {
+    const std::string id = ids[rng.below(std::size(ids))];
+    if (rng.chance(4)) {
+      ASSERT_TRUE(st->set_pinned(ItemKind::Note, id, rng.chance(2), now));
+    }
+    const std::string content(1 + rng.below(5u << 20), 'n');
+    kc::Index planned = st->index();
+    const std::string key = kc::index_key(ItemKind::Note, id);
+    const auto old = planned.entries.find(key);
+    planned.entries.insert_or_assign(key, kc::Meta{ItemKind::Note, id, now, 0, content.size() + 32,
+                                                   old != planned.entries.end() && old->second.pinned});
+    kc::KeptStore::plan_evictions(planned, ItemKind::Note, kc::cap_of(ItemKind::Note), id);
+    ASSERT_TRUE(st->put(ItemKind::Note, id, 0, now, content)) << now;
+    EXPECT_EQ(st->index().entries, planned.entries) << now;
+    ASSERT_EQ(st.index_text(), kc::write_kept_index(st->index())) << now;
+  }
+  EXPECT_EQ(count_ext(st.dir, "partial"), 0u);
 }
 
 }  // namespace

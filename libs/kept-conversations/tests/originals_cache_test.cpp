@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_rng.hpp"
 #include "test_support.hpp"
 #include "velmorrith/support/hash.hpp"
 
@@ -219,6 +220,38 @@ TEST(OriginalsCache, DirSizeAndRemoveFolder) {
   EXPECT_EQ(*Cache::remove_folder(ws), 15u);
   EXPECT_FALSE(std::filesystem::exists(ws));
   EXPECT_TRUE(std::filesystem::exists(t.dir / "big"));  // the link's target stays
+}
+
+// Random puts and gets under a small budget, with pinned bases: after every put the index file
+// holds exactly what the plain save writes, and the eviction took what planning it said.
+TEST(OriginalsCache, EveryPutLeavesTheIndexItHoldsOnDisk) {
+  Fixture f;
+  velmorrith::testing::FuzzRng rng(29);
+  const char* ids[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  const char* bases[] = {"kb1", "kb2", "kb3"};
+  const std::uint64_t budget = 2000;
+  for (std::uint64_t now = 1; now <= 200; ++now) {
+    const std::string id = ids[rng.below(std::size(ids))];
+    const std::string kb = bases[rng.below(std::size(bases))];
+    if (rng.chance(8)) {
+      ASSERT_TRUE(f->set_pinned(kb, rng.chance(2)));
+    }
+    if (rng.chance(3)) {
+      ASSERT_TRUE(f->get(id, now));
+    }
+    const std::size_t n = rng.below(900);
+    Cache::Index planned = f->index();
+    planned.entries.insert_or_assign(id, Cache::Entry{kb, n, n + 32, now});
+    Cache::plan_evictions(planned, budget, id);
+    auto put = f.put(id, kb, n, now, budget);
+    if (!put) {
+      ASSERT_EQ(put.error().kind, Kind::NoRoom) << now;
+      continue;
+    }
+    EXPECT_EQ(f->index().entries, planned.entries) << now;
+    ASSERT_EQ(f.index_text(), kc::write_originals_index(f->index())) << now;
+  }
+  EXPECT_EQ(count_ext(f.dir, "partial"), 0u);
 }
 
 }  // namespace

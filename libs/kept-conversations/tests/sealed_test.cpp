@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,61 @@ TEST(SealedFile, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
   EXPECT_EQ(put.error().text(), "the store could not be read or written: No space left on device");
   EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), "first");
   EXPECT_EQ(store->index().entries.at("note:n1").kept_at_ms, 1000u);
+}
+
+// Fills the file system of `dir` until exactly `pages` of its 4 KiB pages are free.
+void leave_free_pages(const std::filesystem::path& dir, std::uint64_t pages) {
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &sv), 0);
+  ASSERT_EQ(sv.f_bsize, 4096u);
+  ASSERT_GT(sv.f_bavail, pages);
+  spit(dir / "filler", std::string((sv.f_bavail - pages) * 4096, 'f'));
+  ASSERT_EQ(::statvfs(dir.c_str(), &sv), 0);
+  ASSERT_EQ(sv.f_bavail, pages);
+}
+
+// A new version that fills the disk to the last page, leaving room for the index only once it
+// has replaced the previous version: the put succeeds, as it does when the index is written
+// after the item.
+TEST(SealedFile, APutThatFitsOnlyOnceItsOldVersionIsGoneSucceeds) {
+  TempDir t;
+  const auto mnt = t.dir / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string content(4 * 4096 - 32, 'n');  // a sealed file of exactly four pages
+  {
+    auto store = kc::KeptStore::open(mnt / "kept", kKey);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put(kc::ItemKind::Note, "n1", 0, 1000, "first"));
+    ASSERT_NO_FATAL_FAILURE(leave_free_pages(mnt, 4));
+    auto put = store->put(kc::ItemKind::Note, "n1", 0, 2000, content);
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), content);
+  }
+  auto store = kc::KeptStore::open(mnt / "kept", kKey);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->index().entries.at("note:n1").kept_at_ms, 2000u);
+  EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), content);
+  std::filesystem::remove_all(mnt / "kept");
+  std::filesystem::remove(mnt / "filler");
+
+  {
+    auto cache = kc::OriginalsCache::open(mnt / "orig", kKey);
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(cache->put({"d1", "kb", std::nullopt, 5, 1000, 1ull << 31}, "first"));
+    ASSERT_NO_FATAL_FAILURE(leave_free_pages(mnt, 4));
+    auto put = cache->put({"d1", "kb", std::nullopt, content.size(), 2000, 1ull << 31}, content);
+    ASSERT_TRUE(put) << put.error().text();
+  }
+  auto cache = kc::OriginalsCache::open(mnt / "orig", kKey);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->index().entries.at("d1").bytes, content.size());
 }
 
 TEST(SealedFile, SweepRemovesLeftoversAndLeavesTheRest) {

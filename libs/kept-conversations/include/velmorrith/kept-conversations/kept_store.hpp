@@ -94,6 +94,10 @@ class KeptStore {
                                                           std::uint64_t now_ms);
   [[nodiscard]] std::expected<std::size_t, KeptError> prune_expired(std::uint64_t now_ms);
 
+  // Removes from `index` the items a put's eviction would take from it (kind, cap, the new
+  // item's id), in the same order, without touching a file.
+  static void plan_evictions(Index& index, ItemKind kind, std::uint64_t cap, std::string_view new_id);
+
   [[nodiscard]] std::filesystem::path item_path(ItemKind kind, std::string_view id) const;
   [[nodiscard]] std::expected<void, KeptError> sweep_orphans();
   [[nodiscard]] const Index& index() const { return index_; }

@@ -78,6 +78,9 @@ class OriginalsCache {
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> evict_to_fit(std::uint64_t budget,
                                                                                      std::string_view spare);
   [[nodiscard]] std::expected<void, OriginalsError> save_index();
+  // Removes from `index` the documents evict_to_fit (budget, spare) would take from it, without
+  // touching a file.
+  static void plan_evictions(Index& index, std::uint64_t budget, std::string_view spare);
 
   [[nodiscard]] std::filesystem::path file_path(std::string_view document_id) const;
   [[nodiscard]] std::expected<void, OriginalsError> sweep_orphans();

@@ -72,6 +72,37 @@ class SealKey {
 // The whole file, or the error (no_such_file_or_directory when it does not exist).
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
+// A file written whole under its temporary name and not yet in place: flush() waits until its
+// data is on the device and closes it, rename_to() then puts it over its final name. Splitting
+// the steps lets a caller start two files' writeback before waiting for either, so that one
+// journal commit carries both. Dropped before rename_to(), it leaves the temporary file for the
+// next open's sweep.
+class StagedFile {
+ public:
+  // Creates `temp` (0600, truncating a file of that name) and writes all of `bytes`.
+  [[nodiscard]] static std::expected<StagedFile, std::error_code> write(std::filesystem::path temp,
+                                                                        std::string_view bytes);
+  // Asks the kernel to start writing the data out now, without waiting. Only a hint.
+  void start_writeback() const;
+  // Flushes the data to the storage device, then closes the file.
+  [[nodiscard]] std::error_code flush();
+  // Renames the file over `path`, replacing what is there; refused unless flush() succeeded, so
+  // a final name never receives data that is not yet on the device.
+  [[nodiscard]] std::error_code rename_to(const std::filesystem::path& path) const;
+
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+ private:
+  StagedFile(std::filesystem::path temp, int fd) : temp_(std::move(temp)), fd_(fd) {}
+  std::filesystem::path temp_;
+  int fd_ = -1;  // open until flush()
+  bool flushed_ = false;
+};
+
 // Writes `bytes` to `temp` (created 0600 or truncated), flushes it to the device, closes it and
 // renames it over `path`. On failure the error is returned and `path` keeps what it held.
 [[nodiscard]] std::error_code write_via_temp(const std::filesystem::path& path, const std::filesystem::path& temp,
