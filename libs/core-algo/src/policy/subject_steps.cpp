@@ -108,6 +108,10 @@ std::size_t SubjectTexts::count(std::string_view phrase) const {
 }
 
 bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
+  // An ASCII word is looked up where it stands; others read the text's whole name list once.
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return detail::ascii_name_word_occurs(texts_[i], word);
+  }
   if (name_sets_.empty()) name_sets_.resize(texts_.size());
   auto& set = name_sets_[i];
   if (!set) {
