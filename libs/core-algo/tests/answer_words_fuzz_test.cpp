@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "policy/policy_text.hpp"
 #include "policy/subject_text.hpp"
 #include "velmorrith/core-algo/policy/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -127,6 +129,11 @@ TEST(AnswerWordsFuzz, LowerCasingOfEveryCodePointMatchesTheUnicodeKit) {
     std::string one;
     unicode::append_utf8(one, c);
     ASSERT_EQ(subject_check::detail::lower("A" + one + "b"), unicode::to_lower("A" + one + "b")) << std::hex << static_cast<std::uint32_t>(c);
+    if (c != 0x130 && c != 0x212A) {
+      const std::string mapped = unicode::to_lower(one);
+      ASSERT_TRUE(std::all_of(mapped.begin(), mapped.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; }))
+          << std::hex << static_cast<std::uint32_t>(c);
+    }
     run += one;
     if (++in_run == 48) {
       ASSERT_EQ(subject_check::detail::lower("x " + run + " Y"), unicode::to_lower("x " + run + " Y")) << std::hex << static_cast<std::uint32_t>(c);
@@ -230,6 +237,72 @@ TEST(AnswerWordsFuzz, TermMatchAgreesWithItsPlainRule) {
   }
   EXPECT_GT(matched, 5000u);
   EXPECT_LT(matched, 15000u);
+}
+
+// number_elsewhere as its rule reads, testing every prose line outside the answer.
+bool plain_number_elsewhere(std::string_view answer, std::string_view passage, std::size_t position,
+                            std::string_view token) {
+  const std::string shape = subject_check::number_shape(token);
+  for (std::string_view w : unicode::split_white_space(answer)) {
+    const std::string_view t = text::trim_non_alnum(w);
+    if (subject_check::number_shape(t) == shape && !subject_check::detail::ascii_iequal(t, token)) return false;
+  }
+  const std::size_t start = unicode::floor_boundary(passage, std::min(position, passage.size()));
+  const std::size_t end = unicode::floor_boundary(passage, std::min(start + answer.size(), passage.size()));
+  auto prose = [](std::string_view line) {
+    const std::string_view rest = unicode::trim_start(line);
+    if (rest.starts_with('#') || rest.starts_with("- ") || rest.starts_with("* ")) return false;
+    const std::size_t mark = rest.find_first_of(".)");
+    return !(mark != std::string_view::npos && mark >= 1 && mark <= 3 &&
+             std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(mark),
+                         [](char c) { return c >= '0' && c <= '9'; }));
+  };
+  for (std::string_view part : {passage.substr(0, start), passage.substr(end)}) {
+    for (std::string_view line : text::split_lines(part)) {
+      if (prose(line) && subject_check::contains_word(line, token)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(AnswerWordsFuzz, NumberElsewhereMatchesEveryLineRead) {
+  constexpr std::array<std::string_view, 13> kTokens = {"2024", "3rd", "Brindle", "tower", "TOWER", "x-ray", "of",
+                                                         "kelp", "tai",  "istanbul", "r2.1", "a b", "2024\n"};
+  // The Kelvin sign lower-cases to "k" and U+0130 to "i" and a combining dot.
+  constexpr std::array<std::string_view, 10> kExtra = {"Tower", "TOWER",          "tower.",  "x-RAY",   "\u212aelp",
+                                                       "kelp",  "\u0130stanbul", "TA\u0130", "than 2024", "A B"};
+  std::mt19937 rng(2640);
+  std::uniform_int_distribution<std::size_t> extra(0, kExtra.size() - 1);
+  std::size_t held = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string passage = random_text(rng, 30);
+    for (int n = round % 4; n > 0; --n) passage += std::string(kExtra[extra(rng)]) + random_text(rng, 6);
+    const std::string answer = random_text(rng, 4);
+    std::uniform_int_distribution<std::size_t> pos(0, passage.size() + 2);
+    const std::size_t at = pos(rng);
+    for (std::string_view token : kTokens) {
+      const bool expected = plain_number_elsewhere(answer, passage, at, token);
+      ASSERT_EQ(subject_check::number_elsewhere(answer, passage, at, token), expected)
+          << "passage «" << passage << "» token " << token << " at " << at;
+      held += expected ? 1 : 0;
+    }
+  }
+  EXPECT_GT(held, 3000u);
+}
+
+// The word list read byte by byte over ASCII must be the runs of letters and digits, each
+// lower-cased, as the character-by-character reading gives them.
+TEST(AnswerWordsFuzz, AlnumWordsLowerMatchesTheRunsOfCharacters) {
+  std::mt19937 rng(2662);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = random_text(rng, 24);
+    if (round % 4 == 0) text += "\xff\xc3Ab";  // malformed bytes
+    std::vector<std::string> plain;
+    for (std::string_view r : turn_policy::detail::runs_of(text, [](char32_t c) { return turn_policy::detail::is_alnum(c); })) {
+      plain.push_back(turn_policy::detail::lower(r));
+    }
+    ASSERT_EQ(words::alnum_words_lower(text), plain) << text;
+  }
 }
 
 // The sub-steps over a long question and ten long passages run to the end (their time is

@@ -415,6 +415,37 @@ void each_name_word(std::string_view text, const std::function<void(std::string_
   close_run();
 }
 
+std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  const char lower_first = needle.front();
+  const bool letter = lower_first >= 'a' && lower_first <= 'z';
+  const char upper_first = letter ? static_cast<char>(lower_first - 'a' + 'A') : lower_first;
+  // The next place of each form of the first byte, each searched again only once passed.
+  auto next_of = [&](char c, std::size_t at) {
+    if (at >= hay.size()) return std::string_view::npos;
+    const void* hit = std::memchr(hay.data() + at, c, hay.size() - at);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+  };
+  std::size_t lower_at = next_of(lower_first, from);
+  std::size_t upper_at = letter ? next_of(upper_first, from) : std::string_view::npos;
+  for (;;) {
+    const std::size_t p = std::min(lower_at, upper_at);
+    if (p == std::string_view::npos || p + m > hay.size()) return std::string_view::npos;
+    if (ascii_iequal(hay.substr(p + 1, m - 1), needle.substr(1))) return p;
+    if (p == lower_at) {
+      lower_at = next_of(lower_first, p + 1);
+    } else {
+      upper_at = next_of(upper_first, p + 1);
+    }
+  }
+}
+
+bool ascii_search_suffices(std::string_view lowered_word) {
+  return !lowered_word.empty() && std::all_of(lowered_word.begin(), lowered_word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != 'i' && c != 'k' && !(c >= 'A' && c <= 'Z');
+  });
+}
+
 std::string_view piece_at(std::string_view s, std::size_t pos) {
   std::size_t start = pos, end = pos, step = 0;
   while (start > 0 && !space_before(s, start, step)) start = step;

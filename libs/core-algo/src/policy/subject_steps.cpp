@@ -90,20 +90,25 @@ SubjectTexts::SubjectTexts(std::string_view passage, std::span<const std::string
   texts_.reserve(others.size() + 1);
   texts_.push_back(passage);
   texts_.insert(texts_.end(), others.begin(), others.end());
-  lowered_.reserve(texts_.size());
-  for (std::string_view t : texts_) lowered_.push_back(detail::lower(t));
+  lowered_.resize(texts_.size());
+}
+
+const std::string& SubjectTexts::lowered(std::size_t i) const {
+  // Most checks find the question's names in the passage and never read the other texts.
+  if (!lowered_[i]) lowered_[i] = detail::lower(texts_[i]);
+  return *lowered_[i];
 }
 
 bool SubjectTexts::contains(std::size_t i, std::string_view phrase) const {
   const std::string p = detail::lower(phrase);
-  return !p.empty() && detail::phrase_in_lowered(lowered_[i], p);
+  return !p.empty() && detail::phrase_in_lowered(lowered(i), p);
 }
 
 std::size_t SubjectTexts::count(std::string_view phrase) const {
   const std::string p = detail::lower(phrase);
   if (p.empty()) return 0;
   std::size_t n = 0;
-  for (const std::string& l : lowered_) n += detail::phrase_in_lowered(l, p) ? 1 : 0;
+  for (std::size_t i = 0; i < texts_.size(); ++i) n += detail::phrase_in_lowered(lowered(i), p) ? 1 : 0;
   return n;
 }
 
@@ -364,10 +369,28 @@ bool number_elsewhere(std::string_view answer, std::string_view passage, std::si
   }
   const std::size_t start = clamp_position(passage, position);
   const std::size_t end = clamp_position(passage, start + answer.size());
+  auto prose_line_holds = [&](std::string_view line) {
+    return !is_heading_line(line) && !is_bullet_line(line) && !is_numbered_item(line) && contains_word(line, token);
+  };
+  const std::string lowered_token = detail::lower(token);
+  const bool by_hits = detail::ascii_search_suffices(lowered_token);
   auto prose_hit = [&](std::string_view part) {
-    for (std::string_view line : lines_of(part)) {
-      if (is_heading_line(line) || is_bullet_line(line) || is_numbered_item(line)) continue;
-      if (contains_word(line, token)) return true;
+    if (!by_hits) {
+      const std::vector<std::string_view> lines = lines_of(part);
+      return std::any_of(lines.begin(), lines.end(), prose_line_holds);
+    }
+    // Only the lines where the token's bytes stand (ASCII case aside) can hold it.
+    std::size_t from = 0;
+    while (from < part.size()) {
+      const std::size_t hit = detail::ascii_ifind(part, lowered_token, from);
+      if (hit == std::string_view::npos) return false;
+      const std::size_t line_start = hit == 0 ? 0 : part.rfind('\n', hit - 1) + 1;  // npos + 1 is 0
+      const std::size_t nl = part.find('\n', hit);
+      std::string_view line = part.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (prose_line_holds(line)) return true;
+      if (nl == std::string_view::npos) return false;
+      from = nl + 1;
     }
     return false;
   };

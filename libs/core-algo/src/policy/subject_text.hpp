@@ -66,6 +66,15 @@ bool ascii_name_word_occurs(std::string_view text, std::string_view word);
 // The same answer read from the whole name list (the plain form, for any word).
 bool name_word_listed(std::string_view text, std::string_view word);
 
+// The first position at or after `from` where `needle` (lower-case ASCII, not empty) stands in
+// `hay` up to ASCII case; npos when none.
+std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from);
+
+// Whether the lower-cased text can hold the lower-cased word only where the text holds it up
+// to ASCII case: the word is ASCII without "i" or "k" (U+0130 lower-cases to "i" and U+0307,
+// U+212A to "k"; no other character lower-cases to anything with an ASCII byte).
+bool ascii_search_suffices(std::string_view lowered_word);
+
 // The white-space word of `s` that holds byte `pos` (a character start, not white space).
 std::string_view piece_at(std::string_view s, std::size_t pos);
 

@@ -61,7 +61,47 @@ bool is_term_stop_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs_of(text, alnum); }
+std::vector<std::string> alnum_words_lower(std::string_view text) {
+  // lower_runs_of(text, alnum), reading a byte below 0x80 as the whole character it is: passages
+  // are mostly ASCII, and their word lists are built per answer.
+  std::vector<std::string> out;
+  std::size_t pos = 0, start = 0;
+  bool in = false, wide = false;
+  auto close = [&](std::size_t end) {
+    const std::string_view run = text.substr(start, end - start);
+    if (wide) {
+      out.push_back(lower(run));
+      return;
+    }
+    std::string& w = out.emplace_back(run);
+    for (char& c : w) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    bool keep;
+    if (b < 0x80) {
+      keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      ++pos;
+    } else {
+      keep = alnum(unicode::decode_next(text, pos));
+    }
+    if (keep && !in) {
+      start = at;
+      in = true;
+      wide = false;
+    }
+    if (keep && b >= 0x80) wide = true;
+    if (!keep && in) {
+      close(at);
+      in = false;
+    }
+  }
+  if (in) close(text.size());
+  return out;
+}
 
 std::vector<std::string> hyphen_words_lower(std::string_view text) {
   return lower_runs_of(text, [](char32_t c) { return c == U'-' || alnum(c); });
