@@ -66,6 +66,12 @@ bool term_matches_any(std::span<const std::string> list, std::string_view word) 
   for (const std::string& entry : list) {
     // Byte tests that every match passes come first: most entries fail them at once.
     const std::string_view e = entry;
+    // Against an ASCII word, a shared head needs the same first byte and one edit keeps the
+    // first or the last byte.
+    if (word_ascii && !word.empty() && !e.empty() && e.front() != word.front() &&
+        (word_chars < 5 || e.back() != word.back())) {
+      continue;
+    }
     if ((word_head.empty() || (!e.empty() && e.front() == word_head.front())) && e.starts_with(word_head)) {
       const std::string_view entry_head = is_ascii(e) ? e.substr(0, 5) : unicode::truncate_chars(e, 5);
       if (entry_head == word_head) return true;

@@ -44,7 +44,11 @@ template <class Accept>
 bool find_bounded(std::string_view hay, std::string_view needle, Accept&& accept) {
   const std::size_t m = needle.size();
   if (m == 0 || m > hay.size()) return false;
-  std::vector<std::size_t> fail(m, 0);
+  // Words and names are short: their failure table lives on the stack.
+  std::array<std::size_t, 32> small{};
+  std::vector<std::size_t> large;
+  if (m > small.size()) large.assign(m, 0);
+  std::size_t* const fail = m > small.size() ? large.data() : small.data();
   for (std::size_t i = 1, k = 0; i < m; ++i) {
     while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
     if (needle[i] == needle[k]) ++k;
@@ -489,6 +493,12 @@ bool ascii_name_word_occurs(std::string_view text, std::string_view word) {
     const void* hit = std::memchr(base + from, upper, text.size() - from);
     if (hit == nullptr) return false;
     const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    // The matching token starts with this byte and holds the word's bytes; any other place
+    // needs no reading of its white-space word (a token found later still starts later).
+    if (p + m > text.size() || !ascii_iequal(text.substr(p, m), word)) {
+      from = p + 1;
+      continue;
+    }
     const std::string_view piece = piece_at(text, p);
     const auto piece_start = static_cast<std::size_t>(piece.data() - base);
     from = piece_start + piece.size();  // a white-space word has one token

@@ -238,8 +238,8 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
 
 std::optional<std::string> heading_name_instead(std::string_view question, const SubjectTexts& texts,
                                                 std::string_view name) {
+  if (texts.contains(0, name)) return std::nullopt;  // the cheaper of the two first tests
   if (language_gate::opens_with_premise_or_why(question)) return std::nullopt;
-  if (texts.contains(0, name)) return std::nullopt;
   const std::span<const std::string_view> others = texts.others();
   if (std::none_of(others.begin(), others.end(), [&](std::string_view o) { return used_as_name(o, name); })) {
     return std::nullopt;
