@@ -113,12 +113,17 @@ std::size_t SubjectTexts::count(std::string_view phrase) const {
 }
 
 bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
-  // An ASCII word is looked up where it stands; others read the text's whole name list once.
-  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // An ASCII word is looked up where it stands, which reads the text once more per word; after
+  // a few such lookups the text's whole name list is read once and serves the rest, so a long
+  // question costs one pass per text. Other words always use the list.
+  if (name_sets_.empty()) name_sets_.resize(texts_.size());
+  if (lookups_.empty()) lookups_.resize(texts_.size(), 0);
+  auto& set = name_sets_[i];
+  if (!set && lookups_[i] < kLookupsBeforeList &&
+      std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    ++lookups_[i];
     return detail::ascii_name_word_occurs(texts_[i], word);
   }
-  if (name_sets_.empty()) name_sets_.resize(texts_.size());
-  auto& set = name_sets_[i];
   if (!set) {
     set.emplace();
     detail::each_name_word(texts_[i], [&](std::string_view w) { set->insert(ascii_lower(w)); });

@@ -131,6 +131,9 @@ class SubjectTexts {
   mutable std::vector<std::optional<std::string>> lowered_;
   // name_words of each text, ASCII-folded; each filled on its first use.
   mutable std::vector<std::optional<std::unordered_set<std::string>>> name_sets_;
+  // Lookups of each text made where the word stands, before its name list is read.
+  static constexpr std::size_t kLookupsBeforeList = 24;
+  mutable std::vector<std::size_t> lookups_;
 };
 
 // The question names something (a name word) that the passage lacks and another passage holds,
