@@ -196,8 +196,6 @@ std::unordered_set<std::string> capitalised_before(std::string_view passage,
 
 std::optional<std::string> unmatched_name(std::string_view question, const SubjectTexts& texts) {
   const std::vector<std::string_view> toks = tokens(question);
-  std::unordered_set<std::string> folded;
-  for (std::string_view t : toks) folded.insert(ascii_lower(t));
   const std::span<const std::string_view> others = texts.others();
   std::unordered_set<std::string_view> passed;             // words that passed both text tests
   std::optional<std::unordered_set<std::string>> nouns;    // built on first need
@@ -233,7 +231,11 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
         passed.insert(w);
       }
       if (noun) {
-        if (!nouns) nouns = capitalised_before(texts.passage(), folded);
+        if (!nouns) {
+          std::unordered_set<std::string> folded;  // the question's tokens, read only here
+          for (std::string_view q : toks) folded.insert(ascii_lower(q));
+          nouns = capitalised_before(texts.passage(), folded);
+        }
         if (nouns->contains(*noun)) return std::string(w);
       }
     }
