@@ -16,6 +16,7 @@
 #include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {
@@ -134,6 +135,27 @@ void BM_SubStepsAndFuzzyMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SubStepsAndFuzzyMatch)->Iterations(20'000);
 
+// As above, and the fuzzy match's word list is also built from the raw passage inside the timed
+// step, for a caller that has no word list of the passage yet.
+Percentiles g_with_list;
+
+void BM_SubStepsFuzzyMatchAndWordList(benchmark::State& state) {
+  const std::vector<Case> cases = make_cases(5, 1500, 0);
+  std::vector<double> micros;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Case& c = cases[i++ % cases.size()];
+    const auto t0 = std::chrono::steady_clock::now();
+    sub_steps(c);
+    fuzzy_match(c, velmorrith::words::alnum_words_lower(c.passage));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  g_with_list = percentiles(micros);
+  state.counters["p50_us"] = g_with_list.p50;
+  state.counters["p99_us"] = g_with_list.p99;
+}
+BENCHMARK(BM_SubStepsFuzzyMatchAndWordList)->Iterations(20'000);
+
 // The same with each case's texts prepared once (lower-cased, name words read), as the
 // baseline's texts are lower-cased beforehand: what a caller that checks several candidates
 // against the same passages pays per check.
@@ -218,6 +240,8 @@ int main(int argc, char** argv) {
     std::printf("sub-steps + fuzzy match per answer: p50 %.2f us, p99 %.2f us\n", g_ours.p50, g_ours.p99);
     std::printf("baseline byte search: p50 %.2f us, p99 %.2f us\n", g_base.p50, g_base.p99);
     std::printf("ratio to baseline: p50 %.1fx, p99 %.1fx (goal <= 3x)\n", g_ours.p50 / g_base.p50, g_ours.p99 / g_base.p99);
+    std::printf("with the passage's word list built too: p50 %.2f us, p99 %.2f us; ratio p50 %.1fx, p99 %.1fx\n",
+                g_with_list.p50, g_with_list.p99, g_with_list.p50 / g_base.p50, g_with_list.p99 / g_base.p99);
     std::printf("on prepared texts: p50 %.2f us, p99 %.2f us; ratio p50 %.1fx, p99 %.1fx\n", g_prepared.p50,
                 g_prepared.p99, g_prepared.p50 / g_base.p50, g_prepared.p99 / g_base.p99);
   }

@@ -176,10 +176,14 @@ TEST(SubjectTexts, NameWordLookupAgreesWithNameWords) {
       for (char& c : f) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       names.insert(f);
     }
-    for (std::string_view w : words) {
-      std::string f(w);
-      for (char& c : f) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      EXPECT_EQ(texts.has_name_word(i, w), names.contains(f)) << "text " << i << ", word " << w;
+    // Twice over: a text answers its first lookups where the word stands and later ones from
+    // its name list, and both must agree.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::string_view w : words) {
+        std::string f(w);
+        for (char& c : f) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        EXPECT_EQ(texts.has_name_word(i, w), names.contains(f)) << "text " << i << ", word " << w << ", pass " << pass;
+      }
     }
   }
   EXPECT_TRUE(texts.has_name_word(0, "harbor"));

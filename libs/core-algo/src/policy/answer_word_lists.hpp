@@ -116,7 +116,11 @@ inline constexpr std::array<std::string_view, 11> kNeverPossessors = {
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+  // The length and first byte settle most entries without a comparison call.
+  for (std::string_view entry : list) {
+    if (entry.size() == word.size() && (word.empty() || entry.front() == word.front()) && entry == word) return true;
+  }
+  return false;
 }
 
 }  // namespace velmorrith::answer_words

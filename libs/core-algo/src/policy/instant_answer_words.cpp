@@ -64,11 +64,25 @@ bool term_matches_any(std::span<const std::string> list, std::string_view word) 
   // An ASCII entry's characters are its bytes, so its head, length and edit test need no
   // decoding; the passages' word lists are mostly ASCII.
   for (const std::string& entry : list) {
-    const bool entry_ascii = is_ascii(entry);
-    const std::string_view entry_head =
-        entry_ascii ? std::string_view(entry).substr(0, 5) : unicode::truncate_chars(entry, 5);
-    if (entry_head == word_head) return true;
+    // Byte tests that every match passes come first: most entries fail them at once.
+    const std::string_view e = entry;
+    // Against an ASCII word, a shared head needs the same first byte and one edit keeps the
+    // first or the last byte.
+    if (word_ascii && !word.empty() && !e.empty() && e.front() != word.front() &&
+        (word_chars < 5 || e.back() != word.back())) {
+      continue;
+    }
+    if ((word_head.empty() || (!e.empty() && e.front() == word_head.front())) && e.starts_with(word_head)) {
+      const std::string_view entry_head = is_ascii(e) ? e.substr(0, 5) : unicode::truncate_chars(e, 5);
+      if (entry_head == word_head) return true;
+    }
     if (word_chars < 5) continue;
+    // A character takes one to four bytes, so the byte length bounds the character count.
+    if (e.size() + 1 < word_chars || e.size() > 4 * (word_chars + 1)) continue;
+    // One edit away keeps the first or the last character; against an ASCII word the first and
+    // last bytes tell.
+    if (word_ascii && e.front() != word.front() && e.back() != word.back()) continue;
+    const bool entry_ascii = is_ascii(entry);
     const std::size_t entry_chars = entry_ascii ? entry.size() : unicode::char_count(entry);
     if (entry_chars < 5 || std::max(entry_chars, word_chars) - std::min(entry_chars, word_chars) > 1) continue;
     if (entry_ascii && word_ascii) {

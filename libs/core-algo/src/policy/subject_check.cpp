@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cstdint>
 #include <cstring>
 
 #include "policy/answer_word_lists.hpp"
@@ -43,7 +44,11 @@ template <class Accept>
 bool find_bounded(std::string_view hay, std::string_view needle, Accept&& accept) {
   const std::size_t m = needle.size();
   if (m == 0 || m > hay.size()) return false;
-  std::vector<std::size_t> fail(m, 0);
+  // Words and names are short: their failure table lives on the stack.
+  std::array<std::size_t, 32> small{};
+  std::vector<std::size_t> large;
+  if (m > small.size()) large.assign(m, 0);
+  std::size_t* const fail = m > small.size() ? large.data() : small.data();
   for (std::size_t i = 1, k = 0; i < m; ++i) {
     while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
     if (needle[i] == needle[k]) ++k;
@@ -80,33 +85,89 @@ std::vector<std::string_view> lines_of(std::string_view text) { return text::spl
 
 bool is_heading_line(std::string_view line) { return unicode::trim_start(line).starts_with('#'); }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The first byte at or after `i` that is not ASCII, or s.size().
+std::size_t next_wide(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if ((x & kHighBits) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Appends an all-ASCII stretch with A-Z folded, eight bytes at a time.
+void append_ascii_lower(std::string& out, std::string_view part) {
+  const std::size_t from = out.size();
+  out.resize(from + part.size());
+  char* d = out.data() + from;
+  const char* p = part.data();
+  std::size_t k = 0;
+  for (; k + 8 <= part.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    // Every byte is below 0x80, so no sum carries into the next byte: a byte gets its high bit
+    // from +0x3F when it is 'A' or above, and from +0x25 when it is above 'Z'.
+    const std::uint64_t upper = (x + 0x3F3F3F3F3F3F3F3FULL) & ~(x + 0x2525252525252525ULL) & kHighBits;
+    x |= upper >> 2;
+    std::memcpy(d + k, &x, 8);
+  }
+  for (; k < part.size(); ++k) {
+    const char c = p[k];
+    d[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+// Appends the full lower-case mapping of a run between ASCII white space. Outside the final
+// sigma and U+0130 (whose full mapping is "i" and U+0307), the full mapping of every character
+// is its simple one, so a well-formed run without a capital sigma maps character by character;
+// other runs go to the kit's mapping.
+void append_run_lower(std::string& out, std::string_view run) {
+  if (run.find("\u03a3") != std::string_view::npos || !unicode::is_valid_utf8(run)) {
+    out += unicode::to_lower(run);
+    return;
+  }
+  for (std::size_t p = 0; p < run.size();) {
+    const unsigned char b = static_cast<unsigned char>(run[p]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      ++p;
+      continue;
+    }
+    const char32_t c = unicode::decode_next(run, p);
+    if (c == U'\u0130') {
+      out += "i\u0307";
+    } else {
+      unicode::append_utf8(out, unicode::to_lower_simple(c));
+    }
+  }
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
   // The full mapping is context-free but for the final sigma, whose context never reaches
   // across white space; so each run between ASCII white space that holds a non-ASCII byte is
   // mapped on its own, and everything between those runs maps byte by byte.
-  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  auto append_folded = [](std::string& out, std::string_view part) {
-    const std::size_t from = out.size();
-    out.append(part);
-    for (std::size_t k = from; k < out.size(); ++k) {
-      if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
-    }
-  };
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t wide = static_cast<std::size_t>(std::find_if_not(s.begin() + i, s.end(), is_ascii) - s.begin());
+    const std::size_t wide = next_wide(s, i);
     if (wide == s.size()) {
-      append_folded(out, s.substr(i));
+      append_ascii_lower(out, s.substr(i));
       break;
     }
     std::size_t start = wide;
     while (start > i && !ascii_space(static_cast<unsigned char>(s[start - 1]))) --start;
     std::size_t end = wide;
     while (end < s.size() && !ascii_space(static_cast<unsigned char>(s[end]))) ++end;
-    append_folded(out, s.substr(i, start - i));
-    out += unicode::to_lower(s.substr(start, end - start));
+    append_ascii_lower(out, s.substr(i, start - i));
+    append_run_lower(out, s.substr(start, end - start));
     i = end;
   }
   return out;
@@ -267,6 +328,61 @@ bool is_name_or_acronym(std::span<const std::string_view> toks, std::size_t i) {
 
 namespace detail {
 
+namespace {
+
+// The contrast guard of a run of name words. back[b] is the b-th token before the run (back[0]
+// right before it) and k the index of back[0] in the text, where only 0, 1 and "2 or more"
+// matter: an article and then "of" may stand between the run and a contrast word.
+bool run_dropped(const std::array<std::string_view, 3>& back, std::size_t k) {
+  std::size_t b = 0;
+  // The guard words are ASCII of at most 9 letters ("replacing"); longer tokens need no mapping.
+  auto short_lower = [](std::string_view t) {
+    if (t.size() > 9) return std::string();
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+               ? ascii_lower(t)
+               : lower(t);
+  };
+  if (const std::string lk = short_lower(back[b]); lk == "a" || lk == "an" || lk == "the") {
+    if (k == 0) return false;
+    --k;
+    ++b;
+  }
+  if (short_lower(back[b]) == "of") {
+    if (k == 0) return false;
+    --k;
+    ++b;
+  }
+  return in(kContrastWords, short_lower(back[b]));
+}
+
+// is_name_word of a token that is not the first of its text.
+bool name_token(std::string_view t) {
+  const std::array<std::string_view, 2> at_one{std::string_view(), t};
+  return is_name_word(at_one, 1);
+}
+
+bool space_at(std::string_view s, std::size_t pos, std::size_t& next) {
+  const unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    next = pos + 1;
+    return ascii_space(b);
+  }
+  next = pos;
+  return unicode::is_white_space(unicode::decode_next(s, next));
+}
+
+bool space_before(std::string_view s, std::size_t pos, std::size_t& prev) {
+  const unsigned char b = static_cast<unsigned char>(s[pos - 1]);
+  if (b < 0x80) {
+    prev = pos - 1;
+    return ascii_space(b);
+  }
+  prev = pos;
+  return unicode::is_white_space(unicode::decode_prev(s, prev));
+}
+
+}  // namespace
+
 void each_name_word(std::string_view text, const std::function<void(std::string_view)>& emit) {
   // One pass without a token list: the contrast guard looks back at most three tokens before a
   // run, so those are all that is kept.
@@ -280,25 +396,8 @@ void each_name_word(std::string_view text, const std::function<void(std::string_
   };
   auto close_run = [&] {
     if (run.empty()) return;
-    // Token k = run_start - 1 is back[0]; run_start >= 1, since the first token is never a name.
-    std::size_t k = run_start - 1;
-    std::size_t b = 0;
-    bool accepted = false;
-    // The guard words are ASCII of at most 9 letters ("replacing"); longer tokens need no mapping.
-    auto short_lower = [](std::string_view t) {
-      if (t.size() > 9) return std::string();
-      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
-                 ? ascii_lower(t)
-                 : lower(t);
-    };
-    if (const std::string lk = short_lower(back[b]); lk == "a" || lk == "an" || lk == "the") {
-      if (k == 0) accepted = true; else { --k; ++b; }
-    }
-    if (!accepted && short_lower(back[b]) == "of") {
-      if (k == 0) accepted = true; else { --k; ++b; }
-    }
-    const bool dropped = !accepted && in(kContrastWords, short_lower(back[b]));
-    if (!dropped) {
+    // Token run_start - 1 is back[0]; run_start >= 1, since the first token is never a name.
+    if (!run_dropped(back, run_start - 1)) {
       for (std::string_view t : run) emit(t);
     }
     for (std::string_view t : run) remember(t);
@@ -307,8 +406,7 @@ void each_name_word(std::string_view text, const std::function<void(std::string_
   std::size_t i = 0;
   for_each_token(text, [&](std::string_view t) {
     // is_name_word reads only the token itself once past the first position.
-    const std::array<std::string_view, 2> at_one{std::string_view(), t};
-    const bool name = i > 0 && is_name_word(at_one, 1);
+    const bool name = i > 0 && name_token(t);
     if (name) {
       if (run.empty()) run_start = i;
       run.push_back(t);
@@ -319,6 +417,127 @@ void each_name_word(std::string_view text, const std::function<void(std::string_
     ++i;
   });
   close_run();
+}
+
+std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from) {
+  const std::size_t m = needle.size();
+  const char lower_first = needle.front();
+  const bool letter = lower_first >= 'a' && lower_first <= 'z';
+  const char upper_first = letter ? static_cast<char>(lower_first - 'a' + 'A') : lower_first;
+  // The next place of each form of the first byte, each searched again only once passed.
+  auto next_of = [&](char c, std::size_t at) {
+    if (at >= hay.size()) return std::string_view::npos;
+    const void* hit = std::memchr(hay.data() + at, c, hay.size() - at);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+  };
+  std::size_t lower_at = next_of(lower_first, from);
+  std::size_t upper_at = letter ? next_of(upper_first, from) : std::string_view::npos;
+  for (;;) {
+    const std::size_t p = std::min(lower_at, upper_at);
+    if (p == std::string_view::npos || p + m > hay.size()) return std::string_view::npos;
+    if (ascii_iequal(hay.substr(p + 1, m - 1), needle.substr(1))) return p;
+    if (p == lower_at) {
+      lower_at = next_of(lower_first, p + 1);
+    } else {
+      upper_at = next_of(upper_first, p + 1);
+    }
+  }
+}
+
+bool ascii_search_suffices(std::string_view lowered_word) {
+  return !lowered_word.empty() && std::all_of(lowered_word.begin(), lowered_word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != 'i' && c != 'k' && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+std::string_view piece_at(std::string_view s, std::size_t pos) {
+  std::size_t start = pos, end = pos, step = 0;
+  while (start > 0 && !space_before(s, start, step)) start = step;
+  while (end < s.size() && !space_at(s, end, step)) end = step;
+  return s.substr(start, end - start);
+}
+
+bool piece_before(std::string_view s, std::size_t pos, std::string_view& piece) {
+  std::size_t step = 0;
+  while (pos > 0 && space_before(s, pos, step)) pos = step;
+  if (pos == 0) return false;
+  const std::size_t end = pos;
+  while (pos > 0 && !space_before(s, pos, step)) pos = step;
+  piece = s.substr(pos, end - pos);
+  return true;
+}
+
+bool name_word_listed(std::string_view text, std::string_view word) {
+  const std::string folded = ascii_lower(word);
+  bool found = false;
+  each_name_word(text, [&](std::string_view w) { found = found || ascii_iequal(w, folded); });
+  return found;
+}
+
+bool ascii_name_word_occurs(std::string_view text, std::string_view word) {
+  // A name word starts with an upper-case character, and a token equal to an ASCII word up to
+  // ASCII case is ASCII, so it starts with the word's first letter in upper case: only the
+  // white-space words holding that byte need reading.
+  const std::size_t m = word.size();
+  if (m == 0 || m > text.size()) return false;
+  const char first = word.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  const char upper = static_cast<char>(first & ~0x20);
+  const char* const base = text.data();
+  // The start of the last candidate whose run the contrast guard dropped: a later candidate
+  // that reaches it going back lies in the same run. This keeps every byte read a bounded
+  // number of times, however many candidates a long run of names holds.
+  std::size_t dropped_at = std::string_view::npos;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const void* hit = std::memchr(base + from, upper, text.size() - from);
+    if (hit == nullptr) return false;
+    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    // The matching token starts with this byte and holds the word's bytes; any other place
+    // needs no reading of its white-space word (a token found later still starts later).
+    if (p + m > text.size() || !ascii_iequal(text.substr(p, m), word)) {
+      from = p + 1;
+      continue;
+    }
+    const std::string_view piece = piece_at(text, p);
+    const auto piece_start = static_cast<std::size_t>(piece.data() - base);
+    from = piece_start + piece.size();  // a white-space word has one token
+    const std::string_view token = token_of(piece);
+    if (token.size() != m || token.front() != upper || !ascii_iequal(token, word)) continue;
+    std::string_view before;
+    if (!piece_before(text, piece_start, before) || !name_token(token)) continue;
+    // Back to the token right before the run; before it, up to two more for the guard.
+    bool same_dropped_run = false;
+    std::array<std::string_view, 3> back{};
+    std::size_t k = 0;  // the index of back[0], counted up to 2
+    for (;;) {
+      if (static_cast<std::size_t>(before.data() - base) == dropped_at) {
+        same_dropped_run = true;
+        break;
+      }
+      const std::string_view t = token_of(before);
+      std::string_view earlier;
+      const bool has_earlier = piece_before(text, static_cast<std::size_t>(before.data() - base), earlier);
+      if (has_earlier && name_token(t)) {
+        before = earlier;
+        continue;
+      }
+      back[0] = t;
+      if (has_earlier) {
+        k = 1;
+        back[1] = token_of(earlier);
+        std::string_view earliest;
+        if (piece_before(text, static_cast<std::size_t>(earlier.data() - base), earliest)) {
+          k = 2;
+          back[2] = token_of(earliest);
+        }
+      }
+      break;
+    }
+    if (!same_dropped_run && !run_dropped(back, k)) return true;
+    dropped_at = piece_start;
+  }
+  return false;
 }
 
 }  // namespace detail

@@ -90,26 +90,40 @@ SubjectTexts::SubjectTexts(std::string_view passage, std::span<const std::string
   texts_.reserve(others.size() + 1);
   texts_.push_back(passage);
   texts_.insert(texts_.end(), others.begin(), others.end());
-  lowered_.reserve(texts_.size());
-  for (std::string_view t : texts_) lowered_.push_back(detail::lower(t));
+  lowered_.resize(texts_.size());
+}
+
+const std::string& SubjectTexts::lowered(std::size_t i) const {
+  // Most checks find the question's names in the passage and never read the other texts.
+  if (!lowered_[i]) lowered_[i] = detail::lower(texts_[i]);
+  return *lowered_[i];
 }
 
 bool SubjectTexts::contains(std::size_t i, std::string_view phrase) const {
   const std::string p = detail::lower(phrase);
-  return !p.empty() && detail::phrase_in_lowered(lowered_[i], p);
+  return !p.empty() && detail::phrase_in_lowered(lowered(i), p);
 }
 
 std::size_t SubjectTexts::count(std::string_view phrase) const {
   const std::string p = detail::lower(phrase);
   if (p.empty()) return 0;
   std::size_t n = 0;
-  for (const std::string& l : lowered_) n += detail::phrase_in_lowered(l, p) ? 1 : 0;
+  for (std::size_t i = 0; i < texts_.size(); ++i) n += detail::phrase_in_lowered(lowered(i), p) ? 1 : 0;
   return n;
 }
 
 bool SubjectTexts::has_name_word(std::size_t i, std::string_view word) const {
+  // An ASCII word is looked up where it stands, which reads the text once more per word; after
+  // a few such lookups the text's whole name list is read once and serves the rest, so a long
+  // question costs one pass per text. Other words always use the list.
   if (name_sets_.empty()) name_sets_.resize(texts_.size());
+  if (lookups_.empty()) lookups_.resize(texts_.size(), 0);
   auto& set = name_sets_[i];
+  if (!set && lookups_[i] < kLookupsBeforeList &&
+      std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    ++lookups_[i];
+    return detail::ascii_name_word_occurs(texts_[i], word);
+  }
   if (!set) {
     set.emplace();
     detail::each_name_word(texts_[i], [&](std::string_view w) { set->insert(ascii_lower(w)); });
@@ -182,8 +196,6 @@ std::unordered_set<std::string> capitalised_before(std::string_view passage,
 
 std::optional<std::string> unmatched_name(std::string_view question, const SubjectTexts& texts) {
   const std::vector<std::string_view> toks = tokens(question);
-  std::unordered_set<std::string> folded;
-  for (std::string_view t : toks) folded.insert(ascii_lower(t));
   const std::span<const std::string_view> others = texts.others();
   std::unordered_set<std::string_view> passed;             // words that passed both text tests
   std::optional<std::unordered_set<std::string>> nouns;    // built on first need
@@ -219,7 +231,11 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
         passed.insert(w);
       }
       if (noun) {
-        if (!nouns) nouns = capitalised_before(texts.passage(), folded);
+        if (!nouns) {
+          std::unordered_set<std::string> folded;  // the question's tokens, read only here
+          for (std::string_view q : toks) folded.insert(ascii_lower(q));
+          nouns = capitalised_before(texts.passage(), folded);
+        }
         if (nouns->contains(*noun)) return std::string(w);
       }
     }
@@ -229,8 +245,8 @@ std::optional<std::string> unmatched_name(std::string_view question, const Subje
 
 std::optional<std::string> heading_name_instead(std::string_view question, const SubjectTexts& texts,
                                                 std::string_view name) {
+  if (texts.contains(0, name)) return std::nullopt;  // the cheaper of the two first tests
   if (language_gate::opens_with_premise_or_why(question)) return std::nullopt;
-  if (texts.contains(0, name)) return std::nullopt;
   const std::span<const std::string_view> others = texts.others();
   if (std::none_of(others.begin(), others.end(), [&](std::string_view o) { return used_as_name(o, name); })) {
     return std::nullopt;
@@ -360,10 +376,28 @@ bool number_elsewhere(std::string_view answer, std::string_view passage, std::si
   }
   const std::size_t start = clamp_position(passage, position);
   const std::size_t end = clamp_position(passage, start + answer.size());
+  auto prose_line_holds = [&](std::string_view line) {
+    return !is_heading_line(line) && !is_bullet_line(line) && !is_numbered_item(line) && contains_word(line, token);
+  };
+  const std::string lowered_token = detail::lower(token);
+  const bool by_hits = detail::ascii_search_suffices(lowered_token);
   auto prose_hit = [&](std::string_view part) {
-    for (std::string_view line : lines_of(part)) {
-      if (is_heading_line(line) || is_bullet_line(line) || is_numbered_item(line)) continue;
-      if (contains_word(line, token)) return true;
+    if (!by_hits) {
+      const std::vector<std::string_view> lines = lines_of(part);
+      return std::any_of(lines.begin(), lines.end(), prose_line_holds);
+    }
+    // Only the lines where the token's bytes stand (ASCII case aside) can hold it.
+    std::size_t from = 0;
+    while (from < part.size()) {
+      const std::size_t hit = detail::ascii_ifind(part, lowered_token, from);
+      if (hit == std::string_view::npos) return false;
+      const std::size_t line_start = hit == 0 ? 0 : part.rfind('\n', hit - 1) + 1;  // npos + 1 is 0
+      const std::size_t nl = part.find('\n', hit);
+      std::string_view line = part.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (prose_line_holds(line)) return true;
+      if (nl == std::string_view::npos) return false;
+      from = nl + 1;
     }
     return false;
   };

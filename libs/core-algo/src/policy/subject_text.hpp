@@ -37,22 +37,50 @@ std::string_view trim_alnum(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 
+// The token of one white-space word: trimmed of non-alphanumerics, then without a final "'s"
+// (at least 2 bytes) or else a final "’s" (at least 4 bytes).
+inline std::string_view token_of(std::string_view piece) {
+  std::string_view t = trim_alnum(piece);
+  if (t.size() > 1 && t.ends_with("'s")) {
+    t.remove_suffix(2);
+  } else if (t.size() > 3 && t.ends_with("\u2019s")) {
+    t.remove_suffix(4);
+  }
+  return t;
+}
+
 // Calls `f` with each token of subject_check::tokens, without building the list.
 template <class F>
 void for_each_token(std::string_view s, F&& f) {
-  for_each_white_space_word(s, [&](std::string_view piece) {
-    std::string_view t = trim_alnum(piece);
-    if (t.size() > 1 && t.ends_with("'s")) {
-      t.remove_suffix(2);
-    } else if (t.size() > 3 && t.ends_with("\u2019s")) {
-      t.remove_suffix(4);
-    }
-    f(t);
-  });
+  for_each_white_space_word(s, [&](std::string_view piece) { f(token_of(piece)); });
 }
 
 // Calls `emit` with each word of subject_check::name_words, in order, without a token list.
 void each_name_word(std::string_view text, const std::function<void(std::string_view)>& emit);
+
+// Whether some word of name_words(text) equals the ASCII word up to ASCII case. It reads the
+// text only around the places where the word's capitalised form stands, so its cost follows
+// those places, not the text's length. REQUIRES: the word is ASCII.
+bool ascii_name_word_occurs(std::string_view text, std::string_view word);
+
+// The same answer read from the whole name list (the plain form, for any word).
+bool name_word_listed(std::string_view text, std::string_view word);
+
+// The first position at or after `from` where `needle` (lower-case ASCII, not empty) stands in
+// `hay` up to ASCII case; npos when none.
+std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from);
+
+// Whether the lower-cased text can hold the lower-cased word only where the text holds it up
+// to ASCII case: the word is ASCII without "i" or "k" (U+0130 lower-cases to "i" and U+0307,
+// U+212A to "k"; no other character lower-cases to anything with an ASCII byte).
+bool ascii_search_suffices(std::string_view lowered_word);
+
+// The white-space word of `s` that holds byte `pos` (a character start, not white space).
+std::string_view piece_at(std::string_view s, std::size_t pos);
+
+// The white-space word that ends last at or before byte `pos` (a character start); false
+// when white space alone comes before it.
+bool piece_before(std::string_view s, std::size_t pos, std::string_view& piece);
 
 template <class F>
 void for_each_white_space_word(std::string_view s, F&& f) {

@@ -1,6 +1,7 @@
 #include "velmorrith/core-algo/policy/words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_set>
 
@@ -61,7 +62,57 @@ bool is_term_stop_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs_of(text, alnum); }
+std::vector<std::string> alnum_words_lower(std::string_view text) {
+  // lower_runs_of(text, alnum), reading a byte below 0x80 as the whole character it is: passages
+  // are mostly ASCII, and their word lists are built per answer.
+  static constexpr std::array<bool, 128> kAsciiAlnum = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return t;
+  }();
+  const std::size_t n = text.size();
+  std::vector<std::string> out;
+  out.reserve(n / 4 + 1);  // prose averages five to six bytes a word
+  std::size_t pos = 0;
+  while (pos < n) {
+    while (pos < n) {
+      const unsigned char b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (kAsciiAlnum[b]) break;
+        ++pos;
+        continue;
+      }
+      std::size_t next = pos;
+      if (alnum(unicode::decode_next(text, next))) break;
+      pos = next;
+    }
+    if (pos == n) break;
+    const std::size_t start = pos;
+    bool wide = false;
+    while (pos < n) {
+      const unsigned char b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (!kAsciiAlnum[b]) break;
+        ++pos;
+        continue;
+      }
+      std::size_t next = pos;
+      if (!alnum(unicode::decode_next(text, next))) break;
+      wide = true;
+      pos = next;
+    }
+    const std::string_view run = text.substr(start, pos - start);
+    if (wide) {
+      out.push_back(lower(run));
+      continue;
+    }
+    std::string& w = out.emplace_back(run);
+    for (char& c : w) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> hyphen_words_lower(std::string_view text) {
   return lower_runs_of(text, [](char32_t c) { return c == U'-' || alnum(c); });

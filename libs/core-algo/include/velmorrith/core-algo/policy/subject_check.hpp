@@ -105,9 +105,9 @@ std::unordered_set<std::string> stem_word_set(const std::unordered_set<std::stri
 // ---- Sub-steps of the subject check.
 //
 // They read the chosen passage and the other retrieved passages ("others"); "the texts" are the
-// passage followed by the others. SubjectTexts lower-cases each text once so that the many
-// word tests of one check do not repeat that work; it borrows the caller's texts and belongs
-// to one check on one thread.
+// passage followed by the others. SubjectTexts lower-cases each text once, on the first test
+// that reads it, so that the many word tests of one check do not repeat that work; it borrows
+// the caller's texts and belongs to one check on one thread.
 class SubjectTexts {
  public:
   SubjectTexts(std::string_view passage, std::span<const std::string_view> others);
@@ -124,10 +124,16 @@ class SubjectTexts {
   bool has_name_word(std::size_t i, std::string_view word) const;
 
  private:
+  const std::string& lowered(std::size_t i) const;
+
   std::vector<std::string_view> texts_;
-  std::vector<std::string> lowered_;
+  // Each text lower-cased, filled on its first use.
+  mutable std::vector<std::optional<std::string>> lowered_;
   // name_words of each text, ASCII-folded; each filled on its first use.
   mutable std::vector<std::optional<std::unordered_set<std::string>>> name_sets_;
+  // Lookups of each text made where the word stands, before its name list is read.
+  static constexpr std::size_t kLookupsBeforeList = 24;
+  mutable std::vector<std::size_t> lookups_;
 };
 
 // The question names something (a name word) that the passage lacks and another passage holds,
