@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -170,6 +173,30 @@ TEST(CoverageFuzz, PolarityFastPathMatchesTheClauseWalk) {
     EXPECT_EQ(fast.polarity.affirmed, slow.polarity.affirmed) << text;
     EXPECT_EQ(fast.polarity.negated, slow.polarity.negated) << text;
     EXPECT_EQ(fast.words, slow.words) << text;
+  }
+}
+
+// The side-by-side sums against the plain loop, bit for bit: lists shorter and longer than a
+// block of eight, vectors of unequal lengths, zero vectors and a NaN now and then.
+TEST(CoverageFuzz, BlockedCosineMatchesThePlainLoop) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  auto vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    const unsigned kind = rng() % 16;
+    for (float& x : v) x = kind == 0 ? 0.0f : value(rng);
+    if (kind == 1 && n > 0) v[rng() % n] = std::numeric_limits<float>::quiet_NaN();
+    return v;
+  };
+  auto length = [&] { return rng() % 8 == 0 ? rng() % 40 : std::size_t{24}; };
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<float> v = vector(length());
+    std::vector<std::vector<float>> list;
+    for (std::size_t n = rng() % 30; n > 0; --n) list.push_back(vector(length()));
+    const float plain = coverage::max_cosine(v, list);
+    const float blocked = coverage::detail::max_cosine(v, coverage::detail::normed(list));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(plain), std::bit_cast<std::uint32_t>(blocked))
+        << "round " << round << ": " << plain << " vs " << blocked;
   }
 }
 

@@ -75,6 +75,17 @@ struct PolaritySide {
   unsigned groups = 0;
 };
 
+// A list of vectors with the norm of each, for many max_cosine calls against the same list.
+// Each norm is summed in the same order as max_cosine sums it, so results match bit for bit.
+struct NormedVectors {
+  std::span<const std::vector<float>> vectors;
+  std::vector<float> norms;
+};
+NormedVectors normed(std::span<const std::vector<float>> vectors);
+// coverage::max_cosine(v, list.vectors), with several dot products in flight at once (each one
+// still summed in index order, so no rounding changes).
+float max_cosine(std::span<const float> v, const NormedVectors& list);
+
 PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens);
 PolaritySide polarity_side(std::string_view text);  // tokenizes only when a prefix is needed
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b);
