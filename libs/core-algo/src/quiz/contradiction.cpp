@@ -111,10 +111,26 @@ bool passive_of(const std::vector<std::string>& w) {
   return false;
 }
 
-TextSet prefixes_of(const std::vector<std::string>& tokens, std::size_t n) {
-  TextSet out;
-  for (const std::string& t : tokens) out.insert(detail::first_chars(t, n));
+// The distinct prefixes, sorted: a piece is compared with every key point, and two short
+// sorted lists meet in one merge pass.
+std::vector<std::string> prefixes_of(const std::vector<std::string>& tokens, std::size_t n) {
+  std::vector<std::string> out;
+  out.reserve(tokens.size());
+  for (const std::string& t : tokens) out.push_back(detail::first_chars(t, n));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::size_t shared_count(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t n = 0;
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    const int order = x->compare(*y);
+    if (order == 0) ++n;
+    if (order <= 0) ++x;
+    if (order >= 0) ++y;
+  }
+  return n;
 }
 
 bool swapped(const detail::CheckedText& piece, const detail::CheckedText& point) {
@@ -166,11 +182,11 @@ bool opposite_cues(const TextSet& wp, const TextSet& wt) {
   return meets(wt, r) && meets(wp, d) && !meets(wp, r);
 }
 
-std::optional<std::size_t> best_of(const TextSet& c, std::span<const detail::CheckedText> points) {
+std::optional<std::size_t> best_of(const std::vector<std::string>& c, std::span<const detail::CheckedText> points) {
   std::optional<std::size_t> best;
   double best_score = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const TextSet& p = points[i].prefixes;
+    const std::vector<std::string>& p = points[i].prefixes;
     if (p.empty()) continue;
     const std::size_t shared = shared_count(c, p);
     const double score = static_cast<double>(shared) / static_cast<double>(c.size() + p.size() - shared);
@@ -298,17 +314,20 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
 
 }  // namespace detail
 
-TextSet prefix_terms(std::string_view text) { return prefixes_of(content_tokens(text), 4); }
+TextSet prefix_terms(std::string_view text) {
+  std::vector<std::string> prefixes = prefixes_of(content_tokens(text), 4);
+  return TextSet(std::make_move_iterator(prefixes.begin()), std::make_move_iterator(prefixes.end()));
+}
 
 std::optional<std::size_t> best_point(std::string_view piece, std::span<const std::string> key_points) {
   std::vector<detail::CheckedText> points;
   points.reserve(key_points.size());
   for (const std::string& k : key_points) {
     detail::CheckedText p;
-    p.prefixes = prefix_terms(k);
+    p.prefixes = prefixes_of(content_tokens(k), 4);
     points.push_back(std::move(p));
   }
-  return best_of(prefix_terms(piece), points);
+  return best_of(prefixes_of(content_tokens(piece), 4), points);
 }
 
 PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_and_words(text).polarity; }

@@ -46,7 +46,7 @@ struct CheckedText {
   bool complete = false;
   std::vector<std::string> words;       // apostrophe words, lower-cased
   TextSet word_set;                     // the same as a set
-  TextSet prefixes;                     // 4-character prefix terms
+  std::vector<std::string> prefixes;    // 4-character prefix terms, sorted, each once
   PolarityTerms polarity;
   TextSet polarity_all;                 // negated ∪ affirmed
   ActorClass actor = ActorClass::undetermined;

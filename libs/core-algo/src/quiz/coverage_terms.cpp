@@ -161,10 +161,15 @@ namespace {
 
 // The table lookups on a word already lower-cased.
 std::optional<std::uint64_t> number_word_of_lower(std::string_view low) {
-  for (const auto& [w, v] : kNumberWords) {
-    if (w == low) return v;
-  }
-  return std::nullopt;
+  // Every word of a source passes here, so the table is a hash map rather than a scan.
+  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
+    std::unordered_map<std::string_view, std::uint64_t> m;
+    for (const auto& [w, v] : kNumberWords) m.emplace(w, v);
+    return m;
+  }();
+  const auto it = table.find(low);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<unsigned> month_of_lower(std::string_view word, std::string_view low) {
