@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "policy/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -174,6 +176,31 @@ TEST(CoverageFuzz, PolarityFastPathMatchesTheClauseWalk) {
     EXPECT_EQ(fast.polarity.negated, slow.polarity.negated) << text;
     EXPECT_EQ(fast.words, slow.words) << text;
   }
+}
+
+// The gate that skips texts without a number, month or rank word against running every phase:
+// texts drawn from words on both sides of it ("sec" names a rank word's unit, "K" is the Kelvin
+// sign, which lower-cases to an ASCII letter).
+TEST(CoverageFuzz, QuantityGateMatchesEveryPhase) {
+  const std::array<std::string_view, 26> pool = {
+      "the", "cache", "stores", "sec", "secs", "First", "second", "fifth", "sixth", "March", "may", "twenty",
+      "nineteen", "ninety", "hundred", "hours", "and", "3", "2nd", "07", "min", "of", "\u212A", "Tokens",
+      "caf\u00e9", "THIRD"};
+  std::mt19937 rng(29);
+  std::size_t stated = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) {
+      text += pool[rng() % pool.size()];
+      text += rng() % 4 == 0 ? ", " : " ";
+    }
+    const coverage::TextSet gated = coverage::quantity_facts(text);
+    const coverage::TextSet full =
+        coverage::detail::quantity_facts_of_words(words::alnum_words(turn_policy::detail::lower(text)));
+    EXPECT_EQ(gated, full) << text;
+    stated += !full.empty();
+  }
+  EXPECT_GT(stated, 1000u);  // both sides of the gate are reached
 }
 
 // The side-by-side sums against the plain loop, bit for bit: lists shorter and longer than a

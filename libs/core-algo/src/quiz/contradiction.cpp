@@ -48,18 +48,21 @@ bool is_negation_cue(std::string_view w) {
 
 bool participle(std::string_view w) { return w.size() >= 2 && (w.ends_with("ed") || w.ends_with("en")); }
 
-std::size_t shared_count(const TextSet& a, const TextSet& b) {
-  const TextSet& small = a.size() <= b.size() ? a : b;
-  const TextSet& large = a.size() <= b.size() ? b : a;
-  std::size_t n = 0;
-  for (const std::string& x : small) n += large.contains(x);
-  return n;
-}
-
 std::vector<std::string> distinctive_tokens(const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  // A sentence has a handful of tokens: comparing every pair costs less than a map of counts,
+  // which long texts still get.
+  constexpr std::size_t kPairwise = 32;
+  if (tokens.size() <= kPairwise) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      bool once = true;
+      for (std::size_t j = 0; j < tokens.size() && once; ++j) once = j == i || tokens[j] != tokens[i];
+      if (once) out.push_back(tokens[i]);
+    }
+    return out;
+  }
   std::unordered_map<std::string_view, std::size_t> count;
   for (const std::string& t : tokens) ++count[t];
-  std::vector<std::string> out;
   for (const std::string& t : tokens) {
     if (count[t] == 1) out.push_back(t);
   }
@@ -285,9 +288,13 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
   PolarityAndWords pw = polarity_and_words(piece_text, &piece_tokens);
   piece.polarity = std::move(pw.polarity);
   piece.words = std::move(pw.words);
-  piece.polarity_all = piece.polarity.negated;
-  piece.polarity_all.insert(piece.polarity.affirmed.begin(), piece.polarity.affirmed.end());
-  const std::size_t shared = shared_count(piece.polarity_all, t.polarity_all);
+  // The piece's terms of either side that the point holds, each once, without building their
+  // union.
+  std::size_t shared = 0;
+  for (const std::string& x : piece.polarity.negated) shared += t.polarity_all.contains(x);
+  for (const std::string& x : piece.polarity.affirmed) {
+    shared += !piece.polarity.negated.contains(x) && t.polarity_all.contains(x);
+  }
   if (shared < 2) return std::nullopt;
 
   piece.actor = actor_of(piece.words);

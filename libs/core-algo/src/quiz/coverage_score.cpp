@@ -84,7 +84,8 @@ unsigned group_bits(std::string_view text) {
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = unicode::decode_next(text, pos);
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(text, pos);
     const bool word = c < 0x80 ? ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'))
                                : ((c >= 0xAA && unicode::is_alphabetic(c)) || (c >= 0xB2 && unicode::is_numeric(c)));
     if (word && !in_run) {

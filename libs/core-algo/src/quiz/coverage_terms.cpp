@@ -174,10 +174,27 @@ std::optional<std::uint64_t> number_word_of_lower(std::string_view low) {
 
 std::optional<unsigned> month_of_lower(std::string_view word, std::string_view low) {
   if (word.empty() || !is_upper(first_char(word))) return std::nullopt;
-  for (const auto& [w, v] : kMonths) {
-    if (w == low) return static_cast<unsigned>(v);
+  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
+    std::unordered_map<std::string_view, std::uint64_t> m;
+    for (const auto& [w, v] : kMonths) m.emplace(w, v);
+    return m;
+  }();
+  const auto it = table.find(low);
+  if (it == table.end()) return std::nullopt;
+  return static_cast<unsigned>(it->second);
+}
+
+// turn_policy::detail::lower into a buffer the caller keeps, so a pass over many words does not
+// build a string per word.
+void lower_into(std::string& out, std::string_view w) {
+  if (!turn_policy::detail::is_ascii(w)) {
+    out = lower(w);
+    return;
   }
-  return std::nullopt;
+  out.assign(w);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 // Every entry of both tables is at most 9 bytes, and lower-casing shrinks a text at most
@@ -233,19 +250,21 @@ bool looks_german(std::string_view text) {
 
 SourceIndex source_index(std::span<const std::string> reference_texts, std::string_view question) {
   SourceIndex index;
+  std::string low;
   auto add_source = [&](std::string_view source) {
     for (std::string_view raw : unicode::split_white_space(source)) {
       const std::string_view w = strip_word(raw);
       if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
         for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
       }
-      std::string low = lower(w);
+      lower_into(low, w);
       if (auto v = number_word_of_lower(low)) {
         index.known_numbers.insert(std::to_string(*v));
       } else if (auto m = month_of_lower(w, low)) {
         index.known_numbers.insert(std::to_string(*m));
       }
-      index.known_words.insert(std::move(low));
+      // Sources repeat their words: most are known already and need no copy.
+      if (!index.known_words.contains(low)) index.known_words.insert(low);
     }
     index.all_text += lower(source);
     index.all_text.push_back('\n');

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_set>
 
 #include "policy/policy_text.hpp"
+#include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/word_set.hpp"
@@ -158,8 +160,40 @@ std::optional<DayAt> day_at(std::span<const std::string> tokens, std::size_t ind
   return DayAt{static_cast<unsigned>(value), index};
 }
 
+namespace {
+
+// Whether a lower-cased word can take part in a fact: every fact comes from a number (digits,
+// or number words joined), a month, or a rank word, where a unit abbreviation counts as the
+// unit it names ("sec" as "second"). Texts whose words are none of these state no quantity.
+bool may_state_quantity(const std::string& w) {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> out;
+    for (const auto& [word, value] : kNumberWords) out.insert(word);
+    for (const auto& [word, value] : kMonths) out.insert(word);
+    for (std::size_t r = 0; r < kRanks.size(); ++r) out.insert(kOrdinalWords[r].word);
+    // unit_words runs before the rank test: the first abbreviation that a word equals names it.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [abbreviation, name] : kUnitNames) {
+      if (!seen.insert(abbreviation).second) continue;
+      for (std::size_t r = 0; r < kRanks.size(); ++r) {
+        if (name == kOrdinalWords[r].word) out.insert(abbreviation);
+      }
+    }
+    return out;
+  }();
+  if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return words.contains(w);
+}
+
+}  // namespace
+
 TextSet quantity_facts(std::string_view text) {
   const std::vector<std::string> words = words::alnum_words(turn_policy::detail::lower(text));
+  if (std::none_of(words.begin(), words.end(), may_state_quantity)) return {};
+  return detail::quantity_facts_of_words(words);
+}
+
+TextSet detail::quantity_facts_of_words(const std::vector<std::string>& words) {
   std::vector<std::string> joined;
   std::vector<bool> flags;
   join_number_words(words, joined, flags);
