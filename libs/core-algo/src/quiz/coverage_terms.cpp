@@ -251,21 +251,35 @@ bool looks_german(std::string_view text) {
 SourceIndex source_index(std::span<const std::string> reference_texts, std::string_view question) {
   SourceIndex index;
   std::string low;
-  auto add_source = [&](std::string_view source) {
-    for (std::string_view raw : unicode::split_white_space(source)) {
-      const std::string_view w = strip_word(raw);
-      if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
-        for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
-      }
-      lower_into(low, w);
-      if (auto v = number_word_of_lower(low)) {
-        index.known_numbers.insert(std::to_string(*v));
-      } else if (auto m = month_of_lower(w, low)) {
-        index.known_numbers.insert(std::to_string(*m));
-      }
-      // Sources repeat their words: most are known already and need no copy.
-      if (!index.known_words.contains(low)) index.known_words.insert(low);
+  auto add_word = [&](std::string_view raw) {
+    const std::string_view w = strip_word(raw);
+    if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
+      for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
     }
+    lower_into(low, w);
+    if (auto v = number_word_of_lower(low)) {
+      index.known_numbers.insert(std::to_string(*v));
+    } else if (auto m = month_of_lower(w, low)) {
+      index.known_numbers.insert(std::to_string(*m));
+    }
+    // Sources repeat their words: most are known already and need no copy.
+    if (!index.known_words.contains(low)) index.known_words.insert(low);
+  };
+  auto add_source = [&](std::string_view source) {
+    // The pieces between white space, as unicode::split_white_space cuts them, one at a time.
+    std::size_t pos = 0, start = std::string_view::npos;
+    while (pos < source.size()) {
+      const std::size_t at = pos;
+      const unsigned char b = static_cast<unsigned char>(source[pos]);
+      const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(source, pos);
+      if (unicode::is_white_space(c)) {
+        if (start != std::string_view::npos) add_word(source.substr(start, at - start));
+        start = std::string_view::npos;
+      } else if (start == std::string_view::npos) {
+        start = at;
+      }
+    }
+    if (start != std::string_view::npos) add_word(source.substr(start));
     index.all_text += lower(source);
     index.all_text.push_back('\n');
   };
