@@ -182,10 +182,10 @@ TEST(CoverageFuzz, PolarityFastPathMatchesTheClauseWalk) {
 // texts drawn from words on both sides of it ("sec" names a rank word's unit, "K" is the Kelvin
 // sign, which lower-cases to an ASCII letter).
 TEST(CoverageFuzz, QuantityGateMatchesEveryPhase) {
-  const std::array<std::string_view, 26> pool = {
+  const std::array<std::string_view, 33> pool = {
       "the", "cache", "stores", "sec", "secs", "First", "second", "fifth", "sixth", "March", "may", "twenty",
       "nineteen", "ninety", "hundred", "hours", "and", "3", "2nd", "07", "min", "of", "\u212A", "Tokens",
-      "caf\u00e9", "THIRD"};
+      "caf\u00e9", "THIRD", "don't", "1st'", "it\u2019s", "'5", "\u2019twenty", "no", "not"};
   std::mt19937 rng(29);
   std::size_t stated = 0;
   for (int round = 0; round < 4000; ++round) {
@@ -198,6 +198,8 @@ TEST(CoverageFuzz, QuantityGateMatchesEveryPhase) {
     const coverage::TextSet full =
         coverage::detail::quantity_facts_of_words(words::alnum_words(turn_policy::detail::lower(text)));
     EXPECT_EQ(gated, full) << text;
+    const std::vector<std::string> words = coverage::detail::polarity_and_words(text).words;
+    EXPECT_EQ(coverage::detail::quantity_facts_of_apostrophe_words(words), full) << text;
     stated += !full.empty();
   }
   EXPECT_GT(stated, 1000u);  // both sides of the gate are reached

@@ -271,7 +271,7 @@ void complete(CheckedText& c) {
   c.passive = passive_of(c.words);
   c.distinctive = distinctive_tokens(c.tokens);
   for (std::size_t i = 0; i < c.distinctive.size(); ++i) c.distinctive_place.emplace(c.distinctive[i], i);
-  c.quantities = quantity_facts(c.source);
+  c.quantities = quantity_facts_of_apostrophe_words(c.words);
 }
 
 std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::string_view piece_text,
@@ -313,7 +313,7 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
     if (swapped(piece, t)) return i;
   }
   if (polarity_clash(piece, t, shared)) return i;
-  piece.quantities = quantity_facts(piece_text);
+  piece.quantities = quantity_facts_of_apostrophe_words(piece.words);
   if (quantities_differ(piece, t)) return i;
   if (opposite_cues(piece.word_set, t.word_set)) return i;
   return std::nullopt;

@@ -41,6 +41,8 @@ PolarityAndWords polarity_and_words(std::string_view text, const std::vector<std
 // quantity_facts without its first gate: every phase run over the text's lower-cased letter-digit
 // words.
 TextSet quantity_facts_of_words(const std::vector<std::string>& words);
+// quantity_facts of a text from its apostrophe words as apostrophe_words_lower gives them.
+TextSet quantity_facts_of_apostrophe_words(const std::vector<std::string>& words);
 
 // Features of one text for the contradiction check. A key point's prefixes are known from the
 // start; the rest is filled by `complete` when a piece first reaches the point's later tests.

@@ -235,13 +235,14 @@ bool looks_like_code(std::string_view word) {
 
 bool looks_german(std::string_view text) {
   std::size_t german = 0;
+  std::string low;
   for (std::string_view w : turn_policy::detail::runs_of(text, [](char32_t c) { return unicode::is_alphabetic(c); })) {
     if (all_upper_word(w)) continue;
     static const std::unordered_set<std::string_view> english(kEnglishFunctionWords.begin(),
                                                               kEnglishFunctionWords.end());
     static const std::unordered_set<std::string_view> germanic(kGermanFunctionWords.begin(),
                                                                kGermanFunctionWords.end());
-    const std::string low = lower(w);
+    lower_into(low, w);
     if (english.contains(low)) return false;
     if (germanic.contains(low)) ++german;
   }
@@ -315,23 +316,29 @@ std::vector<std::string> unsupported_terms(std::string_view sentence, const Sour
 
   const std::vector<std::string_view> raw_words = unicode::split_white_space(sentence);
   std::vector<Term> terms;
+  std::string low;
   for (std::size_t i = 0; i < raw_words.size(); ++i) {
     const std::string_view raw = raw_words[i];
     const std::string_view w = strip_word(raw);
     const std::string_view marked = sentence::trim_leading_non_word(raw);
     const bool code_mark = !marked.empty() && (marked.front() == '`' || marked.front() == '#');
     terms.clear();
-    if (check_number_words) {
-      if (auto v = number_word_value(w); v && *v != 1) terms.push_back({true, std::to_string(*v)});
+    // The word lower-cased once for both tables (number_word_value and month_number).
+    const bool short_word = w.size() <= kLongestEntry;
+    if (short_word) lower_into(low, w);
+    if (check_number_words && short_word) {
+      if (auto v = number_word_of_lower(low); v && *v != 1) terms.push_back({true, std::to_string(*v)});
     }
     if (!w.empty()) {
-      std::vector<std::string> numbers = numbers_in(w);
+      // Only a word with an ASCII digit holds a number.
+      std::vector<std::string> numbers;
+      if (std::any_of(w.begin(), w.end(), is_ascii_digit)) numbers = numbers_in(w);
       if (!numbers.empty()) {
         for (std::string& n : numbers) terms.push_back({true, std::move(n)});
         if (any_char(w, [](char32_t c) { return unicode::is_alphabetic(c); }) && looks_like_code(w) && !is_measure(w)) {
           terms.push_back({false, lower(w)});
         }
-      } else if (auto m = month_number(w); i != 0 && m) {
+      } else if (auto m = short_word ? month_of_lower(w, low) : std::nullopt; i != 0 && m) {
         terms.push_back({true, std::to_string(*m)});
       } else {
         const bool name_shape =

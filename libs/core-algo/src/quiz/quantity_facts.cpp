@@ -193,6 +193,35 @@ TextSet quantity_facts(std::string_view text) {
   return detail::quantity_facts_of_words(words);
 }
 
+TextSet detail::quantity_facts_of_apostrophe_words(const std::vector<std::string>& words) {
+  // The two apostrophes are the only characters of these words that are not letters or digits,
+  // so cutting at them gives the letter-digit words in order. UTF-8 resynchronises at every
+  // lead byte, so the bytes of U+2019 inside a word are that character.
+  std::vector<std::string> pieces;
+  for (const std::string& w : words) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= w.size();) {
+      std::size_t cut = 0;
+      if (i == w.size()) {
+        cut = 1;
+      } else if (w[i] == '\'') {
+        cut = 1;
+      } else if (w.compare(i, 3, "\u2019") == 0) {
+        cut = 3;
+      }
+      if (cut == 0) {
+        ++i;
+        continue;
+      }
+      if (i > start) pieces.emplace_back(w, start, i - start);
+      i += cut;
+      start = i;
+    }
+  }
+  if (std::none_of(pieces.begin(), pieces.end(), may_state_quantity)) return {};
+  return quantity_facts_of_words(pieces);
+}
+
 TextSet detail::quantity_facts_of_words(const std::vector<std::string>& words) {
   std::vector<std::string> joined;
   std::vector<bool> flags;
