@@ -88,6 +88,20 @@ bool is_term_stop_word(std::string_view word) {
   return set.contains(word);
 }
 
+// mapped(word) and whether that is a stop word, in one lookup: the table holds every word
+// that maps to another and every stop word; any other word maps to itself and is no stop word.
+std::pair<std::string_view, bool> mapped_and_stop(std::string_view word) {
+  static const std::unordered_map<std::string_view, std::pair<std::string_view, bool>> table = [] {
+    std::unordered_map<std::string_view, std::pair<std::string_view, bool>> m;
+    for (const auto& [from, to] : lists::kNumberWords) m.emplace(from, std::pair(mapped(from), is_term_stop_word(mapped(from))));
+    for (const auto& [from, to] : lists::kUnitAbbreviations) m.emplace(from, std::pair(mapped(from), is_term_stop_word(mapped(from))));
+    for (std::string_view stop : lists::kTermStopWords) m.emplace(stop, std::pair(mapped(stop), is_term_stop_word(mapped(stop))));
+    return m;
+  }();
+  const auto it = table.find(word);
+  return it == table.end() ? std::pair(word, false) : it->second;
+}
+
 }  // namespace
 
 std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs_of(text, alnum); }
@@ -108,8 +122,8 @@ std::vector<std::string> content_terms(std::string_view text) {
     } else {
       low = lower(piece);
     }
-    const std::string_view word = mapped(low);
-    if (is_term_stop_word(word)) return;
+    const auto [word, stop] = mapped_and_stop(low);
+    if (stop) return;
     if (word.size() < 3 && !all_ascii_digits(word)) return;
     out.push_back(coverage::stem(word));
   });

@@ -246,7 +246,28 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 std::vector<std::string> apostrophe_words_lower(std::string_view text) {
-  return words::apostrophe_words(turn_policy::detail::lower(text));
+  if (!turn_policy::detail::is_ascii(text)) return words::apostrophe_words(turn_policy::detail::lower(text));
+  // ASCII lower-casing changes no character's class, so the runs are the text's own, each
+  // lower-cased, without a lower-cased copy of the whole text.
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool in = false;
+  auto word_byte = [](char c) {
+    return c == '\'' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto emit = [&](std::size_t end) {
+    std::string& w = out.emplace_back(text.substr(start, end - start));
+    for (char& c : w) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool k = word_byte(text[i]);
+    if (k && !in) start = i, in = true;
+    if (!k && in) emit(i), in = false;
+  }
+  if (in) emit(text.size());
+  return out;
 }
 
 CheckedText checked_text(std::string_view text, std::vector<std::string> tokens) {
