@@ -252,7 +252,11 @@ bool looks_german(std::string_view text) {
 SourceIndex source_index(std::span<const std::string> reference_texts, std::string_view question) {
   SourceIndex index;
   std::string low;
+  // What a piece adds depends on the piece alone, and sources repeat their words: each distinct
+  // piece is read once.
+  std::unordered_set<std::string_view> seen;
   auto add_word = [&](std::string_view raw) {
+    if (!seen.insert(raw).second) return;
     const std::string_view w = strip_word(raw);
     if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
       for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
