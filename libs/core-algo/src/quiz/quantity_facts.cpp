@@ -197,28 +197,38 @@ TextSet detail::quantity_facts_of_apostrophe_words(const std::vector<std::string
   // The two apostrophes are the only characters of these words that are not letters or digits,
   // so cutting at them gives the letter-digit words in order. UTF-8 resynchronises at every
   // lead byte, so the bytes of U+2019 inside a word are that character.
-  std::vector<std::string> pieces;
-  for (const std::string& w : words) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= w.size();) {
-      std::size_t cut = 0;
-      if (i == w.size()) {
-        cut = 1;
-      } else if (w[i] == '\'') {
-        cut = 1;
-      } else if (w.compare(i, 3, "\u2019") == 0) {
-        cut = 3;
-      }
-      if (cut == 0) {
-        ++i;
+  auto for_each_piece = [&](auto&& f) {
+    for (const std::string& w : words) {
+      if (w.find('\'') == std::string::npos && w.find("\u2019") == std::string::npos) {
+        f(w, std::string_view(w));
         continue;
       }
-      if (i > start) pieces.emplace_back(w, start, i - start);
-      i += cut;
-      start = i;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= w.size();) {
+        std::size_t cut = 0;
+        if (i == w.size() || w[i] == '\'') {
+          cut = 1;
+        } else if (w.compare(i, 3, "\u2019") == 0) {
+          cut = 3;
+        }
+        if (cut == 0) {
+          ++i;
+          continue;
+        }
+        if (i > start) f(w, std::string_view(w).substr(start, i - start));
+        i += cut;
+        start = i;
+      }
     }
-  }
-  if (std::none_of(pieces.begin(), pieces.end(), may_state_quantity)) return {};
+  };
+  // Most texts state no quantity: the gate is tested before any piece is copied.
+  bool may = false;
+  for_each_piece([&](const std::string& whole, std::string_view piece) {
+    if (!may) may = piece.size() == whole.size() ? may_state_quantity(whole) : may_state_quantity(std::string(piece));
+  });
+  if (!may) return {};
+  std::vector<std::string> pieces;
+  for_each_piece([&](const std::string&, std::string_view piece) { pieces.emplace_back(piece); });
   return quantity_facts_of_words(pieces);
 }
 
