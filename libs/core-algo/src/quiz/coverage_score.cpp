@@ -202,7 +202,9 @@ struct Grading {
 bool sentence_not_in_notes(Grading& g, std::string_view text, const AnswerSentence& s, std::span<const float> vector,
                            const TextSet& note_tokens) {
   if (s.tokens.size() <= 2) return false;
-  if (detail::max_cosine(vector, g.note_vectors()) < g.similarity && token_share(s.tokens, note_tokens) < g.overlap) {
+  // The token share is cheap and settles the test alone when it reaches the overlap, so the
+  // cosines are computed only when it does not.
+  if (token_share(s.tokens, note_tokens) < g.overlap && detail::max_cosine(vector, g.note_vectors()) < g.similarity) {
     return true;
   }
   for (const detail::PolaritySide& point : g.point_sides) {
@@ -504,7 +506,7 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
   }
 
   const std::size_t graded_points = std::min(input.key_points.size(), input.key_point_vectors.size());
-  const detail::NormedVectors answer_vectors = detail::normed(input.answer_sentence_vectors);
+  std::optional<detail::NormedVectors> answer_vectors;  // built when a point first needs them
   for (std::size_t i = 0; i < graded_points; ++i) {
     const bool opposed = std::any_of(sentences.begin(), sentences.end(),
                                      [&](const AnswerSentence& s) { return conflicts_with(s, g.point_sides[i]); });
@@ -513,8 +515,11 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
     });
     bool covered = false;
     if (!opposed && !contradicted) {
-      covered = detail::max_cosine(input.key_point_vectors[i], answer_vectors) >= similarity_threshold ||
-                token_share(points[i].tokens, answer_tokens) >= overlap_threshold;
+      covered = token_share(points[i].tokens, answer_tokens) >= overlap_threshold ||
+                detail::max_cosine(input.key_point_vectors[i],
+                                   answer_vectors ? *answer_vectors
+                                                  : answer_vectors.emplace(detail::normed(input.answer_sentence_vectors))) >=
+                    similarity_threshold;
     }
     (covered ? result.covered : result.not_mentioned).push_back(i);
   }
