@@ -275,6 +275,14 @@ TEST(CoverageScore, TokenShareThresholdIsInclusive) {
   };
   EXPECT_TRUE(covered("alpha bravo charlie"));
   EXPECT_FALSE(covered("alpha bravo"));
+  // The same bound for an answer sentence against the note tokens, with a cosine far below.
+  auto backed = [&](const char* answer) {
+    const Words a = {answer};
+    const std::vector<std::vector<float>> av = {axis(1)};
+    return quiz::coverage_score({"q", points, pv, a, av, points, pv, points}).not_in_notes.empty();
+  };
+  EXPECT_TRUE(backed("alpha bravo charlie foxtrot golf"));
+  EXPECT_FALSE(backed("alpha bravo foxtrot golf hotel"));
 }
 
 TEST(CoverageScore, CosineThresholdIsInclusive) {
