@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "policy/policy_text.hpp"
@@ -314,13 +315,12 @@ float max_cosine(std::span<const float> v, const NormedVectors& list) {
 
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b) {
   // The row test is cheap and rarely holds, so it runs before the prefix gate; both must hold.
-  bool row_conflict = false;
-  for (std::size_t r = 0; r < opposing_groups().size() && !row_conflict; ++r) {
-    const unsigned p = 1u << r, n = 1u << (8 + r);
-    row_conflict = ((b.groups & p) && (a.groups & n) && !(a.groups & p)) ||
-                   ((b.groups & n) && (a.groups & p) && !(a.groups & n));
-  }
-  if (!row_conflict) return false;
+  // Row r conflicts when b holds a word of one side and a one of the other side but none of
+  // b's side; all rows are tested at once on the bit sets (P sides in bits 0-7, N in 8-15).
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(opposing_groups())>> <= 8);
+  const unsigned bp = b.groups & 0xFFu, bn = (b.groups >> 8) & 0xFFu;
+  const unsigned ap = a.groups & 0xFFu, an = (a.groups >> 8) & 0xFFu;
+  if (((bp & an & ~ap) | (bn & ap & ~an)) == 0) return false;
   const TextSet& small = a.prefixes5.size() <= b.prefixes5.size() ? a.prefixes5 : b.prefixes5;
   const TextSet& large = a.prefixes5.size() <= b.prefixes5.size() ? b.prefixes5 : a.prefixes5;
   std::size_t shared = 0;
