@@ -194,6 +194,7 @@ TEST(CoveragePolarity, OpposingWordGroups) {
   EXPECT_TRUE(polarity_conflict("Indexes hurts query speed", "Indexes improves query speed"));
   // One-sided: a sentence holding both groups never conflicts, whatever the point holds.
   EXPECT_FALSE(polarity_conflict("Larger and smaller pages load", "Smaller pages load"));
+  EXPECT_FALSE(polarity_conflict("Larger and smaller pages load", "Larger pages load"));
 }
 
 // Unit vectors along axes: equal axes give cosine 1, different ones 0.
