@@ -276,8 +276,10 @@ SourceIndex source_index(std::span<const std::string> reference_texts, std::stri
     while (pos < source.size()) {
       const std::size_t at = pos;
       const unsigned char b = static_cast<unsigned char>(source[pos]);
-      const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(source, pos);
-      if (unicode::is_white_space(c)) {
+      // ASCII white space is tab to carriage return and the space.
+      const bool space = b < 0x80 ? (++pos, (b >= 9 && b <= 13) || b == ' ')
+                                  : unicode::is_white_space(unicode::decode_next(source, pos));
+      if (space) {
         if (start != std::string_view::npos) add_word(source.substr(start, at - start));
         start = std::string_view::npos;
       } else if (start == std::string_view::npos) {
