@@ -112,6 +112,8 @@ std::vector<std::string> hyphen_words_lower(std::string_view text) {
 
 std::vector<std::string> content_terms(std::string_view text) {
   std::vector<std::string> out;
+  // About one term per eight bytes of prose: one allocation instead of a doubling series.
+  out.reserve(text.size() / 8 + 1);
   std::string low;
   for_each_alnum_run(text, [&](std::string_view piece, bool ascii) {
     if (ascii) {
