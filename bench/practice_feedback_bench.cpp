@@ -2,13 +2,15 @@
 // against their section on a real store file and private sessions file, with the generated
 // embedder through ONNX Runtime. Model time is the embedding (t4); own time is everything
 // else of the call (reference lookup t1, recording t5, splitting, pooling and scoring).
-// Goal: own time <= 0.5x model time (p50).
+// Goal: own time <= 0.5x model time (p50). VELMORRITH_BENCH_EMBEDDER=<model.onnx> runs it with
+// another embedder model.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,7 +56,13 @@ int main() {
   for (const char* w : kWords) vocab += std::string(w) + "\n";
   std::ofstream(dir / "vocab.txt") << vocab;
   retrieval::VocabularyCell cell;
-  auto model = retrieval::load_embedder({fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt"}, cell);
+  // The generated test embedder is a table lookup; VELMORRITH_BENCH_EMBEDDER may name a model of
+  // the shipped embedder's size instead (scripts/gen_bench_embedder.py writes one).
+  const char* other_model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
+  const fs::path model_path =
+      other_model && *other_model ? fs::path(other_model) : fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
+  std::printf("embedder: %s\n", model_path.c_str());
+  auto model = retrieval::load_embedder({model_path, dir / "vocab.txt"}, cell);
   if (!model) return 1;
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;

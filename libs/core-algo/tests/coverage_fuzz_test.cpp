@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "policy/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
+#include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -170,6 +175,57 @@ TEST(CoverageFuzz, PolarityFastPathMatchesTheClauseWalk) {
     EXPECT_EQ(fast.polarity.affirmed, slow.polarity.affirmed) << text;
     EXPECT_EQ(fast.polarity.negated, slow.polarity.negated) << text;
     EXPECT_EQ(fast.words, slow.words) << text;
+  }
+}
+
+// The gate that skips texts without a number, month or rank word against running every phase:
+// texts drawn from words on both sides of it ("sec" names a rank word's unit, "K" is the Kelvin
+// sign, which lower-cases to an ASCII letter).
+TEST(CoverageFuzz, QuantityGateMatchesEveryPhase) {
+  const std::array<std::string_view, 33> pool = {
+      "the", "cache", "stores", "sec", "secs", "First", "second", "fifth", "sixth", "March", "may", "twenty",
+      "nineteen", "ninety", "hundred", "hours", "and", "3", "2nd", "07", "min", "of", "\u212A", "Tokens",
+      "caf\u00e9", "THIRD", "don't", "1st'", "it\u2019s", "'5", "\u2019twenty", "no", "not"};
+  std::mt19937 rng(29);
+  std::size_t stated = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) {
+      text += pool[rng() % pool.size()];
+      text += rng() % 4 == 0 ? ", " : " ";
+    }
+    const coverage::TextSet gated = coverage::quantity_facts(text);
+    const coverage::TextSet full =
+        coverage::detail::quantity_facts_of_words(words::alnum_words(turn_policy::detail::lower(text)));
+    EXPECT_EQ(gated, full) << text;
+    const std::vector<std::string> words = coverage::detail::polarity_and_words(text).words;
+    EXPECT_EQ(coverage::detail::quantity_facts_of_apostrophe_words(words), full) << text;
+    stated += !full.empty();
+  }
+  EXPECT_GT(stated, 1000u);  // both sides of the gate are reached
+}
+
+// The side-by-side sums against the plain loop, bit for bit: lists shorter and longer than a
+// block of eight, vectors of unequal lengths, zero vectors and a NaN now and then.
+TEST(CoverageFuzz, BlockedCosineMatchesThePlainLoop) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  auto vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    const unsigned kind = rng() % 16;
+    for (float& x : v) x = kind == 0 ? 0.0f : value(rng);
+    if (kind == 1 && n > 0) v[rng() % n] = std::numeric_limits<float>::quiet_NaN();
+    return v;
+  };
+  auto length = [&] { return rng() % 8 == 0 ? rng() % 40 : std::size_t{24}; };
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<float> v = vector(length());
+    std::vector<std::vector<float>> list;
+    for (std::size_t n = rng() % 30; n > 0; --n) list.push_back(vector(length()));
+    const float plain = coverage::max_cosine(v, list);
+    const float blocked = coverage::detail::max_cosine(v, coverage::detail::normed(list));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(plain), std::bit_cast<std::uint32_t>(blocked))
+        << "round " << round << ": " << plain << " vs " << blocked;
   }
 }
 

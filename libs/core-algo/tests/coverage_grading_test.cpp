@@ -194,6 +194,7 @@ TEST(CoveragePolarity, OpposingWordGroups) {
   EXPECT_TRUE(polarity_conflict("Indexes hurts query speed", "Indexes improves query speed"));
   // One-sided: a sentence holding both groups never conflicts, whatever the point holds.
   EXPECT_FALSE(polarity_conflict("Larger and smaller pages load", "Smaller pages load"));
+  EXPECT_FALSE(polarity_conflict("Larger and smaller pages load", "Larger pages load"));
 }
 
 // Unit vectors along axes: equal axes give cosine 1, different ones 0.
@@ -275,6 +276,14 @@ TEST(CoverageScore, TokenShareThresholdIsInclusive) {
   };
   EXPECT_TRUE(covered("alpha bravo charlie"));
   EXPECT_FALSE(covered("alpha bravo"));
+  // The same bound for an answer sentence against the note tokens, with a cosine far below.
+  auto backed = [&](const char* answer) {
+    const Words a = {answer};
+    const std::vector<std::vector<float>> av = {axis(1)};
+    return quiz::coverage_score({"q", points, pv, a, av, points, pv, points}).not_in_notes.empty();
+  };
+  EXPECT_TRUE(backed("alpha bravo charlie foxtrot golf"));
+  EXPECT_FALSE(backed("alpha bravo foxtrot golf hotel"));
 }
 
 TEST(CoverageScore, CosineThresholdIsInclusive) {

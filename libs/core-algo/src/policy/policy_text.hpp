@@ -60,7 +60,8 @@ std::string_view drop_last_char(std::string_view s);
 // Pieces between white space (empty pieces never appear).
 inline std::vector<std::string_view> raw_tokens(std::string_view s) { return unicode::split_white_space(s); }
 
-// Maximal runs of the characters that `keep` accepts, as pieces of `s`.
+// Maximal runs of the characters that `keep` accepts, as pieces of `s`. An ASCII byte is its
+// own character, so only longer sequences go through the decoder.
 template <class Pred>
 std::vector<std::string_view> runs_of(std::string_view s, Pred keep) {
   std::vector<std::string_view> out;
@@ -68,7 +69,8 @@ std::vector<std::string_view> runs_of(std::string_view s, Pred keep) {
   bool in = false;
   while (pos < s.size()) {
     const std::size_t at = pos;
-    const bool k = keep(unicode::decode_next(s, pos));
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    const bool k = b < 0x80 ? (++pos, keep(static_cast<char32_t>(b))) : keep(unicode::decode_next(s, pos));
     if (k && !in) start = at, in = true;
     if (!k && in) out.push_back(s.substr(start, at - start)), in = false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "policy/policy_text.hpp"
@@ -43,14 +44,42 @@ bool all_ascii_digits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The number words first, then the unit abbreviations: a word in both lists maps as the
+// first list says, as a scan of the two in that order would.
 std::string_view mapped(std::string_view word) {
-  for (const auto& [from, to] : lists::kNumberWords) {
-    if (from == word) return to;
+  static const std::unordered_map<std::string_view, std::string_view> map = [] {
+    std::unordered_map<std::string_view, std::string_view> m;
+    for (const auto& [from, to] : lists::kNumberWords) m.emplace(from, to);
+    for (const auto& [from, to] : lists::kUnitAbbreviations) m.emplace(from, to);
+    return m;
+  }();
+  const auto it = map.find(word);
+  return it == map.end() ? word : it->second;
+}
+
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Calls f(run, ascii) for each maximal run of letters and digits, as runs_of(text, alnum)
+// cuts them, without building the list; ASCII bytes are classified without decoding.
+template <class F>
+void for_each_alnum_run(std::string_view s, F f) {
+  std::size_t pos = 0, start = 0;
+  bool in = false, ascii = true;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    bool keep;
+    if (b < 0x80) {
+      ++pos;
+      keep = ascii_alnum(b);
+    } else {
+      keep = alnum(unicode::decode_next(s, pos));
+    }
+    if (keep && !in) start = at, in = true, ascii = true;
+    if (keep && b >= 0x80) ascii = false;
+    if (!keep && in) f(s.substr(start, at - start), ascii), in = false;
   }
-  for (const auto& [from, to] : lists::kUnitAbbreviations) {
-    if (from == word) return to;
-  }
-  return word;
+  if (in) f(s.substr(start), ascii);
 }
 
 // Passages run to kilobytes, so the stop list is a hash set rather than a scan per word.
@@ -58,6 +87,20 @@ bool is_term_stop_word(std::string_view word) {
   static const std::unordered_set<std::string_view> set(std::begin(lists::kTermStopWords),
                                                         std::end(lists::kTermStopWords));
   return set.contains(word);
+}
+
+// mapped(word) and whether that is a stop word, in one lookup: the table holds every word
+// that maps to another and every stop word; any other word maps to itself and is no stop word.
+std::pair<std::string_view, bool> mapped_and_stop(std::string_view word) {
+  static const std::unordered_map<std::string_view, std::pair<std::string_view, bool>> table = [] {
+    std::unordered_map<std::string_view, std::pair<std::string_view, bool>> m;
+    for (const auto& [from, to] : lists::kNumberWords) m.emplace(from, std::pair(mapped(from), is_term_stop_word(mapped(from))));
+    for (const auto& [from, to] : lists::kUnitAbbreviations) m.emplace(from, std::pair(mapped(from), is_term_stop_word(mapped(from))));
+    for (std::string_view stop : lists::kTermStopWords) m.emplace(stop, std::pair(mapped(stop), is_term_stop_word(mapped(stop))));
+    return m;
+  }();
+  const auto it = table.find(word);
+  return it == table.end() ? std::pair(word, false) : it->second;
 }
 
 }  // namespace
@@ -120,13 +163,23 @@ std::vector<std::string> hyphen_words_lower(std::string_view text) {
 
 std::vector<std::string> content_terms(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view piece : runs_of(text, alnum)) {
-    const std::string low = lower(piece);
-    const std::string_view word = mapped(low);
-    if (is_term_stop_word(word)) continue;
-    if (word.size() < 3 && !all_ascii_digits(word)) continue;
+  // About one term per eight bytes of prose: one allocation instead of a doubling series.
+  out.reserve(text.size() / 8 + 1);
+  std::string low;
+  for_each_alnum_run(text, [&](std::string_view piece, bool ascii) {
+    if (ascii) {
+      low.assign(piece);
+      for (char& c : low) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      low = lower(piece);
+    }
+    const auto [word, stop] = mapped_and_stop(low);
+    if (stop) return;
+    if (word.size() < 3 && !all_ascii_digits(word)) return;
     out.push_back(coverage::stem(word));
-  }
+  });
   return out;
 }
 

@@ -48,18 +48,21 @@ bool is_negation_cue(std::string_view w) {
 
 bool participle(std::string_view w) { return w.size() >= 2 && (w.ends_with("ed") || w.ends_with("en")); }
 
-std::size_t shared_count(const TextSet& a, const TextSet& b) {
-  const TextSet& small = a.size() <= b.size() ? a : b;
-  const TextSet& large = a.size() <= b.size() ? b : a;
-  std::size_t n = 0;
-  for (const std::string& x : small) n += large.contains(x);
-  return n;
-}
-
 std::vector<std::string> distinctive_tokens(const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  // A sentence has a handful of tokens: comparing every pair costs less than a map of counts,
+  // which long texts still get.
+  constexpr std::size_t kPairwise = 32;
+  if (tokens.size() <= kPairwise) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      bool once = true;
+      for (std::size_t j = 0; j < tokens.size() && once; ++j) once = j == i || tokens[j] != tokens[i];
+      if (once) out.push_back(tokens[i]);
+    }
+    return out;
+  }
   std::unordered_map<std::string_view, std::size_t> count;
   for (const std::string& t : tokens) ++count[t];
-  std::vector<std::string> out;
   for (const std::string& t : tokens) {
     if (count[t] == 1) out.push_back(t);
   }
@@ -111,10 +114,26 @@ bool passive_of(const std::vector<std::string>& w) {
   return false;
 }
 
-TextSet prefixes_of(const std::vector<std::string>& tokens, std::size_t n) {
-  TextSet out;
-  for (const std::string& t : tokens) out.insert(detail::first_chars(t, n));
+// The distinct prefixes, sorted: a piece is compared with every key point, and two short
+// sorted lists meet in one merge pass.
+std::vector<std::string> prefixes_of(const std::vector<std::string>& tokens, std::size_t n) {
+  std::vector<std::string> out;
+  out.reserve(tokens.size());
+  for (const std::string& t : tokens) out.push_back(detail::first_chars(t, n));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::size_t shared_count(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t n = 0;
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    const int order = x->compare(*y);
+    if (order == 0) ++n;
+    if (order <= 0) ++x;
+    if (order >= 0) ++y;
+  }
+  return n;
 }
 
 bool swapped(const detail::CheckedText& piece, const detail::CheckedText& point) {
@@ -166,11 +185,11 @@ bool opposite_cues(const TextSet& wp, const TextSet& wt) {
   return meets(wt, r) && meets(wp, d) && !meets(wp, r);
 }
 
-std::optional<std::size_t> best_of(const TextSet& c, std::span<const detail::CheckedText> points) {
+std::optional<std::size_t> best_of(const std::vector<std::string>& c, std::span<const detail::CheckedText> points) {
   std::optional<std::size_t> best;
   double best_score = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const TextSet& p = points[i].prefixes;
+    const std::vector<std::string>& p = points[i].prefixes;
     if (p.empty()) continue;
     const std::size_t shared = shared_count(c, p);
     const double score = static_cast<double>(shared) / static_cast<double>(c.size() + p.size() - shared);
@@ -227,7 +246,28 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 std::vector<std::string> apostrophe_words_lower(std::string_view text) {
-  return words::apostrophe_words(turn_policy::detail::lower(text));
+  if (!turn_policy::detail::is_ascii(text)) return words::apostrophe_words(turn_policy::detail::lower(text));
+  // ASCII lower-casing changes no character's class, so the runs are the text's own, each
+  // lower-cased, without a lower-cased copy of the whole text.
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  bool in = false;
+  auto word_byte = [](char c) {
+    return c == '\'' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto emit = [&](std::size_t end) {
+    std::string& w = out.emplace_back(text.substr(start, end - start));
+    for (char& c : w) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool k = word_byte(text[i]);
+    if (k && !in) start = i, in = true;
+    if (!k && in) emit(i), in = false;
+  }
+  if (in) emit(text.size());
+  return out;
 }
 
 CheckedText checked_text(std::string_view text, std::vector<std::string> tokens) {
@@ -252,7 +292,7 @@ void complete(CheckedText& c) {
   c.passive = passive_of(c.words);
   c.distinctive = distinctive_tokens(c.tokens);
   for (std::size_t i = 0; i < c.distinctive.size(); ++i) c.distinctive_place.emplace(c.distinctive[i], i);
-  c.quantities = quantity_facts(c.source);
+  c.quantities = quantity_facts_of_apostrophe_words(c.words);
 }
 
 std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::string_view piece_text,
@@ -269,9 +309,13 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
   PolarityAndWords pw = polarity_and_words(piece_text, &piece_tokens);
   piece.polarity = std::move(pw.polarity);
   piece.words = std::move(pw.words);
-  piece.polarity_all = piece.polarity.negated;
-  piece.polarity_all.insert(piece.polarity.affirmed.begin(), piece.polarity.affirmed.end());
-  const std::size_t shared = shared_count(piece.polarity_all, t.polarity_all);
+  // The piece's terms of either side that the point holds, each once, without building their
+  // union.
+  std::size_t shared = 0;
+  for (const std::string& x : piece.polarity.negated) shared += t.polarity_all.contains(x);
+  for (const std::string& x : piece.polarity.affirmed) {
+    shared += !piece.polarity.negated.contains(x) && t.polarity_all.contains(x);
+  }
   if (shared < 2) return std::nullopt;
 
   piece.actor = actor_of(piece.words);
@@ -290,7 +334,7 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
     if (swapped(piece, t)) return i;
   }
   if (polarity_clash(piece, t, shared)) return i;
-  piece.quantities = quantity_facts(piece_text);
+  piece.quantities = quantity_facts_of_apostrophe_words(piece.words);
   if (quantities_differ(piece, t)) return i;
   if (opposite_cues(piece.word_set, t.word_set)) return i;
   return std::nullopt;
@@ -298,17 +342,20 @@ std::optional<std::size_t> contradiction(std::span<CheckedText> points, std::str
 
 }  // namespace detail
 
-TextSet prefix_terms(std::string_view text) { return prefixes_of(content_tokens(text), 4); }
+TextSet prefix_terms(std::string_view text) {
+  std::vector<std::string> prefixes = prefixes_of(content_tokens(text), 4);
+  return TextSet(std::make_move_iterator(prefixes.begin()), std::make_move_iterator(prefixes.end()));
+}
 
 std::optional<std::size_t> best_point(std::string_view piece, std::span<const std::string> key_points) {
   std::vector<detail::CheckedText> points;
   points.reserve(key_points.size());
   for (const std::string& k : key_points) {
     detail::CheckedText p;
-    p.prefixes = prefix_terms(k);
+    p.prefixes = prefixes_of(content_tokens(k), 4);
     points.push_back(std::move(p));
   }
-  return best_of(prefix_terms(piece), points);
+  return best_of(prefixes_of(content_tokens(piece), 4), points);
 }
 
 PolarityTerms polarity_terms(std::string_view text) { return detail::polarity_and_words(text).polarity; }

@@ -38,6 +38,12 @@ struct PolarityAndWords {
 // `tokens`, when given, are the text's content tokens.
 PolarityAndWords polarity_and_words(std::string_view text, const std::vector<std::string>* tokens = nullptr);
 
+// quantity_facts without its first gate: every phase run over the text's lower-cased letter-digit
+// words.
+TextSet quantity_facts_of_words(const std::vector<std::string>& words);
+// quantity_facts of a text from its apostrophe words as apostrophe_words_lower gives them.
+TextSet quantity_facts_of_apostrophe_words(const std::vector<std::string>& words);
+
 // Features of one text for the contradiction check. A key point's prefixes are known from the
 // start; the rest is filled by `complete` when a piece first reaches the point's later tests.
 struct CheckedText {
@@ -46,7 +52,7 @@ struct CheckedText {
   bool complete = false;
   std::vector<std::string> words;       // apostrophe words, lower-cased
   TextSet word_set;                     // the same as a set
-  TextSet prefixes;                     // 4-character prefix terms
+  std::vector<std::string> prefixes;    // 4-character prefix terms, sorted, each once
   PolarityTerms polarity;
   TextSet polarity_all;                 // negated ∪ affirmed
   ActorClass actor = ActorClass::undetermined;
@@ -74,6 +80,17 @@ struct PolaritySide {
   // Bit r: the text's words hold a word of group P of opposing row r; bit 8 + r: of group N.
   unsigned groups = 0;
 };
+
+// A list of vectors with the norm of each, for many max_cosine calls against the same list.
+// Each norm is summed in the same order as max_cosine sums it, so results match bit for bit.
+struct NormedVectors {
+  std::span<const std::vector<float>> vectors;
+  std::vector<float> norms;
+};
+NormedVectors normed(std::span<const std::vector<float>> vectors);
+// coverage::max_cosine(v, list.vectors), with several dot products in flight at once (each one
+// still summed in index order, so no rounding changes).
+float max_cosine(std::span<const float> v, const NormedVectors& list);
 
 PolaritySide polarity_side(std::string_view text, const std::vector<std::string>& tokens);
 PolaritySide polarity_side(std::string_view text);  // tokenizes only when a prefix is needed

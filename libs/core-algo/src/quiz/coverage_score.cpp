@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "policy/policy_text.hpp"
@@ -84,7 +85,8 @@ unsigned group_bits(std::string_view text) {
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = unicode::decode_next(text, pos);
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(text, pos);
     const bool word = c < 0x80 ? ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'))
                                : ((c >= 0xAA && unicode::is_alphabetic(c)) || (c >= 0xB2 && unicode::is_numeric(c)));
     if (word && !in_run) {
@@ -186,17 +188,24 @@ struct Grading {
   double overlap;
   std::vector<detail::PolaritySide> point_sides;
   std::optional<SourceIndex> index;  // built when the first sentence needs it
+  std::optional<detail::NormedVectors> notes;  // the same
 
   const SourceIndex& sources() {
     if (!index) index = source_index(input.reference_texts, input.question);
     return *index;
+  }
+  const detail::NormedVectors& note_vectors() {
+    if (!notes) notes = detail::normed(input.note_sentence_vectors);
+    return *notes;
   }
 };
 
 bool sentence_not_in_notes(Grading& g, std::string_view text, const AnswerSentence& s, std::span<const float> vector,
                            const TextSet& note_tokens) {
   if (s.tokens.size() <= 2) return false;
-  if (max_cosine(vector, g.input.note_sentence_vectors) < g.similarity && token_share(s.tokens, note_tokens) < g.overlap) {
+  // The token share is cheap and settles the test alone when it reaches the overlap, so the
+  // cosines are computed only when it does not.
+  if (token_share(s.tokens, note_tokens) < g.overlap && detail::max_cosine(vector, g.note_vectors()) < g.similarity) {
     return true;
   }
   for (const detail::PolaritySide& point : g.point_sides) {
@@ -244,15 +253,74 @@ PolaritySide polarity_side(std::string_view text) {
   return side;
 }
 
+NormedVectors normed(std::span<const std::vector<float>> vectors) {
+  NormedVectors out{vectors, {}};
+  out.norms.reserve(vectors.size());
+  for (const std::vector<float>& w : vectors) {
+    float ww = 0.0f;
+    for (float x : w) ww += x * x;
+    out.norms.push_back(std::sqrt(ww));
+  }
+  return out;
+}
+
+float max_cosine(std::span<const float> v, const NormedVectors& list) {
+  float best = std::numeric_limits<float>::lowest();
+  float vv = 0.0f;
+  for (float x : v) vv += x * x;
+  const float nv = std::sqrt(vv);
+  auto take = [&](std::size_t k, float dot) {
+    const float norms = nv * list.norms[k];
+    const float cosine = norms == 0.0f ? 0.0f : dot / norms;
+    if (!std::isnan(cosine) && cosine > best) best = cosine;
+  };
+  // Eight sums run side by side: a single sum waits on its previous addition at every step.
+  const std::size_t count = list.vectors.size();
+  const float* const x = v.data();
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const std::span<const std::vector<float>> block = list.vectors.subspan(k, 8);
+    std::size_t common = v.size();
+    for (const std::vector<float>& w : block) common = std::min(common, w.size());
+    const float *w0 = block[0].data(), *w1 = block[1].data(), *w2 = block[2].data(), *w3 = block[3].data(),
+                *w4 = block[4].data(), *w5 = block[5].data(), *w6 = block[6].data(), *w7 = block[7].data();
+    float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f, d3 = 0.0f, d4 = 0.0f, d5 = 0.0f, d6 = 0.0f, d7 = 0.0f;
+    for (std::size_t i = 0; i < common; ++i) {
+      const float xi = x[i];
+      d0 += xi * w0[i];
+      d1 += xi * w1[i];
+      d2 += xi * w2[i];
+      d3 += xi * w3[i];
+      d4 += xi * w4[i];
+      d5 += xi * w5[i];
+      d6 += xi * w6[i];
+      d7 += xi * w7[i];
+    }
+    float dot[8] = {d0, d1, d2, d3, d4, d5, d6, d7};
+    for (std::size_t l = 0; l < 8; ++l) {
+      const std::size_t n = std::min(v.size(), block[l].size());
+      for (std::size_t i = common; i < n; ++i) dot[l] += x[i] * block[l][i];
+      take(k + l, dot[l]);
+    }
+  }
+  for (; k < count; ++k) {
+    const std::vector<float>& w = list.vectors[k];
+    const std::size_t n = std::min(v.size(), w.size());
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) dot += v[i] * w[i];
+    take(k, dot);
+  }
+  return best;
+}
+
 bool polarity_conflict(const PolaritySide& a, const PolaritySide& b) {
   // The row test is cheap and rarely holds, so it runs before the prefix gate; both must hold.
-  bool row_conflict = false;
-  for (std::size_t r = 0; r < opposing_groups().size() && !row_conflict; ++r) {
-    const unsigned p = 1u << r, n = 1u << (8 + r);
-    row_conflict = ((b.groups & p) && (a.groups & n) && !(a.groups & p)) ||
-                   ((b.groups & n) && (a.groups & p) && !(a.groups & n));
-  }
-  if (!row_conflict) return false;
+  // Row r conflicts when b holds a word of one side and a one of the other side but none of
+  // b's side; all rows are tested at once on the bit sets (P sides in bits 0-7, N in 8-15).
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(opposing_groups())>> <= 8);
+  const unsigned bp = b.groups & 0xFFu, bn = (b.groups >> 8) & 0xFFu;
+  const unsigned ap = a.groups & 0xFFu, an = (a.groups >> 8) & 0xFFu;
+  if (((bp & an & ~ap) | (bn & ap & ~an)) == 0) return false;
   const TextSet& small = a.prefixes5.size() <= b.prefixes5.size() ? a.prefixes5 : b.prefixes5;
   const TextSet& large = a.prefixes5.size() <= b.prefixes5.size() ? b.prefixes5 : a.prefixes5;
   std::size_t shared = 0;
@@ -397,7 +465,7 @@ bool polarity_conflict(std::string_view sentence, std::string_view key_point) {
 bool not_in_notes(std::string_view sentence, std::span<const float> sentence_vector,
                   std::span<const std::size_t> sentence_conflicts, const quiz::CoverageInput& input,
                   const TextSet& note_tokens, float similarity_threshold, double overlap_threshold) {
-  Grading g{input, similarity_threshold, overlap_threshold, point_sides(input.key_points), std::nullopt};
+  Grading g{input, similarity_threshold, overlap_threshold, point_sides(input.key_points), std::nullopt, std::nullopt};
   AnswerSentence s;
   s.tokens = content_tokens(sentence);
   s.pieces = split_pieces(sentence);
@@ -409,7 +477,7 @@ bool not_in_notes(std::string_view sentence, std::span<const float> sentence_vec
 
 quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_threshold, double overlap_threshold) {
   quiz::CoverageResult result;
-  Grading g{input, similarity_threshold, overlap_threshold, {}, std::nullopt};
+  Grading g{input, similarity_threshold, overlap_threshold, {}, std::nullopt, std::nullopt};
   std::vector<detail::CheckedText> points;
   points.reserve(input.key_points.size());
   g.point_sides.reserve(input.key_points.size());
@@ -438,6 +506,7 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
   }
 
   const std::size_t graded_points = std::min(input.key_points.size(), input.key_point_vectors.size());
+  std::optional<detail::NormedVectors> answer_vectors;  // built when a point first needs them
   for (std::size_t i = 0; i < graded_points; ++i) {
     const bool opposed = std::any_of(sentences.begin(), sentences.end(),
                                      [&](const AnswerSentence& s) { return conflicts_with(s, g.point_sides[i]); });
@@ -446,8 +515,11 @@ quiz::CoverageResult score(const quiz::CoverageInput& input, float similarity_th
     });
     bool covered = false;
     if (!opposed && !contradicted) {
-      covered = max_cosine(input.key_point_vectors[i], input.answer_sentence_vectors) >= similarity_threshold ||
-                token_share(points[i].tokens, answer_tokens) >= overlap_threshold;
+      covered = token_share(points[i].tokens, answer_tokens) >= overlap_threshold ||
+                detail::max_cosine(input.key_point_vectors[i],
+                                   answer_vectors ? *answer_vectors
+                                                  : answer_vectors.emplace(detail::normed(input.answer_sentence_vectors))) >=
+                    similarity_threshold;
     }
     (covered ? result.covered : result.not_mentioned).push_back(i);
   }

@@ -161,18 +161,40 @@ namespace {
 
 // The table lookups on a word already lower-cased.
 std::optional<std::uint64_t> number_word_of_lower(std::string_view low) {
-  for (const auto& [w, v] : kNumberWords) {
-    if (w == low) return v;
-  }
-  return std::nullopt;
+  // Every word of a source passes here, so the table is a hash map rather than a scan.
+  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
+    std::unordered_map<std::string_view, std::uint64_t> m;
+    for (const auto& [w, v] : kNumberWords) m.emplace(w, v);
+    return m;
+  }();
+  const auto it = table.find(low);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<unsigned> month_of_lower(std::string_view word, std::string_view low) {
   if (word.empty() || !is_upper(first_char(word))) return std::nullopt;
-  for (const auto& [w, v] : kMonths) {
-    if (w == low) return static_cast<unsigned>(v);
+  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
+    std::unordered_map<std::string_view, std::uint64_t> m;
+    for (const auto& [w, v] : kMonths) m.emplace(w, v);
+    return m;
+  }();
+  const auto it = table.find(low);
+  if (it == table.end()) return std::nullopt;
+  return static_cast<unsigned>(it->second);
+}
+
+// turn_policy::detail::lower into a buffer the caller keeps, so a pass over many words does not
+// build a string per word.
+void lower_into(std::string& out, std::string_view w) {
+  if (!turn_policy::detail::is_ascii(w)) {
+    out = lower(w);
+    return;
   }
-  return std::nullopt;
+  out.assign(w);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 // Every entry of both tables is at most 9 bytes, and lower-casing shrinks a text at most
@@ -213,13 +235,14 @@ bool looks_like_code(std::string_view word) {
 
 bool looks_german(std::string_view text) {
   std::size_t german = 0;
+  std::string low;
   for (std::string_view w : turn_policy::detail::runs_of(text, [](char32_t c) { return unicode::is_alphabetic(c); })) {
     if (all_upper_word(w)) continue;
     static const std::unordered_set<std::string_view> english(kEnglishFunctionWords.begin(),
                                                               kEnglishFunctionWords.end());
     static const std::unordered_set<std::string_view> germanic(kGermanFunctionWords.begin(),
                                                                kGermanFunctionWords.end());
-    const std::string low = lower(w);
+    lower_into(low, w);
     if (english.contains(low)) return false;
     if (germanic.contains(low)) ++german;
   }
@@ -228,20 +251,42 @@ bool looks_german(std::string_view text) {
 
 SourceIndex source_index(std::span<const std::string> reference_texts, std::string_view question) {
   SourceIndex index;
-  auto add_source = [&](std::string_view source) {
-    for (std::string_view raw : unicode::split_white_space(source)) {
-      const std::string_view w = strip_word(raw);
-      if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
-        for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
-      }
-      std::string low = lower(w);
-      if (auto v = number_word_of_lower(low)) {
-        index.known_numbers.insert(std::to_string(*v));
-      } else if (auto m = month_of_lower(w, low)) {
-        index.known_numbers.insert(std::to_string(*m));
-      }
-      index.known_words.insert(std::move(low));
+  std::string low;
+  // What a piece adds depends on the piece alone, and sources repeat their words: each distinct
+  // piece is read once.
+  std::unordered_set<std::string_view> seen;
+  auto add_word = [&](std::string_view raw) {
+    if (!seen.insert(raw).second) return;
+    const std::string_view w = strip_word(raw);
+    if (std::any_of(w.begin(), w.end(), is_ascii_digit)) {
+      for (std::string& n : numbers_in(w)) index.known_numbers.insert(std::move(n));
     }
+    lower_into(low, w);
+    if (auto v = number_word_of_lower(low)) {
+      index.known_numbers.insert(std::to_string(*v));
+    } else if (auto m = month_of_lower(w, low)) {
+      index.known_numbers.insert(std::to_string(*m));
+    }
+    // Sources repeat their words: most are known already and need no copy.
+    if (!index.known_words.contains(low)) index.known_words.insert(low);
+  };
+  auto add_source = [&](std::string_view source) {
+    // The pieces between white space, as unicode::split_white_space cuts them, one at a time.
+    std::size_t pos = 0, start = std::string_view::npos;
+    while (pos < source.size()) {
+      const std::size_t at = pos;
+      const unsigned char b = static_cast<unsigned char>(source[pos]);
+      // ASCII white space is tab to carriage return and the space.
+      const bool space = b < 0x80 ? (++pos, (b >= 9 && b <= 13) || b == ' ')
+                                  : unicode::is_white_space(unicode::decode_next(source, pos));
+      if (space) {
+        if (start != std::string_view::npos) add_word(source.substr(start, at - start));
+        start = std::string_view::npos;
+      } else if (start == std::string_view::npos) {
+        start = at;
+      }
+    }
+    if (start != std::string_view::npos) add_word(source.substr(start));
     index.all_text += lower(source);
     index.all_text.push_back('\n');
   };
@@ -277,23 +322,29 @@ std::vector<std::string> unsupported_terms(std::string_view sentence, const Sour
 
   const std::vector<std::string_view> raw_words = unicode::split_white_space(sentence);
   std::vector<Term> terms;
+  std::string low;
   for (std::size_t i = 0; i < raw_words.size(); ++i) {
     const std::string_view raw = raw_words[i];
     const std::string_view w = strip_word(raw);
     const std::string_view marked = sentence::trim_leading_non_word(raw);
     const bool code_mark = !marked.empty() && (marked.front() == '`' || marked.front() == '#');
     terms.clear();
-    if (check_number_words) {
-      if (auto v = number_word_value(w); v && *v != 1) terms.push_back({true, std::to_string(*v)});
+    // The word lower-cased once for both tables (number_word_value and month_number).
+    const bool short_word = w.size() <= kLongestEntry;
+    if (short_word) lower_into(low, w);
+    if (check_number_words && short_word) {
+      if (auto v = number_word_of_lower(low); v && *v != 1) terms.push_back({true, std::to_string(*v)});
     }
     if (!w.empty()) {
-      std::vector<std::string> numbers = numbers_in(w);
+      // Only a word with an ASCII digit holds a number.
+      std::vector<std::string> numbers;
+      if (std::any_of(w.begin(), w.end(), is_ascii_digit)) numbers = numbers_in(w);
       if (!numbers.empty()) {
         for (std::string& n : numbers) terms.push_back({true, std::move(n)});
         if (any_char(w, [](char32_t c) { return unicode::is_alphabetic(c); }) && looks_like_code(w) && !is_measure(w)) {
           terms.push_back({false, lower(w)});
         }
-      } else if (auto m = month_number(w); i != 0 && m) {
+      } else if (auto m = short_word ? month_of_lower(w, low) : std::nullopt; i != 0 && m) {
         terms.push_back({true, std::to_string(*m)});
       } else {
         const bool name_shape =

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_set>
 
 #include "policy/policy_text.hpp"
+#include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/policy/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/word_set.hpp"
@@ -158,8 +160,79 @@ std::optional<DayAt> day_at(std::span<const std::string> tokens, std::size_t ind
   return DayAt{static_cast<unsigned>(value), index};
 }
 
+namespace {
+
+// Whether a lower-cased word can take part in a fact: every fact comes from a number (digits,
+// or number words joined), a month, or a rank word, where a unit abbreviation counts as the
+// unit it names ("sec" as "second"). Texts whose words are none of these state no quantity.
+bool may_state_quantity(const std::string& w) {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> out;
+    for (const auto& [word, value] : kNumberWords) out.insert(word);
+    for (const auto& [word, value] : kMonths) out.insert(word);
+    for (std::size_t r = 0; r < kRanks.size(); ++r) out.insert(kOrdinalWords[r].word);
+    // unit_words runs before the rank test: the first abbreviation that a word equals names it.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [abbreviation, name] : kUnitNames) {
+      if (!seen.insert(abbreviation).second) continue;
+      for (std::size_t r = 0; r < kRanks.size(); ++r) {
+        if (name == kOrdinalWords[r].word) out.insert(abbreviation);
+      }
+    }
+    return out;
+  }();
+  if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return words.contains(w);
+}
+
+}  // namespace
+
 TextSet quantity_facts(std::string_view text) {
   const std::vector<std::string> words = words::alnum_words(turn_policy::detail::lower(text));
+  if (std::none_of(words.begin(), words.end(), may_state_quantity)) return {};
+  return detail::quantity_facts_of_words(words);
+}
+
+TextSet detail::quantity_facts_of_apostrophe_words(const std::vector<std::string>& words) {
+  // The two apostrophes are the only characters of these words that are not letters or digits,
+  // so cutting at them gives the letter-digit words in order. UTF-8 resynchronises at every
+  // lead byte, so the bytes of U+2019 inside a word are that character.
+  auto for_each_piece = [&](auto&& f) {
+    for (const std::string& w : words) {
+      if (w.find('\'') == std::string::npos && w.find("\u2019") == std::string::npos) {
+        f(w, std::string_view(w));
+        continue;
+      }
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= w.size();) {
+        std::size_t cut = 0;
+        if (i == w.size() || w[i] == '\'') {
+          cut = 1;
+        } else if (w.compare(i, 3, "\u2019") == 0) {
+          cut = 3;
+        }
+        if (cut == 0) {
+          ++i;
+          continue;
+        }
+        if (i > start) f(w, std::string_view(w).substr(start, i - start));
+        i += cut;
+        start = i;
+      }
+    }
+  };
+  // Most texts state no quantity: the gate is tested before any piece is copied.
+  bool may = false;
+  for_each_piece([&](const std::string& whole, std::string_view piece) {
+    if (!may) may = piece.size() == whole.size() ? may_state_quantity(whole) : may_state_quantity(std::string(piece));
+  });
+  if (!may) return {};
+  std::vector<std::string> pieces;
+  for_each_piece([&](const std::string&, std::string_view piece) { pieces.emplace_back(piece); });
+  return quantity_facts_of_words(pieces);
+}
+
+TextSet detail::quantity_facts_of_words(const std::vector<std::string>& words) {
   std::vector<std::string> joined;
   std::vector<bool> flags;
   join_number_words(words, joined, flags);
