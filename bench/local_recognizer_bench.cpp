@@ -29,12 +29,11 @@ class StillStream final : public local::RecognizerStream {
   bool is_ready() override { return ready_; }
   void decode() override { ready_ = false; }
   bool is_endpoint() override { return false; }
-  std::optional<std::string> result_json() override {
-    return std::string(R"({"text":"what is","tokens":[" what"," is"],"timestamps":[0.4,0.6],"is_final":false})");
-  }
+  std::optional<std::string_view> result_json() override { return json_; }
   void reset() override {}
   float last_ = 0.0f;
   bool ready_ = false;
+  std::string json_ = R"({"text":"what is","tokens":[" what"," is"],"timestamps":[0.4,0.6],"is_final":false})";
 };
 
 class StillRecognizer final : public local::StreamingRecognizer {
