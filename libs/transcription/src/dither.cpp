@@ -3,6 +3,7 @@
 // GCC 12 warns inside its own AVX-512 headers (their "undefined" values).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -55,15 +56,17 @@ struct Jump {
   }
 };
 
-constexpr Jump<20> kAhead20;
-constexpr Jump<40> kAhead40;
-constexpr Jump<80> kAhead80;
-constexpr Jump<160> kAhead160;
+constexpr Jump<16> kAhead16;
+constexpr Jump<32> kAhead32;
+constexpr Jump<64> kAhead64;
+constexpr Jump<128> kAhead128;
+constexpr Jump<256> kAhead256;
+constexpr Jump<512> kAhead512;
 
-// ---- 8 lanes of 40 samples in two 4-wide registers (baseline x86-64)
+// ---- blocks of 8 lanes of 32 values in two 4-wide registers (baseline x86-64)
 
 constexpr std::size_t kNarrowLanes = 8;
-constexpr std::size_t kNarrowLaneLength = 40;
+constexpr std::size_t kNarrowLaneLength = 32;
 constexpr std::size_t kNarrowBlock = kNarrowLanes * kNarrowLaneLength;
 
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
@@ -98,24 +101,16 @@ void transpose(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r3) {
   r3 = __builtin_shuffle(t1, t3, I32x4{2, 3, 6, 7});
 }
 
-// out[0..4) = in[0..4) + d, unaligned.
-void add_four(const float* in, float* out, F32x4 d) {
-  F32x4 v;
-  std::memcpy(&v, in, sizeof v);
-  v += d;
-  std::memcpy(out, &v, sizeof v);
-}
-
-// Whole blocks of kNarrowBlock samples; answers the state after them.
-std::uint32_t narrow_blocks(std::uint32_t x, const float* in, float* out, std::size_t blocks) {
-  static_assert(kNarrowLanes == 8 && kNarrowLaneLength == 40);
-  for (std::size_t blk = 0; blk < blocks; ++blk, in += kNarrowBlock, out += kNarrowBlock) {
-    // Lane j starts 40 j samples into the block; the jumps go as a tree to keep the chain short.
-    const std::uint32_t s4 = kAhead160(x);
-    const std::uint32_t s2 = kAhead80(x);
-    const std::uint32_t s6 = kAhead80(s4);
-    U32x4 a{x, kAhead40(x), s2, kAhead40(s2)};
-    U32x4 b{s4, kAhead40(s4), s6, kAhead40(s6)};
+// Whole blocks of kNarrowBlock values; answers the state after them.
+std::uint32_t narrow_blocks(std::uint32_t x, float* out, std::size_t blocks) {
+  static_assert(kNarrowLanes == 8 && kNarrowLaneLength == 32);
+  for (std::size_t blk = 0; blk < blocks; ++blk, out += kNarrowBlock) {
+    // Lane j starts 32 j values into the block; the jumps go as a tree to keep the chain short.
+    const std::uint32_t s4 = kAhead128(x);
+    const std::uint32_t s2 = kAhead64(x);
+    const std::uint32_t s6 = kAhead64(s4);
+    U32x4 a{x, kAhead32(x), s2, kAhead32(s2)};
+    U32x4 b{s4, kAhead32(s4), s6, kAhead32(s6)};
     // Four steps at a time: a step's vector holds one sample of each lane, so a 4 x 4 transpose
     // in registers turns four steps into four consecutive samples of each lane.
     for (std::size_t k = 0; k < kNarrowLaneLength; k += 4) {
@@ -130,10 +125,8 @@ std::uint32_t narrow_blocks(std::uint32_t x, const float* in, float* out, std::s
       transpose(da[0], da[1], da[2], da[3]);
       transpose(db[0], db[1], db[2], db[3]);
       for (std::size_t j = 0; j < 4; ++j) {
-        const std::size_t at = j * kNarrowLaneLength + k;
-        add_four(in + at, out + at, da[j]);
-        const std::size_t at_b = (j + 4) * kNarrowLaneLength + k;
-        add_four(in + at_b, out + at_b, db[j]);
+        std::memcpy(out + j * kNarrowLaneLength + k, &da[j], sizeof da[j]);
+        std::memcpy(out + (j + 4) * kNarrowLaneLength + k, &db[j], sizeof db[j]);
       }
     }
     x = b[3];
@@ -141,31 +134,27 @@ std::uint32_t narrow_blocks(std::uint32_t x, const float* in, float* out, std::s
   return x;
 }
 
-// ---- 16 lanes of 20 samples in one 16-wide register (AVX-512F)
+// ---- 64 lanes of 16 values in four 16-wide registers (AVX-512F)
+//
+// A step of the generator is six dependent vector operations, so one register of lanes would be
+// bound by their latency; four registers of lanes run side by side instead.
 
-constexpr std::size_t kWideLanes = 16;
-constexpr std::size_t kWideLaneLength = 20;
-constexpr std::size_t kWideBlock = kWideLanes * kWideLaneLength;
+constexpr std::size_t kChains = 4;
+constexpr std::size_t kWideLanes = 16 * kChains;
+constexpr std::size_t kWideLaneLength = kBatch / kWideLanes;
+static_assert(kWideLanes * kWideLaneLength == kBatch && kWideLaneLength == 16);
 
-// Lane j starts 20 j samples into the block; the jumps go as a tree of depth four. Kept out of
+// Lane j starts 16 j values into the batch; the jumps go as a tree of depth six. Kept out of
 // line, as plain scalar code: folded into the vector loop it gets vectorised into lane shuffles.
 [[gnu::noinline]] void wide_starts(std::uint32_t x, std::array<std::uint32_t, kWideLanes>& s) {
   s[0] = x;
-  s[8] = kAhead160(x);
-  s[4] = kAhead80(x);
-  s[12] = kAhead80(s[8]);
-  s[2] = kAhead40(x);
-  s[6] = kAhead40(s[4]);
-  s[10] = kAhead40(s[8]);
-  s[14] = kAhead40(s[12]);
-  s[1] = kAhead20(s[0]);
-  s[3] = kAhead20(s[2]);
-  s[5] = kAhead20(s[4]);
-  s[7] = kAhead20(s[6]);
-  s[9] = kAhead20(s[8]);
-  s[11] = kAhead20(s[10]);
-  s[13] = kAhead20(s[12]);
-  s[15] = kAhead20(s[14]);
+  s[32] = kAhead512(x);
+  s[16] = kAhead256(x);
+  s[48] = kAhead256(s[32]);
+  for (std::size_t j = 8; j < kWideLanes; j += 16) s[j] = kAhead128(s[j - 8]);
+  for (std::size_t j = 4; j < kWideLanes; j += 8) s[j] = kAhead64(s[j - 4]);
+  for (std::size_t j = 2; j < kWideLanes; j += 4) s[j] = kAhead32(s[j - 2]);
+  for (std::size_t j = 1; j < kWideLanes; j += 2) s[j] = kAhead16(s[j - 1]);
 }
 
 #define VELMORRITH_AVX512 __attribute__((target("avx512f")))
@@ -184,55 +173,94 @@ VELMORRITH_AVX512 inline __m512 dither_of(__m512i x) {
   const __m512 f = _mm512_cvtepu32_ps(x);
   const __m512 t = _mm512_sub_ps(_mm512_mul_ps(f, _mm512_set1_ps(0x1p-31f)), _mm512_set1_ps(1.0f));
   __m512 d = _mm512_mul_ps(t, _mm512_set1_ps(kDitherAmplitude));
-  // The dither is rounded on its own before it meets the sample: keep the product from being
-  // fused with that addition.
+  // The dither is rounded on its own before it meets a sample: keep the product from being fused
+  // with that addition.
   asm("" : "+v"(d));
   return d;
 }
 
-// Whole blocks of kWideBlock samples; answers the state after them.
-VELMORRITH_AVX512 std::uint32_t wide_blocks(std::uint32_t x, const float* in, float* out, std::size_t blocks) {
-  static_assert(kWideLanes == 16 && kWideLaneLength % 4 == 0);
-  for (std::size_t blk = 0; blk < blocks; ++blk, in += kWideBlock, out += kWideBlock) {
-    alignas(64) std::array<std::uint32_t, kWideLanes> s;
-    wide_starts(x, s);
-    __m512i v = _mm512_load_si512(s.data());
-#pragma GCC unroll 5
-    for (std::size_t k = 0; k < kWideLaneLength; k += 4) {
-      // Four steps, then a 4 x 4 transpose inside each 128-bit quarter: afterwards quarter q of
-      // r[m] holds four consecutive samples of lane 4 q + m.
-      v = step(v);
-      const __m512 d0 = dither_of(v);
-      v = step(v);
-      const __m512 d1 = dither_of(v);
-      v = step(v);
-      const __m512 d2 = dither_of(v);
-      v = step(v);
-      const __m512 d3 = dither_of(v);
-      const __m512d a0 = _mm512_castps_pd(_mm512_unpacklo_ps(d0, d1));
-      const __m512d a1 = _mm512_castps_pd(_mm512_unpackhi_ps(d0, d1));
-      const __m512d a2 = _mm512_castps_pd(_mm512_unpacklo_ps(d2, d3));
-      const __m512d a3 = _mm512_castps_pd(_mm512_unpackhi_ps(d2, d3));
-      const __m512 r[4] = {
-          _mm512_castpd_ps(_mm512_unpacklo_pd(a0, a2)), _mm512_castpd_ps(_mm512_unpackhi_pd(a0, a2)),
-          _mm512_castpd_ps(_mm512_unpacklo_pd(a1, a3)), _mm512_castpd_ps(_mm512_unpackhi_pd(a1, a3))};
-#pragma GCC unroll 4
-      for (std::size_t m = 0; m < 4; ++m) {
-        const __m128 q[4] = {_mm512_castps512_ps128(r[m]), _mm512_extractf32x4_ps(r[m], 1),
-                                      _mm512_extractf32x4_ps(r[m], 2), _mm512_extractf32x4_ps(r[m], 3)};
-#pragma GCC unroll 4
-        for (std::size_t lane = m, n = 0; n < 4; ++n, lane += 4) {
-          const std::size_t at = lane * kWideLaneLength + k;
-          _mm_storeu_ps(out + at, _mm_add_ps(_mm_loadu_ps(in + at), q[n]));
-        }
-      }
-    }
-    x = static_cast<std::uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
+// Transposes sixteen rows of sixteen: afterwards r[j] holds what was column j.
+VELMORRITH_AVX512 inline void transpose(__m512 (&r)[16]) {
+  __m512 a[16];
+#pragma GCC unroll 8
+  for (std::size_t p = 0; p < 16; p += 2) {
+    a[p] = _mm512_unpacklo_ps(r[p], r[p + 1]);
+    a[p + 1] = _mm512_unpackhi_ps(r[p], r[p + 1]);
   }
-  return x;
+  // b[4 p + e], quarter q: rows 4 p .. 4 p + 3 of column 4 q + e.
+  __m512 b[16];
+#pragma GCC unroll 4
+  for (std::size_t p = 0; p < 16; p += 4) {
+    const __m512d a0 = _mm512_castps_pd(a[p]);
+    const __m512d a1 = _mm512_castps_pd(a[p + 1]);
+    const __m512d a2 = _mm512_castps_pd(a[p + 2]);
+    const __m512d a3 = _mm512_castps_pd(a[p + 3]);
+    b[p] = _mm512_castpd_ps(_mm512_unpacklo_pd(a0, a2));
+    b[p + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a0, a2));
+    b[p + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(a1, a3));
+    b[p + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(a1, a3));
+  }
+  // Then a 4 x 4 transpose of quarters for each e.
+#pragma GCC unroll 4
+  for (std::size_t e = 0; e < 4; ++e) {
+    const __m512 c0 = _mm512_shuffle_f32x4(b[e], b[4 + e], 0x44);
+    const __m512 c1 = _mm512_shuffle_f32x4(b[e], b[4 + e], 0xEE);
+    const __m512 c2 = _mm512_shuffle_f32x4(b[8 + e], b[12 + e], 0x44);
+    const __m512 c3 = _mm512_shuffle_f32x4(b[8 + e], b[12 + e], 0xEE);
+    r[e] = _mm512_shuffle_f32x4(c0, c2, 0x88);
+    r[4 + e] = _mm512_shuffle_f32x4(c0, c2, 0xDD);
+    r[8 + e] = _mm512_shuffle_f32x4(c1, c3, 0x88);
+    r[12 + e] = _mm512_shuffle_f32x4(c1, c3, 0xDD);
+  }
+}
+
+VELMORRITH_AVX512 std::uint32_t wide_batch(std::uint32_t x, float* out) {
+  alignas(64) std::array<std::uint32_t, kWideLanes> s;
+  wide_starts(x, s);
+  // Register c holds lanes 16 c .. 16 c + 15; by_step[c][i] their values at step i.
+  __m512i v0 = _mm512_load_si512(s.data());
+  __m512i v1 = _mm512_load_si512(s.data() + 16);
+  __m512i v2 = _mm512_load_si512(s.data() + 32);
+  __m512i v3 = _mm512_load_si512(s.data() + 48);
+  __m512 by_step[kChains][kWideLaneLength];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kWideLaneLength; ++i) {
+    v0 = step(v0);
+    v1 = step(v1);
+    v2 = step(v2);
+    v3 = step(v3);
+    by_step[0][i] = dither_of(v0);
+    by_step[1][i] = dither_of(v1);
+    by_step[2][i] = dither_of(v2);
+    by_step[3][i] = dither_of(v3);
+  }
+  // Each register's sixteen steps, turned into sixteen values of each of its lanes.
+  for (std::size_t c = 0; c < kChains; ++c) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 16; ++i) r[i] = by_step[c][i];
+    transpose(r);
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 16; ++j) _mm512_storeu_ps(out + (16 * c + j) * kWideLaneLength, r[j]);
+  }
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v3, 3), 3));
+}
+
+// out[i] = in[i] + d[i].
+VELMORRITH_AVX512 void add_values_wide(const float* in, const float* d, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(in + i), _mm512_loadu_ps(d + i)));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(out + i, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, in + i), _mm512_maskz_loadu_ps(m, d + i)));
+  }
 }
 
 #undef VELMORRITH_AVX512
+
+void add_values_narrow(const float* in, const float* d, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] + d[i];
+}
 
 }  // namespace
 
@@ -244,26 +272,35 @@ std::uint32_t add_serial(std::uint32_t x, std::span<const float> in, std::span<f
   return x;
 }
 
-std::uint32_t add_sse2(std::uint32_t x, std::span<const float> in, std::span<float> out) {
-  const std::size_t blocks = in.size() / kNarrowBlock;
-  x = narrow_blocks(x, in.data(), out.data(), blocks);
-  return add_serial(x, in.subspan(blocks * kNarrowBlock), out.subspan(blocks * kNarrowBlock));
+std::uint32_t make_batch_sse2(std::uint32_t x, std::span<float, kBatch> values) {
+  static_assert(kBatch % kNarrowBlock == 0);
+  return narrow_blocks(x, values.data(), kBatch / kNarrowBlock);
 }
 
-std::uint32_t add_avx512(std::uint32_t x, std::span<const float> in, std::span<float> out) {
-  const std::size_t blocks = in.size() / kWideBlock;
-  x = wide_blocks(x, in.data(), out.data(), blocks);
-  return add_serial(x, in.subspan(blocks * kWideBlock), out.subspan(blocks * kWideBlock));
+std::uint32_t make_batch_avx512(std::uint32_t x, std::span<float, kBatch> values) {
+  return wide_batch(x, values.data());
 }
 
 bool has_avx512() {
-  // Also false where the system does not save the wide registers (the CPU check looks at that).
+  // The CPU check also asks whether the system saves the 512-bit registers.
   static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
 
-std::uint32_t add(std::uint32_t x, std::span<const float> in, std::span<float> out) {
-  return has_avx512() ? add_avx512(x, in, out) : add_sse2(x, in, out);
+void Generator::refill() {
+  state_ = has_avx512() ? make_batch_avx512(state_, values_) : make_batch_sse2(state_, values_);
+  next_ = 0;
+}
+
+void Generator::add(std::span<const float> in, std::span<float> out) {
+  const bool wide = has_avx512();
+  for (std::size_t done = 0; done < in.size();) {
+    if (next_ == kBatch) refill();
+    const std::size_t n = std::min(in.size() - done, kBatch - next_);
+    (wide ? add_values_wide : add_values_narrow)(in.data() + done, values_.data() + next_, out.data() + done, n);
+    next_ += n;
+    done += n;
+  }
 }
 
 }  // namespace velmorrith::transcription::local::dither

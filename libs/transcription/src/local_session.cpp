@@ -53,7 +53,7 @@ class LocalSession final : public TranscriptionSession {
       return std::unexpected(TranscriptionError::protocol("no open stream for " + std::string(debug_name(source))));
     }
     scratch_.resize(samples.size());
-    dither_ = dither::add(dither_, samples, scratch_);
+    dither_.add(samples, scratch_);
     if (auto stats = stats_.lock()) **stats += seconds_of(samples.size());
 
     SourceStream& s = it->second;
@@ -117,7 +117,7 @@ class LocalSession final : public TranscriptionSession {
   std::shared_ptr<Recognizer> recognizer_;
   std::map<AudioSource, SourceStream> streams_;
   support::PoisonableMutex<double> stats_{"local transcription statistics lock", 0.0};
-  std::uint32_t dither_ = kDitherSeed;
+  dither::Generator dither_{kDitherSeed};
   std::optional<EventSender> sender_;  // empty once closed
   SharedEvents receiver_;
   std::vector<float> scratch_;  // the dithered copy of the chunk being fed

@@ -24,57 +24,65 @@ std::uint32_t reference(std::uint32_t x, const std::vector<float>& in, std::vect
   return x;
 }
 
-using Way = std::uint32_t (*)(std::uint32_t, std::span<const float>, std::span<float>);
-
 TEST(Dither, EveryWayGivesTheSerialSequenceBitForBit) {
-  struct Named {
-    const char* name;
-    Way way;
-    bool runs;
-  } ways[] = {{"serial", dither::add_serial, true},
-              {"sse2", dither::add_sse2, true},
-              {"avx512", dither::add_avx512, dither::has_avx512()},
-              {"chosen", dither::add, true}};
   std::mt19937 rng(20261217);
-  // Around the blocks of 320 and their multiples, with states that include 0 and all ones.
-  const std::size_t lengths[] = {0, 1, 3, 4, 19, 20, 21, 319, 320, 321, 639, 640, 700, 960, 1283, 4099};
+  // States that include 0 and all ones.
   std::vector<std::uint32_t> states{0x9E3779B9u, 1u, 0x80000000u, 0xFFFFFFFFu, 0u};
-  for (int i = 0; i < 20; ++i) states.push_back(static_cast<std::uint32_t>(rng()));
-  for (const auto& w : ways) {
-    if (!w.runs) {
-      std::printf("this CPU has no AVX-512F: the %s way is not run\n", w.name);
-      continue;
-    }
-    for (std::size_t n : lengths) {
-      for (std::uint32_t x : states) {
-        std::vector<float> in(n);
-        // Samples of every size, so the addition's rounding is exercised as well.
-        for (auto& s : in) s = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng) * (rng() % 2 ? 1.0f : 1e-5f);
-        std::vector<float> want(n), got(n, -7.0f);
-        const std::uint32_t want_x = reference(x, in, want);
-        const std::uint32_t got_x = w.way(x, in, got);
-        ASSERT_EQ(got_x, want_x) << w.name << " n=" << n << " x=" << x;
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << w.name << " n=" << n << " x=" << x;
-      }
+  for (int i = 0; i < 40; ++i) states.push_back(static_cast<std::uint32_t>(rng()));
+  const std::vector<float> zeros(dither::kBatch, 0.0f);
+  for (std::uint32_t x : states) {
+    // The serial form over samples of every size, so the addition's rounding is exercised too.
+    std::vector<float> in(1000);
+    for (auto& s : in) s = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng) * (rng() % 2 ? 1.0f : 1e-5f);
+    std::vector<float> want(in.size()), got(in.size());
+    const std::uint32_t end = reference(x, in, want);
+    ASSERT_EQ(dither::add_serial(x, in, got), end) << x;
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), in.size() * sizeof(float)), 0) << x;
+
+    // A batch is the dither alone: the reference over zeros.
+    std::vector<float> values(dither::kBatch);
+    const std::uint32_t batch_end = reference(x, zeros, values);
+    struct Named {
+      const char* name;
+      std::uint32_t (*make)(std::uint32_t, std::span<float, dither::kBatch>);
+      bool runs;
+    } ways[] = {{"sse2", dither::make_batch_sse2, true}, {"avx512", dither::make_batch_avx512, dither::has_avx512()}};
+    for (const auto& w : ways) {
+      if (!w.runs) continue;
+      std::vector<float> made(dither::kBatch + 1, -7.0f);
+      // Off the 64-byte alignment of a vector register on purpose.
+      const std::span<float, dither::kBatch> out(made.data() + 1, dither::kBatch);
+      ASSERT_EQ(w.make(x, out), batch_end) << w.name << " x=" << x;
+      ASSERT_EQ(std::memcmp(out.data(), values.data(), dither::kBatch * sizeof(float)), 0) << w.name << " x=" << x;
+      ASSERT_EQ(made[0], -7.0f) << w.name;
     }
   }
+  if (!dither::has_avx512()) std::printf("this CPU has no AVX-512F: the 16-lane batch is not run\n");
 }
 
-TEST(Dither, ChunksCarryTheStateAsOneLongRunDoes) {
+// Chunks of every length, around the batch and its multiples, carry the state as one long run.
+TEST(Dither, TheGeneratorHandsOutTheSequenceOverChunksOfAnyLength) {
   std::mt19937 rng(7);
-  std::vector<float> in(5000);
+  std::vector<float> in(20000);
   for (auto& s : in) s = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
   std::vector<float> want(in.size());
-  const std::uint32_t end = reference(0x9E3779B9u, in, want);
-  std::vector<float> got(in.size());
-  std::uint32_t x = 0x9E3779B9u;
-  for (std::size_t at = 0; at < in.size();) {
-    const std::size_t n = std::min<std::size_t>(in.size() - at, rng() % 900);
-    x = dither::add(x, std::span(in).subspan(at, n), std::span(got).subspan(at, n));
+  reference(0x9E3779B9u, in, want);
+  std::vector<std::size_t> lengths{0, 1, 15, 16, 17, 319, 320, 321, 1279, 1280, 1281, 2561};
+  for (std::size_t at = 0, i = 0; at < 12000; ++i) {
+    lengths.push_back(rng() % 700);
+    at += lengths.back();
+  }
+  std::vector<float> got(in.size(), -7.0f);
+  dither::Generator generator(0x9E3779B9u);
+  std::size_t at = 0;
+  for (std::size_t n : lengths) {
+    n = std::min(n, in.size() - at);
+    generator.add(std::span(in).subspan(at, n), std::span(got).subspan(at, n));
     at += n;
   }
-  EXPECT_EQ(x, end);
-  EXPECT_EQ(std::memcmp(got.data(), want.data(), in.size() * sizeof(float)), 0);
+  ASSERT_GT(at, 15000u);
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), at * sizeof(float)), 0);
+  EXPECT_EQ(got[at], -7.0f);
 }
 
 }  // namespace
