@@ -56,12 +56,37 @@ struct Jump {
   }
 };
 
+// The same map n steps ahead as sixteen 8 x 8 bit blocks, in the form the GF(2) affine
+// instruction takes them: block [o][i] gives byte i's share of byte o (the qword's byte 7 - p is
+// the row of output bit p). Built at compile time.
+struct ByteBlocks {
+  std::array<std::array<std::uint64_t, 4>, 4> a{};
+  constexpr ByteBlocks() = default;
+  constexpr explicit ByteBlocks(std::size_t n) {
+    std::array<std::uint32_t, 32> column{};
+    for (std::size_t b = 0; b < 32; ++b) {
+      std::uint32_t x = std::uint32_t{1} << b;
+      for (std::size_t k = 0; k < n; ++k) x = step(x);
+      column[b] = x;
+    }
+    for (std::size_t o = 0; o < 4; ++o) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t q = 0;
+        for (std::size_t p = 0; p < 8; ++p) {
+          std::uint64_t row = 0;
+          for (std::size_t c = 0; c < 8; ++c) row |= static_cast<std::uint64_t>((column[8 * i + c] >> (8 * o + p)) & 1u) << c;
+          q |= row << (8 * (7 - p));
+        }
+        a[o][i] = q;
+      }
+    }
+  }
+};
+
 constexpr Jump<16> kAhead16;
 constexpr Jump<32> kAhead32;
 constexpr Jump<64> kAhead64;
 constexpr Jump<128> kAhead128;
-constexpr Jump<256> kAhead256;
-constexpr Jump<512> kAhead512;
 
 // ---- blocks of 8 lanes of 32 values in two 4-wide registers (baseline x86-64)
 
@@ -134,7 +159,7 @@ std::uint32_t narrow_blocks(std::uint32_t x, float* out, std::size_t blocks) {
   return x;
 }
 
-// ---- 64 lanes of 16 values in four 16-wide registers (AVX-512F)
+// ---- 64 lanes of 16 values in four 16-wide registers (AVX-512F, BW and GFNI)
 //
 // A step of the generator is six dependent vector operations, so one register of lanes would be
 // bound by their latency; four registers of lanes run side by side instead.
@@ -144,20 +169,26 @@ constexpr std::size_t kWideLanes = 16 * kChains;
 constexpr std::size_t kWideLaneLength = kBatch / kWideLanes;
 static_assert(kWideLanes * kWideLaneLength == kBatch && kWideLaneLength == 16);
 
-// Lane j starts 16 j values into the batch; the jumps go as a tree of depth six. Kept out of
-// line, as plain scalar code: folded into the vector loop it gets vectorised into lane shuffles.
-[[gnu::noinline]] void wide_starts(std::uint32_t x, std::array<std::uint32_t, kWideLanes>& s) {
+// Register c's lanes start 256 c values after the first register's.
+constexpr std::array<ByteBlocks, kChains> kChainAhead = [] {
+  std::array<ByteBlocks, kChains> a{};
+  for (std::size_t c = 1; c < kChains; ++c) a[c] = ByteBlocks(16 * kWideLaneLength * c);
+  return a;
+}();
+
+// The starts of the first register's lanes: lane j starts 16 j values into the batch; the jumps
+// go as a tree of depth four. Kept out of line, as plain scalar code: folded into the vector
+// code it gets vectorised into lane shuffles.
+[[gnu::noinline]] void first_starts(std::uint32_t x, std::array<std::uint32_t, 16>& s) {
   s[0] = x;
-  s[32] = kAhead512(x);
-  s[16] = kAhead256(x);
-  s[48] = kAhead256(s[32]);
-  for (std::size_t j = 8; j < kWideLanes; j += 16) s[j] = kAhead128(s[j - 8]);
-  for (std::size_t j = 4; j < kWideLanes; j += 8) s[j] = kAhead64(s[j - 4]);
-  for (std::size_t j = 2; j < kWideLanes; j += 4) s[j] = kAhead32(s[j - 2]);
-  for (std::size_t j = 1; j < kWideLanes; j += 2) s[j] = kAhead16(s[j - 1]);
+  s[8] = kAhead128(x);
+  s[4] = kAhead64(x);
+  s[12] = kAhead64(s[8]);
+  for (std::size_t j = 2; j < 16; j += 4) s[j] = kAhead32(s[j - 2]);
+  for (std::size_t j = 1; j < 16; j += 2) s[j] = kAhead16(s[j - 1]);
 }
 
-#define VELMORRITH_AVX512 __attribute__((target("avx512f")))
+#define VELMORRITH_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
 
 VELMORRITH_AVX512 inline __m512i step(__m512i x) {
   x = _mm512_xor_si512(x, _mm512_slli_epi32(x, 13));
@@ -177,6 +208,27 @@ VELMORRITH_AVX512 inline __m512 dither_of(__m512i x) {
   // with that addition.
   asm("" : "+v"(d));
   return d;
+}
+
+// Every lane's state n steps ahead: byte i of each state is spread over its dword, and each of
+// its four shares goes to its own output byte through the affine instruction.
+VELMORRITH_AVX512 inline __m512i ahead(__m512i v, const ByteBlocks& m) {
+  __m512i acc = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char b = static_cast<char>(i);
+    const __m512i spread_byte = _mm512_set_epi8(
+        12 + b, 12 + b, 12 + b, 12 + b, 8 + b, 8 + b, 8 + b, 8 + b, 4 + b, 4 + b, 4 + b, 4 + b, b, b, b, b,
+        12 + b, 12 + b, 12 + b, 12 + b, 8 + b, 8 + b, 8 + b, 8 + b, 4 + b, 4 + b, 4 + b, 4 + b, b, b, b, b,
+        12 + b, 12 + b, 12 + b, 12 + b, 8 + b, 8 + b, 8 + b, 8 + b, 4 + b, 4 + b, 4 + b, 4 + b, b, b, b, b,
+        12 + b, 12 + b, 12 + b, 12 + b, 8 + b, 8 + b, 8 + b, 8 + b, 4 + b, 4 + b, 4 + b, 4 + b, b, b, b, b);
+    const __m512i xi = _mm512_shuffle_epi8(v, spread_byte);
+    for (std::size_t o = 0; o < 4; ++o) {
+      const __mmask64 byte_o = 0x1111111111111111ull << o;
+      acc = _mm512_xor_si512(
+          acc, _mm512_maskz_gf2p8affine_epi64_epi8(byte_o, xi, _mm512_set1_epi64(static_cast<long long>(m.a[o][i])), 0));
+    }
+  }
+  return acc;
 }
 
 // Transposes sixteen rows of sixteen: afterwards r[j] holds what was column j.
@@ -215,24 +267,21 @@ VELMORRITH_AVX512 inline void transpose(__m512 (&r)[16]) {
 }
 
 VELMORRITH_AVX512 std::uint32_t wide_batch(std::uint32_t x, float* out) {
-  alignas(64) std::array<std::uint32_t, kWideLanes> s;
-  wide_starts(x, s);
+  alignas(64) std::array<std::uint32_t, 16> s;
+  first_starts(x, s);
   // Register c holds lanes 16 c .. 16 c + 15; by_step[c][i] their values at step i.
-  __m512i v0 = _mm512_load_si512(s.data());
-  __m512i v1 = _mm512_load_si512(s.data() + 16);
-  __m512i v2 = _mm512_load_si512(s.data() + 32);
-  __m512i v3 = _mm512_load_si512(s.data() + 48);
+  __m512i v[kChains];
+  v[0] = _mm512_load_si512(s.data());
+#pragma GCC unroll 8
+  for (std::size_t c = 1; c < kChains; ++c) v[c] = ahead(v[0], kChainAhead[c]);
   __m512 by_step[kChains][kWideLaneLength];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kWideLaneLength; ++i) {
-    v0 = step(v0);
-    v1 = step(v1);
-    v2 = step(v2);
-    v3 = step(v3);
-    by_step[0][i] = dither_of(v0);
-    by_step[1][i] = dither_of(v1);
-    by_step[2][i] = dither_of(v2);
-    by_step[3][i] = dither_of(v3);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < kChains; ++c) {
+      v[c] = step(v[c]);
+      by_step[c][i] = dither_of(v[c]);
+    }
   }
   // Each register's sixteen steps, turned into sixteen values of each of its lanes.
   for (std::size_t c = 0; c < kChains; ++c) {
@@ -243,7 +292,7 @@ VELMORRITH_AVX512 std::uint32_t wide_batch(std::uint32_t x, float* out) {
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < 16; ++j) _mm512_storeu_ps(out + (16 * c + j) * kWideLaneLength, r[j]);
   }
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v3, 3), 3));
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v[kChains - 1], 3), 3));
 }
 
 // out[i] = in[i] + d[i].
@@ -283,7 +332,8 @@ std::uint32_t make_batch_avx512(std::uint32_t x, std::span<float, kBatch> values
 
 bool has_avx512() {
   // The CPU check also asks whether the system saves the 512-bit registers.
-  static const bool has = __builtin_cpu_supports("avx512f");
+  static const bool has =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
   return has;
 }
 
