@@ -23,12 +23,6 @@ constexpr std::uint32_t step(std::uint32_t x) {
   return x;
 }
 
-// The dither of one state, in single precision as the samples are.
-float dither_of(std::uint32_t x) {
-  const float u = static_cast<float>(x) * 0x1p-32f;
-  return (2.0f * u - 1.0f) * kDitherAmplitude;
-}
-
 // The state `n` steps ahead, as four byte-indexed tables: by linearity it is the XOR of what
 // each byte of the state becomes on its own. Built at compile time.
 template <std::size_t n>
@@ -197,17 +191,14 @@ VELMORRITH_AVX512 inline __m512i step(__m512i x) {
   return x;
 }
 
-// dither_of on sixteen states: the unsigned conversion is one correctly rounded instruction, and
-// 2u = x * 2^-31 exactly, so (2u - 1) * amplitude rounds as the scalar form does. The product by
-// 2^-31 is exact, so whether the compiler fuses it with the subtraction changes nothing.
+// The dither of sixteen states: the unsigned conversion is one correctly rounded instruction, and
+// 2u = x * 2^-31 exactly, so (2u - 1) * amplitude rounds as the serial form's u = x * 2^-32 does.
+// The product by 2^-31 is exact, so whether the compiler fuses it with the subtraction changes
+// nothing; the dither is stored before it meets a sample, so it is rounded on its own.
 VELMORRITH_AVX512 inline __m512 dither_of(__m512i x) {
   const __m512 f = _mm512_cvtepu32_ps(x);
   const __m512 t = _mm512_sub_ps(_mm512_mul_ps(f, _mm512_set1_ps(0x1p-31f)), _mm512_set1_ps(1.0f));
-  __m512 d = _mm512_mul_ps(t, _mm512_set1_ps(kDitherAmplitude));
-  // The dither is rounded on its own before it meets a sample: keep the product from being fused
-  // with that addition.
-  asm("" : "+v"(d));
-  return d;
+  return _mm512_mul_ps(t, _mm512_set1_ps(kDitherAmplitude));
 }
 
 // Every lane's state n steps ahead: byte i of each state is spread over its dword, and each of
@@ -312,14 +303,6 @@ void add_values_narrow(const float* in, const float* d, float* out, std::size_t 
 }
 
 }  // namespace
-
-std::uint32_t add_serial(std::uint32_t x, std::span<const float> in, std::span<float> out) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    x = step(x);
-    out[i] = in[i] + dither_of(x);
-  }
-  return x;
-}
 
 std::uint32_t make_batch_sse2(std::uint32_t x, std::span<float, kBatch> values) {
   static_assert(kBatch % kNarrowBlock == 0);

@@ -18,10 +18,6 @@ namespace velmorrith::transcription::local::dither {
 // The values made at a time (64 ms at 16 kHz).
 inline constexpr std::size_t kBatch = 1024;
 
-// Writes in[i] + dither to out[i] for every sample, starting from state `x`, one sample after the
-// other; answers the state after the last sample. REQUIRES: in.size() == out.size().
-std::uint32_t add_serial(std::uint32_t x, std::span<const float> in, std::span<float> out);
-
 // The next kBatch dither values after state `x`; answers the state after the last of them.
 // Blocks of 8 lanes in two 4-wide registers (any x86-64).
 std::uint32_t make_batch_sse2(std::uint32_t x, std::span<float, kBatch> values);

@@ -31,14 +31,6 @@ TEST(Dither, EveryWayGivesTheSerialSequenceBitForBit) {
   for (int i = 0; i < 40; ++i) states.push_back(static_cast<std::uint32_t>(rng()));
   const std::vector<float> zeros(dither::kBatch, 0.0f);
   for (std::uint32_t x : states) {
-    // The serial form over samples of every size, so the addition's rounding is exercised too.
-    std::vector<float> in(1000);
-    for (auto& s : in) s = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng) * (rng() % 2 ? 1.0f : 1e-5f);
-    std::vector<float> want(in.size()), got(in.size());
-    const std::uint32_t end = reference(x, in, want);
-    ASSERT_EQ(dither::add_serial(x, in, got), end) << x;
-    ASSERT_EQ(std::memcmp(got.data(), want.data(), in.size() * sizeof(float)), 0) << x;
-
     // A batch is the dither alone: the reference over zeros.
     std::vector<float> values(dither::kBatch);
     const std::uint32_t batch_end = reference(x, zeros, values);
