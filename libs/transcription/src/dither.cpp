@@ -82,10 +82,24 @@ constexpr Jump<32> kAhead32;
 constexpr Jump<64> kAhead64;
 constexpr Jump<128> kAhead128;
 
-// ---- blocks of 8 lanes of 32 values in two 4-wide registers (baseline x86-64)
+// Sixteen lanes that start 16 values apart: lane j starts 16 j values after `x`; the jumps go as
+// a tree of depth four. Kept out of line, as plain scalar code: folded into vector code it gets
+// vectorised into lane shuffles.
+[[gnu::noinline]] void sixteen_starts(std::uint32_t x, std::array<std::uint32_t, 16>& s) {
+  s[0] = x;
+  s[8] = kAhead128(x);
+  s[4] = kAhead64(x);
+  s[12] = kAhead64(s[8]);
+  for (std::size_t j = 2; j < 16; j += 4) s[j] = kAhead32(s[j - 2]);
+  for (std::size_t j = 1; j < 16; j += 2) s[j] = kAhead16(s[j - 1]);
+}
 
-constexpr std::size_t kNarrowLanes = 8;
-constexpr std::size_t kNarrowLaneLength = 32;
+// ---- blocks of 16 lanes of 16 values in four 4-wide registers (baseline x86-64)
+//
+// A step is six dependent operations, so the four registers' chains run side by side.
+
+constexpr std::size_t kNarrowLanes = 16;
+constexpr std::size_t kNarrowLaneLength = 16;
 constexpr std::size_t kNarrowBlock = kNarrowLanes * kNarrowLaneLength;
 
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
@@ -122,33 +136,32 @@ void transpose(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r3) {
 
 // Whole blocks of kNarrowBlock values; answers the state after them.
 std::uint32_t narrow_blocks(std::uint32_t x, float* out, std::size_t blocks) {
-  static_assert(kNarrowLanes == 8 && kNarrowLaneLength == 32);
+  static_assert(kNarrowLanes == 16 && kNarrowLaneLength % 4 == 0);
   for (std::size_t blk = 0; blk < blocks; ++blk, out += kNarrowBlock) {
-    // Lane j starts 32 j values into the block; the jumps go as a tree to keep the chain short.
-    const std::uint32_t s4 = kAhead128(x);
-    const std::uint32_t s2 = kAhead64(x);
-    const std::uint32_t s6 = kAhead64(s4);
-    U32x4 a{x, kAhead32(x), s2, kAhead32(s2)};
-    U32x4 b{s4, kAhead32(s4), s6, kAhead32(s6)};
-    // Four steps at a time: a step's vector holds one sample of each lane, so a 4 x 4 transpose
-    // in registers turns four steps into four consecutive samples of each lane.
+    std::array<std::uint32_t, 16> s;
+    sixteen_starts(x, s);
+    // Register c holds lanes 4 c .. 4 c + 3.
+    U32x4 v[4] = {{s[0], s[1], s[2], s[3]}, {s[4], s[5], s[6], s[7]}, {s[8], s[9], s[10], s[11]}, {s[12], s[13], s[14], s[15]}};
+    // Four steps at a time: a step's vector holds one value of each of its lanes, so a 4 x 4
+    // transpose in registers turns four steps into four consecutive values of each lane.
     for (std::size_t k = 0; k < kNarrowLaneLength; k += 4) {
-      std::array<F32x4, 4> da;
-      std::array<F32x4, 4> db;
-      for (std::size_t s = 0; s < 4; ++s) {
-        a = step(a);
-        b = step(b);
-        da[s] = dither_of(a);
-        db[s] = dither_of(b);
+      F32x4 d[4][4];  // [register][step]
+#pragma GCC unroll 4
+      for (std::size_t st = 0; st < 4; ++st) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < 4; ++c) {
+          v[c] = step(v[c]);
+          d[c][st] = dither_of(v[c]);
+        }
       }
-      transpose(da[0], da[1], da[2], da[3]);
-      transpose(db[0], db[1], db[2], db[3]);
-      for (std::size_t j = 0; j < 4; ++j) {
-        std::memcpy(out + j * kNarrowLaneLength + k, &da[j], sizeof da[j]);
-        std::memcpy(out + (j + 4) * kNarrowLaneLength + k, &db[j], sizeof db[j]);
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < 4; ++c) {
+        transpose(d[c][0], d[c][1], d[c][2], d[c][3]);
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < 4; ++j) std::memcpy(out + (4 * c + j) * kNarrowLaneLength + k, &d[c][j], sizeof d[c][j]);
       }
     }
-    x = b[3];
+    x = v[3][3];
   }
   return x;
 }
@@ -169,18 +182,6 @@ constexpr std::array<ByteBlocks, kChains> kChainAhead = [] {
   for (std::size_t c = 1; c < kChains; ++c) a[c] = ByteBlocks(16 * kWideLaneLength * c);
   return a;
 }();
-
-// The starts of the first register's lanes: lane j starts 16 j values into the batch; the jumps
-// go as a tree of depth four. Kept out of line, as plain scalar code: folded into the vector
-// code it gets vectorised into lane shuffles.
-[[gnu::noinline]] void first_starts(std::uint32_t x, std::array<std::uint32_t, 16>& s) {
-  s[0] = x;
-  s[8] = kAhead128(x);
-  s[4] = kAhead64(x);
-  s[12] = kAhead64(s[8]);
-  for (std::size_t j = 2; j < 16; j += 4) s[j] = kAhead32(s[j - 2]);
-  for (std::size_t j = 1; j < 16; j += 2) s[j] = kAhead16(s[j - 1]);
-}
 
 #define VELMORRITH_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
 
@@ -259,7 +260,7 @@ VELMORRITH_AVX512 inline void transpose(__m512 (&r)[16]) {
 
 VELMORRITH_AVX512 std::uint32_t wide_batch(std::uint32_t x, float* out) {
   alignas(64) std::array<std::uint32_t, 16> s;
-  first_starts(x, s);
+  sixteen_starts(x, s);
   // Register c holds lanes 16 c .. 16 c + 15; by_step[c][i] their values at step i.
   __m512i v[kChains];
   v[0] = _mm512_load_si512(s.data());

@@ -19,7 +19,7 @@ namespace velmorrith::transcription::local::dither {
 inline constexpr std::size_t kBatch = 1024;
 
 // The next kBatch dither values after state `x`; answers the state after the last of them.
-// Blocks of 8 lanes in two 4-wide registers (any x86-64).
+// Blocks of 16 lanes in four 4-wide registers (any x86-64).
 std::uint32_t make_batch_sse2(std::uint32_t x, std::span<float, kBatch> values);
 // 64 lanes in four 16-wide registers. REQUIRES: has_avx512() (AVX-512F and BW, and GFNI).
 std::uint32_t make_batch_avx512(std::uint32_t x, std::span<float, kBatch> values);
