@@ -622,6 +622,10 @@ TEST(RecognizerResult, ReadsOnlyTheText) {
   EXPECT_FALSE(read_result("[]").has_value());
   EXPECT_FALSE(read_result(R"({"text":3})").has_value());
   EXPECT_FALSE(read_result(R"({"text":"a"} x)").has_value());
+  // Bytes that are not UTF-8, in the text, in a key and in another string, are refused.
+  EXPECT_FALSE(read_result("{\"text\":\"\x80\"}").has_value());
+  EXPECT_FALSE(read_result("{\"\x80\":1,\"text\":\"a\"}").has_value());
+  EXPECT_FALSE(read_result("{\"text\":\"a\",\"tokens\":[\"\xC3\"]}").has_value());
   EXPECT_EQ(read_result(R"( {"tokens":[1,{"a":[]}],"text":"caf\u00e9 \ud83d\ude00","text":5} )")->text,
             "caf\u00e9 \U0001F600");
 }
@@ -641,7 +645,7 @@ class ResultDocs {
  private:
   static inline const std::vector<std::string> kStrings = {
       "\"hi there\"", "\"\"", "\"\\\"q\\\\\"", "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9\"", "\"\\u00e9\\n\\/\"",
-      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x01\"", "\"\\u12\""};
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x80\"", "\"\x01\"", "\"\\u12\""};
   static inline const std::vector<std::string> kKeys = {"\"text\"", "\"tokens\"", "\"t\\u0065xt\"", "\"is_final\"",
                                                         "\"text \"", "text"};
   static inline const std::vector<std::string> kScalars = {"0", "-0.5e+3", "12", "1E-2", "01", "1.", "-", ".5", "+1",
