@@ -20,10 +20,12 @@ struct ReadResult {
   bool text = false;                       // result && carries_text(result->text)
 };
 
-ReadResult read(std::string_view json) {
-  ReadResult r{std::string(json), read_result(json), false};
-  r.text = r.result && carries_text(r.result->text);
-  return r;
+// Reads `json` into `r`, reusing the room of the text kept before.
+void read_into(std::optional<ReadResult>& r, std::string_view json) {
+  if (!r) r.emplace();
+  r->json.assign(json);
+  r->result = read_result(json);
+  r->text = r->result && carries_text(r->result->text);
 }
 
 struct SourceStream {
@@ -62,7 +64,7 @@ class LocalSession final : public TranscriptionSession {
     // No result at all reads as an unreadable one.
     const ReadResult* r = nullptr;
     if (step.json) {
-      if (!s.last_read || s.last_read->json != *step.json) s.last_read = read(*step.json);
+      if (!s.last_read || s.last_read->json != *step.json) read_into(s.last_read, *step.json);
       r = &*s.last_read;
     }
     const bool readable = r != nullptr && r->result;
