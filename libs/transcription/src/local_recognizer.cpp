@@ -49,7 +49,7 @@ StepResult Stream::feed(std::span<const float> samples) {
   return r;
 }
 
-std::optional<std::string> Stream::finish() {
+std::optional<std::string_view> Stream::finish() {
   std::lock_guard lock(owner_->calls_);
   impl_->input_finished();
   while (impl_->is_ready()) impl_->decode();

@@ -21,10 +21,11 @@ class ResultReader {
     std::optional<std::string> text;
     skip_ws();
     if (!eat('}')) {
+      std::string key_storage;
       for (;;) {
         skip_ws();
-        std::string key;
-        if (!string(&key)) return std::nullopt;
+        std::string_view key;
+        if (!key_string(key, key_storage)) return std::nullopt;
         skip_ws();
         if (!eat(':')) return std::nullopt;
         skip_ws();
@@ -120,16 +121,46 @@ class ResultReader {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
+  // The run of plain characters at pos_ (no quote, backslash or control character), passed over.
+  std::string_view plain_run() {
+    const std::size_t run = pos_;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    return s_.substr(run, pos_ - run);
+  }
+  // Whether a plain run is valid UTF-8; ASCII, the usual case, needs no decoding.
+  static bool raw_ok(std::string_view raw) {
+    unsigned char any = 0;
+    for (char c : raw) any |= static_cast<unsigned char>(c);
+    return any < 0x80 || unicode::is_valid_utf8(raw);
+  }
+  // A key at pos_: a view of the document when it has no escapes (the usual case), else its
+  // decoded text in `storage`.
+  bool key_string(std::string_view& key, std::string& storage) {
+    const std::size_t start = pos_;
+    if (eat('"')) {
+      const std::string_view raw = plain_run();
+      if (eat('"')) {
+        if (!raw_ok(raw)) return false;
+        key = raw;
+        return true;
+      }
+    }
+    pos_ = start;
+    storage.clear();
+    if (!string(&storage)) return false;
+    key = storage;
+    return true;
+  }
   // A string at pos_; its decoded text goes to `out` when given.
   bool string(std::string* out) {
     if (!eat('"')) return false;
     for (;;) {
-      const std::size_t run = pos_;
-      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && static_cast<unsigned char>(s_[pos_]) >= 0x20) {
-        ++pos_;
-      }
-      const std::string_view raw = s_.substr(run, pos_ - run);
-      if (!unicode::is_valid_utf8(raw)) return false;
+      const std::string_view raw = plain_run();
+      if (!raw_ok(raw)) return false;
       if (out != nullptr) out->append(raw);
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];

@@ -14,7 +14,10 @@ class SherpaStream final : public RecognizerStream {
   SherpaStream(const sherpa::Api* api, const sherpa::SherpaOnnxOnlineRecognizer* rec,
                const sherpa::SherpaOnnxOnlineStream* stream)
       : api_(api), rec_(rec), stream_(stream) {}
-  ~SherpaStream() override { api_->destroy_stream(stream_); }
+  ~SherpaStream() override {
+    release_json();
+    api_->destroy_stream(stream_);
+  }
 
   void accept_waveform(int sample_rate, std::span<const float> samples) override {
     // The library takes an int32 count; feed longer chunks in pieces.
@@ -29,19 +32,24 @@ class SherpaStream final : public RecognizerStream {
   bool is_ready() override { return api_->is_ready(rec_, stream_) != 0; }
   void decode() override { api_->decode(rec_, stream_); }
   bool is_endpoint() override { return api_->is_endpoint(rec_, stream_) != 0; }
-  std::optional<std::string> result_json() override {
-    const char* json = api_->result_json(rec_, stream_);
-    if (json == nullptr) return std::nullopt;
-    std::string out(json);
-    api_->destroy_result_json(json);
-    return out;
+  std::optional<std::string_view> result_json() override {
+    release_json();
+    json_ = api_->result_json(rec_, stream_);
+    if (json_ == nullptr) return std::nullopt;
+    return std::string_view(json_);
   }
   void reset() override { api_->reset(rec_, stream_); }
 
  private:
+  void release_json() {
+    if (json_ != nullptr) api_->destroy_result_json(json_);
+    json_ = nullptr;
+  }
+
   const sherpa::Api* api_;
   const sherpa::SherpaOnnxOnlineRecognizer* rec_;
   const sherpa::SherpaOnnxOnlineStream* stream_;
+  const char* json_ = nullptr;  // the last result, the library's; freed at the next read
 };
 
 class SherpaRecognizer final : public StreamingRecognizer {

@@ -77,7 +77,10 @@ class FakeStream final : public local::RecognizerStream {
   bool is_ready() override { return ready_; }
   void decode() override { ready_ = false; }
   bool is_endpoint() override { return current_.endpoint; }
-  std::optional<std::string> result_json() override { return current_.json; }
+  std::optional<std::string_view> result_json() override {
+    if (!current_.json) return std::nullopt;
+    return std::string_view(*current_.json);
+  }
   void reset() override {
     std::lock_guard lk(s_->m);
     s_->streams[index_].resets++;

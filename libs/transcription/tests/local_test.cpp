@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -136,6 +137,51 @@ TEST(LocalSession, InterimsRepeatAndExtendThenTheEndpointSettles) {
             (std::vector<TranscriptionEvent>{event::Interim{L, 0, "what"}, event::Interim{L, 20'000, "what is"},
                                              event::Final{L, 60'000, "what is the plan"}, event::Turn{L},
                                              event::Interim{L, 80'000, "next"}}));
+}
+
+// A result text is read once and its reading reused while the stream repeats it: a long run of
+// steps drawn with repeats must give, step for step, what each step gives in a fresh session.
+TEST(LocalSession, RepeatedResultsGiveWhatEachGivesAlone) {
+  const std::vector<FakeStep> pool{says("what is"), says("what is", true), says("what is the plan"),
+                                   FakeStep{true, std::nullopt}, FakeStep{false, std::nullopt},
+                                   FakeStep{true, std::string("{\"text\":")}, says("um"), says("um", true),
+                                   says("", true), says("")};
+  // What each step gives alone, from a fresh session at t_us 0 (the events carry the chunk's t_us).
+  std::map<std::pair<std::size_t, AudioSource>, std::pair<std::vector<TranscriptionEvent>, int>> alone;
+  for (std::size_t p = 0; p < pool.size(); ++p) {
+    for (AudioSource source : {AudioSource::Mic, AudioSource::Loopback}) {
+      Rig one;
+      auto s1 = one.start({source});
+      one.fake.script->steps.push_back(pool[p]);
+      ASSERT_TRUE(s1->push_audio(source, kChunk, 0).has_value());
+      alone[{p, source}] = {drain(s1->events()), one.fake.script->stream(0).resets};
+    }
+  }
+  auto at = [](std::vector<TranscriptionEvent> events, std::int64_t t) {
+    for (auto& e : events) {
+      if (auto* i = std::get_if<event::Interim>(&e)) i->t_us = t;
+      if (auto* f = std::get_if<event::Final>(&e)) f->t_us = t;
+    }
+    return events;
+  };
+  std::mt19937 rng(5);
+  Rig rig;
+  auto session = rig.start({AudioSource::Mic, AudioSource::Loopback});
+  int resets[2] = {0, 0};
+  std::size_t p = 0;
+  for (std::int64_t t = 0; t < 400; ++t) {
+    // Runs of one step, so most steps repeat the text before them.
+    if (rng() % 3 == 0) p = rng() % pool.size();
+    const AudioSource source = rng() % 3 == 0 ? AudioSource::Loopback : AudioSource::Mic;
+    const std::size_t index = source == AudioSource::Mic ? 0 : 1;
+    // The script is shared by both streams: the next fed chunk takes the step.
+    rig.fake.script->steps.push_back(pool[p]);
+    ASSERT_TRUE(session->push_audio(source, kChunk, t).has_value());
+    const auto& [events, step_resets] = alone.at({p, source});
+    ASSERT_EQ(drain(session->events()), at(events, t)) << "step " << t;
+    resets[index] += step_resets;
+    ASSERT_EQ(rig.fake.script->stream(index).resets, resets[index]) << "step " << t;
+  }
 }
 
 TEST(LocalSession, DithersEveryCopiedSampleFromOneCarriedXorshift) {
@@ -576,6 +622,10 @@ TEST(RecognizerResult, ReadsOnlyTheText) {
   EXPECT_FALSE(read_result("[]").has_value());
   EXPECT_FALSE(read_result(R"({"text":3})").has_value());
   EXPECT_FALSE(read_result(R"({"text":"a"} x)").has_value());
+  // Bytes that are not UTF-8, in the text, in a key and in another string, are refused.
+  EXPECT_FALSE(read_result("{\"text\":\"\x80\"}").has_value());
+  EXPECT_FALSE(read_result("{\"\x80\":1,\"text\":\"a\"}").has_value());
+  EXPECT_FALSE(read_result("{\"text\":\"a\",\"tokens\":[\"\xC3\"]}").has_value());
   EXPECT_EQ(read_result(R"( {"tokens":[1,{"a":[]}],"text":"caf\u00e9 \ud83d\ude00","text":5} )")->text,
             "caf\u00e9 \U0001F600");
 }
@@ -595,7 +645,7 @@ class ResultDocs {
  private:
   static inline const std::vector<std::string> kStrings = {
       "\"hi there\"", "\"\"", "\"\\\"q\\\\\"", "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9\"", "\"\\u00e9\\n\\/\"",
-      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x01\"", "\"\\u12\""};
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\xC3\"", "\"\x80\"", "\"\x01\"", "\"\\u12\""};
   static inline const std::vector<std::string> kKeys = {"\"text\"", "\"tokens\"", "\"t\\u0065xt\"", "\"is_final\"",
                                                         "\"text \"", "text"};
   static inline const std::vector<std::string> kScalars = {"0", "-0.5e+3", "12", "1E-2", "01", "1.", "-", ".5", "+1",

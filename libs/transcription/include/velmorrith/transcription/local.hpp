@@ -49,8 +49,9 @@ class RecognizerStream {
   [[nodiscard]] virtual bool is_ready() = 0;
   virtual void decode() = 0;
   [[nodiscard]] virtual bool is_endpoint() = 0;
-  // The result as the library's JSON text; nothing when the library gave none.
-  [[nodiscard]] virtual std::optional<std::string> result_json() = 0;
+  // The result as the library's JSON text; nothing when the library gave none. The text stays
+  // valid until the next call into this stream (it is read after every chunk, so it is not copied).
+  [[nodiscard]] virtual std::optional<std::string_view> result_json() = 0;
   virtual void reset() = 0;
 };
 
@@ -106,10 +107,10 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   std::unique_ptr<StreamingRecognizer> impl_;
 };
 
-// What one fed chunk left the stream at.
+// What one fed chunk left the stream at. `json` stays valid until the next call into the stream.
 struct StepResult {
   bool endpoint = false;
-  std::optional<std::string> json;
+  std::optional<std::string_view> json;
 };
 
 // One recognizer stream; holds its recognizer. Move-only.
@@ -121,8 +122,8 @@ class Stream {
 
   // Feeds the samples, decodes what is ready, and reads the endpoint flag and the result.
   StepResult feed(std::span<const float> samples);
-  // Marks the input finished, decodes the rest and reads the result.
-  std::optional<std::string> finish();
+  // Marks the input finished, decodes the rest and reads the result (valid as feed's).
+  std::optional<std::string_view> finish();
   void reset();
 
  private:
