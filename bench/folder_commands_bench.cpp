@@ -538,6 +538,8 @@ int main(int argc, char** argv) {
                   floor_ms.wall[0], floor_ms.wall[1]);
       std::printf("  processor time: bare %.2f ms, in-process %.2f, over the IPC %.2f (%.2fx)\n", search_ms.cpu[0],
                   search_ms.cpu[1], search_ms.cpu[2], search_ms.cpu[2] / search_ms.cpu[0]);
+      std::printf("  page faults: bare %.0f, in-process %.0f, over the IPC %.0f\n", search_ms.faults[0], search_ms.faults[1],
+                  search_ms.faults[2]);
     } else {
       std::printf("  command over the IPC: a call failed (%s)\n", buf.substr(0, 200).c_str());
     }
