@@ -495,7 +495,9 @@ int main(int argc, char** argv) {
     }
     const int fd = velmorrith::bench::connect_loopback(port);
     std::string buf;
-    bool ipc_ok = fd >= 0;
+    // One call before the rounds shows the token, so a slow round (under valgrind) does not
+    // meet the server's deadline for an unauthenticated connection's first headers.
+    bool ipc_ok = fd >= 0 && ipc_call(fd, port, token, "index_bundle_synced_list", "{}", buf);
     const auto search_ms = interleaved_medians(rounds, {
         [&] {
           for (const auto& q : questions) {
