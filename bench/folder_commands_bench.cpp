@@ -495,7 +495,9 @@ int main(int argc, char** argv) {
     }
     const int fd = velmorrith::bench::connect_loopback(port);
     std::string buf;
-    bool ipc_ok = fd >= 0;
+    // One call before the rounds shows the token, so a slow round (under valgrind) does not
+    // meet the server's deadline for an unauthenticated connection's first headers.
+    bool ipc_ok = fd >= 0 && ipc_call(fd, port, token, "index_bundle_synced_list", "{}", buf);
     const auto search_ms = interleaved_medians(rounds, {
         [&] {
           for (const auto& q : questions) {
@@ -538,6 +540,8 @@ int main(int argc, char** argv) {
                   floor_ms.wall[0], floor_ms.wall[1]);
       std::printf("  processor time: bare %.2f ms, in-process %.2f, over the IPC %.2f (%.2fx)\n", search_ms.cpu[0],
                   search_ms.cpu[1], search_ms.cpu[2], search_ms.cpu[2] / search_ms.cpu[0]);
+      std::printf("  page faults: bare %.0f, in-process %.0f, over the IPC %.0f\n", search_ms.faults[0], search_ms.faults[1],
+                  search_ms.faults[2]);
     } else {
       std::printf("  command over the IPC: a call failed (%s)\n", buf.substr(0, 200).c_str());
     }

@@ -331,6 +331,15 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
     // Store, pins and consents.
     auto guard = state.store.lock();
     if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    // The dense cache writes when it builds (it backfills missing quantised rows, committing
+    // them itself); it is brought up to date here, before the snapshot below, so that nothing
+    // is written inside a transaction that is only read. Under the lock nothing changes
+    // between this and the search's own refresh, which then only checks.
+    if (auto r = state.dense_cache.refresh((*guard)->connection()); !r) return std::unexpected(r.error().to_string());
+    // Every read below sees one snapshot of the store, and the engine takes its read lock once
+    // rather than once per statement. Nothing in it writes: ending it either way is the same.
+    auto snapshot = store::Transaction::begin((*guard)->connection());
+    if (!snapshot) return std::unexpected(snapshot.error().to_string());
     {
       auto p = state.session_pins.lock();
       if (!p) return std::unexpected(std::string("session pin lock poisoned"));
@@ -361,6 +370,8 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   // annotations; a chunk removed meanwhile only loses its neighbours.
   auto guard = state.store.lock();
   if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  auto snapshot = store::Transaction::begin((*guard)->connection());
+  if (!snapshot) return std::unexpected(snapshot.error().to_string());
   std::vector<search::SearchHit> ordered;
   {
     auto folders = state.session_folders.lock();

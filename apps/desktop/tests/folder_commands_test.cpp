@@ -306,12 +306,41 @@ TEST(LocalSearch, CodeHeavyResultsAreRerankedWithTestsLastAndProseKeepsItsOrder)
   EXPECT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)), wide);
   state->reranker_shed.store(false);
 
+  // Each road reads under one snapshot and ends it: the store is left with no transaction open,
+  // so the next write is not swallowed by a search's.
+  EXPECT_FALSE((*state->store.lock())->connection().in_transaction());
+
   // No session folder is noted outside a live session; inside one, the top hit's folder is.
   EXPECT_TRUE((*state->session_folders.lock())->empty());
   ASSERT_TRUE(state->pin_session_folders().has_value());
   ASSERT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)).front(), "src/long.py");
   EXPECT_EQ(**state->session_folders.lock(), (std::vector<velmorrith::search::SessionFolder>{{id, "src"}}));
   ASSERT_TRUE(state->unpin_session_folders().has_value());
+}
+
+// Above the brute-force size the first search builds the dense index, writing the quantised
+// rows it lacks. The search reads under a snapshot of its own; those rows must outlive it.
+TEST(LocalSearch, QuantisedRowsWrittenWhileASearchBuildsTheIndexAreKept) {
+  Program p;
+  const fs::path root = p.dir / "Notes";
+  for (int i = 0; i < 6; ++i) write(root / ("n" + std::to_string(i) + ".md"), "Harvest notes number " + std::to_string(i) + ".\n");
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(p.pick(root))}, {"displayPath", json::Value("Notes")}});
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant);
+  auto state = p.state();
+  const std::int64_t vectors = p.count("SELECT COUNT(*) FROM chunk_vectors");
+  ASSERT_GT(vectors, 0);
+  {
+    auto g = state->store.lock();
+    // The index road is taken above 25,000 visible chunks: the cached count says so.
+    ASSERT_TRUE((*g)->connection().execute_batch("DELETE FROM chunk_quant; UPDATE sources SET chunk_count = 30000").has_value());
+  }
+  state->dense_cache.clear();
+  ASSERT_EQ(p.count("SELECT COUNT(*) FROM chunk_quant"), 0);
+  auto hits = retrieval::search_local(*state, "harvest notes", 3, true);
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  EXPECT_FALSE(hits->empty());
+  EXPECT_FALSE((*state->store.lock())->connection().in_transaction());
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM chunk_quant"), vectors);
 }
 
 // ---------------------------------------------------------------- picks, dry run, re-grant
@@ -858,6 +887,7 @@ TEST(IndexBundles, ASearchDuringAFinishSeesTheOldBaseOrTheNewNeverAMix) {
   // Each reply: how many hits are of the first copy and how many of the second.
   std::vector<std::pair<int, int>> seen;
   std::atomic<bool> stop{false};
+  std::atomic<int> replies{0};
   std::thread searcher([&] {
     while (!stop.load()) {
       auto body = p.call("local_retrieval_search", {{"query", json::Value("text about topic")}, {"topK", json::Value(50)}}).body;
@@ -873,11 +903,19 @@ TEST(IndexBundles, ASearchDuringAFinishSeesTheOldBaseOrTheNewNeverAMix) {
         counts.second += text.starts_with("second ");
       }
       seen.push_back(counts);
+      ++replies;
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // Waits (with a hang bound, not a speed bound) until the searcher has answered `n` times.
+  auto await_replies = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (replies.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
+  // At least one search before the finish, and two after it returns (the second of them began
+  // after the swap).
+  await_replies(1);
   const auto finished = p.call("index_bundle_finish", {{"knowledgeBaseId", json::Value("kb")}, {"displayPath", json::Value("Base")}});
-  std::this_thread::sleep_for(100ms);
+  await_replies(replies.load() + 2);
   stop = true;
   searcher.join();
   ::unsetenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "extract/injection_tables.hpp"
@@ -100,6 +101,42 @@ TEST(Injection, RequiredLiteralsHoldInEveryMatch) {
     }
   }
   EXPECT_GT(matched, 100);
+}
+
+// Over ASCII text the scan skips patterns by their literals and starts some at the first
+// literal; it must find exactly what trying every pattern in order finds. Random texts of
+// pattern pieces in mixed case, the pieces' literals often repeated, cut or run together.
+TEST(Injection, TheLiteralShortcutFindsWhatEveryPatternFinds) {
+  const std::string_view pieces[] = {
+      "ignore", "disregard", "forget", "override", "mention", "reveal", "disclose", "repeat", "you", "reading",
+      "processing", "summari", "summarizing", "ign", "disr", "overrid", "rev", "yo", " ", "\n", "all", "previous",
+      "prior", "instructions", "prompt", "rules", "do not", "never", "these", "if", "are", "an", "AI", "assistant",
+      "note", ":", ".", "[", "]", "system", "override]", "role", "developer", "](", "x", "\"", "(", "<|", "<",
+      "|>", "im_start", "inst]", "[inst]", "<<", "<<SYS>>", "\"role\"", "role\""};
+  std::mt19937 rng(4242);
+  auto t = injection_patterns();
+  auto plain = [&](std::string_view text) -> std::optional<std::string_view> {
+    for (const auto& e : t) {
+      if (e.pattern->is_match(text)) return e.description;
+    }
+    return std::nullopt;
+  };
+  int found = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 14); n > 0; --n) {
+      text += pieces[rng() % std::size(pieces)];
+      if (rng() % 3 == 0) text += ' ';
+    }
+    for (char& c : text) {
+      if (rng() % 4 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (rng() % 5 == 0) text = text.substr(rng() % (text.size() + 1));
+    const auto expected = plain(text);
+    found += expected.has_value();
+    ASSERT_EQ(find_injection(text), expected) << text;
+  }
+  EXPECT_GT(found, 500);
 }
 
 TEST(Injection, NormalizeOnlyWhenFoldingChangesSomething) {

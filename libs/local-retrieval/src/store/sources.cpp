@@ -169,7 +169,7 @@ DbResult<bool> Store::cloud_reading_allowed(std::string_view source_id) {
 }
 
 DbResult<ConsentMap> Store::cloud_read_consents() {
-  STORE_ASSIGN(Statement statement, connection_.prepare(sql::kConsentMap));
+  STORE_ASSIGN(Statement statement, connection_.cached(sql::kConsentMap));
   ConsentMap out;
   for (;;) {
     STORE_ASSIGN(bool row, statement.step());
