@@ -18,6 +18,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +30,7 @@
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/random.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -584,14 +586,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(status, "application/json", is_json ? std::move(text) : json_string(text), keep);
   }
 
+  // The body of a call: its declared length (checked against the command's limit on the
+  // headers) is read straight into the message's own string, first the bytes that came with
+  // the headers, then the rest from the socket in large reads, with no parser, chunk copies or
+  // regrowth between the socket and the command. Bytes after the body stay in buffer_ for the
+  // next request.
   void read_body() {
     stream_.expires_after(server_.config.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, "text/plain", "body too large\n", false);
-      if (ec) return self->close();
-      self->handle_call();
-    });
+    const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
+    std::string& body = parser_->get().body();
+    body = support::string_for_overwrite(declared);
+    const std::size_t have = std::min(declared, buffer_.size());
+    if (have > 0) std::memcpy(body.data(), buffer_.data().data(), have);
+    buffer_.consume(have);
+    if (have == declared) return handle_call();
+    net::async_read(stream_, net::buffer(body.data() + have, declared - have), LargeReads{},
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->close();
+                      self->handle_call();
+                    });
   }
+
+  // Asks for everything still missing in one read (asio's own conditions cap a read at 64 KiB).
+  struct LargeReads {
+    std::size_t operator()(const beast::error_code& ec, std::size_t) const { return ec ? 0 : std::size_t(-1); }
+  };
 
   void handle_call() {
     auto app = server_.app.lock();
