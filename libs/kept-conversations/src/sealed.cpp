@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
@@ -67,15 +68,17 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (random == nullptr || !random(nonce)) return std::nullopt;
   const std::string ad = associated_data(variant, name_text);
-  std::string file(kSealOverhead + plaintext.size(), '\0');
+  // The file's one buffer, not zeroed and (when large) on huge pages: the cipher reads the
+  // plaintext where it lies and writes straight into it.
+  std::string file = support::string_for_overwrite(kSealOverhead + plaintext.size());
   auto* out = reinterpret_cast<unsigned char*>(file.data());
   std::memcpy(out, variant.magic.data(), kMagicBytes);
   std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
   unsigned char* body = out + kMagicBytes + kNonceBytes;
-  if (!plaintext.empty()) std::memcpy(body, plaintext.data(), plaintext.size());
   unsigned long long tag_len = 0;
-  if (crypto_aead_aes256gcm_encrypt_detached_afternm(body, body + plaintext.size(), &tag_len, body, plaintext.size(),
-                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+  if (crypto_aead_aes256gcm_encrypt_detached_afternm(body, body + plaintext.size(), &tag_len,
+                                                     reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                                     plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
                                                      nullptr, nonce.data(), &state_->ctx) != 0 ||
       tag_len != kTagBytes) {
     return std::nullopt;

@@ -25,6 +25,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/hash.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
@@ -137,7 +138,8 @@ struct Fixture {
       } else if (req.command == "bytes") {
         auto* raw = std::get_if<shell::RawBytes>(&req.payload);
         std::string h(req.headers.get("x-file-name").value_or("?"));
-        req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h));
+        std::string digest = raw && raw->sha256 ? "|" + velmorrith::hash::to_hex(*raw->sha256) : "";
+        req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h + digest));
       } else if (req.command == "fail") {
         req.responder.reply(shell::Reply::error("it failed"));
       } else if (req.command == "slow") {
@@ -282,7 +284,8 @@ TEST(Ipc, RepliesJsonBytesAndErrors) {
 
 // A body reaches the command byte for byte however it arrives: whole with its headers, cut
 // anywhere after them, empty, large enough to be read in big pieces, and followed on the same
-// keep-alive connection by the next request in the same send.
+// keep-alive connection by the next request in the same send. A body that declares a digest
+// comes with the SHA-256 the transport worked out as it arrived, equal to the body's own.
 TEST(Ipc, BodiesArriveWholeHoweverTheyAreCut) {
   shell::IpcConfig cfg;
   cfg.max_body_bytes = 8u << 20;
@@ -291,8 +294,12 @@ TEST(Ipc, BodiesArriveWholeHoweverTheyAreCut) {
   ASSERT_GE(fd, 0);
   auto head = [&](std::size_t length) {
     return "POST /ipc/bytes HTTP/1.1\r\nHost: " + f.host() + "\r\n" + f.auth() +
-           "Content-Type: application/octet-stream\r\nx-file-name: eA==\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+           "Content-Type: application/octet-stream\r\nx-file-name: eA==\r\nx-file-sha256: 00\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // What "bytes" answers: the body, its name and (for a body that has bytes) its digest.
+  auto echo = [](const std::string& body) {
+    return body + "|eA==" + (body.empty() ? "" : "|" + velmorrith::hash::sha256_hex(body));
   };
   auto send_all = [&](std::string_view part) {
     while (!part.empty()) {
@@ -340,13 +347,13 @@ TEST(Ipc, BodiesArriveWholeHoweverTheyAreCut) {
       std::this_thread::sleep_for(20ms);
       send_all(std::string_view(c.body).substr(c.cut));
     }
-    EXPECT_EQ(reply(), c.body + "|eA==") << c.body.size() << " bytes cut at " << c.cut;
+    EXPECT_EQ(reply(), echo(c.body)) << c.body.size() << " bytes cut at " << c.cut;
   }
   // Two requests in one send: the bytes after the first body are the second request.
   send_all(head(3) + "one" + head(big.size()) + big + head(3) + "two");
-  EXPECT_EQ(reply(), "one|eA==");
-  EXPECT_EQ(reply(), big + "|eA==");
-  EXPECT_EQ(reply(), "two|eA==");
+  EXPECT_EQ(reply(), echo("one"));
+  EXPECT_EQ(reply(), echo(big));
+  EXPECT_EQ(reply(), echo("two"));
   ::close(fd);
 }
 
