@@ -785,6 +785,10 @@ void IpcServer::Impl::accept() {
   acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
+      // Replies go out whole at once; a reply longer than one segment must not wait with its
+      // tail for the client's acknowledgement of the rest.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto s = std::make_shared<HttpSession>(*this, std::move(socket));
       s->start();
     }
