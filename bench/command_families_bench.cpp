@@ -10,25 +10,34 @@
 // task on the blocking pool (power_low_battery). Prints p50/p99 per caller count and the ratio
 // of 64 callers' p50 to one caller's (goal: within 4x).
 //
-//   command_families_bench [seconds per round-trip case, default 2]
+// Beside them, the floor this machine sets: the same callers against a bare responder that
+// answers each request at once, and one that hands each to a delivering thread first.
+//
+//   command_families_bench [seconds per round-trip case, default 2] [only: "floor", "sync",
+//                          "task" or "blocking" to run that case alone, without the writers]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -234,7 +243,22 @@ struct Figures {
   velmorrith::bench::Percentiles pct;
   std::size_t calls = 0;
   bool failed = false;
+  double process_cpu_us = 0;  // the whole process's CPU time over the case
+  double client_cpu_us = 0;   // the callers' threads' own share of it
 };
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& v) { return static_cast<double>(v.tv_sec) * 1e6 + static_cast<double>(v.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 Figures run_callers(std::uint16_t port, const std::string& token, const std::string& command, int callers,
                     std::chrono::milliseconds length) {
@@ -244,7 +268,9 @@ Figures run_callers(std::uint16_t port, const std::string& token, const std::str
   std::mutex m;
   std::vector<double> all;
   std::atomic<bool> failed{false};
+  double client_cpu = 0;
   std::vector<std::thread> threads;
+  const double cpu0 = process_cpu_us();
   const auto end = Clock::now() + length;
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&] {
@@ -252,6 +278,7 @@ Figures run_callers(std::uint16_t port, const std::string& token, const std::str
       if (fd < 0) return void(failed = true);
       std::vector<double> mine;
       std::string buf;
+      const double my_cpu0 = thread_cpu_us();
       while (Clock::now() < end) {
         auto t0 = Clock::now();
         if (!velmorrith::bench::keep_alive_call(fd, request, buf, std::chrono::seconds(10))) {
@@ -260,20 +287,157 @@ Figures run_callers(std::uint16_t port, const std::string& token, const std::str
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
+      const double my_cpu = thread_cpu_us() - my_cpu0;
       ::close(fd);
       std::lock_guard lk(m);
       all.insert(all.end(), mine.begin(), mine.end());
+      client_cpu += my_cpu;
     });
   }
   for (auto& t : threads) t.join();
   Figures f;
+  f.process_cpu_us = process_cpu_us() - cpu0;
+  f.client_cpu_us = client_cpu;
   f.calls = all.size();
   f.failed = failed;
   f.pct = velmorrith::bench::percentiles(all);
   return f;
 }
 
-void bench_round_trips(std::chrono::milliseconds length) {
+
+// ---- the floor: the same callers against a bare responder
+
+// A loopback HTTP responder with no work in it, to show what the callers, the kernel and this
+// machine cost by themselves: one thread per connection reads each request and either answers
+// it at once or (`hand_off`) hands it to one of eight delivering threads that answer it, the
+// least any server does that keeps command work off its socket threads. Every answer is
+// "false". Stopped and joined by its destructor.
+class BareResponder {
+ public:
+  explicit BareResponder(bool hand_off) : hand_off_(hand_off) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 512) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::fprintf(stderr, "the bare responder could not listen\n");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    if (hand_off_) {
+      for (int i = 0; i < 8; ++i) deliverers_.emplace_back([this] { deliver(); });
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~BareResponder() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : deliverers_) t.join();
+    for (auto& t : connections_) t.join();  // each ends when its caller hangs up
+    ::close(listen_fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\nfalse";
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(n));
+      for (;;) {
+        const auto head_end = in.find("\r\n\r\n");
+        if (head_end == std::string::npos) break;
+        const auto cl = in.find("Content-Length: ");
+        const std::size_t body = cl < head_end ? std::strtoull(in.c_str() + cl + 16, nullptr, 10) : 0;
+        if (in.size() < head_end + 4 + body) break;
+        in.erase(0, head_end + 4 + body);
+        answer(fd);
+      }
+    }
+    ::close(fd);
+  }
+  void answer(int fd) {
+    if (!hand_off_) return void(::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL));
+    {
+      std::lock_guard lk(m_);
+      queue_.push_back(fd);
+    }
+    ready_.notify_one();
+  }
+  void deliver() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock lk(m_);
+        ready_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        fd = queue_.front();
+        queue_.pop_front();
+      }
+      ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  const bool hand_off_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor thread, then joined
+  std::vector<std::thread> deliverers_;
+  std::mutex m_;
+  std::condition_variable ready_;
+  std::deque<int> queue_;
+  bool stopping_ = false;
+};
+
+void print_figures(const char* kind, int callers, const Figures& f, double one) {
+  std::printf("  %-22s %2d callers: %8zu calls  p50 %8.1f  p99 %8.1f", kind, callers, f.calls, f.pct.p50, f.pct.p99);
+  if (callers == 64 && one > 0) std::printf("  p50 ratio to 1 caller %.2f (goal <= 4)", f.pct.p50 / one);
+  const double calls = static_cast<double>(f.calls);
+  std::printf("\n  %-22s            CPU per call %6.1f us (callers' own %5.1f us, %2.0f%%)\n", "", f.process_cpu_us / calls,
+              f.client_cpu_us / calls, 100.0 * f.client_cpu_us / f.process_cpu_us);
+}
+
+void bench_floor(std::chrono::milliseconds length) {
+  std::printf("the floor: the same callers against a bare responder (no parsing, no work)\n");
+  for (bool hand_off : {false, true}) {
+    BareResponder bare(hand_off);
+    const char* kind = hand_off ? "bare, one hand-off" : "bare, answered inline";
+    double one = 0;
+    for (int callers : {1, 8, 64}) {
+      Figures f = run_callers(bare.port(), "-", "x", callers, length);
+      if (f.failed || f.calls == 0) {
+        std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
+        continue;
+      }
+      if (callers == 1) one = f.pct.p50;
+      print_figures(kind, callers, f, one);
+    }
+  }
+}
+
+void bench_round_trips(std::chrono::milliseconds length, std::string_view only) {
   char tmpl[] = "/tmp/velmorrith-familybench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   {
@@ -291,10 +455,12 @@ void bench_round_trips(std::chrono::milliseconds length) {
     const std::string token = s.app().window_token("main");
     std::printf("round trips over the real IPC (%lld ms per case; p50/p99 in microseconds)\n",
                 static_cast<long long>(length.count()));
-    const std::pair<const char*, const char*> commands[] = {{"sync", "capture_session_is_active"},
-                                                            {"task", "local_ai_engine_retry"},
-                                                            {"task + blocking pool", "power_low_battery"}};
-    for (const auto& [kind, command] : commands) {
+    const std::tuple<const char*, const char*, const char*> commands[] = {
+        {"sync", "sync", "capture_session_is_active"},
+        {"task", "task", "local_ai_engine_retry"},
+        {"blocking", "task + blocking pool", "power_low_battery"}};
+    for (const auto& [short_name, kind, command] : commands) {
+      if (!only.empty() && only != short_name) continue;
       double one = 0;
       for (int callers : {1, 8, 64}) {
         Figures f = run_callers(port, token, command, callers, length);
@@ -303,10 +469,7 @@ void bench_round_trips(std::chrono::milliseconds length) {
           continue;
         }
         if (callers == 1) one = f.pct.p50;
-        std::printf("  %-22s %2d callers: %8zu calls  p50 %8.1f  p99 %8.1f", kind, callers, f.calls, f.pct.p50,
-                    f.pct.p99);
-        if (callers == 64 && one > 0) std::printf("  p50 ratio to 1 caller %.2f (goal <= 4)", f.pct.p50 / one);
-        std::printf("\n");
+        print_figures(kind, callers, f, one);
       }
     }
     s.stop();
@@ -318,7 +481,9 @@ void bench_round_trips(std::chrono::milliseconds length) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  bench_writers();
-  bench_round_trips(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  const std::string_view only = argc > 2 ? argv[2] : "";
+  if (only.empty()) bench_writers();
+  if (only.empty() || only == "floor") bench_floor(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  bench_round_trips(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), only);
   return 0;
 }

@@ -5,6 +5,8 @@
 //   - a 100 MiB originals_put body with its SHA-256 header over the loopback transport of the
 //     program's own setup (digest check, sealing and the file written), beside `sha256sum`.
 // Prints the best of several runs of each and the ratio ours / baseline (goal: at most 1.5).
+// Beside them, the part of the upload's cost no code of ours can remove: a bare write and fsync
+// of the same 100 MiB on the same disk (the put keeps the sealed file durably).
 //
 //   upload_readers_bench [runs, default 5] [upload MiB, default 100]
 
@@ -110,6 +112,24 @@ std::optional<std::string> post(std::uint16_t port, const std::string& head, con
   return got;
 }
 
+// Writes `bytes` to a new file and fsyncs it; the time in seconds, or a negative value.
+double write_and_fsync(const fs::path& path, std::string_view bytes) {
+  const auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  const double took = seconds_since(t0);
+  fs::remove(path);
+  return ok ? took : -1;
+}
+
 void report(const char* what, double ours, double baseline, const char* tool) {
   std::printf("%-44s ours %8.2f ms   %-10s %8.2f ms   ratio %.2f\n", what, ours * 1e3, tool, baseline * 1e3,
               baseline > 0 ? ours / baseline : 0.0);
@@ -160,7 +180,7 @@ int main(int argc, char** argv) {
     if (!s.app().window_exists("main")) (void)s.app().create_window({.label = "main"});
     ours = 1e9;
     tool = 1e9;
-    double b64 = 1e9;
+    double b64 = 1e9, disk = 1e9;
     for (int i = 0; i < runs; ++i) {
       const std::string port = std::to_string(s.app().ipc_port());
       const std::string head = "POST /ipc/originals_put HTTP/1.1\r\nHost: 127.0.0.1:" + port +
@@ -179,9 +199,13 @@ int main(int argc, char** argv) {
       ours = std::min(ours, took);
       tool = std::min(tool, run_tool({"sha256sum", (dir / "upload.bin").string()}));
       b64 = std::min(b64, run_tool({"base64", "-d", (dir / "session.b64").string()}));
+      const double w = write_and_fsync(dir / "data" / "floor.bin", body);
+      if (w >= 0) disk = std::min(disk, w);
     }
     report("originals_put 100 MiB with SHA-256 (IPC)", ours, tool, "sha256sum");
     std::printf("%-44s %8.2f ms\n", "base64 -d of the session text, same run", b64 * 1e3);
+    std::printf("%-44s %8.2f ms   (%.2f x sha256sum, part of the upload's floor)\n", "bare write + fsync of the same bytes",
+                disk * 1e3, disk / tool);
     s.stop();
   }
   std::error_code ec;

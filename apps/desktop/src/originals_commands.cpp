@@ -116,7 +116,7 @@ Reply put_outcome(wire::PutStatus status, std::size_t evicted) {
 bool upload_matches(const kc::OriginalsCache::PutRequest& request, std::string_view bytes) {
   if (bytes.size() != request.declared_bytes) return false;
   if (!request.expected_sha256) return true;
-  const std::string digest = hash::sha256_hex(bytes);
+  const std::string digest = request.bytes_sha256 ? hash::to_hex(*request.bytes_sha256) : hash::sha256_hex(bytes);
   const std::string& given = *request.expected_sha256;
   if (given.size() != digest.size()) return false;
   for (std::size_t i = 0; i < given.size(); ++i) {
@@ -155,6 +155,7 @@ Reply put_original(CommandRequest& r) {
   request.document_id = std::string(values[1]);
   request.knowledge_base_id = std::string(values[2]);
   if (sha) request.expected_sha256 = std::string(*sha);
+  request.bytes_sha256 = raw->sha256;  // hashed by the transport as the bytes arrived
   request.declared_bytes = *declared;
   request.now_ms = now_ms();
   request.budget = budget;

@@ -92,7 +92,8 @@ std::expected<void, OriginalsError> OriginalsCache::save_index() {
 
 std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(const PutRequest& r, std::string_view bytes) {
   if (bytes.size() != r.declared_bytes) return refuse(OriginalsError::Kind::SizeMismatch, r.declared_bytes, bytes.size());
-  if (r.expected_sha256 && !same_hex_ignoring_case(*r.expected_sha256, hash::sha256_hex(bytes))) {
+  if (r.expected_sha256 &&
+      !same_hex_ignoring_case(*r.expected_sha256, r.bytes_sha256 ? hash::to_hex(*r.bytes_sha256) : hash::sha256_hex(bytes))) {
     return refuse(OriginalsError::Kind::Mismatch);
   }
   const std::uint64_t stored = static_cast<std::uint64_t>(bytes.size()) + kSealOverhead;

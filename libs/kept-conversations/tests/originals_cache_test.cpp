@@ -1,4 +1,5 @@
-// The originals cache on real files: the put checks in their order, the budget and eviction
+// The originals cache on real files: the put checks in their order (with the bytes' digest
+// worked out by put or handed in), the budget and eviction
 // with pins, gets that renew or drop, the index file, forgetting a base, and the folder
 // routines.
 #include "velmorrith/kept-conversations/originals_cache.hpp"
@@ -55,10 +56,16 @@ TEST(OriginalsCache, PutChecksRunInOrder) {
       {5, std::nullopt, 37, ""},
       {5, digest, 0, "the file (5 bytes) is larger than the cache (0 bytes)"},
   };
-  for (const auto& k : cases) {
-    auto r = f->put({"d", "kb", k.sha, k.declared, 1, k.budget}, body);
-    EXPECT_EQ(r.has_value(), k.error.empty()) << k.error;
-    if (!r) EXPECT_EQ(r.error().text(), k.error);
+  // The same answers whether put hashes the bytes itself or is handed the digest their
+  // receiver worked out while they arrived.
+  for (bool handed : {false, true}) {
+    for (const auto& k : cases) {
+      Cache::PutRequest req{"d", "kb", k.sha, k.declared, 1, k.budget};
+      if (handed) req.bytes_sha256 = velmorrith::hash::sha256(body);
+      auto r = f->put(req, body);
+      EXPECT_EQ(r.has_value(), k.error.empty()) << k.error << (handed ? " (digest handed in)" : "");
+      if (!r) EXPECT_EQ(r.error().text(), k.error);
+    }
   }
 }
 

@@ -29,6 +29,8 @@
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/big_buffer.hpp"
+#include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -361,6 +363,9 @@ bool has_folded_line(std::string_view head) {
   return false;
 }
 
+// A raw body whose call names its SHA-256 in this header is hashed as it arrives.
+constexpr std::string_view kDigestHeader = "x-file-sha256";
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
@@ -584,12 +589,42 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(status, "application/json", is_json ? std::move(text) : json_string(text), keep);
   }
 
+  // The body of a call: its declared length (checked against the command's limit on the
+  // headers) is read straight into the message's own string, first the bytes that came with
+  // the headers, then the rest from the socket in large reads, with no parser, chunk copies or
+  // regrowth between the socket and the command. Bytes after the body stay in buffer_ for the
+  // next request. A raw body that declares its digest is hashed piece by piece as it lands,
+  // while the piece is still in the cache, so the command need not read it all again.
   void read_body() {
     stream_.expires_after(server_.config.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, "text/plain", "body too large\n", false);
+    const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
+    const auto& req = parser_->get();
+    hasher_.reset();
+    const auto type = req[http::field::content_type];
+    if (declared > 0 && !type.empty() && !type.starts_with("application/json") &&
+        req.find(beast::string_view(kDigestHeader.data(), kDigestHeader.size())) != req.end()) {
+      hasher_.emplace();
+    }
+    std::string& body = parser_->get().body();
+    body = support::string_for_overwrite(declared);
+    const std::size_t have = std::min(declared, buffer_.size());
+    if (have > 0) std::memcpy(body.data(), buffer_.data().data(), have);
+    buffer_.consume(have);
+    if (hasher_) hasher_->update(std::string_view(body.data(), have));
+    read_body_from(have);
+  }
+
+  void read_body_from(std::size_t got) {
+    std::string& body = parser_->get().body();
+    if (got == body.size()) return handle_call();
+    // Pieces of at most 1 MiB keep each hashing step short for the other connections of this
+    // thread; the socket rarely holds more at once.
+    const std::size_t want = std::min<std::size_t>(body.size() - got, std::size_t{1} << 20);
+    stream_.async_read_some(net::buffer(body.data() + got, want), [self = shared_from_this(), got](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
-      self->handle_call();
+      auto& b = self->parser_->get().body();
+      if (self->hasher_) self->hasher_->update(std::string_view(b.data() + got, n));
+      self->read_body_from(got + n);
     });
   }
 
@@ -613,8 +648,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       payload = std::move(*v);
     } else {
-      payload = RawBytes{std::move(body)};
+      RawBytes raw{std::move(body)};
+      if (hasher_) raw.sha256 = hasher_->finish();
+      payload = std::move(raw);
     }
+    hasher_.reset();
     Headers headers;
     for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
     // Keep this session alive until its reply arrives, from whichever thread.
@@ -740,12 +778,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = false;
   std::string window_, command_;  // of the call whose body is being read
   std::shared_ptr<std::array<char, 16384>> drain_;
+  std::optional<hash::Sha256> hasher_;  // of the raw body being read, when it declares a digest
 };
 
 void IpcServer::Impl::accept() {
   acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
+      // Replies go out whole at once; a reply longer than one segment must not wait with its
+      // tail for the client's acknowledgement of the rest.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto s = std::make_shared<HttpSession>(*this, std::move(socket));
       s->start();
     }

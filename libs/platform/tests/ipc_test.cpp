@@ -25,6 +25,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/hash.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
@@ -137,7 +138,8 @@ struct Fixture {
       } else if (req.command == "bytes") {
         auto* raw = std::get_if<shell::RawBytes>(&req.payload);
         std::string h(req.headers.get("x-file-name").value_or("?"));
-        req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h));
+        std::string digest = raw && raw->sha256 ? "|" + velmorrith::hash::to_hex(*raw->sha256) : "";
+        req.responder.reply(shell::Reply::bytes((raw ? raw->bytes : std::string("json")) + "|" + h + digest));
       } else if (req.command == "fail") {
         req.responder.reply(shell::Reply::error("it failed"));
       } else if (req.command == "slow") {
@@ -278,6 +280,81 @@ TEST(Ipc, RepliesJsonBytesAndErrors) {
   EXPECT_EQ(body_of(unknown), "\"Command nosuch not found\"");
   auto version = f.post("plugin:core:app%7Cversion", "{}", h);
   EXPECT_EQ(body_of(version), "\"Command plugin:core:app|version not allowed by ACL\"");
+}
+
+// A body reaches the command byte for byte however it arrives: whole with its headers, cut
+// anywhere after them, empty, large enough to be read in big pieces, and followed on the same
+// keep-alive connection by the next request in the same send. A body that declares a digest
+// comes with the SHA-256 the transport worked out as it arrived, equal to the body's own.
+TEST(Ipc, BodiesArriveWholeHoweverTheyAreCut) {
+  shell::IpcConfig cfg;
+  cfg.max_body_bytes = 8u << 20;
+  Fixture f(cfg);
+  int fd = connect_to(f.port);
+  ASSERT_GE(fd, 0);
+  auto head = [&](std::size_t length) {
+    return "POST /ipc/bytes HTTP/1.1\r\nHost: " + f.host() + "\r\n" + f.auth() +
+           "Content-Type: application/octet-stream\r\nx-file-name: eA==\r\nx-file-sha256: 00\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // What "bytes" answers: the body, its name and (for a body that has bytes) its digest.
+  auto echo = [](const std::string& body) {
+    return body + "|eA==" + (body.empty() ? "" : "|" + velmorrith::hash::sha256_hex(body));
+  };
+  auto send_all = [&](std::string_view part) {
+    while (!part.empty()) {
+      ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      part.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  std::string pending;
+  // One reply of the keep-alive connection: its body.
+  auto reply = [&]() -> std::string {
+    char buf[65536];
+    for (;;) {
+      auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = pending.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) {
+          std::size_t need = end + 4 + std::stoull(pending.substr(cl + 16));
+          if (pending.size() >= need) {
+            std::string body = pending.substr(end + 4, need - end - 4);
+            EXPECT_EQ(status_of(pending), 200) << pending.substr(0, end);
+            pending.erase(0, need);
+            return body;
+          }
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "<closed>";
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  std::string big(6u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    std::string body;
+    std::size_t cut;  // bytes of the body sent with the headers; the rest follows after a pause
+  };
+  const Case cases[] = {
+      {"", 0}, {"a", 0}, {"a", 1}, {"0123456789abcdefghij", 0}, {"0123456789abcdefghij", 7},
+      {"0123456789abcdefghij", 20}, {big, 0}, {big, 100'000}, {big, big.size() - 1},
+  };
+  for (const auto& c : cases) {
+    send_all(head(c.body.size()) + c.body.substr(0, c.cut));
+    if (c.cut < c.body.size()) {
+      std::this_thread::sleep_for(20ms);
+      send_all(std::string_view(c.body).substr(c.cut));
+    }
+    EXPECT_EQ(reply(), echo(c.body)) << c.body.size() << " bytes cut at " << c.cut;
+  }
+  // Two requests in one send: the bytes after the first body are the second request.
+  send_all(head(3) + "one" + head(big.size()) + big + head(3) + "two");
+  EXPECT_EQ(reply(), echo("one"));
+  EXPECT_EQ(reply(), echo(big));
+  EXPECT_EQ(reply(), echo("two"));
+  ::close(fd);
 }
 
 // Pages and the bridge are served without a token, and nothing served sets a cookie: the

@@ -1,7 +1,10 @@
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/panic.hpp"
 
-#include <sodium.h>
+// The low-level SHA-256 functions are marked deprecated in OpenSSL 3 in favour of EVP, whose
+// contexts live on the heap; they remain supported and are what a copyable hasher needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,43 +15,28 @@ namespace velmorrith::hash {
 
 namespace {
 
-// libsodium must be initialised once before use; failure means the process cannot hash or draw
-// random bytes at all, which no caller can work around.
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) {
-      support::fatal("libsodium could not be initialised");
-    }
-  });
-}
-
-crypto_hash_sha256_state* as_state(std::array<unsigned char, 128>& storage) {
-  return reinterpret_cast<crypto_hash_sha256_state*>(storage.data());
-}
+// OpenSSL's SHA-256 picks the processor's SHA extensions where it has them (several times the
+// speed of a portable implementation on large uploads). Its low-level context is plain data, so
+// it lives in the object's own storage and a Sha256 stays copyable.
+SHA256_CTX* as_state(std::array<unsigned char, 128>& storage) { return reinterpret_cast<SHA256_CTX*>(storage.data()); }
 
 }  // namespace
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256::state_ is too small for libsodium's state");
-static_assert(alignof(crypto_hash_sha256_state) <= 16, "Sha256::state_ is not aligned enough for libsodium's state");
-static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256Digest>);
+static_assert(sizeof(SHA256_CTX) <= 128, "Sha256::state_ is too small for OpenSSL's state");
+static_assert(alignof(SHA256_CTX) <= 16, "Sha256::state_ is not aligned enough for OpenSSL's state");
+static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
 
 Sha256::Sha256() {
-  ensure_sodium();
-  crypto_hash_sha256_init(as_state(state_));
+  if (SHA256_Init(as_state(state_)) != 1) support::fatal("SHA-256 could not be initialised");
 }
 
-void Sha256::update(std::string_view bytes) {
-  crypto_hash_sha256_update(as_state(state_), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
+void Sha256::update(std::string_view bytes) { SHA256_Update(as_state(state_), bytes.data(), bytes.size()); }
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(as_state(state_), bytes.data(), bytes.size());
-}
+void Sha256::update(std::span<const std::uint8_t> bytes) { SHA256_Update(as_state(state_), bytes.data(), bytes.size()); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  crypto_hash_sha256_final(as_state(state_), out.data());
+  SHA256_Final(out.data(), as_state(state_));
   return out;
 }
 

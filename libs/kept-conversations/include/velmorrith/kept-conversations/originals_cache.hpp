@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velmorrith/kept-conversations/sealed.hpp"
+#include "velmorrith/support/hash.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -52,6 +53,9 @@ class OriginalsCache {
     std::uint64_t declared_bytes = 0;
     std::uint64_t now_ms = 0;
     std::uint64_t budget = 0;
+    // The digest of the bytes, already worked out by whoever received them; put hashes the
+    // bytes itself when it is empty.
+    std::optional<hash::Sha256Digest> bytes_sha256 = std::nullopt;
   };
   struct Found {
     std::string bytes;

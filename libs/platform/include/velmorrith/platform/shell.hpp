@@ -48,6 +48,7 @@
 #include "velmorrith/platform/shortcuts.hpp"
 #include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/error.hpp"
+#include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::platform::shell {
@@ -62,6 +63,9 @@ class App;
 
 struct RawBytes {
   std::string bytes;
+  // The SHA-256 of `bytes`, worked out by the transport while they arrived, for a call that
+  // declares the digest of its body ("x-file-sha256"); empty otherwise.
+  std::optional<hash::Sha256Digest> sha256 = std::nullopt;
 };
 // A call's body: one JSON value, or raw bytes for the upload commands.
 using Payload = std::variant<json::Value, RawBytes>;

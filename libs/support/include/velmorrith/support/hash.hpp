@@ -23,7 +23,7 @@ class Sha256 {
   Sha256Digest finish();  // the object must not be updated afterwards
 
  private:
-  alignas(16) std::array<unsigned char, 128> state_;  // large enough for libsodium's state
+  alignas(16) std::array<unsigned char, 128> state_;  // large enough for the hash library's state
 };
 
 Sha256Digest sha256(std::string_view bytes);
