@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -135,24 +136,58 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   return out;
 }
 
-std::error_code write_via_temp(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)), flushed_(o.flushed_) {}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StagedFile, std::error_code> StagedFile::write(fs::path temp, std::string_view bytes) {
   support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return last_error();
+  if (!fd) return std::unexpected(last_error());
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return std::unexpected(last_error());
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return last_error();
-  if (::close(fd.release()) != 0) return last_error();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  return StagedFile(std::move(temp), fd.release());
+}
+
+void StagedFile::start_writeback() const {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code StagedFile::flush() {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  const int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    const std::error_code e = last_error();
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return last_error();
+  flushed_ = true;
   return {};
+}
+
+std::error_code StagedFile::rename_to(const fs::path& path) const {
+  if (!flushed_) return std::make_error_code(std::errc::operation_not_permitted);
+  if (::rename(temp_.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code write_via_temp(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+  auto staged = StagedFile::write(temp, bytes);
+  if (!staged) return staged.error();
+  if (auto e = staged->flush()) return e;
+  return staged->rename_to(path);
 }
 
 std::error_code write_file_atomically(const fs::path& path, std::string_view bytes) {
