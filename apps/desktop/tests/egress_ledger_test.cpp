@@ -3,6 +3,7 @@
 // which is joined at stop; the ledger and account commands answer with their exact texts.
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,18 @@ int threads_named(std::string_view name) {
   return n;
 }
 
+// A spawned thread names itself once it runs, so a count taken right after the start may
+// miss it; wait for it within a hang bound.
+int threads_named_once_running(std::string_view name, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int n = threads_named(name);
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = threads_named(name);
+  }
+  return n;
+}
+
 json::Object event_args(std::string direction, std::string category, std::int64_t bytes = 1) {
   return {{"destination", json::Value("model-host")}, {"direction", json::Value(std::move(direction))},
           {"byteCount", json::Value(bytes)}, {"purpose", json::Value("model-download")},
@@ -118,7 +131,7 @@ TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
   egress::record_use({"update-host", "second", 2, egress::EgressCategory::account, egress::EgressDirection::outbound});
   {
     Running r;
-    ASSERT_EQ(threads_named("egress-ledger"), 1);
+    ASSERT_EQ(threads_named_once_running("egress-ledger", 1), 1);
     egress::record_use({"account-host", "third", std::numeric_limits<std::uint64_t>::max(),
                         egress::EgressCategory::encrypted, egress::EgressDirection::outbound});
     const std::string body = r.ledger_when(3);
