@@ -50,7 +50,8 @@ double time_ms(F f) {
 struct Bare {
   crypto_aead_aes256gcm_state state;
   fs::path dir;
-  void put(const std::string& plain) {
+  // The sealed file's bytes: magic, nonce, ciphertext and tag.
+  std::string seal(const std::string& plain) {
     std::string file(plain.size() + 32, '\0');
     auto* out = reinterpret_cast<unsigned char*>(file.data());
     std::memcpy(out, "VOC1", 4);
@@ -59,6 +60,10 @@ struct Bare {
     crypto_aead_aes256gcm_encrypt_afternm(out + 16, &clen, reinterpret_cast<const unsigned char*>(plain.data()),
                                           plain.size(), reinterpret_cast<const unsigned char*>("ad"), 2, nullptr,
                                           out + 4, &state);
+    return file;
+  }
+  void put(const std::string& plain) {
+    const std::string file = seal(plain);
     const fs::path temp = dir / "bare.partial";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     (void)!::write(fd, file.data(), file.size());
@@ -79,14 +84,7 @@ struct Bare {
   // A put with the index staged beside it, in the stores' order of steps.
   void put_with_staged_index(const std::string& plain) {
     static const std::string index(160, 'i');
-    std::string file(plain.size() + 32, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(file.data());
-    std::memcpy(out, "VOC1", 4);
-    randombytes_buf(out + 4, 12);
-    unsigned long long clen = 0;
-    crypto_aead_aes256gcm_encrypt_afternm(out + 16, &clen, reinterpret_cast<const unsigned char*>(plain.data()),
-                                          plain.size(), reinterpret_cast<const unsigned char*>("ad"), 2, nullptr,
-                                          out + 4, &state);
+    const std::string file = seal(plain);
     const fs::path temp = dir / "staged.partial";
     const fs::path index_temp = dir / "staged-index.partial";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

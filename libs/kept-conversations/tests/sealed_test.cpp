@@ -136,17 +136,37 @@ TEST(SealedFile, AWriterKilledMidPutLeavesThePreviousVersion) {
   EXPECT_TRUE(found->bytes == "v1" || found->bytes.size() == (64u << 20));
 }
 
-TEST(SealedFile, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
-  TempDir t;
-  const auto mnt = t.dir / "small";
-  std::filesystem::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+// A 256 KiB tmpfs under a temporary folder, unmounted when the fixture goes.
+class SmallDisk {
+ public:
+  SmallDisk() : mnt_(t_.dir / "small") {
+    std::filesystem::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      error_ = std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
   }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  ~SmallDisk() {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return mnt_; }
+
+ private:
+  TempDir t_;
+  std::filesystem::path mnt_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(SealedFile, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const auto& mnt = disk.path();
   auto store = kc::KeptStore::open(mnt / "ws", kKey);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->put(kc::ItemKind::Note, "n1", 0, 1000, "first"));
@@ -172,16 +192,9 @@ void leave_free_pages(const std::filesystem::path& dir, std::uint64_t pages) {
 // has replaced the previous version: the put succeeds, as it does when the index is written
 // after the item.
 TEST(SealedFile, APutThatFitsOnlyOnceItsOldVersionIsGoneSucceeds) {
-  TempDir t;
-  const auto mnt = t.dir / "small";
-  std::filesystem::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const auto& mnt = disk.path();
   const std::string content(4 * 4096 - 32, 'n');  // a sealed file of exactly four pages
   {
     auto store = kc::KeptStore::open(mnt / "kept", kKey);
