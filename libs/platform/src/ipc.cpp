@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -183,9 +185,10 @@ std::filesystem::path runtime_dir_for(const std::filesystem::path& data_dir) {
 // ---------------------------------------------------------------------------------------------
 
 // Shared with the reply and event sinks, which may outlive the server: posting to the io
-// context is allowed only while `alive`, under `mutex`.
+// context is allowed only while `alive`, under `mutex` (shared by the sinks, which reply from
+// many threads at once; exclusive only for the stop).
 struct Hub {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   bool alive = true;
 };
 
@@ -265,7 +268,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     // executor of the server's: it reaches the session's only while the server is alive.
     listener_ = app->listen(label_, [weak, hub](const EventMessage& m) {
       std::string text = "{\"event\":" + json_string(m.name) + ",\"payload\":" + m.payload + "}";
-      std::lock_guard lk(hub->mutex);
+      std::shared_lock lk(hub->mutex);
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
@@ -367,9 +370,12 @@ bool has_folded_line(std::string_view head) {
 constexpr std::string_view kDigestHeader = "x-file-sha256";
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  using Clock = net::steady_timer::clock_type;
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
   // Registers as a connection without a valid token, closing the oldest such connection when
   // their cap is reached.
@@ -429,12 +435,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return true;
   }
 
+  // The deadline of the operation about to start (and of any that follow it until the next
+  // call), as Beast's per-operation timeouts would keep it, but without arming, cancelling and
+  // running a cancelled timer handler for every read and write: one timer per connection wakes
+  // at most every `shortest` and closes the socket once the deadline has passed. Any deadline
+  // set later is then never earlier than the timer's expiry, so setting one touches no timer
+  // unless the timer sleeps. While a command runs, no deadline is set.
+  void expire_after(std::chrono::milliseconds d) {
+    const auto now = Clock::now();
+    deadline_ = now + d;
+    if (!timer_set_) arm_timer(now);
+  }
+
+  void arm_timer(Clock::time_point now) {
+    const auto shortest = std::min({server_.config.header_timeout, server_.config.body_timeout,
+                                    server_.config.idle_timeout, kLingerTime});
+    timer_set_ = true;
+    timer_.expires_at(std::min(deadline_, now + std::max(shortest, std::chrono::milliseconds(1))));
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timer();
+    });
+  }
+
+  void on_timer() {
+    timer_set_ = false;
+    if (deadline_ == Clock::time_point::max()) return;  // set again with the next operation
+    const auto now = Clock::now();
+    if (now < deadline_) return arm_timer(now);
+    // The operation in flight fails, and its handler closes the connection.
+    deadline_ = Clock::time_point::max();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.max_header_bytes));
     // The command's own limit is checked on the declared length once the headers are known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
+    expire_after(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
     // Bytes of this request that came with the previous one go first.
     if (buffer_.size() > 0) {
       head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -453,7 +493,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
     }
     // Once the headers are in, the body (if any) gets its own deadline.
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     std::string_view head(head_.data(), n);
     if (has_folded_line(head)) return send(http::status::bad_request, "text/plain", "folded header line\n", false);
     beast::error_code pec;
@@ -536,6 +576,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!app->access_control().allowed(*window, "core:event", "listen")) {
         return send(http::status::forbidden, "text/plain", "this window may not listen to events\n", false);
       }
+      deadline_ = Clock::time_point::max();  // the event socket keeps its own deadlines
       auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*window));
       ws->start(parser_->release());
       return;
@@ -596,7 +637,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // next request. A raw body that declares its digest is hashed piece by piece as it lands,
   // while the piece is still in the cache, so the command need not read it all again.
   void read_body() {
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
     const auto& req = parser_->get();
     hasher_.reset();
@@ -655,6 +696,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     hasher_.reset();
     Headers headers;
     for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
+    // No operation waits while the command runs: its time is not the connection's to limit.
+    deadline_ = Clock::time_point::max();
     // Keep this session alive until its reply arrives, from whichever thread.
     auto self = shared_from_this();
     {
@@ -667,7 +710,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The responder may outlive the server (a task or a queued call holds it), so it holds no
     // executor of the server's: it reaches the session's only while the server is alive.
     Responder responder(command_, [weak, hub, srv](Reply r) {
-      std::lock_guard lk(hub->mutex);
+      std::shared_lock lk(hub->mutex);
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
@@ -733,7 +776,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void write(http::response<http::string_body> res) {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     bool keep = sp->keep_alive();
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!keep) return self->close_lingering();
@@ -755,7 +798,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void close_lingering() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    expire_after(kLingerTime);
     drain_ = std::make_shared<std::array<char, 16384>>();
     drain(0);
   }
@@ -779,6 +822,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string window_, command_;  // of the call whose body is being read
   std::shared_ptr<std::array<char, 16384>> drain_;
   std::optional<hash::Sha256> hasher_;  // of the raw body being read, when it declares a digest
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_set_ = false;
 };
 
 void IpcServer::Impl::accept() {
