@@ -404,12 +404,48 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ~HttpSession() { leave_pending(); }
 
-  void deliver_reply(Reply r) {
+  // Answers the call in flight from the thread that produced its reply. While a call is out,
+  // no operation of this connection is pending and nothing else touches it (its deadline is
+  // unset, so the timer leaves the socket alone; the stop waits on the hub lock the caller
+  // holds), so this thread may write to the socket: it writes what the socket takes at once
+  // (all of it, usually) without waiting, and hands the rest and the next read to the
+  // connection's own strand. The caller is woken by this thread's write, not after one more
+  // hop through an I/O thread.
+  void reply_in_flight(Reply r, IpcServer::Impl* srv) {
     http::status status = http::status::ok;
     std::string type = "application/json";
     if (r.kind == Reply::Kind::bytes) type = "application/octet-stream";
     if (r.kind == Reply::Kind::error) status = r.status ? static_cast<http::status>(r.status) : http::status::bad_request;
-    send(status, std::move(type), std::move(r.body), keep_alive_);
+    auto out = std::make_shared<Outgoing>(response(status, std::move(type), std::move(r.body), keep_alive_));
+    const bool keep = out->res.keep_alive();
+    beast::error_code ec;
+    while (!out->sr.is_done()) {
+      std::size_t n = 0;
+      out->sr.next(ec, [&](beast::error_code& wec, const auto& buffers) { n = stream_.socket().write_some(buffers, wec); });
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+      out->sr.consume(n);
+    }
+    net::post(stream_.get_executor(), [s = shared_from_this(), srv, out, keep, failed = bool(ec)] {
+      {
+        std::lock_guard lk(srv->awaiting_mutex);
+        srv->awaiting.erase(s);
+      }
+      if (failed) return s->close();
+      if (!out->sr.is_done()) {
+        s->expire_after(s->server_.config.body_timeout);
+        return http::async_write(s->stream_, out->sr, [s, out, keep](beast::error_code e, std::size_t) {
+          if (e) return s->close();
+          if (!keep) return s->close_lingering();
+          s->read_header();
+        });
+      }
+      if (!keep) return s->close_lingering();
+      s->read_header();
+    });
   }
 
  private:
@@ -714,14 +750,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
-      auto ex = s->stream_.get_executor();
-      net::post(ex, [s = std::move(s), srv, r = std::move(r)]() mutable {
-        {
-          std::lock_guard lk2(srv->awaiting_mutex);
-          srv->awaiting.erase(s);
-        }
-        s->deliver_reply(std::move(r));
-      });
+      s->reply_in_flight(std::move(r), srv);
     });
     // The dispatcher runs the command; this thread goes back to its sockets at once.
     app->dispatch(std::move(window_), std::move(command_), std::move(payload), std::move(headers), std::move(responder));
@@ -762,7 +791,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(res));
   }
 
-  void send(http::status status, std::string type, std::string body, bool keep_alive) {
+  struct Outgoing {
+    explicit Outgoing(http::response<http::string_body> r) : res(std::move(r)) {}
+    http::response<http::string_body> res;
+    http::response_serializer<http::string_body> sr{res};
+  };
+
+  static http::response<http::string_body> response(http::status status, std::string type, std::string body, bool keep_alive) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
@@ -770,7 +805,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.keep_alive(keep_alive);
     res.body() = std::move(body);
     res.prepare_payload();
-    write(std::move(res));
+    return res;
+  }
+
+  void send(http::status status, std::string type, std::string body, bool keep_alive) {
+    write(response(status, std::move(type), std::move(body), keep_alive));
   }
 
   void write(http::response<http::string_body> res) {
@@ -835,6 +874,9 @@ void IpcServer::Impl::accept() {
       // tail for the client's acknowledgement of the rest.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A reply written from the thread that produced it never waits on the socket (what it
+      // does not take goes through the connection's own asynchronous write).
+      socket.non_blocking(true, ignored);
       auto s = std::make_shared<HttpSession>(*this, std::move(socket));
       s->start();
     }
