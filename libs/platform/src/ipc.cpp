@@ -429,6 +429,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec) break;
       out->sr.consume(n);
     }
+    if (!ec && out->sr.is_done() && keep) {
+      // Answered whole: the next request's read is armed from here too, with no hop.
+      {
+        std::lock_guard lk(srv->awaiting_mutex);
+        srv->awaiting.erase(shared_from_this());
+      }
+      return read_header();
+    }
     net::post(stream_.get_executor(), [s = shared_from_this(), srv, out, keep, failed = bool(ec)] {
       {
         std::lock_guard lk(srv->awaiting_mutex);
@@ -478,9 +486,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // set later is then never earlier than the timer's expiry, so setting one touches no timer
   // unless the timer sleeps. While a command runs, no deadline is set.
   void expire_after(std::chrono::milliseconds d) {
+    std::lock_guard lk(deadline_mutex_);
+    expire_after_locked(d);
+  }
+  void expire_after_locked(std::chrono::milliseconds d) {
     const auto now = Clock::now();
     deadline_ = now + d;
     if (!timer_set_) arm_timer(now);
+  }
+  void clear_deadline() {
+    std::lock_guard lk(deadline_mutex_);
+    deadline_ = Clock::time_point::max();
   }
 
   void arm_timer(Clock::time_point now) {
@@ -495,6 +511,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_timer() {
+    std::lock_guard lk(deadline_mutex_);
     timer_set_ = false;
     if (deadline_ == Clock::time_point::max()) return;  // set again with the next operation
     const auto now = Clock::now();
@@ -505,12 +522,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().close(ignored);
   }
 
+  // Runs on the strand, or on the thread that wrote a call's reply (reply_in_flight): the
+  // deadline lock is held until the read is armed, so the timer cannot close the socket under
+  // a read being started from outside the strand.
   void read_header() {
+    std::lock_guard lk(deadline_mutex_);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.max_header_bytes));
     // The command's own limit is checked on the declared length once the headers are known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    expire_after(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
+    expire_after_locked(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
     // Bytes of this request that came with the previous one go first.
     if (buffer_.size() > 0) {
       head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -612,7 +633,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!app->access_control().allowed(*window, "core:event", "listen")) {
         return send(http::status::forbidden, "text/plain", "this window may not listen to events\n", false);
       }
-      deadline_ = Clock::time_point::max();  // the event socket keeps its own deadlines
+      clear_deadline();  // the event socket keeps its own deadlines
       auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*window));
       ws->start(parser_->release());
       return;
@@ -733,7 +754,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Headers headers;
     for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
     // No operation waits while the command runs: its time is not the connection's to limit.
-    deadline_ = Clock::time_point::max();
+    clear_deadline();
     // Keep this session alive until its reply arrives, from whichever thread.
     auto self = shared_from_this();
     {
@@ -862,6 +883,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<std::array<char, 16384>> drain_;
   std::optional<hash::Sha256> hasher_;  // of the raw body being read, when it declares a digest
   net::steady_timer timer_;
+  // Guards the deadline, the timer's arming and the timeout's close, which a read started
+  // from outside the strand also reaches.
+  std::mutex deadline_mutex_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_set_ = false;
 };
