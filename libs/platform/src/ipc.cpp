@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -183,9 +185,10 @@ std::filesystem::path runtime_dir_for(const std::filesystem::path& data_dir) {
 // ---------------------------------------------------------------------------------------------
 
 // Shared with the reply and event sinks, which may outlive the server: posting to the io
-// context is allowed only while `alive`, under `mutex`.
+// context is allowed only while `alive`, under `mutex` (shared by the sinks, which reply from
+// many threads at once; exclusive only for the stop).
 struct Hub {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   bool alive = true;
 };
 
@@ -265,7 +268,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     // executor of the server's: it reaches the session's only while the server is alive.
     listener_ = app->listen(label_, [weak, hub](const EventMessage& m) {
       std::string text = "{\"event\":" + json_string(m.name) + ",\"payload\":" + m.payload + "}";
-      std::lock_guard lk(hub->mutex);
+      std::shared_lock lk(hub->mutex);
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
@@ -367,9 +370,12 @@ bool has_folded_line(std::string_view head) {
 constexpr std::string_view kDigestHeader = "x-file-sha256";
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  using Clock = net::steady_timer::clock_type;
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
   // Registers as a connection without a valid token, closing the oldest such connection when
   // their cap is reached.
@@ -398,12 +404,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ~HttpSession() { leave_pending(); }
 
-  void deliver_reply(Reply r) {
+  // Answers the call in flight from the thread that produced its reply. While a call is out,
+  // no operation of this connection is pending and nothing else touches it (its deadline is
+  // unset, so the timer leaves the socket alone; the stop waits on the hub lock the caller
+  // holds), so this thread may write to the socket: it writes what the socket takes at once
+  // (all of it, usually) without waiting, and hands the rest and the next read to the
+  // connection's own strand. The caller is woken by this thread's write, not after one more
+  // hop through an I/O thread.
+  void reply_in_flight(Reply r, IpcServer::Impl* srv) {
     http::status status = http::status::ok;
     std::string type = "application/json";
     if (r.kind == Reply::Kind::bytes) type = "application/octet-stream";
     if (r.kind == Reply::Kind::error) status = r.status ? static_cast<http::status>(r.status) : http::status::bad_request;
-    send(status, std::move(type), std::move(r.body), keep_alive_);
+    auto out = std::make_shared<Outgoing>(response(status, std::move(type), std::move(r.body), keep_alive_));
+    const bool keep = out->res.keep_alive();
+    beast::error_code ec;
+    while (!out->sr.is_done()) {
+      std::size_t n = 0;
+      out->sr.next(ec, [&](beast::error_code& wec, const auto& buffers) { n = stream_.socket().write_some(buffers, wec); });
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+      out->sr.consume(n);
+    }
+    if (!ec && out->sr.is_done() && keep) {
+      // Answered whole: the next request's read is armed from here too, with no hop.
+      {
+        std::lock_guard lk(srv->awaiting_mutex);
+        srv->awaiting.erase(shared_from_this());
+      }
+      return read_header();
+    }
+    net::post(stream_.get_executor(), [s = shared_from_this(), srv, out, keep, failed = bool(ec)] {
+      {
+        std::lock_guard lk(srv->awaiting_mutex);
+        srv->awaiting.erase(s);
+      }
+      if (failed) return s->close();
+      if (!out->sr.is_done()) {
+        s->expire_after(s->server_.config.body_timeout);
+        return http::async_write(s->stream_, out->sr, [s, out, keep](beast::error_code e, std::size_t) {
+          if (e) return s->close();
+          if (!keep) return s->close_lingering();
+          s->read_header();
+        });
+      }
+      if (!keep) return s->close_lingering();
+      s->read_header();
+    });
   }
 
  private:
@@ -429,12 +479,59 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return true;
   }
 
+  // The deadline of the operation about to start (and of any that follow it until the next
+  // call), as Beast's per-operation timeouts would keep it, but without arming, cancelling and
+  // running a cancelled timer handler for every read and write: one timer per connection wakes
+  // at most every `shortest` and closes the socket once the deadline has passed. Any deadline
+  // set later is then never earlier than the timer's expiry, so setting one touches no timer
+  // unless the timer sleeps. While a command runs, no deadline is set.
+  void expire_after(std::chrono::milliseconds d) {
+    std::lock_guard lk(deadline_mutex_);
+    expire_after_locked(d);
+  }
+  void expire_after_locked(std::chrono::milliseconds d) {
+    const auto now = Clock::now();
+    deadline_ = now + d;
+    if (!timer_set_) arm_timer(now);
+  }
+  void clear_deadline() {
+    std::lock_guard lk(deadline_mutex_);
+    deadline_ = Clock::time_point::max();
+  }
+
+  void arm_timer(Clock::time_point now) {
+    const auto shortest = std::min({server_.config.header_timeout, server_.config.body_timeout,
+                                    server_.config.idle_timeout, kLingerTime});
+    timer_set_ = true;
+    timer_.expires_at(std::min(deadline_, now + std::max(shortest, std::chrono::milliseconds(1))));
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timer();
+    });
+  }
+
+  void on_timer() {
+    std::lock_guard lk(deadline_mutex_);
+    timer_set_ = false;
+    if (deadline_ == Clock::time_point::max()) return;  // set again with the next operation
+    const auto now = Clock::now();
+    if (now < deadline_) return arm_timer(now);
+    // The operation in flight fails, and its handler closes the connection.
+    deadline_ = Clock::time_point::max();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // Runs on the strand, or on the thread that wrote a call's reply (reply_in_flight): the
+  // deadline lock is held until the read is armed, so the timer cannot close the socket under
+  // a read being started from outside the strand.
   void read_header() {
+    std::lock_guard lk(deadline_mutex_);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.max_header_bytes));
     // The command's own limit is checked on the declared length once the headers are known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
+    expire_after_locked(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
     // Bytes of this request that came with the previous one go first.
     if (buffer_.size() > 0) {
       head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -453,7 +550,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
     }
     // Once the headers are in, the body (if any) gets its own deadline.
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     std::string_view head(head_.data(), n);
     if (has_folded_line(head)) return send(http::status::bad_request, "text/plain", "folded header line\n", false);
     beast::error_code pec;
@@ -536,6 +633,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!app->access_control().allowed(*window, "core:event", "listen")) {
         return send(http::status::forbidden, "text/plain", "this window may not listen to events\n", false);
       }
+      clear_deadline();  // the event socket keeps its own deadlines
       auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*window));
       ws->start(parser_->release());
       return;
@@ -596,7 +694,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // next request. A raw body that declares its digest is hashed piece by piece as it lands,
   // while the piece is still in the cache, so the command need not read it all again.
   void read_body() {
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     const std::size_t declared = static_cast<std::size_t>(parser_->content_length().value_or(0));
     const auto& req = parser_->get();
     hasher_.reset();
@@ -655,6 +753,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     hasher_.reset();
     Headers headers;
     for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
+    // No operation waits while the command runs: its time is not the connection's to limit.
+    clear_deadline();
     // Keep this session alive until its reply arrives, from whichever thread.
     auto self = shared_from_this();
     {
@@ -667,18 +767,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The responder may outlive the server (a task or a queued call holds it), so it holds no
     // executor of the server's: it reaches the session's only while the server is alive.
     Responder responder(command_, [weak, hub, srv](Reply r) {
-      std::lock_guard lk(hub->mutex);
+      std::shared_lock lk(hub->mutex);
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
-      auto ex = s->stream_.get_executor();
-      net::post(ex, [s = std::move(s), srv, r = std::move(r)]() mutable {
-        {
-          std::lock_guard lk2(srv->awaiting_mutex);
-          srv->awaiting.erase(s);
-        }
-        s->deliver_reply(std::move(r));
-      });
+      s->reply_in_flight(std::move(r), srv);
     });
     // The dispatcher runs the command; this thread goes back to its sockets at once.
     app->dispatch(std::move(window_), std::move(command_), std::move(payload), std::move(headers), std::move(responder));
@@ -719,7 +812,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(res));
   }
 
-  void send(http::status status, std::string type, std::string body, bool keep_alive) {
+  struct Outgoing {
+    explicit Outgoing(http::response<http::string_body> r) : res(std::move(r)) {}
+    http::response<http::string_body> res;
+    http::response_serializer<http::string_body> sr{res};
+  };
+
+  static http::response<http::string_body> response(http::status status, std::string type, std::string body, bool keep_alive) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
@@ -727,13 +826,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.keep_alive(keep_alive);
     res.body() = std::move(body);
     res.prepare_payload();
-    write(std::move(res));
+    return res;
+  }
+
+  void send(http::status status, std::string type, std::string body, bool keep_alive) {
+    write(response(status, std::move(type), std::move(body), keep_alive));
   }
 
   void write(http::response<http::string_body> res) {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     bool keep = sp->keep_alive();
-    stream_.expires_after(server_.config.body_timeout);
+    expire_after(server_.config.body_timeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!keep) return self->close_lingering();
@@ -755,7 +858,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void close_lingering() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    expire_after(kLingerTime);
     drain_ = std::make_shared<std::array<char, 16384>>();
     drain(0);
   }
@@ -779,6 +882,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string window_, command_;  // of the call whose body is being read
   std::shared_ptr<std::array<char, 16384>> drain_;
   std::optional<hash::Sha256> hasher_;  // of the raw body being read, when it declares a digest
+  net::steady_timer timer_;
+  // Guards the deadline, the timer's arming and the timeout's close, which a read started
+  // from outside the strand also reaches.
+  std::mutex deadline_mutex_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_set_ = false;
 };
 
 void IpcServer::Impl::accept() {
@@ -789,6 +898,9 @@ void IpcServer::Impl::accept() {
       // tail for the client's acknowledgement of the rest.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A reply written from the thread that produced it never waits on the socket (what it
+      // does not take goes through the connection's own asynchronous write).
+      socket.non_blocking(true, ignored);
       auto s = std::make_shared<HttpSession>(*this, std::move(socket));
       s->start();
     }

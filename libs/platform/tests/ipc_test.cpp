@@ -588,3 +588,63 @@ TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one response of a kept-alive connection: its headers and its Content-Length of body.
+std::string read_response(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto at = out.find("Content-Length: ");
+      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(out.substr(at + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// The connection's deadlines time its socket, not the command: a call that runs past every
+// deadline is still answered on its kept-alive connection, which serves the next call and is
+// then closed once it stays idle past the idle deadline.
+TEST(Ipc, DeadlinesTimeTheSocketNotTheCommand) {
+  shell::IpcConfig cfg;
+  cfg.header_timeout = 200ms;
+  cfg.body_timeout = 200ms;
+  cfg.idle_timeout = 200ms;
+  Fixture f(cfg);
+  struct Release {
+    Fixture& f;
+    ~Release() { f.open_gate(); }
+  } release{f};
+  int fd = connect_to(f.port);
+  ASSERT_GE(fd, 0);
+  auto call = [&](const std::string& command) {
+    std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + f.host() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + f.auth() + "\r\n{}";
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  };
+  ASSERT_TRUE(call("slow"));
+  {
+    std::unique_lock lk(f.gate_mutex);
+    ASSERT_TRUE(f.gate_cv.wait_for(lk, 60s, [&] { return f.slow_waiting == 1; }));
+  }
+  std::this_thread::sleep_for(600ms);  // past the body, header and idle deadlines
+  f.open_gate();
+  auto slow = read_response(fd);
+  EXPECT_EQ(status_of(slow), 200) << slow;
+  EXPECT_EQ(body_of(slow), "null");
+  ASSERT_TRUE(call("echo"));
+  auto echo = read_response(fd);
+  EXPECT_EQ(status_of(echo), 200) << echo;
+  // Idle now: the server closes the connection (recv sees its end, not its own 5 s limit).
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+}
