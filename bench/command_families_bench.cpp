@@ -482,6 +482,10 @@ void bench_round_trips(std::chrono::milliseconds length, std::string_view only) 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string_view only = argc > 2 ? argv[2] : "";
+  if (!(seconds > 0) || (!only.empty() && only != "floor" && only != "sync" && only != "task" && only != "blocking")) {
+    std::fprintf(stderr, "usage: command_families_bench [SECONDS per case, default 2] [floor|sync|task|blocking]\n");
+    return 2;
+  }
   if (only.empty()) bench_writers();
   if (only.empty() || only == "floor") bench_floor(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
   bench_round_trips(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), only);
