@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_extraction.hpp"
 #include "folder_watcher.hpp"
 #include "folder_watchers.hpp"
 #include "pdf_fixture.hpp"
@@ -219,19 +220,7 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
 
 int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model) {
   const Folder folder = mixed_folder(dir / "mixed", 40);
-  auto extract_all = [&] {
-    const auto e0 = Clock::now();
-    for (const std::string& name : folder.files) {
-      if (indexer::is_extractable_path(name)) {
-        (void)doc_extract::extract_file(folder.root / name, doc_extract::INDEX_LIMITS);
-      } else {
-        std::ifstream in(folder.root / name, std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(in)), {});
-        if (s.empty()) std::fputs("", stderr);
-      }
-    }
-    return seconds_since(e0);
-  };
+  auto extract_all = [&] { return bench::bare_extraction_seconds(folder.root, folder.files); };
   // Three rounds of the bare extraction then a pass into a store of its own, so a loaded
   // machine's drift falls on both; the medians are compared.
   std::vector<double> extract_runs, pass_runs;

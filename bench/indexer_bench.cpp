@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_extraction.hpp"
 #include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -124,17 +125,7 @@ int main() {
   }
 
   // Bare extraction of the same files.
-  const auto e0 = Clock::now();
-  for (const std::string& name : folder.files) {
-    if (indexer::is_extractable_path(name)) {
-      (void)doc_extract::extract_file(folder.root / name, doc_extract::INDEX_LIMITS);
-    } else {
-      std::ifstream in(folder.root / name, std::ios::binary);
-      std::string s((std::istreambuf_iterator<char>(in)), {});
-      if (s.empty()) std::fputs("", stderr);
-    }
-  }
-  const double extract_s = seconds_since(e0);
+  const double extract_s = bench::bare_extraction_seconds(folder.root, folder.files);
 
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened || !opened->upsert_source("bench", folder.root.string(), "local_only")) return 1;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "loopback_client.hpp"
 #include "commands.hpp"
 #include "setup.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -80,15 +81,8 @@ std::string random_bytes(std::size_t n) {
 // One POST whose body is sent from a second thread while this one reads, so an answer that
 // comes before the whole body was taken is still seen. The reply's head and body, or none.
 std::optional<std::string> post(std::uint16_t port, const std::string& head, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = velmorrith::bench::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   std::thread sender([&] {
     for (std::string_view part : {std::string_view(head), std::string_view(body)}) {
       while (!part.empty()) {
