@@ -241,6 +241,9 @@ void bench_writers() {
 
 struct Figures {
   velmorrith::bench::Percentiles pct;
+  // In a closed loop the mean is set by the calls per second alone (callers / throughput); a p50
+  // far below it means some callers are served first while others wait.
+  double mean = 0;
   std::size_t calls = 0;
   bool failed = false;
   double process_cpu_us = 0;  // the whole process's CPU time over the case
@@ -300,6 +303,8 @@ Figures run_callers(std::uint16_t port, const std::string& token, const std::str
   f.client_cpu_us = client_cpu;
   f.calls = all.size();
   f.failed = failed;
+  for (double v : all) f.mean += v;
+  if (!all.empty()) f.mean /= static_cast<double>(all.size());
   f.pct = velmorrith::bench::percentiles(all);
   return f;
 }
@@ -411,9 +416,13 @@ class BareResponder {
   bool stopping_ = false;
 };
 
-void print_figures(const char* kind, int callers, const Figures& f, double one) {
-  std::printf("  %-22s %2d callers: %8zu calls  p50 %8.1f  p99 %8.1f", kind, callers, f.calls, f.pct.p50, f.pct.p99);
-  if (callers == 64 && one > 0) std::printf("  p50 ratio to 1 caller %.2f (goal <= 4)", f.pct.p50 / one);
+// `one` is the one-caller case's figures (for the ratios printed at 64 callers).
+void print_figures(const char* kind, int callers, const Figures& f, const Figures& one) {
+  std::printf("  %-22s %2d callers: %8zu calls  p50 %8.1f  p99 %8.1f  mean %8.1f", kind, callers, f.calls, f.pct.p50,
+              f.pct.p99, f.mean);
+  if (callers == 64 && one.pct.p50 > 0) {
+    std::printf("  p50 ratio to 1 caller %.2f (goal <= 4), mean ratio %.2f", f.pct.p50 / one.pct.p50, f.mean / one.mean);
+  }
   const double calls = static_cast<double>(f.calls);
   std::printf("\n  %-22s            CPU per call %6.1f us (callers' own %5.1f us, %2.0f%%)\n", "", f.process_cpu_us / calls,
               f.client_cpu_us / calls, 100.0 * f.client_cpu_us / f.process_cpu_us);
@@ -424,14 +433,14 @@ void bench_floor(std::chrono::milliseconds length) {
   for (bool hand_off : {false, true}) {
     BareResponder bare(hand_off);
     const char* kind = hand_off ? "bare, one hand-off" : "bare, answered inline";
-    double one = 0;
+    Figures one;
     for (int callers : {1, 8, 64}) {
       Figures f = run_callers(bare.port(), "-", "x", callers, length);
       if (f.failed || f.calls == 0) {
         std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
         continue;
       }
-      if (callers == 1) one = f.pct.p50;
+      if (callers == 1) one = f;
       print_figures(kind, callers, f, one);
     }
   }
@@ -461,14 +470,14 @@ void bench_round_trips(std::chrono::milliseconds length, std::string_view only) 
         {"blocking", "task + blocking pool", "power_low_battery"}};
     for (const auto& [short_name, kind, command] : commands) {
       if (!only.empty() && only != short_name) continue;
-      double one = 0;
+      Figures one;
       for (int callers : {1, 8, 64}) {
         Figures f = run_callers(port, token, command, callers, length);
         if (f.failed || f.calls == 0) {
           std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
           continue;
         }
-        if (callers == 1) one = f.pct.p50;
+        if (callers == 1) one = f;
         print_figures(kind, callers, f, one);
       }
     }

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -207,7 +208,13 @@ struct IpcServer::Impl {
   // Connections that have not shown a valid token yet, oldest first.
   std::mutex pending_mutex;
   std::list<std::weak_ptr<HttpSession>> pending;
-  std::unique_ptr<net::io_context> ioc;
+  // One event loop per I/O thread, each connection on one of them (the acceptor on the first):
+  // a loop shared by several threads hands every ready socket from the thread that polled it to
+  // another through its own lock and wake-up, which cost more than the work under load.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::atomic<std::size_t> next_ioc{0};
+  // Keeps a loop running while it has no connection yet; let go in stop().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::jthread> threads;
   // Sessions that wait for a command's reply.
@@ -891,7 +898,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 void IpcServer::Impl::accept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+  auto& ioc = *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       // Replies go out whole at once; a reply longer than one segment must not wait with its
@@ -922,9 +930,13 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   if (!owner) return support::fail("the application is gone");
   impl->token = owner->window_token(impl->config.token_window);
   owner.reset();
-  impl->ioc = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(1, impl->config.threads)));
+  const std::size_t loops = std::max<std::size_t>(1, impl->config.threads);
+  for (std::size_t i = 0; i < loops; ++i) {
+    impl->iocs.push_back(std::make_unique<net::io_context>(1));
+    impl->keep_running.push_back(net::make_work_guard(*impl->iocs.back()));
+  }
   beast::error_code ec;
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->ioc);
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->iocs.front());
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), impl->config.port);
   impl->acceptor->open(ep.protocol(), ec);
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -942,18 +954,24 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   }
   impl->accept();
   Impl* raw = impl.get();
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl->config.threads); ++i) {
-    auto t = support::spawn_named("ipc-io-" + std::to_string(i + 1), [raw] {
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto t = support::spawn_named("ipc-io-" + std::to_string(i + 1), [ioc = raw->iocs[i].get()] {
       for (;;) {
         try {
-          raw->ioc->run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "[IP-01] the IPC server recovered from an exception: %s\n", e.what());
         }
       }
     });
-    if (!t) return std::unexpected(t.error());
+    if (!t) {
+      // The loops already running would keep their threads (and this return) from ever ending.
+      impl->keep_running.clear();
+      for (auto& ioc : impl->iocs) ioc->stop();
+      impl->threads.clear();  // joins them
+      return std::unexpected(t.error());
+    }
     impl->threads.push_back(std::move(*t));
   }
   if (impl->config.on_listening) impl->config.on_listening(impl->port, impl->token);
@@ -967,11 +985,12 @@ void IpcServer::stop() {
     std::lock_guard lk(impl_->hub->mutex);
     impl_->hub->alive = false;
   }
-  net::post(*impl_->ioc, [impl = impl_.get()] {
+  net::post(*impl_->iocs.front(), [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor->close(ec);
   });
-  impl_->ioc->stop();
+  impl_->keep_running.clear();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
@@ -981,7 +1000,10 @@ void IpcServer::stop() {
     impl_->awaiting.clear();
   }
   impl_->acceptor.reset();
-  impl_->ioc.reset();  // drops every pending handler and with them the sessions
+  // Drops every pending handler and with them the sessions. The first loop goes first: its
+  // pending accept holds a socket of another loop, which must still be there.
+  for (auto& ioc : impl_->iocs) ioc.reset();
+  impl_->iocs.clear();
   if (!impl_->config.runtime_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove(impl_->config.runtime_dir / "ipc.json", ec);
