@@ -27,10 +27,19 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The tests that show windows, a tray or key grabs run apart, after the rest, with full stacks for
+# every allocation (fast unwinding stops at the first system library built without frame
+# pointers), so the leak suppressions for the desktop libraries' process-wide caches match those
+# libraries' frames and no others. Full stacks slow every allocation down too much for the rest.
+ASAN_ENV  = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1$(1) \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+DESKTOP_UI_TESTS = ^(platform\.DesktopBackend|desktop\.DesktopFrontEnd|desktop\.DesktopProgram)\.
 test-asan: deps $(ASAN_DIR)/build.ninja
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(ASAN_DIR) && $(call ASAN_ENV,) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(DESKTOP_UI_TESTS)'
+	@cd $(ASAN_DIR) && $(call ASAN_ENV,:fast_unwind_on_malloc=0) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(DESKTOP_UI_TESTS)'
 
 $(TSAN_DIR)/build.ninja:
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORRITH_TSAN=ON \

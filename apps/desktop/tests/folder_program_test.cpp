@@ -111,13 +111,17 @@ class FolderProgram {
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
 
+  // A hang bound, not a speed check: a grant of a few hundred files runs one extraction process
+  // per file, which takes well over ten seconds on a loaded machine under the sanitizers.
+  static constexpr auto kCallLimit = std::chrono::seconds(120);
+
   // "<status> <body>" of one command.
   std::string call(const std::string& command, const std::string& body = "{}") {
-    auto r = call_command(ipc_, command, "main", body);
+    auto r = call_command(ipc_, command, "main", body, kCallLimit);
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
   }
   json::Value call_json(const std::string& command, const std::string& body) {
-    auto r = call_command(ipc_, command, "main", body);
+    auto r = call_command(ipc_, command, "main", body, kCallLimit);
     EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : "no reply");
     if (!r) return json::Value();
     auto v = json::parse(r->body);

@@ -278,11 +278,11 @@ inline std::optional<HttpReply> http_call(std::uint16_t port, const std::string&
 
 // A call of a command the way a non-browser client makes it: bearer token and window header.
 inline std::optional<HttpReply> call_command(const IpcInfo& ipc, const std::string& command, const std::string& window,
-                                             const std::string& body = "{}") {
+                                             const std::string& body = "{}", std::chrono::milliseconds limit = 10s) {
   return http_call(ipc.port, "POST", "/ipc/" + command,
                    {"Authorization: Bearer " + ipc.token, "Content-Type: application/json",
                     "X-Velmorrith-Window: " + window},
-                   body);
+                   body, limit);
 }
 
 // The real program with its own data folder and runtime directory.
