@@ -223,6 +223,15 @@ struct IpcServer::Impl {
   bool stopped = false;
 
   void accept();
+  // Lets every loop go and joins the I/O threads.
+  void halt_loops() {
+    keep_running.clear();
+    for (auto& ioc : iocs) ioc->stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
   [[nodiscard]] std::optional<std::size_t> body_limit(std::string_view command) const {
     if (config.body_limit) return config.body_limit(command);
     return config.max_body_bytes;
@@ -967,9 +976,7 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
     });
     if (!t) {
       // The loops already running would keep their threads (and this return) from ever ending.
-      impl->keep_running.clear();
-      for (auto& ioc : impl->iocs) ioc->stop();
-      impl->threads.clear();  // joins them
+      impl->halt_loops();
       return std::unexpected(t.error());
     }
     impl->threads.push_back(std::move(*t));
@@ -989,12 +996,7 @@ void IpcServer::stop() {
     beast::error_code ec;
     impl->acceptor->close(ec);
   });
-  impl_->keep_running.clear();
-  for (auto& ioc : impl_->iocs) ioc->stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
-  impl_->threads.clear();
+  impl_->halt_loops();
   {
     std::lock_guard lk(impl_->awaiting_mutex);
     impl_->awaiting.clear();

@@ -23,18 +23,25 @@ constexpr std::uint32_t step(std::uint32_t x) {
   return x;
 }
 
+// What each single bit of the state becomes `n` steps ahead. The generator is linear over
+// GF(2), so the state n steps ahead is the XOR of these images of its set bits.
+constexpr std::array<std::uint32_t, 32> bit_images(std::size_t n) {
+  std::array<std::uint32_t, 32> image{};
+  for (std::size_t b = 0; b < 32; ++b) {
+    std::uint32_t x = std::uint32_t{1} << b;
+    for (std::size_t i = 0; i < n; ++i) x = step(x);
+    image[b] = x;
+  }
+  return image;
+}
+
 // The state `n` steps ahead, as four byte-indexed tables: by linearity it is the XOR of what
 // each byte of the state becomes on its own. Built at compile time.
 template <std::size_t n>
 struct Jump {
   std::array<std::array<std::uint32_t, 256>, 4> t{};
   constexpr Jump() {
-    std::array<std::uint32_t, 32> bit{};
-    for (std::size_t b = 0; b < 32; ++b) {
-      std::uint32_t x = std::uint32_t{1} << b;
-      for (std::size_t i = 0; i < n; ++i) x = step(x);
-      bit[b] = x;
-    }
+    const auto bit = bit_images(n);
     for (std::size_t byte = 0; byte < 4; ++byte) {
       for (std::uint32_t v = 0; v < 256; ++v) {
         std::uint32_t x = 0;
@@ -57,12 +64,7 @@ struct ByteBlocks {
   std::array<std::array<std::uint64_t, 4>, 4> a{};
   constexpr ByteBlocks() = default;
   constexpr explicit ByteBlocks(std::size_t n) {
-    std::array<std::uint32_t, 32> column{};
-    for (std::size_t b = 0; b < 32; ++b) {
-      std::uint32_t x = std::uint32_t{1} << b;
-      for (std::size_t k = 0; k < n; ++k) x = step(x);
-      column[b] = x;
-    }
+    const auto column = bit_images(n);
     for (std::size_t o = 0; o < 4; ++o) {
       for (std::size_t i = 0; i < 4; ++i) {
         std::uint64_t q = 0;

@@ -159,29 +159,34 @@ std::string normalize_number(std::string_view digits) {
 
 namespace {
 
+// Every word of a source passes the table lookups, so each table is a hash map rather than a scan.
+using WordMap = std::unordered_map<std::string_view, std::uint64_t>;
+
+template <std::size_t N>
+WordMap word_map(const std::array<WordValue, N>& table) {
+  WordMap m;
+  for (const auto& [w, v] : table) m.emplace(w, v);
+  return m;
+}
+
+std::optional<std::uint64_t> find_word(const WordMap& map, std::string_view low) {
+  const auto it = map.find(low);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 // The table lookups on a word already lower-cased.
 std::optional<std::uint64_t> number_word_of_lower(std::string_view low) {
-  // Every word of a source passes here, so the table is a hash map rather than a scan.
-  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
-    std::unordered_map<std::string_view, std::uint64_t> m;
-    for (const auto& [w, v] : kNumberWords) m.emplace(w, v);
-    return m;
-  }();
-  const auto it = table.find(low);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
+  static const WordMap table = word_map(kNumberWords);
+  return find_word(table, low);
 }
 
 std::optional<unsigned> month_of_lower(std::string_view word, std::string_view low) {
   if (word.empty() || !is_upper(first_char(word))) return std::nullopt;
-  static const std::unordered_map<std::string_view, std::uint64_t> table = [] {
-    std::unordered_map<std::string_view, std::uint64_t> m;
-    for (const auto& [w, v] : kMonths) m.emplace(w, v);
-    return m;
-  }();
-  const auto it = table.find(low);
-  if (it == table.end()) return std::nullopt;
-  return static_cast<unsigned>(it->second);
+  static const WordMap table = word_map(kMonths);
+  const auto month = find_word(table, low);
+  if (!month) return std::nullopt;
+  return static_cast<unsigned>(*month);
 }
 
 // turn_policy::detail::lower into a buffer the caller keeps, so a pass over many words does not
