@@ -398,6 +398,48 @@ TEST(Ipc, RefusesOnTheHeadersBeforeTheBody) {
   EXPECT_EQ(f.calls.load(), 0);
 }
 
+// A body is framed by its declared length and nothing else: a request with any transfer
+// coding, or a call with no Content-Length, is refused and its connection closed, so the bytes
+// after its headers never run as another request on the kept-alive connection.
+TEST(Ipc, OnlyADeclaredLengthFramesABody) {
+  Fixture f;
+  const std::string h = "Host: " + f.host() + "\r\n";
+  // A whole authenticated call, sent where the refused request's body would be.
+  const std::string smuggled = "POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Content-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{}";
+  auto call_with = [&](const std::string& framing) {
+    return "POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Content-Type: application/json\r\n" + framing + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked", call_with("Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n" + smuggled, 411},
+      {"an unknown coding", call_with("Transfer-Encoding: xchunked\r\n") + smuggled, 411},
+      {"identity", call_with("Transfer-Encoding: identity\r\n") + smuggled, 411},
+      {"chunked, then identity", call_with("Transfer-Encoding: chunked, identity\r\n") + smuggled, 411},
+      {"gzip", call_with("Transfer-Encoding: gzip\r\n") + smuggled, 411},
+      {"a body without a length", call_with("") + "{\"a\":1}" + smuggled, 411},
+      {"no body and no length", call_with("") + smuggled, 411},
+      {"a page with a coding", "GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"an upgrade with a coding", "GET /events HTTP/1.1\r\n" + h + f.auth() + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                   "Transfer-Encoding: identity\r\n\r\n" + smuggled,
+       400},
+  };
+  for (const auto& c : cases) {
+    // Kept alive: only the server's close ends the read, and one reply comes before it.
+    auto res = http_exchange(f.port, c.request);
+    EXPECT_EQ(status_of(res), c.status) << c.what << "\n" << res;
+    EXPECT_EQ(res.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply\n" << res;
+  }
+  EXPECT_EQ(f.calls.load(), 0);
+  // The same call on its own is served: above it was refused only for where it came.
+  EXPECT_EQ(status_of(http_exchange(f.port, smuggled.substr(0, smuggled.size() - 4) + "Connection: close\r\n\r\n{}")), 200);
+}
+
 // Idle sockets that never show a token fill only their own small cap (the oldest goes for a
 // newcomer); an authenticated client is served all the same, and idle ones expire quickly.
 TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
@@ -425,6 +467,52 @@ TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
     ::close(fd);
   }
   EXPECT_EQ(open, 0);
+}
+
+// When the cap of connections without a token is full, a newcomer pushes out the one that has
+// sent the least, the oldest among equals: a front end part way through its headers outlasts
+// any number of silent strangers and every stranger that sent less, however long it has waited.
+TEST(Ipc, AFullPendingCapClosesTheQuietestFirst) {
+  shell::IpcConfig cfg;
+  cfg.max_pending_connections = 4;
+  Fixture f(cfg);
+  auto open_sending = [&](const std::string& bytes) {
+    int fd = connect_to(f.port);
+    if (fd >= 0 && !bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(10ms);  // accepted in this order
+    return fd;
+  };
+  // Closed by the server: its end (or a reset) is there to read.
+  auto closed = [](int fd) {
+    char c;
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  const std::string start = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\n";
+  int oldest = open_sending("POST ");
+  int front = open_sending(start);
+  int less = open_sending("POST /ipc/echo HTTP/1.1\r\n");
+  int tie = open_sending("POST ");  // as little as the oldest, but newer
+  // The cap is full: the first newcomer pushes out the oldest of the two that sent least, each
+  // later one the silent newcomer before it.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(open_sending(""));
+  std::this_thread::sleep_for(50ms);
+  std::string rest = f.auth() + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  ::send(front, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string res;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(front, buf, sizeof buf, 0)) > 0;) res.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(status_of(res), 200) << res;
+  EXPECT_TRUE(closed(oldest));
+  EXPECT_FALSE(closed(tie));
+  EXPECT_FALSE(closed(less));
+  EXPECT_TRUE(closed(silent.front()));
+  EXPECT_FALSE(closed(silent.back()));
+  for (int fd : {oldest, front, less, tie}) ::close(fd);
+  for (int fd : silent) ::close(fd);
 }
 
 namespace beast = boost::beast;
