@@ -70,6 +70,7 @@ long rss_kib() {
 struct Phase {
   std::vector<double> ms;
   long errors = 0;
+  double slowest_first = 0;  // ms: the slowest first call of a new connection, its connect included
   [[nodiscard]] double pct(double p) const {
     if (ms.empty()) return 0;
     auto v = ms;
@@ -126,6 +127,7 @@ Phase run_front_end(std::uint16_t port, std::chrono::milliseconds length, int ke
     std::lock_guard lk(m);
     all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
     all.errors += mine.errors;
+    all.slowest_first = std::max(all.slowest_first, mine.slowest_first);
   };
   const auto end = Clock::now() + length;
   std::vector<std::thread> clients;
@@ -164,6 +166,7 @@ Phase run_front_end(std::uint16_t port, std::chrono::milliseconds length, int ke
           break;
         }
         mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (call == 0) mine.slowest_first = std::max(mine.slowest_first, mine.ms.back());
       }
       if (fd >= 0) opened.push_back(fd);
     }
@@ -254,11 +257,12 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
     stranger.join();
     const double ratio = quiet.pct(0.99) > 0 ? loud.pct(0.99) / quiet.pct(0.99) : 0;
     met = met && quiet.errors == 0 && loud.errors == 0 && ratio <= 2.0;
-    std::printf("  pair %d: quiet %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms | flood %zu calls, %ld failed, p50 %.3f ms, "
-                "p99 %.3f ms, %lld stranger connections (%.0f a second) | p99 flood / quiet %.2f\n",
-                pair, quiet.ms.size(), quiet.errors, quiet.pct(0.5), quiet.pct(0.99), loud.ms.size(), loud.errors,
-                loud.pct(0.5), loud.pct(0.99), opened, static_cast<double>(opened) * 1000.0 / static_cast<double>(length.count()),
-                ratio);
+    std::printf("  pair %d: quiet %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms | flood %zu "
+                "calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, %lld stranger connections (%.0f a "
+                "second) | p99 flood / quiet %.2f\n",
+                pair, quiet.ms.size(), quiet.errors, quiet.pct(0.5), quiet.pct(0.99), quiet.slowest_first, loud.ms.size(),
+                loud.errors, loud.pct(0.5), loud.pct(0.99), loud.slowest_first, opened,
+                static_cast<double>(opened) * 1000.0 / static_cast<double>(length.count()), ratio);
   }
   std::printf("  goal (every pair: no call failed, p99 flood / quiet at most 2): %s\n", met ? "met" : "NOT met");
   app->exit(0);

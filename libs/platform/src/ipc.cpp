@@ -407,10 +407,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::lock_guard lk(server_.pending_mutex);
       if (server_.pending.size() >= std::max<std::size_t>(1, server_.config.max_pending_connections)) {
         looked_at.reserve(server_.pending.size());
-        if (auto it = quietest_pending(looked_at); it != server_.pending.end()) {
-          evicted = it->lock();
+        evicted = quietest_pending(looked_at);
+        if (evicted) {
           evicted->in_pending_ = false;
-          server_.pending.erase(it);
+          server_.pending.erase(evicted->pending_it_);
         }
       }
       server_.pending.push_back(weak_from_this());
@@ -482,38 +482,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   // The connection to close for a newcomer when the cap of those without a token is full: one
-  // that was answered and is closing, else the one that has sent the least of its request
-  // (what it has read plus what its socket holds unread), the oldest among equals. A front end
-  // sends its whole headers at once, so a flood of silent or trickling strangers goes before
-  // it however long it waited. Skips the connections that showed a token; end() when none is
-  // left. REQUIRES: pending_mutex held; `held` keeps each entry looked at.
-  std::list<std::weak_ptr<HttpSession>>::iterator quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held) {
-    auto& pending = server_.pending;
-    auto quietest = pending.end();
-    std::size_t least = std::numeric_limits<std::size_t>::max();
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      auto s = it->lock();
+  // that was answered and is closing, else the one that has sent nothing for the longest (since
+  // its last bytes, or since it connected when it sent none). One whose socket holds bytes not
+  // yet read is sending now and goes only when every other one does too. A front end sends its
+  // headers as it connects and is answered as soon as they are read, so silent and stalled
+  // strangers, however many, go before it, and so does a stranger that trickles more slowly
+  // than they arrive. Skips the connections that showed a token; null when none is left.
+  // REQUIRES: pending_mutex held; `held` keeps each entry looked at.
+  std::shared_ptr<HttpSession> quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held) {
+    for (const auto& weak : server_.pending) {
+      auto s = weak.lock();
       if (!s) continue;  // being destroyed; it leaves the list itself
-      held.push_back(s);
       const Stage stage = s->stage_.load(std::memory_order_relaxed);
-      if (stage == Stage::closing) return it;
-      if (stage == Stage::trusted) continue;
-      const std::size_t sent = s->bytes_sent();
-      if (sent < least) {
-        quietest = it;
-        least = sent;
-        if (sent == 0) break;  // none can have sent less, and the older goes first
-      }
+      if (stage == Stage::closing) return s;
+      if (stage != Stage::trusted) held.push_back(std::move(s));
     }
-    return quietest;
+    if (held.empty()) return nullptr;
+    auto heard = [](const auto& a, const auto& b) {
+      return a->last_heard_.load(std::memory_order_relaxed) < b->last_heard_.load(std::memory_order_relaxed);
+    };
+    std::stable_sort(held.begin(), held.end(), heard);
+    // Usually the first is silent, and its socket the only one asked.
+    for (const auto& s : held) {
+      if (!s->has_unread_bytes()) return s;
+    }
+    return held.front();
   }
 
-  // The bytes of the request being read that have arrived, read or not.
-  [[nodiscard]] std::size_t bytes_sent() const {
+  [[nodiscard]] bool has_unread_bytes() const {
     int unread = 0;
-    if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-    return header_bytes_.load(std::memory_order_relaxed) + static_cast<std::size_t>(unread);
+    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
   }
+  void heard_now() { last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   void leave_pending() {
     std::lock_guard lk(server_.pending_mutex);
@@ -598,13 +598,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       buffer_.consume(buffer_.size());
     }
     head_scanned_ = 0;
-    header_bytes_.store(head_.size(), std::memory_order_relaxed);
     if (head_.empty()) return wait_for_header_bytes();
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->take_header(); });
   }
 
   // The header block is read straight from the socket when it is ready (not by a read left
-  // waiting), so what has been taken is counted the moment it leaves the socket.
+  // waiting), so bytes that leave the socket are heard at that moment.
   void wait_for_header_bytes() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->close();
@@ -619,8 +618,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::size_t n = stream_.socket().read_some(net::buffer(chunk.data(), std::min(chunk.size(), room)), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return wait_for_header_bytes();
     if (ec) return close();
+    heard_now();
     head_.append(chunk.data(), n);
-    header_bytes_.store(head_.size(), std::memory_order_relaxed);
     take_header();
   }
 
@@ -991,7 +990,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Written by the connection, read by the accepting thread when it chooses whom to close.
   enum class Stage : std::uint8_t { reading, closing, trusted };
   std::atomic<Stage> stage_{Stage::reading};
-  std::atomic<std::size_t> header_bytes_{0};  // of the request being read, taken from the socket
+  // When its last bytes were read, or it connected (Clock ticks).
+  std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
   std::string head_;          // a request's header block as it arrives
   std::size_t head_scanned_ = 0;  // how much of head_ was searched for its end
   beast::flat_buffer buffer_;  // bytes after it

@@ -469,10 +469,10 @@ TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
   EXPECT_EQ(open, 0);
 }
 
-// When the cap of connections without a token is full, a newcomer pushes out the one that has
-// sent the least, the oldest among equals: a front end part way through its headers outlasts
-// any number of silent strangers and every stranger that sent less, however long it has waited.
-TEST(Ipc, AFullPendingCapClosesTheQuietestFirst) {
+// When the cap of connections without a token is full, a newcomer pushes out the one heard
+// from the longest ago: a front end still sending its headers outlasts any number of silent
+// strangers and a stranger that stopped part way, whichever came first.
+TEST(Ipc, AFullPendingCapClosesTheLongestSilentFirst) {
   shell::IpcConfig cfg;
   cfg.max_pending_connections = 4;
   Fixture f(cfg);
@@ -490,29 +490,33 @@ TEST(Ipc, AFullPendingCapClosesTheQuietestFirst) {
     ssize_t n = ::recv(fd, &c, 1, 0);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
-  const std::string start = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\n";
-  int oldest = open_sending("POST ");
-  int front = open_sending(start);
-  int less = open_sending("POST /ipc/echo HTTP/1.1\r\n");
-  int tie = open_sending("POST ");  // as little as the oldest, but newer
-  // The cap is full: the first newcomer pushes out the oldest of the two that sent least, each
-  // later one the silent newcomer before it.
-  std::vector<int> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(open_sending(""));
-  std::this_thread::sleep_for(50ms);
+  int stalled = open_sending("POST /ipc/echo HTTP/1.1\r\n");
+  int front = open_sending("POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\n");
+  int silent = open_sending("");
+  (void)open_sending("");  // the cap is full
+  // Each newcomer pushes out the one heard from least recently: the stalled stranger, then the
+  // silent ones in the order they came; the front end goes on with its headers meanwhile.
+  std::vector<int> newcomers;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "X-Line-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+    ::send(front, line.data(), line.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(5ms);
+    newcomers.push_back(open_sending(""));
+  }
   std::string rest = f.auth() + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   ::send(front, rest.data(), rest.size(), MSG_NOSIGNAL);
   std::string res;
   char buf[4096];
   for (ssize_t n; (n = ::recv(front, buf, sizeof buf, 0)) > 0;) res.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(status_of(res), 200) << res;
-  EXPECT_TRUE(closed(oldest));
-  EXPECT_FALSE(closed(tie));
-  EXPECT_FALSE(closed(less));
-  EXPECT_TRUE(closed(silent.front()));
-  EXPECT_FALSE(closed(silent.back()));
-  for (int fd : {oldest, front, less, tie}) ::close(fd);
-  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(closed(stalled));
+  EXPECT_TRUE(closed(silent));
+  EXPECT_TRUE(closed(newcomers.front()));
+  EXPECT_FALSE(closed(newcomers.back()));
+  ::close(stalled);
+  ::close(front);
+  ::close(silent);
+  for (int fd : newcomers) ::close(fd);
 }
 
 namespace beast = boost::beast;
