@@ -981,7 +981,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   IpcServer::Impl& server_;
-  const int fd_;  // the socket's, asked for its unread bytes from the accepting thread
+  // The socket's, asked for its unread bytes from the accepting thread. Should the connection
+  // have closed it meanwhile, the answer only orders that choice.
+  const int fd_;
   beast::tcp_stream stream_;
   std::unique_ptr<Ticket> ticket_;  // set once the connection showed a valid token
   // Guarded by server_.pending_mutex.

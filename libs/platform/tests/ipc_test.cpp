@@ -440,8 +440,9 @@ TEST(Ipc, OnlyADeclaredLengthFramesABody) {
   EXPECT_EQ(status_of(http_exchange(f.port, smuggled.substr(0, smuggled.size() - 4) + "Connection: close\r\n\r\n{}")), 200);
 }
 
-// Idle sockets that never show a token fill only their own small cap (the oldest goes for a
-// newcomer); an authenticated client is served all the same, and idle ones expire quickly.
+// Idle sockets that never show a token fill only their own small cap (the one silent longest
+// goes for a newcomer); an authenticated client is served all the same, and idle ones expire
+// quickly.
 TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
   shell::IpcConfig cfg;
   cfg.max_pending_connections = 16;
@@ -636,7 +637,7 @@ TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
   const std::string h = f.auth() + "X-Velmorrith-Window: main\r\n";
   auto start = std::chrono::steady_clock::now();
   // Phase 1: slow clients that never finish their headers fill the cap of connections without
-  // a token; newcomers push out the oldest of them, so a real client is still served.
+  // a token; newcomers push out the one silent longest, so a real client is still served.
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(f.port);
