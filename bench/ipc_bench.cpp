@@ -29,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,10 +69,33 @@ long rss_kib() {
   return 0;
 }
 
+// CPU time (ms) the transport's I/O threads have used so far, from /proc.
+double io_thread_cpu_ms() {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("ipc-io")) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Phase {
   std::vector<double> ms;
   long errors = 0;
   double slowest_first = 0;  // ms: the slowest first call of a new connection, its connect included
+  double io_busy = 0;        // share of one core the I/O threads used
   [[nodiscard]] double pct(double p) const {
     if (ms.empty()) return 0;
     auto v = ms;
@@ -163,6 +188,9 @@ Phase run_front_end(std::uint16_t port, std::chrono::milliseconds length, int ke
       for (int call = 0; call < 4; ++call, t0 = Clock::now()) {
         if (fd < 0 || !velmorrith::bench::keep_alive_call(fd, request, buf, 10s)) {
           ++mine.errors;
+          std::fprintf(stderr, "  a new connection's call %d failed after %.3f ms: %s\n", call,
+                       std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                       fd < 0 ? "no connection" : buf.empty() ? "closed before any reply" : buf.substr(0, 12).c_str());
           break;
         }
         mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -248,21 +276,27 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
               kKeepAlive, static_cast<long long>(length.count()), per_second, std::thread::hardware_concurrency());
   bool met = true;
   for (int pair = 1; pair <= 5; ++pair) {
+    const double phase_ms = static_cast<double>(length.count());
+    double cpu0 = io_thread_cpu_ms();
     Phase quiet = run_front_end(port, length, kKeepAlive);
+    double cpu1 = io_thread_cpu_ms();
     std::atomic<bool> stop{false};
     long long opened = 0;
     std::thread stranger([&] { opened = flood(port, per_second, stop); });
     Phase loud = run_front_end(port, length, kKeepAlive);
     stop = true;
     stranger.join();
+    double cpu2 = io_thread_cpu_ms();
+    quiet.io_busy = (cpu1 - cpu0) / phase_ms;
+    loud.io_busy = (cpu2 - cpu1) / phase_ms;
     const double ratio = quiet.pct(0.99) > 0 ? loud.pct(0.99) / quiet.pct(0.99) : 0;
     met = met && quiet.errors == 0 && loud.errors == 0 && ratio <= 2.0;
-    std::printf("  pair %d: quiet %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms | flood %zu "
-                "calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, %lld stranger connections (%.0f a "
-                "second) | p99 flood / quiet %.2f\n",
-                pair, quiet.ms.size(), quiet.errors, quiet.pct(0.5), quiet.pct(0.99), quiet.slowest_first, loud.ms.size(),
-                loud.errors, loud.pct(0.5), loud.pct(0.99), loud.slowest_first, opened,
-                static_cast<double>(opened) * 1000.0 / static_cast<double>(length.count()), ratio);
+    std::printf("  pair %d: quiet %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, I/O threads "
+                "%.0f%% of a core | flood %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, I/O "
+                "threads %.0f%% of a core, %lld stranger connections (%.0f a second) | p99 flood / quiet %.2f\n",
+                pair, quiet.ms.size(), quiet.errors, quiet.pct(0.5), quiet.pct(0.99), quiet.slowest_first, quiet.io_busy * 100,
+                loud.ms.size(), loud.errors, loud.pct(0.5), loud.pct(0.99), loud.slowest_first, loud.io_busy * 100, opened,
+                static_cast<double>(opened) * 1000.0 / phase_ms, ratio);
   }
   std::printf("  goal (every pair: no call failed, p99 flood / quiet at most 2): %s\n", met ? "met" : "NOT met");
   app->exit(0);

@@ -420,7 +420,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (evicted) {
       // Its headers may have passed the checks since it was chosen: then it stays.
       net::post(evicted->stream_.get_executor(), [evicted] {
-        if (evicted->stage_.load(std::memory_order_relaxed) != Stage::trusted) evicted->close();
+        if (evicted->stage_.load(std::memory_order_relaxed) != Stage::trusted) evicted->drop();
       });
     }
     read_header();
@@ -956,6 +956,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // Closed for a newcomer: reset rather than closed in order, which would leave the socket
+  // waiting out its closing time; a flood leaves tens of thousands of those on the port, enough
+  // to use up the local ports a front end connects from.
+  void drop() {
+    mark_closing();
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream_.close();
+  }
+
   // After a refusal the client may still be sending: stop writing, read and drop what comes
   // for a short while (at most 1 MiB), then close, so the client sees the answer rather than a
   // reset.

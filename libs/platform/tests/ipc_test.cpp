@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -440,6 +441,22 @@ TEST(Ipc, OnlyADeclaredLengthFramesABody) {
   EXPECT_EQ(status_of(http_exchange(f.port, smuggled.substr(0, smuggled.size() - 4) + "Connection: close\r\n\r\n{}")), 200);
 }
 
+// How many sockets of the local `port` wait out their closing time (TIME_WAIT in /proc/net/tcp).
+int sockets_waiting_out_their_close(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06") ++n;
+  }
+  return n;
+}
+
 // Idle sockets that never show a token fill only their own small cap (the one silent longest
 // goes for a newcomer); an authenticated client is served all the same, and idle ones expire
 // quickly.
@@ -468,6 +485,10 @@ TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
     ::close(fd);
   }
   EXPECT_EQ(open, 0);
+  // The ones pushed out were reset, not closed in order: no closing state waits on the port for
+  // each of them (only for the few the deadline closed and the call answered).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(sockets_waiting_out_their_close(f.port), 32);
 }
 
 // When the cap of connections without a token is full, a newcomer pushes out the one heard
