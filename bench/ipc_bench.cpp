@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,14 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// The cores this process may run on (fewer than the machine's under taskset).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
 }
 
 // CPU time (ms) the transport's I/O threads have used so far, from /proc.
@@ -272,8 +281,8 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
   constexpr int kKeepAlive = 8;
   (void)run_front_end(port, 1s, kKeepAlive);  // warm up
   std::printf("ipc_bench flood: %d paced keep-alive clients and 64 new connections per phase, %lld ms phases, a stranger "
-              "opening %d connections a second, %u cores\n",
-              kKeepAlive, static_cast<long long>(length.count()), per_second, std::thread::hardware_concurrency());
+              "opening %d connections a second, %d cores\n",
+              kKeepAlive, static_cast<long long>(length.count()), per_second, usable_cores());
   bool met = true;
   for (int pair = 1; pair <= 5; ++pair) {
     const double phase_ms = static_cast<double>(length.count());
