@@ -493,20 +493,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& weak : server_.pending) {
       auto s = weak.lock();
       if (!s) continue;  // being destroyed; it leaves the list itself
-      const Stage stage = s->stage_.load(std::memory_order_relaxed);
-      if (stage == Stage::closing) return s;
-      if (stage != Stage::trusted) held.push_back(std::move(s));
+      if (s->stage_.load(std::memory_order_relaxed) == Stage::closing) return s;
+      held.push_back(std::move(s));
     }
-    if (held.empty()) return nullptr;
-    auto heard = [](const auto& a, const auto& b) {
-      return a->last_heard_.load(std::memory_order_relaxed) < b->last_heard_.load(std::memory_order_relaxed);
-    };
-    std::stable_sort(held.begin(), held.end(), heard);
+    // Ordered on a snapshot: the times may move while they are sorted.
+    std::vector<std::pair<Clock::rep, HttpSession*>> by_silence;
+    by_silence.reserve(held.size());
+    for (const auto& s : held) by_silence.emplace_back(s->last_heard_.load(std::memory_order_relaxed), s.get());
+    std::stable_sort(by_silence.begin(), by_silence.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Usually the first is silent, and its socket the only one asked.
-    for (const auto& s : held) {
-      if (!s->has_unread_bytes()) return s;
+    HttpSession* sending = nullptr;  // the one silent longest of those sending now
+    for (const auto& [heard, s] : by_silence) {
+      if (s->stage_.load(std::memory_order_relaxed) == Stage::trusted) continue;
+      if (!s->has_unread_bytes()) return s->shared_from_this();
+      if (sending == nullptr) sending = s;
     }
-    return held.front();
+    return sending != nullptr ? sending->shared_from_this() : nullptr;
   }
 
   [[nodiscard]] bool has_unread_bytes() const {
