@@ -6,11 +6,21 @@
 //
 //   ipc_bench [seconds per phase, default 10] [attacks: 1 uploads + 2 idle sockets + 4 stalled
 //             listener, default 7]
+//
+// With "flood" it measures instead what a stranger opening connections at a steady rate does
+// to the front end, sized for a machine of two cores: 8 paced keep-alive clients, and a new
+// front-end connection every phase/64 that makes a few calls, through 5 pairs of a quiet phase
+// and a flood phase, interleaved. The stranger holds at most 512 sockets, half of them silent
+// and half stopped part way through a request line. Each pair prints its calls, failures and
+// percentiles, and the flood's p99 against the quiet one's.
+//
+//   ipc_bench flood [seconds per phase, default 3] [stranger connections per second, default 2300]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +29,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,9 +70,41 @@ long rss_kib() {
   return 0;
 }
 
+// The cores this process may run on (fewer than the machine's under taskset).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+// CPU time (ms) the transport's I/O threads have used so far, from /proc.
+double io_thread_cpu_ms() {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("ipc-io")) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Phase {
   std::vector<double> ms;
   long errors = 0;
+  double slowest_first = 0;  // ms: the slowest first call of a new connection, its connect included
+  double io_busy = 0;        // share of one core the I/O threads used
   [[nodiscard]] double pct(double p) const {
     if (ms.empty()) return 0;
     auto v = ms;
@@ -102,14 +148,101 @@ Phase run_clients(std::uint16_t port, std::chrono::seconds length) {
   return all;
 }
 
-}  // namespace
+// Authenticated calls while the phase lasts: `keep_alive` paced clients on their own
+// connections, and 64 front-end connections opened one after another through the phase, each
+// timed from its connect. Every call that fails, or a connection that fails, is an error.
+Phase run_front_end(std::uint16_t port, std::chrono::milliseconds length, int keep_alive) {
+  const std::string request = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + kToken +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::mutex m;
+  Phase all;
+  auto merge = [&](const Phase& mine) {
+    std::lock_guard lk(m);
+    all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+    all.errors += mine.errors;
+    all.slowest_first = std::max(all.slowest_first, mine.slowest_first);
+  };
+  const auto end = Clock::now() + length;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < keep_alive; ++c) {
+    clients.emplace_back([&] {
+      Phase mine;
+      std::string buf;
+      int fd = velmorrith::bench::connect_loopback(port);
+      while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        if (fd < 0 || !velmorrith::bench::keep_alive_call(fd, request, buf, 10s)) {
+          ++mine.errors;
+          if (fd >= 0) ::close(fd);
+          fd = velmorrith::bench::connect_loopback(port);
+        } else {
+          mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      if (fd >= 0) ::close(fd);
+      merge(mine);
+    });
+  }
+  clients.emplace_back([&] {  // the new front-end connections
+    Phase mine;
+    std::vector<int> opened;
+    std::string buf;
+    const auto start = Clock::now();
+    for (int i = 0; i < 64 && Clock::now() < end; ++i) {
+      std::this_thread::sleep_until(start + length * i / 64);
+      auto t0 = Clock::now();
+      int fd = velmorrith::bench::connect_loopback(port);
+      for (int call = 0; call < 4; ++call, t0 = Clock::now()) {
+        if (fd < 0 || !velmorrith::bench::keep_alive_call(fd, request, buf, 10s)) {
+          ++mine.errors;
+          std::fprintf(stderr, "  a new connection's call %d failed after %.3f ms: %s\n", call,
+                       std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                       fd < 0 ? "no connection" : buf.empty() ? "closed before any reply" : buf.substr(0, 12).c_str());
+          break;
+        }
+        mine.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (call == 0) mine.slowest_first = std::max(mine.slowest_first, mine.ms.back());
+      }
+      if (fd >= 0) opened.push_back(fd);
+    }
+    for (int fd : opened) ::close(fd);
+    merge(mine);
+  });
+  for (auto& t : clients) t.join();
+  return all;
+}
 
-int main(int argc, char** argv) {
-  const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
-  // Which attacks run (bits: 1 uploads, 2 idle sockets, 4 stalled listener); all by default.
-  const int attacks = argc > 2 ? std::atoi(argv[2]) : 7;
+// A stranger opening `per_second` connections, silent or stopped in a request line, until
+// `stop`; it keeps at most 512 open, closing its oldest. Returns how many it opened.
+long long flood(std::uint16_t port, int per_second, const std::atomic<bool>& stop) {
+  const std::string partial = "POST /ipc/capture_session_is_active HTTP/1.1\r\n";
+  std::deque<int> open;
+  long long opened = 0;
+  const auto start = Clock::now();
+  while (!stop) {
+    const auto due = static_cast<long long>(std::chrono::duration<double>(Clock::now() - start).count() * per_second);
+    for (; opened < due && !stop; ++opened) {
+      int fd = velmorrith::bench::connect_loopback(port);
+      if (fd < 0) continue;
+      if (opened % 2 == 1) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
+      if (open.size() > 512) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int fd : open) ::close(fd);
+  return opened;
+}
+
+// The app the benches call: one window with the one command, run as the program runs it (not
+// through the test double, which records every event).
+std::shared_ptr<shell::App> bench_app(shell::IpcConfig cfg) {
   shell::Builder b;
-  shell::IpcConfig cfg;
   cfg.token = kToken;
   cfg.max_connections = 128;
   b.ipc(cfg);
@@ -132,8 +265,65 @@ int main(int argc, char** argv) {
   acl::Manifest events;
   events.permissions["allow-listen"] = acl::Permission{"allow-listen", std::nullopt, {"listen"}, {}};
   ctx.acl["core:event"] = events;
-  // Run as the program does (not through the test double, which records every event).
-  auto app = *b.build(std::move(ctx));
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "ipc_bench: %s\n", app.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*app);
+}
+
+int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
+  auto app = bench_app({});
+  std::thread loop([&] { (void)app->run(); });
+  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+  const std::uint16_t port = app->ipc_port();
+  constexpr int kKeepAlive = 8;
+  (void)run_front_end(port, 1s, kKeepAlive);  // warm up
+  std::printf("ipc_bench flood: %d paced keep-alive clients and 64 new connections per phase, %lld ms phases, a stranger "
+              "opening %d connections a second, %d cores\n",
+              kKeepAlive, static_cast<long long>(length.count()), per_second, usable_cores());
+  bool met = true;
+  for (int pair = 1; pair <= 5; ++pair) {
+    const double phase_ms = static_cast<double>(length.count());
+    double cpu0 = io_thread_cpu_ms();
+    Phase quiet = run_front_end(port, length, kKeepAlive);
+    double cpu1 = io_thread_cpu_ms();
+    std::atomic<bool> stop{false};
+    long long opened = 0;
+    std::thread stranger([&] { opened = flood(port, per_second, stop); });
+    Phase loud = run_front_end(port, length, kKeepAlive);
+    stop = true;
+    stranger.join();
+    double cpu2 = io_thread_cpu_ms();
+    quiet.io_busy = (cpu1 - cpu0) / phase_ms;
+    loud.io_busy = (cpu2 - cpu1) / phase_ms;
+    const double ratio = quiet.pct(0.99) > 0 ? loud.pct(0.99) / quiet.pct(0.99) : 0;
+    met = met && quiet.errors == 0 && loud.errors == 0 && ratio <= 2.0;
+    std::printf("  pair %d: quiet %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, I/O threads "
+                "%.0f%% of a core | flood %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms, slowest first call %.3f ms, I/O "
+                "threads %.0f%% of a core, %lld stranger connections (%.0f a second) | p99 flood / quiet %.2f\n",
+                pair, quiet.ms.size(), quiet.errors, quiet.pct(0.5), quiet.pct(0.99), quiet.slowest_first, quiet.io_busy * 100,
+                loud.ms.size(), loud.errors, loud.pct(0.5), loud.pct(0.99), loud.slowest_first, loud.io_busy * 100, opened,
+                static_cast<double>(opened) * 1000.0 / phase_ms, ratio);
+  }
+  std::printf("  goal (every pair: no call failed, p99 flood / quiet at most 2): %s\n", met ? "met" : "NOT met");
+  app->exit(0);
+  loop.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "flood") {
+    const auto length = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+    return run_flood_pairs(length, argc > 3 ? std::max(1, std::atoi(argv[3])) : 2300);
+  }
+  const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
+  // Which attacks run (bits: 1 uploads, 2 idle sockets, 4 stalled listener); all by default.
+  const int attacks = argc > 2 ? std::atoi(argv[2]) : 7;
+  auto app = bench_app({});
   std::thread loop([&] { (void)app->run(); });
   while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
   const std::uint16_t port = app->ipc_port();

@@ -2,6 +2,7 @@
 #include "velmorrith/platform/ipc.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +383,8 @@ bool has_folded_line(std::string_view head) {
   return false;
 }
 
+constexpr std::string_view kLengthNeeded = "a declared Content-Length is needed\n";
+
 // A raw body whose call names its SHA-256 in this header is hashed as it arrives.
 constexpr std::string_view kDigestHeader = "x-file-sha256";
 
@@ -391,30 +394,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+      : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
 
-  // Registers as a connection without a valid token, closing the oldest such connection when
-  // their cap is reached.
+  // Registers as a connection without a valid token, closing the quietest such connection
+  // when their cap is reached.
   void start() {
     std::shared_ptr<HttpSession> evicted;
+    // Every entry looked at is held until the lock is let go: the last hold of a session
+    // dropped under it would take the lock again to leave the list.
+    std::vector<std::shared_ptr<HttpSession>> looked_at;
     {
       std::lock_guard lk(server_.pending_mutex);
       if (server_.pending.size() >= std::max<std::size_t>(1, server_.config.max_pending_connections)) {
-        // Entries that no longer lock are being destroyed and remove themselves.
-        for (auto it = server_.pending.begin(); it != server_.pending.end(); ++it) {
-          if (auto e = it->lock()) {
-            evicted = std::move(e);
-            evicted->in_pending_ = false;
-            server_.pending.erase(it);
-            break;
-          }
+        looked_at.reserve(server_.pending.size());
+        evicted = quietest_pending(looked_at);
+        if (evicted) {
+          evicted->in_pending_ = false;
+          server_.pending.erase(evicted->pending_it_);
         }
       }
       server_.pending.push_back(weak_from_this());
       pending_it_ = std::prev(server_.pending.end());
       in_pending_ = true;
     }
-    if (evicted) net::post(evicted->stream_.get_executor(), [evicted] { evicted->close(); });
+    if (evicted) {
+      // Its headers may have passed the checks since it was chosen: then it stays.
+      net::post(evicted->stream_.get_executor(), [evicted] {
+        if (evicted->stage_.load(std::memory_order_relaxed) != Stage::trusted) evicted->drop();
+      });
+    }
     read_header();
   }
 
@@ -473,6 +481,42 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // The connection to close for a newcomer when the cap of those without a token is full: one
+  // that was answered and is closing, else the one that has sent nothing for the longest (since
+  // its last bytes, or since it connected when it sent none). One whose socket holds bytes not
+  // yet read is sending now and goes only when every other one does too. A front end sends its
+  // headers as it connects and is answered as soon as they are read, so silent and stalled
+  // strangers, however many, go before it, and so does a stranger that trickles more slowly
+  // than they arrive. Skips the connections that showed a token; null when none is left.
+  // REQUIRES: pending_mutex held; `held` keeps each entry looked at.
+  std::shared_ptr<HttpSession> quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held) {
+    for (const auto& weak : server_.pending) {
+      auto s = weak.lock();
+      if (!s) continue;  // being destroyed; it leaves the list itself
+      if (s->stage_.load(std::memory_order_relaxed) == Stage::closing) return s;
+      held.push_back(std::move(s));
+    }
+    // Ordered on a snapshot: the times may move while they are sorted.
+    std::vector<std::pair<Clock::rep, HttpSession*>> by_silence;
+    by_silence.reserve(held.size());
+    for (const auto& s : held) by_silence.emplace_back(s->last_heard_.load(std::memory_order_relaxed), s.get());
+    std::stable_sort(by_silence.begin(), by_silence.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Usually the first is silent, and its socket the only one asked.
+    HttpSession* sending = nullptr;  // the one silent longest of those sending now
+    for (const auto& [heard, s] : by_silence) {
+      if (s->stage_.load(std::memory_order_relaxed) == Stage::trusted) continue;
+      if (!s->has_unread_bytes()) return s->shared_from_this();
+      if (sending == nullptr) sending = s;
+    }
+    return sending != nullptr ? sending->shared_from_this() : nullptr;
+  }
+
+  [[nodiscard]] bool has_unread_bytes() const {
+    int unread = 0;
+    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+  }
+  void heard_now() { last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
   void leave_pending() {
     std::lock_guard lk(server_.pending_mutex);
     if (in_pending_) {
@@ -485,6 +529,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // authenticated one. False when that one is full (a refusal was sent).
   bool authenticate() {
     if (ticket_) return true;
+    stage_.store(Stage::trusted, std::memory_order_relaxed);
     leave_pending();
     if (server_.authenticated.fetch_add(1) >= server_.config.max_connections) {
       server_.authenticated.fetch_sub(1);
@@ -534,6 +579,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (now < deadline_) return arm_timer(now);
     // The operation in flight fails, and its handler closes the connection.
     deadline_ = Clock::time_point::max();
+    mark_closing();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -553,15 +599,50 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       buffer_.consume(buffer_.size());
     }
-    net::async_read_until(stream_, net::dynamic_buffer(head_, server_.config.max_header_bytes + (4u << 10)), "\r\n\r\n",
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_header_bytes(ec, n); });
+    head_scanned_ = 0;
+    if (head_.empty()) return wait_for_header_bytes();
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->take_header(); });
   }
 
-  void on_header_bytes(beast::error_code ec, std::size_t n) {
-    if (ec == net::error::not_found) {
+  // The header block is read straight from the socket when it is ready (not by a read left
+  // waiting), so bytes that leave the socket are heard at that moment.
+  void wait_for_header_bytes() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->read_header_bytes();
+    });
+  }
+
+  void read_header_bytes() {
+    std::array<char, 16384> chunk;
+    const std::size_t room = header_room() - std::min(header_room(), head_.size());
+    beast::error_code ec;
+    const std::size_t n = stream_.socket().read_some(net::buffer(chunk.data(), std::min(chunk.size(), room)), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return wait_for_header_bytes();
+    if (ec) return close();
+    heard_now();
+    head_.append(chunk.data(), n);
+    take_header();
+  }
+
+  // The most a header block may take in buffer before it is refused: its limit, and room for
+  // the first bytes after it that came in the same reads.
+  [[nodiscard]] std::size_t header_room() const { return server_.config.max_header_bytes + (4u << 10); }
+
+  // Goes on with the header block once it is whole, or waits for more of it. Each byte is
+  // searched once (but the three before the new ones, where the blank line may begin).
+  void take_header() {
+    const std::size_t from = head_scanned_ < 3 ? 0 : head_scanned_ - 3;
+    const std::size_t end = std::string_view(head_).find("\r\n\r\n", from);
+    head_scanned_ = head_.size();
+    if (end != std::string::npos) return on_header_bytes(end + 4);
+    if (head_.size() >= header_room()) {
       return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
     }
-    if (ec) return close();
+    wait_for_header_bytes();
+  }
+
+  void on_header_bytes(std::size_t n) {
     if (n > server_.config.max_header_bytes) {
       return send(http::status::request_header_fields_too_large, "text/plain", "headers too large\n", false);
     }
@@ -622,14 +703,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     if (!check_host_origin(req)) return;
-    const bool chunked = req.chunked();
-    const std::uint64_t declared = parser_->content_length().value_or(0);
-    const bool has_body = chunked || declared > 0;
-
     std::string_view target(req.target().data(), req.target().size());
     auto qpos = target.find('?');
     std::string_view path = target.substr(0, qpos);
     std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+
+    // A body is framed by its declared length alone. A transfer coding this server does not
+    // decode would leave the body's bytes to be read as the next request, so any is refused
+    // and the connection closed with it (a call is told what it lacks).
+    if (req.count(http::field::transfer_encoding) > 0) {
+      if (path.starts_with("/ipc/")) return send(http::status::length_required, "text/plain", std::string(kLengthNeeded), false);
+      return send(http::status::bad_request, "text/plain", "transfer codings are not accepted\n", false);
+    }
+    const bool has_length = parser_->content_length().has_value();
+    const std::uint64_t declared = parser_->content_length().value_or(0);
+    const bool has_body = declared > 0;
 
     auto app = server_.app.lock();
     if (!app) return send(http::status::service_unavailable, "text/plain", "shutting down\n", false);
@@ -674,7 +762,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       auto limit = server_.body_limit(*command);
       if (!limit) return refuse_json(http::status::not_found, json_string("Command " + *command + " not found"), true);
-      if (chunked) return send(http::status::length_required, "text/plain", "a declared Content-Length is needed\n", false);
+      // Without a length the bytes after the headers could be a body or the next request.
+      if (!has_length) return send(http::status::length_required, "text/plain", std::string(kLengthNeeded), false);
       if (declared > *limit) return send(http::status::payload_too_large, "text/plain", "body too large\n", false);
       window_ = std::move(*window);
       command_ = std::move(*command);
@@ -862,16 +951,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  public:
   void close() {
+    mark_closing();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
  private:
+  // Closed for a newcomer: reset rather than closed in order, which would leave the socket
+  // waiting out its closing time; a flood leaves tens of thousands of those on the port, enough
+  // to use up the local ports a front end connects from.
+  void drop() {
+    mark_closing();
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream_.close();
+  }
+
   // After a refusal the client may still be sending: stop writing, read and drop what comes
   // for a short while (at most 1 MiB), then close, so the client sees the answer rather than a
   // reset.
   void close_lingering() {
+    mark_closing();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     expire_after(kLingerTime);
@@ -885,13 +986,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // A connection that showed a token stays trusted; one that was answered for the last time
+  // is closing.
+  void mark_closing() {
+    if (stage_.load(std::memory_order_relaxed) != Stage::trusted) stage_.store(Stage::closing, std::memory_order_relaxed);
+  }
+
   IpcServer::Impl& server_;
+  // The socket's, asked for its unread bytes from the accepting thread. Should the connection
+  // have closed it meanwhile, the answer only orders that choice.
+  const int fd_;
   beast::tcp_stream stream_;
   std::unique_ptr<Ticket> ticket_;  // set once the connection showed a valid token
   // Guarded by server_.pending_mutex.
   std::list<std::weak_ptr<HttpSession>>::iterator pending_it_;
   bool in_pending_ = false;
+  // Written by the connection, read by the accepting thread when it chooses whom to close.
+  enum class Stage : std::uint8_t { reading, closing, trusted };
+  std::atomic<Stage> stage_{Stage::reading};
+  // When its last bytes were read, or it connected (Clock ticks).
+  std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
   std::string head_;          // a request's header block as it arrives
+  std::size_t head_scanned_ = 0;  // how much of head_ was searched for its end
   beast::flat_buffer buffer_;  // bytes after it
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = false;

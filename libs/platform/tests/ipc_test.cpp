@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -398,8 +399,67 @@ TEST(Ipc, RefusesOnTheHeadersBeforeTheBody) {
   EXPECT_EQ(f.calls.load(), 0);
 }
 
-// Idle sockets that never show a token fill only their own small cap (the oldest goes for a
-// newcomer); an authenticated client is served all the same, and idle ones expire quickly.
+// A body is framed by its declared length and nothing else: a request with any transfer
+// coding, or a call with no Content-Length, is refused and its connection closed, so the bytes
+// after its headers never run as another request on the kept-alive connection.
+TEST(Ipc, OnlyADeclaredLengthFramesABody) {
+  Fixture f;
+  const std::string h = "Host: " + f.host() + "\r\n";
+  // A whole authenticated call, sent where the refused request's body would be.
+  const std::string smuggled = "POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Content-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{}";
+  auto call_with = [&](const std::string& framing) {
+    return "POST /ipc/echo HTTP/1.1\r\n" + h + f.auth() + "Content-Type: application/json\r\n" + framing + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked", call_with("Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n" + smuggled, 411},
+      {"an unknown coding", call_with("Transfer-Encoding: xchunked\r\n") + smuggled, 411},
+      {"identity", call_with("Transfer-Encoding: identity\r\n") + smuggled, 411},
+      {"chunked, then identity", call_with("Transfer-Encoding: chunked, identity\r\n") + smuggled, 411},
+      {"gzip", call_with("Transfer-Encoding: gzip\r\n") + smuggled, 411},
+      {"a body without a length", call_with("") + "{\"a\":1}" + smuggled, 411},
+      {"no body and no length", call_with("") + smuggled, 411},
+      {"a page with a coding", "GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"an upgrade with a coding", "GET /events HTTP/1.1\r\n" + h + f.auth() + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                   "Transfer-Encoding: identity\r\n\r\n" + smuggled,
+       400},
+  };
+  for (const auto& c : cases) {
+    // Kept alive: only the server's close ends the read, and one reply comes before it.
+    auto res = http_exchange(f.port, c.request);
+    EXPECT_EQ(status_of(res), c.status) << c.what << "\n" << res;
+    EXPECT_EQ(res.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply\n" << res;
+  }
+  EXPECT_EQ(f.calls.load(), 0);
+  // The same call on its own is served: above it was refused only for where it came.
+  EXPECT_EQ(status_of(http_exchange(f.port, smuggled.substr(0, smuggled.size() - 4) + "Connection: close\r\n\r\n{}")), 200);
+}
+
+// How many sockets of the local `port` wait out their closing time (TIME_WAIT in /proc/net/tcp).
+int sockets_waiting_out_their_close(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06") ++n;
+  }
+  return n;
+}
+
+// Idle sockets that never show a token fill only their own small cap (the one silent longest
+// goes for a newcomer); an authenticated client is served all the same, and idle ones expire
+// quickly.
 TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
   shell::IpcConfig cfg;
   cfg.max_pending_connections = 16;
@@ -425,6 +485,60 @@ TEST(Ipc, IdleStrangersDoNotLockTheFrontEndOut) {
     ::close(fd);
   }
   EXPECT_EQ(open, 0);
+  // The ones pushed out were reset, not closed in order: no closing state waits on the port for
+  // each of them (only for the few the deadline closed and the call answered).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(sockets_waiting_out_their_close(f.port), 32);
+}
+
+// When the cap of connections without a token is full, a newcomer pushes out the one heard
+// from the longest ago: a front end still sending its headers outlasts any number of silent
+// strangers and a stranger that stopped part way, whichever came first.
+TEST(Ipc, AFullPendingCapClosesTheLongestSilentFirst) {
+  shell::IpcConfig cfg;
+  cfg.max_pending_connections = 4;
+  Fixture f(cfg);
+  auto open_sending = [&](const std::string& bytes) {
+    int fd = connect_to(f.port);
+    if (fd >= 0 && !bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(10ms);  // accepted in this order
+    return fd;
+  };
+  // Closed by the server: its end (or a reset) is there to read.
+  auto closed = [](int fd) {
+    char c;
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  int stalled = open_sending("POST /ipc/echo HTTP/1.1\r\n");
+  int front = open_sending("POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\n");
+  int silent = open_sending("");
+  (void)open_sending("");  // the cap is full
+  // Each newcomer pushes out the one heard from least recently: the stalled stranger, then the
+  // silent ones in the order they came; the front end goes on with its headers meanwhile.
+  std::vector<int> newcomers;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "X-Line-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+    ::send(front, line.data(), line.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(5ms);
+    newcomers.push_back(open_sending(""));
+  }
+  std::string rest = f.auth() + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  ::send(front, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string res;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(front, buf, sizeof buf, 0)) > 0;) res.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(status_of(res), 200) << res;
+  EXPECT_TRUE(closed(stalled));
+  EXPECT_TRUE(closed(silent));
+  EXPECT_TRUE(closed(newcomers.front()));
+  EXPECT_FALSE(closed(newcomers.back()));
+  ::close(stalled);
+  ::close(front);
+  ::close(silent);
+  for (int fd : newcomers) ::close(fd);
 }
 
 namespace beast = boost::beast;
@@ -544,7 +658,7 @@ TEST(Ipc, SurvivesABoundedFloodAndKeepsAnswering) {
   const std::string h = f.auth() + "X-Velmorrith-Window: main\r\n";
   auto start = std::chrono::steady_clock::now();
   // Phase 1: slow clients that never finish their headers fill the cap of connections without
-  // a token; newcomers push out the oldest of them, so a real client is still served.
+  // a token; newcomers push out the one silent longest, so a real client is still served.
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(f.port);

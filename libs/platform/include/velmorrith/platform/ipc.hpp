@@ -21,10 +21,10 @@
 // 127.0.0.1:<port>, one Host and at most one Origin, and no Origin other than
 // http://127.0.0.1:<port>. All of this, the command's grant and the declared body length are
 // checked on the headers, before any body byte is read; a header folded over lines, a body on
-// an upgrade request and a call without a declared length are refused.
+// an upgrade request, any Transfer-Encoding and a call without a Content-Length are refused.
 //
 // Limits: connections that have not yet shown a valid token have a short header deadline and a
-// small cap of their own (when it is full the oldest of them is closed for the newcomer);
+// small cap of their own (when it is full, the one heard from the longest ago makes way);
 // authenticated connections have their own cap. Event sockets are pinged and closed when they
 // stop answering; a listener whose unsent events pass max_event_queue_bytes is closed with a
 // close code. Bodies are bounded per command (body_limit).
