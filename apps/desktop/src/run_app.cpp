@@ -257,6 +257,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     shell::DesktopOptions d;
     d.body_limit = &command_body_limit;
     if (runtime_dir) d.runtime_dir = *runtime_dir;
+    if (opts->data_dir) {
+      d.website_data_dir = *opts->data_dir / kWebsiteDataFolder;
+      d.website_cache_dir = *opts->data_dir / kWebsiteCacheFolder;
+    }
     auto started = shell::DesktopBackend::start(std::move(d));
     if (started) {
       windows = started->get();
