@@ -5,12 +5,17 @@ TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-asan test-tsan bench run clean
+.PHONY: all deps run-deps configure build test test-asan test-tsan bench run clean
 
 all: build
 
+# Everything: building, running, the tests and the benchmarks.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+
+# Only what building and running the program needs.
+run-deps:
+	@bash scripts/install-deps.sh run
 
 $(BUILD_DIR)/build.ninja:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
@@ -55,8 +60,9 @@ bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
-# Like `make test`, a first run on a bare machine installs what the build needs.
-run: configure
+# A first run on a bare machine installs what building and running the program needs, and
+# nothing of what only the tests and the benchmarks use.
+run: run-deps $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmorrith
 	@exec $(BUILD_DIR)/apps/desktop/velmorrith --print-launch-link $(ARGS)
 

@@ -3,6 +3,14 @@
 include(GoogleTest)
 
 set(VELMORRITH_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# The program, its helper and their libraries. CI builds with VELMORRITH_WERROR=ON, so a new
+# warning in product code fails it; the tests keep their warnings as warnings.
+option(VELMORRITH_WERROR "Treat warnings in product code as errors" OFF)
+set(VELMORRITH_PRODUCT_WARNINGS ${VELMORRITH_WARNINGS})
+if(VELMORRITH_WERROR)
+  list(APPEND VELMORRITH_PRODUCT_WARNINGS -Werror)
+endif()
+set(VELMORRITH_TEST_WARNINGS ${VELMORRITH_WARNINGS})
 
 # velmorrith_library(<target> [DEPS <libs...>] [PRIVATE_DEPS <libs...>])
 function(velmorrith_library target)
@@ -12,13 +20,24 @@ function(velmorrith_library target)
     add_library(${target} STATIC ${_srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELMORRITH_WARNINGS}>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELMORRITH_PRODUCT_WARNINGS}>)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
   add_library(velmorrith::${target} ALIAS ${target})
+endfunction()
+
+# velmorrith_discover_tests(<test-exe> <prefix>)
+# Registers a test program's cases with CTest. Every case runs through test-home.sh, with a home,
+# XDG folders and TMPDIR of its own under the build's test folder, removed when it ends.
+set(VELMORRITH_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
+function(velmorrith_discover_tests exe prefix)
+  set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
+               ${PROJECT_SOURCE_DIR}/cmake/test-home.sh ${VELMORRITH_TEST_HOMES})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}."
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # velmorrith_tests(<lib-target> [DEPS <extra libs...>])
@@ -34,8 +53,8 @@ function(velmorrith_tests lib)
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/libs/support/tests)
     target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_options(${_exe} PRIVATE ${VELMORRITH_WARNINGS})
+    target_compile_options(${_exe} PRIVATE ${VELMORRITH_TEST_WARNINGS})
     target_compile_definitions(${_exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
-    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${lib}." WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    velmorrith_discover_tests(${_exe} ${lib})
   endforeach()
 endfunction()

@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "folder_grants.hpp"
 #include "index_bundles.hpp"
+#include "setup.hpp"
 
 namespace velmorrith::desktop::account_data {
 
@@ -47,6 +48,18 @@ Done remove_cached_bundles(const std::optional<fs::path>& data_dir) {
   return {};
 }
 
+Done remove_website_data(const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return {};
+  for (auto folder : {kWebsiteDataFolder, kWebsiteCacheFolder}) {
+    std::error_code ec;
+    fs::remove_all(*data_dir / folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected("could not remove the windows' web data: " + ec.message());
+    }
+  }
+  return {};
+}
+
 Done remove_account_data(const std::optional<fs::path>& data_dir, PrivateSessions& sessions, RetrievalState& retrieval,
                          OriginalsState& originals, bool also_this_computer) {
   if (auto r = wipe_kept_and_originals(originals); !r) return r;
@@ -71,7 +84,8 @@ Done wipe_local_data(const std::optional<fs::path>& data_dir, PrivateSessions& s
   if (auto r = wipe_kept_and_originals(originals); !r) return r;
   // "All local data" includes the synced bases' cached bundles, which would otherwise outlive
   // the wipe and still be counted as the account's data.
-  return remove_cached_bundles(data_dir);
+  if (auto r = remove_cached_bundles(data_dir); !r) return r;
+  return remove_website_data(data_dir);
 }
 
 void desktop_remove_account_data(CommandRequest req) {

@@ -29,13 +29,16 @@ namespace account_data {
                                                                    OriginalsState& originals, bool also_this_computer);
 
 // The saved sign-in, the session history, the whole retrieval store (egress ledger too), the
-// kept items and originals, then the cached bundles.
+// kept items and originals, then the cached bundles and the windows' web data.
 [[nodiscard]] std::expected<void, std::string> wipe_local_data(const std::optional<std::filesystem::path>& data_dir,
                                                                PrivateSessions& sessions, RetrievalState& retrieval,
                                                                OriginalsState& originals, SessionSecretStore& sign_in);
 
 // Deletes "index-bundles" under the data directory; a missing folder is no failure.
 [[nodiscard]] std::expected<void, std::string> remove_cached_bundles(const std::optional<std::filesystem::path>& data_dir);
+
+// Deletes the windows' web data and cache under the data directory; missing folders are no failure.
+[[nodiscard]] std::expected<void, std::string> remove_website_data(const std::optional<std::filesystem::path>& data_dir);
 
 void desktop_remove_account_data(platform::shell::CommandRequest req);
 void desktop_wipe_local_data(platform::shell::CommandRequest req);

@@ -257,6 +257,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     shell::DesktopOptions d;
     d.body_limit = &command_body_limit;
     if (runtime_dir) d.runtime_dir = *runtime_dir;
+    if (opts->data_dir) {
+      d.website_data_dir = *opts->data_dir / kWebsiteDataFolder;
+      d.website_cache_dir = *opts->data_dir / kWebsiteCacheFolder;
+    }
     auto started = shell::DesktopBackend::start(std::move(d));
     if (started) {
       windows = started->get();
@@ -286,7 +290,9 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     ipc.runtime_dir = *runtime_dir;
     ipc.token_window = std::string(kMainWindowLabel);
     ipc.body_limit = &command_body_limit;
-    bool link = opts->print_launch_link;
+    // A hidden start has no main window yet, and a window that does not exist is refused: its
+    // link is printed when a later launch opens the window.
+    bool link = opts->print_launch_link && !launched_hidden(opts->args);
     fs::path where = *runtime_dir / "ipc.json";
     ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
       std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());

@@ -168,6 +168,19 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
 
 }  // namespace
 
+// The data directory holds the user's sessions, index and keys: it is the user's alone (0700),
+// and one made wider by an earlier version or by hand is narrowed. The folder's own mode is what
+// keeps others out, since nobody else can reach a file below a folder they cannot search; the
+// program's umask (set in main) keeps what it creates there 0600 besides.
+std::error_code make_private_data_dir(const fs::path& data) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return ec;
+  if (!fs::is_directory(data, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return ec;
+}
+
 // Step 9 (and the exit step): removes the local "open-copies" folder; any failure is ignored.
 void clean_open_copies(const fs::path& local_dir) {
   std::error_code ec;
@@ -179,9 +192,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;
   {
-    std::error_code ec;
-    fs::create_directories(data, ec);
-    if (!ec && !fs::is_directory(data, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    std::error_code ec = make_private_data_dir(data);
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.

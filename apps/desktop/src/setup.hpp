@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "capture_session.hpp"
@@ -36,6 +38,14 @@ struct SetupOptions {
 
 // Removes the "open-copies" folder under the local data folder; any failure is ignored.
 void clean_open_copies(const std::filesystem::path& local_dir);
+
+// The windows' web engine keeps its site data and its cache under the data directory, so a
+// second data directory never shares them and the local-data wipe removes them.
+inline constexpr std::string_view kWebsiteDataFolder = "webkit";
+inline constexpr std::string_view kWebsiteCacheFolder = "cache/webkit";
+
+// Creates the data directory (and its parents) and narrows it to the user alone (0700).
+[[nodiscard]] std::error_code make_private_data_dir(const std::filesystem::path& data);
 
 platform::shell::Result<void> setup_app(platform::shell::App& app, const SetupOptions& options);
 

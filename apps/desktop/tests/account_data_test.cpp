@@ -46,6 +46,10 @@ struct Account : Running {
     ASSERT_EQ(put_original("ws", "d1", "kb-1", std::string(1000, 'p')).kind, shell::Reply::Kind::json);
     fs::create_directories(data() / "index-bundles" / "kb-1");
     std::ofstream(data() / "index-bundles" / "kb-1" / "part-0") << std::string(300, 'b');
+    // What the windows' web engine keeps: site data and its cache.
+    fs::create_directories(data() / "webkit" / "storage");
+    std::ofstream(data() / "webkit" / "hsts-storage.sqlite") << "hsts";
+    fs::create_directories(data() / "cache" / "webkit" / "WebKitCache");
     ASSERT_EQ(call("session_token_store", R"({"token":"refresh-1"})").body, "null");
   }
 
@@ -108,6 +112,7 @@ struct Account : Running {
     return r.body != R"("")";
   }
   bool bundles() { return fs::exists(data() / "index-bundles"); }
+  bool website_data() { return fs::exists(data() / "webkit") || fs::exists(data() / "cache" / "webkit"); }
   bool signed_in() { return secrets->raw("Velmorrith Session", "refresh-token").has_value(); }
 };
 
@@ -161,6 +166,7 @@ TEST(WipeLocalData, EmptiesEveryStoreAndTheCachedBundles) {
   EXPECT_EQ(a.ledger_rows(), 0u);
   EXPECT_FALSE(a.kept_item());
   EXPECT_FALSE(a.bundles());
+  EXPECT_FALSE(a.website_data());
   EXPECT_EQ(a.call("desktop_account_data_bytes", "{}").body, "0");
   // Wiping what is already empty is no failure.
   EXPECT_EQ(a.call("desktop_wipe_local_data", "{}").body, "null");

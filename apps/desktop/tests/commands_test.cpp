@@ -121,7 +121,9 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     auto a = r.s->call(window, std::string(e.name));
     ASSERT_TRUE(a) << e.name;
     // Sync commands and the matcher's own reply inside the call; async ones from a task.
-    if (e.kind != CommandKind::async) EXPECT_TRUE(a->replied_before_return) << e.name;
+    if (e.kind != CommandKind::async) {
+      EXPECT_TRUE(a->replied_before_return) << e.name;
+    }
     if (e.name == "capture_session_is_active") {
       EXPECT_EQ(a->reply.body, "false");
       continue;
@@ -311,7 +313,9 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     }
     // Each answer names its own command: not built yet, a missing argument or a missing state.
     EXPECT_NE(a->reply.body.find(std::string(e.name)), std::string::npos) << e.name << ": " << a->reply.body;
-    if (e.kind != CommandKind::matcher) EXPECT_EQ(a->reply.body, as_json(not_implemented(e.name))) << e.name;
+    if (e.kind != CommandKind::matcher) {
+      EXPECT_EQ(a->reply.body, as_json(not_implemented(e.name))) << e.name;
+    }
   }
   EXPECT_EQ(r.s->replies_seen(), 143);
 }

@@ -161,7 +161,9 @@ struct Desktop {
             {"DISPLAY", x->display()},
             {"NO_AT_BRIDGE", "1"},
             {"VELMORRITH_DIAGNOSTICS", "1"},
-            {"XDG_CONFIG_HOME", (tmp.dir / "config").string()}};
+            {"XDG_CONFIG_HOME", (tmp.dir / "config").string()},
+            {"XDG_DATA_HOME", (tmp.dir / "xdg-data").string()},
+            {"XDG_CACHE_HOME", (tmp.dir / "xdg-cache").string()}};
   }
   bool start_window_manager() {
     return wm.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", x->display()}}, tmp.dir / "wm.out",
@@ -221,6 +223,12 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   auto status = p.child.wait_for(kStartBudget);
   ASSERT_TRUE(status) << read_file(p.err);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
+
+  // The web engine kept its site data under the data directory given, and nothing under the
+  // user's own XDG folders, where another data directory's program would meet it.
+  EXPECT_TRUE(fs::is_directory(p.data / "webkit"));
+  EXPECT_FALSE(fs::exists(desk.tmp.dir / "xdg-data" / "velmorrith"));
+  EXPECT_FALSE(fs::exists(desk.tmp.dir / "xdg-cache" / "velmorrith"));
 }
 
 TEST(DesktopProgram, HiddenStartShowsOnlyTheTrayThenAStopSignalEndsIt) {

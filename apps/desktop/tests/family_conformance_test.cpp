@@ -94,7 +94,9 @@ struct Served {
     auto ctx = std::make_shared<const AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
     for (const char* label : {"main", "kept-ocr"}) {
-      if (!s->app().window_exists(label)) EXPECT_TRUE(s->app().create_window({.label = label}));
+      if (!s->app().window_exists(label)) {
+        EXPECT_TRUE(s->app().create_window({.label = label}));
+      }
     }
   }
   ~Served() { s->stop(); }

@@ -92,7 +92,9 @@ struct Ipc {
     s = std::make_unique<shell::TestShell>(std::move(b),
                                            shell_context(std::make_shared<const AppContext>(build_app_context())));
     for (const char* label : {"main", "live-compact", "kept-ocr"}) {
-      if (!s->app().window_exists(label)) EXPECT_TRUE(s->app().create_window({.label = label}));
+      if (!s->app().window_exists(label)) {
+        EXPECT_TRUE(s->app().create_window({.label = label}));
+      }
     }
   }
   ~Ipc() {

@@ -163,7 +163,7 @@ TEST(FamilyReaders, SessionListCursor) {
     std::string text;
     bool ok;
     std::int64_t ended = 0;
-    std::string id;
+    std::string id{};
   };
   const Case cases[] = {
       {"1700000000000|abc-1", true, 1700000000000, "abc-1"},

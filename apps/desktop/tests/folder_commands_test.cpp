@@ -779,7 +779,7 @@ TEST(IndexBundles, SignedPartsInOrderThenFinishListAndForget) {
   EXPECT_EQ(part(0), as_json("no bundle is being synced for this knowledge base"));
   ::setenv("VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", signer.public_hex.c_str(), 1);
   EXPECT_EQ(begin("other", b.manifest), as_json("bundle manifest is not valid JSON: the manifest is for another knowledge base"));
-  for (const std::string bad : {std::string(65, 'k'), std::string("a b")}) {
+  for (const std::string& bad : {std::string(65, 'k'), std::string("a b")}) {
     EXPECT_EQ(begin(bad, b.manifest), as_json("not a knowledge base id")) << bad;
     EXPECT_EQ(p.call("index_bundle_forget", {{"knowledgeBaseId", json::Value(bad)}}).body, as_json("not a knowledge base id"));
     EXPECT_EQ(p.call("index_bundle_synced_files", {{"knowledgeBaseId", json::Value(bad)}}).body,

@@ -50,6 +50,27 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   return f();
 }
 
+// Empty when an unprivileged user namespace can mount a tmpfs here (the full-disk test's way);
+// else what stopped it, for the skip. Containers and hardened kernels often refuse either step.
+std::string user_namespace_mount_refusal(const fs::path& scratch) {
+  fs::create_directories(scratch);
+  Child probe;
+  const fs::path out = scratch.parent_path() / "userns.out", err = scratch.parent_path() / "userns.err";
+  if (!probe.spawn({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=1m velmorrith-probe \"$1\"", "sh", scratch.string()},
+                   {}, out, err, false)) {
+    return "unshare could not be started";
+  }
+  auto st = probe.wait_for(30s);
+  std::string why = read_file(err);
+  std::error_code ec;
+  fs::remove(out, ec);
+  fs::remove(err, ec);
+  fs::remove(scratch, ec);
+  if (st && exit_code(*st) == 0) return {};
+  return why.empty() ? "unshare --user --mount failed" : why;
+}
+
 // The running program with a portal stand-in, its events and a read-only view of its stores.
 class FolderProgram {
  public:
@@ -363,6 +384,9 @@ TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
 // with the earlier folder whole.
 TEST(FolderProgram, AGrantOntoAFullDiskAnswersTheStoreErrorAndTheStoreReopensIntact) {
   FolderProgram f("velmorrith-ffull");
+  if (auto refused = user_namespace_mount_refusal(f.dir() / "probe"); !refused.empty()) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << refused;
+  }
   const fs::path small = f.dir() / "Small";
   write(small / "recipe.md", "The marmalade recipe of the report.\n");
   write(small / "fossil.py", "def pterodactyl():\n    return 'the report'\n");

@@ -533,7 +533,9 @@ TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThe
     h.with_store([&](store::Store& db) {
       ASSERT_TRUE(db.upsert_source(id, r.string(), "local_only").has_value());
       ASSERT_TRUE(db.set_root_path(id, r.string()).has_value());
-      if (versioned) ASSERT_TRUE(db.set_pipeline_version(id, current).has_value());
+      if (versioned) {
+        ASSERT_TRUE(db.set_pipeline_version(id, current).has_value());
+      }
     });
   };
   auto record = [](std::vector<std::string>& lines) {
@@ -584,7 +586,9 @@ TEST(LaunchCatchUp, ALiveSessionOrALowBatteryHoldsTheRunUntilItEnds) {
     Harness h;
     h.write("a.txt", kText);
     auto low = std::make_shared<std::atomic<bool>>(!session);
-    if (session) ASSERT_TRUE(h.state->pin_session_folders().has_value());
+    if (session) {
+      ASSERT_TRUE(h.state->pin_session_folders().has_value());
+    }
     std::atomic<bool> done{false};
     std::vector<std::string> lines;
     std::thread run([&] {

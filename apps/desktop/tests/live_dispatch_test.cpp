@@ -37,6 +37,8 @@ EmbedderPtr tiny_embedder() {
     std::ofstream(vocab) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\ndeadline\nfor\nproject\nmarketing\n"
                             "team\nbuild\ngreen\nhow\ndoes\nit\nwork\n?\n.\n";
     auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab);
+    std::error_code ec;
+    std::filesystem::remove(vocab, ec);  // read whole by the load
     return e ? *e : EmbedderPtr();
   }();
   return loaded;

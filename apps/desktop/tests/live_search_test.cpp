@@ -137,7 +137,9 @@ struct Program {
                                                e.prevent_default();
                                              }
                                            });
-    if (!s->app().window_exists("main")) EXPECT_TRUE(s->app().create_window({.label = "main"}));
+    if (!s->app().window_exists("main")) {
+      EXPECT_TRUE(s->app().create_window({.label = "main"}));
+    }
   }
   ~Program() {
     s->stop();

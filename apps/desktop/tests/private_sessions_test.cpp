@@ -213,7 +213,9 @@ TEST(PrivateSessionsStore, CursorForms) {
   for (const auto& c : cases) {
     auto r = wire::read_session_cursor(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r && c.ok) EXPECT_EQ(r->ended_at_ms, c.time) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(r->ended_at_ms, c.time) << c.text;
+    }
   }
   EXPECT_TRUE(wire::read_session_cursor("1|" + std::string(64, 'a')));
   EXPECT_FALSE(wire::read_session_cursor("1|" + std::string(65, 'a')));

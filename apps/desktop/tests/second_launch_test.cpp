@@ -81,4 +81,35 @@ TEST(SecondLaunch, HandsOverToTheRunningProgram) {
   EXPECT_FALSE(fs::exists(p.ipc_file()));
 }
 
+// Started hidden, no main window exists, so no link is printed that would be refused; the link
+// printed once a later launch opens the window carries a token the program accepts for it.
+TEST(SecondLaunch, AHiddenStartPrintsTheLinkOnlyOnceMainExists) {
+  TempDir tmp("velmorrith-hidden");
+  ASSERT_FALSE(tmp.dir.empty());
+  Program p(tmp.dir, "first");
+  ASSERT_TRUE(p.start({"--hidden", "--print-launch-link"}));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  ASSERT_EQ(main_exists(*ipc), false);
+  std::this_thread::sleep_for(200ms);  // room for a link printed after the listening line
+  const std::string before = read_file(p.out);
+  EXPECT_NE(before.find("Velmorrith is listening on"), std::string::npos) << before;
+  EXPECT_EQ(before.find("#token="), std::string::npos) << before;
+
+  second_launch(p, *ipc, {}, "plain");
+  ASSERT_TRUE(eventually_main_exists(*ipc, true));
+  const std::string after = read_file(p.out);
+  const std::string lead = "Open the main window: http://127.0.0.1:" + std::to_string(ipc->port) + "/?window=main#token=";
+  auto at = after.find(lead);
+  ASSERT_NE(at, std::string::npos) << after;
+  const auto from = at + lead.size();
+  const std::string token = after.substr(from, after.find('\n', from) - from);
+  IpcInfo from_link = *ipc;
+  from_link.token = token;
+  auto r = call_command(from_link, "capture_session_is_active", "main");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "false");
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ using Rng = velmorrith::testing::FuzzRng;
 const std::vector<std::string> kSeeds = {
     "Jane Doe\nSearch Engineer\nAcme Corp\nBuilt the ranking stack.\n\nEducation\nBSc, 2019.\n",
     "Skills :\r\nC++, Rust\r\n\r\n## Already\nbody\n",
-    "\xC3\xA9t\xC3\xA9\n\n\xE2\x80\x83Caf\xC3\xA9 Menu\nsoup\n",
+    "\xC3\xA9t\xC3\xA9\n\n\xE2\x80\x83" "Caf\xC3\xA9 Menu\nsoup\n",
     "one two three four five six seven eight nine\nx\n\n\n",
 };
 

@@ -53,6 +53,8 @@ EmbedderPtr tiny_embedder() {
     std::ofstream(vocab) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nretention\nperiod\nfor\nbackups\nhow\n"
                             "does\nit\nwork\nand\n?\n";
     auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab);
+    std::error_code ec;
+    std::filesystem::remove(vocab, ec);  // read whole by the load
     return e ? *e : EmbedderPtr();
   }();
   return loaded;

@@ -54,9 +54,10 @@ const egress_testing::TestCa& ca() {
   return c;
 }
 
+// One key pair for the whole program; its folder (with the secret key) goes when the program ends.
 Signer& signer() {
-  static Signer* s = new Signer();
-  return *s;
+  static Signer s;
+  return s;
 }
 
 std::string feed_json(const std::string& version, const std::string& url, const std::string& signature,
@@ -447,7 +448,9 @@ TEST(UpdaterRecords, StagedRecordReaderUnderMutation) {
   for (int i = 0; i < 20000; ++i) {
     std::string s = seed;
     for (int k = 0; k < 3; ++k) s[rng() % s.size()] = static_cast<char>(rng() & 0xff);
-    if (auto m = parse_staged(s)) EXPECT_TRUE(unicode::is_valid_utf8(m->version + m->signature));
+    if (auto m = parse_staged(s)) {
+      EXPECT_TRUE(unicode::is_valid_utf8(m->version + m->signature));
+    }
   }
 }
 

@@ -407,6 +407,9 @@ TEST(Tray, MenuItemsEmitToEveryWindowAndTeardownsAreCounted) {
   bool cleaned = !fs::exists(dir / "data" / "open-copies");
   bool joined = threads_named("tray-status") == 0 && threads_named("toast") == 0;
   bool explained = quiet->shown().size() == 1;
+  // A death test's child made its own folder and ends without destructors: it removes it here.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   std::_Exit(cleaned && joined && explained ? code : 3);
 }
 

@@ -46,7 +46,9 @@ TEST(AnswerTextFuzz, StrippingUnitsRankingAndSpans) {
     const bool valid = round % 2 == 0;
     std::string text = random_text(rng, 40, valid);
     std::string stripped = injection::strip_injected_sentences(text);
-    if (valid) EXPECT_TRUE(unicode::is_valid_utf8(stripped)) << text;
+    if (valid) {
+      EXPECT_TRUE(unicode::is_valid_utf8(stripped)) << text;
+    }
     EXPECT_LE(stripped.size(), text.size());
 
     auto spans = sentence::split_sentences("p", text);
@@ -67,7 +69,9 @@ TEST(AnswerTextFuzz, StrippingUnitsRankingAndSpans) {
       EXPECT_EQ(text.substr(grown.start, grown.end - grown.start), grown.text);
     }
     for (const auto& phrase : bridge::bridge_phrases(text, random_text(rng, 6, valid))) {
-      if (valid) EXPECT_TRUE(unicode::is_valid_utf8(phrase));
+      if (valid) {
+        EXPECT_TRUE(unicode::is_valid_utf8(phrase));
+      }
     }
   }
 }
@@ -80,13 +84,19 @@ TEST(AnswerTextFuzz, KeyTermsAndGate) {
     for (const auto& t : keyterm::key_terms_from_notes(text)) {
       EXPECT_GE(t.score, 1.0);
       EXPECT_LE(t.score, 23.0);
-      if (valid) EXPECT_TRUE(unicode::is_valid_utf8(t.term));
+      if (valid) {
+        EXPECT_TRUE(unicode::is_valid_utf8(t.term));
+      }
     }
     std::string proposed = random_text(rng, 12, valid);
     std::vector<std::string> terms{random_text(rng, 3, valid), "Kubernetes"};
     auto verdict = repair::gate_transcript_repair(random_text(rng, 12, valid), proposed, terms);
-    if (auto* r = std::get_if<repair::Rejected>(&verdict); r && valid) EXPECT_TRUE(unicode::is_valid_utf8(r->reason));
-    if (auto* a = std::get_if<repair::Accepted>(&verdict)) EXPECT_EQ(a->repaired, proposed);
+    if (auto* r = std::get_if<repair::Rejected>(&verdict); r && valid) {
+      EXPECT_TRUE(unicode::is_valid_utf8(r->reason));
+    }
+    if (auto* a = std::get_if<repair::Accepted>(&verdict)) {
+      EXPECT_EQ(a->repaired, proposed);
+    }
   }
 }
 

@@ -49,7 +49,9 @@ void expect_slices(std::string_view text, const std::vector<std::string_view>& s
 }
 
 void expect_valid(const std::optional<std::string>& s) {
-  if (s) ASSERT_TRUE(unicode::is_valid_utf8(*s)) << *s;
+  if (s) {
+    ASSERT_TRUE(unicode::is_valid_utf8(*s)) << *s;
+  }
 }
 
 TEST(AnswerWordsFuzz, TotalValidAndOnBoundaries) {
@@ -296,7 +298,7 @@ TEST(AnswerWordsFuzz, AlnumWordsLowerMatchesTheRunsOfCharacters) {
   std::mt19937 rng(2662);
   for (int round = 0; round < 3000; ++round) {
     std::string text = random_text(rng, 24);
-    if (round % 4 == 0) text += "\xff\xc3Ab";  // malformed bytes
+    if (round % 4 == 0) text += "\xff\xc3" "Ab";  // malformed bytes
     std::vector<std::string> plain;
     for (std::string_view r : turn_policy::detail::runs_of(text, [](char32_t c) { return turn_policy::detail::is_alnum(c); })) {
       plain.push_back(turn_policy::detail::lower(r));

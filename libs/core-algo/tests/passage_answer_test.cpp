@@ -149,7 +149,9 @@ TEST(CandidateFilters, SegmentsAndCode) {
   EXPECT_EQ(drop_table_rows({priced, bare}), (std::vector<PassageSegment>{priced, bare}));
   EXPECT_EQ(section_at({row, priced}, 7), priced);
   EXPECT_EQ(section_at({row, priced}, 8), std::nullopt);
-  EXPECT_EQ(row_at_start(std::vector<PassageSegment>{row, priced}, AnswerCandidate{.start = 0}), row);
+  AnswerCandidate at_start;
+  at_start.start = 0;
+  EXPECT_EQ(row_at_start(std::vector<PassageSegment>{row, priced}, at_start), row);
 
   const std::vector<AnswerPassage> passages = {
       {"c", "s/lib.py", "import os\n\ndef load_config(path):\n    # read it\n    value = 3\n    return value\n\nTOP = 1", {}, {}},

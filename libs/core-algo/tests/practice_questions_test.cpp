@@ -235,7 +235,9 @@ TEST(PracticeQuestions, DefinitionPattern) {
   for (const auto& c : cases) {
     auto m = re.find(c.text);
     EXPECT_EQ(m.has_value(), c.subject != nullptr) << c.text;
-    if (m && c.subject) EXPECT_EQ(m->str(c.text, 1), c.subject) << c.text;
+    if (m && c.subject) {
+      EXPECT_EQ(m->str(c.text, 1), c.subject) << c.text;
+    }
   }
 }
 

@@ -64,7 +64,9 @@ TEST(OriginalsCache, PutChecksRunInOrder) {
       if (handed) req.bytes_sha256 = velmorrith::hash::sha256(body);
       auto r = f->put(req, body);
       EXPECT_EQ(r.has_value(), k.error.empty()) << k.error << (handed ? " (digest handed in)" : "");
-      if (!r) EXPECT_EQ(r.error().text(), k.error);
+      if (!r) {
+        EXPECT_EQ(r.error().text(), k.error);
+      }
     }
   }
 }

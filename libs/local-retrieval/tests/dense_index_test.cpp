@@ -348,7 +348,7 @@ TEST_F(DenseIndexTest, AnEqualScoreDoesNotEnterAFullCandidateHeap) {
 struct StatementCounter {
   std::string prefix;
   int count = 0;
-  std::vector<int> parameters;
+  std::vector<int> parameters{};
   static int on_trace(unsigned, void* self, void* stmt, void*) {
     auto* c = static_cast<StatementCounter*>(self);
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));

@@ -149,12 +149,6 @@ class IndexerTest : public ::testing::Test {
   std::shared_ptr<embedding::Embedder> embedder_;
 };
 
-std::string sha256_of_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  return hash::sha256_hex(s);
-}
-
 TEST(ContentHashes, EmptyInputsAndPieces) {
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   EXPECT_EQ(indexer::text_content_hash(std::span<const std::string_view>{}), empty);

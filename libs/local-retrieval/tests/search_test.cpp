@@ -283,7 +283,10 @@ TEST_F(SearchTest, RowMappingAndNeighbours) {
   auto none = search::neighbours(db(), "s1", "nope", std::nullopt);
   EXPECT_FALSE(none->before || none->after);
   // Two hits of different sources with one chunk id have different keys.
-  SearchHit x{.id = "ab12", .source_id = "s1"}, y{.id = "ab12", .source_id = "s2"};
+  SearchHit x, y;
+  x.id = y.id = "ab12";
+  x.source_id = "s1";
+  y.source_id = "s2";
   EXPECT_EQ(x.key(), "s1:ab12");
   EXPECT_NE(x.key(), y.key());
 }

@@ -141,8 +141,12 @@ TEST_F(SourcesTest, ConsentMatrixAcrossAccounts) {
         ASSERT_OK(s().set_account(std::nullopt));
       }
     }
-    if (step.set_consent) EXPECT_EQ(must(s().set_cloud_read_consent("f1", *step.set_consent)), step.expect_changed);
-    if (step.set_reading) EXPECT_EQ(must(s().set_cloud_reading("f1", *step.set_reading)), step.expect_changed);
+    if (step.set_consent) {
+      EXPECT_EQ(must(s().set_cloud_read_consent("f1", *step.set_consent)), step.expect_changed);
+    }
+    if (step.set_reading) {
+      EXPECT_EQ(must(s().set_cloud_reading("f1", *step.set_reading)), step.expect_changed);
+    }
     EXPECT_EQ(must(s().cloud_reading_allowed("f1")), step.expect_allowed);
     EXPECT_EQ(summary_consent("f1"), step.expect_summary_consent);
     ConsentMap consents = must(s().cloud_read_consents());

@@ -533,6 +533,23 @@ struct DesktopBackend::Impl {
   }
 };
 
+namespace {
+
+// The pages' web context, with its site data and cache where the options put them.
+WebKitWebContext* make_web_context(const DesktopOptions& options) {
+  if (options.website_data_dir.empty() && options.website_cache_dir.empty()) return webkit_web_context_new();
+  const std::string data = options.website_data_dir.string();
+  const std::string cache = options.website_cache_dir.string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+      cache.empty() ? nullptr : cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web;
+}
+
+}  // namespace
+
 DesktopBackend::DesktopBackend(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions options) {
@@ -543,7 +560,7 @@ Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions opt
   impl->options = std::move(options);
   Impl* self = impl.get();
   bool up = self->gtk->start(self->options.display, [self] {
-    self->web = webkit_web_context_new();
+    self->web = make_web_context(self->options);
     webkit_web_context_register_uri_scheme(
         self->web, std::string(kScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer p) { static_cast<Impl*>(p)->on_request(request); }, self, nullptr);

@@ -25,7 +25,9 @@ Speaker::~Speaker() { stop(); }
 
 bool Speaker::available() const {
   std::vector<std::string> argv = {program_.front(), "--version"};
-  auto r = process::run(argv, {.capture_stdout = false});
+  process::RunOptions quiet;
+  quiet.capture_stdout = false;
+  auto r = process::run(argv, quiet);
   return r && r->exit_code == 0;
 }
 

@@ -1,5 +1,8 @@
 #include "velmorrith/platform/disks.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace velmorrith::platform::disks {
@@ -31,7 +34,16 @@ TEST(Mountinfo, ParsesFieldsDecodesEscapesAndSkipsMalformedLines) {
   EXPECT_EQ(decode_octal_escapes("a\\011b\\012c\\\\d\\9xy\\"), "a\tb\nc\\\\d\\9xy\\");
 }
 
+// Whether "/" as this process sees it is the root of a mount; not in a chroot into a folder.
+bool root_is_a_mount() {
+  struct statx st{};
+  if (::statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &st) != 0) return true;
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return true;  // unknown: expect one
+  return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 TEST(Mountinfo, ThisProcessHasARootMount) {
+  if (!root_is_a_mount()) GTEST_SKIP() << "\"/\" is no mount point here (a chroot into a folder), so none is listed";
   bool root = false;
   for (const auto& e : read_mountinfo()) root = root || e.mount_point == "/";
   EXPECT_TRUE(root);

@@ -271,7 +271,9 @@ TEST_F(SpeechModel, EnsureBpeVocabWritesOnceAndNeverOverwrites) {
   const fs::path ro = tmp.path() / "ro";
   fs::create_directories(ro);
   fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(ro.c_str(), W_OK) != 0) EXPECT_EQ(ensure_bpe_vocab(ro / "x.onnx", "v"), std::nullopt);
+  if (::access(ro.c_str(), W_OK) != 0) {
+    EXPECT_EQ(ensure_bpe_vocab(ro / "x.onnx", "v"), std::nullopt);
+  }
   fs::permissions(ro, fs::perms::owner_all);
 }
 

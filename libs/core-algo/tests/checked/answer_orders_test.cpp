@@ -142,7 +142,9 @@ TEST(Orderings, AwkwardValuesSortCleanly) {
       ASSERT_FALSE(heard_match::candidate_order(heard[i], heard[i - 1]));
       ASSERT_FALSE(turn_policy::QuestionHistory::similarity_before(sims[i], sims[i - 1]));
       // Equal similarities keep their input order.
-      if (!turn_policy::QuestionHistory::similarity_before(sims[i - 1], sims[i])) ASSERT_LT(sims[i - 1].index, sims[i].index);
+      if (!turn_policy::QuestionHistory::similarity_before(sims[i - 1], sims[i])) {
+        ASSERT_LT(sims[i - 1].index, sims[i].index);
+      }
     }
   }
 }

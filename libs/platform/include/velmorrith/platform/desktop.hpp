@@ -47,6 +47,11 @@ struct DesktopOptions {
   // Where the indicator's images are written (a private folder is made inside); empty: the
   // system's temporary folder.
   std::filesystem::path runtime_dir;
+  // Where the pages' web engine keeps its site data (storage, HSTS list, media keys) and its
+  // cache. Empty: the engine's defaults, folders named after the program under the user's XDG
+  // data and cache folders, whatever data directory the program was given.
+  std::filesystem::path website_data_dir;
+  std::filesystem::path website_cache_dir;
   // The indicator's identifier on the bus.
   std::string indicator_id = "velmorrith";
 };

@@ -141,14 +141,15 @@ using InvokeHandler = std::function<bool(CommandRequest)>;
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+// Every field has its default here, so a window named by its label alone reads as such.
 struct WindowConfig {
   std::string label;
   std::string route = "/";
-  std::string title;
+  std::string title{};
   double width = 800;   // inner size, logical pixels
   double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
+  std::optional<double> min_width{};
+  std::optional<double> min_height{};
   bool visible = true;
   bool focused = true;
   bool always_on_top = false;
