@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "commands.hpp"
 #include "live_shortcuts.hpp"
 #include "main_window.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
+#include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/support/panic.hpp"
@@ -231,6 +233,15 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     std::fprintf(stderr, "velmorrith: %s\n", opts.error().message.c_str());
     return 2;
   }
+  // A sound file that cannot be played would give a capture that runs with no sound and no word.
+  for (const auto& [flag, file] : {std::pair{"--audio-mic-file", opts->audio_files.mic},
+                                   std::pair{"--audio-loopback-file", opts->audio_files.loopback}}) {
+    if (!file) continue;
+    if (auto ok = platform::audio::check_wav_file(*file); !ok) {
+      std::fprintf(stderr, "velmorrith: %s: %s\n", flag, ok.error().message.c_str());
+      return 2;
+    }
+  }
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
   sigset_t signals;
   take_stop_signals(&signals);
@@ -307,7 +318,16 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   if (!app) {
     support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
-  if ((*app)->is_second_instance()) return 0;
+  if ((*app)->is_second_instance()) {
+    // The arguments went to the running program; say where it is, as its own start did.
+    if (runtime_dir && fs::exists(*runtime_dir / "ipc.json")) {
+      std::printf("Velmorrith is already running (port and token in %s)\n", (*runtime_dir / "ipc.json").c_str());
+    } else {
+      std::printf("Velmorrith is already running\n");
+    }
+    std::fflush(stdout);
+    return 0;
+  }
   if (links != nullptr) links->attach(*app);
   if (windows != nullptr) windows->attach(*app);
 

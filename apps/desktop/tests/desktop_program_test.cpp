@@ -122,6 +122,15 @@ std::optional<Window> active_window(Display* d) {
   return w;
 }
 
+// The toolkit's critical warnings mark a call made out of order (a window thawed that was never
+// frozen, a widget used after it went): the program's stderr carries none.
+void expect_no_toolkit_criticals(const fs::path& err) {
+  const std::string text = read_file(err);
+  for (const char* mark : {"Gtk-CRITICAL", "Gdk-CRITICAL", "GLib-GObject-CRITICAL", "GLib-CRITICAL"}) {
+    EXPECT_EQ(text.find(mark), std::string::npos) << text;
+  }
+}
+
 // A program with real windows starts WebKit's processes and draws its page: on a loaded machine
 // that takes far longer than a headless start. A bound on hanging, never a measure.
 constexpr auto kWindowBudget = std::chrono::seconds(90);
@@ -223,6 +232,7 @@ TEST(DesktopProgram, MainWindowDrawnTrayMenuAndQuit) {
   auto status = p.child.wait_for(kStartBudget);
   ASSERT_TRUE(status) << read_file(p.err);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
+  expect_no_toolkit_criticals(p.err);
 
   // The web engine kept its site data under the data directory given, and nothing under the
   // user's own XDG folders, where another data directory's program would meet it.
@@ -248,6 +258,7 @@ TEST(DesktopProgram, HiddenStartShowsOnlyTheTrayThenAStopSignalEndsIt) {
   auto status = p.child.stop(kStartBudget);
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
+  expect_no_toolkit_criticals(p.err);
 }
 
 TEST(DesktopProgram, SecondLaunchBringsTheMainWindowForward) {
@@ -279,6 +290,7 @@ TEST(DesktopProgram, SecondLaunchBringsTheMainWindowForward) {
   auto second_status = second.wait_for(kStartBudget);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(exit_code(*second_status), 0);
+  expect_no_toolkit_criticals(desk.tmp.dir / "second.err");
   std::optional<Window> active;
   for (int i = 0; i < 100; ++i) {
     active = active_window(desk.display);
@@ -292,6 +304,7 @@ TEST(DesktopProgram, SecondLaunchBringsTheMainWindowForward) {
   auto status = p.child.stop(kStartBudget);
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
+  expect_no_toolkit_criticals(p.err);
 }
 
 }  // namespace

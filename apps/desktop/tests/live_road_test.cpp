@@ -7,6 +7,7 @@
 #include <utility>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +146,31 @@ TEST(LiveRoad, ASpokenQuestionFromTheFileBackendReachesTheEvents) {
   auto argv = base_argv(p, dev);
   argv.insert(argv.end(), {"--audio-loopback-file", wav.string()});
   ride(p, argv, {{"PULSE_SERVER", "unix:" + (tmp.dir / "no-server").string()}}, {}, true);
+}
+
+// A sound file the backend cannot play is refused when the program starts, with its name and
+// the reason, before anything listens; a capture that ran silent would tell the user nothing.
+TEST(LiveRoad, AnAudioFileThatCannotBePlayedIsRefusedAtStart) {
+  TempDir tmp("velmorrith-road-bad");
+  Program p(tmp.dir, "bad");
+  const fs::path text = tmp.dir / "notes.wav";
+  {
+    std::ofstream(text) << "not sound\n";
+  }
+  struct Case {
+    std::string flag;
+    fs::path file;
+  };
+  for (const Case& c : {Case{"--audio-loopback-file", text}, Case{"--audio-mic-file", tmp.dir / "missing.wav"}}) {
+    Child child;
+    ASSERT_TRUE(p.start(child, {c.flag, c.file.string()}, p.out, p.err));
+    auto st = child.wait_for(kSanitized ? 60s : 20s);
+    ASSERT_TRUE(st) << "the program did not refuse " << c.file;
+    EXPECT_EQ(exit_code(*st), 2);
+    const std::string err = read_file(p.err);
+    EXPECT_TRUE(err.starts_with("velmorrith: " + c.flag + ": " + c.file.string() + " cannot be read as WAV: ")) << err;
+    EXPECT_FALSE(fs::exists(p.ipc_file()));
+  }
 }
 
 TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {

@@ -1,5 +1,6 @@
 // The real binary launched twice: the second process hands its arguments to the first through
-// the UNIX socket and ends at once; the first re-creates "main" unless the second was hidden.
+// the UNIX socket, says where the running program listens, and ends at once; the first
+// re-creates "main" unless the second was hidden.
 // Whether "main" exists is seen through the IPC: only an existing window may call.
 #include <gtest/gtest.h>
 
@@ -31,8 +32,10 @@ void second_launch(Program& p, const IpcInfo& first, std::vector<std::string> ex
   auto st = second.wait_for(kSanitized ? 60s : 20s);
   ASSERT_TRUE(st) << "the second process did not end";
   EXPECT_EQ(exit_code(*st), 0) << read_file(root / (name + ".err"));
-  // It never listened: nothing printed, and the first program's ipc.json is as it was.
-  EXPECT_EQ(read_file(root / (name + ".out")), "");
+  // It never listened: it says where the running program is, and that program's ipc.json is
+  // as it was.
+  EXPECT_EQ(read_file(root / (name + ".out")),
+            "Velmorrith is already running (port and token in " + p.ipc_file().string() + ")\n");
   auto now = read_ipc_json(p.ipc_file());
   ASSERT_TRUE(now);
   EXPECT_EQ(now->text, first.text);

@@ -178,18 +178,24 @@ TEST_F(PulseCapture, SilenceForTenSecondsWithNothingDroppedAndEveryThreadJoined)
     ASSERT_TRUE(eventually([&] { return s.sample_rate() != 0 && s.ring()->write_count() > 0; }));
     std::vector<float> junk;
     s.ring()->drain(junk);
+    const auto intervals_before = s.jitter()->count();
     const auto t0 = std::chrono::steady_clock::now();
     auto got = drain_for(s, 10s);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(s.ring()->dropped(), 0u);
     const double expected = secs * 48000 * 2;
-    // Buffers come every 100 ms, so the count trails real time by up to a buffer or two.
-    EXPECT_GT(static_cast<double>(got.size()), expected * 0.85) << secs;
+    EXPECT_GT(static_cast<double>(got.size()), expected * 0.9) << secs;
     EXPECT_LT(static_cast<double>(got.size()), expected * 1.05) << secs;
     float peak = 0;
     for (float x : got) peak = std::max(peak, std::fabs(x));
     EXPECT_EQ(peak, 0.0f);
-    EXPECT_GT(s.jitter()->count(), 50u);
+    // The stream delivers a buffer every 10 ms: about a hundred callbacks a second.
+    const double per_second = static_cast<double>(s.jitter()->count() - intervals_before) / secs;
+    EXPECT_GT(per_second, 80.0);
+    EXPECT_LT(per_second, 120.0);
+    // The largest deviation is recorded, not bounded: it reads 4-6 ms here, but measures the
+    // machine's scheduling as much as the stream (tens of ms with several daemons competing).
+    RecordProperty("jitter_max_us", static_cast<int>(s.jitter()->max_deviation_us()));
     s.stop();
   }
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,5 +151,23 @@ class FileHost final : public AudioHost {
 }  // namespace
 
 std::shared_ptr<AudioHost> file_host(FileSources files) { return std::make_shared<FileHost>(std::move(files)); }
+
+Result<void> check_wav_file(const std::filesystem::path& path) {
+  auto refuse = [&](std::string_view why) { return fail("{} cannot be read as WAV: {}", path.string(), why); };
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return refuse(ec ? ec.message() : "No such file or directory");
+  if (!std::filesystem::is_regular_file(st)) return refuse("not a regular file");
+  SndFile s;
+  s.f = sf_open(path.c_str(), SFM_READ, &s.info);
+  if (s.f == nullptr) return refuse(sf_strerror(nullptr));
+  const int major = s.info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) return refuse("not a WAV file");
+  if (s.info.samplerate <= 0 || s.info.channels <= 0 || s.info.channels > 64) {
+    return refuse("unsupported sample rate or channel count");
+  }
+  if (s.info.frames <= 0) return refuse("it holds no audio");
+  return {};
+}
 
 }  // namespace velmorrith::platform::audio

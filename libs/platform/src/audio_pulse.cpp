@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -264,7 +265,11 @@ class PulseStream final : public Stream {
     if (dir_ == Dir::record) {
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof attr);
-      const std::uint32_t frames = cfg_.buffer_frames.value_or(cfg_.sample_rate / 10);
+      // The buffer asked for is how much may wait; it comes in 10 ms fragments, as a sound
+      // card's period would deliver it: the capture's jitter and the DSP chain expect a
+      // callback every 10 ms, not one per buffer.
+      const std::uint32_t period = std::max<std::uint32_t>(1, cfg_.sample_rate / 100);
+      const std::uint32_t frames = std::min(cfg_.buffer_frames.value_or(period), period);
       attr.fragsize = frames * cfg_.channels * static_cast<std::uint32_t>(sizeof(float));
       rc = pa_stream_connect_record(stream_, target_.c_str(), &attr, flags);
     } else {

@@ -34,7 +34,8 @@ struct Device {
 struct StreamConfig {
   std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;
-  // Frames per buffer; none: the host's default.
+  // Frames per buffer; none: the host's default. Capture hosts deliver a buffer in periods of
+  // at most 10 ms, as a sound card does.
   std::optional<std::uint32_t> buffer_frames;
 };
 
@@ -104,5 +105,8 @@ struct FileSources {
   std::optional<std::filesystem::path> loopback;
 };
 [[nodiscard]] std::shared_ptr<AudioHost> file_host(FileSources files);
+// Whether `path` can be played as a source: a regular file that reads as WAV and holds at least
+// one frame. The error names the file and the reason.
+[[nodiscard]] support::Result<void> check_wav_file(const std::filesystem::path& path);
 
 }  // namespace velmorrith::platform::audio
