@@ -13,6 +13,7 @@ namespace velmorrith::indexer {
 namespace {
 
 constexpr std::string_view kNotEnglishReason = "Can't be searched yet: documents are searched in English only for now";
+constexpr std::string_view kNotTextReason = "the file is not UTF-8 text";
 
 // What the first pass keeps beside the records.
 struct FirstPass {
@@ -79,6 +80,7 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
       return;
     case ExtractOutcome::Kind::NotText:
       ++pass.report.files_without_chunks;
+      pass.report.skipped.emplace_back(relative_path, std::string(kNotTextReason), std::string(kNotTextGroup));
       pass.hashes_to_record.emplace_back(relative_path, std::move(hash));
       return;
     case ExtractOutcome::Kind::Text: {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -73,9 +74,18 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
                                       IndexProgressSink& sink);
 
-// The walk's unreadable entries as (relative path, message), in walk order.
+// The walk's unreadable entries as (relative path, message), in walk order: the path below the
+// root ("" for the root itself). Links and special files are not among them.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> unreadable_list(
     const std::filesystem::path& root, const folder_index::WalkResult& walk);
+
+// (relative path, detail, group) of one entry left out on purpose.
+using SkipRecord = std::tuple<std::string, std::string, std::string>;
+// The walk's other skipped entries (ignored, denylisted, binary, secret-named, excluded, links and
+// special files) in walk order, each with its group (`folder_index::skip_group`). A pass puts
+// them first in its report's `skipped` and records each as a "skipped" issue.
+[[nodiscard]] std::vector<SkipRecord> walk_skip_list(const std::filesystem::path& root,
+                                                    const folder_index::WalkResult& walk);
 
 // The full pass. With `remove_vanished`, live paths that the walk no longer has are removed.
 [[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,
@@ -90,11 +100,12 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
                                           std::span<const folder_index::FolderRule> rules,
                                           store::PinnedVersion purge_bound, IndexProgressSink& sink);
 
-// Drops issues and recognition rows of paths that are no longer present and records every
-// unreadable entry as a "failed" issue.
+// Drops issues and recognition rows of paths that are no longer present, records every
+// unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
+// "skipped" issue of its group (their recognition rows go; their issues stay).
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
-    std::span<const std::pair<std::string, std::string>> unreadable);
+    std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {});
 
 struct LaunchFolderOutcome {
   enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };

@@ -114,6 +114,9 @@ using EmbeddingCacheRow = store::CachedEmbedding;
 
 // ---------------------------------------------------------------- the batch
 
+// The issue group of a file whose bytes are not UTF-8 text (`ExtractOutcome::Kind::NotText`).
+inline constexpr std::string_view kNotTextGroup = "not_text";
+
 struct IndexReport {
   std::vector<std::pair<std::string, std::string>> failed;                  // (path, message)
   std::vector<std::tuple<std::string, std::string, std::string>> skipped;  // (path, reason, category)
