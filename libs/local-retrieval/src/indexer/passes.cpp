@@ -56,6 +56,30 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   double estimate = kSeedBytesPerSecond;
   IndexReport report;
   IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
+  // The throughput is measured over the stretch since its last measurement, at every event: one
+  // measurement per batch of 250 would leave the seed in charge for most of a slow pass.
+  auto measured_at = sink.now();
+  std::uint64_t measured_bytes = 0;
+  auto last_event = measured_at;
+  auto send = [&](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - measured_at).count();
+    if (bytes_done > measured_bytes && elapsed > 0) {
+      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(bytes_done - measured_bytes) / elapsed);
+      measured_at = now;
+      measured_bytes = bytes_done;
+    }
+    update.files_done = files_done;
+    update.bytes_done = bytes_done;
+    if (update.bytes_done == update.bytes_total) {
+      update.seconds_left = 0.0;
+    } else if (estimate > 0) {
+      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
+    } else {
+      update.seconds_left = 0.0;
+    }
+    last_event = now;
+    sink.progress(update);
+  };
   for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
     const std::size_t len = std::min(batch_len, relative_paths.size() - start);
     if (sink.should_stop()) return std::unexpected(IndexError::revoked());
@@ -66,27 +90,30 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
         std::this_thread::sleep_for(sink.hold_poll_interval());
       }
       sink.paused(false);
+      // The time held is no indexing time.
+      measured_at = sink.now();
     }
     std::uint64_t batch_bytes = 0;
     for (std::size_t i = start; i < start + len; ++i) batch_bytes += sizes[i];
-    const auto began = std::chrono::steady_clock::now();
-    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound);
+    const std::uint64_t files_before = update.files_done, bytes_before = update.bytes_done;
+    std::uint64_t files_in = 0, bytes_in = 0;
+    auto last_tick = sink.now();
+    const BatchTick tick = [&](std::optional<std::size_t> done) {
+      if (done) {
+        ++files_in;
+        bytes_in += sizes[start + *done];
+      }
+      // Sent now when waiting for the next file, if it takes as long as this one did, would
+      // leave more than the interval without a word.
+      const auto now = sink.now();
+      const auto step = now - last_tick;
+      last_tick = now;
+      if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
+    };
+    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick);
     if (!batch) return std::unexpected(batch.error());
     report.merge(*batch);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (batch_bytes > 0 && elapsed > 0) {
-      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(batch_bytes) / elapsed);
-    }
-    update.files_done += len;
-    update.bytes_done += batch_bytes;
-    if (update.bytes_done == update.bytes_total) {
-      update.seconds_left = 0.0;
-    } else if (estimate > 0) {
-      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
-    } else {
-      update.seconds_left = 0.0;
-    }
-    sink.progress(update);
+    send(files_before + len, bytes_before + batch_bytes, sink.now());
   }
   return report;
 }

@@ -63,12 +63,21 @@ class IndexProgressSink {
   // Asked before each batch and at each poll of a hold: true ends the pass as revoked (the
   // folder's watcher was stopped by a revoke or a new grant).
   virtual bool should_stop() { return false; }
+  // The monotonic time the driver measures throughput and the progress interval by.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
+
+// Within a batch, progress is also sent once this much time has passed since the last event.
+inline constexpr std::chrono::seconds kProgressInterval{1};
 
 // Yields the shared embedder, or the reason it cannot be loaded.
 using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Embedder>, std::string>()>;
 
 // The batch driver: indexes `relative_paths` in the given order in batches of the sink's size.
+// Progress goes to the sink after every batch and, within a batch, whenever a file finishes or
+// is passed over once `kProgressInterval` has gone by since the last event, with the counts of
+// the files done so far. The throughput estimate takes one measurement per event: the bytes
+// done since the last measurement over the time since then (holds left out).
 [[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
