@@ -559,3 +559,34 @@ TEST(LaunchReportLines, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unreadable entries are named by their path below the root: a name that begins with ".." is
+// still below it, the root itself is "", and only a path outside the root stays whole. A link or
+// special file is no failure: it goes with the walk's other skips, under its own group.
+TEST(WalkOutcomeLists, UnreadablePathsAreBelowTheRootAndLinksAreSkipsOfTheirOwn) {
+  const fs::path root = "/data/Notes";
+  folder_index::WalkResult walk;
+  using folder_index::SkipReason;
+  walk.skipped = {
+      {root, SkipReason::Unreadable, "Permission denied"},
+      {root / "..private", SkipReason::Unreadable, "Permission denied"},
+      {root / "sub" / "..x.md", SkipReason::Unreadable, "Permission denied"},
+      {"/elsewhere/f.md", SkipReason::Unreadable, "Input/output error"},
+      {root / "link.md", SkipReason::Unreadable, std::string(folder_index::kNotRegularFile)},
+      {root / "node_modules", SkipReason::Denylisted, "node_modules"},
+      {root / "k.pem", SkipReason::SecretFile, "*.pem"},
+  };
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(indexer::unreadable_list(root, walk),
+              ::testing::ElementsAre(Pair{"", "Permission denied"}, Pair{"..private", "Permission denied"},
+                                     Pair{"sub/..x.md", "Permission denied"}, Pair{"/elsewhere/f.md", "Input/output error"}));
+  using Skip = indexer::SkipRecord;
+  EXPECT_THAT(indexer::walk_skip_list(root, walk),
+              ::testing::ElementsAre(Skip{"link.md", std::string(folder_index::kNotRegularFile), "not_regular_file"},
+                                     Skip{"node_modules", "node_modules", "denylisted"},
+                                     Skip{"k.pem", "*.pem", "secret_pattern"}));
+}
+
+}  // namespace
