@@ -39,8 +39,8 @@ struct LaunchOptions {
 };
 
 // Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port, for
-// --desktop given with --headless, and for an argument it does not know ("unknown option --x",
-// "unexpected argument x").
+// --desktop given with --headless, and for an option it does not know ("unknown option --x").
+// Arguments that are not options are left to the second-launch hand-over.
 [[nodiscard]] support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args);
 // The text "--help" prints: every option with a line of what it does.
 [[nodiscard]] const char* launch_usage();

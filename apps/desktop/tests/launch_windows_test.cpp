@@ -57,7 +57,7 @@ TEST(LaunchArguments, UnknownArgumentsAreRefusedAndHelpIsRecognised) {
       {{"velmorrith", "--hiden"}, "unknown option --hiden"},
       {{"velmorrith", "--data-dir=/tmp/v", "-x"}, "unknown option -x"},
       {{"velmorrith", "--help=yes"}, "unknown option --help=yes"},
-      {{"velmorrith", "stray"}, "unexpected argument stray"},
+      {{"velmorrith", "notes.txt"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
