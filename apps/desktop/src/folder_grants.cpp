@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "folder_watcher.hpp"
 #include "retrieval.hpp"
@@ -63,18 +66,44 @@ std::string_view skip_reason_text(folder_index::SkipReason reason) {
   return "could not be read";
 }
 
-bool is_known_issue_group(std::string_view key) {
-  return key == "too_large" || key == "no_text" || key == "encrypted" || key == "corrupt" ||
-         key == "unsupported_type" || key == "not_english";
+namespace {
+
+struct IssueGroupText {
+  std::string_view key;
+  std::string_view text;
+};
+// The stored categories with a text of their own: what extraction and the language gate decline,
+// what the walk leaves out (under the dry run's descriptions), and a folder gone from disk.
+constexpr IssueGroupText kIssueGroups[] = {
+    {"too_large", "too large to extract"},
+    {"no_text", "no text layer (scanned or image-only)"},
+    {"encrypted", "password-protected"},
+    {"corrupt", "could not be parsed"},
+    {"unsupported_type", "an unsupported file type"},
+    {"not_english", "Can't be searched yet: documents are searched in English only for now"},
+    {indexer::kNotTextGroup, "not UTF-8 text"},
+    {"git_ignored", "matches a .gitignore/.ignore rule"},
+    {"denylisted", "a denylisted directory or filename"},
+    {"binary", "detected as binary content"},
+    {"secret_pattern", "matches a secret-file naming pattern"},
+    {"user_excluded", "excluded by a rule you set"},
+    {folder_index::kNotRegularFileGroup, folder_index::kNotRegularFile},
+    {kFolderMissingGroup, "the folder is missing (deleted or moved)"},
+};
+
+const IssueGroupText* issue_group(std::string_view key) {
+  for (const auto& g : kIssueGroups) {
+    if (g.key == key) return &g;
+  }
+  return nullptr;
 }
 
+}  // namespace
+
+bool is_known_issue_group(std::string_view key) { return issue_group(key) != nullptr; }
+
 std::string_view file_issue_text(std::string_view key) {
-  if (key == "too_large") return "too large to extract";
-  if (key == "no_text") return "no text layer (scanned or image-only)";
-  if (key == "encrypted") return "password-protected";
-  if (key == "corrupt") return "could not be parsed";
-  if (key == "unsupported_type") return "an unsupported file type";
-  if (key == "not_english") return "Can't be searched yet: documents are searched in English only for now";
+  if (const auto* g = issue_group(key)) return g->text;
   return "could not be indexed";
 }
 
@@ -87,15 +116,17 @@ wire::DryRunEstimate dry_run_estimate(const fs::path& root, const folder_index::
   out.estimated_seconds = est.estimated_seconds;
   out.tier = std::string(tier_name(est.tier));
   out.skipped_count = walk.skipped.size();
-  std::map<std::string, std::pair<folder_index::SkipReason, std::vector<std::string>>> groups;
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> groups;  // description, paths
   for (const auto& s : walk.skipped) {
-    auto& g = groups[std::string(folder_index::wire_name(s.reason))];
-    g.first = s.reason;
+    // A link or special file is left out on purpose, not for want of reading: its own group.
+    const bool not_regular = folder_index::skip_group(s) == folder_index::kNotRegularFileGroup;
+    auto& g = groups[std::string(not_regular ? folder_index::kNotRegularFileGroup : folder_index::wire_name(s.reason))];
+    g.first = not_regular ? std::string(folder_index::kNotRegularFile) : std::string(skip_reason_text(s.reason));
     g.second.push_back(display_relative(root, s.path));
   }
   for (auto& [name, g] : groups) {
     out.skipped_by_reason.emplace_back(name, g.second.size());
-    out.skipped_files.push_back(close_group(name, std::string(skip_reason_text(g.first)), std::move(g.second)));
+    out.skipped_files.push_back(close_group(name, std::move(g.first), std::move(g.second)));
   }
   return out;
 }
@@ -163,12 +194,21 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   }
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
   auto watch = watch_kept_folder(*root);
-  if (!watch) return std::unexpected(watch.error());
+  if (!watch) return std::unexpected(fmt::format("could not watch the folder {}: {}", root_text, watch.error()));
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
   auto report = indexer::index_folder(state.store, **embedder, id, *root, {}, std::nullopt, false, sink);
   if (!report) return std::unexpected(report.error().to_string());
+  // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
+  // list says the folder is missing until a pass finds it again.
+  if (std::error_code ec; !fs::is_directory(*root, ec)) {
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
+    if (auto r = (*guard)->record_file_issue(id, missing); !r) return std::unexpected(r.error().to_string());
+    return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
+  }
   // The pipeline version, then the pass's duration.
   {
     auto guard = state.store.lock();

@@ -31,12 +31,18 @@ namespace velmorrith::desktop::retrieval {
 // Paths listed per group, and failed paths listed per grant.
 inline constexpr std::size_t kGroupPathsShown = 20;
 
+// The issue of a folder that vanished during its grant's first pass, on the root's path "".
+inline constexpr std::string_view kFolderMissingGroup = "folder_missing";
+inline constexpr std::string_view kFolderMissingReason = "the folder was deleted or moved while it was being indexed";
+
 // The user text of a walk's skip reason ("matches a .gitignore/.ignore rule", ...).
 [[nodiscard]] std::string_view skip_reason_text(folder_index::SkipReason reason);
 // The user text of an issue group key, compared byte for byte; "could not be indexed" for
-// "other", "failed" and any unknown key.
+// "other", "failed" and any unknown key. Besides the six categories of extraction and the
+// language gate, the walk's groups (its reasons' wire names and "not_regular_file"), "not_text"
+// and "folder_missing" have texts of their own.
 [[nodiscard]] std::string_view file_issue_text(std::string_view key);
-// Whether the key is one of the six stored categories with a text of their own.
+// Whether the key is one of the stored categories with a text of their own.
 [[nodiscard]] bool is_known_issue_group(std::string_view key);
 
 // The dry run's groups and counts of a walk's skipped entries (paths relative to `root`).

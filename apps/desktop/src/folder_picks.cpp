@@ -1,5 +1,6 @@
 #include "folder_picks.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "velmorrith/support/unicode.hpp"
@@ -26,17 +27,36 @@ std::expected<fs::path, std::string> FolderPicks::remember(const fs::path& path)
   if (!fs::is_directory(*c, ec)) return std::unexpected(std::string("that is not a folder"));
   auto picked = picked_.lock();
   if (!picked) return std::unexpected(picked.error());
-  (*picked)->insert(*c);
+  (*picked)->folders.insert(*c);
+  (*picked)->latest = *c;
   return c;
 }
 
 std::expected<fs::path, std::string> FolderPicks::resolve_picked(const fs::path& path) {
   auto c = resolve(path);
-  if (!c) return c;
-  auto picked = picked_.lock();
-  if (!picked) return std::unexpected(picked.error());
-  if (!(*picked)->contains(*c)) return std::unexpected(std::string("choose the folder with the folder picker first"));
-  return c;
+  std::optional<fs::path> by_text;
+  {
+    auto picked = picked_.lock();
+    if (!picked) return std::unexpected(picked.error());
+    if (c && (*picked)->folders.contains(*c)) return c;
+    // A pick whose name is not valid UTF-8 went to the front end as text with U+FFFD in it, and
+    // that text is all it can send back: it stands for the remembered bytes. A name that is
+    // valid UTF-8 is its own text and never takes this road.
+    for (const fs::path& p : (*picked)->folders) {
+      if (path_text(p) != path.native() || p.native() == path.native()) continue;
+      by_text = p;
+      if (p == (*picked)->latest) break;  // two picks with the same text: the latest is what the user saw
+    }
+  }
+  if (!by_text) {
+    if (!c) return c;
+    return std::unexpected(std::string("choose the folder with the folder picker first"));
+  }
+  // Still the canonical folder that was picked, not a link put in its place since.
+  auto again = resolve(*by_text);
+  if (!again) return again;
+  if (*again != *by_text) return std::unexpected(std::string("choose the folder with the folder picker first"));
+  return again;
 }
 
 std::string path_text(const fs::path& path) { return unicode::sanitize_utf8(path.native()); }

@@ -25,7 +25,9 @@ class FolderPicks {
   // Resolves `path`, requires a directory and adds it; the canonical path. Errors: "could not
   // resolve folder path: <reason>", "that is not a folder", "folder picks lock poisoned".
   [[nodiscard]] std::expected<std::filesystem::path, std::string> remember(const std::filesystem::path& path);
-  // The canonical path when it was picked (whether or not it is still a directory). Errors:
+  // The canonical path when it was picked (whether or not it is still a directory). A text that
+  // is the reply text of a pick whose name is not valid UTF-8 (U+FFFD in place of the bytes)
+  // resolves to that pick, the latest one where two share a text. Errors:
   // "could not resolve folder path: <reason>", "folder picks lock poisoned", "choose the folder
   // with the folder picker first".
   [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_picked(const std::filesystem::path& path);
@@ -35,7 +37,11 @@ class FolderPicks {
 
  private:
   std::shared_ptr<platform::dialog::Dialogs> dialogs_;
-  support::PoisonableMutex<std::set<std::filesystem::path>> picked_{"folder picks lock"};
+  struct Picked {
+    std::set<std::filesystem::path> folders;
+    std::filesystem::path latest;  // the last folder picked
+  };
+  support::PoisonableMutex<Picked> picked_{"folder picks lock"};
 };
 
 // The reply text of a path: its bytes as UTF-8, invalid sequences replaced by U+FFFD.

@@ -30,6 +30,24 @@ namespace velmorrith::desktop {
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
 
+const char* launch_usage() {
+  return "Usage: velmorrith [options]\n"
+         "\n"
+         "Options:\n"
+         "  --hidden                    start in the tray without showing the main window\n"
+         "  --data-dir <dir>            keep the program's data in <dir>\n"
+         "  --ipc-port <n>              serve the front end on this loopback port (0: any free port)\n"
+         "  --print-launch-link         print the main window's address with its token\n"
+         "  --audio-mic-file <wav>      take the microphone from a WAV file\n"
+         "  --audio-loopback-file <wav> take the system audio from a WAV file\n"
+         "  --desktop                   show real windows\n"
+         "  --headless                  keep the windows as state; the front end connects over the port\n"
+         "  -h, --help                  print this help and exit\n"
+         "\n"
+         "The data directory is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith,\n"
+         "else ~/.local/share/velmorrith.\n";
+}
+
 support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args) {
   LaunchOptions o;
   o.args = args;
@@ -70,7 +88,15 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
         return support::fail("--desktop and --headless cannot be given together");
       }
       o.windows = chosen;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--hidden") {
+      // Read by the setup and by the second-launch handler from the raw arguments.
+    } else if (a.starts_with("-")) {
+      return support::fail("unknown option {}", a);
     }
+    // Other words (such as a file the desktop opened the program with) travel to a running
+    // instance with the rest of the arguments.
   }
   if (!o.data_dir) {
     const char* env = std::getenv("VELMORRITH_DATA_DIR");
@@ -230,8 +256,12 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
 int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build) {
   auto opts = parse_launch(args);
   if (!opts) {
-    std::fprintf(stderr, "velmorrith: %s\n", opts.error().message.c_str());
+    std::fprintf(stderr, "velmorrith: %s\nTry 'velmorrith --help' for the options.\n", opts.error().message.c_str());
     return 2;
+  }
+  if (opts->help) {
+    std::fputs(launch_usage(), stdout);
+    return 0;
   }
   // A sound file that cannot be played would give a capture that runs with no sound and no word.
   for (const auto& [flag, file] : {std::pair{"--audio-mic-file", opts->audio_files.mic},

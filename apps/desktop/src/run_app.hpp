@@ -35,11 +35,15 @@ struct LaunchOptions {
   platform::audio::FileSources audio_files;
   enum class Windows { automatic, desktop, headless };
   Windows windows = Windows::automatic;
+  bool help = false;  // "--help" or "-h": print the options and exit
 };
 
-// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port, or for
-// --desktop given with --headless.
+// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port, for
+// --desktop given with --headless, and for an option it does not know ("unknown option --x").
+// Arguments that are not options are left to the second-launch hand-over.
 [[nodiscard]] support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args);
+// The text "--help" prints: every option with a line of what it does.
+[[nodiscard]] const char* launch_usage();
 
 // Makes the context on its own 8 MiB thread. A build that ends by an exception prints
 // "the generated context failed during its creation" and exits with 101; a thread that cannot

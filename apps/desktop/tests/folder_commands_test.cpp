@@ -12,6 +12,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <limits>
 #include <string>
 #include <thread>
@@ -929,3 +931,106 @@ TEST(IndexBundles, ASearchDuringAFinishSeesTheOldBaseOrTheNewNeverAMix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The groups of a record's "skipped_files" as reason -> paths.
+std::map<std::string, std::vector<std::string>> groups_of(const json::Value& record) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (const auto* a = member(record, "skipped_files").if_array()) {
+    for (const auto& g : *a) {
+      auto& paths = out[text_of(g, "reason")];
+      if (const auto* f = member(g, "files").if_array()) {
+        for (const auto& path : *f) paths.push_back(path.if_string() ? *path.if_string() : "<not text>");
+      }
+      EXPECT_EQ(uint_of(g, "count").value_or(0), paths.size());
+    }
+  }
+  return out;
+}
+
+std::string description_of(const json::Value& record, std::string_view reason) {
+  if (const auto* a = member(record, "skipped_files").if_array()) {
+    for (const auto& g : *a) {
+      if (text_of(g, "reason") == reason) return text_of(g, "description");
+    }
+  }
+  return "<none>";
+}
+
+}  // namespace
+
+// A granted tree tells what it left out and why, in the grant's reply and in the list: the
+// walk's denylisted folder, secret-named file, binary and link (a link is left out, not failed),
+// and a text file whose bytes are not UTF-8.
+TEST(FolderRecords, WhatTheWalkAndTheIndexerLeftOutIsListedWithItsReason) {
+  Program p;
+  const fs::path root = p.dir / "Tree";
+  write(root / "a.md", "The marmalade report.\n");
+  write(root / "node_modules" / "x" / "index.js", "module.exports = 1;\n");
+  write(root / ".env", "TOKEN=1\n");
+  write(root / "blob.dat", std::string("ab\0cd", 5));
+  write(root / "latin1.txt", "caf\xE9 cr\xE8me\n");
+  fs::create_symlink(root / "a.md", root / "link.md");
+  ASSERT_EQ(p.pick(root), root.string());
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"binary", {"blob.dat"}},   {"denylisted", {"node_modules"}}, {"not_regular_file", {"link.md"}},
+      {"not_text", {"latin1.txt"}}, {"secret_pattern", {".env"}},
+  };
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("T")}});
+  auto list = p.call_json("folder_grant_list", {});
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u);
+  for (const json::Value* record : {&grant, &list.if_array()->front()}) {
+    EXPECT_EQ(groups_of(*record), want);
+    EXPECT_EQ(uint_of(*record, "failed_file_count").value_or(99), 0u);
+    EXPECT_EQ(description_of(*record, "not_regular_file"), "not a regular file (symlink or special file)");
+    EXPECT_EQ(description_of(*record, "secret_pattern"), "matches a secret-file naming pattern");
+    EXPECT_EQ(description_of(*record, "not_text"), "not UTF-8 text");
+  }
+  // The dry run keeps the link apart from what could not be read too.
+  auto dry = p.call_json("folder_grant_dry_run", {{"rootPath", json::Value(root.string())}});
+  EXPECT_EQ(uint_of(member(dry, "skipped_by_reason"), "not_regular_file").value_or(0), 1u);
+  EXPECT_FALSE(uint_of(member(dry, "skipped_by_reason"), "unreadable").has_value());
+}
+
+// A folder whose name is not valid UTF-8 is answered as text with U+FFFD, and that text is what
+// the front end sends back: it stands for the folder that was picked.
+TEST(FolderGrants, AFolderNamedInAnotherEncodingCanBeEstimatedAndGranted) {
+  Program p;
+  const fs::path root = p.dir / "caf\xE9";
+  write(root / "a.md", "The marmalade report.\n");
+  const std::string text = p.pick(p.dir / "caf%E9");
+  ASSERT_EQ(text, p.dir.string() + "/caf\xEF\xBF\xBD");
+  auto dry = p.call_json("folder_grant_dry_run", {{"rootPath", json::Value(text)}});
+  EXPECT_EQ(uint_of(dry, "file_count").value_or(0), 1u) << json::dump(dry);
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(text)}, {"displayPath", json::Value("C")}});
+  EXPECT_EQ(uint_of(grant, "file_count").value_or(0), 1u) << json::dump(grant);
+  EXPECT_EQ(p.search("marmalade"), std::vector<std::string>{"a.md"});
+  // Only that folder: a sibling that is not picked stays refused, whatever its text.
+  write(p.dir / "caf\xE8" / "b.md", "x\n");
+  EXPECT_EQ(p.call("folder_grant_dry_run", {{"rootPath", json::Value(p.dir.string() + "/caf\xE8")}}).body,
+            as_json("choose the folder with the folder picker first"));
+}
+
+// A folder deleted while its first pass runs fails the grant, and the list says it is missing.
+TEST(FolderGrants, AFolderDeletedDuringItsFirstPassIsReportedMissing) {
+  Program p;
+  const fs::path root = p.dir / "Gone";
+  for (int i = 0; i < 5; ++i) write(root / ("f" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + "\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  // A live session holds the pass before its first batch, after the walk.
+  ASSERT_TRUE(p.state()->pin_session_folders());
+  auto reply = std::async(std::launch::async, [&] {
+    return p.call("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("G")}});
+  });
+  ASSERT_TRUE(eventually([&] { return p.events_named("folder-index-paused-event") >= 1; }));
+  fs::remove_all(root);
+  ASSERT_TRUE(p.state()->unpin_session_folders());
+  const auto r = reply.get();
+  EXPECT_EQ(r.body, as_json("the folder was deleted or moved while it was being indexed: " + root.string()));
+  auto list = p.call_json("folder_grant_list", {});
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u);
+  const auto& row = list.if_array()->front();
+  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"folder_missing", {""}}}));
+  EXPECT_EQ(description_of(row, "folder_missing"), "the folder is missing (deleted or moved)");
+}

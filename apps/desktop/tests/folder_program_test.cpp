@@ -452,3 +452,39 @@ for run in 1 2; do "$@" & echo $! > "$pidfile.tmp"; mv "$pidfile.tmp" "$pidfile"
 }
 
 }  // namespace
+
+// Through the running program: a granted tree tells, in the grant's reply and in the folder
+// list, what was left out and why.
+TEST(FolderProgram, AGrantListsWhatItLeftOutWithTheReason) {
+  FolderProgram f("velmorrith-fskip");
+  const fs::path root = f.dir() / "Tree";
+  write(root / "a.md", "The marmalade report.\n");
+  write(root / "node_modules" / "x" / "index.js", "module.exports = 1;\n");
+  write(root / "server.pem", "-----BEGIN KEY-----\n");
+  write(root / "blob.dat", std::string("ab\0cd", 5));
+  write(root / "latin1.txt", "caf\xE9 cr\xE8me\n");
+  fs::create_symlink(root / "a.md", root / "link.md");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Tree"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1) << json::dump(list);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"binary", "blob.dat"}, {"denylisted", "node_modules"}, {"not_regular_file", "link.md"},
+      {"not_text", "latin1.txt"}, {"secret_pattern", "server.pem"}};
+  for (const json::Value* record : {&grant, &list.if_array()->front()}) {
+    std::vector<std::pair<std::string, std::string>> got;
+    const auto* groups = json::get_member(*record, "skipped_files").value_or(nullptr);
+    ASSERT_TRUE(groups && groups->if_array()) << json::dump(*record);
+    for (const auto& g : *groups->if_array()) {
+      const auto* files = json::get_member(g, "files").value_or(nullptr);
+      ASSERT_TRUE(files && files->if_array() && files->if_array()->size() == 1) << json::dump(g);
+      EXPECT_NE(json::get_string(g, "description").value_or("").size(), 0u);
+      got.emplace_back(std::string(json::get_string(g, "reason").value_or("")),
+                       std::string(files->if_array()->front().if_string() ? *files->if_array()->front().if_string() : ""));
+    }
+    EXPECT_EQ(got, want) << json::dump(*record);
+    EXPECT_EQ(json::get_uint(*record, "failed_file_count", 0, 1000).value_or(99), 0u) << json::dump(*record);
+  }
+}

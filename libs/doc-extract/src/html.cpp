@@ -1,6 +1,7 @@
 // HTML text: a forward scanner over the page, not an HTML parser. It builds no tree, reacts to a
 // fixed set of tag names, writes one line per block and "#" lines for headings, outlines
-// outermost tables with marker characters, and never fails on malformed markup.
+// outermost tables with marker characters, fences a "pre" listing that holds a line shaped like a
+// heading (so a shell comment is not taken for one), and never fails on malformed markup.
 #include <array>
 
 #include "readers.hpp"
@@ -81,6 +82,10 @@ class HtmlTextBuilder {
       if (c == '&') reference();
       else if (c == '<') markup();
       else text_run();
+    }
+    if (pre_depth_ > 0) {
+      end_line();
+      close_listing();
     }
     if (table_seen_) {
       std::vector<std::uint64_t> offsets;
@@ -309,6 +314,15 @@ class HtmlTextBuilder {
         return;
       }
     }
+    if (name == "pre" && table_depth_ == 0) {
+      end_line();
+      if (!closing) {
+        if (pre_depth_++ == 0) pre_start_ = text_.size();
+      } else if (pre_depth_ > 0 && --pre_depth_ == 0) {
+        close_listing();
+      }
+      return;
+    }
     if (is_block_tag(name)) {
       end_line();
     } else if (name == "td" || name == "th") {
@@ -316,8 +330,24 @@ class HtmlTextBuilder {
     }
   }
 
+  // A listing whose lines would read as headings is fenced; headings found inside it move with
+  // its text.
+  void close_listing() {
+    const std::size_t inserted = doc_extract::fence_listing(text_, pre_start_);
+    if (inserted == 0) return;
+    for (auto& s : sections_) {
+      if (s.start >= pre_start_) s.start += inserted;
+    }
+    if (heading_open_ && heading_line_start_ >= pre_start_) {
+      heading_line_start_ += inserted;
+      heading_text_start_ += inserted;
+    }
+  }
+
   std::string_view in_;
   std::size_t position_ = 0;
+  std::uint64_t pre_depth_ = 0;     // open "pre" elements outside tables
+  std::size_t pre_start_ = 0;       // where the outermost one's text begins
   std::string text_;
   std::vector<DocumentSection> sections_;
   bool heading_open_ = false;

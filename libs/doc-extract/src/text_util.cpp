@@ -119,4 +119,28 @@ bool has_marker(std::string_view s) {
   return false;
 }
 
+bool reads_as_heading(std::string_view line) {
+  const std::string_view rest = unicode::trim_start(line);
+  std::size_t hashes = 0;
+  while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
+  return hashes >= 1 && hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ' || rest[hashes] == '\r');
+}
+
+std::size_t fence_listing(std::string& text, std::size_t start) {
+  if (start > text.size()) return 0;
+  bool heading_shaped = false;
+  std::string_view rest = std::string_view(text).substr(start);
+  while (!rest.empty() && !heading_shaped) {
+    const std::size_t nl = rest.find('\n');
+    heading_shaped = reads_as_heading(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  if (!heading_shaped) return 0;
+  constexpr std::string_view kFence = "```\n";
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text.insert(start, kFence);
+  text += kFence;
+  return kFence.size();
+}
+
 }  // namespace velmorrith::doc_extract

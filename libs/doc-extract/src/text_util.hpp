@@ -58,4 +58,13 @@ inline constexpr char ROW_START_BYTE = '\x04';
 inline bool is_marker_byte(char c) { return c >= '\x01' && c <= '\x04'; }
 bool has_marker(std::string_view s);
 
+// Code listings. The chunker of the indexing pipeline reads a line that begins with one to six
+// "#" and a space (or nothing more) as a Markdown heading, and a fenced block ("```" lines) as
+// code in which nothing is a heading. A listing's "# " lines (shell comments, root prompts) are
+// no headings, so the readers fence a listing that holds such a line.
+bool reads_as_heading(std::string_view line);
+// Fences text[start..] (whole lines, ending in a line feed) when one of its lines reads as a
+// heading; returns the bytes inserted before `start` ("```" and a line feed) or 0.
+std::size_t fence_listing(std::string& text, std::size_t start);
+
 }  // namespace velmorrith::doc_extract

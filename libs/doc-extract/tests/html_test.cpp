@@ -110,3 +110,21 @@ TEST(ExtractHtml, EncodingAndEmptyPages) {
     EXPECT_EQ(r.error().kind, ExtractErrorKind::NoTextLayer);
   }
 }
+
+// A "pre" listing that holds a line shaped like a heading is fenced as code, with the headings
+// around it kept; a listing without one reads as before.
+TEST(ExtractHtml, ListingsWithHeadingShapedLinesAreFenced) {
+  auto doc = html::extract_html("<h2>Setup</h2><pre># apt-get install foo</pre><p>Then</p><h3>Use</h3>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text, "## Setup\n```\n# apt-get install foo\n```\nThen\n### Use\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: Setup", 0}, {"heading: Use", 44}}));
+  // Lines broken inside the listing, one of them a comment; an unclosed listing at the end.
+  EXPECT_EQ(text_of("<pre>ls -l<br>## list all<br>pwd</pre>"), "```\nls -l\n## list all\npwd\n```\n");
+  EXPECT_EQ(text_of("<pre>#!/bin/sh<br># comment"), "```\n#!/bin/sh\n# comment\n```\n");
+  EXPECT_EQ(text_of("<pre>#include &lt;x&gt;</pre>"), "#include <x>\n");
+  // A heading inside a listing moves with the fence.
+  doc = html::extract_html("<pre># a<h2>In</h2></pre>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text, "```\n# a\n## In\n```\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: In", 8}}));
+}

@@ -176,6 +176,7 @@ struct Page {
   std::string image;                // when set: an 8-bit grey image of 16 x 16 drawn over the page
   std::string extra_resources;      // more entries for the page's /Resources
   std::string extra_content;        // appended to the content stream
+  std::string mono_text;            // drawn with Courier below the text; lines split at '\n'
 };
 
 // A document with one page per entry, 612 x 792 points.
@@ -185,6 +186,19 @@ inline std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_buil
   const int catalog = b.reserve();
   const int tree = b.reserve();
   const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const bool any_mono = std::any_of(pages.begin(), pages.end(), [](const Page& p) { return !p.mono_text.empty(); });
+  const int mono = any_mono ? b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>") : 0;
+  auto draw = [](std::string_view font_name, int y, const std::string& text) {
+    std::string out = "BT /" + std::string(font_name) + " 12 Tf 72 " + std::to_string(y) + " Td 14 TL\n";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      out += literal(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start)) + " '\n";
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return out + "ET\n";
+  };
   // Extra objects hang off the catalog so that qpdf's writer keeps them.
   std::string extras;
   for (const auto& o : extra_objects) extras += std::to_string(b.add(o)) + " 0 R ";
@@ -211,11 +225,13 @@ inline std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_buil
       xobjects = "/XObject << /Im1 " + std::to_string(img) + " 0 R >>";
       content += "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
     }
+    if (!p.mono_text.empty()) content += draw("F2", 400, p.mono_text);
     content += p.extra_content;
     const int contents = b.add(stream("", content));
     const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) +
                            " 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(contents) +
-                           " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> " + xobjects + " " +
+                           " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R" +
+                           (mono ? " /F2 " + std::to_string(mono) + " 0 R" : std::string()) + " >> " + xobjects + " " +
                            p.extra_resources + " >> >>");
     kids += std::to_string(page) + " 0 R ";
   }

@@ -89,3 +89,18 @@ TEST(PdfText, NotAPdf) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
+
+// A listing's "# " line (a shell comment, a root prompt) set in a monospaced face is fenced as
+// code, so the chunker takes it for no heading; the same words in the body face are left as
+// they are, and a page without such a line is untouched.
+TEST(PdfText, HeadingShapedLinesOfAListingAreFenced) {
+  Page page{"Installing\nRun these as root.", "", "", "", "# apt-get install foo\nfoo --version"};
+  auto r = pt::extract_pdf(text_pdf({page}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->text.find("```\n# apt-get install foo\n```\n"), std::string::npos) << r->text;
+  EXPECT_EQ(r->text.find("```\nInstalling"), std::string::npos) << r->text;
+
+  auto body = pt::extract_pdf(text_pdf(pages_of({"# not a listing\nplain words"})));
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(body->text, "# not a listing\nplain words\n");
+}

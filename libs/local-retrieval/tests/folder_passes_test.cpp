@@ -21,13 +21,22 @@ using indexer::IndexReport;
 using indexer::StoreLock;
 using store::IndexError;
 
+using namespace std::chrono_literals;
+
 const char* kSource = "src-1";
 
-// A deterministic embedding model: each token id gives a fixed vector.
+// Nanoseconds of a monotonic clock of the test's own: it moves only when a model run says so.
+using TestTime = std::shared_ptr<std::atomic<std::int64_t>>;
+
+// A deterministic embedding model: each token id gives a fixed vector. With a test clock, every
+// run takes `run_time` on it.
 class FakeSession final : public inference::Session {
  public:
+  FakeSession() = default;
+  FakeSession(TestTime time, std::chrono::nanoseconds run_time) : time_(std::move(time)), run_time_(run_time) {}
   std::expected<std::vector<inference::FloatOutput>, std::string> run(
       std::span<const inference::Int64Input> in) override {
+    if (time_) time_->fetch_add(run_time_.count());
     const auto rows = in[0].shape[0], width = in[0].shape[1];
     std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
     for (std::int64_t t = 0; t < rows * width; ++t) {
@@ -38,6 +47,10 @@ class FakeSession final : public inference::Session {
     }
     return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
   }
+
+ private:
+  TestTime time_;
+  std::chrono::nanoseconds run_time_{0};
 };
 
 // Records what the batch driver tells it, as a sequence of events.
@@ -50,9 +63,18 @@ class RecordingSink : public indexer::IndexProgressSink {
   std::function<bool()> stop;
   std::optional<std::size_t> batch;
   std::chrono::nanoseconds poll = indexer::kDefaultHoldPoll;
+  // The driver's clock: it stands still unless a test moves it, so a slow machine sends no
+  // progress of its own between files.
+  TestTime time = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::vector<double> seconds_at;  // the clock at each progress event
+
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time->load()));
+  }
 
   void progress(const IndexProgressUpdate& u) override {
     updates.push_back(u);
+    seconds_at.push_back(static_cast<double>(time->load()) / 1e9);
     events.push_back("progress " + std::to_string(u.files_done));
     if (on_progress) on_progress(u);
   }
@@ -177,6 +199,42 @@ TEST_F(FolderPassesTest, SixHundredFilesGoInBatchesOf250) {
   EXPECT_GT(sink.updates[0].seconds_left, 0.0);
   EXPECT_EQ(sink.updates[2].bytes_done, total);
   EXPECT_EQ(sink.updates[2].seconds_left, 0.0);
+}
+
+// A pass whose files take 0.3 s each, all in one batch: progress comes at least once a second
+// with the counts so far, and by half-way the time left it tells is within a quarter of the time
+// the pass really still takes.
+TEST_F(FolderPassesTest, ASlowBatchReportsEverySecondAndItsEstimateFollowsTheRate) {
+  RecordingSink sink;
+  auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
+  ASSERT_TRUE(tok.has_value());
+  auto slow = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(sink.time, 300ms));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 240; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    write(name, kText + " " + kText + " " + kText + " number " + std::to_string(i));
+    paths.emplace_back(name);
+  }
+  auto r = indexer::index_files(*store_, *slow, kSource, root_, paths, std::nullopt, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->files_indexed, 240u);
+  const double total = static_cast<double>(sink.time->load()) / 1e9;
+  ASSERT_NEAR(total, 72.0, 1e-6);
+  ASSERT_GE(sink.updates.size(), 72u);
+  double last = 0;
+  std::optional<std::size_t> halfway;
+  for (std::size_t i = 0; i < sink.updates.size(); ++i) {
+    EXPECT_LE(sink.seconds_at[i] - last, 1.0 + 1e-9) << "event " << i;
+    EXPECT_EQ(sink.updates[i].files_total, 240u);
+    if (i > 0) EXPECT_GE(sink.updates[i].files_done, sink.updates[i - 1].files_done);
+    last = sink.seconds_at[i];
+    if (last <= total / 2) halfway = i;
+  }
+  EXPECT_EQ(sink.updates.back().files_done, 240u);
+  ASSERT_TRUE(halfway.has_value());
+  const double left = total - sink.seconds_at[*halfway];
+  EXPECT_NEAR(sink.updates[*halfway].seconds_left, left, 0.25 * left);
 }
 
 TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes) {
@@ -336,19 +394,33 @@ TEST_F(FolderPassesTest, CatchUpRemovesDeletedUnreadableAndIgnoredFilesAndIndexe
   EXPECT_EQ(loads_, 1);
   EXPECT_EQ(r->files_removed, 3u);
   EXPECT_EQ(r->files_indexed, 3u);  // changed.txt, new.txt and the new .gitignore; same.txt is not read again
-  ASSERT_EQ(r->failed.size(), 1u);
-  EXPECT_EQ(r->failed[0].first, "fifo.txt");
+  // A pipe is left out on purpose, not a failure; it and the ignored file are told under their
+  // groups, in the report and in the stored issues.
+  EXPECT_TRUE(r->failed.empty());
+  using Skip = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(r->skipped, ::testing::ElementsAre(Skip{"fifo.txt", std::string(folder_index::kNotRegularFile), "not_regular_file"},
+                                                 Skip{"ignored.txt", "", "git_ignored"}));
   for (const char* gone : {"deleted.txt", "fifo.txt", "ignored.txt"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(live_chunks(gone), 0);
     EXPECT_EQ(has_hash(gone), 0);
   }
   EXPECT_FALSE(issue_of("deleted.txt").has_value());
-  EXPECT_FALSE(issue_of("ignored.txt").has_value());
+  auto ignored = issue_of("ignored.txt");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_EQ(ignored->kind, "skipped");
+  EXPECT_EQ(ignored->category, "git_ignored");
   auto fifo = issue_of("fifo.txt");
   ASSERT_TRUE(fifo.has_value());
-  EXPECT_EQ(fifo->kind, "failed");
-  EXPECT_EQ(fifo->reason, r->failed[0].second);
+  EXPECT_EQ(fifo->kind, "skipped");
+  EXPECT_EQ(fifo->reason, folder_index::kNotRegularFile);
+  EXPECT_EQ(fifo->category, "not_regular_file");
+  // Ignored no more: the file is indexed again and its issue is gone.
+  fs::remove(root_ / ".gitignore");
+  RecordingSink again;
+  ASSERT_TRUE(catch_up(again).has_value());
+  EXPECT_GT(live_chunks("ignored.txt"), 0);
+  EXPECT_FALSE(issue_of("ignored.txt").has_value());
   EXPECT_GT(live_chunks("new.txt"), 0);
   EXPECT_EQ(sink.updates.size(), 1u);
   EXPECT_EQ(sink.updates[0].files_done, 3u);
@@ -484,6 +556,37 @@ TEST(LaunchReportLines, Table) {
       {{Tag::RootMissing, {}, "", "s1", "no such folder"}, {"[LI-06] s1\n", "[LI-01] s1 no such folder\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(indexer::launch_report_lines(c.report), c.lines);
+}
+
+}  // namespace
+
+namespace {
+
+// Unreadable entries are named by their path below the root: a name that begins with ".." is
+// still below it, the root itself is "", and only a path outside the root stays whole. A link or
+// special file is no failure: it goes with the walk's other skips, under its own group.
+TEST(WalkOutcomeLists, UnreadablePathsAreBelowTheRootAndLinksAreSkipsOfTheirOwn) {
+  const fs::path root = "/data/Notes";
+  folder_index::WalkResult walk;
+  using folder_index::SkipReason;
+  walk.skipped = {
+      {root, SkipReason::Unreadable, "Permission denied"},
+      {root / "..private", SkipReason::Unreadable, "Permission denied"},
+      {root / "sub" / "..x.md", SkipReason::Unreadable, "Permission denied"},
+      {"/elsewhere/f.md", SkipReason::Unreadable, "Input/output error"},
+      {root / "link.md", SkipReason::Unreadable, std::string(folder_index::kNotRegularFile)},
+      {root / "node_modules", SkipReason::Denylisted, "node_modules"},
+      {root / "k.pem", SkipReason::SecretFile, "*.pem"},
+  };
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(indexer::unreadable_list(root, walk),
+              ::testing::ElementsAre(Pair{"", "Permission denied"}, Pair{"..private", "Permission denied"},
+                                     Pair{"sub/..x.md", "Permission denied"}, Pair{"/elsewhere/f.md", "Input/output error"}));
+  using Skip = indexer::SkipRecord;
+  EXPECT_THAT(indexer::walk_skip_list(root, walk),
+              ::testing::ElementsAre(Skip{"link.md", std::string(folder_index::kNotRegularFile), "not_regular_file"},
+                                     Skip{"node_modules", "node_modules", "denylisted"},
+                                     Skip{"k.pem", "*.pem", "secret_pattern"}));
 }
 
 }  // namespace

@@ -322,7 +322,8 @@ TEST_F(IndexerTest, OneBatchOfEveryKindOfFile) {
                   Skip{"german.txt", "Can't be searched yet: documents are searched in English only for now",
                        "not_english"},
                   Skip{"locked.pdf", doc_extract::ExtractError::password_protected().text(), "encrypted"},
-                  Skip{"big.docx", doc_extract::ExtractError::too_large(60'000'000, 52'428'800).text(), "too_large"}));
+                  Skip{"big.docx", doc_extract::ExtractError::too_large(60'000'000, 52'428'800).text(), "too_large"},
+                  Skip{"bad.bin", "the file is not UTF-8 text", "not_text"}));
   EXPECT_EQ(r.files_indexed, 4u);         // code.rs, a.md, b.md, README
   EXPECT_EQ(r.files_without_chunks, 1u);  // bad.bin
   EXPECT_EQ(r.files_removed, 3u);         // gone.txt, blank.txt, empty.txt

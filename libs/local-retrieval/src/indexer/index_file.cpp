@@ -13,6 +13,7 @@ namespace velmorrith::indexer {
 namespace {
 
 constexpr std::string_view kNotEnglishReason = "Can't be searched yet: documents are searched in English only for now";
+constexpr std::string_view kNotTextReason = "the file is not UTF-8 text";
 
 // What the first pass keeps beside the records.
 struct FirstPass {
@@ -79,6 +80,7 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
       return;
     case ExtractOutcome::Kind::NotText:
       ++pass.report.files_without_chunks;
+      pass.report.skipped.emplace_back(relative_path, std::string(kNotTextReason), std::string(kNotTextGroup));
       pass.hashes_to_record.emplace_back(relative_path, std::move(hash));
       return;
     case ExtractOutcome::Kind::Text: {
@@ -268,9 +270,17 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
 
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                       store::PinnedVersion purge_bound) {
+                       store::PinnedVersion purge_bound, const BatchTick& tick) {
   FirstPass pass;
-  for (const std::string& path : relative_paths) prepare_one(pass, root, path);
+  // The batch position of each record, for the ticks of the embedding step.
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    const std::size_t before = pass.records.size();
+    prepare_one(pass, root, relative_paths[i]);
+    const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
+    if (pass.records.size() > before) positions.push_back(i);
+    if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+  }
 
   // The distinct text hashes of the batch, looked up in one call.
   std::vector<std::string> hashes;
@@ -296,9 +306,13 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
   EmbedCounts counts;
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
-  for (PreparedFile& p : pass.records) {
+  for (std::size_t k = 0; k < pass.records.size(); ++k) {
+    PreparedFile& p = pass.records[k];
+    const bool to_embed = !p.chunks.empty();
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
-      if (auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts); !e) {
+      auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts);
+      if (tick && to_embed) tick(positions[k]);
+      if (!e) {
         pass.fail(p.relative_path, e.error().text());
         continue;
       }

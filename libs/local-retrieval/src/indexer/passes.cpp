@@ -56,6 +56,30 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   double estimate = kSeedBytesPerSecond;
   IndexReport report;
   IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
+  // The throughput is measured over the stretch since its last measurement, at every event: one
+  // measurement per batch of 250 would leave the seed in charge for most of a slow pass.
+  auto measured_at = sink.now();
+  std::uint64_t measured_bytes = 0;
+  auto last_event = measured_at;
+  auto send = [&](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - measured_at).count();
+    if (bytes_done > measured_bytes && elapsed > 0) {
+      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(bytes_done - measured_bytes) / elapsed);
+      measured_at = now;
+      measured_bytes = bytes_done;
+    }
+    update.files_done = files_done;
+    update.bytes_done = bytes_done;
+    if (update.bytes_done == update.bytes_total) {
+      update.seconds_left = 0.0;
+    } else if (estimate > 0) {
+      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
+    } else {
+      update.seconds_left = 0.0;
+    }
+    last_event = now;
+    sink.progress(update);
+  };
   for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
     const std::size_t len = std::min(batch_len, relative_paths.size() - start);
     if (sink.should_stop()) return std::unexpected(IndexError::revoked());
@@ -66,46 +90,81 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
         std::this_thread::sleep_for(sink.hold_poll_interval());
       }
       sink.paused(false);
+      // The time held is no indexing time.
+      measured_at = sink.now();
     }
     std::uint64_t batch_bytes = 0;
     for (std::size_t i = start; i < start + len; ++i) batch_bytes += sizes[i];
-    const auto began = std::chrono::steady_clock::now();
-    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound);
+    const std::uint64_t files_before = update.files_done, bytes_before = update.bytes_done;
+    std::uint64_t files_in = 0, bytes_in = 0;
+    auto last_tick = sink.now();
+    const BatchTick tick = [&](std::optional<std::size_t> done) {
+      if (done) {
+        ++files_in;
+        bytes_in += sizes[start + *done];
+      }
+      // Sent now when waiting for the next file, if it takes as long as this one did, would
+      // leave more than the interval without a word.
+      const auto now = sink.now();
+      const auto step = now - last_tick;
+      last_tick = now;
+      if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
+    };
+    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick);
     if (!batch) return std::unexpected(batch.error());
     report.merge(*batch);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (batch_bytes > 0 && elapsed > 0) {
-      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(batch_bytes) / elapsed);
-    }
-    update.files_done += len;
-    update.bytes_done += batch_bytes;
-    if (update.bytes_done == update.bytes_total) {
-      update.seconds_left = 0.0;
-    } else if (estimate > 0) {
-      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
-    } else {
-      update.seconds_left = 0.0;
-    }
-    sink.progress(update);
+    send(files_before + len, bytes_before + batch_bytes, sink.now());
   }
   return report;
 }
+
+namespace {
+
+// An entry's path below the root: its names after the root's, joined by "/"; "" for the root
+// itself; the whole path when it does not lie below the root. Names are compared whole, so an
+// entry named "..notes" is below the root like any other.
+std::string below_root(const fs::path& root, const fs::path& path) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return unicode::sanitize_utf8(path.native());
+    ++p;
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += p->native();
+  }
+  return unicode::sanitize_utf8(out);
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> unreadable_list(const fs::path& root,
                                                                  const folder_index::WalkResult& walk) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : walk.skipped) {
-    if (entry.reason != folder_index::SkipReason::Unreadable) continue;
-    fs::path rel = entry.path.lexically_relative(root);
-    const std::string& native = rel.empty() || rel.native().starts_with("..") ? entry.path.native() : rel.native();
-    out.emplace_back(unicode::sanitize_utf8(native), entry.detail);
+    if (entry.reason != folder_index::SkipReason::Unreadable || !folder_index::skip_group(entry).empty()) continue;
+    out.emplace_back(below_root(root, entry.path), entry.detail);
+  }
+  return out;
+}
+
+std::vector<SkipRecord> walk_skip_list(const fs::path& root, const folder_index::WalkResult& walk) {
+  std::vector<SkipRecord> out;
+  for (const auto& entry : walk.skipped) {
+    const std::string_view group = folder_index::skip_group(entry);
+    if (group.empty()) continue;
+    out.emplace_back(below_root(root, entry.path), entry.detail, std::string(group));
   }
   return out;
 }
 
 std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
                                                     std::span<const folder_index::WalkedFile> files,
-                                                    std::span<const std::pair<std::string, std::string>> unreadable) {
+                                                    std::span<const std::pair<std::string, std::string>> unreadable,
+                                                    std::span<const SkipRecord> walk_skips) {
   auto guard = store.lock();
   if (!guard) return std::unexpected(IndexError::lock_poisoned());
   store::Store& db = **guard;
@@ -113,10 +172,17 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   store::WalkedSet present;
   for (const auto& f : files) present.insert(f.relative_path);
   for (const auto& u : unreadable) present.insert(u.first);
-  if (auto r = db.drop_vanished_file_issues(source_id, present); !r) return std::unexpected(IndexError(r.error()));
   if (auto r = db.prune_ocr_files(source_id, present); !r) return std::unexpected(IndexError(r.error()));
+  // What the walk left out keeps its issue, so the folder views can say what and why.
+  for (const auto& s : walk_skips) present.insert(std::get<0>(s));
+  if (auto r = db.drop_vanished_file_issues(source_id, present); !r) return std::unexpected(IndexError(r.error()));
   for (const auto& [path, message] : unreadable) {
     if (auto r = db.record_file_issue(source_id, failed_issue(path, message)); !r) return std::unexpected(IndexError(r.error()));
+  }
+  for (const auto& [path, detail, group] : walk_skips) {
+    if (auto r = db.record_file_issue(source_id, store::FileIssue{path, "skipped", detail, group}); !r) {
+      return std::unexpected(IndexError(r.error()));
+    }
   }
   return {};
 }
@@ -126,8 +192,10 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
                          store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
   const auto unreadable = unreadable_list(root, walk);
+  const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
   report.failed = unreadable;
+  report.skipped = walk_skips;
   std::vector<std::string> paths;
   paths.reserve(walk.files.size());
   for (const auto& f : walk.files) paths.push_back(f.relative_path);
@@ -150,7 +218,7 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
   auto batches = index_files(store, embedder, source_id, root, paths, purge_bound, sink);
   if (!batches) return batches;
   report.merge(*batches);
-  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable); !r) return std::unexpected(r.error());
+  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips); !r) return std::unexpected(r.error());
   return report;
 }
 
@@ -159,8 +227,10 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
                             store::PinnedVersion purge_bound, IndexProgressSink& sink) {
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
   const auto unreadable = unreadable_list(root, walk);
+  const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
   report.failed = unreadable;
+  report.skipped = walk_skips;
   folder_index::FolderSnapshot stored;
   std::vector<std::string> live_paths;
   {
@@ -206,7 +276,7 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     if (!batches) return batches;
     report.merge(*batches);
   }
-  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable); !r) return std::unexpected(r.error());
+  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips); !r) return std::unexpected(r.error());
   return report;
 }
 

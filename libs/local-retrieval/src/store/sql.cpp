@@ -389,7 +389,8 @@ const std::string_view kFileChunks =
 
 #define VELMORRITH_ISSUE_GROUP                                                                                   \
   "CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', 'no_text', 'encrypted', 'corrupt', " \
-  "'unsupported_type', 'not_english') THEN category ELSE 'other' END"
+  "'unsupported_type', 'not_english', 'not_text', 'git_ignored', 'denylisted', 'binary', 'secret_pattern', "   \
+  "'user_excluded', 'not_regular_file', 'folder_missing') THEN category ELSE 'other' END"
 
 const std::string_view kFileHashes =
     "SELECT relative_path, content_hash FROM file_hashes WHERE source_id = ?1 ORDER BY relative_path";

@@ -60,6 +60,16 @@ struct SkippedEntry {
   friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
 };
 
+// The group under which the folder views show a skipped entry: the wire name of its reason, or
+// "not_regular_file" for a link or special file (left out by rule, not a failure). Empty for an
+// entry that could not be read: that one is a failure, listed with the failed files.
+inline constexpr std::string_view kNotRegularFileGroup = "not_regular_file";
+[[nodiscard]] inline std::string_view skip_group(const SkippedEntry& entry) {
+  if (entry.reason != SkipReason::Unreadable) return wire_name(entry.reason);
+  if (entry.detail == kNotRegularFile) return kNotRegularFileGroup;
+  return {};
+}
+
 struct WalkResult {
   std::vector<WalkedFile> files;      // in walk order
   std::vector<SkippedEntry> skipped;  // in walk order

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -62,20 +63,38 @@ class IndexProgressSink {
   // Asked before each batch and at each poll of a hold: true ends the pass as revoked (the
   // folder's watcher was stopped by a revoke or a new grant).
   virtual bool should_stop() { return false; }
+  // The monotonic time the driver measures throughput and the progress interval by.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
+
+// Within a batch, progress is also sent once this much time has passed since the last event.
+inline constexpr std::chrono::seconds kProgressInterval{1};
 
 // Yields the shared embedder, or the reason it cannot be loaded.
 using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Embedder>, std::string>()>;
 
 // The batch driver: indexes `relative_paths` in the given order in batches of the sink's size.
+// Progress goes to the sink after every batch and, within a batch, whenever a file finishes or
+// is passed over once `kProgressInterval` has gone by since the last event, with the counts of
+// the files done so far. The throughput estimate takes one measurement per event: the bytes
+// done since the last measurement over the time since then (holds left out).
 [[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
                                       IndexProgressSink& sink);
 
-// The walk's unreadable entries as (relative path, message), in walk order.
+// The walk's unreadable entries as (relative path, message), in walk order: the path below the
+// root ("" for the root itself). Links and special files are not among them.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> unreadable_list(
     const std::filesystem::path& root, const folder_index::WalkResult& walk);
+
+// (relative path, detail, group) of one entry left out on purpose.
+using SkipRecord = std::tuple<std::string, std::string, std::string>;
+// The walk's other skipped entries (ignored, denylisted, binary, secret-named, excluded, links and
+// special files) in walk order, each with its group (`folder_index::skip_group`). A pass puts
+// them first in its report's `skipped` and records each as a "skipped" issue.
+[[nodiscard]] std::vector<SkipRecord> walk_skip_list(const std::filesystem::path& root,
+                                                    const folder_index::WalkResult& walk);
 
 // The full pass. With `remove_vanished`, live paths that the walk no longer has are removed.
 [[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,
@@ -90,11 +109,12 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
                                           std::span<const folder_index::FolderRule> rules,
                                           store::PinnedVersion purge_bound, IndexProgressSink& sink);
 
-// Drops issues and recognition rows of paths that are no longer present and records every
-// unreadable entry as a "failed" issue.
+// Drops issues and recognition rows of paths that are no longer present, records every
+// unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
+// "skipped" issue of its group (their recognition rows go; their issues stay).
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
-    std::span<const std::pair<std::string, std::string>> unreadable);
+    std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {});
 
 struct LaunchFolderOutcome {
   enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };

@@ -114,6 +114,9 @@ using EmbeddingCacheRow = store::CachedEmbedding;
 
 // ---------------------------------------------------------------- the batch
 
+// The issue group of a file whose bytes are not UTF-8 text (`ExtractOutcome::Kind::NotText`).
+inline constexpr std::string_view kNotTextGroup = "not_text";
+
 struct IndexReport {
   std::vector<std::pair<std::string, std::string>> failed;                  // (path, message)
   std::vector<std::tuple<std::string, std::string, std::string>> skipped;  // (path, reason, category)
@@ -147,11 +150,16 @@ struct PreparedFile {
 
 using IndexResult = std::expected<IndexReport, store::IndexError>;
 
+// Told after each file's step of a batch, on the indexing thread with no lock held: the file's
+// position in the batch once all its work before the store pass is over (read, and embedded when
+// it has chunks), none when the file has a step still to come.
+using BatchTick = std::function<void(std::optional<std::size_t> done)>;
+
 // Indexes one batch of relative paths of the source under `root`, in list order.
 [[nodiscard]] IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder,
                                      std::string_view source_id, const std::filesystem::path& root,
                                      std::span<const std::string> relative_paths,
-                                     store::PinnedVersion purge_bound);
+                                     store::PinnedVersion purge_bound, const BatchTick& tick = {});
 
 // Records the pipeline version on a live local source after a full pass and passes its report on.
 [[nodiscard]] IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id,
