@@ -46,6 +46,8 @@ packages=(
   minisign
   # a private Secret Service for the credential-store tests
   gnome-keyring dbus
+  # an x86-64 processor without AES-NI, for the sealing test that must run on every processor
+  qemu-user
   ca-certificates openssl xz-utils
   # the README's example call
   curl
