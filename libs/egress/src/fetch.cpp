@@ -102,29 +102,7 @@ size_t on_body_unguarded(Transfer* t, char* data, size_t size, size_t count) {
   return n;
 }
 
-// Between chunks, and about once a second while nothing arrives: a peer that stops sending
-// must not keep a cancelled download waiting for the stall guard.
-int on_transfer_info_unguarded(Transfer* t) {
-  if (*t->cancel && (*t->cancel)()) {
-    t->cancelled = true;
-    return 1;  // aborts the transfer
-  }
-  return 0;
-}
-
 // libcurl calls these from C: nothing may be thrown through it.
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return on_transfer_info_unguarded(t);
-  } catch (const std::exception& e) {
-    t->callback_error = e.what();
-  } catch (...) {
-    t->callback_error = "unknown error";
-  }
-  return 1;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
@@ -250,11 +228,6 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (cancel) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {

@@ -67,8 +67,7 @@ using FetchResult = std::expected<T, FetchError>;
 
 // Called after each received chunk with the bytes so far and the length the server announced.
 using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
-// Consulted after each received chunk and about once a second while nothing arrives; true stops
-// the download as cancelled.
+// Consulted after each received chunk; true stops the download as cancelled.
 using CancelFn = std::function<bool()>;
 
 // One GET. Declares the request (URL plus header lengths) before sending and the received body
