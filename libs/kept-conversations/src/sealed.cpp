@@ -42,17 +42,36 @@ std::string associated_data(const Variant& v, std::string_view name_text) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// A context set up for AES-256-GCM with `key` and `nonce` (12 bytes), in the given direction,
-// with the associated data already fed; null when the library refuses any step.
-CipherCtx start_cipher(bool encrypt, const std::uint8_t* key, const unsigned char* nonce, std::string_view ad) {
+// Looked up once: naming the cipher at every call makes the library search for it each time,
+// which costs more than the sealing of a small item.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* fetched = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return fetched;
+}
+
+// A context holding the expanded key, with no nonce yet: the template every call copies.
+CipherCtx keyed_template(const std::uint8_t* key) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return ctx;
-  const auto init = encrypt ? &EVP_EncryptInit_ex : &EVP_DecryptInit_ex;
-  if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      init(ctx.get(), nullptr, nullptr, key, nonce) != 1) {
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nullptr) != 1) {
     return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
   }
+  return ctx;
+}
+
+// A copy of `keyed` set up for one message in the given direction, with `nonce` (12 bytes) and
+// the associated data already fed; null when the library refuses any step.
+CipherCtx start_cipher(const EVP_CIPHER_CTX* keyed, bool encrypt, const unsigned char* nonce, std::string_view ad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1) return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce)
+                         : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce);
+  if (ok != 1) return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
   int len = 0;
   const auto update = encrypt ? &EVP_EncryptUpdate : &EVP_DecryptUpdate;
   for (std::size_t at = 0; at < ad.size(); at += kPieceBytes) {
@@ -79,35 +98,25 @@ bool run_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, const uns
 
 }  // namespace
 
-// The raw key: OpenSSL's GCM expands it per call (a few hundred nanoseconds) and picks AES-NI
-// and carry-less multiplication when the processor has them, plain code otherwise.
+// The expanded key in a cipher context that is only ever copied, never used itself, so that
+// calls from several threads share it safely. OpenSSL picks AES-NI and carry-less
+// multiplication when the processor has them, plain code otherwise. Freeing the context wipes
+// the key schedule.
 struct SealKey::State {
-  std::array<std::uint8_t, kKeyBytes> key;
+  CipherCtx keyed{nullptr, &EVP_CIPHER_CTX_free};
 };
 
 SealKey::SealKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SealKey::SealKey(SealKey&&) noexcept = default;
-SealKey& SealKey::operator=(SealKey&& o) noexcept {
-  if (this != &o) {
-    if (state_) OPENSSL_cleanse(state_.get(), sizeof(State));
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-SealKey::~SealKey() {
-  if (state_) OPENSSL_cleanse(state_.get(), sizeof(State));
-}
+SealKey& SealKey::operator=(SealKey&& o) noexcept = default;
+SealKey::~SealKey() = default;
 
 std::optional<SealKey> SealKey::prepare(std::span<const std::uint8_t> key) {
   if (key.size() != kKeyBytes) return std::nullopt;
   auto state = std::make_unique<State>();
-  std::memcpy(state->key.data(), key.data(), kKeyBytes);
+  state->keyed = keyed_template(key.data());
   // The cipher must accept the key now, so that a store never opens with one it will refuse.
-  const std::array<unsigned char, kNonceBytes> nonce{};
-  if (!start_cipher(true, state->key.data(), nonce.data(), {})) {
-    OPENSSL_cleanse(state.get(), sizeof(State));
-    return std::nullopt;
-  }
+  if (!state->keyed) return std::nullopt;
   return SealKey(std::move(state));
 }
 
@@ -116,7 +125,7 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (random == nullptr || !random(nonce)) return std::nullopt;
   const std::string ad = associated_data(variant, name_text);
-  auto ctx = start_cipher(true, state_->key.data(), nonce.data(), ad);
+  auto ctx = start_cipher(state_->keyed.get(), true, nonce.data(), ad);
   if (!ctx) return std::nullopt;
   // The file's one buffer, not zeroed and (when large) on huge pages: the cipher reads the
   // plaintext where it lies and writes straight into it.
@@ -145,7 +154,7 @@ std::optional<std::string> SealKey::open(const Variant& variant, std::string_vie
   auto* bytes = reinterpret_cast<unsigned char*>(file.data());
   const unsigned char* nonce = bytes + kMagicBytes;
   unsigned char* body = bytes + kMagicBytes + kNonceBytes;
-  auto ctx = start_cipher(false, state_->key.data(), nonce, ad);
+  auto ctx = start_cipher(state_->keyed.get(), false, nonce, ad);
   if (!ctx) return std::nullopt;
   int len = 0;
   // The tag is checked at the end: until then the buffer holds unverified plaintext, which is
