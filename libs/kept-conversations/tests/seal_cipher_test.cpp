@@ -95,8 +95,8 @@ TEST(SealCipher, FilesMatchTheEarlierCipherByteForByteBothWays) {
   }
 }
 
-// AES-256-GCM, 128 zero bits under the zero key and the zero nonce, no associated data (the
-// GCM specification's test case 14).
+// AES-256-GCM, 128 zero bits under the zero key and the zero nonce, no associated data: test
+// case 14 of the GCM authors' published vectors.
 void check_published_vector() {
   const std::uint8_t zero_key[32] = {};
   auto key = kc::SealKey::prepare(zero_key);
