@@ -7,7 +7,8 @@
 // and, for puts, the same against the baseline with that index write staged beside the item
 // the way the stores stage it (both files written and their writeback started, both flushed,
 // the item renamed, then the index): the floor that two durable files per put set here. Last,
-// `openssl speed -evp aes-256-gcm` as the cipher's ceiling on this machine.
+// the cipher alone (sealing and opening in memory against libsodium's AES-256-GCM of the same
+// bytes). Last, `openssl speed -evp aes-256-gcm` as the cipher's ceiling on this machine.
 //
 //   ./build/bench/kept_stores_bench [folder on the disk to measure; default /tmp]
 #include <fcntl.h>
@@ -173,6 +174,38 @@ int main(int argc, char** argv) {
                 median(get_bare), median(get_kept) / median(get_bare), "-", "-", "-", "-");
     std::printf("%-8s      bare+staged / bare: %.2f (the floor of a put that keeps two files durable)\n", label,
                 staged / median(put_bare));
+  }
+  // The cipher alone, no file: the stores' sealing and opening against libsodium's AES-256-GCM
+  // of the same bytes (the cipher the sealed files were first written with).
+  std::printf("\n%-8s %-5s %10s %10s %7s\n", "size", "op", "ours ms", "sodium ms", "ratio");
+  auto key = kc::SealKey::prepare(kKey);
+  if (!key) return 1;
+  const auto random = [](std::span<std::uint8_t> out) {
+    randombytes_buf(out.data(), out.size());
+    return true;
+  };
+  for (std::size_t size : {std::size_t(1) << 10, std::size_t(1) << 20, std::size_t(64) << 20}) {
+    const std::string plain(size, 'k');
+    const int rounds = size >= (std::size_t(64) << 20) ? 15 : size >= (std::size_t(1) << 20) ? 201 : 2001;
+    std::vector<double> seal_ours, seal_bare, open_ours, open_bare;
+    for (int i = 0; i < rounds; ++i) {
+      std::string ours_file, bare_file;
+      seal_ours.push_back(time_ms([&] { ours_file = *key->seal(kc::kOriginalsVariant, "doc", plain, random); }));
+      seal_bare.push_back(time_ms([&] { bare_file = bare.seal(plain); }));
+      open_ours.push_back(time_ms([&] { (void)key->open(kc::kOriginalsVariant, "doc", std::move(ours_file)); }));
+      open_bare.push_back(time_ms([&] {
+        auto* in = reinterpret_cast<unsigned char*>(bare_file.data());
+        unsigned long long mlen = 0;
+        (void)crypto_aead_aes256gcm_decrypt_afternm(in + 16, &mlen, nullptr, in + 16, bare_file.size() - 16,
+                                                    reinterpret_cast<const unsigned char*>("ad"), 2, in + 4,
+                                                    &bare.state);
+      }));
+    }
+    const char* label = size == 1024 ? "1 KiB" : size == (1u << 20) ? "1 MiB" : "64 MiB";
+    std::printf("%-8s %-5s %10.4f %10.4f %7.2f\n", label, "seal", median(seal_ours), median(seal_bare),
+                median(seal_ours) / median(seal_bare));
+    std::printf("%-8s %-5s %10.4f %10.4f %7.2f\n", label, "open", median(open_ours), median(open_bare),
+                median(open_ours) / median(open_bare));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

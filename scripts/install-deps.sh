@@ -62,6 +62,8 @@ test_packages=(
   minisign
   # a private Secret Service for the credential-store tests
   gnome-keyring dbus
+  # an x86-64 processor without AES-NI, for the sealing test that must run on every processor
+  qemu-user
 )
 packages=("${run_packages[@]}")
 [ "$what" = run ] || packages+=("${test_packages[@]}")

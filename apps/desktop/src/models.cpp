@@ -86,12 +86,19 @@ std::array<ModelSpec, kRoleCount> built_in_catalogue() {
 
 namespace {
 
+// The catalogue, the clock and the registry below are fixed at their first use from the
+// settings in force then. reset_for_tests drops them and the next use makes them anew; a
+// dropped one is never freed, since a thread may still hold it.
+std::mutex g_catalogue_mutex;
+const std::array<ModelSpec, kRoleCount>* g_catalogue = nullptr;
+
 const std::array<ModelSpec, kRoleCount>& active_catalogue() {
-  static const std::array<ModelSpec, kRoleCount> table = [] {
+  std::lock_guard lock(g_catalogue_mutex);
+  if (g_catalogue == nullptr) {
     auto s = settings_copy();
-    return s.catalogue ? *s.catalogue : built_in_catalogue();
-  }();
-  return table;
+    g_catalogue = new std::array<ModelSpec, kRoleCount>(s.catalogue ? *s.catalogue : built_in_catalogue());
+  }
+  return *g_catalogue;
 }
 
 std::vector<std::string> origins() {
@@ -106,12 +113,16 @@ fs::path development_base() {
   return s.development_base ? *s.development_base : desktop::deployment::model_development_base();
 }
 
+std::mutex g_clock_mutex;
+std::shared_ptr<support::Clock>* g_clock = nullptr;
+
 support::Clock& clock() {
-  static std::shared_ptr<support::Clock> c = [] {
+  std::lock_guard lock(g_clock_mutex);
+  if (g_clock == nullptr) {
     auto s = settings_copy();
-    return s.clock ? s.clock : support::system_clock();
-  }();
-  return *c;
+    g_clock = new std::shared_ptr<support::Clock>(s.clock ? s.clock : support::system_clock());
+  }
+  return **g_clock;
 }
 
 std::expected<void, std::string> write_file(const fs::path& tmp, const fs::path& target,
@@ -141,9 +152,13 @@ struct Registry {
   }
 };
 
+std::mutex g_registry_mutex;
+Registry* g_registry = nullptr;
+
 Registry& registry() {
-  static auto* r = new Registry();  // lives until the process ends
-  return *r;
+  std::lock_guard lock(g_registry_mutex);
+  if (g_registry == nullptr) g_registry = new Registry();
+  return *g_registry;
 }
 
 void notify_progress(const ModelStatus& status) {
@@ -557,6 +572,20 @@ void startup_scan(shell::App& app) {
 void set_test_settings(TestSettings s) {
   std::lock_guard lock(g_settings_mutex);
   settings() = std::move(s);
+}
+
+void reset_for_tests() {
+  set_test_settings({});
+  {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry = nullptr;
+  }
+  {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = nullptr;
+  }
+  std::lock_guard lock(g_catalogue_mutex);
+  g_catalogue = nullptr;
 }
 
 }  // namespace velmorrith::models

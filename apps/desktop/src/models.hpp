@@ -167,5 +167,9 @@ struct TestSettings {
   std::function<std::expected<void, std::string>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
 };
 void set_test_settings(TestSettings settings);
+// Back to the state of a fresh process: no test settings, and the catalogue, the clock, the
+// status list, the wanted roles and the listeners made anew at their next use. REQUIRES: no
+// download or prefetch running.
+void reset_for_tests();
 
 }  // namespace velmorrith::models

@@ -44,7 +44,8 @@ std::string_view lasting(const std::string& text) {
 }
 
 std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::string& url, HostKind kind,
-                                  const Headers& headers, std::uint64_t cap, std::chrono::milliseconds timeout) {
+                                  const Headers& headers, std::uint64_t cap, std::chrono::milliseconds timeout,
+                                  const egress::CancelFn& cancel) {
   egress::FetchRequest r;
   r.max_bytes = cap;
   r.timeout = timeout;
@@ -54,7 +55,7 @@ std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::
   r.purpose = kind == HostKind::DownloadHost ? "app-update-download" : "app-update-check";
   r.headers = headers;
   r.category = egress::EgressCategory::account;
-  auto body = egress::fetch_one(r);
+  auto body = egress::fetch(r, egress::ProgressFn{}, cancel);
   if (!body) return std::nullopt;
   return std::move(*body);
 }
@@ -186,8 +187,9 @@ UpdaterContext::~UpdaterContext() { stop_threads(); }
 
 std::optional<Bytes> UpdaterContext::fetch(const std::string& url, HostKind kind, const Headers& headers,
                                            std::uint64_t cap, std::chrono::milliseconds timeout) const {
+  if (stopping_.load()) return std::nullopt;
   if (env_.fetcher) return env_.fetcher(url, kind, headers, cap, timeout);
-  return egress_fetch(env_.hosts, url, kind, headers, cap, timeout);
+  return egress_fetch(env_.hosts, url, kind, headers, cap, timeout, [this] { return stopping_.load(); });
 }
 
 std::expected<UpdateState, std::string> UpdaterContext::fetch_feed(const std::string& install_id) {
@@ -393,6 +395,8 @@ std::expected<void, std::string> UpdaterContext::write_prefs(bool auto_install) 
 
 void UpdaterContext::poll_loop(std::stop_token stop) {
   using namespace std::chrono;
+  // A stop also ends the download this thread may be in the middle of.
+  std::stop_callback cancel_fetch(stop, [this] { stopping_.store(true); });
   support::Clock& clock = *env_.clock;
   if (!clock.sleep_for(60s, stop)) return;
   auto last_check = clock.now() - 3600s;
@@ -436,6 +440,8 @@ bool UpdaterContext::spawn_restart(std::weak_ptr<shell::App> app) {
 }
 
 void UpdaterContext::stop_threads() {
+  // Every download under way ends now, the poll thread's and a command's alike, and none starts.
+  stopping_.store(true);
   std::jthread poll, restart;
   {
     std::lock_guard lock(threads_mu_);

@@ -66,7 +66,7 @@ struct StagedMeta {
 // What the build and the process supply besides the configuration; tests replace parts.
 struct Environment {
   update_verify::Hosts hosts = update_verify::build_hosts();
-  Fetcher fetcher;                            // empty: egress::fetch_one
+  Fetcher fetcher;                            // empty: egress::fetch
   std::function<bool()> live_session;         // empty: the shared capture session's flag
   std::shared_ptr<support::Clock> clock;      // empty: the system clock
   // The folder the installer copy goes to; empty: $XDG_CACHE_HOME (else $HOME/.cache) +
@@ -106,7 +106,8 @@ class UpdaterContext {
   bool spawn_poll_thread();
   // Starts "update-restart": 600 ms on, `app` is asked to exit with code 0.
   bool spawn_restart(std::weak_ptr<platform::shell::App> app);
-  // Stops and joins both threads (never the calling one).
+  // Cancels every download of the updater, then stops and joins both threads (never the
+  // calling one). Downloads asked for afterwards end as failed at once.
   void stop_threads();
   // The exit step: the threads end; with auto-install on, a staged update is installed.
   void on_exit();
@@ -137,6 +138,8 @@ class UpdaterContext {
   std::mutex threads_mu_;
   std::jthread poll_;
   std::jthread restart_;
+  // Set once the updater stops: each download checks it as it goes and ends as cancelled.
+  std::atomic<bool> stopping_{false};
   std::atomic<int> polls_{0};
   std::atomic<int> turns_{0};
 };

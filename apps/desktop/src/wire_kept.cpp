@@ -42,15 +42,19 @@ std::string clean_file_name(std::string_view name) {
   std::string_view t = unicode::trim(kept);
   while (!t.empty() && t.front() == '.') t.remove_prefix(1);
   if (t.empty()) return "file";
+  // 120 characters, and never more bytes than a Linux file name may have: a long name in a
+  // script of three- or four-byte characters must still make a file another program can open.
   constexpr std::size_t kMaxChars = 120;
-  if (unicode::char_count(t) <= kMaxChars) return std::string(t);
+  constexpr std::size_t kMaxBytes = 255;
+  if (unicode::char_count(t) <= kMaxChars && t.size() <= kMaxBytes) return std::string(t);
   const auto dot = t.rfind('.');
   if (dot != std::string_view::npos && t.size() - dot - 1 <= 8) {
     const std::string_view ext = t.substr(dot + 1);
-    const std::string_view stem = unicode::truncate_chars(t.substr(0, dot), kMaxChars - 1 - unicode::char_count(ext));
+    std::string_view stem = unicode::truncate_chars(t.substr(0, dot), kMaxChars - 1 - unicode::char_count(ext));
+    stem = unicode::truncate_bytes(stem, kMaxBytes - 1 - ext.size());
     return std::string(stem) + "." + std::string(ext);
   }
-  return std::string(unicode::truncate_chars(t, kMaxChars));
+  return std::string(unicode::truncate_bytes(unicode::truncate_chars(t, kMaxChars), kMaxBytes));
 }
 
 std::expected<FileUpload, std::string> read_file_upload(const platform::shell::CommandRequest& request) {

@@ -25,8 +25,8 @@ namespace velmorrith::desktop::wire {
 // "x-bytes": one optional "+", then ASCII digits only, within 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_size_header(std::string_view value);
 // The name a copy gets: the last path component, control and reserved characters removed,
-// trimmed, leading dots removed, "file" when empty, at most 120 characters (keeping an
-// extension of up to 8 bytes).
+// trimmed, leading dots removed, "file" when empty, at most 120 characters and 255 bytes, cut
+// on a character boundary (keeping an extension of up to 8 bytes).
 [[nodiscard]] std::string clean_file_name(std::string_view name);
 
 struct FileUpload {

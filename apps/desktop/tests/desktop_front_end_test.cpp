@@ -19,6 +19,7 @@
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
+#include "own_process.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xatom.h>
@@ -69,6 +70,7 @@ std::vector<Window> stacking(Display* d) {
 }  // namespace
 
 TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   setenv("NO_AT_BRIDGE", "1", 1);
   auto x = XvfbServer::start(1600, 1000);
   if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
@@ -242,6 +244,7 @@ std::optional<bool> end_session_enabled(const velmorrith::platform::testing::Sta
 // While a capture runs, "End session" is enabled and closing "main" from its title bar only
 // hides it; once the capture stops, "End session" is disabled again.
 TEST(DesktopFrontEnd, ClosingMainWhileCapturingHidesItAndEndSessionFollowsTheCapture) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   using velmorrith::audio_capture::testing::claims_text;
   using velmorrith::audio_capture::testing::TestSigner;
   setenv("NO_AT_BRIDGE", "1", 1);

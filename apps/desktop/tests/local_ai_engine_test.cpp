@@ -1,5 +1,5 @@
 // The inference runtime loader. The ready flag goes from false to true once per process, so
-// each case relies on ctest running it in a process of its own.
+// each case runs in a process of its own: ctest's, or one it starts when the binary runs whole.
 #include "local_ai_engine.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "own_process.hpp"
 
 namespace velmorrith::desktop {
 namespace {
@@ -57,6 +58,7 @@ void expect_model_runs() {
 }
 
 TEST(RuntimeLoader, AMatchingShippedCopyCommitsWithoutARequestAndRunsAModel) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
   EXPECT_EQ(ai_engine::ensure_ready().error(), ai_engine::kNotReadyText) << "the gate is shut before the first start";
@@ -69,6 +71,7 @@ TEST(RuntimeLoader, AMatchingShippedCopyCommitsWithoutARequestAndRunsAModel) {
 }
 
 TEST(RuntimeLoader, AShippedCopyWithAnotherDigestFallsBackSilentlyToADownload) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "onnxruntime" / "1.22.0";
@@ -83,6 +86,7 @@ TEST(RuntimeLoader, AShippedCopyWithAnotherDigestFallsBackSilentlyToADownload) {
 }
 
 TEST(RuntimeLoader, AShippedCopyThatFailsTheProbeFallsBackAndNoErrorNamesIt) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   // The pin is that of a library without the entry point: the shipped copy matches it but fails
   // the probe, and so does the downloaded one.
@@ -102,6 +106,7 @@ TEST(RuntimeLoader, AShippedCopyThatFailsTheProbeFallsBackAndNoErrorNamesIt) {
 }
 
 TEST(RuntimeLoader, AMatchingCacheNeedsNoRequestAndAnotherDigestIsFetchedAgain) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "cache";
@@ -121,6 +126,7 @@ TEST(RuntimeLoader, AMatchingCacheNeedsNoRequestAndAnotherDigestIsFetchedAgain) 
 }
 
 TEST(RuntimeLoader, AnUnreadableCacheFailsWithTheSystemTextAndNoDownload) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "cache";
@@ -132,6 +138,7 @@ TEST(RuntimeLoader, AnUnreadableCacheFailsWithTheSystemTextAndNoDownload) {
 }
 
 TEST(RuntimeLoader, ALibraryWithTheEntryPointButNotTheRuntimeFailsAtTheCommit) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   const std::string fake = read_file(kFakeOrt);
   Host host(fake);
@@ -142,6 +149,7 @@ TEST(RuntimeLoader, ALibraryWithTheEntryPointButNotTheRuntimeFailsAtTheCommit) {
 }
 
 TEST(RuntimeLoader, AFailedStartPrintsOnlyWithDiagnosticsAndKeepsItsText) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   for (bool diagnostics : {false, true}) {
     LocalAiEngine engine(t.dir / "cache", std::nullopt);
@@ -157,6 +165,7 @@ TEST(RuntimeLoader, AFailedStartPrintsOnlyWithDiagnosticsAndKeepsItsText) {
 }
 
 TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
   LocalAiEngine engine(t.dir / "cache", kLibrary);
@@ -173,6 +182,7 @@ TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
 // The program's own start: setup step 3 commits the build's runtime, so a model loads with no
 // test fixture opening the gate, and the commands answer.
 TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   shell::Builder b;
   b.invoke_handler(&invoke_handler);

@@ -124,7 +124,13 @@ class Models : public ::testing::Test {
       return desktop::write_file_then_rename(tmp_path, target, bytes);
     };
     settings = t;
+    reset_for_tests();
     set_test_settings(t);
+  }
+  // The registry and the settings are process-wide: each test leaves them as a fresh process has them.
+  void TearDown() override {
+    s.reset();
+    reset_for_tests();
   }
 
   // Starts a shell whose setup registers the data directory and runs the start-up scan.
@@ -452,7 +458,13 @@ TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
 }
 
 // No test table here: the built-in catalogue on a computer without any model files.
-TEST(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
+class ModelsState : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_for_tests(); }
+  void TearDown() override { reset_for_tests(); }
+};
+
+TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
   EXPECT_EQ(summary_json(),
             R"({"models":[)"
             R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null},)"

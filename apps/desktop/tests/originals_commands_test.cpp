@@ -11,6 +11,7 @@
 
 #include "originals_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/unicode.hpp"
 #include "wire_kept.hpp"
 
 namespace {
@@ -135,6 +136,34 @@ TEST(FileNames, AreCleaned) {
   EXPECT_EQ(wire::clean_file_name(std::string(118, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9"), std::string(118, 'e') + "\xc3\xa9\xc3\xa9");
 }
 
+// A name of few characters but many bytes is cut to the 255 bytes a Linux file name may have,
+// on a character boundary and keeping its extension.
+TEST(FileNames, FitTheFileSystemsByteLimit) {
+  const auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string wen = "\xe6\x96\x87";        // 文, 3 bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // 😀, 4 bytes
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {times(wen, 200) + ".txt", times(wen, 83) + ".txt"},                  // 253 bytes
+      {times(grin, 150) + ".md", times(grin, 63) + ".md"},                  // 255 bytes
+      {times(grin, 100), times(grin, 63)},                                  // no extension: 252 bytes
+      {std::string(2, 'a') + times(grin, 63) + ".md", "aa" + times(grin, 62) + ".md"},  // 253 bytes
+      {std::string(250, 'a') + ".md", std::string(117, 'a') + ".md"},       // the character rule first
+      {times(wen, 84), times(wen, 84)},                                     // 252 bytes, 84 characters: kept
+  };
+  for (const auto& c : cases) {
+    const std::string got = wire::clean_file_name(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(velmorrith::unicode::is_valid_utf8(got));
+  }
+}
+
 // A recording xdg-open first on PATH: it writes its arguments to a file.
 struct FakeOpener {
   fs::path bin, record;
@@ -194,6 +223,24 @@ TEST(OpenInApp, OpensAPrivateCopyWithXdgOpen) {
   // A restart empties the folder.
   r.restart();
   EXPECT_FALSE(fs::exists(r.data() / "open-copies"));
+}
+
+TEST(OpenInApp, LongNamesInWideScriptsOpen) {
+  Running r;
+  FakeOpener opener(r.dir);
+  std::string wen, grin;
+  for (int i = 0; i < 200; ++i) wen += "\xe6\x96\x87";
+  for (int i = 0; i < 150; ++i) grin += "\xf0\x9f\x98\x80";
+  for (const std::string& name : {wen + ".txt", grin + ".md"}) {
+    ASSERT_EQ(r.raw("originals_open_in_app", "bytes", {{"x-file-name", b64(name)}}).body, "null") << name.size();
+    auto args = opener.wait_args();
+    ASSERT_EQ(args.size(), 2u);
+    const fs::path copy = args[1];
+    EXPECT_LE(copy.filename().string().size(), 255u);
+    EXPECT_EQ(copy.extension(), name.substr(name.rfind('.')));
+    std::ifstream in(copy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+  }
 }
 
 TEST(OpenInApp, RefusesTypesAndBadNames) {

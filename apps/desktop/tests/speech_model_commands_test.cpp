@@ -208,6 +208,8 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
 
 struct PrefetchRig {
   PrefetchRig() {
+    // The wanted roles and the status list are process-wide: each test starts from a fresh set.
+    models::reset_for_tests();
     shell::Builder b;
     shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
     BridgeEnvironment env = default_bridge_environment();

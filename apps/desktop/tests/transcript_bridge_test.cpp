@@ -429,7 +429,9 @@ TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
   fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
   const int closed = sessions_closed.load();
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
-  EXPECT_EQ(thread_count(), before);
+  // The failed start's own short-lived helpers may take a moment to end on a busy machine; a
+  // worker left behind never does.
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 3s)) << thread_count() << " threads, " << before << " before";
   {
     std::lock_guard lock(seen_->m);
     EXPECT_EQ(seen_->local_settings.size(), 1u) << "the session was opened before the loopback's model failed";

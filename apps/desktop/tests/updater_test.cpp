@@ -438,6 +438,52 @@ TEST_F(Updater, PollTimingAndThreadsJoinedAtExit) {
   EXPECT_EQ(egress_testing::thread_count(), before);
 }
 
+// A package that arrives slowly: 16 KiB/s, well above the stall guard's floor.
+HttpResponse trickled(const std::string& bytes) {
+  HttpResponse r = HttpResponse::ok(bytes);
+  r.trickle_bytes_per_second = 16 * 1024;
+  return r;
+}
+
+bool package_asked(const Server& server, const std::string& target) {
+  for (const auto& r : server.requests()) {
+    if (r.target == target) return true;
+  }
+  return false;
+}
+
+// Nothing but the record and the file of a staged update is ever left in the folder.
+std::vector<std::string> leftovers(const fs::path& updates) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(updates, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(Updater, TheExitStepCancelsThePollsDownloadAtOnce) {
+  auto manual = std::make_shared<support::ManualClock>();
+  clock = manual;
+  auto u = make();
+  const std::string big(160 << 10, '#');  // ten seconds of trickle
+  server.offer("1.4.0", big);
+  server.set_package("/files/1.4.0", trickled(big));
+  ASSERT_TRUE(u->spawn_poll_thread());
+  ASSERT_TRUE(manual->wait_for_blocked(1));
+  manual->advance(60s);  // the first poll: the feed, then (auto-install on) the package
+  for (int i = 0; i < 10000 && !package_asked(server, "/files/1.4.0"); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(package_asked(server, "/files/1.4.0"));
+  std::this_thread::sleep_for(300ms);  // part of the body is on its way
+  const auto asked = std::chrono::steady_clock::now();
+  u->on_exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(fs::exists(staged_bin()));
+  EXPECT_FALSE(fs::exists(staged_record()));
+  EXPECT_TRUE(leftovers(folder.dir / "data" / "updates").empty());
+  EXPECT_EQ(u->state().status, "available");
+  // Once stopped, the updater downloads nothing more.
+  EXPECT_EQ(failure(u->stage()), "network");
+}
+
 TEST(UpdaterRecords, StagedRecordReaderUnderMutation) {
   EXPECT_TRUE(parse_staged(R"({"version":"1.4.0","signature":"s","extra":1})"));
   EXPECT_FALSE(parse_staged(R"({"version":"1.4.0"})"));
@@ -521,6 +567,49 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("X-Velmorrith-Update-Id"), slurp(p.data / "update-id"));
   EXPECT_EQ(slurp(p.data / "update-id").size(), 22u);
+}
+
+
+TEST(UpdaterProgram, SigtermDuringATrickledDownloadEndsTheProgramWithinASecond) {
+  desktop::testing_live::TempDir tmp("velmorrith-update");
+  Server server;
+  const std::string big(160 << 10, '#');  // ten seconds of trickle
+  server.offer("1.4.0", big);
+  server.set_package("/files/1.4.0", trickled(big));
+  const fs::path ca_file = tmp.dir / "ca.pem";
+  spit(ca_file, ca().ca_cert_pem);
+  Program p(tmp.dir, "update");
+  std::vector<std::string> argv{VELMORRITH_UPDATE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
+                                "--test-ca", ca_file.string(), "--test-feed-host", std::string(kFeedHost),
+                                "--test-download-host", std::string(kDownloadHost), "--test-update-key",
+                                signer().public_key(), "--test-installer-folder",
+                                (tmp.dir / "cache" / "velmorrith" / "updates").string()};
+  for (const auto& entry : egress::transport_settings().connect_to) {
+    argv.push_back("--test-connect-to");
+    argv.push_back(entry);
+  }
+  ASSERT_TRUE(p.child.spawn(argv, {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
+                            false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+  ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
+  auto checked = call_command(*ipc, "update_check", "main", "{}");
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  // The download runs on the program's blocking pool; its reply never comes.
+  std::thread download([ipc = *ipc] { (void)call_command(ipc, "update_download", "main", "{}"); });
+  for (int i = 0; i < 10000 && !package_asked(server, "/files/1.4.0"); ++i) std::this_thread::sleep_for(1ms);
+  const bool asked = package_asked(server, "/files/1.4.0");
+  if (asked) std::this_thread::sleep_for(300ms);  // part of the body is on its way
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.child.signal(SIGTERM));
+  auto st = p.child.wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  download.join();
+  ASSERT_TRUE(asked) << "the package was never asked for";
+  ASSERT_TRUE(st) << "the program did not end after SIGTERM";
+  EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(exit_code(*st), 0) << desktop::testing_live::read_file(p.err);
+  EXPECT_TRUE(leftovers(p.data / "updates").empty());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "own_process.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
@@ -609,6 +610,7 @@ struct BusSurface {
 };
 
 TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of this process
+  if (velmorrith::testing::ran_in_own_process()) return;
   BusSurface f("   ");
   ASSERT_TRUE(f.server.ready());
   toasts::show_notification(f.s->app(), "First", "One");
@@ -637,6 +639,7 @@ TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of t
 }
 
 TEST(Toasts, AnIconOfAnotherSizeIsReplaced) {  // first toast of this process
+  if (velmorrith::testing::ran_in_own_process()) return;
   BusSurface f;
   fs::path icon = f.temp.dir / "data" / "notification-icon.png";
   fs::create_directories(icon.parent_path());
@@ -650,6 +653,7 @@ TEST(Toasts, AnIconOfAnotherSizeIsReplaced) {  // first toast of this process
 }
 
 TEST(Toasts, AnUnwritableDataDirectoryStillShowsTheToastIconless) {  // first toast of this process
+  if (velmorrith::testing::ran_in_own_process()) return;
   Temp t;
   std::ofstream(t.dir / "file") << "x";
   BusSurface f("Velmorrith", t.dir / "file" / "data");

@@ -1,5 +1,6 @@
-// The registry is process-wide and a sink, once installed, stays: ctest runs every case in a
-// process of its own, so each case starts with no sink and an empty queue.
+// The registry is process-wide and a sink, once installed, stays: every case starts and ends with
+// no sink and an empty queue, so the cases hold whether each runs in a process of its own or
+// all run in one.
 #include "velmorrith/egress/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,19 @@ struct Recorder {
   }
 };
 
-TEST(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStraightThrough) {
+class EgressRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  // A sink of an earlier case captures that case's locals: it must not outlive it.
+  static void clear() {
+    auto g = registry_lock();
+    g->sink = nullptr;
+    g->pending.clear();
+  }
+};
+
+TEST_F(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStraightThrough) {
   record_use(event(1));
   record_use(event(2, EgressDirection::inbound));
   record_use(event(3));
@@ -49,14 +62,14 @@ TEST(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStraigh
   EXPECT_TRUE(registry_lock()->pending.empty());
 }
 
-TEST(EgressRegistry, AnEmptyQueueInstallsWithoutCallingTheSink) {
+TEST_F(EgressRegistry, AnEmptyQueueInstallsWithoutCallingTheSink) {
   int calls = 0;
   install_sink([&](EgressEvent) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_NE(registry_lock()->sink, nullptr);
 }
 
-TEST(EgressRegistry, EightThreadsDeclaringDuringTheInstallLoseAndRepeatNothing) {
+TEST_F(EgressRegistry, EightThreadsDeclaringDuringTheInstallLoseAndRepeatNothing) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   Recorder r;
@@ -79,7 +92,7 @@ TEST(EgressRegistry, EightThreadsDeclaringDuringTheInstallLoseAndRepeatNothing) 
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
-TEST(EgressRegistry, ASecondSinkReplacesTheFirst) {
+TEST_F(EgressRegistry, ASecondSinkReplacesTheFirst) {
   Recorder first, second;
   install_sink(first.sink());
   record_use(event(1));
@@ -91,7 +104,7 @@ TEST(EgressRegistry, ASecondSinkReplacesTheFirst) {
   EXPECT_TRUE(old.expired()) << "the registry still holds the first sink";
 }
 
-TEST(EgressRegistry, ASinkWhoseChannelIsClosedSwallowsEvents) {
+TEST_F(EgressRegistry, ASinkWhoseChannelIsClosedSwallowsEvents) {
   auto [tx, rx] = support::make_channel<EgressEvent>();
   install_sink([tx = std::move(tx)](EgressEvent e) { (void)tx.send(e); });
   record_use(event(1));
@@ -101,7 +114,7 @@ TEST(EgressRegistry, ASinkWhoseChannelIsClosedSwallowsEvents) {
   SUCCEED();
 }
 
-TEST(EgressRegistry, ParseAcceptsExactlyTheFourTexts) {
+TEST_F(EgressRegistry, ParseAcceptsExactlyTheFourTexts) {
   EXPECT_EQ(EgressCategory::parse("content"), EgressCategory(EgressCategory::content));
   EXPECT_EQ(EgressCategory::parse("account"), EgressCategory(EgressCategory::account));
   EXPECT_EQ(EgressCategory::parse("model"), EgressCategory(EgressCategory::model));
@@ -114,7 +127,7 @@ TEST(EgressRegistry, ParseAcceptsExactlyTheFourTexts) {
   }
 }
 
-TEST(EgressRegistry, APoisonedLockStopsNeitherDeclarationsNorInstallation) {
+TEST_F(EgressRegistry, APoisonedLockStopsNeitherDeclarationsNorInstallation) {
   try {
     auto g = registry_lock();
     throw std::runtime_error("a holder unwinds");

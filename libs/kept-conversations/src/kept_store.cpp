@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/core.h>
 
+#include "key_check.hpp"
 #include "velmorrith/support/random.hpp"
 
 namespace velmorrith::kept_conversations {
@@ -80,8 +81,52 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
       return io(e);
     }
   }
+  if (store.index_.entries.empty()) {
+    if (auto back = store.bring_back_kept_aside(); !back) return std::unexpected(back.error());
+  }
   if (auto swept = store.sweep_orphans(); !swept) return std::unexpected(swept.error());
   return store;
+}
+
+std::vector<KeyCandidate> KeptStore::candidates(const Index& index, std::string_view skip_key) const {
+  std::vector<KeyCandidate> out;
+  for (const auto& [key, m] : index.entries) {
+    if (key != skip_key) out.push_back({item_path(m.kind, m.id), name_text(m.kind, m.id), m.stored_bytes});
+  }
+  return out;
+}
+
+std::expected<void, KeptError> KeptStore::check_key(std::string_view failed_key) {
+  if (key_confirmed_) return {};
+  const int failures = failed_key.empty() ? 0 : 1;
+  const KeyVerdict verdict = judge_key(key_, kKeptVariant, candidates(index_, failed_key), failures);
+  if (verdict != KeyVerdict::wrong) {
+    key_confirmed_ = true;
+    return {};
+  }
+  // Files set aside earlier under another key keep their place: nothing is moved over them.
+  if (index_kept_aside(folder_)) return std::unexpected(KeptError::seal());
+  std::vector<fs::path> files;
+  for (const auto& [key, m] : index_.entries) files.push_back(item_path(m.kind, m.id));
+  if (auto e = keep_files_aside(folder_, write_kept_index(index_), files)) return io(e);
+  index_.entries.clear();
+  return std::unexpected(KeptError::seal());
+}
+
+std::expected<void, KeptError> KeptStore::bring_back_kept_aside() {
+  auto text = kept_aside_index(folder_);
+  if (!text) return {};
+  auto aside = parse_kept_index(*text);
+  if (!aside || aside->entries.empty()) return {};
+  if (judge_key(key_, kKeptVariant, candidates(*aside, {}), 0) != KeyVerdict::right) return {};
+  std::vector<fs::path> files;
+  for (const auto& [key, m] : aside->entries) files.push_back(item_path(m.kind, m.id));
+  if (auto e = bring_files_back(files)) return io(e);
+  index_ = std::move(*aside);
+  if (auto r = save_index(); !r) return r;
+  if (auto e = remove_kept_aside_index(folder_)) return io(e);
+  key_confirmed_ = true;
+  return {};
 }
 
 fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
@@ -123,11 +168,18 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
     if (auto r = save_index(); !r) return std::unexpected(r.error());
     return std::optional<std::string>();
   }
+  const bool sealed_form = has_sealed_form(kKeptVariant, *file);
   auto plain = key_.open(kKeptVariant, name_text(kind, id), std::move(*file));
   if (!plain) {
+    // Damage, unless no file of the store opens under this key: then the key is wrong and the
+    // files are kept aside instead.
+    if (sealed_form) {
+      if (auto r = check_key(index_key(kind, id)); !r) return std::unexpected(r.error());
+    }
     if (auto r = remove(kind, id); !r) return std::unexpected(r.error());
     return std::optional<std::string>();
   }
+  key_confirmed_ = true;
   return plain;
 }
 
@@ -138,6 +190,8 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   // The size is known before sealing; refusing first spares sealing a buffer that is dropped.
   const std::uint64_t sealed_size = content.size() + kSealOverhead;
   if (sealed_size > cap_of(kind)) return std::unexpected(KeptError::too_large(sealed_size, cap_of(kind)));
+  // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
+  if (auto r = check_key({}); !r) return std::unexpected(r.error());
   auto sealed = key_.seal(kKeptVariant, name_text(kind, id), content, random_);
   if (!sealed) return std::unexpected(KeptError::seal());
   const fs::path path = item_path(kind, id);
@@ -249,7 +303,8 @@ std::expected<std::size_t, KeptError> KeptStore::remove_all() {
     if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
   }
   index_.entries.clear();
-  // Everything goes, the kept-aside index too: the sweep then deletes every sealed file.
+  // Everything goes, the kept-aside index and files too: the sweep then deletes every sealed file.
+  if (auto e = remove_kept_aside_files(folder_, kKeptVariant.extension)) return io(e);
   if (auto e = remove_file_if_exists(folder_ / kBadIndexName)) return io(e);
   if (auto r = sweep_orphans(); !r) return std::unexpected(r.error());
   if (auto r = save_index(); !r) return std::unexpected(r.error());

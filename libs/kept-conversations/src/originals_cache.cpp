@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "key_check.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
 
@@ -67,8 +68,52 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
       return io(e);
     }
   }
+  if (cache.index_.entries.empty()) {
+    if (auto back = cache.bring_back_kept_aside(); !back) return std::unexpected(back.error());
+  }
   if (auto swept = cache.sweep_orphans(); !swept) return std::unexpected(swept.error());
   return cache;
+}
+
+std::vector<KeyCandidate> OriginalsCache::candidates(const Index& index, std::string_view skip_id) const {
+  std::vector<KeyCandidate> out;
+  for (const auto& [id, e] : index.entries) {
+    if (id != skip_id) out.push_back({file_path(id), id, e.stored_bytes});
+  }
+  return out;
+}
+
+std::expected<void, OriginalsError> OriginalsCache::check_key(std::optional<std::string_view> failed_id) {
+  if (key_confirmed_) return {};
+  const KeyVerdict verdict =
+      judge_key(key_, kOriginalsVariant, candidates(index_, failed_id.value_or("")), failed_id ? 1 : 0);
+  if (verdict != KeyVerdict::wrong) {
+    key_confirmed_ = true;
+    return {};
+  }
+  // Files set aside earlier under another key keep their place: nothing is moved over them.
+  if (index_kept_aside(folder_)) return refuse(OriginalsError::Kind::Encrypt);
+  std::vector<fs::path> files;
+  for (const auto& [id, e] : index_.entries) files.push_back(file_path(id));
+  if (auto e = keep_files_aside(folder_, write_originals_index(index_), files)) return io(e);
+  index_ = Index{};
+  return refuse(OriginalsError::Kind::Encrypt);
+}
+
+std::expected<void, OriginalsError> OriginalsCache::bring_back_kept_aside() {
+  auto text = kept_aside_index(folder_);
+  if (!text) return {};
+  auto aside = parse_originals_index(*text);
+  if (!aside || aside->entries.empty()) return {};
+  if (judge_key(key_, kOriginalsVariant, candidates(*aside, {}), 0) != KeyVerdict::right) return {};
+  std::vector<fs::path> files;
+  for (const auto& [id, e] : aside->entries) files.push_back(file_path(id));
+  if (auto e = bring_files_back(files)) return io(e);
+  index_ = std::move(*aside);
+  if (auto s = save_index(); !s) return s;
+  if (auto e = remove_kept_aside_index(folder_)) return io(e);
+  key_confirmed_ = true;
+  return {};
 }
 
 fs::path OriginalsCache::file_path(std::string_view document_id) const {
@@ -106,6 +151,8 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   if (pinned_bytes > r.budget || stored > r.budget - pinned_bytes) {
     return refuse(OriginalsError::Kind::NoRoom, pinned_bytes, r.budget);
   }
+  // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
+  if (auto k = check_key(std::nullopt); !k) return std::unexpected(k.error());
   auto sealed = key_.seal(kOriginalsVariant, r.document_id, bytes, random_);
   if (!sealed) return refuse(OriginalsError::Kind::Encrypt);
   const fs::path path = file_path(r.document_id);
@@ -197,11 +244,18 @@ std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(st
     if (auto s = save_index(); !s) return std::unexpected(s.error());
     return Dropped{};
   }
+  const bool sealed_form = has_sealed_form(kOriginalsVariant, *file);
   auto plain = key_.open(kOriginalsVariant, document_id, std::move(*file));
   if (!plain) {
+    // Damage, unless no file of the cache opens under this key: then the key is wrong and the
+    // files are kept aside instead.
+    if (sealed_form) {
+      if (auto k = check_key(document_id); !k) return std::unexpected(k.error());
+    }
     if (auto r = remove(document_id); !r) return std::unexpected(r.error());
     return Dropped{};
   }
+  key_confirmed_ = true;
   it->second.last_opened_ms = now_ms;
   if (auto s = save_index(); !s) return std::unexpected(s.error());
   return Found{std::move(*plain)};

@@ -1,12 +1,15 @@
 #include "velmorrith/kept-conversations/sealed.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -21,9 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMagicBytes = 4;
-constexpr std::size_t kNonceBytes = crypto_aead_aes256gcm_NPUBBYTES;  // 12
-constexpr std::size_t kTagBytes = crypto_aead_aes256gcm_ABYTES;       // 16
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
 static_assert(kMagicBytes + kNonceBytes + kTagBytes == kSealOverhead);
+// The cipher's calls take an int length: larger buffers go through in pieces of this size.
+constexpr std::size_t kPieceBytes = std::size_t(1) << 30;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -34,33 +40,83 @@ std::string associated_data(const Variant& v, std::string_view name_text) {
   return ad;
 }
 
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Looked up once: naming the cipher at every call makes the library search for it each time,
+// which costs more than the sealing of a small item.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* fetched = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return fetched;
+}
+
+// A context holding the expanded key, with no nonce yet: the template every call copies.
+CipherCtx keyed_template(const std::uint8_t* key) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return ctx;
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nullptr) != 1) {
+    return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
+  }
+  return ctx;
+}
+
+// A copy of `keyed` set up for one message in the given direction, with `nonce` (12 bytes) and
+// the associated data already fed; null when the library refuses any step.
+CipherCtx start_cipher(const EVP_CIPHER_CTX* keyed, bool encrypt, const unsigned char* nonce, std::string_view ad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1) return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce)
+                         : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce);
+  if (ok != 1) return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
+  int len = 0;
+  const auto update = encrypt ? &EVP_EncryptUpdate : &EVP_DecryptUpdate;
+  for (std::size_t at = 0; at < ad.size(); at += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, ad.size() - at);
+    if (update(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data() + at), static_cast<int>(n)) != 1) {
+      return CipherCtx(nullptr, &EVP_CIPHER_CTX_free);
+    }
+  }
+  return ctx;
+}
+
+// Runs `n` bytes from `in` through the context into `out` (which may be `in` itself).
+bool run_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, unsigned char* out, const unsigned char* in, std::size_t n) {
+  const auto update = encrypt ? &EVP_EncryptUpdate : &EVP_DecryptUpdate;
+  for (std::size_t at = 0; at < n; at += kPieceBytes) {
+    const std::size_t piece = std::min(kPieceBytes, n - at);
+    int len = 0;
+    if (update(ctx, out + at, &len, in + at, static_cast<int>(piece)) != 1 || static_cast<std::size_t>(len) != piece) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+// The expanded key in a cipher context that is only ever copied, never used itself, so that
+// calls from several threads share it safely. OpenSSL picks AES-NI and carry-less
+// multiplication when the processor has them, plain code otherwise. Freeing the context wipes
+// the key schedule.
 struct SealKey::State {
-  crypto_aead_aes256gcm_state ctx;
+  CipherCtx keyed{nullptr, &EVP_CIPHER_CTX_free};
 };
 
 SealKey::SealKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SealKey::SealKey(SealKey&&) noexcept = default;
-SealKey& SealKey::operator=(SealKey&& o) noexcept {
-  if (this != &o) {
-    if (state_) sodium_memzero(state_.get(), sizeof(State));
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-SealKey::~SealKey() {
-  if (state_) sodium_memzero(state_.get(), sizeof(State));
-}
+SealKey& SealKey::operator=(SealKey&& o) noexcept = default;
+SealKey::~SealKey() = default;
 
 std::optional<SealKey> SealKey::prepare(std::span<const std::uint8_t> key) {
-  if (key.size() != crypto_aead_aes256gcm_KEYBYTES) return std::nullopt;
-  if (sodium_init() < 0 || crypto_aead_aes256gcm_is_available() == 0) return std::nullopt;
+  if (key.size() != kKeyBytes) return std::nullopt;
   auto state = std::make_unique<State>();
-  if (crypto_aead_aes256gcm_beforenm(&state->ctx, key.data()) != 0) {
-    sodium_memzero(state.get(), sizeof(State));
-    return std::nullopt;
-  }
+  state->keyed = keyed_template(key.data());
+  // The cipher must accept the key now, so that a store never opens with one it will refuse.
+  if (!state->keyed) return std::nullopt;
   return SealKey(std::move(state));
 }
 
@@ -69,6 +125,8 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (random == nullptr || !random(nonce)) return std::nullopt;
   const std::string ad = associated_data(variant, name_text);
+  auto ctx = start_cipher(state_->keyed.get(), true, nonce.data(), ad);
+  if (!ctx) return std::nullopt;
   // The file's one buffer, not zeroed and (when large) on huge pages: the cipher reads the
   // plaintext where it lies and writes straight into it.
   std::string file = support::string_for_overwrite(kSealOverhead + plaintext.size());
@@ -76,28 +134,35 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   std::memcpy(out, variant.magic.data(), kMagicBytes);
   std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
   unsigned char* body = out + kMagicBytes + kNonceBytes;
-  unsigned long long tag_len = 0;
-  if (crypto_aead_aes256gcm_encrypt_detached_afternm(body, body + plaintext.size(), &tag_len,
-                                                     reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                                     plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                     nullptr, nonce.data(), &state_->ctx) != 0 ||
-      tag_len != kTagBytes) {
+  int len = 0;
+  if (!run_cipher(ctx.get(), true, body, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size()) ||
+      EVP_EncryptFinal_ex(ctx.get(), body + plaintext.size(), &len) != 1 || len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), body + plaintext.size()) != 1) {
     return std::nullopt;
   }
   return file;
 }
 
+bool has_sealed_form(const Variant& variant, std::string_view file) {
+  return file.size() >= kSealOverhead && file.substr(0, kMagicBytes) == variant.magic;
+}
+
 std::optional<std::string> SealKey::open(const Variant& variant, std::string_view name_text, std::string file) const {
-  if (file.size() < kSealOverhead) return std::nullopt;
-  if (std::string_view(file).substr(0, kMagicBytes) != variant.magic) return std::nullopt;
+  if (!has_sealed_form(variant, file)) return std::nullopt;
   const std::string ad = associated_data(variant, name_text);
   const std::size_t n = file.size() - kSealOverhead;
   auto* bytes = reinterpret_cast<unsigned char*>(file.data());
   const unsigned char* nonce = bytes + kMagicBytes;
   unsigned char* body = bytes + kMagicBytes + kNonceBytes;
-  if (crypto_aead_aes256gcm_decrypt_detached_afternm(body, nullptr, body, n, body + n,
-                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                     nonce, &state_->ctx) != 0) {
+  auto ctx = start_cipher(state_->keyed.get(), false, nonce, ad);
+  if (!ctx) return std::nullopt;
+  int len = 0;
+  // The tag is checked at the end: until then the buffer holds unverified plaintext, which is
+  // wiped when the check fails.
+  if (!run_cipher(ctx.get(), false, body, body, n) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), body + n) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), body + n, &len) != 1) {
+    OPENSSL_cleanse(bytes, file.size());
     return std::nullopt;
   }
   // The plaintext moves to the front of the same buffer.

@@ -2,7 +2,11 @@
 // index file (reading, writing, a damaged one kept aside) and dropping unreadable items.
 #include "velmorrith/kept-conversations/kept_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "fuzz_rng.hpp"
 #include "test_support.hpp"
@@ -258,6 +262,121 @@ TEST(KeptStore, EveryPutLeavesTheIndexItHoldsOnDisk) {
     ASSERT_EQ(st.index_text(), kc::write_kept_index(st->index())) << now;
   }
   EXPECT_EQ(count_ext(st.dir, "partial"), 0u);
+}
+
+const std::uint8_t kOtherKey[32] = {99, 98, 97};
+
+// The names and bytes of every file directly in `dir`.
+std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names_in(dir)) out[name] = slurp(dir / name);
+  return out;
+}
+
+// A keyring that hands back another well-formed key: nothing is deleted, every operation that
+// meets the files answers the sealing error, and the first key brings everything back.
+TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
+  enum class First { list_notes, get, put };
+  for (First first : {First::list_notes, First::get, First::put}) {
+    Store st;
+    ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 10, "first note"));
+    ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 11, "second note"));
+    ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 4, 12, "a conversation"));
+    ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n2", true, 13));
+    st.s.reset();
+    const auto before = contents_of(st.dir);
+    const std::string index = slurp(st.dir / "index.json");
+
+    std::optional<kc::KeptStore> wrong;
+    if (auto w = kc::KeptStore::open(st.dir, kOtherKey)) wrong.emplace(std::move(*w));
+    ASSERT_TRUE(wrong);
+    std::expected<void, kc::KeptError> met;
+    if (first == First::list_notes) {
+      // As the note listing does: list, then open each.
+      auto listed = wrong->list(ItemKind::Note, 20, 200);
+      ASSERT_TRUE(listed);
+      for (const auto& m : *listed) {
+        auto got = wrong->get(ItemKind::Note, m.id, 20);
+        if (!got) {
+          met = std::unexpected(got.error());
+          break;
+        }
+      }
+    } else if (first == First::get) {
+      auto got = wrong->get(ItemKind::Conversation, "c1", 20);
+      if (!got) met = std::unexpected(got.error());
+    } else {
+      auto put = wrong->put(ItemKind::Note, "n3", 0, 20, "under the other key");
+      if (!put) met = std::unexpected(put.error());
+    }
+    ASSERT_FALSE(met) << "the wrong key went unnoticed";
+    EXPECT_EQ(met.error().text(), "the item could not be sealed");
+    // Nothing deleted: every file is there, renamed aside, with the index beside them.
+    const auto aside = contents_of(st.dir);
+    EXPECT_EQ(aside.size(), before.size());
+    for (const auto& [name, bytes] : before) {
+      const std::string moved = name == "index.json" ? "index.json.bad" : name + ".bad";
+      ASSERT_TRUE(aside.contains(moved)) << moved;
+      EXPECT_EQ(aside.at(moved), bytes) << moved;
+    }
+    // The store goes on, empty, under the key it has; reopening it leaves the files aside.
+    EXPECT_TRUE(wrong->list(ItemKind::Note, 21, 200)->empty());
+    wrong.reset();
+    {
+      auto again = kc::KeptStore::open(st.dir, kOtherKey);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->list(ItemKind::Note, 21, 200)->empty());
+    }
+    EXPECT_EQ(contents_of(st.dir), aside);
+
+    // The right key again: everything is where it was.
+    st.reopen();
+    EXPECT_EQ(contents_of(st.dir), before);
+    EXPECT_EQ(slurp(st.dir / "index.json"), index);
+    EXPECT_EQ(**st->get(ItemKind::Note, "n1", 30), "first note");
+    EXPECT_EQ(**st->get(ItemKind::Note, "n2", 30), "second note");
+    EXPECT_EQ(**st->get(ItemKind::Conversation, "c1", 30), "a conversation");
+    EXPECT_TRUE(st->index().entries.at("note:n2").pinned);
+  }
+}
+
+// One file that fails among files that open is damage: it goes, the others stay.
+TEST(KeptStore, OneBadFileAmongGoodOnesIsDamage) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "good", 0, 1, "fine"));
+  ASSERT_TRUE(st->put(ItemKind::Note, "bad", 0, 1, "flipped"));
+  std::string file = slurp(st->item_path(ItemKind::Note, "bad"));
+  file[20] = static_cast<char>(file[20] ^ 1);
+  spit(st->item_path(ItemKind::Note, "bad"), file);
+  st.reopen();
+  EXPECT_FALSE(*st->get(ItemKind::Note, "bad", 2));
+  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Note, "bad")));
+  EXPECT_EQ(**st->get(ItemKind::Note, "good", 2), "fine");
+  EXPECT_EQ(names_in(st.dir).count("index.json.bad"), 0u);
+  // Files kept aside go with everything else when the store is emptied.
+  Store other;
+  ASSERT_TRUE(other->put(ItemKind::Note, "x", 0, 1, "x"));
+  other.s.reset();
+  auto wrong = kc::KeptStore::open(other.dir, kOtherKey);
+  ASSERT_FALSE(wrong->get(ItemKind::Note, "x", 2));
+  EXPECT_EQ(*wrong->remove_all(), 0u);
+  EXPECT_EQ(names_in(other.dir), std::set<std::string>{"index.json"});
+}
+
+// Sealed files and the index are the user's alone: 0600, whatever the process's umask.
+TEST(KeptStore, SealedFilesAndTheIndexAreOwnerOnly) {
+  const mode_t saved = ::umask(0);
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "c", 0, 1, "kept"));
+  ASSERT_TRUE(st->put(ItemKind::Note, "n", 0, 1, "note"));
+  ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n", true, 2));  // the index written alone
+  ::umask(saved);
+  for (const auto& p : {st->item_path(ItemKind::Conversation, "c"), st->item_path(ItemKind::Note, "n"),
+                        st.dir / "index.json"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0) << p;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << p;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // routines.
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "fuzz_rng.hpp"
@@ -261,6 +265,81 @@ TEST(OriginalsCache, EveryPutLeavesTheIndexItHoldsOnDisk) {
     ASSERT_EQ(f.index_text(), kc::write_originals_index(f->index())) << now;
   }
   EXPECT_EQ(count_ext(f.dir, "partial"), 0u);
+}
+
+const std::uint8_t kOtherKey[32] = {99, 98, 97};
+
+std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names_in(dir)) out[name] = slurp(dir / name);
+  return out;
+}
+
+// A cache written under one key and opened under another loses nothing; the first key brings
+// every document back.
+TEST(OriginalsCache, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
+  for (bool get_first : {true, false}) {
+    Fixture f;
+    ASSERT_TRUE(f.put("d1", "kb", 10, 1, 1000));
+    ASSERT_TRUE(f.put("d2", "kb", 20, 2, 1000));
+    ASSERT_TRUE(f->set_pinned("kb", true));
+    f.c.reset();
+    const auto before = contents_of(f.dir);
+    std::optional<Cache> wrong;
+    if (auto w = Cache::open(f.dir, kOtherKey)) wrong.emplace(std::move(*w));
+    ASSERT_TRUE(wrong);
+    if (get_first) {
+      auto got = wrong->get("d2", 5);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "the file could not be encrypted");
+    } else {
+      auto put = wrong->put({"d3", "kb", std::nullopt, 5, 5, 1000}, "bytes");
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().text(), "the file could not be encrypted");
+    }
+    const auto aside = contents_of(f.dir);
+    EXPECT_EQ(aside.size(), before.size());
+    for (const auto& [name, bytes] : before) {
+      const std::string moved = name == "index.json" ? "index.json.bad" : name + ".bad";
+      ASSERT_TRUE(aside.contains(moved)) << moved;
+      EXPECT_EQ(aside.at(moved), bytes) << moved;
+    }
+    EXPECT_FALSE(wrong->contains("d1"));
+    wrong.reset();
+    f.reopen();
+    EXPECT_EQ(contents_of(f.dir), before);
+    auto d1 = f->get("d1", 6);
+    ASSERT_TRUE(d1 && std::holds_alternative<Cache::Found>(*d1));
+    EXPECT_EQ(std::get<Cache::Found>(*d1).bytes, std::string(10, 'd'));
+    EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("d2", 6)));
+    EXPECT_EQ(f->pinned(), std::vector<std::string>{"kb"});
+  }
+}
+
+TEST(OriginalsCache, OneBadFileAmongGoodOnesIsDamage) {
+  Fixture f;
+  ASSERT_TRUE(f.put("good", "kb", 10, 1, 1000));
+  ASSERT_TRUE(f.put("bad", "kb", 10, 1, 1000));
+  std::string file = slurp(f->file_path("bad"));
+  file[20] = static_cast<char>(file[20] ^ 1);
+  spit(f->file_path("bad"), file);
+  f.reopen();
+  EXPECT_TRUE(std::holds_alternative<Cache::Dropped>(*f->get("bad", 2)));
+  EXPECT_FALSE(std::filesystem::exists(f->file_path("bad")));
+  EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("good", 2)));
+}
+
+TEST(OriginalsCache, SealedFilesAndTheIndexAreOwnerOnly) {
+  const mode_t saved = ::umask(0);
+  Fixture f;
+  ASSERT_TRUE(f.put("d", "kb", 10, 1, 1000));
+  ASSERT_TRUE(f->set_pinned("kb", true));  // the index written alone
+  ::umask(saved);
+  for (const auto& p : {f->file_path("d"), f.dir / "index.json"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0) << p;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << p;
+  }
 }
 
 }  // namespace

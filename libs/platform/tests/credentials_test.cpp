@@ -7,6 +7,7 @@
 
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "own_process.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using Kind = KeySourceError::Kind;
 const std::string kBinary("\x00\x01\xff key \x00 bytes", 15);
 
 TEST(SecretServiceStore, KeepsBinarySecretsAndForgetsThem) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto bus = SecretSession::start(true);
   ASSERT_TRUE(bus) << bus.error().message;
   auto store = secret_service_store();
@@ -41,6 +43,7 @@ TEST(SecretServiceStore, KeepsBinarySecretsAndForgetsThem) {
 }
 
 TEST(SecretServiceStore, NoServiceOnTheBusIsUnavailable) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto bus = SecretSession::start(false);
   ASSERT_TRUE(bus) << bus.error().message;
   auto store = secret_service_store();
@@ -52,6 +55,7 @@ TEST(SecretServiceStore, NoServiceOnTheBusIsUnavailable) {
 }
 
 TEST(SecretServiceStore, NoBusIsUnavailable) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorrith-bus", 1);
   auto store = secret_service_store();
   EXPECT_EQ(store->read("Velmorrith Test", "ws").error().kind, Kind::Unavailable);
@@ -59,6 +63,7 @@ TEST(SecretServiceStore, NoBusIsUnavailable) {
 }
 
 TEST(CredentialKeySource, CreatesFindsAndForgetsKeysInTheKeyring) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto bus = SecretSession::start(true);
   ASSERT_TRUE(bus) << bus.error().message;
   auto source = originals_key_target(secret_service_store());
@@ -83,6 +88,7 @@ TEST(CredentialKeySource, CreatesFindsAndForgetsKeysInTheKeyring) {
 }
 
 TEST(CredentialKeySource, AWrongLengthEntryIsNoKeyAndKeyForReplacesIt) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto mem = std::make_shared<MemorySecretStore>();
   CredentialKeySource source(mem, "Velmorrith Originals Key");
   mem->put_raw("Velmorrith Originals Key", "ws", std::string(16, 'k'));
@@ -95,6 +101,7 @@ TEST(CredentialKeySource, AWrongLengthEntryIsNoKeyAndKeyForReplacesIt) {
 }
 
 TEST(CredentialKeySource, FailuresPassThroughWithTheirKind) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto mem = std::make_shared<MemorySecretStore>();
   CredentialKeySource source(mem, "T");
   mem->fail_reads(KeySourceError::denied("the keyring stayed locked"));
@@ -106,6 +113,7 @@ TEST(CredentialKeySource, FailuresPassThroughWithTheirKind) {
 }
 
 TEST(CredentialKeySource, ConcurrentFirstUsesMakeOneKey) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   auto mem = std::make_shared<MemorySecretStore>();
   CredentialKeySource source(mem, "T");
   std::vector<Key> keys(8);

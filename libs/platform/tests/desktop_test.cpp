@@ -29,6 +29,7 @@
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
+#include "own_process.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -173,6 +174,7 @@ std::string wait_for(shell::DesktopBackend& backend, const std::string& label, c
 }  // namespace
 
 TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   // Keep GTK off the accessibility bus: the test's display has no session around it.
   setenv("NO_AT_BRIDGE", "1", 1);
   auto x = XvfbServer::start(1600, 1000);
@@ -387,6 +389,7 @@ velmorrith::platform::tray::Image solid(std::uint8_t r, std::uint8_t g, std::uin
 }  // namespace
 
 TEST(DesktopBackend, TrayOnTheBusAndShortcutsOnTheDisplay) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   namespace tray = velmorrith::platform::tray;
   namespace keys = velmorrith::platform::shortcuts;
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -622,11 +625,17 @@ void missed_panel_is_made_again(bool connection_late) {
 
 }  // namespace
 
-TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgain) { missed_panel_is_made_again(false); }
+TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgain) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  missed_panel_is_made_again(false);
+}
 
 // The missed indicator's connection arrives only after it was replaced: the new one is not
 // disturbed by it.
-TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgainBeforeItsConnection) { missed_panel_is_made_again(true); }
+TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgainBeforeItsConnection) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  missed_panel_is_made_again(true);
+}
 
 namespace {
 
@@ -705,6 +714,7 @@ std::optional<T> within(std::future<T>& f, shell::DesktopBackend& backend) {
 // With no portal on the bus, GTK's own choosers: a folder typed after Ctrl+L and Return is the
 // answer, Escape answers none, and the save dialog proposes the name and answers the file typed.
 TEST(DesktopBackend, FileChoosersAnswerWhatTheUserTypes) {
+  if (velmorrith::testing::ran_in_own_process()) return;
   namespace dialog = velmorrith::platform::dialog;
   setenv("NO_AT_BRIDGE", "1", 1);
   unsetenv("GTK_USE_PORTAL");

@@ -24,6 +24,8 @@ namespace velmorrith::kept_conversations {
 
 enum class ItemKind { Conversation = 0, Screenshot = 1, Note = 2 };
 
+struct KeyCandidate;  // one file for the key check (internal)
+
 [[nodiscard]] std::string_view wire_name(ItemKind kind);
 [[nodiscard]] std::optional<ItemKind> kind_from_wire(std::string_view name);
 // Bytes of sealed files a kind may hold in all.
@@ -73,13 +75,19 @@ class KeptStore {
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
   // cannot be parsed is kept aside as "index.json.bad" and the store starts empty; while that
   // file exists, sealed files the index does not name are kept, so restoring it restores them.
+  // When the index is empty and files kept aside under another key (see get) open under this
+  // one, they and their index are brought back.
   [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
                                                                 std::span<const std::uint8_t> key,
                                                                 RandomFill random = nullptr);
 
+  // A file that fails to open is deleted as damaged, unless no file of the store opens under
+  // this key: then every file and the index are kept aside ("<name>.bad", "index.json.bad"),
+  // the store goes on empty and the answer is KeptError::Seal.
   [[nodiscard]] std::expected<std::optional<std::string>, KeptError> get(ItemKind kind, std::string_view id,
                                                                          std::uint64_t now_ms);
-  // The ids evicted to make room, in order of eviction.
+  // The ids evicted to make room, in order of eviction. The first put under a key no file has
+  // opened with yet checks the key as get does, and answers KeptError::Seal when it is wrong.
   [[nodiscard]] std::expected<std::vector<std::string>, KeptError> put(ItemKind kind, std::string_view id,
                                                                        std::uint32_t turns, std::uint64_t now_ms,
                                                                        std::string_view content);
@@ -111,11 +119,18 @@ class KeptStore {
   [[nodiscard]] std::optional<std::string> pick_victim(ItemKind kind, std::string_view new_id) const;
   [[nodiscard]] std::expected<void, KeptError> save_index();
   [[nodiscard]] bool expired(const Meta& m, std::uint64_t now_ms) const;
+  [[nodiscard]] std::vector<KeyCandidate> candidates(const Index& index, std::string_view skip_key) const;
+  // Nothing when the key opens a file of the store, or nothing tells it is wrong; otherwise the
+  // files are kept aside and the answer is KeptError::Seal. `failed_key`: the entry whose file
+  // has just failed authentication (empty for none).
+  [[nodiscard]] std::expected<void, KeptError> check_key(std::string_view failed_key);
+  [[nodiscard]] std::expected<void, KeptError> bring_back_kept_aside();
 
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
   Index index_;
+  bool key_confirmed_ = false;  // a file has opened under key_, or the store had none to check
 };
 
 }  // namespace velmorrith::kept_conversations

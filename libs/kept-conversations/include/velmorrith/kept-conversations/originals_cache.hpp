@@ -23,6 +23,8 @@
 
 namespace velmorrith::kept_conversations {
 
+struct KeyCandidate;  // one file for the key check (internal)
+
 struct OriginalsError {
   enum class Kind { Mismatch, SizeMismatch, TooLarge, NoRoom, Io, Encrypt };
   Kind kind = Kind::Io;
@@ -65,7 +67,8 @@ class OriginalsCache {
   using GetOutcome = std::variant<Found, NotCached, Dropped>;
 
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed is kept aside as "index.json.bad" (see KeptStore::open).
+  // cannot be parsed is kept aside as "index.json.bad", and files kept aside under another key
+  // come back when they open under this one (see KeptStore::open).
   [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
                                                                           std::span<const std::uint8_t> key,
                                                                           RandomFill random = nullptr);
@@ -73,6 +76,9 @@ class OriginalsCache {
   // The evicted ids, in order of removal.
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
                                                                             std::string_view bytes);
+  // A file that fails to open is deleted as damaged (Dropped), unless no file of the cache opens
+  // under this key: then the files are kept aside and the answer is OriginalsError::Encrypt
+  // (see KeptStore::get). The first put under an unchecked key checks it the same way.
   [[nodiscard]] std::expected<GetOutcome, OriginalsError> get(std::string_view document_id, std::uint64_t now_ms);
   [[nodiscard]] std::expected<void, OriginalsError> remove(std::string_view document_id);
   [[nodiscard]] bool contains(std::string_view document_id) const;
@@ -98,11 +104,16 @@ class OriginalsCache {
  private:
   OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random)
       : folder_(std::move(folder)), key_(std::move(key)), random_(random) {}
+  [[nodiscard]] std::vector<KeyCandidate> candidates(const Index& index, std::string_view skip_id) const;
+  // As KeptStore::check_key; `failed_id` is the document whose file has just failed to open.
+  [[nodiscard]] std::expected<void, OriginalsError> check_key(std::optional<std::string_view> failed_id);
+  [[nodiscard]] std::expected<void, OriginalsError> bring_back_kept_aside();
 
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
   Index index_;
+  bool key_confirmed_ = false;  // a file has opened under key_, or the cache had none to check
 };
 
 // The folder measure, under the name the callers use.

@@ -40,11 +40,11 @@ inline constexpr Variant kOriginalsVariant{"VOC1", "velmorrith-original-v1:", "v
 // Where nonces come from: fills the span completely and returns true, or returns false.
 using RandomFill = bool (*)(std::span<std::uint8_t>);
 
-// The prepared AES-256-GCM key. The key bytes and the expanded state are wiped when it is
-// destroyed.
+// The prepared AES-256-GCM key. It works on every x86-64 processor (with AES-NI where there
+// is one); the key bytes are wiped when it is destroyed.
 class SealKey {
  public:
-  // None when the key is not 32 bytes or the processor lacks what the cipher needs.
+  // None when the key is not 32 bytes or the cipher refuses it.
   [[nodiscard]] static std::optional<SealKey> prepare(std::span<const std::uint8_t> key);
   SealKey(SealKey&&) noexcept;
   SealKey& operator=(SealKey&&) noexcept;
@@ -65,6 +65,11 @@ class SealKey {
   explicit SealKey(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether `file` is long enough for a sealed file and starts with the variant's magic: a file
+// that is not has been damaged whatever the key, while one that is and still fails to open
+// may have been sealed under another key.
+[[nodiscard]] bool has_sealed_form(const Variant& variant, std::string_view file);
 
 // "<sha256 hex of name_text>.<extension>".
 [[nodiscard]] std::string sealed_file_name(const Variant& variant, std::string_view name_text);
