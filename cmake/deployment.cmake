@@ -9,6 +9,8 @@ set(VELMORRITH_SPEECH_MODEL_UPSTREAM
     "https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/resolve/main"
     CACHE STRING "The public model hub's folder of the local speech model files")
 
+# Empty fields (a pin left unset) count as list elements.
+cmake_policy(SET CMP0007 NEW)
 # name|default|what it pins
 set(_velmorrith_pins
   "VELMORRITH_PIN_EMBEDDER_MODEL|afdb6f1a0e45b715d0bb9b11772f032c399babd23bfc31fed1c170afc848bdb1|the embedder's graph"

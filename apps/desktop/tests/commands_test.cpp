@@ -15,6 +15,7 @@
 #include "app_context.hpp"
 #include "args.hpp"
 #include "commands.hpp"
+#include "download_fixture.hpp"
 #include "live_program.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
@@ -42,6 +43,8 @@ struct Running {
     egress::TransportSettings t;
     t.connect_to = {update_verify::build_hosts().update_host + ":443:127.0.0.1:1"};
     egress::set_transport_settings(t);
+    // The live start and the searches ask for the embedder: its download fails at once.
+    velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};

@@ -128,6 +128,20 @@ TEST(PublishedPins, TheCompiledDefaultsAreThePublishedFiles) {
 
 // ---- a model without pins
 
+// A model is available only when both of its files are pinned: one pin alone accepts no model.
+TEST(ModelPins, BothFilesMustBePinned) {
+  static const std::string kGraphPin(64, 'a'), kTokenizerPin(64, 'b');
+  ModelSpec spec = built_in_catalogue()[0];
+  spec.model.sha256 = kGraphPin;
+  spec.tokenizer.sha256 = kTokenizerPin;
+  EXPECT_TRUE(available_in_this_build(spec));
+  spec.tokenizer.sha256 = {};
+  EXPECT_FALSE(available_in_this_build(spec));
+  spec.tokenizer.sha256 = kTokenizerPin;
+  spec.model.sha256 = {};
+  EXPECT_FALSE(available_in_this_build(spec));
+}
+
 // A catalogue whose embedder and repeat check have no pins; its hub and the product's origins
 // are one loopback server, which must never be asked for anything.
 class Unpinned : public ::testing::Test {
