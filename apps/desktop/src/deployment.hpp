@@ -27,4 +27,15 @@ namespace velmorrith::desktop::deployment {
 // The public model hub's base URL of the named model's repository; empty for none.
 [[nodiscard]] std::string_view hub_base_url(std::string_view model_name);
 
+// The pins of a catalogue model's graph and tokenizer file, as the build sets them: 64 lowercase
+// hexadecimal digits each, or empty when the build has none (the model is then not available).
+struct ModelPins {
+  std::string_view model;
+  std::string_view tokenizer;
+};
+[[nodiscard]] ModelPins model_pins(std::string_view model_name);
+
+// The voice activity model's pin; empty when the build has none.
+[[nodiscard]] std::string_view voice_model_pin();
+
 }  // namespace velmorrith::desktop::deployment

@@ -23,6 +23,8 @@ void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const Ens
   for (ModelRole role : kOrder) {
     if (closing()) return;
     if (auto s = status_of(role); s && s->status == ModelState::ready) continue;
+    // A model the build cannot fetch is passed over, so the models after it still come.
+    if (!available_in_this_build(spec_for(role)) && !development_files(spec_for(role))) continue;
     if (role == ModelRole::answer_check) {
       const auto wanted = wanted_roles();
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;

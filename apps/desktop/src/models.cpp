@@ -52,17 +52,18 @@ TestSettings settings_copy() {
 
 std::array<ModelSpec, kRoleCount> built_in_catalogue() {
   using desktop::deployment::hub_base_url;
+  using desktop::deployment::model_pins;
   auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
                   std::uint64_t model_size, std::string_view tokenizer, std::uint64_t tokenizer_size, bool hub,
                   ModelRole role) {
-    // The pins are the deployment's; none is set in this build, so nothing is ever fetched or
-    // accepted by pin until the deployment provides them.
+    // The pins are the build's; a model whose pins it leaves empty is not available in it.
+    const auto pins = model_pins(name);
     return ModelSpec{source_dir,
                      name,
                      label,
                      hub ? hub_base_url(name) : std::string_view{},
-                     ModelFile{remote, kGraphName, std::string_view{}, model_size},
-                     ModelFile{tokenizer, tokenizer, std::string_view{}, tokenizer_size},
+                     ModelFile{remote, kGraphName, pins.model, model_size},
+                     ModelFile{tokenizer, tokenizer, pins.tokenizer, tokenizer_size},
                      role};
   };
   return {
@@ -254,6 +255,20 @@ std::string_view debug_name(ModelRole role) {
 
 std::span<const ModelSpec> catalogue() { return active_catalogue(); }
 
+bool available_in_this_build(const ModelSpec& spec) { return !spec.model.sha256.empty() && !spec.tokenizer.sha256.empty(); }
+
+std::string unavailable_text(const ModelSpec& spec) {
+  std::string_view what = "embedder";
+  switch (spec.role) {
+    case ModelRole::embedder: what = "embedder"; break;
+    case ModelRole::reranker: what = "reranker"; break;
+    case ModelRole::answer_check: what = "answer check"; break;
+    case ModelRole::repeat_check: what = "repeat check"; break;
+    case ModelRole::multilingual_rerank: what = "multilingual"; break;
+  }
+  return fmt::format("the {} model {} is not available in this build", what, spec.name);
+}
+
 const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
 
 std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
@@ -288,6 +303,7 @@ std::optional<ModelPaths> development_files(const ModelSpec& spec) {
 
 std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
   if (auto dev = development_files(spec)) return dev;
+  if (!available_in_this_build(spec)) return std::nullopt;  // no cached file can match no pin
   auto dir = cache_dir(app, spec);
   if (!dir) return std::nullopt;
   const fs::path graph = *dir / spec.model.local_name;
@@ -478,6 +494,8 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
     mark_ready(role);
     return *dev;
   }
+  // A model the build has no pins for is not asked for and not fetched: it stays waiting.
+  if (!available_in_this_build(spec)) return std::unexpected(unavailable_text(spec));
   // 2. The cache directory.
   auto dir = cache_dir(app, spec);
   if (!dir) return std::unexpected(dir.error());
@@ -559,7 +577,8 @@ void startup_scan(shell::App& app) {
   });
   for (const auto& spec : active_catalogue()) {
     bool ready = development_files(spec).has_value();
-    if (!ready) {
+    // Without pins a cached file of the right size proves nothing: no loader would accept it.
+    if (!ready && available_in_this_build(spec)) {
       if (auto dir = cache_dir(app, spec)) {
         ready = size_is(*dir / spec.model.local_name, spec.model.size_bytes) &&
                 size_is(*dir / spec.tokenizer.local_name, spec.tokenizer.size_bytes);

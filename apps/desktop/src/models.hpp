@@ -63,6 +63,11 @@ struct ModelSpec {
 // The five entries in use, in role order.
 [[nodiscard]] std::span<const ModelSpec> catalogue();
 [[nodiscard]] const ModelSpec& spec_for(ModelRole role);
+// Whether the build pins both of the model's files. A model it does not pin is never fetched,
+// never marked ready from the cache, and its loaders answer unavailable_text.
+[[nodiscard]] bool available_in_this_build(const ModelSpec& spec);
+// "the <what> model <name> is not available in this build".
+[[nodiscard]] std::string unavailable_text(const ModelSpec& spec);
 
 using ModelPaths = std::pair<fs::path, fs::path>;  // (graph, tokenizer)
 
@@ -126,7 +131,8 @@ void set_needed_listener(NeededListener listener);
 
 // Makes the model present: free-space check, pinned download of its two files, atomic write,
 // status updates. Returns (graph, tokenizer) or a user text ("could not resolve app data
-// directory: ...", "could not create model cache directory: ...", or one of user_message's).
+// directory: ...", "could not create model cache directory: ...", one of user_message's, or
+// unavailable_text for a model the build has no pins for: then nothing is emitted or fetched).
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
 // The program is closing: every model download running or started from now on stops as

@@ -193,17 +193,7 @@ PairModelReport take_pair_model_report(RetrievalState& state) {
 
 namespace retrieval {
 
-// ---------------------------------------------------------------- model files (hooks)
-
-std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
-  // The files already on this computer (the development location, or the cache at its pins);
-  // nothing is downloaded from here.
-  if (auto present = models::local_model_if_present(app, models::spec_for(models::ModelRole::embedder))) {
-    return ModelFiles{present->first, present->second};
-  }
-  return std::unexpected(std::string(
-      "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing"));
-}
+// ---------------------------------------------------------------- model files
 
 namespace {
 
@@ -214,9 +204,11 @@ std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRol
 }
 
 std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
-  if (auto present = models::local_model_if_present(app, models::spec_for(role))) {
+  const models::ModelSpec& spec = models::spec_for(role);
+  if (auto present = models::local_model_if_present(app, spec)) {
     return ModelFiles{present->first, present->second};
   }
+  if (!models::available_in_this_build(spec)) return std::unexpected(models::unavailable_text(spec));
   return std::unexpected(std::string(missing));
 }
 
@@ -240,6 +232,13 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
 }
 
 }  // namespace
+
+// The embedder's files, downloaded on first use like the reranker's: its slot asks through the
+// status list and its events ("models:needed", "models:progress"), and a failure leaves the
+// embedder's entry "failed" with the download's text as the slot's error.
+std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
+  return ensured(app, models::ModelRole::embedder);
+}
 
 std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
   return ensured(app, models::ModelRole::reranker);

@@ -56,9 +56,9 @@ struct ModelFiles {
   std::filesystem::path tokenizer;
 };
 
-// The embedder's files when they are on this computer (`models::local_model_if_present`: the
-// development location, or the model cache at its pins), or the text of what is missing. The
-// download itself (`models::ensure_model`) is not started from here yet.
+// The embedder's files, downloaded when missing (`models::ensure_model`: it emits
+// "models:needed" and "models:progress" and may take as long as a download); its user text when
+// that fails.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
 // The reranker's files, downloaded when missing (`models::ensure_model`; may take as long as a
 // download).
@@ -66,7 +66,8 @@ struct ModelFiles {
 // The answer-check model's files, downloaded when missing.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_answer_check_model(platform::shell::App& app);
 // A pair model's files when they are on this computer; never downloads. Otherwise
-// RetrievalState::kRepeatCheckMissing or kMultilingualMissing.
+// RetrievalState::kRepeatCheckMissing or kMultilingualMissing, or `models::unavailable_text`
+// when the build has no pins for the model.
 [[nodiscard]] std::expected<ModelFiles, std::string> present_repeat_check_model(platform::shell::App& app);
 [[nodiscard]] std::expected<ModelFiles, std::string> present_multilingual_model(platform::shell::App& app);
 

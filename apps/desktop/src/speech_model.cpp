@@ -62,6 +62,7 @@ SpeechModelEnvironment default_speech_model_environment() {
   };
   env.free_space = [](const fs::path& dir) { return models::available_space_for(dir); };
   env.clock = support::system_clock();
+  env.available = [] { return sm::available_in_this_build(); };
   return env;
 }
 
@@ -134,7 +135,12 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   const auto free = state->env.free_space(*dir);
   const bool present = state->env.files_present(*dir);
   // Presence first: a model already here decides nothing, so `busy` is not touched.
-  if (present || state->busy.exchange(true)) return {};
+  if (present) return {};
+  // A build without the pins has nothing to download: say so, and start nothing.
+  if (state->env.available && !state->env.available()) {
+    return std::unexpected(std::string(transcription::kSpeechModelUnavailable));
+  }
+  if (state->busy.exchange(true)) return {};
   const std::uint64_t size = lock_or_stop(state->status)->size_bytes;
   const std::uint64_t need = saturating_add(size, models::kSpaceMargin);
   if (free && *free < need) {

@@ -53,6 +53,8 @@ struct SpeechModelEnvironment {
   Fetch fetch;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
   std::shared_ptr<support::Clock> clock;
+  // Whether the build pins the model's files; unset counts as pinned.
+  std::function<bool()> available;
 };
 [[nodiscard]] SpeechModelEnvironment default_speech_model_environment();
 
@@ -83,7 +85,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 
 // ---- command bodies
 [[nodiscard]] SpeechModelStatus speech_model_state(platform::shell::App& app, SpeechModelDownload& state);
-// Null (nothing or a started download) or the directory's / thread's error text.
+// Null (nothing or a started download) or the directory's / thread's error text; the plain
+// "not available in this build" text, with no download started, when the build has no pins.
 [[nodiscard]] std::expected<void, std::string> speech_model_download(const std::shared_ptr<platform::shell::App>& app,
                                                                      const std::shared_ptr<SpeechModelDownload>& state);
 void speech_model_cancel(SpeechModelDownload& state);

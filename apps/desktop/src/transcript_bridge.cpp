@@ -25,6 +25,7 @@ vad::SileroModelSource voice_model_source() {
   vad::SileroModelSource source;
   const auto origins = deployment::download_origins();
   source.origins.assign(origins.begin(), origins.end());
+  source.sha256 = std::string(deployment::voice_model_pin());
   return source;
 }
 

@@ -15,6 +15,7 @@
 #include "app_context.hpp"
 #include "args.hpp"
 #include "commands.hpp"
+#include "download_fixture.hpp"
 #include "live_program.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
@@ -38,10 +39,16 @@ struct Running {
   Running() {
     char tmpl[] = "/tmp/velmorrith-cmd-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    // The update check goes to a closed loopback port instead of the update host.
+    // The update check and the speech model's download go to a closed loopback port instead of
+    // the update host and the model hosts.
     egress::TransportSettings t;
     t.connect_to = {update_verify::build_hosts().update_host + ":443:127.0.0.1:1"};
+    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
+      t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
+    }
     egress::set_transport_settings(t);
+    // The live start and the searches ask for the embedder: its download fails at once.
+    velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};

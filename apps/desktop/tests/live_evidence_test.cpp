@@ -623,7 +623,10 @@ TEST(ScoringSlots, MissingPairModelsAreNotDownloadedAndTheMultilingualOneIsLogge
   RetrievalState state(std::move(*opened), support::system_clock(), RetrievalState::EmbedderSlot::Loader{},
                        RetrievalState::no_reranker(), std::move(loaders));
 
-  EXPECT_EQ(state.repeat_check_slot.get_or_load().error(), "the repeat check is not on this computer yet");
+  // The repeat check has no published pins: not available in this build. The multilingual model
+  // has them, so it is merely not here yet.
+  EXPECT_EQ(state.repeat_check_slot.get_or_load().error(),
+            "the repeat check model quora-distilroberta-base is not available in this build");
   EXPECT_EQ(state.repeat_check_score("a", "b"), std::nullopt);
   support::set_diagnostics_override(true);
   ::testing::internal::CaptureStderr();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "download_fixture.hpp"
+#include "model_prefetch.hpp"
 #include "folder_grants.hpp"
 #include "live_program.hpp"
 #include "models.hpp"
@@ -36,6 +38,7 @@
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 #include "wire_retrieval.hpp"
 
@@ -439,23 +442,167 @@ TEST(RetrievalCommandsIpc, HitsAndTheCardAsTheirRecordsNullAndTheArgumentTexts) 
   }
 }
 
-TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersTextWhenItIsMissing) {
+// A stand-in for the product's download host, its mirror and the model hub, reached under
+// their real names: connections to them go to one loopback server (the transport's connect-to
+// mapping) whose certificate the test CA signs for those names. Without files it answers 404,
+// so a model that must be fetched fails as it would without a network, and no request ever
+// leaves this computer.
+struct HubStandIn {
+  static const velmorrith::egress_testing::TestCa& ca() {
+    static const auto made = velmorrith::egress_testing::TestCa::generate(
+        {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
+    return *made;
+  }
+  std::map<std::string, std::string> files;  // request path -> body
+  std::unique_ptr<dl::HttpsServer> server;
+  velmorrith::egress::TransportSettings before = velmorrith::egress::transport_settings();
+
+  HubStandIn() {
+    auto s = dl::HttpsServer::start(ca(), [this](const dl::HttpRequest& r) {
+      auto it = files.find(r.target);
+      return it != files.end() ? dl::HttpResponse::ok(it->second) : dl::HttpResponse::with_status(404);
+    });
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    velmorrith::egress::TransportSettings t;
+    t.extra_ca_pem = ca().ca_cert_pem;
+    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
+      t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port()));
+    }
+    velmorrith::egress::set_transport_settings(t);
+  }
+  ~HubStandIn() {
+    server->stop();
+    velmorrith::egress::set_transport_settings(before);
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server->requests()) out.push_back(r.target);
+    return out;
+  }
+};
+
+std::vector<std::string> events_named(Program& p, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& e : p.s->events()) {
+    if (e.name == name) out.push_back(e.payload);
+  }
+  return out;
+}
+
+constexpr std::string_view kUnfinished = "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+
+TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureWhenItCannotBeFetched) {
   {
     Program p;
     auto r = p.http("local_best_passage", R"({"query":"What is the refund window?"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
   }
+  // A fresh data folder, the compiled hosts and pins, and no network: the first search asks for
+  // the embedder, reports its download and fails with the download's text.
+  HubStandIn hub;
   Program bare(ModelSetup{false, std::nullopt, std::nullopt});
-  const std::string text = jtext(
-      "the embedder model all-MiniLM-L6-v2 is not on this computer yet: model_int8.onnx and vocab.txt are missing");
   for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
            {"local_retrieval_search", R"({"query":"refund","topK":3})"},
            {"local_best_passage", R"({"query":"refund"})"}}) {
     auto r = bare.http(command, body);
     EXPECT_EQ(r.status, 400) << command;
-    EXPECT_EQ(r.body, text) << command;
+    EXPECT_EQ(r.body, jtext(kUnfinished)) << command;
   }
+  const auto needed = events_named(bare, "models:needed");
+  ASSERT_FALSE(needed.empty());
+  EXPECT_EQ(needed[0], R"({"id":"embedder"})");
+  const auto progress = events_named(bare, "models:progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[0], R"({"id":"embedder","status":"downloading","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  EXPECT_EQ(progress[1], R"({"id":"embedder","status":"failed","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  // The product's host first, then the hub's published file, then the mirror.
+  const auto targets = hub.targets();
+  ASSERT_GE(targets.size(), 3u);
+  const std::string pin(models::spec_for(models::ModelRole::embedder).model.sha256);
+  EXPECT_EQ(targets[0], "/a/" + pin + "/model_int8.onnx");
+  EXPECT_EQ(targets[1], "/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx");
+  EXPECT_EQ(targets[2], "/a/" + pin + "/model_int8.onnx");
+
+  auto state = bare.http("models_state", "{}");
+  EXPECT_NE(state.body.find(R"({"id":"embedder","status":"failed","sizeBytes":23203878,)"), std::string::npos) << state.body;
+  const std::size_t before = events_named(bare, "models:progress").size();
+  EXPECT_EQ(bare.http("models_download_again", "{}").body, "null");
+  ASSERT_TRUE(eventually([&] { return events_named(bare, "models:progress").size() > before; }));
+  EXPECT_EQ(events_named(bare, "models:progress")[before],
+            R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  // The prefetch pass that follows fails the same way; let it end before the program does.
+  EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
+}
+
+// The embedder pinned to the generated files, published on the stand-in hub at the upstream
+// paths of the compiled catalogue.
+struct PublishedEmbedder {
+  std::string graph = read_all(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx");
+  std::string vocab = vocabulary();
+  std::string graph_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(graph.data()), graph.size()));
+  std::string vocab_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(vocab.data()), vocab.size()));
+
+  std::array<models::ModelSpec, models::kRoleCount> catalogue() const {
+    auto table = models::built_in_catalogue();
+    auto& e = table[static_cast<std::size_t>(models::ModelRole::embedder)];
+    e.model = models::ModelFile{e.model.remote_path, e.model.local_name, graph_pin, graph.size()};
+    e.tokenizer = models::ModelFile{e.tokenizer.remote_path, e.tokenizer.local_name, vocab_pin, vocab.size()};
+    return table;
+  }
+  void publish(HubStandIn& hub, std::string_view graph_body) const {
+    hub.files["/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx"] = std::string(graph_body);
+    hub.files["/Xenova/all-MiniLM-L6-v2/resolve/main/vocab.txt"] = vocab;
+  }
+};
+
+TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndIndexes) {
+  HubStandIn hub;
+  PublishedEmbedder published;
+  published.publish(hub, published.graph);
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
+  const std::string id = p.grant(p.dir / "Notes", "Notes");
+  ASSERT_FALSE(id.empty());
+  const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
+  EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
+  EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
+  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::ready);
+  const auto needed = events_named(p, "models:needed");
+  ASSERT_EQ(needed.size(), 1u);
+  EXPECT_EQ(needed[0], R"({"id":"embedder"})");
+  EXPECT_EQ(events_named(p, "models:progress").back(),
+            fmt::format(R"({{"id":"embedder","status":"ready","sizeBytes":{0},"doneBytes":{0},"totalBytes":{0}}})",
+                        published.graph.size() + published.vocab.size()));
+  ASSERT_TRUE(eventually([&] {
+    auto r = p.http("local_retrieval_search", R"({"query":"refund window","topK":3})");
+    return r.status == 200 && r.body.find("refund.md") != std::string::npos;
+  }));
+}
+
+TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
+  HubStandIn hub;
+  PublishedEmbedder published;
+  published.publish(hub, published.graph + "tampered");
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  velmorrith::support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto r = p.http("local_retrieval_search", R"({"query":"refund","topK":3})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  velmorrith::support::set_diagnostics_override(std::nullopt);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, jtext(kUnfinished));
+  EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos) << err;
+  EXPECT_NE(err.find("https://huggingface.co/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx: checksum "
+                     "mismatch -- the file does not match its pinned hash"),
+            std::string::npos)
+      << err;
+  const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
+  EXPECT_FALSE(fs::exists(cache / "model_int8.onnx"));
+  EXPECT_FALSE(fs::exists(cache / "model_int8.tmp"));
+  EXPECT_FALSE(fs::exists(cache / "vocab.txt")) << "the vocabulary comes after the graph";
+  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::failed);
 }
 
 }  // namespace

@@ -472,9 +472,12 @@ TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
             R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null},)"
             R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null},)"
             R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null}]})");
-  // The built-in pins are unset: nothing can be fetched, and no request is made.
-  EXPECT_FALSE(egress::verify_pin(std::vector<std::string>{"https://x"},
-                                  egress::PinnedFile{std::string(spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"}));
+  // The built-in embedder pin is the build's (the published file's by default): a valid pin
+  // whenever the build sets one.
+  EXPECT_EQ(egress::verify_pin(std::vector<std::string>{"https://x"},
+                               egress::PinnedFile{std::string(spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"})
+                .has_value(),
+            available_in_this_build(spec_for(ModelRole::embedder)));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "folder_watcher.hpp"
+#include "models.hpp"
 #include "retrieval.hpp"
 #include "setup.hpp"
 #include "states.hpp"
@@ -504,6 +505,17 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
   const std::size_t before = thread_count();
   {
     Temp t;
+    // No development files, no origins and no hub: the embedder's download fails at once, with
+    // no network use.
+    {
+      velmorrith::models::TestSettings settings;
+      auto table = velmorrith::models::built_in_catalogue();
+      for (auto& spec : table) spec.base_url = {};
+      settings.catalogue = table;
+      settings.origins = std::vector<std::string>{};
+      settings.development_base = t.dir / "dev" / "a" / "b" / "c";
+      velmorrith::models::set_test_settings(settings);
+    }
     auto clock = std::make_shared<support::ManualClock>();
     auto s = start_shell([data = t.dir / "data", clock](shell::App& app) {
       return setup_app(app, SetupOptions{data, true, clock});
@@ -524,11 +536,11 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     ASSERT_TRUE(resume->done());
     resume.reset();
 
-    // The embedder's files are not on this computer yet: the slot says so and stays empty.
+    // The embedder cannot be fetched: the slot gives the download's text and stays empty.
     auto provider = retrieval::embedder_provider(state);
     auto got = provider();
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("all-MiniLM-L6-v2"), std::string::npos) << got.error();
+    EXPECT_EQ(got.error(), "Velmorrith's one-time download isn't finished. Connect to the internet and try again.");
     EXPECT_FALSE(state->embedder_slot.is_loaded());
 
     ASSERT_NO_FATAL_FAILURE(make_dense_resident(*state));

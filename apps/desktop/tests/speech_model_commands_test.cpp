@@ -2,6 +2,7 @@
 // the model prefetch's thread with a scripted model fetch and a bridge the test makes busy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -109,6 +110,30 @@ TEST(SpeechModel, FreeSpaceOneByteShortIsReportedAndExactlyEnoughDownloads) {
   EXPECT_EQ(sent[2], R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
 }
 
+// A build without the speech model's pins: the command says so plainly and starts nothing, the
+// phase stays missing; files that are already here still count as the model.
+TEST(SpeechModel, ABuildWithoutThePinsSaysSoAndStartsNoDownload) {
+  Rig r;
+  int fetches = 0;
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    return sm::LocalSpeechModelPaths{};
+  };
+  r.env.available = [] { return false; };
+  auto state = r.make();
+  auto got = speech_model_download(r.handle(), state);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the on-device speech model is not available in this build");
+  EXPECT_FALSE(state->busy.load());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fetches, 0);
+  EXPECT_TRUE(r.progress().empty());
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})");
+  r.present = true;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+}
+
 TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
   Rig r;
   auto state = r.make();
@@ -206,10 +231,27 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
 
 // ---- prefetch
 
+// The catalogue with every file pinned (the pins are never checked: the fetch is scripted),
+// except the roles in `unpinned`.
+std::array<models::ModelSpec, models::kRoleCount> pinned_catalogue(std::vector<models::ModelRole> unpinned = {}) {
+  static const std::string kPin(64, 'a');
+  auto table = models::built_in_catalogue();
+  for (auto& spec : table) {
+    const bool keep_empty = std::find(unpinned.begin(), unpinned.end(), spec.role) != unpinned.end();
+    spec.model.sha256 = keep_empty ? std::string_view{} : std::string_view(kPin);
+    spec.tokenizer.sha256 = keep_empty ? std::string_view{} : std::string_view(kPin);
+  }
+  return table;
+}
+
 struct PrefetchRig {
-  PrefetchRig() {
+  explicit PrefetchRig(std::vector<models::ModelRole> unpinned = {}) {
     // The wanted roles and the status list are process-wide: each test starts from a fresh set.
     models::reset_for_tests();
+    models::TestSettings settings;
+    settings.catalogue = pinned_catalogue(std::move(unpinned));
+    settings.development_base = std::filesystem::path("/nonexistent/velmorrith-dev/a/b/c");
+    models::set_test_settings(std::move(settings));
     shell::Builder b;
     shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
     BridgeEnvironment env = default_bridge_environment();
@@ -271,6 +313,17 @@ TEST(ModelPrefetch, AFailureEndsThePassAndPendingRunsASecondOne) {
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 5; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "embedder", "reranker", "repeat_check", "multilingual_rerank"}));
+}
+
+// A model the build has no pins for cannot be fetched; the pass goes on to the next one instead
+// of ending there, so the multilingual model still comes after an unpinned repeat check.
+TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
+  PrefetchRig r({models::ModelRole::repeat_check, models::ModelRole::answer_check});
+  models::want_role(models::ModelRole::answer_check);
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "reranker", "multilingual_rerank"}));
 }
 
 TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {

@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "cloud_transcription.hpp"
 #include "commands.hpp"
+#include "download_fixture.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "step_clock.hpp"
@@ -163,6 +164,8 @@ class Bridge : public ::testing::Test {
     char tmpl[] = "/tmp/velmorrith-bridge-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     threads_before_ = thread_count();
+    // The start asks for the embedder, which is not here: its download fails at once.
+    testing_downloads::no_model_downloads(dir_);
     set_default_bridge_environment(environment());
     shell::Builder b;
     b.invoke_handler(&invoke_handler);

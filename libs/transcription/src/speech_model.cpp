@@ -22,6 +22,19 @@
 #ifndef VELMORRITH_STORAGE_MIRROR
 #define VELMORRITH_STORAGE_MIRROR "https://mirror.velmorrith.com"
 #endif
+// The pins are the build's (cmake/deployment.cmake); a bare compile carries none.
+#ifndef VELMORRITH_PIN_SPEECH_ENCODER
+#define VELMORRITH_PIN_SPEECH_ENCODER ""
+#endif
+#ifndef VELMORRITH_PIN_SPEECH_DECODER
+#define VELMORRITH_PIN_SPEECH_DECODER ""
+#endif
+#ifndef VELMORRITH_PIN_SPEECH_JOINER
+#define VELMORRITH_PIN_SPEECH_JOINER ""
+#endif
+#ifndef VELMORRITH_PIN_SPEECH_TOKENS
+#define VELMORRITH_PIN_SPEECH_TOKENS ""
+#endif
 
 namespace velmorrith::transcription::speech_model {
 
@@ -96,10 +109,10 @@ std::uint64_t ModelSource::total_size() const {
 
 const ModelSource& default_source() {
   static const ModelSource source{
-      {{{"encoder-epoch-99-avg-1.int8.onnx", "", 187'823'992},
-        {"decoder-epoch-99-avg-1.onnx", "", 2'092'566},
-        {"joiner-epoch-99-avg-1.int8.onnx", "", 259'335},
-        {"tokens.txt", "", 5'048}}},
+      {{{"encoder-epoch-99-avg-1.int8.onnx", VELMORRITH_PIN_SPEECH_ENCODER, 187'823'992},
+        {"decoder-epoch-99-avg-1.onnx", VELMORRITH_PIN_SPEECH_DECODER, 2'092'566},
+        {"joiner-epoch-99-avg-1.int8.onnx", VELMORRITH_PIN_SPEECH_JOINER, 259'335},
+        {"tokens.txt", VELMORRITH_PIN_SPEECH_TOKENS, 5'048}}},
       {VELMORRITH_DOWNLOAD_HOST, VELMORRITH_STORAGE_MIRROR},
       VELMORRITH_SPEECH_MODEL_UPSTREAM,
       {},
@@ -115,6 +128,10 @@ fs::path partial_name(const fs::path& path) {
   return p;
 }
 
+bool available_in_this_build(const ModelSource& source) {
+  return std::none_of(source.files.begin(), source.files.end(), [](const ModelFile& f) { return f.sha256.empty(); });
+}
+
 bool speech_model_files_present(const fs::path& models_dir, const ModelSource& source) {
   const fs::path dir = model_dir(models_dir);
   return std::all_of(source.files.begin(), source.files.end(),
@@ -125,6 +142,8 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
                                                        const CancelCheck& cancel, const ModelSource& source) {
   const fs::path dir = model_dir(models_dir);
   if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
+  // A build without the pins can accept no file, so it asks for none.
+  if (!available_in_this_build(source)) return std::unexpected(TranscriptionError::model_unavailable());
 
   std::lock_guard lock(download_lock());
   // Another caller may have finished while this one waited.

@@ -15,6 +15,7 @@ std::string TranscriptionError::display() const {
     case Kind::ModelFetch: return "could not fetch local transcription model: " + text_;
     case Kind::DownloadCancelled: return "the speech model download was cancelled";
     case Kind::Closed: return "session already closed";
+    case Kind::ModelUnavailable: return std::string(kSpeechModelUnavailable);
   }
   return "session already closed";
 }

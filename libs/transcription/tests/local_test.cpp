@@ -507,7 +507,8 @@ TEST(RecognizerCache, ALoadFailureKeepsWhatWasCached) {
   auto missing = rig.cache->load(rig.tmp.path() / "nothing-here");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().display(),
-              ::testing::StartsWith("could not fetch local transcription model: not a valid pin"));
+              ::testing::StartsWith("could not fetch local transcription model: every origin failed for "
+                                    "encoder-epoch-99-avg-1.int8.onnx: "));
   EXPECT_EQ(rig.cache->loaded_dir(), a);
 
   RecognizerCache failing({rig.clock,

@@ -188,16 +188,28 @@ TEST_F(SpeechModel, AWrongDigestMirrorFallsThroughAndAFinalFailureNamesTheFile) 
   EXPECT_FALSE(fs::exists(model_dir(root()) / "joiner-epoch-99-avg-1.int8.onnx"));
 }
 
-TEST_F(SpeechModel, TheProgramsTableHasNoPinsSoItFailsClosedWithoutARequest) {
+// A build that leaves any of the four pins empty has no speech model: it says so plainly, asks
+// nothing of any host and makes no folder; files that are already here still serve.
+TEST_F(SpeechModel, ATableWithoutAPinSaysTheModelIsNotAvailableWithoutARequest) {
   HttpsServer& origin = serve();
-  ModelSource s = default_source();
-  EXPECT_EQ(s.total_size(), 190'180'941u);
-  s.origins = {origin.origin()};
-  s.upstream_base = origin.origin() + "/hub";
-  auto r = fetch_local_speech_model(root(), {}, {}, s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().display(), StartsWith("could not fetch local transcription model: not a valid pin"));
+  for (std::size_t unpinned = 0; unpinned < 4; ++unpinned) {
+    ModelSource s = source({origin.origin()}, origin.origin() + "/hub");
+    EXPECT_TRUE(available_in_this_build(s));
+    s.files[unpinned].sha256.clear();
+    EXPECT_FALSE(available_in_this_build(s)) << unpinned;
+    auto r = fetch_local_speech_model(root(), {}, {}, s);
+    ASSERT_FALSE(r.has_value()) << unpinned;
+    EXPECT_EQ(r.error().kind(), velmorrith::transcription::TranscriptionError::Kind::ModelUnavailable);
+    EXPECT_EQ(r.error().display(), "the on-device speech model is not available in this build");
+  }
   EXPECT_EQ(origin.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(model_dir(root())));
+  ModelSource none = default_source();
+  for (auto& f : none.files) f.sha256.clear();
+  place_all_but({});
+  auto r = fetch_local_speech_model(root(), {}, {}, none);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->tokens, model_dir(root()) / "tokens.txt");
 }
 
 TEST_F(SpeechModel, CancelDuringTheEncoderRemovesTheModelDirectory) {

@@ -69,6 +69,8 @@ std::expected<void, std::string> write_synced(const fs::path& path, const egress
 }  // namespace
 
 std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, const SileroModelSource& source) {
+  // No pin, no file can be accepted: nothing is asked of any host.
+  if (source.sha256.empty()) return std::unexpected(VadError::unavailable());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(VadError::fetch("could not create cache dir: " + ec.message()));

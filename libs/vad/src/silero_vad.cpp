@@ -17,6 +17,7 @@ std::string VadError::display() const {
     case Kind::Inference: return "Silero VAD inference failed: " + message;
     case Kind::FrameSize: return fmt::format("expected a {}-sample frame, got {}", expected, got);
     case Kind::Fetch: return "could not fetch Silero VAD model: " + message;
+    case Kind::Unavailable: return "the on-device voice activity model is not available in this build";
   }
   return message;
 }

@@ -72,6 +72,20 @@ class FetchModel : public ::testing::Test {
   std::vector<std::unique_ptr<HttpsServer>> servers_;
 };
 
+// A build without the voice model's pin: the plain text, no request, no folder, and a cached
+// file is not trusted either (nothing could check it).
+TEST_F(FetchModel, WithoutAPinTheModelIsNotAvailableAndNothingIsAsked) {
+  auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
+  auto src = source(server, model_);
+  src.sha256.clear();
+  auto got = fetch_silero_vad_model(dir_, src);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, VadError::Kind::Unavailable);
+  EXPECT_EQ(got.error().display(), "the on-device voice activity model is not available in this build");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
 TEST_F(FetchModel, DownloadsOnceThenUsesThePinnedCache) {
   auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
   auto src = source(server, model_);

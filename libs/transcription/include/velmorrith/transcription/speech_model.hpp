@@ -48,10 +48,14 @@ struct ModelSource {
   [[nodiscard]] std::uint64_t total_size() const;
 };
 
-// The program's table: the model's names and sizes (190,180,941 bytes in all). Its pins and its
-// vocabulary are those of the model's published files; this build carries none, so every fetch
-// is refused before any request and loads go on without a vocabulary.
+// The program's table: the model's names and sizes (190,180,941 bytes in all), the pins of the
+// published files as the build sets them, the product's hosts and the hub's folder. It carries
+// no vocabulary, so loads go on without one.
 [[nodiscard]] const ModelSource& default_source();
+
+// False when any file of the table has no pin: the build then has no speech model to offer and
+// nothing is ever fetched for it.
+[[nodiscard]] bool available_in_this_build(const ModelSource& source = default_source());
 
 struct LocalSpeechModelPaths {
   std::filesystem::path encoder;
@@ -73,7 +77,8 @@ using Progress = std::function<void(std::uint64_t done)>;
 using CancelCheck = std::function<bool()>;
 
 // The four paths, at once when all exist; else downloads the missing ones in table order.
-// Errors: ModelFetch "could not create cache dir: ...", the downloader's "every origin failed
+// Errors: ModelUnavailable when a file has no pin (no request is made); ModelFetch "could not
+// create cache dir: ...", the downloader's "every origin failed
 // for <file>: ...", "checksum mismatch for <file>: ...", "could not write <file>: ...",
 // "could not finalize <file>: ..."; DownloadCancelled (the model directory is then removed).
 // Files finished before any other failure stay.

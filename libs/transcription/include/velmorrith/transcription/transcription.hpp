@@ -108,6 +108,9 @@ struct SessionTotals {
   friend bool operator==(const SessionTotals&, const SessionTotals&) = default;
 };
 
+// What the live session and the speech model's download say when the build has no pins for it.
+inline constexpr std::string_view kSpeechModelUnavailable = "the on-device speech model is not available in this build";
+
 // The error of every tier and combinator. display() is the fixed text the live session shows.
 class TranscriptionError {
  public:
@@ -118,17 +121,19 @@ class TranscriptionError {
     ModelFetch = 3,
     DownloadCancelled = 4,
     Closed = 5,
+    ModelUnavailable = 6,  // the build carries no pins for the on-device speech model
   };
 
   static TranscriptionError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
   static TranscriptionError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
   static TranscriptionError model_load(std::string text) { return {Kind::ModelLoad, std::move(text)}; }
   static TranscriptionError model_fetch(std::string text) { return {Kind::ModelFetch, std::move(text)}; }
+  static TranscriptionError model_unavailable() { return {Kind::ModelUnavailable, {}}; }
   static TranscriptionError download_cancelled() { return {Kind::DownloadCancelled, {}}; }
   static TranscriptionError closed() { return {Kind::Closed, {}}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  // The carried text (empty for DownloadCancelled and Closed).
+  // The carried text (empty for DownloadCancelled, Closed and ModelUnavailable).
   [[nodiscard]] const std::string& text() const { return text_; }
   // "transcription connection error: <text>", ..., "session already closed".
   [[nodiscard]] std::string display() const;

@@ -30,7 +30,8 @@ class Session;
 namespace velmorrith::vad {
 
 struct VadError {
-  enum class Kind : std::uint8_t { Load, Inference, FrameSize, Fetch };
+  // Unavailable: the build carries no pin for the model, so nothing is fetched for it.
+  enum class Kind : std::uint8_t { Load, Inference, FrameSize, Fetch, Unavailable };
   Kind kind = Kind::Load;
   std::string message;        // Load, Inference, Fetch
   std::size_t expected = 0;   // FrameSize
@@ -40,9 +41,11 @@ struct VadError {
   static VadError inference(std::string m) { return {Kind::Inference, std::move(m), 0, 0}; }
   static VadError frame_size(std::size_t expected, std::size_t got) { return {Kind::FrameSize, {}, expected, got}; }
   static VadError fetch(std::string m) { return {Kind::Fetch, std::move(m), 0, 0}; }
+  static VadError unavailable() { return {Kind::Unavailable, {}, 0, 0}; }
 
   // "could not load Silero VAD model: <m>", "Silero VAD inference failed: <m>",
-  // "expected a <n>-sample frame, got <k>", "could not fetch Silero VAD model: <m>".
+  // "expected a <n>-sample frame, got <k>", "could not fetch Silero VAD model: <m>",
+  // "the on-device voice activity model is not available in this build".
   [[nodiscard]] std::string display() const;
   friend bool operator==(const VadError&, const VadError&) = default;
 };
@@ -95,7 +98,7 @@ inline constexpr std::chrono::seconds kSileroVadTimeout{300};
 struct SileroModelSource {
   std::vector<std::string> origins;
   std::optional<std::string> upstream = std::string(kSileroVadUpstream);
-  std::string sha256 = std::string(kSileroVadSha256);
+  std::string sha256 = std::string(kSileroVadSha256);  // empty: the build has no voice model
   egress::SleepFn sleep = egress::thread_sleeper();
   // Limits of each attempt, besides the downloader's stall guard.
   std::uint64_t max_bytes = kSileroVadMaxBytes;
@@ -103,7 +106,8 @@ struct SileroModelSource {
 };
 
 // The verified model file `dir`/silero_vad.onnx: the cached one when its digest matches the pin,
-// otherwise downloaded, checked and written through "silero_vad.tmp". Calls are serialised
+// otherwise downloaded, checked and written through "silero_vad.tmp". Without a pin it fails
+// with Unavailable before touching the disk or the network. Calls are serialised
 // process-wide, so concurrent starts download once. A failed download keeps any previous file.
 [[nodiscard]] std::expected<std::filesystem::path, VadError> fetch_silero_vad_model(const std::filesystem::path& dir,
                                                                                     const SileroModelSource& source);
