@@ -88,8 +88,8 @@ std::array<ModelSpec, kRoleCount> built_in_catalogue() {
 namespace {
 
 // The catalogue, the clock and the registry below are fixed at their first use from the
-// settings in force then. reset_for_tests drops them and the next use makes them anew; a
-// dropped one is never freed, since a thread may still hold it.
+// settings in force then. reset_for_tests drops them (set_test_settings the catalogue) and the
+// next use makes them anew; a dropped one is never freed, since a thread may still hold it.
 std::mutex g_catalogue_mutex;
 const std::array<ModelSpec, kRoleCount>* g_catalogue = nullptr;
 
@@ -589,8 +589,13 @@ void startup_scan(shell::App& app) {
 }
 
 void set_test_settings(TestSettings s) {
-  std::lock_guard lock(g_settings_mutex);
-  settings() = std::move(s);
+  {
+    std::lock_guard lock(g_settings_mutex);
+    settings() = std::move(s);
+  }
+  // The catalogue follows the settings in force from the next use on.
+  std::lock_guard lock(g_catalogue_mutex);
+  g_catalogue = nullptr;
 }
 
 void reset_for_tests() {
