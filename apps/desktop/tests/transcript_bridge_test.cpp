@@ -310,6 +310,8 @@ TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
       {R"({"cloud":{"sources":[],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
       {R"({"cloud":{"sources":["mic","mic"],"vendors":[],"languages":["en","de","fr","es"]}})",
        as_json("too many speech languages")},
+      // Three languages are within the limit: the codes themselves are checked next.
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","de","FR"]}})", as_json("unknown speech language FR")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","EN"]}})", as_json("unknown speech language EN")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["e"]}})", as_json("unknown speech language e")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["engl"]}})", as_json("unknown speech language engl")},
