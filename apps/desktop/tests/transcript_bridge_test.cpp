@@ -516,6 +516,23 @@ TEST_F(Bridge, EveryStartPastTheChecksPrintsItsTiming) {
   EXPECT_EQ(err.find("[TB-19] ", at + 1), std::string::npos) << "a start refused before the checks prints none";
 }
 
+TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
+  // No embedder model on this computer: the session runs, and the front end hears it once.
+  capture(true, false);
+  auto embedder_failures = [&] {
+    int n = 0;
+    for (const auto& p : events("models:progress")) {
+      n += p.find(R"("id":"embedder")") != std::string::npos && p.find(R"("status":"failed")") != std::string::npos;
+    }
+    return n;
+  };
+  for (int session = 1; session <= 2; ++session) {
+    EXPECT_EQ(call("transcript_bridge_start"), "null");
+    EXPECT_EQ(embedder_failures(), session) << "one report per session";
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  }
+}
+
 class CloudBridge : public Bridge {
  protected:
   void SetUp() override {
@@ -544,6 +561,20 @@ TEST_F(CloudBridge, ACredentialHandedOverWhileTheStartWaitsServesIt) {
   EXPECT_EQ(answer, "null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "true");
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(CloudBridge, StopEndsAWaitForTheCredentialAtOnce) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  // The credential's own timeout is 10 s; the stop must not wait for it.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  start.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(answer, as_json("the live session stopped before a speech-to-text credential arrived"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
 }
 
 TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {
