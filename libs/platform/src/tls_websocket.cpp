@@ -302,6 +302,9 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::open(Client
   }
   if (auto tls = impl->tls_handshake(deadline); !tls) return std::unexpected(tls.error());
   if (auto hs = impl->ws_handshake(deadline); !hs) return std::unexpected(hs.error());
+  // The stop is the opening sequence's only: reads, sends and the closing handshake keep their
+  // own bounds.
+  impl->opts.stop = {};
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

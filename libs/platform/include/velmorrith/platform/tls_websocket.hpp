@@ -69,6 +69,7 @@ struct ClientOptions {
   std::string extra_root_pem;  // one more trusted root certificate (tests); empty: none
   Dialer dialer;               // null: the system resolver
   // A stop request ends the opening sequence at once; the step it cut off fails with "stopped".
+  // An open connection no longer looks at it.
   std::stop_token stop;
 };
 
