@@ -144,6 +144,7 @@ struct Seen {
   std::vector<std::string> plan_terms;
   std::vector<std::string> plan_lines;
   std::vector<std::string> provided;  // "<slot id> <url|none> <auth|none>"
+  std::vector<std::string> closed;    // "<vendor>#<slot id>" as the stop closed them
   FedSession* last_session = nullptr;
 };
 
@@ -231,6 +232,11 @@ class Bridge : public ::testing::Test {
       auto slot = std::make_shared<FakeSlot>(FakeSlot{vendor, ++slot_ids_});
       // The bridge only keeps and hands back the slot; it never looks inside.
       return std::shared_ptr<CloudCredentialSlot>(slot, reinterpret_cast<CloudCredentialSlot*>(slot.get()));
+    };
+    env.cloud.close_slot = [seen](CloudCredentialSlot& s) {
+      auto& slot = reinterpret_cast<FakeSlot&>(s);
+      std::lock_guard lock(seen->m);
+      seen->closed.push_back(slot.vendor + "#" + std::to_string(slot.id));
     };
     env.cloud.provide_credential = [seen](CloudCredentialSlot& s, std::optional<std::string> url,
                                           std::optional<std::string> auth) {
@@ -465,6 +471,10 @@ TEST_F(Bridge, ASecondStartDuringACloudSessionLeavesItsVendorsAlone) {
     EXPECT_EQ(seen_->provided, (std::vector<std::string>{"openai#1 wss://api.example/x Bearer k", "gemini#2 none none"}));
   }
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->closed, (std::vector<std::string>{"openai#1", "gemini#2"})) << "the stop closes its slots";
+  }
   EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
             as_json("no cloud transcription is running"));
   EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["x"]}})"), "null");
