@@ -14,6 +14,7 @@
 #include "cloud_usage.hpp"
 #include "dsp_chain.hpp"
 #include "live_inactivity.hpp"
+#include "models.hpp"
 #include "speech_spans.hpp"
 #include "states.hpp"
 #include "transcript_bridge.hpp"
@@ -156,10 +157,16 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   // 7.
   const MonoTime t0 = clock.monotonic_now();
   EmbedderPtr embedder;
+  const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
   if (auto loaded = retrieval.embedder_slot.get_or_load(); loaded) {
     embedder = std::move(*loaded);
   } else {
     support::diag("TB-11", "{}", loaded.error());
+    // Without the embedder no question is detected: the user hears of it once for this session,
+    // as the model's failed entry ("models:progress"), unless fetching it already said so.
+    if (models::failures_reported(models::ModelRole::embedder) == embedder_failures) {
+      models::mark_failed(models::ModelRole::embedder);
+    }
   }
   const std::int64_t embed_ms = ms_since(clock, t0);
   auto report_timing = [&] {

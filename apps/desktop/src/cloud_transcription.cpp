@@ -19,6 +19,7 @@ constexpr std::string_view kNoCredential = "no speech-to-text credential is avai
 constexpr std::string_view kCredentialLate = "no speech-to-text credential arrived in time";
 constexpr std::string_view kOtherVendor = "refused a speech-to-text credential meant for another vendor";
 constexpr std::string_view kNoSecret = "the speech-to-text credential carries no secret";
+constexpr std::string_view kStopped = "the live session stopped before a speech-to-text credential arrived";
 
 // Overwrites a secret before its memory is released.
 void wipe(std::string& secret) {
@@ -60,6 +61,7 @@ namespace cloud_transcription {
 
 std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialSlot& slot) {
   std::unique_lock lock(slot.mutex_);
+  if (slot.closed_) return std::unexpected(std::string(kStopped));
   if (slot.pending_) return *std::exchange(slot.pending_, std::nullopt);
   // An earlier answer without a credential does not fail this new request.
   slot.unavailable_ = false;
@@ -68,6 +70,7 @@ std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialS
   const auto deadline = slot.clock_->monotonic_now() + slot.timeout_;
   lock.lock();
   while (true) {
+    if (slot.closed_) return std::unexpected(std::string(kStopped));
     if (slot.pending_) return *std::exchange(slot.pending_, std::nullopt);
     if (slot.unavailable_) {
       slot.unavailable_ = false;
@@ -75,7 +78,7 @@ std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialS
     }
     if (slot.clock_->monotonic_now() >= deadline) return std::unexpected(std::string(kCredentialLate));
     (void)slot.clock_->wait_until(lock, slot.deposited_, deadline,
-                                  [&] { return slot.pending_.has_value() || slot.unavailable_; });
+                                  [&] { return slot.pending_.has_value() || slot.unavailable_ || slot.closed_; });
   }
 }
 
@@ -89,6 +92,16 @@ void provide_credential(CloudCredentialSlot& slot, std::optional<CloudCredential
       slot.pending_ = std::move(credential);
       slot.unavailable_ = false;
     }
+  }
+  slot.deposited_.notify_all();
+}
+
+void close_slot(CloudCredentialSlot& slot) {
+  {
+    std::lock_guard lock(slot.mutex_);
+    slot.closed_ = true;
+    if (slot.pending_) wipe(*slot.pending_);
+    slot.pending_.reset();
   }
   slot.deposited_.notify_all();
 }

@@ -54,6 +54,7 @@ class CloudCredentialSlot;
 namespace cloud_transcription {
 std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialSlot& slot);
 void provide_credential(CloudCredentialSlot& slot, std::optional<CloudCredential> credential);
+void close_slot(CloudCredentialSlot& slot);
 }  // namespace cloud_transcription
 
 // One vendor's hand-over slot, shared by reference counting.
@@ -77,6 +78,7 @@ class CloudCredentialSlot {
  private:
   friend std::expected<CloudCredential, std::string> cloud_transcription::wait_for_credential(CloudCredentialSlot&);
   friend void cloud_transcription::provide_credential(CloudCredentialSlot&, std::optional<CloudCredential>);
+  friend void cloud_transcription::close_slot(CloudCredentialSlot&);
 
   // Constant after construction.
   Request request_;
@@ -88,6 +90,7 @@ class CloudCredentialSlot {
   std::condition_variable deposited_;
   std::optional<CloudCredential> pending_;
   bool unavailable_ = false;
+  bool closed_ = false;  // the session stopped: no wait starts or goes on
 };
 
 // The payload of the request event for `vendor`: {"provider":"<vendor>"}.
@@ -127,6 +130,11 @@ namespace cloud_transcription {
 // Deposits a credential (replacing one still pending) or, with none, records that the front end
 // has none. Wakes every waiter. Never blocks beyond the slot's lock.
 void provide_credential(CloudCredentialSlot& slot, std::optional<CloudCredential> credential);
+
+// The session that owns the slot stops: every wait ends at once with "the live session stopped
+// before a speech-to-text credential arrived", and so does every later one; a pending credential
+// is wiped. Never blocks beyond the slot's lock.
+void close_slot(CloudCredentialSlot& slot);
 
 // ---------------------------------------------------------------------------------------------
 // Vendors and metering

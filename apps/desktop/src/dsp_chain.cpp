@@ -146,9 +146,13 @@ void DspChainRunner::send(std::vector<float> batch, std::int64_t t) {
   if (chunks.empty()) return;
   auto session = lock_or_throw(*chain_.session);
   for (const auto& chunk : chunks) {
-    chain_.statistics->audio_sent_us.fetch_add(chunk.samples.size() * 1'000'000 / 16'000, std::memory_order_relaxed);
     auto pushed = (*session)->push_audio(chain_.source, chunk.samples, chunk.t_us);
-    if (!pushed) support::diag("TB-07", "{} {}", transcription::debug_name(chain_.source), pushed.error().display());
+    if (!pushed) {
+      support::diag("TB-07", "{} {}", transcription::debug_name(chain_.source), pushed.error().display());
+      continue;
+    }
+    // Only audio a tier took counts as sent: once every tier is gone nothing is billed.
+    chain_.statistics->audio_sent_us.fetch_add(chunk.samples.size() * 1'000'000 / 16'000, std::memory_order_relaxed);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -14,8 +15,29 @@ namespace velmorrith::desktop {
 
 using namespace std::chrono_literals;
 
-std::chrono::seconds env_secs_or_default(const char* name, std::uint64_t default_secs) {
-  const std::chrono::seconds fallback(static_cast<std::chrono::seconds::rep>(default_secs));
+namespace {
+
+// `s` in microseconds, or the largest count when it is longer than that can hold.
+std::chrono::microseconds saturating_us(Seconds s) {
+  constexpr auto kMax = std::chrono::microseconds::max().count();
+  if (s.count() > static_cast<std::uint64_t>(kMax / 1'000'000)) return std::chrono::microseconds::max();
+  return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(s.count()) * 1'000'000);
+}
+
+std::chrono::microseconds saturating_add(std::chrono::microseconds a, std::chrono::microseconds b) {
+  if (b.count() > std::chrono::microseconds::max().count() - a.count()) return std::chrono::microseconds::max();
+  return a + b;
+}
+
+Seconds saturating_add(Seconds a, Seconds b) {
+  if (b.count() > std::numeric_limits<std::uint64_t>::max() - a.count()) return Seconds::max();
+  return a + b;
+}
+
+}  // namespace
+
+Seconds env_secs_or_default(const char* name, std::uint64_t default_secs) {
+  const Seconds fallback(default_secs);
   const char* raw = std::getenv(name);
   if (raw == nullptr) return fallback;
   const std::string_view value(raw);
@@ -26,9 +48,7 @@ std::chrono::seconds env_secs_or_default(const char* name, std::uint64_t default
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return fallback;
-  // Durations are signed 64-bit seconds; a larger count could not be added to.
-  if (n > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 4)) return fallback;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+  return Seconds(n);
 }
 
 InactivitySettings inactivity_settings_from_env() {
@@ -38,7 +58,7 @@ InactivitySettings inactivity_settings_from_env() {
   return s;
 }
 
-std::string duration_text(std::chrono::seconds d) {
+std::string duration_text(Seconds d) {
   const auto n = d.count();
   if (n >= 60 && n % 60 == 0) return fmt::format("{} minute{}", n / 60, n / 60 == 1 ? "" : "s");
   return fmt::format("{} second{}", n, n == 1 ? "" : "s");
@@ -52,7 +72,7 @@ std::optional<Toast> inactivity_toast(wire::InactivityKind kind, const Inactivit
                        duration_text(s.grace) + ". Open Velmorrith to keep going."};
     case wire::InactivityKind::end:
       return Toast{"Live session ended", "Velmorrith ended your live session after " +
-                                             duration_text(s.warn_after + s.grace) + " with no speech. It's saved in History."};
+                                             duration_text(saturating_add(s.warn_after, s.grace)) + " with no speech. It's saved in History."};
     case wire::InactivityKind::active: return std::nullopt;
   }
   return std::nullopt;
@@ -69,13 +89,13 @@ std::optional<wire::InactivityKind> InactivityWatch::evaluate(std::chrono::micro
     if (warned_at_) {
       warned_at_.reset();
       send = wire::InactivityKind::active;
-    } else if (previous_idle_ >= settings_.rearm_after) {
+    } else if (previous_idle_ >= saturating_us(settings_.rearm_after)) {
       send = wire::InactivityKind::active;
     }
-  } else if (!warned_at_ && idle >= settings_.warn_after) {
+  } else if (!warned_at_ && idle >= saturating_us(settings_.warn_after)) {
     warned_at_ = idle;
     send = wire::InactivityKind::warning;
-  } else if (warned_at_ && idle >= *warned_at_ + settings_.grace) {
+  } else if (warned_at_ && idle >= saturating_add(*warned_at_, saturating_us(settings_.grace))) {
     ended_ = true;
     send = wire::InactivityKind::end;
   }
@@ -95,7 +115,7 @@ void live_inactivity_watcher(InactivityInputs in) {
     auto kind = watch.evaluate(idle);
     if (!kind) continue;
     notify_live_inactivity(*in.app, *kind, in.settings);
-    wire::LiveInactivityPayload payload{*kind, static_cast<std::uint64_t>(in.settings.grace.count())};
+    wire::LiveInactivityPayload payload{*kind, in.settings.grace.count()};
     if (auto r = in.app->emit(wire::kLiveInactivityEvent, wire::write(payload)); !r) support::diag("TB-18", "{}", r.error().message);
   }
 }

@@ -20,20 +20,25 @@
 
 namespace velmorrith::desktop {
 
+// Whole seconds over the unsigned 64-bit range: a user may set a period far beyond any session
+// to mean "never", and such a period must not wrap into a short one.
+using Seconds = std::chrono::duration<std::uint64_t>;
+
 struct InactivitySettings {
-  std::chrono::seconds warn_after{600};
-  std::chrono::seconds grace{120};
-  std::chrono::seconds rearm_after{60};
+  Seconds warn_after{600};
+  Seconds grace{120};
+  Seconds rearm_after{60};
 };
 
 // The variable's value as whole seconds: Unicode white space trimmed, digits with at most one
-// leading "+", not 0 and within 64 bits; anything else (or unset) gives `default_secs`.
-[[nodiscard]] std::chrono::seconds env_secs_or_default(const char* name, std::uint64_t default_secs);
+// leading "+", not 0 and within the unsigned 64-bit range; anything else (or unset) gives
+// `default_secs`.
+[[nodiscard]] Seconds env_secs_or_default(const char* name, std::uint64_t default_secs);
 // Both periods from VELMORRITH_LIVE_INACTIVITY_WARN_SECS and _GRACE_SECS, and the fixed re-arm.
 [[nodiscard]] InactivitySettings inactivity_settings_from_env();
 
 // "10 minutes", "1 minute", "90 seconds", "1 second".
-[[nodiscard]] std::string duration_text(std::chrono::seconds d);
+[[nodiscard]] std::string duration_text(Seconds d);
 
 // The toast of a "warning" or an "end": title and body; nothing for "active".
 struct Toast {

@@ -141,6 +141,8 @@ struct Registry {
   support::PoisonableMutex<std::shared_ptr<const ProgressListener>> progress_listener{"model progress listener lock"};
   support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
   std::array<std::mutex, kRoleCount> download_locks;
+  // How many "failed" entries each role has reported; only grows.
+  std::array<std::atomic<std::uint64_t>, kRoleCount> failures_reported{};
 
   Registry() {
     auto g = statuses.lock_ignoring_poison();
@@ -163,6 +165,9 @@ Registry& registry() {
 }
 
 void notify_progress(const ModelStatus& status) {
+  if (status.status == ModelState::failed) {
+    registry().failures_reported[static_cast<std::size_t>(status.id)].fetch_add(1);
+  }
   std::shared_ptr<const ProgressListener> l = *registry().progress_listener.lock_ignoring_poison();
   if (l && *l) (*l)(status);
 }
@@ -370,6 +375,14 @@ void mark_ready(ModelRole role) {
     s.done_bytes = s.size_bytes;
     s.total_bytes = s.size_bytes;
   });
+}
+
+void mark_failed(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
+}
+
+std::uint64_t failures_reported(ModelRole role) {
+  return registry().failures_reported[static_cast<std::size_t>(role)].load();
 }
 
 void reset_failed() {

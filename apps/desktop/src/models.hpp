@@ -118,6 +118,12 @@ struct ModelStatus {
 [[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role);
 [[nodiscard]] std::vector<ModelStatus> status_summary();
 void mark_ready(ModelRole role);
+// The model is on the computer yet could not be used (its file was refused on loading): the
+// entry turns failed, its other fields kept, and the progress listener hears it.
+void mark_failed(ModelRole role);
+// How many times an entry of `role` turned failed and was reported so far (downloads, the
+// free-space check and mark_failed); only grows.
+[[nodiscard]] std::uint64_t failures_reported(ModelRole role);
 void reset_failed();
 void want_role(ModelRole role);
 [[nodiscard]] std::vector<ModelRole> wanted_roles();

@@ -66,6 +66,7 @@ BridgeEnvironment program_bridge_environment() {
     if (url) credential = CloudCredential{std::move(*url), std::move(authorization)};
     cloud_transcription::provide_credential(slot, std::move(credential));
   };
+  env.cloud.close_slot = [](CloudCredentialSlot& slot) { cloud_transcription::close_slot(slot); };
   env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr local,
                                     std::span<const AudioSource> sources) {
     return cloud_transcription::open_transcription(plan, std::move(local), sources);
@@ -252,7 +253,14 @@ std::string transcript_bridge_levels(TranscriptBridge& bridge) {
 // ---- stop
 
 void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
-  lock_or_stop(bridge.vendor_slots)->clear();
+  // First of all, so a worker (or a start in progress) waiting for the front end's credential
+  // stops waiting rather than holding the stop up for the credential's whole timeout.
+  TranscriptBridge::VendorSlots slots = std::exchange(*lock_or_stop(bridge.vendor_slots), {});
+  if (bridge.env().cloud.close_slot) {
+    for (auto& [vendor, slot] : slots) {
+      if (slot) bridge.env().cloud.close_slot(*slot);
+    }
+  }
   // A start in progress finishes first, so its session is the one stopped.
   std::lock_guard starting(bridge.starting);
   std::optional<ActiveSession> taken;

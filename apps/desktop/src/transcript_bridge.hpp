@@ -188,6 +188,8 @@ struct CloudTranscriptionHooks {
   std::function<void(CloudCredentialSlot& slot, std::optional<std::string> socket_url,
                      std::optional<std::string> authorization)>
       provide_credential;
+  // The session stops: a worker waiting on the slot for a credential stops waiting.
+  std::function<void(CloudCredentialSlot& slot)> close_slot;
   std::function<std::expected<transcription::SessionPtr, std::string>(
       const CloudPlan& plan, transcription::ProviderPtr local, std::span<const AudioSource> sources)>
       open_transcription;

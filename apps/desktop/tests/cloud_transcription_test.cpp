@@ -77,6 +77,21 @@ TEST(CredentialSlot, AnAnswerWithoutCredentialFailsOnlyAWaitInProgress) {
   EXPECT_EQ(*s.requests, 2);
 }
 
+TEST(CredentialSlot, ClosingTheSlotEndsAWaitAtOnceAndEveryLaterOne) {
+  CountingSlot s;
+  auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });
+  ASSERT_TRUE(s.clock->wait_for_blocked(1));
+  // No time passes on the slot's clock: only the close can end the wait.
+  ct::close_slot(*s.slot);
+  ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
+  const auto stopped = std::unexpected(std::string("the live session stopped before a speech-to-text credential arrived"));
+  EXPECT_EQ(waiter.get(), stopped);
+  // A credential that arrives late is not handed to anyone.
+  ct::provide_credential(*s.slot, gemini_credential());
+  EXPECT_EQ(ct::wait_for_credential(*s.slot), stopped);
+  EXPECT_EQ(*s.requests, 1);
+}
+
 TEST(CredentialSlot, NoDepositFailsTenSecondsAfterTheRequest) {
   CountingSlot s;
   auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });

@@ -184,6 +184,39 @@ TEST(DspChain, HoldsAudioInThePreRollUntilSpeechThenSendsItOldestFirst) {
   EXPECT_EQ(runner.pre_roll().total_samples(), 0u);
 }
 
+TEST(DspChain, AFrameOfExactlyHalfIsSpeech) {
+  struct Case {
+    float p;
+    bool speech;
+  };
+  for (const Case c : {Case{0.5f, true}, Case{std::nextafter(0.5f, 0.0f), false}}) {
+    Harness h;
+    DspChainRunner runner(std::move(h.chain));
+    h.script->probabilities = {c.p};
+    h.batch(runner, filled(512));
+    EXPECT_EQ(h.stats->speech_us.load(), c.speech ? 32'000u : 0u) << c.p;
+    EXPECT_EQ(h.in_speech(), c.speech) << c.p;
+    EXPECT_EQ(h.recording->pushes.size(), c.speech ? 1u : 0u) << c.p;
+  }
+}
+
+TEST(DspChain, BillsOnlyAudioTheSessionTook) {
+  Harness h;
+  DspChainRunner runner(std::move(h.chain));
+  h.script->probabilities = {0.9f};
+  h.batch(runner, filled(512));
+  ASSERT_EQ(h.recording->pushes.size(), 1u);
+  EXPECT_EQ(h.stats->audio_sent_us.load(), 32'000u);
+  // Every tier gone: the session refuses each chunk and nothing more is billed.
+  h.recording->refuse = true;
+  for (int i = 0; i < 10; ++i) h.batch(runner, filled(512));
+  EXPECT_TRUE(h.in_speech());
+  EXPECT_EQ(h.stats->audio_sent_us.load(), 32'000u);
+  h.recording->refuse = false;
+  h.batch(runner, filled(512));
+  EXPECT_EQ(h.stats->audio_sent_us.load(), 64'000u);
+}
+
 TEST(DspChain, PausedKeepsLevelsMovingButSendsAndScoresNothing) {
   Harness h;
   {

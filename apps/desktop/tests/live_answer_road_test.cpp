@@ -36,6 +36,9 @@ namespace json = velmorrith::json;
 namespace models = velmorrith::models;
 
 constexpr const char* kQuestion = "What is the refund window for annual plans?";
+// What the scripted tier hears before the question: a greeting and a statement, neither a question.
+constexpr const char* kGreeting = "Hello everyone, thanks for joining the call today.";
+constexpr const char* kStatement = "The marketing team owns the build.";
 constexpr const char* kPassage =
     "Refund policy. The refund window for annual plans is 30 days from the date of purchase; monthly plans are "
     "not refunded.";
@@ -157,7 +160,9 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
   TestSigner k;
   const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-                                      "--test-scripted-sentence", kQuestion, "--test-model-dev-base", dev.string()};
+                                      "--test-scripted-sentence",
+                                      std::string(kGreeting) + "|" + kStatement + "|" + kQuestion,
+                                      "--test-model-dev-base", dev.string()};
   const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()},
                                                {"VELMORRITH_DATA_DIR", ""},
                                                {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", k.public_hex()},
@@ -206,8 +211,14 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   // The capture's sound-server threads come up just after its start; count once they have.
   const std::vector<std::string> threads_before = settled_threads(p.child.pid());
   ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
-  // The question, spoken into the null sink; the scripted tier hears it as the sentence.
+  // Three utterances spoken into the null sink; the scripted tier hears them as the greeting,
+  // the statement and the question.
   std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  for (const char* heard : {kGreeting, kStatement}) {
+    EXPECT_EQ((*server)->run({"paplay", "--device=vt_answer", wav.string()}), 0);
+    const std::string cascade = std::string(R"("text":")") + heard + "\"";
+    ASSERT_TRUE(events.wait_for(cascade, 60s)) << heard << read_file(p.err);
+  }
   EXPECT_EQ((*server)->run({"paplay", "--device=vt_answer", wav.string()}), 0);
 
   const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 90s);
@@ -219,7 +230,13 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   std::optional<json::Value> cascade, context, trigger;
   std::size_t context_at = 0, trigger_at = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (auto v = payload_of(got[i], "question-cascade-event"); v && !cascade) cascade = v;
+    if (auto v = payload_of(got[i], "question-cascade-event"); v && text_member(*v, "text") != kQuestion) {
+      // The greeting and the statement: judged, never taken for questions.
+      EXPECT_NE(text_member(*v, "verdict"), "likely_question") << got[i];
+    }
+    if (auto v = payload_of(got[i], "question-cascade-event"); v && !cascade && text_member(*v, "text") == kQuestion) {
+      cascade = v;
+    }
     if (auto v = payload_of(got[i], "live-answer-context-event"); v && !context) {
       context = v;
       context_at = i;
@@ -236,6 +253,10 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   ASSERT_TRUE(trigger) << all;
   EXPECT_LT(context_at, trigger_at);
   EXPECT_EQ(text_member(*trigger, "kind"), "triggered");
+  EXPECT_EQ(text_member(*trigger, "text"), kQuestion) << "only the question is triggered";
+  const json::Value* card = context->find("instantCard");
+  ASSERT_NE(card, nullptr);
+  EXPECT_FALSE(card->is_null()) << json::dump(*context);
   const std::string id = text_member(*trigger, "correlationId");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(text_member(*context, "correlationId"), id);
@@ -270,6 +291,74 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   const auto left = leftover(threads_after);
   EXPECT_TRUE(left.empty()) << "left after the bridge stopped: " << joined(left) << "\nbefore: " << joined(threads_before)
                             << "\nafter:  " << joined(threads_after);
+  EXPECT_EQ(call("capture_session_stop"), "200 null");
+  auto st = p.child.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
+}
+
+TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
+  namespace pa = velmorrith::platform::audio::testing;
+  TempDir tmp("velmorrith-no-embedder");
+  auto server = pa::PulseServer::start({{"vt_plain", 48000, 2}});
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_EQ((*server)->pactl({"set-default-sink", "vt_plain"}), 0);
+  Program p(tmp.dir, "no-embedder");
+  // No on-device model is anywhere the program looks but the voice-activity model.
+  const fs::path empty_dev = tmp.dir / "no-models" / "a" / "b" / "c";
+  fs::create_directories(empty_dev);
+  fs::create_directories(p.data / "models" / "vad");
+  fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
+  const fs::path wav = spoken_question(tmp.dir);
+  ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
+  TestSigner k;
+  const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
+                                      "--test-scripted-sentence", kQuestion, "--test-model-dev-base", empty_dev.string()};
+  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()},
+                                               {"VELMORRITH_DATA_DIR", ""},
+                                               {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", k.public_hex()},
+                                               {"PULSE_SERVER", (*server)->server()}};
+  ASSERT_TRUE(p.child.spawn(argv, env, p.out, p.err, false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  auto call = [&](const std::string& command, const std::string& body = "{}") {
+    auto r = call_command(*ipc, command, "main", body);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
+  while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EventClient events;
+  ASSERT_TRUE(events.connect(*ipc)) << events.error();
+  std::this_thread::sleep_for(200ms);
+  auto embedder_failures = [&] {
+    int n = 0;
+    for (const auto& m : events.received()) {
+      if (auto v = payload_of(m, "models:progress")) {
+        n += text_member(*v, "id") == "embedder" && text_member(*v, "status") == "failed";
+      }
+    }
+    return n;
+  };
+  const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
+  ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null") << read_file(p.err);
+  // The session runs without the embedder, and the front end hears of it once.
+  ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
+  ASSERT_TRUE(events.wait_for(R"("status":"failed")", 10s)) << read_file(p.err);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ((*server)->run({"paplay", "--device=vt_plain", wav.string()}), 0);
+  ASSERT_TRUE(events.wait_for(R"("event":"transcript-event")", 60s)) << read_file(p.err);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(embedder_failures(), 1) << "the heard utterance tells it no second time";
+  EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
+  // A new session says it again, once.
+  ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
+  for (auto by = std::chrono::steady_clock::now() + 10s; embedder_failures() < 2 && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(embedder_failures(), 2);
+  EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("capture_session_stop"), "200 null");
   auto st = p.child.stop();
   ASSERT_TRUE(st);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "app_context.hpp"
 #include "live_lists.hpp"
 #include "velmorrith/core-algo/policy/detection.hpp"
+#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
@@ -42,6 +44,28 @@ EmbedderPtr tiny_embedder() {
     return e ? *e : EmbedderPtr();
   }();
   return loaded;
+}
+
+// Models as a deployment would supply them: here the placeholder tables, which make the
+// generated embedder's vectors read as likely questions.
+std::shared_ptr<const detection::TurnModels> placeholder_models() {
+  auto m = std::make_shared<detection::TurnModels>();
+  std::ranges::copy(detection::question_weights(), m->question.begin());
+  std::ranges::copy(detection::rhetorical_weights(), m->rhetorical.begin());
+  std::ranges::copy(detection::directed_weights(), m->directed.begin());
+  m->question_bias = detection::question_bias();
+  m->rhetorical_bias = detection::rhetorical_bias();
+  m->directed_bias = detection::directed_bias();
+  return m;
+}
+
+// A question model that calls every vector a likely question (p ~ 0.99).
+std::shared_ptr<const detection::TurnModels> always_question_models() {
+  auto m = std::make_shared<detection::TurnModels>();
+  m->question_bias = 5.0f;
+  m->rhetorical_bias = -5.0f;
+  m->directed_bias = -5.0f;
+  return m;
 }
 
 bool is_uuid_v4(const std::string& s) {
@@ -237,7 +261,8 @@ TEST(LiveDispatch, TwoQuestionsOfOneUtteranceAreTwoFullDispatches) {
 
 TEST(LiveDispatch, AQuestionOnlyTheEmbeddingClassifierAcceptsIsUnsure) {
   // The lexical detector leaves these uncertain; the generated embedder's vectors make the
-  // embedding classifier accept them (a fact of its fixed weights), and they read as complete.
+  // embedding classifier accept them (a fact of the supplied weights), and they read as complete.
+  detection::ScopedTurnModels fitted(placeholder_models());
   for (const std::string text : {"deadline for it!", "how it works for the team!"}) {
     SCOPED_TRACE(text);
     Rig r;
@@ -249,6 +274,51 @@ TEST(LiveDispatch, AQuestionOnlyTheEmbeddingClassifierAcceptsIsUnsure) {
     EXPECT_EQ(member(ev[0].payload, "verdict"), "likely_question");
     EXPECT_EQ(member(ev[2].payload, "kind"), "triggered");
     EXPECT_NE(ev[2].payload.find("\"unsure\":true"), std::string::npos) << ev[2].payload;
+  }
+}
+
+TEST(LiveDispatch, TheLexicalCheckHasTheLastWordOverTheEmbeddingModel) {
+  detection::ScopedTurnModels fitted(always_question_models());
+  struct Case {
+    const char* text;
+    QuestionTier want;
+  };
+  // Both are left uncertain by the word detector; the model calls both likely questions; the
+  // lexical check vetoes the one that reads as a report.
+  for (const Case c : {Case{"the deploy was done on friday", QuestionTier::Uncertain},
+                       Case{"deadline for it!", QuestionTier::LikelyQuestion}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(detection::classify_question(c.text), QuestionTier::Uncertain);
+    EXPECT_EQ(detection::lexical_question_check(c.text), c.want == QuestionTier::Uncertain);
+    EXPECT_EQ(question_cascade(c.text, *tiny_embedder()), c.want);
+  }
+}
+
+TEST(LiveDispatch, WithoutFittedWeightsOnlyTheWordsDecide) {
+  ASSERT_EQ(detection::turn_models(), nullptr) << "this build has no weights setting";
+  // Greetings, statements and backchannels the word detector leaves open are not triggered.
+  for (const std::string text : {"Hello everyone, thanks for joining the call today.", "deadline for it!",
+                                 "how it works for the team!", "the deploy was done on friday",
+                                 "Okay, sounds good.", "mm-hmm, right", "So the marketing team owns the build."}) {
+    SCOPED_TRACE(text);
+    Rig r;
+    r.dispatch(text);
+    const auto ev = r.events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].name, "question-cascade-event");
+    EXPECT_NE(member(ev[0].payload, "verdict"), "likely_question");
+    for (const auto& e : ev) EXPECT_NE(e.name, "question-trigger-event") << e.payload;
+    EXPECT_TRUE(r.answered.empty());
+  }
+  // Questions the words recognise still are.
+  for (const std::string text : {"What's the deadline for the project?", "How does the build work?"}) {
+    SCOPED_TRACE(text);
+    Rig r;
+    r.dispatch(text);
+    const auto ev = r.events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(member(ev[0].payload, "verdict"), "likely_question");
+    EXPECT_EQ(member(ev[2].payload, "kind"), "triggered");
   }
 }
 

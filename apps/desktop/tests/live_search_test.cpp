@@ -29,6 +29,7 @@
 #include "live_program.hpp"
 #include "models.hpp"
 #include "search_answer.hpp"
+#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -343,6 +344,36 @@ TEST(LocalSearch, RecentFoldersAnnotationsAndTheLimits) {
   (void)paths_of(retrieval::search_local(*state, "readme", 6, true));
   EXPECT_TRUE(folders().empty());
   ASSERT_TRUE(state->unpin_session_folders());
+}
+
+TEST(LocalSearch, EachBridgeEntityAddsAtMostTwoHits) {
+  Program p;
+  const fs::path root = p.dir / "Launch";
+  // Many notes name each person, so a wider bridge search would find more of them.
+  for (int i = 0; i < 5; ++i) {
+    write(root / fmt::format("maria{}.md", i), fmt::format("Maria Lopez chaired review {} of the budget.\n", i));
+    write(root / fmt::format("daniel{}.md", i), fmt::format("Daniel Okafor drafted memo {} for finance.\n", i));
+  }
+  p.grant(root, "Launch");
+  auto state = p.state();
+  std::vector<retrieval::LocalHit> hits(2);
+  hits[0].hit.id = "h1";
+  hits[0].hit.origin = "synced_bundle";
+  hits[0].hit.text = "The Falcon launch review was approved by Maria Lopez in March.";
+  hits[1].hit.id = "h2";
+  hits[1].hit.origin = "synced_bundle";
+  hits[1].hit.text = "The Falcon launch budget was signed off by Daniel Okafor.";
+  const std::string question = "Who approved the Falcon launch?";
+  const auto texts = velmorrith::instant_answer::bridge_entities(retrieval::answer_passages(hits), 2, question);
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) {
+    auto wide = retrieval::search_local(*state, t, 6, true);
+    ASSERT_TRUE(wide) << wide.error();
+    ASSERT_GE(wide->size(), 3u) << t << ": the folder must hold more than the bridge limit";
+  }
+  const auto found = retrieval::best_passage(*state, hits, question);
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(found.hits.size(), 2 * texts.size());
 }
 
 TEST(LocalSearch, GrantIdsFollowTheCurrentAccountsConsents) {

@@ -38,14 +38,30 @@ TEST(InactivityWatch, WarnsEndsAndTellsWhenSpeechResumes) {
       << "speech in the grace period re-arms: the next warning needs a full warn period";
 }
 
+TEST(InactivityWatch, PeriodsTooLongForMicrosecondsMeanNever) {
+  // From 9,223,372,036,855 s on, a period no longer fits in signed 64-bit microseconds.
+  for (std::uint64_t huge : {9'223'372'036'855ull, 18'446'744'073'709'551'615ull}) {
+    InactivityWatch never_warns{InactivitySettings{Seconds(huge), 120s, 60s}};
+    EXPECT_EQ(run(never_warns, {1, 2, 600, 86'400 * 365}), std::vector<std::string>{}) << huge;
+    InactivityWatch never_ends{InactivitySettings{600s, Seconds(huge), 60s}};
+    EXPECT_EQ(run(never_ends, {600, 601, 721, 86'400 * 365}), std::vector<std::string>{"600:warning"}) << huge;
+  }
+  // The end toast names the saturated sum rather than a wrapped one.
+  auto end = inactivity_toast(InactivityKind::end, InactivitySettings{Seconds::max(), 120s, 60s});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->body, "Velmorrith ended your live session after 18446744073709551615 seconds with no speech. It's "
+                       "saved in History.");
+}
+
 TEST(InactivityWatch, SettingsFromTheEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
-    long want;
+    std::uint64_t want;
   };
   const Case cases[] = {{nullptr, 600}, {"0", 600},   {"-5", 600},  {"abc", 600},   {"", 600},
                         {"  30 ", 30},  {"+30", 30},  {"++30", 600}, {"3 0", 600},  {"30s", 600},
-                        {"18446744073709551616", 600}, {"9223372036854775807", 600}, {"\xE2\x80\x83" "45\xE2\x80\x83", 45}, {"\xff", 600}};
+                        {"18446744073709551616", 600}, {"18446744073709551615", 18446744073709551615u},
+                        {"9223372036854775807", 9223372036854775807u}, {"\xE2\x80\x83" "45\xE2\x80\x83", 45}, {"\xff", 600}};
   for (const auto& c : cases) {
     if (c.value) ::setenv("VELMORRITH_LIVE_INACTIVITY_WARN_SECS", c.value, 1);
     else ::unsetenv("VELMORRITH_LIVE_INACTIVITY_WARN_SECS");

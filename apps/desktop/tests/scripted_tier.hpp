@@ -4,8 +4,11 @@
 // While the pushed audio is loud it sends growing Interims of the sentence (one more word per
 // 250 ms of loud audio); once 600 ms of quiet audio follow, it sends the whole sentence as a
 // Final and then a Turn. Each source is heard on its own; times are the pushed audio's t_us.
+// A script of several sentences separated by "|" is heard one sentence per utterance, in
+// order, the last one again once the script has run out.
 // Never part of the shipped program.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -37,9 +40,11 @@ class ScriptedSession final : public tx::TranscriptionSession {
   static constexpr std::int64_t kWordEveryUs = 250'000;
 
   explicit ScriptedSession(std::string sentence, ScriptOptions options = {})
-      : sentence_(std::move(sentence)), options_(std::move(options)) {
-    std::istringstream in(sentence_);
-    for (std::string w; in >> w;) words_.push_back(w);
+      : options_(std::move(options)) {
+    std::istringstream script(sentence);
+    for (std::string one; std::getline(script, one, '|');) sentences_.push_back(one);
+    if (sentences_.empty()) sentences_.emplace_back();
+    listen_for(0);
     auto [tx_, rx] = support::make_channel<tx::TranscriptionEvent>();
     sender_.emplace(std::move(tx_));
     events_ = std::make_shared<tx::EventReceiver>(std::move(rx));
@@ -86,15 +91,22 @@ class ScriptedSession final : public tx::TranscriptionSession {
     std::size_t sent_words = 0;
   };
 
+  void listen_for(std::size_t k) {
+    next_ = std::min(k, sentences_.size() - 1);
+    words_.clear();
+    std::istringstream in(sentences_[next_]);
+    for (std::string w; in >> w;) words_.push_back(w);
+  }
   std::string prefix(std::size_t n) const {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + words_[i];
     return out;
   }
   void settle(tx::AudioSource source, std::int64_t t_us) {
-    send(tx::event::Final{source, t_us, sentence_});
+    send(tx::event::Final{source, t_us, sentences_[next_]});
     if (options_.send_turn) send(tx::event::Turn{source});
     heard_[static_cast<std::size_t>(source)] = {};
+    listen_for(next_ + 1);
   }
   void send(tx::TranscriptionEvent e) {
     if (!sender_) return;
@@ -102,9 +114,10 @@ class ScriptedSession final : public tx::TranscriptionSession {
     (void)sender_->send(std::move(e));
   }
 
-  const std::string sentence_;
   const ScriptOptions options_;
-  std::vector<std::string> words_;
+  std::vector<std::string> sentences_;
+  std::size_t next_ = 0;             // the sentence being heard; guarded by mutex_
+  std::vector<std::string> words_;   // its words; guarded by mutex_
   std::mutex mutex_;
   std::optional<tx::EventSender> sender_;  // guarded by mutex_
   tx::SharedEvents events_;

@@ -145,6 +145,7 @@ struct Seen {
   std::vector<std::string> plan_terms;
   std::vector<std::string> plan_lines;
   std::vector<std::string> provided;  // "<slot id> <url|none> <auth|none>"
+  std::vector<std::string> closed;    // "<vendor>#<slot id>" as the stop closed them
   FedSession* last_session = nullptr;
 };
 
@@ -235,6 +236,11 @@ class Bridge : public ::testing::Test {
       // The bridge only keeps and hands back the slot; it never looks inside.
       return std::shared_ptr<CloudCredentialSlot>(slot, reinterpret_cast<CloudCredentialSlot*>(slot.get()));
     };
+    env.cloud.close_slot = [seen](CloudCredentialSlot& s) {
+      auto& slot = reinterpret_cast<FakeSlot&>(s);
+      std::lock_guard lock(seen->m);
+      seen->closed.push_back(slot.vendor + "#" + std::to_string(slot.id));
+    };
     env.cloud.provide_credential = [seen](CloudCredentialSlot& s, std::optional<std::string> url,
                                           std::optional<std::string> auth) {
       auto& slot = reinterpret_cast<FakeSlot&>(s);
@@ -313,6 +319,8 @@ TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
       {R"({"cloud":{"sources":[],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
       {R"({"cloud":{"sources":["mic","mic"],"vendors":[],"languages":["en","de","fr","es"]}})",
        as_json("too many speech languages")},
+      // Three languages are within the limit: the codes themselves are checked next.
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","de","FR"]}})", as_json("unknown speech language FR")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","EN"]}})", as_json("unknown speech language EN")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["e"]}})", as_json("unknown speech language e")},
       {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["engl"]}})", as_json("unknown speech language engl")},
@@ -468,6 +476,10 @@ TEST_F(Bridge, ASecondStartDuringACloudSessionLeavesItsVendorsAlone) {
     EXPECT_EQ(seen_->provided, (std::vector<std::string>{"openai#1 wss://api.example/x Bearer k", "gemini#2 none none"}));
   }
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->closed, (std::vector<std::string>{"openai#1", "gemini#2"})) << "the stop closes its slots";
+  }
   EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
             as_json("no cloud transcription is running"));
   EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["x"]}})"), "null");
@@ -519,6 +531,23 @@ TEST_F(Bridge, EveryStartPastTheChecksPrintsItsTiming) {
   EXPECT_EQ(err.find("[TB-19] ", at + 1), std::string::npos) << "a start refused before the checks prints none";
 }
 
+TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
+  // No embedder model on this computer: the session runs, and the front end hears it once.
+  capture(true, false);
+  auto embedder_failures = [&] {
+    int n = 0;
+    for (const auto& p : events("models:progress")) {
+      n += p.find(R"("id":"embedder")") != std::string::npos && p.find(R"("status":"failed")") != std::string::npos;
+    }
+    return n;
+  };
+  for (int session = 1; session <= 2; ++session) {
+    EXPECT_EQ(call("transcript_bridge_start"), "null");
+    EXPECT_EQ(embedder_failures(), session) << "one report per session";
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  }
+}
+
 class CloudBridge : public Bridge {
  protected:
   void SetUp() override {
@@ -547,6 +576,20 @@ TEST_F(CloudBridge, ACredentialHandedOverWhileTheStartWaitsServesIt) {
   EXPECT_EQ(answer, "null");
   EXPECT_EQ(call("transcript_bridge_is_active"), "true");
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(CloudBridge, StopEndsAWaitForTheCredentialAtOnce) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  // The credential's own timeout is 10 s; the stop must not wait for it.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  start.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(answer, as_json("the live session stopped before a speech-to-text credential arrived"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
 }
 
 TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {

@@ -333,8 +333,12 @@ TEST(CoverageScore, NotInNotesSteps) {
   // A name the sources do not state, and one they do.
   EXPECT_TRUE(not_in_notes("Retries five times before Kubernetes fails", near, {}, input, notes));
   EXPECT_FALSE(not_in_notes("Retries five times before the Gateway fails", near, {}, input, notes));
-  // Two content tokens or fewer are never reported.
+  // Two content tokens or fewer are never reported; three are judged.
   EXPECT_FALSE(not_in_notes("Yes, exactly.", far, conflict, input, notes));
+  ASSERT_EQ(content_tokens("Caches warm").size(), 2u);
+  EXPECT_FALSE(not_in_notes("Caches warm", far, conflict, input, notes));
+  ASSERT_EQ(content_tokens("Caches warm slowly").size(), 3u);
+  EXPECT_TRUE(not_in_notes("Caches warm slowly", far, conflict, input, notes));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "turn_history_fixture.hpp"
+#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
 
 namespace velmorrith::turn_policy {
 namespace {
@@ -273,6 +276,13 @@ TEST(TriggerDecision, IncompleteRhetoricalDirected) {
   Conversation c(true);
   EXPECT_EQ(reason(c.ask("What is the", basis(0), 0)), SuppressReason::Incomplete);
   EXPECT_EQ(reason(c.ask("How hard could it be?", basis(1), 1)), SuppressReason::Rhetorical);
+  // The models run with fitted weights only: here the placeholder tables stand in for them.
+  auto fitted = std::make_shared<detection::TurnModels>();
+  std::ranges::copy(detection::rhetorical_weights(), fitted->rhetorical.begin());
+  std::ranges::copy(detection::directed_weights(), fitted->directed.begin());
+  fitted->rhetorical_bias = detection::rhetorical_bias();
+  fitted->directed_bias = detection::directed_bias();
+  detection::ScopedTurnModels in_use(fitted);
   // The rhetorical model needs 384 values; the phrases do not.
   std::vector<float> agree(384, 0.0f);
   agree[2] = 5.0f;
@@ -281,11 +291,17 @@ TEST(TriggerDecision, IncompleteRhetoricalDirected) {
   wide.push_back(0.0f);
   EXPECT_EQ(triggered(c.ask("Who cares about the cache size?", wide, 3)).relation, QuestionRelation::New);
   EXPECT_EQ(reason(c.ask("How hard can it be?", std::vector<float>(385, 0.5f), 4)), SuppressReason::Rhetorical);
-  // The directed model with the shipped weights: a strong component 1 pushes it past 0.55.
+  // The directed model: a strong component 1 pushes it past 0.55.
   std::vector<float> personal(384, 0.0f);
   personal[1] = 3.0f;
   EXPECT_EQ(reason(c.ask("What is your biggest weakness?", personal, 5)), SuppressReason::DirectedAtUser);
   EXPECT_EQ(triggered(c.ask("What is your biggest weakness?", basis(5), 6)).relation, QuestionRelation::New);
+  // Without fitted weights neither model suppresses; the phrase list still does.
+  detection::ScopedTurnModels none(nullptr);
+  Conversation plain(true);
+  EXPECT_EQ(triggered(plain.ask("Who cares about the cache size?", agree, 0)).relation, QuestionRelation::New);
+  EXPECT_EQ(triggered(plain.ask("What is your biggest weakness?", personal, 1)).relation, QuestionRelation::New);
+  EXPECT_EQ(reason(plain.ask("How hard could it be?", basis(7), 2)), SuppressReason::Rhetorical);
 }
 
 TEST(TriggerDecision, ShownTextAndBackReferences) {

@@ -1,9 +1,13 @@
-// The logistic models over the sentence embedding (mechanics only: the shipped weights are
-// placeholders), the rhetorical lists and the directed-at-user test.
+// The logistic models over the sentence embedding (their mechanics, the build's weights setting
+// and what the models do with none), the rhetorical lists and the directed-at-user test.
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -20,6 +24,13 @@ using detection::kEmbeddingWidth;
 using turn_policy::QuestionTier;
 using turn_policy::testing::expect_word_list;
 
+std::string fmt_hex(std::uint32_t w) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, w >>= 4) out[static_cast<std::size_t>(i)] = kDigits[w & 0xF];
+  return out;
+}
+
 std::vector<float> zeros(std::size_t n = kEmbeddingWidth) { return std::vector<float>(n, 0.0f); }
 
 // The embedding that puts all of the model's weight on component 0 with weight 1: z = x0 + bias.
@@ -27,6 +38,45 @@ std::array<float, kEmbeddingWidth> unit_weights() {
   std::array<float, kEmbeddingWidth> w{};
   w[0] = 1.0f;
   return w;
+}
+
+namespace fs = std::filesystem;
+
+fs::path tmp_dir() {
+  fs::path dir = fs::path(VELMORRITH_TEST_TMP) / "turn-models";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A weights file of `values` as 32-bit little-endian floats.
+fs::path write_weights(const std::string& name, const std::vector<float>& values) {
+  const fs::path file = tmp_dir() / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (float v : values) {
+    const auto w = std::bit_cast<std::uint32_t>(v);
+    const char b[4] = {static_cast<char>(w & 0xFF), static_cast<char>((w >> 8) & 0xFF),
+                       static_cast<char>((w >> 16) & 0xFF), static_cast<char>(w >> 24)};
+    out.write(b, 4);
+  }
+  return file;
+}
+
+// The file of a deployment whose fitted weights are the values the placeholders hold.
+std::vector<float> placeholder_values() {
+  std::vector<float> v;
+  for (auto table : {detection::question_weights(), detection::rhetorical_weights(), detection::directed_weights()}) {
+    v.insert(v.end(), table.begin(), table.end());
+  }
+  v.push_back(detection::question_bias());
+  v.push_back(detection::rhetorical_bias());
+  v.push_back(detection::directed_bias());
+  return v;
+}
+
+std::shared_ptr<const detection::TurnModels> supplied(const std::vector<float>& values) {
+  auto m = detection::read_turn_models(write_weights("fitted.bin", values));
+  EXPECT_TRUE(m) << m.error();
+  return std::make_shared<const detection::TurnModels>(m.value_or(detection::TurnModels{}));
 }
 
 TEST(ModelLists, Counts) {
@@ -55,12 +105,105 @@ TEST(Models, KnownWeightsAndZeroVector) {
   EXPECT_NEAR(detection::logistic_probability(x, q, detection::question_bias()), 0.6798, 1e-4);
   EXPECT_NEAR(detection::logistic_probability(x, detection::rhetorical_weights(), detection::rhetorical_bias()), 0.2109, 1e-4);
   EXPECT_NEAR(detection::logistic_probability(x, detection::directed_weights(), detection::directed_bias()), 0.1716, 1e-4);
-  EXPECT_EQ(detection::classify_question_embedding(z), QuestionTier::LikelyQuestion);
+}
+
+TEST(Models, WithoutFittedWeightsTheModelsGiveNoVerdict) {
+  // This build has no weights setting: the placeholders are never run as models.
+  ASSERT_EQ(detection::turn_models(), nullptr);
+  auto leaning = zeros();
+  leaning[1] = 1.0f;  // p ~ 0.83 under the placeholder question table
+  for (const auto& x : {zeros(), leaning}) {
+    EXPECT_EQ(detection::classify_question_embedding(x), QuestionTier::Uncertain);
+  }
+  auto rhetorical = zeros();
+  rhetorical[2] = 3.0f;  // p ~ 0.85 under the placeholder rhetorical table
+  EXPECT_FALSE(history::is_rhetorical("Who cares about the cache size?", rhetorical));
+  EXPECT_TRUE(history::is_rhetorical("How hard could it be?", zeros())) << "the phrase list is no model";
+  auto directed = zeros();
+  directed[1] = 4.0f;  // p ~ 0.83 under the placeholder directed table
+  EXPECT_FALSE(directed::directed_at_user("Tell me about a time you failed", "", directed, std::nullopt));
+  EXPECT_FALSE(directed::directed_at_user("Did you use Kafka?", "", directed, directed));
+}
+
+TEST(Models, SuppliedWeightsRunAsThePartSays) {
+  detection::ScopedTurnModels in_use(supplied(placeholder_values()));
+  const auto z = zeros();
+  EXPECT_EQ(detection::classify_question_embedding(z), QuestionTier::LikelyQuestion) << "p ~ 0.6798";
   EXPECT_EQ(detection::classify_question_embedding(zeros(383)), QuestionTier::Uncertain);
   EXPECT_EQ(detection::classify_question_embedding(zeros(385)), QuestionTier::Uncertain);
   auto nan = zeros();
   nan[7] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(detection::classify_question_embedding(nan), QuestionTier::Uncertain);
+  auto negative = zeros();
+  negative[1] = -1.5f;  // z = 0.7528 - 1.2677: p ~ 0.37, uncertain
+  EXPECT_EQ(detection::classify_question_embedding(negative), QuestionTier::Uncertain);
+  negative[1] = -2.0f;  // p ~ 0.28
+  EXPECT_EQ(detection::classify_question_embedding(negative), QuestionTier::LikelyNotQuestion);
+
+  // Rhetorical: an opener needs the model's p >= 0.5; a zero vector gives ~0.2109.
+  EXPECT_FALSE(history::is_rhetorical("Who cares about the cache size?", z));
+  auto rhetorical = zeros();
+  rhetorical[2] = 3.0f;
+  EXPECT_TRUE(history::is_rhetorical("Who cares about the cache size?", rhetorical));
+  EXPECT_FALSE(history::is_rhetorical("Why is the cache slow?", rhetorical)) << "no opener";
+  EXPECT_FALSE(history::is_rhetorical("Who cares about the cache size?", std::vector<float>(385, 3.0f)));
+
+  // Directed: the zero vector gives ~0.1716, not directed; a high score is.
+  EXPECT_FALSE(directed::directed_at_user("Tell me about a time you failed", "", z, std::nullopt));
+  auto directed = zeros();
+  directed[1] = 4.0f;
+  EXPECT_TRUE(directed::directed_at_user("Tell me about a time you failed", "", directed, std::nullopt));
+  EXPECT_FALSE(directed::directed_at_user("How does the cache scale?", "", directed, std::nullopt)) << "no you-cue";
+}
+
+TEST(Models, TheWeightsFileIsCheckedForSizeAndFiniteness) {
+  auto values = placeholder_values();
+  auto good = detection::read_turn_models(write_weights("good.bin", values));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->question[0], 0.06478024f);
+  EXPECT_EQ(good->rhetorical[2], 1.0118583f);
+  EXPECT_EQ(good->directed[382], -1.8136731f);
+  EXPECT_EQ(good->question_bias, 0.75280124f);
+  EXPECT_EQ(good->rhetorical_bias, -1.3197817f);
+  EXPECT_EQ(good->directed_bias, -1.5746171f);
+
+  const auto short_file = write_weights("short.bin", std::vector<float>(values.begin(), values.end() - 1));
+  EXPECT_EQ(detection::read_turn_models(short_file).error(),
+            "turn-model weights " + short_file.string() + ": expected 1155 values, found 1154");
+  auto with_nan = values;
+  with_nan[400] = std::numeric_limits<float>::quiet_NaN();
+  const auto nan_file = write_weights("nan.bin", with_nan);
+  EXPECT_EQ(detection::read_turn_models(nan_file).error(),
+            "turn-model weights " + nan_file.string() + ": value 400 is not a finite number");
+  auto with_inf = values;
+  with_inf[1154] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(detection::turn_models_from_words(std::vector<std::uint32_t>(1155, 0x7F800000u)).error(),
+            "value 0 is not a finite number");
+  {
+    std::ofstream odd(tmp_dir() / "odd.bin", std::ios::binary | std::ios::trunc);
+    odd << "abc";
+  }
+  EXPECT_EQ(detection::read_turn_models(tmp_dir() / "odd.bin").error(),
+            "turn-model weights " + (tmp_dir() / "odd.bin").string() + ": 3 bytes is not a whole number of floats");
+
+  // The build's own check refuses the same files and turns a good one into the built-in table.
+  const auto build = [&](const fs::path& in, const fs::path& out) {
+    const std::string command = std::string(VELMORRITH_CMAKE_COMMAND) + " -DIN=" + in.string() + " -DOUT=" +
+                                out.string() + " -P " + VELMORRITH_TURN_WEIGHTS_SCRIPT + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  const fs::path out = tmp_dir() / "words.cpp";
+  fs::remove(out);
+  EXPECT_FALSE(build(short_file, out));
+  EXPECT_FALSE(build(nan_file, out));
+  EXPECT_FALSE(build(write_weights("inf.bin", with_inf), out));
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(build(write_weights("good.bin", values), out));
+  std::ifstream generated(out);
+  const std::string text((std::istreambuf_iterator<char>(generated)), std::istreambuf_iterator<char>());
+  // 0.06478024f, 0.75280124f (the question bias) as bit patterns.
+  EXPECT_NE(text.find("0x" + fmt_hex(std::bit_cast<std::uint32_t>(0.06478024f))), std::string::npos);
+  EXPECT_NE(text.find("0x" + fmt_hex(std::bit_cast<std::uint32_t>(0.75280124f))), std::string::npos);
 }
 
 TEST(Models, SumsIn32BitsInIndexOrderFromNegativeZero) {
@@ -117,7 +260,6 @@ TEST(Models, RhetoricalTests) {
   // A phrase decides whatever the embedding; an opener needs the model's agreement.
   EXPECT_TRUE(history::is_rhetorical("How hard could it be?", zero));
   EXPECT_TRUE(history::is_rhetorical("How hard could it be?", zeros(385)));
-  EXPECT_FALSE(history::is_rhetorical("Who cares about the cache size?", zero));
   auto agree = zeros();
   agree[0] = 3.0f;
   const auto unit = unit_weights();
@@ -185,8 +327,6 @@ TEST(Directed, DirectedAtUser) {
   auto nan = zeros();
   nan[0] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(directed::directed_at_user("Tell me about a time you failed", "", nan, std::nullopt, unit, 0.0f));
-  // The shipped placeholder weights follow the bias: p ~ 0.17, never directed.
-  EXPECT_FALSE(directed::directed_at_user("Tell me about a time you failed", "", zeros(), std::nullopt));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +26,7 @@ using Stream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 namespace {
 
 constexpr std::string_view kTimedOut = "timed out";
+constexpr std::string_view kStopped = "stopped";
 
 // An operation's completion, kept apart from the caller's stack: a handler that runs after the
 // caller gave up on it (deadline passed) still writes into live memory.
@@ -99,6 +101,7 @@ struct Connection::Impl {
   template <class Pred>
   bool run_until(Clock::time_point deadline, Pred pred) {
     while (!pred()) {
+      if (opts.stop.stop_requested()) break;
       if (ioc.stopped()) ioc.restart();
       if (Clock::now() >= deadline) break;
       if (ioc.run_one_until(deadline) == 0 && ioc.stopped() && !pred()) {
@@ -122,7 +125,7 @@ struct Connection::Impl {
   std::expected<void, std::string> finish(const CompletionPtr& c, Clock::time_point deadline) {
     if (!run_until(deadline, [&] { return c->done; })) {
       abort();
-      return std::unexpected(std::string(kTimedOut));
+      return std::unexpected(std::string(opts.stop.stop_requested() ? kStopped : kTimedOut));
     }
     if (c->ec) return std::unexpected(cause_of(c->ec));
     return {};
@@ -143,7 +146,7 @@ struct Connection::Impl {
       resolver.cancel();
       ioc.restart();
       ioc.run_for(std::chrono::milliseconds(500));
-      return std::unexpected(std::string(kTimedOut));
+      return std::unexpected(std::string(opts.stop.stop_requested() ? kStopped : kTimedOut));
     }
     if (c->ec) return std::unexpected(cause_of(c->ec));
     std::vector<Endpoint> out;
@@ -175,7 +178,7 @@ struct Connection::Impl {
         return {};
       }
       last_cause = done.error();
-      if (last_cause == kTimedOut) break;
+      if (last_cause == kTimedOut || last_cause == kStopped) break;
     }
     return std::unexpected(ConnectError{Step::tcp_connect, last_cause});
   }
@@ -213,7 +216,7 @@ struct Connection::Impl {
     if (!done) {
       std::string cause = done.error();
       const long verdict = SSL_get_verify_result(ssl);
-      if (verdict != X509_V_OK && cause != kTimedOut) {
+      if (verdict != X509_V_OK && cause != kTimedOut && cause != kStopped) {
         cause += ": ";
         cause += X509_verify_cert_error_string(verdict);
       }
@@ -285,6 +288,8 @@ Connection::~Connection() = default;
 std::expected<std::unique_ptr<Connection>, ConnectError> Connection::open(ClientOptions options) {
   const auto deadline = Clock::now() + options.connect_deadline;
   auto impl = std::make_unique<Impl>(std::move(options));
+  // A stop request wakes the step that waits, which then sees it.
+  const std::stop_callback wake(impl->opts.stop, [&ioc = impl->ioc] { asio::post(ioc, [] {}); });
   if (auto setup = impl->tls_setup(); !setup) return std::unexpected(setup.error());
   impl->ws.emplace(impl->ioc, impl->tls);
   if (auto tcp = impl->tcp_connect(deadline); !tcp) return std::unexpected(tcp.error());
@@ -297,6 +302,9 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::open(Client
   }
   if (auto tls = impl->tls_handshake(deadline); !tls) return std::unexpected(tls.error());
   if (auto hs = impl->ws_handshake(deadline); !hs) return std::unexpected(hs.error());
+  // The stop is the opening sequence's only: reads, sends and the closing handshake keep their
+  // own bounds.
+  impl->opts.stop = {};
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@ namespace {
 
 using namespace testing;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // A port on which nothing listens.
 std::uint16_t closed_port() {
@@ -232,6 +236,72 @@ TEST(OpenAiSession, TheCredentialReachesNoErrorEventEgressRowOrDiagnosticsLine) 
     EXPECT_EQ(row.destination, "speech-to-text provider");
     EXPECT_EQ(row.purpose.find("MARKER"), std::string::npos);
   }
+}
+
+// A stop request from another thread after `after`.
+std::jthread stop_after(std::stop_source& source, std::chrono::milliseconds after) {
+  return std::jthread([&source, after] {
+    std::this_thread::sleep_for(after);
+    source.request_stop();
+  });
+}
+
+TEST(OpenAiStop, AStopEndsTheOpeningSequenceAtOnce) {
+  struct Case {
+    egress_testing::WsScript script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[](WsPeerConnection& c) { c.hold(); }, "TLS handshake: stopped"},
+      {[](WsPeerConnection& c) {
+         if (c.tls_handshake()) c.hold();
+       },
+       "WS handshake: stopped"},
+  };
+  for (const auto& c : cases) {
+    auto peer = start_peer(c.script);
+    std::stop_source stop;
+    const auto started = Clock::now();
+    // Late enough for the TLS setup (it reads the system's roots) and the TCP connect.
+    auto stopper = stop_after(stop, 600ms);
+    // The network's own deadline is 10 s: only the stop can end this early.
+    auto connection = connect_openai(OpenAiCredential{kUrl, kAuthorization}, network_to(peer->port()), stop.get_token());
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().text(), c.text);
+    EXPECT_LT(took, 1600ms);
+  }
+}
+
+TEST(OpenAiStop, AStopEndsThePauseBetweenAttempts) {
+  auto credentials = ScriptedCredentials::good();
+  // A clock nobody advances: the 400 ms pause would never end by itself.
+  support::ManualClock clock;
+  std::stop_source stop;
+  auto stopper = stop_after(stop, 100ms);
+  const auto started = Clock::now();
+  auto connected = connect_with_retry(*credentials, network_to(closed_port()), clock, stop.get_token());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().kind(), TranscriptionError::Kind::Closed);
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(OpenAiStop, ClosingASessionWhoseWorkerIsConnectingReturnsAtOnce) {
+  auto peer = start_peer([](WsPeerConnection& c) { c.hold(); });
+  OpenAiOptions options;
+  options.network = network_to(peer->port());
+  OpenAiRealtimeProvider provider(ScriptedCredentials::good(), options);
+  SessionSettings settings;
+  settings.sources = {AudioSource::Mic};
+  auto session = provider.start(settings);
+  ASSERT_TRUE(session.has_value());
+  for (auto until = Clock::now() + 5s; peer->connection_count() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(peer->connection_count(), 1u) << "the worker is in its TLS handshake";
+  const auto started = Clock::now();
+  (void)(*session)->close();
+  EXPECT_LT(Clock::now() - started, 1s);
 }
 
 }  // namespace

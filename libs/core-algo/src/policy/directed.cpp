@@ -141,8 +141,9 @@ bool directed_from_score(float score, std::string_view text) {
 
 bool directed_at_user(std::string_view text, std::string_view context, std::span<const float> embedding,
                       const std::optional<std::vector<float>>& cue_embedding) {
-  return directed_at_user(text, context, embedding, cue_embedding, detection::directed_weights(),
-                          detection::directed_bias());
+  const auto models = detection::turn_models();
+  if (!models) return false;
+  return directed_at_user(text, context, embedding, cue_embedding, models->directed, models->directed_bias);
 }
 
 bool directed_at_user(std::string_view text, std::string_view context, std::span<const float> embedding,

@@ -2,14 +2,25 @@
 // Weights of the three logistic models over the sentence embedding: the question model, the
 // rhetorical model and the directed-at-user model.
 //
-// PLACEHOLDERS: weights fitted to the embedder in use do not exist yet. Each table holds the
-// few values known for it at their positions and 0 everywhere else, so until real weights are
-// supplied each model follows its bias: the question model calls most uncertain utterances
-// likely questions, and the rhetorical and directed models almost never fire.
+// PLACEHOLDERS: each table holds the few values known for it at their positions and 0
+// everywhere else. Run as they are, each model would follow its bias (the question model would
+// call most uncertain utterances likely questions), so they are never the models in use: those
+// come from the build's weights setting, as the words built_in_turn_model_words() returns, or
+// there are none.
 
 #include <array>
+#include <cstdint>
+#include <span>
 
 #include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+
+namespace velmorrith::detection {
+
+// The build's fitted weights as 32-bit float bit patterns in the weights file's order, or none
+// (generated from the build setting).
+std::span<const std::uint32_t> built_in_turn_model_words();
+
+}  // namespace velmorrith::detection
 
 namespace velmorrith::detection::weights {
 

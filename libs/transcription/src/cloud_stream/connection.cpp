@@ -46,7 +46,7 @@ void StreamConnection::close_without_status() { ws_->close(); }
 
 Result<ConnectionPtr> connect_stream(std::string_view checked_address, std::string_view provider_host,
                                      std::vector<std::pair<std::string, std::string>> headers,
-                                     const StreamNetwork& network) {
+                                     const StreamNetwork& network, std::stop_token stop) {
   wss::ClientOptions options;
   options.host = std::string(provider_host);
   options.port = 443;
@@ -58,6 +58,7 @@ Result<ConnectionPtr> connect_stream(std::string_view checked_address, std::stri
   options.read_message_max = network.read_message_max;
   options.extra_root_pem = network.extra_root_pem;
   options.dialer = network.dialer;
+  options.stop = std::move(stop);
   auto ws = wss::Connection::open(std::move(options));
   if (!ws) return std::unexpected(step_error(ws.error(), provider_host));
   return std::make_unique<StreamConnection>(std::move(*ws), network.read_timeout);

@@ -54,9 +54,9 @@ class GeminiWorker {
     if (detector_) detector_->reset_speech();
     const std::function<std::expected<std::string, std::string>()> fetch = [this] { return credentials_.fetch(); };
     const std::function<Result<ConnectionPtr>(std::string)> open = [this](std::string url) {
-      return connect_gemini(std::move(url), options_);
+      return connect_gemini(std::move(url), options_, in_.stop);
     };
-    auto connected = connect_with_retry(fetch, open, clock_);
+    auto connected = connect_with_retry(fetch, open, clock_, in_.stop);
     if (!connected) {
       (void)in_.emitter.emit(event::Error{name_ + " connect failed: " + connected.error().display()});
       return false;
@@ -188,11 +188,11 @@ class GeminiWorker {
 
 }  // namespace
 
-Result<ConnectionPtr> connect_gemini(std::string socket_url, const GeminiOptions& options) {
+Result<ConnectionPtr> connect_gemini(std::string socket_url, const GeminiOptions& options, std::stop_token stop) {
   auto checked = check_socket_address(socket_url, options.host);
   wipe(socket_url);
   if (!checked) return std::unexpected(checked.error());
-  auto connected = connect_stream(*checked, options.host, {}, options.network);
+  auto connected = connect_stream(*checked, options.host, {}, options.network, std::move(stop));
   wipe(*checked);
   return connected;
 }

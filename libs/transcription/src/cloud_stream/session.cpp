@@ -43,7 +43,7 @@ CloudStreamSession::CloudStreamSession(const std::vector<AudioSource>& sources, 
                         std::make_shared<std::atomic<std::int64_t>>(0),
                         {}};
     WorkerInputs inputs{source, std::move(command_receiver), worker.queue, sent_,
-                        EventEmitter(event_sender, worker.latest_t_us)};
+                        EventEmitter(event_sender, worker.latest_t_us), stop_.get_token()};
     try {
       worker.thread = std::thread(
           [running = worker.open, body, inputs = std::move(inputs)]() mutable {
@@ -93,6 +93,7 @@ Status CloudStreamSession::configure(std::vector<KeyTerm> key_terms) {
 void CloudStreamSession::stop_workers() {
   if (closed_) return;
   closed_ = true;
+  stop_.request_stop();
   for (auto& w : workers_) (void)w.commands.send(stream_command::Close{});
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();

@@ -31,7 +31,7 @@ class Worker {
 
   void run() {
     // The flush clock started with usage_, before connecting; usage_'s end declares the rest.
-    auto connected = connect_with_retry(credentials_, options_.network, clock_);
+    auto connected = connect_with_retry(credentials_, options_.network, clock_, in_.stop);
     if (!connected) {
       (void)in_.emitter.emit(event::Error{name_ + " connect failed: " + connected.error().display()});
       return;
@@ -136,7 +136,8 @@ bool authorization_well_formed(std::string_view authorization) {
   return true;
 }
 
-Result<cs::ConnectionPtr> connect_openai(OpenAiCredential credential, const cs::StreamNetwork& network) {
+Result<cs::ConnectionPtr> connect_openai(OpenAiCredential credential, const cs::StreamNetwork& network,
+                                         std::stop_token stop) {
   auto checked = cs::check_socket_address(credential.socket_url, kProviderHost);
   if (!checked) return std::unexpected(checked.error());
   if (!authorization_well_formed(credential.authorization)) {
@@ -145,16 +146,16 @@ Result<cs::ConnectionPtr> connect_openai(OpenAiCredential credential, const cs::
   }
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", std::move(credential.authorization));
-  return cs::connect_stream(*checked, kProviderHost, std::move(headers), network);
+  return cs::connect_stream(*checked, kProviderHost, std::move(headers), network, std::move(stop));
 }
 
 Result<cs::ConnectionPtr> connect_with_retry(OpenAiCredentialSource& source, const cs::StreamNetwork& network,
-                                             support::Clock& clock) {
+                                             support::Clock& clock, std::stop_token stop) {
   const std::function<std::expected<OpenAiCredential, std::string>()> fetch = [&] { return source.fetch(); };
   const std::function<Result<cs::ConnectionPtr>(OpenAiCredential)> connect = [&](OpenAiCredential c) {
-    return connect_openai(std::move(c), network);
+    return connect_openai(std::move(c), network, stop);
   };
-  return cs::connect_with_retry(fetch, connect, clock);
+  return cs::connect_with_retry(fetch, connect, clock, stop);
 }
 
 Result<std::optional<std::string>> read_openai_text(cs::StreamConnection& connection) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,9 @@ struct ClientOptions {
   std::size_t read_message_max = 4u << 20;
   std::string extra_root_pem;  // one more trusted root certificate (tests); empty: none
   Dialer dialer;               // null: the system resolver
+  // A stop request ends the opening sequence at once; the step it cut off fails with "stopped".
+  // An open connection no longer looks at it.
+  std::stop_token stop;
 };
 
 // What one read gave.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -172,9 +173,10 @@ using ConnectionPtr = std::unique_ptr<StreamConnection>;
 // server name and verified name, the upgrade with `headers`. Connection errors "TCP connect to
 // <host>: ", "set_nodelay: ", "TLS connector setup: ", "TLS handshake: ", "invalid URL: ",
 // "WS handshake: ", each followed by a cause made from error codes only.
+// A stop request ends the sequence at once ("stopped" as the cut-off step's cause).
 [[nodiscard]] Result<ConnectionPtr> connect_stream(std::string_view checked_address, std::string_view provider_host,
                                                    std::vector<std::pair<std::string, std::string>> headers,
-                                                   const StreamNetwork& network);
+                                                   const StreamNetwork& network, std::stop_token stop = {});
 
 // One read, mapped as both providers do apart from close frames: nothing, a text (a binary
 // message that is UTF-8 counts as text), Protocol "non-UTF-8 binary frame: <cause>" or Connection
@@ -188,18 +190,20 @@ using ConnectionPtr = std::unique_ptr<StreamConnection>;
 
 // Up to 3 attempts, each asking `fetch` for a fresh credential and then calling `connect`; 400 ms
 // apart on `clock`. A failed fetch ends at once with Connection <its text>; after the third
-// failed connect, its error is the result.
+// failed connect, its error is the result. A stop request ends the pause between attempts at
+// once, and no attempt starts after it: the result is then Closed.
 template <class Credential, class Connected>
 Result<Connected> connect_with_retry(const std::function<std::expected<Credential, std::string>()>& fetch,
                                      const std::function<Result<Connected>(Credential)>& connect,
-                                     support::Clock& clock) {
+                                     support::Clock& clock, std::stop_token stop = {}) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
+    if (stop.stop_requested()) return std::unexpected(TranscriptionError::closed());
     auto credential = fetch();
     if (!credential) return std::unexpected(TranscriptionError::connection(std::move(credential.error())));
     auto connected = connect(std::move(*credential));
     if (connected || attempt == kAttempts) return connected;
-    clock.sleep_for(std::chrono::milliseconds(400));
+    if (!clock.sleep_for(std::chrono::milliseconds(400), stop)) return std::unexpected(TranscriptionError::closed());
   }
 }
 
@@ -221,6 +225,7 @@ struct WorkerInputs {
   std::shared_ptr<CloudAudioQueue> queue;
   std::shared_ptr<CloudSessionStats> sent;  // the session's sent seconds, shared by all workers
   EventEmitter emitter;
+  std::stop_token stop;  // requested when the session closes: every wait of the worker ends
 };
 
 // A provider's worker: serves one source until it ends.
@@ -265,6 +270,9 @@ class CloudStreamSession final : public TranscriptionSession {
   CloudSessionStats pushed_;
   std::vector<SourceWorker> workers_;  // start order
   bool closed_ = false;
+  // Requested by close (before the Close commands): ends the waits of every worker (credential
+  // source aside, which its owner wakes), so a close never waits for a connect to run out.
+  std::stop_source stop_;
 };
 
 }  // namespace velmorrith::transcription::cloud_stream

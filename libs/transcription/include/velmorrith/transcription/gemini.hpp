@@ -211,7 +211,8 @@ inline constexpr std::size_t kKeepAliveSamples = 1600;  // 100 ms
 
 // One attempt: the address check against the provider's host, then the connection with no
 // added header. The address is wiped.
-[[nodiscard]] Result<ConnectionPtr> connect_gemini(std::string socket_url, const GeminiOptions& options);
+[[nodiscard]] Result<ConnectionPtr> connect_gemini(std::string socket_url, const GeminiOptions& options,
+                                                   std::stop_token stop = {});
 
 // One source's worker, run by worker_thread_main on the session's thread for that source.
 void gemini_stream_worker(GeminiCredentialSource& credentials, const GeminiOptions& options,

@@ -157,12 +157,13 @@ class OpenAiCredentialSource {
 // One attempt: the address check, the authorization check, then the connection with exactly
 // one added header, "Authorization", carrying the value as given. The credential is wiped.
 [[nodiscard]] Result<cloud_stream::ConnectionPtr> connect_openai(OpenAiCredential credential,
-                                                                 const cloud_stream::StreamNetwork& network);
+                                                                 const cloud_stream::StreamNetwork& network,
+                                                                 std::stop_token stop = {});
 
-// Up to 3 attempts with a fresh credential each, 400 ms apart.
+// Up to 3 attempts with a fresh credential each, 400 ms apart; a stop request ends the waits.
 [[nodiscard]] Result<cloud_stream::ConnectionPtr> connect_with_retry(OpenAiCredentialSource& source,
                                                                      const cloud_stream::StreamNetwork& network,
-                                                                     support::Clock& clock);
+                                                                     support::Clock& clock, std::stop_token stop = {});
 
 // One read under the read timeout; close frames become "server closed the connection (<code>)"
 // or "server closed the connection (no code)".
