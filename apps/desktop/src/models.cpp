@@ -519,6 +519,13 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   }
   const fs::path graph = *dir / spec.model.local_name;
   const fs::path tokenizer = *dir / spec.tokenizer.local_name;
+  // A failed model stays failed until the user asks for the download again: each question or
+  // search that wants it would otherwise start (and fail) a new download, and tell it each time.
+  if (auto s = status_of(role); s && s->status == ModelState::failed) {
+    return std::unexpected(user_message(fmt::format("{} {} failed earlier and waits for a new attempt",
+                                                    s->no_space ? "models.no_space:" : "models.failed:",
+                                                    debug_name(role))));
+  }
   // 3. Asked for and not ready.
   if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
   // 4. Free space for what is missing.

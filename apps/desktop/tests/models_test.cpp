@@ -230,6 +230,7 @@ TEST_F(Models, FreeSpaceOfExactlyTheNeedPassesAndOneByteLessFails) {
   EXPECT_EQ(origins.a->request_count(), 0u);
 
   disks = {{data, need}};
+  reset_failed();
   auto exact = ensure_model(s->app(), spec);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(read_file(exact->first), files().graph[1]);
@@ -344,10 +345,39 @@ TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds)
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx"));
   EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
   disk_full = false;
+  reset_failed();
   auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(read_file(ok->first), files().graph[0]);
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.tmp"));
+}
+
+// Each question asks for the reranker: once its download failed, asking again neither fetches
+// nor announces anything until the user asks for the download again.
+TEST_F(Models, AFailedModelIsNotFetchedAgainUntilTheDownloadIsAskedForAgain) {
+  start();
+  disk_full = true;
+  ASSERT_FALSE(ensure_model(s->app(), spec_for(ModelRole::reranker)));
+  ASSERT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+  disk_full = false;
+  const auto requests = origins.a->request_count();
+  const auto progressed = progress().size();
+  const auto needed = events("models:needed").size();
+  for (int i = 0; i < 3; ++i) {
+    auto again = ensure_model(s->app(), spec_for(ModelRole::reranker));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kUnfinished);
+  }
+  EXPECT_EQ(origins.a->request_count(), requests);
+  EXPECT_EQ(progress().size(), progressed);
+  EXPECT_EQ(events("models:needed").size(), needed);
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+
+  reset_failed();
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::waiting);
+  auto ok = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
 }
 
 TEST_F(Models, DirectoryFailuresAreReportedAsTheyAre) {

@@ -394,6 +394,22 @@ TEST(Clarification, RestatementAndSelfCorrection) {
   EXPECT_EQ(h.asked_questions().back().text, "What is the deadline for the second phase.");
 }
 
+// A backchannel after an unfinished question would read as its self-correction ("What is the
+// deadline for Uh-huh."): it acknowledges, and forms no clarification of any kind.
+TEST(Clarification, ABackchannelIsNeverAClarification) {
+  for (const char* ack : {"Uh-huh.", "Mm-hmm", "Okay.", "Yeah", "got it", "Thank you."}) {
+    SCOPED_TRACE(ack);
+    Conversation c;
+    c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0), std::nullopt);
+    for (double secs : {1.0, 10.0}) EXPECT_FALSE(c.clarify(kLoop, ack, secs).has_value()) << secs;
+    EXPECT_EQ(c.history.asked_questions().size(), 1u);
+  }
+  // The same unfinished question is still completed by words that add to it.
+  Conversation c;
+  c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0), std::nullopt);
+  EXPECT_TRUE(c.clarify(kLoop, "the second phase", 1).has_value());
+}
+
 TEST(Clarification, SiblingsAreNotClarifications) {
   Conversation c;
   const std::vector<std::string> parts{"What is Kafka?", "for the logs"};

@@ -48,6 +48,7 @@ struct Transfer {
   bool http_error = false;
   bool saw_location = false;  // the response being read has a Location header
   std::string callback_error;  // an exception stopped a callback (it must not cross libcurl)
+  bool declared_outbound = false;  // the request's own bytes were declared as they left
 };
 
 // Marks the end of the final response's headers (a redirect being followed is not final) and
@@ -152,6 +153,17 @@ void declare(const FetchRequest& r, EgressDirection direction, std::uint64_t byt
   record_use(EgressEvent{r.destination, r.purpose, bytes, r.category, direction});
 }
 
+// Called once a connection is up, right before the request is sent: the request's bytes are
+// declared as they are about to leave, never for a request that could not connect.
+int on_connected(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  if (!t->declared_outbound) {
+    t->declared_outbound = true;
+    declare(*t->request, EgressDirection::outbound, request_bytes(*t->request));
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // "HTTP status 404", or libcurl's own description of the failure.
 std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   if (t.http_error) return fmt::format("HTTP status {}", t.status);
@@ -173,7 +185,6 @@ TransportSettings transport_settings() {
 }
 
 FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
-  declare(request, EgressDirection::outbound, request_bytes(request));
   global_init_once();
   const TransportSettings settings = transport_settings();
   const std::string url(request.url);
@@ -228,8 +239,12 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   const CURLcode rc = curl_easy_perform(c);
+  // A request that never connected is still declared, as a use that sent nothing.
+  if (!t.declared_outbound) declare(request, EgressDirection::outbound, 0);
   if (rc == CURLE_OK) {
     declare(request, EgressDirection::inbound, t.body.size());
     return std::move(t.body);

@@ -157,6 +157,30 @@ TEST_F(Fetch, AnUntrustedCertificateFails) {
   EXPECT_EQ(s.request_count(), 0u);
 }
 
+// The ledger counts what left: a request that never reached a peer is declared, with no bytes.
+TEST_F(Fetch, ARequestThatNeverConnectsIsDeclaredAsSendingNothing) {
+  // A port nothing listens on (taken from a server that is then closed), and a peer whose
+  // certificate is not trusted: in neither case is the request sent.
+  std::string closed_url;
+  {
+    auto gone = HttpsServer::start(test_ca(), [](const HttpRequest&) { return HttpResponse::ok("x"); });
+    ASSERT_TRUE(gone);
+    closed_url = (*gone)->origin() + "/x";
+  }
+  auto& untrusted = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
+  const std::string untrusted_url = untrusted.origin() + "/x";
+  for (const auto& [url, system_roots] : {std::pair{closed_url, false}, std::pair{untrusted_url, true}}) {
+    SCOPED_TRACE(url);
+    if (system_roots) set_transport_settings(TransportSettings{});
+    const std::size_t before = events().size();
+    ASSERT_FALSE(fetch_one(request(url)));
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), before + 1);
+    EXPECT_EQ(ev.back(), (EgressEvent{kDest, kPurpose, 0, EgressCategory::model, EgressDirection::outbound}));
+  }
+  EXPECT_EQ(untrusted.request_count(), 0u);
+}
+
 TEST_F(Fetch, GzipIsDecompressedAndTheCapCountsDecompressedBytes) {
   const std::string text(200'000, 'z');
   auto& s = serve([&](const HttpRequest& req) {

@@ -21,6 +21,11 @@ using turn_policy::detail::lower;
 using turn_policy::detail::raw_tokens;
 
 
+// `n` is a normalised utterance.
+bool is_bare_normalised(const std::string& n) {
+  return raw_tokens(n).size() < 4 && in_list(lists::kBareAcknowledgements, n);
+}
+
 // The last piece of `s` cut at any of `separators` (possibly empty).
 std::string_view last_piece(std::string_view s, std::string_view separators) {
   const std::size_t cut = s.find_last_of(separators);
@@ -218,7 +223,7 @@ QuestionTier classify(std::string_view text, int& calls) {
 
   // 8. Bare acknowledgements.
   const std::string n = normalize_utterance(t);
-  if (raw_tokens(n).size() < 4 && in_list(lists::kBareAcknowledgements, n)) return QuestionTier::LikelyNotQuestion;
+  if (is_bare_normalised(n)) return QuestionTier::LikelyNotQuestion;
 
   // 9. Conditional question.
   const std::vector<std::string> w = word_list(n);
@@ -254,6 +259,10 @@ turn_policy::QuestionTier classify_question_counted(std::string_view text, int& 
 }
 
 }  // namespace internal
+
+bool is_bare_acknowledgement(std::string_view text) {
+  return is_bare_normalised(normalize_utterance(unicode::trim(text)));
+}
 
 QuestionTier classify_question(std::string_view text) {
   int calls = 0;

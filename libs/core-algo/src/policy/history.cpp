@@ -8,6 +8,7 @@
 
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/clarify.hpp"
+#include "velmorrith/core-algo/policy/detection.hpp"
 #include "velmorrith/core-algo/policy/directed.hpp"
 #include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
 #include "velmorrith/core-algo/policy/normalize.hpp"
@@ -564,6 +565,8 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
                                                                     MicQuestions mic_questions, std::string_view text,
                                                                     Instant now, const NewId& new_id) {
   if (source == AudioSource::Mic && mic_questions != MicQuestions::All) return std::nullopt;
+  // "Uh-huh." after a question acknowledges it: it neither narrows nor corrects it.
+  if (detection::is_bare_acknowledgement(text)) return std::nullopt;
   std::string e_text, e_id, e_key;
   std::vector<float> e_embedding;
   double age = 0.0;

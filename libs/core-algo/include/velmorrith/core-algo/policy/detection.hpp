@@ -26,6 +26,10 @@ QuestionTier classify_question(std::string_view text);
 // false when they raise no objection. `text` is the utterance as received. Total; never fails.
 bool lexical_question_check(std::string_view text);
 
+// "Uh-huh.", "Okay", "Got it.": the whole utterance only acknowledges what was said (the
+// bare-acknowledgement list, under four words once normalised). Total; never fails.
+bool is_bare_acknowledgement(std::string_view text);
+
 // The stage tests. Word arguments are word lists of the normalised (lower-cased) utterance;
 // text arguments are the normalised utterance unless said otherwise.
 
