@@ -37,20 +37,12 @@ PreparedFile record(PreparedFile::Kind kind, const std::string& relative_path, s
 
 void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path) {
   const std::filesystem::path full = root / relative_path;
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) {
-    const int err = errno;
-    // Only a missing file means the file vanished; any other failure keeps its chunks.
-    if (err == ENOENT || err == ENOTDIR) {
-      pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
-    } else {
-      pass.fail(relative_path, store::IndexError::read(full.string(), std::error_code(err, std::generic_category())).to_string());
-    }
-    return;
-  }
-  auto file = detail::open_regular(full);
+  auto file = detail::open_in_root(root, relative_path);
   if (!file) {
-    if (!file.error().not_regular && (file.error().io == std::errc::no_such_file_or_directory)) {
+    // Only a missing file, or one no longer inside the folder (a directory on its way is gone or
+    // was swapped for a link), means the file vanished; any other failure keeps its chunks.
+    const detail::OpenError& e = file.error();
+    if (e.outside || (!e.not_regular && e.io == std::errc::no_such_file_or_directory)) {
       pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
       return;
     }
@@ -268,9 +260,13 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
 
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                       store::PinnedVersion purge_bound) {
+                       store::PinnedVersion purge_bound, const StopCheck& stopped) {
+  auto stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
-  for (const std::string& path : relative_paths) prepare_one(pass, root, path);
+  for (const std::string& path : relative_paths) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
+    prepare_one(pass, root, path);
+  }
 
   // The distinct text hashes of the batch, looked up in one call.
   std::vector<std::string> hashes;
@@ -297,6 +293,7 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
   for (PreparedFile& p : pass.records) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
       if (auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts); !e) {
         pass.fail(p.relative_path, e.error().text());
