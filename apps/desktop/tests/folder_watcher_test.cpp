@@ -274,6 +274,35 @@ TEST(FolderWatcherLoop, RescanWakeAndPeriodicQueueACatchUp) {
                                               "[LW-02] s1 Periodic\n"));
 }
 
+// An unplugged drive: a catch-up (rescan, wake or the periodic one) and a batch of paths find
+// the root gone, report the folder missing and keep its index for when it returns.
+TEST(FolderWatcherLoop, ACatchUpOverAMissingRootKeepsTheIndex) {
+  Harness h;
+  h.write("a.txt", kText);
+  h.write("sub/b.txt", kText + " b");
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt", h.root / "sub/b.txt"}));
+  script.steps->push_back(change({}, true));             // a rescan after the drive went
+  script.steps->push_back(std::nullopt);                 // a wake
+  script.steps->push_back(change({h.root / "a.txt"}));   // a late event for a file on it
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_GT(h.live_chunks("a.txt"), 0);
+  ASSERT_GT(h.live_chunks("sub/b.txt"), 0);
+  fs::rename(h.root, h.dir / "unplugged");
+  ASSERT_TRUE(loop.turn());
+  h.clock->set_wall(h.clock->now() + 61s);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_GT(h.live_chunks("sub/b.txt"), 0);
+  const std::string missing = "the folder " + h.root.string() + " is missing\n";
+  EXPECT_THAT(h.lines, ::testing::ElementsAre("[LW-01] s1\n", "[LW-04] " + missing, "[LW-02] s1 Wake\n",
+                                              "[LW-04] " + missing, "[LW-06] " + missing));
+  fs::rename(h.dir / "unplugged", h.root);
+}
+
 TEST(FolderWatcherLoop, AnUnavailableEmbedderKeepsTheBatch) {
   Harness h;
   h.write("a.txt", kText);
