@@ -552,6 +552,37 @@ TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
   EXPECT_EQ(thread_count(), before);
 }
 
+// An exit while the launch pass runs: the pass stops at its next file and the thread ends at
+// once; what was stored stays, and with no pipeline version recorded the next start re-indexes.
+TEST(LaunchCatchUp, AnExitStopsThePassAtItsNextFile) {
+  Harness h;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) h.write("d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
+  auto started = retrieval::LaunchCatchUp::start(h.shell->handle(), h.clock, [] { return false; });
+  ASSERT_TRUE(started.has_value());
+  auto resume = std::move(*started);
+  ASSERT_TRUE(h.clock->wait_for_blocked(1));
+  h.clock->advance(30s);
+  auto files = [&] {
+    auto guard = h.state->store.lock();
+    auto st = (*guard)->connection().prepare(
+        "SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = 's1' AND version_removed IS NULL");
+    EXPECT_TRUE(st.has_value() && st->step().has_value());
+    return st->int64(0).value_or(-1);
+  };
+  for (int i = 0; i < 3000 && files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(files(), 0) << "the first batch never landed";
+  const auto asked = std::chrono::steady_clock::now();
+  h.shell.reset();  // the application's finish: its stop comes first
+  for (int i = 0; i < 500 && !resume->done(); ++i) std::this_thread::sleep_for(2ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(resume->done());
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(files(), kFiles);
+  auto guard = h.state->store.lock();
+  EXPECT_EQ((*(*guard)->kept_folders())[0].pipeline_version, std::nullopt);
+}
+
 // The run after the wait over the application's own state: each folder's lines, one "launch"
 // event per folder re-indexed or caught up, a watcher for each folder whose root is there.
 TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThere) {
