@@ -399,8 +399,13 @@ TEST(FolderProgram, TheWatcherKeepsToTheGrant) {
   ASSERT_TRUE(eventually([&] { return f.top("narwhal") == "marker.md"; }, 10s)) << f.stderr_text();
   // Later batches of the same burst, if the debounce split it, have landed as well.
   std::this_thread::sleep_for(3s);
+  // A search always finds the nearest passages; none of them may come from a refused file, and
+  // no stored text holds a word only those files have.
   for (const char* word : {"quokkasecret", "wombattoken", "numbat", "kookaburra", "platypus"}) {
-    EXPECT_TRUE(f.search(word).empty()) << word;
+    for (const auto& hit : f.search(word)) {
+      EXPECT_TRUE(hit == "readme.md" || hit == "marker.md") << word << " found in " << hit;
+    }
+    EXPECT_EQ(f.store_count(std::string("SELECT COUNT(*) FROM chunks WHERE text LIKE '%") + word + "%'"), 0) << word;
   }
   EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks WHERE relative_path = 'dir-swap/inner.md'"
                           " AND version_removed IS NULL"), 0);
