@@ -419,22 +419,25 @@ void originals_cached_bytes(CommandRequest req) {
   req.responder.reply(std::move(reply));
 }
 
+Reply save_copy_body(CommandRequest& r) {
+  Args args(r);
+  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+  READ_OR_REPLY(upload, wire::read_file_upload(r));
+  auto dialogs = (*state)->dialogs;
+  // The program's exit closes the dialog (it answers as cancelled) instead of waiting for it.
+  std::stop_callback close(r.app->stop_token(), [&dialogs] { dialogs->close_all(); });
+  auto answer = dialogs->save_file(upload->name);
+  if (!answer) return Reply::error(answer.error());
+  const auto& chosen = *answer;
+  if (!chosen) return bool_reply(false);
+  if (auto e = write_chosen_file(*chosen, upload->bytes)) return Reply::error("could not save the copy: " + e.message());
+  return bool_reply(true);
+}
+
 void originals_save_copy(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) -> Reply {
-    Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(upload, wire::read_file_upload(r));
-    auto dialogs = (*state)->dialogs;
-    // The dialog blocks until the user answers: on the blocking pool, with this task waiting.
-    auto join = r.app->runtime().spawn_blocking([dialogs, name = upload->name] { return dialogs->save_file(name); });
-    auto joined = join.get();
-    if (!joined) return Reply::error(joined.error());
-    if (!*joined) return Reply::error(joined->error());
-    const auto& chosen = **joined;
-    if (!chosen) return bool_reply(false);
-    if (auto e = write_chosen_file(*chosen, upload->bytes)) return Reply::error("could not save the copy: " + e.message());
-    return bool_reply(true);
-  });
+  auto app = req.app;
+  // The whole command waits for the user on the blocking pool, so no command task waits with it.
+  (void)app->runtime().spawn_blocking([req = std::move(req)]() mutable { req.responder.reply(save_copy_body(req)); });
 }
 
 void originals_open_in_app(CommandRequest req) {

@@ -122,12 +122,11 @@ void folder_pick(CommandRequest req) {
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto app = req.app;
-  app->runtime().spawn([req = std::move(req), picks = std::move(*picks)]() mutable {
-    // The chooser blocks until the user closes it: the wait belongs on the blocking pool.
-    auto join = req.app->runtime().spawn_blocking([picks] { return picks->dialogs().choose_folder(); });
-    auto joined = join.get();
-    if (!joined) return fail(req, joined.error());
-    const auto& choice = *joined;
+  // The chooser waits for the user on the blocking pool and answers from there, so no command
+  // task waits with it; the program's exit closes it (it answers as cancelled).
+  (void)app->runtime().spawn_blocking([req = std::move(req), picks = std::move(*picks)]() mutable {
+    std::stop_callback close(req.app->stop_token(), [&picks] { picks->dialogs().close_all(); });
+    const auto choice = picks->dialogs().choose_folder();
     if (!choice) return fail(req, choice.error());
     if (!*choice) return void(req.responder.reply(Reply::null()));
     auto path = platform::dialog::local_path(**choice);

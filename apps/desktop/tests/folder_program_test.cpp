@@ -119,6 +119,7 @@ class FolderProgram {
     return call("folder_pick");
   }
   [[nodiscard]] const IpcInfo& ipc() const { return ipc_; }
+  PortalStandIn& portal() { return *portal_; }
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
 
@@ -455,6 +456,39 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(eventually([&] {
     return f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NOT NULL") == 1;
   }, 20s));
+}
+
+// Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
+// closes them and ends the process at once.
+TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
+  FolderProgram f("velmorrith-fdlg");
+  const fs::path root = f.dir() / "Any";
+  write(root / "a.md", "# A\n\nThe report.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  f.portal().answer({PortalStandIn::kNoAnswer, ""});
+  std::vector<std::thread> picks;
+  std::vector<std::string> replies(6);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    picks.emplace_back([&, i] {
+      auto r = call_command(f.ipc(), "folder_pick", "main", "{}", 30s);
+      replies[i] = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return f.portal().folder_requests().size() == replies.size(); }, 10s))
+      << f.portal().folder_requests().size() << " dialogs open";
+  // More dialogs are open than there are command tasks; asynchronous commands still answer.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.call("folder_grant_list"), "200 []");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  for (auto& t : picks) t.join();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The data folder on a small tmpfs of its own (a mount namespace of an unprivileged user
