@@ -449,8 +449,22 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_LT(stored, kFiles);
   EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
 
-  // The launch catch-up (30 s after start) indexes the folder whole.
+  // The launch catch-up (30 s after start) indexes the folder whole. A SIGTERM while it runs
+  // ends the process as at once and cleanly: the thread is stopped and joined before anything
+  // it uses is torn down.
   ASSERT_NO_FATAL_FAILURE(f.restart());
+  const auto before_catch_up = f.store_count(files_sql);
+  ASSERT_TRUE(eventually([&] { return f.store_count(files_sql) > before_catch_up; }, 90s)) << f.stderr_text();
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent_again = std::chrono::steady_clock::now();
+  auto again = f.child().wait_for(20s);
+  const auto took_again = std::chrono::steady_clock::now() - sent_again;
+  ASSERT_TRUE(again.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*again), 0) << f.stderr_text();
+  EXPECT_LT(took_again, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took_again).count() << " ms";
+  if (f.store_count(files_sql) < kFiles) {
+    ASSERT_NO_FATAL_FAILURE(f.restart());
+  }
   EXPECT_TRUE(eventually([&] { return f.store_count(files_sql) == kFiles; }, 150s))
       << f.store_count(files_sql) << " files " << f.stderr_text();
   EXPECT_TRUE(eventually([&] {
