@@ -156,6 +156,31 @@ std::expected<MaskedSummary, std::string> masked_files_summary(store::Store& loc
   return MaskedSummary{std::move(*page), *count};
 }
 
+namespace {
+
+constexpr std::string_view kShuttingDown = "the program is shutting down";
+
+// Marks a folder as being granted for the mark's life (a poisoned lock: no mark).
+class GrantingMark {
+ public:
+  GrantingMark(WatcherRegistry& registry, std::string id) : registry_(registry), id_(std::move(id)) {
+    if (auto set = registry_.granting.lock()) marked_ = (*set)->insert(id_).second;
+  }
+  ~GrantingMark() {
+    if (!marked_) return;
+    if (auto set = registry_.granting.lock()) (*set)->erase(id_);
+  }
+  GrantingMark(const GrantingMark&) = delete;
+  GrantingMark& operator=(const GrantingMark&) = delete;
+
+ private:
+  WatcherRegistry& registry_;
+  std::string id_;
+  bool marked_ = false;  // a second grant of the same folder at once leaves the mark to the first
+};
+
+}  // namespace
+
 std::string folder_source_id(const fs::path& canonical_root) {
   return folder_index::sha256_hex(unicode::sanitize_utf8(canonical_root.native()));
 }
@@ -176,6 +201,8 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   if (!root) return std::unexpected(root.error());
   const std::string root_text = unicode::sanitize_utf8(root->native());
   const std::string id = folder_source_id(*root);
+  // From the source row to the watcher the launch catch-up leaves this folder to the grant.
+  GrantingMark granting(state.watcher_registry, id);
   // The embedder before anything is written.
   auto embedder = state.embedder_slot.get_or_load();
   if (!embedder) return std::unexpected(embedder.error());
@@ -199,6 +226,9 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
   auto report = indexer::index_folder(state.store, **embedder, id, *root, {}, std::nullopt, false, sink);
+  // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
+  // recorded for this pass, is indexed whole again at the next start.
+  if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (!report) return std::unexpected(report.error().to_string());
   // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
   // list says the folder is missing until a pass finds it again.

@@ -161,6 +161,10 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
           [&](std::vector<std::string> paths) {
             return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, pin, silent);
           },
+      .remove =
+          [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
+            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin);
+          },
   };
   auto report = indexer::reindex_changes(ctx_.root, passes, std::move(batch));
   if (!report) {
@@ -216,6 +220,10 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
 }
 
 bool is_watched(RetrievalState& state, std::string_view source_id) {
+  {
+    auto granting = state.watcher_registry.granting.lock();
+    if (granting && (*granting)->contains(source_id)) return true;
+  }
   auto entries = state.watcher_registry.entries.lock();
   return entries && (*entries)->contains(source_id);
 }
@@ -244,6 +252,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
   };
   std::vector<indexer::LaunchFolderReport> reports;
   for (const auto& folder : folders) {
+    if (sink.should_stop()) break;
     indexer::LaunchFolderReport report;
     report.source_id = folder.id;
     if (callbacks.is_watched(folder.id)) {
@@ -288,7 +297,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
   return reports;
 }
 
-void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag) {
+void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag, std::stop_token stop) {
   std::shared_ptr<RetrievalState> state = app.state<RetrievalState>();
   std::weak_ptr<shell::App> weak = app.handle();
   LaunchCallbacks callbacks{
@@ -306,13 +315,19 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
         return start_folder_watcher(*state, strong, id, root, std::move(changes), low_battery);
       },
   };
-  LaunchSink sink(*state, low_battery);
+  // Either stop ends the passes: the thread's own (its owner) or the application's (exit).
+  std::stop_source both;
+  std::stop_callback own(stop, [&both] { both.request_stop(); });
+  std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });
+  LaunchSink sink(*state, low_battery, both.get_token());
   auto loader = [&]() { return state->embedder_slot.get_or_load(); };
   auto reports = launch_catch_up(*state, loader, sink, callbacks, diag);
   if (!reports) {
     diag("LI-02", reports.error().to_string());
     return;
   }
+  // Nothing more is told to a program that is stopping.
+  if (sink.should_stop()) return;
   using Tag = indexer::LaunchFolderReport::Tag;
   for (const auto& r : *reports) {
     for (const auto& line : indexer::launch_report_lines(r)) {
@@ -332,7 +347,7 @@ support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_p
                                                             low_battery = std::move(low_battery),
                                                             done](std::stop_token stop) {
     if (clock->sleep_for(kLaunchCatchUpDelay, stop)) {
-      if (auto strong = app.lock()) run_launch_catch_up(*strong, low_battery, standard_diag());
+      if (auto strong = app.lock()) run_launch_catch_up(*strong, low_battery, standard_diag(), stop);
     }
     done->store(true, std::memory_order_release);
   });
@@ -340,7 +355,10 @@ support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_p
   return std::shared_ptr<LaunchCatchUp>(new LaunchCatchUp(std::move(*worker), std::move(done)));
 }
 
-LaunchCatchUp::~LaunchCatchUp() {
+LaunchCatchUp::~LaunchCatchUp() { stop_and_join(); }
+
+void LaunchCatchUp::stop_and_join() {
+  std::lock_guard lock(join_mutex_);
   if (!worker_.joinable()) return;
   worker_.request_stop();
   support::join_unless_self(worker_);

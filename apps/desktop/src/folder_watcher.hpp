@@ -93,7 +93,8 @@ class FolderWatcherLoop {
                                                                     ChangeSource changes,
                                                                     LowBatteryCheck low_battery = system_low_battery());
 
-// Whether the registry holds a watcher for the source (a poisoned registry: no).
+// Whether the registry holds a watcher for the source, or the folder's grant is running its
+// first pass (a poisoned registry: no).
 [[nodiscard]] bool is_watched(RetrievalState& state, std::string_view source_id);
 
 // ---------------------------------------------------------------- launch catch-up
@@ -108,20 +109,22 @@ struct LaunchCallbacks {
 };
 
 // The launch passes hold between batches while a session pins the folders or, without one,
-// while the battery is low; they send no events.
+// while the battery is low; they send no events. `stop` ends them at the next file.
 class LaunchSink final : public indexer::IndexProgressSink {
  public:
-  LaunchSink(RetrievalState& state, LowBatteryCheck low_battery)
-      : state_(state), low_battery_(std::move(low_battery)) {}
+  LaunchSink(RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
+      : state_(state), low_battery_(std::move(low_battery)), stop_(std::move(stop)) {}
   bool should_hold() override { return folder_hold(state_, low_battery_) != kHoldNone; }
+  bool should_stop() override { return stop_.stop_requested(); }
 
  private:
   RetrievalState& state_;
   LowBatteryCheck low_battery_;
+  std::stop_token stop_;
 };
 
 // One pass per kept folder, in the store's order; a database error or a poisoned lock stops the
-// run and is returned.
+// run and is returned. A sink asking to stop ends the run before the next folder.
 [[nodiscard]] std::expected<std::vector<indexer::LaunchFolderReport>, store::IndexError> launch_catch_up(
     RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
     const LaunchCallbacks& callbacks, const DiagSink& diag);
@@ -138,6 +141,8 @@ class LaunchCatchUp {
                                                                             std::shared_ptr<support::Clock> clock,
                                                                             LowBatteryCheck low_battery);
   ~LaunchCatchUp();
+  // Stops the wait or the passes (at the next file) and joins the thread (unless called on it).
+  void stop_and_join();
   LaunchCatchUp(const LaunchCatchUp&) = delete;
   LaunchCatchUp& operator=(const LaunchCatchUp&) = delete;
   // True once the run has ended (or was skipped).
@@ -147,11 +152,14 @@ class LaunchCatchUp {
   LaunchCatchUp(std::jthread worker, std::shared_ptr<std::atomic<bool>> done)
       : done_(std::move(done)), worker_(std::move(worker)) {}
   std::shared_ptr<std::atomic<bool>> done_;
+  std::mutex join_mutex_;  // one joiner at a time (the exit hook and the destructor)
   std::jthread worker_;
 };
 
 // The body of the launch thread after its wait (for tests): runs the catch-up over the
 // application's state and reports as the thread does.
-void run_launch_catch_up(platform::shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag);
+// `stop` (with the application's own stop) ends the passes at the next file.
+void run_launch_catch_up(platform::shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag,
+                         std::stop_token stop = {});
 
 }  // namespace velmorrith::desktop::retrieval

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,12 @@ struct WatcherRegistry {
   WatcherRegistry() = default;
   WatcherRegistry(const WatcherRegistry&) = delete;
   WatcherRegistry& operator=(const WatcherRegistry&) = delete;
+  ~WatcherRegistry() { stop_all(); }
+
   // Sets every stop flag and joins every thread; a thread that ends the registry itself (it
-  // dropped the last application handle) is left to end on its own.
-  ~WatcherRegistry() {
+  // dropped the last application handle) is left to end on its own. The program's exit calls it
+  // before anything a watcher uses is torn down.
+  void stop_all() {
     std::vector<WatcherThread> taken;
     {
       std::lock_guard lock(threads_mutex);
@@ -93,6 +97,9 @@ struct WatcherRegistry {
   }
 
   support::PoisonableMutex<WatcherMap> entries{"watcher registry lock"};
+  // Folders whose grant is running its first pass: the launch catch-up leaves them alone, as it
+  // does watched ones.
+  support::PoisonableMutex<std::set<std::string, std::less<>>> granting{"granting folders lock"};
 
  private:
   std::mutex threads_mutex;

@@ -420,20 +420,33 @@ void originals_cached_bytes(CommandRequest req) {
 }
 
 void originals_save_copy(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) -> Reply {
-    Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(upload, wire::read_file_upload(r));
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req)]() mutable {
+    Args args(req);
+    auto state = args.state<OriginalsState>(kStateKey);
+    if (!state) return void(req.responder.reply(Reply::error(state.error())));
+    auto upload = wire::read_file_upload(req);
+    if (!upload) return void(req.responder.reply(Reply::error(upload.error())));
     auto dialogs = (*state)->dialogs;
-    // The dialog blocks until the user answers: on the blocking pool, with this task waiting.
-    auto join = r.app->runtime().spawn_blocking([dialogs, name = upload->name] { return dialogs->save_file(name); });
-    auto joined = join.get();
-    if (!joined) return Reply::error(joined.error());
-    if (!*joined) return Reply::error(joined->error());
-    const auto& chosen = **joined;
-    if (!chosen) return bool_reply(false);
-    if (auto e = write_chosen_file(*chosen, upload->bytes)) return Reply::error("could not save the copy: " + e.message());
-    return bool_reply(true);
+    // The dialog waits for the user on the blocking pool without holding this task; the write
+    // and the answer come back to a task once the user has chosen.
+    (void)req.app->runtime().spawn_blocking([req = std::move(req), dialogs, upload = std::move(*upload)]() mutable {
+      platform::dialog::SaveAnswer answer = [&] {
+        // The program's exit closes the dialog (it answers as cancelled) instead of waiting.
+        std::stop_callback close(req.app->stop_token(), [&dialogs] { dialogs->close_all(); });
+        return dialogs->save_file(upload.name);
+      }();
+      auto app = req.app;
+      app->runtime().spawn([req = std::move(req), upload = std::move(upload), answer = std::move(answer)]() mutable {
+        if (!answer) return void(req.responder.reply(Reply::error(answer.error())));
+        const auto& chosen = *answer;
+        if (!chosen) return void(req.responder.reply(bool_reply(false)));
+        if (auto e = write_chosen_file(*chosen, upload.bytes)) {
+          return void(req.responder.reply(Reply::error("could not save the copy: " + e.message())));
+        }
+        req.responder.reply(bool_reply(true));
+      });
+    });
   });
 }
 

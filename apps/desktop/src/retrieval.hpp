@@ -204,14 +204,15 @@ void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTi
 // The application and the state must outlive the pass.
 class FolderIndexSink final : public indexer::IndexProgressSink {
  public:
-  // `stop`, when given, is the watcher's stop flag: a pass ends between batches once it is set.
+  // `stop`, when given, is the watcher's stop flag: a pass ends at its next file once it is set,
+  // and so it does when the program stops.
   FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
                   std::shared_ptr<std::atomic<bool>> stop = nullptr)
       : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
   void progress(const indexer::IndexProgressUpdate& update) override { emit_folder_index_progress(*this, update); }
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override { emit_folder_index_paused(*this, held); }
-  bool should_stop() override { return stop_ && stop_->load(std::memory_order_acquire); }
+  bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
 
   [[nodiscard]] platform::shell::App& app() const { return app_; }
   [[nodiscard]] const std::string& source_id() const { return source_id_; }

@@ -117,24 +117,37 @@ void retrieval_set_account(CommandRequest req) {
   });
 }
 
+namespace {
+
+// The chooser's answer, on a task: the picked folder is remembered and its canonical path sent.
+void answer_pick(CommandRequest& req, FolderPicks& picks, const platform::dialog::Choice& choice) {
+  if (!choice) return fail(req, choice.error());
+  if (!*choice) return void(req.responder.reply(Reply::null()));
+  auto path = platform::dialog::local_path(**choice);
+  if (!path) return fail(req, path.error());
+  auto remembered = picks.remember(*path);
+  if (!remembered) return fail(req, remembered.error());
+  req.responder.reply(Reply::ok(json::Value(path_text(*remembered))));
+}
+
+}  // namespace
+
 void folder_pick(CommandRequest req) {
   Args args(req);
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto app = req.app;
-  app->runtime().spawn([req = std::move(req), picks = std::move(*picks)]() mutable {
-    // The chooser blocks until the user closes it: the wait belongs on the blocking pool.
-    auto join = req.app->runtime().spawn_blocking([picks] { return picks->dialogs().choose_folder(); });
-    auto joined = join.get();
-    if (!joined) return fail(req, joined.error());
-    const auto& choice = *joined;
-    if (!choice) return fail(req, choice.error());
-    if (!*choice) return void(req.responder.reply(Reply::null()));
-    auto path = platform::dialog::local_path(**choice);
-    if (!path) return fail(req, path.error());
-    auto remembered = picks->remember(*path);
-    if (!remembered) return fail(req, remembered.error());
-    req.responder.reply(Reply::ok(json::Value(path_text(*remembered))));
+  // The chooser waits for the user on the blocking pool without holding a command task, and the
+  // program's exit closes it (it answers as cancelled); the answer comes back to a task.
+  (void)app->runtime().spawn_blocking([req = std::move(req), picks = std::move(*picks)]() mutable {
+    auto choice = [&] {
+      std::stop_callback close(req.app->stop_token(), [&picks] { picks->dialogs().close_all(); });
+      return picks->dialogs().choose_folder();
+    }();
+    auto app = req.app;
+    app->runtime().spawn([req = std::move(req), picks = std::move(picks), choice = std::move(choice)]() mutable {
+      answer_pick(req, *picks, choice);
+    });
   });
 }
 

@@ -64,6 +64,10 @@ void hook_kept_folder_resume(shell::App& app) {
     support::diag("LI-03", "{}", resume.error().message);
     return;
   }
+  // Stopped and joined at exit, before the watchers it may have started are.
+  app.on_finish([weak = std::weak_ptr<retrieval::LaunchCatchUp>(*resume)] {
+    if (auto r = weak.lock()) r->stop_and_join();
+  });
   app.manage(std::move(*resume));
 }
 // Step 7: LiveShortcuts and FolderPicks.
@@ -159,10 +163,15 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock) {
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
-  app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
-                                              retrieval::embedder_loader(app.handle()),
-                                              retrieval::reranker_loader(app.handle()),
-                                              retrieval::scoring_loaders(app.handle())));
+  auto state = std::make_shared<RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
+                                                retrieval::embedder_loader(app.handle()),
+                                                retrieval::reranker_loader(app.handle()),
+                                                retrieval::scoring_loaders(app.handle()));
+  // The folder watchers end and are joined at exit, while everything they use still stands.
+  app.on_finish([weak = std::weak_ptr<RetrievalState>(state)] {
+    if (auto s = weak.lock()) s->watcher_registry.stop_all();
+  });
+  app.manage(std::move(state));
   return {};
 }
 

@@ -378,6 +378,32 @@ TEST(FolderGrants, OnlyPickedFoldersAndTheDryRunWritesNothing) {
   for (const auto& e : p.s->events()) EXPECT_FALSE(e.name.starts_with("folder-")) << e.name;
 }
 
+// The launch catch-up passes over folders that are watched, and a folder whose grant is still
+// running its first pass counts as one: it is never indexed twice at once.
+TEST(FolderGrants, AFolderCountsAsWatchedFromItsGrantsFirstPassOn) {
+  Program p;
+  const fs::path root = p.dir / "Fresh";
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(root);
+    std::ofstream(root / ("n" + std::to_string(i) + ".md")) << "The report number " << i << ".\n";
+  }
+  const std::string id = retrieval::folder_source_id(fs::canonical(root));
+  std::vector<bool> watched_during_pass;
+  const auto listener = p.s->app().listen(std::nullopt, [&](const shell::EventMessage& e) {
+    if (e.name == "folder-index-progress-event") watched_during_pass.push_back(retrieval::is_watched(*p.state(), id));
+  });
+  const std::string picked = p.pick(root);
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(picked)}, {"displayPath", json::Value("Fresh")}});
+  p.s->app().unlisten(listener);
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant);
+  ASSERT_FALSE(watched_during_pass.empty());
+  EXPECT_TRUE(std::all_of(watched_during_pass.begin(), watched_during_pass.end(), [](bool w) { return w; }));
+  EXPECT_TRUE(retrieval::is_watched(*p.state(), id));
+  auto marks = p.state()->watcher_registry.granting.lock();
+  ASSERT_TRUE(marks.has_value());
+  EXPECT_TRUE((*marks)->empty());  // the mark goes once the watcher is there
+}
+
 TEST(FolderGrants, ARegrantKeepsTheIdStoresTheNewLabelAndEndsTheOldWatcher) {
   Program p;
   const fs::path root = p.dir / "Notes";

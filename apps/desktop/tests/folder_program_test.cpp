@@ -6,6 +6,8 @@
 // revoke that races the first pass leaves no watcher behind.
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -96,7 +98,16 @@ class FolderProgram {
                                            {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {VELMORRITH_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0"});
-    ASSERT_TRUE(program_->child.spawn(argv, env, program_->out, program_->err, !wrap.empty()));
+    argv_ = argv;
+    env_ = env;
+    own_group_ = !wrap.empty();
+    ASSERT_TRUE(program_->child.spawn(argv, env, program_->out, program_->err, own_group_));
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // The program again, on the same data, after the last run ended.
+  void restart() {
+    ASSERT_TRUE(program_->child.spawn(argv_, env_, program_->out, program_->err, own_group_));
     ASSERT_NO_FATAL_FAILURE(connect());
   }
 
@@ -129,6 +140,7 @@ class FolderProgram {
     return call("folder_pick");
   }
   [[nodiscard]] const IpcInfo& ipc() const { return ipc_; }
+  PortalStandIn& portal() { return *portal_; }
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
 
@@ -226,6 +238,9 @@ class FolderProgram {
   }
 
  private:
+  std::vector<std::string> argv_;
+  std::map<std::string, std::string> env_;
+  bool own_group_ = false;
   TempDir tmp_;
   fs::path root_;
   std::unique_ptr<SecretSession> bus_;
@@ -376,6 +391,139 @@ TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
   EXPECT_TRUE(eventually([&] { return f.thread_count() <= threads_before; }, 20s))
       << f.thread_count() << " threads, " << threads_before << " before the grant: " << f.thread_names() << " were "
       << names_before;
+}
+
+// A watched folder keeps to the grant: files the walk refuses never become chunks when they
+// are saved, and a directory swapped for a link to a folder outside serves nothing from there.
+TEST(FolderProgram, TheWatcherKeepsToTheGrant) {
+  FolderProgram f("velmorrith-fkeep");
+  const fs::path root = f.dir() / "Work";
+  write(root / "readme.md", "# Work\n\nThe report of the week.\n");
+  write(root / "dir-swap" / "inner.md", "# Inner\n\nThe inner report.\n");
+  const fs::path outside = f.dir() / "Outside";
+  write(outside / "inner.md", "# Outside\n\nA platypus guards the outside.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Work"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  EXPECT_EQ(f.top("inner"), "dir-swap/inner.md");
+
+  const std::string batch = R"("event":"folder-reindex-batch-event")";
+  const std::size_t batches = f.events().count(batch);
+  write(root / ".env", "API_KEY=quokkasecret\n");
+  write(root / ".git" / "config", "[remote]\n\turl = https://wombattoken@example.com/repo\n");
+  write(root / "node_modules" / "pkg" / "notes.md", "A numbat in the packages.\n");
+  write(root / "server.pem", "The pem of a kookaburra.\n");
+  fs::remove_all(root / "dir-swap");
+  fs::create_directory_symlink(outside, root / "dir-swap");
+  write(root / "marker.md", "# Marker\n\nA narwhal marks the batch.\n");
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, batches)) << f.stderr_text();
+  ASSERT_TRUE(eventually([&] { return f.top("narwhal") == "marker.md"; }, 10s)) << f.stderr_text();
+  // Later batches of the same burst, if the debounce split it, have landed as well.
+  std::this_thread::sleep_for(3s);
+  // A search always finds the nearest passages; none of them may come from a refused file, and
+  // no stored text holds a word only those files have.
+  for (const char* word : {"quokkasecret", "wombattoken", "numbat", "kookaburra", "platypus"}) {
+    for (const auto& hit : f.search(word)) {
+      EXPECT_TRUE(hit == "readme.md" || hit == "marker.md") << word << " found in " << hit;
+    }
+    EXPECT_EQ(f.store_count(std::string("SELECT COUNT(*) FROM chunks WHERE text LIKE '%") + word + "%'"), 0) << word;
+  }
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks WHERE relative_path = 'dir-swap/inner.md'"
+                          " AND version_removed IS NULL"), 0);
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM file_hashes WHERE relative_path IN "
+                          "('.env', '.git/config', 'server.pem', 'node_modules/pkg/notes.md')"), 0);
+}
+
+// SIGTERM during the first pass of a large grant: the process ends at once with code 0, what
+// was stored stays, and the next start finishes the folder.
+TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
+  FolderProgram f("velmorrith-fterm");
+  const fs::path root = f.dir() / "Many";
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body;
+    for (int line = 0; line < 8; ++line) body += "The report " + std::to_string(i) + " of the harvest, line " + std::to_string(line) + ".\n\n";
+    write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
+  }
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
+  const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  granting.join();
+  ASSERT_TRUE(progressed) << f.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  // The bound of the rule is one second; the margin is for a machine loaded by other builds.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  const std::string files_sql = "SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(source) +
+                                " AND version_removed IS NULL";
+  const auto stored = f.store_count(files_sql);
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kFiles);
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
+
+  // The launch catch-up (30 s after start) indexes the folder whole. A SIGTERM while it runs
+  // ends the process as at once and cleanly: the thread is stopped and joined before anything
+  // it uses is torn down.
+  ASSERT_NO_FATAL_FAILURE(f.restart());
+  const auto before_catch_up = f.store_count(files_sql);
+  ASSERT_TRUE(eventually([&] { return f.store_count(files_sql) > before_catch_up; }, 90s)) << f.stderr_text();
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent_again = std::chrono::steady_clock::now();
+  auto again = f.child().wait_for(20s);
+  const auto took_again = std::chrono::steady_clock::now() - sent_again;
+  ASSERT_TRUE(again.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*again), 0) << f.stderr_text();
+  EXPECT_LT(took_again, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took_again).count() << " ms";
+  if (f.store_count(files_sql) < kFiles) {
+    ASSERT_NO_FATAL_FAILURE(f.restart());
+  }
+  EXPECT_TRUE(eventually([&] { return f.store_count(files_sql) == kFiles; }, 150s))
+      << f.store_count(files_sql) << " files " << f.stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NOT NULL") == 1;
+  }, 20s));
+}
+
+// Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
+// closes them and ends the process at once.
+TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
+  FolderProgram f("velmorrith-fdlg");
+  const fs::path root = f.dir() / "Any";
+  write(root / "a.md", "# A\n\nThe report.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  f.portal().answer({PortalStandIn::kNoAnswer, ""});
+  std::vector<std::thread> picks;
+  std::vector<std::string> replies(6);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    picks.emplace_back([&, i] {
+      auto r = call_command(f.ipc(), "folder_pick", "main", "{}", 30s);
+      replies[i] = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return f.portal().folder_requests().size() == replies.size(); }, 10s))
+      << f.portal().folder_requests().size() << " dialogs open";
+  // More dialogs are open than there are command tasks; asynchronous commands still answer.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.call("folder_grant_list"), "200 []");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  for (auto& t : picks) t.join();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The data folder on a small tmpfs of its own (a mount namespace of an unprivileged user

@@ -274,6 +274,35 @@ TEST(FolderWatcherLoop, RescanWakeAndPeriodicQueueACatchUp) {
                                               "[LW-02] s1 Periodic\n"));
 }
 
+// An unplugged drive: a catch-up (rescan, wake or the periodic one) and a batch of paths find
+// the root gone, report the folder missing and keep its index for when it returns.
+TEST(FolderWatcherLoop, ACatchUpOverAMissingRootKeepsTheIndex) {
+  Harness h;
+  h.write("a.txt", kText);
+  h.write("sub/b.txt", kText + " b");
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt", h.root / "sub/b.txt"}));
+  script.steps->push_back(change({}, true));             // a rescan after the drive went
+  script.steps->push_back(std::nullopt);                 // a wake
+  script.steps->push_back(change({h.root / "a.txt"}));   // a late event for a file on it
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_GT(h.live_chunks("a.txt"), 0);
+  ASSERT_GT(h.live_chunks("sub/b.txt"), 0);
+  fs::rename(h.root, h.dir / "unplugged");
+  ASSERT_TRUE(loop.turn());
+  h.clock->set_wall(h.clock->now() + 61s);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_GT(h.live_chunks("sub/b.txt"), 0);
+  const std::string missing = "the folder " + h.root.string() + " is missing\n";
+  EXPECT_THAT(h.lines, ::testing::ElementsAre("[LW-01] s1\n", "[LW-04] " + missing, "[LW-02] s1 Wake\n",
+                                              "[LW-04] " + missing, "[LW-06] " + missing));
+  fs::rename(h.dir / "unplugged", h.root);
+}
+
 TEST(FolderWatcherLoop, AnUnavailableEmbedderKeepsTheBatch) {
   Harness h;
   h.write("a.txt", kText);
@@ -521,6 +550,37 @@ TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
   }
   for (int i = 0; i < 150 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(thread_count(), before);
+}
+
+// An exit while the launch pass runs: the pass stops at its next file and the thread ends at
+// once; what was stored stays, and with no pipeline version recorded the next start re-indexes.
+TEST(LaunchCatchUp, AnExitStopsThePassAtItsNextFile) {
+  Harness h;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) h.write("d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
+  auto started = retrieval::LaunchCatchUp::start(h.shell->handle(), h.clock, [] { return false; });
+  ASSERT_TRUE(started.has_value());
+  auto resume = std::move(*started);
+  ASSERT_TRUE(h.clock->wait_for_blocked(1));
+  h.clock->advance(30s);
+  auto files = [&] {
+    auto guard = h.state->store.lock();
+    auto st = (*guard)->connection().prepare(
+        "SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = 's1' AND version_removed IS NULL");
+    EXPECT_TRUE(st.has_value() && st->step().has_value());
+    return st->int64(0).value_or(-1);
+  };
+  for (int i = 0; i < 3000 && files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(files(), 0) << "the first batch never landed";
+  const auto asked = std::chrono::steady_clock::now();
+  h.shell.reset();  // the application's finish: its stop comes first
+  for (int i = 0; i < 500 && !resume->done(); ++i) std::this_thread::sleep_for(2ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(resume->done());
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(files(), kFiles);
+  auto guard = h.state->store.lock();
+  EXPECT_EQ((*(*guard)->kept_folders())[0].pipeline_version, std::nullopt);
 }
 
 // The run after the wait over the application's own state: each folder's lines, one "launch"

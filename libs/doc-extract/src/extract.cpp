@@ -85,6 +85,10 @@ std::expected<std::uint64_t, int> copy_bounded(int from, int to, std::uint64_t l
   return copied;
 }
 
+// An opened file's text: the descriptor's own file, whatever its name now points at.
+std::expected<ExtractedDocument, ExtractError> extract_from(int fd, std::string_view extension, ExtractLimits limits,
+                                                            CallStart called);
+
 }  // namespace
 
 std::expected<ExtractedDocument, ExtractError> extract_with_limits(std::string bytes, std::string_view extension,
@@ -113,9 +117,26 @@ std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesyste
 
   FileCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
+  return extract_from(file.get(), lower, limits, called);
+}
+
+std::expected<ExtractedDocument, ExtractError> extract_descriptor(int fd, std::string_view extension,
+                                                                  ExtractLimits limits) {
+  return extract_from(fd, extension, limits, std::chrono::steady_clock::now());
+}
+
+namespace {
+
+std::expected<ExtractedDocument, ExtractError> extract_from(int fd, std::string_view extension, ExtractLimits limits,
+                                                            CallStart called) {
+  std::string lower = ascii_lower(extension);
+  if (!is_extractable_extension(lower)) return std::unexpected(ExtractError::unsupported(std::move(lower)));
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
+  if (::fstat(fd, &opened) != 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(ExtractError::parse("not a regular file"));
+  const auto opened_size = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+  if (opened_size > limits.max_bytes) return std::unexpected(ExtractError::too_large(opened_size, limits.max_bytes));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
 
   // The file goes straight into the child's memory file; the caller never holds its bytes.
   auto memfd = create_memory_file();
@@ -124,7 +145,7 @@ std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesyste
   }
   FileCloser input(*memfd);
   const std::uint64_t bound = limits.max_bytes == UINT64_MAX ? UINT64_MAX : limits.max_bytes + 1;
-  auto copied = copy_bounded(file.get(), input.get(), bound);
+  auto copied = copy_bounded(fd, input.get(), bound);
   if (!copied) return std::unexpected(ExtractError::parse(os_error_text(copied.error())));
   if (*copied > limits.max_bytes) {
     const auto now_size = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
@@ -133,5 +154,7 @@ std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesyste
   seal_memory_file(input.get());
   return run_helper(input.release(), *copied, lower, limits.timeout, nullptr, called);
 }
+
+}  // namespace
 
 }  // namespace velmorrith::doc_extract

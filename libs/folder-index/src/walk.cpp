@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ranges>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <expected>
+#include <map>
 #include <system_error>
 
 #include "ignore.hpp"
@@ -68,7 +70,93 @@ class Walker {
     walk_dir(fd.get(), root, "");
   }
 
+  // One named path, as the walk would judge it; see `check_paths`.
+  void check_path(int root_fd, const fs::path& root, const std::string& relative, PathsCheck& check) {
+    const std::size_t skipped_before = out_.skipped.size();
+    const bool gone = !check_path_steps(root_fd, root, relative);
+    if (gone) check.gone.push_back(relative);
+    for (std::size_t i = skipped_before; i < out_.skipped.size(); ++i) check.refused.push_back(relative);
+  }
+
  private:
+  // The matcher of the directory `dir_rel`, read from `dir_fd` once per check.
+  const ignore::Matcher& matcher_of(int dir_fd, const std::string& dir_rel) {
+    auto it = matchers_.find(dir_rel);
+    if (it != matchers_.end()) return it->second;
+    ignore::Matcher m;
+    m.append(read_small_file(dir_fd, ".gitignore"));
+    m.append(read_small_file(dir_fd, ".ignore"));
+    return matchers_.emplace(dir_rel, std::move(m)).first->second;
+  }
+
+  // False when the path names nothing now; a refusal is recorded as a skipped entry.
+  bool check_path_steps(int root_fd, const fs::path& root, const std::string& relative) {
+    std::vector<std::string> parts;
+    for (std::string_view part : std::views::split(std::string_view(relative), '/') |
+                                     std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+      parts.emplace_back(part);
+    }
+    const fs::path path = root / relative;
+    for (const std::string& part : parts) {
+      // Only the walk's own form names an entry below the root.
+      if (part.empty() || part == "." || part == "..") {
+        skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+        return true;
+      }
+      if (!unicode::is_valid_utf8(part)) {
+        skip(path, SkipReason::Unreadable, std::string(kNameNotUtf8));
+        return true;
+      }
+    }
+    levels_.clear();
+    levels_.push_back(Level{"", matcher_of(root_fd, "")});
+    UniqueFd held;
+    int dir_fd = root_fd;
+    std::string dir_rel;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const std::string& name = parts[i];
+      dir_rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+      if (one_of(name, kDeniedDirectories)) {
+        skip(path, SkipReason::Denylisted, name);
+        return true;
+      }
+      if (ignored(dir_rel, true)) {
+        skip(path, SkipReason::GitIgnored);
+        return true;
+      }
+      UniqueFd next(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        const int err = errno;
+        struct stat st {};
+        const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        // A directory swapped for a link: what lies behind it is outside the folder, so below
+        // the folder the path names nothing (the walk would report only the link itself).
+        if (exists && S_ISLNK(st.st_mode)) return false;
+        if (err == ENOENT || err == ENOTDIR || !exists) return false;
+        skip(path, SkipReason::Unreadable, os_error(err));
+        return true;
+      }
+      levels_.push_back(Level{dir_rel, matcher_of(next.get(), dir_rel)});
+      held = std::move(next);
+      dir_fd = held.get();
+    }
+    const std::string& name = parts.back();
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return false;
+      skip(path, SkipReason::Unreadable, os_error(err));
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) return true;  // its files come as paths of their own
+    if (!S_ISREG(st.st_mode)) {
+      skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+      return true;
+    }
+    file(dir_fd, name, path, relative);
+    return true;
+  }
+
   void skip(const fs::path& path, SkipReason reason, std::string detail = {}) {
     out_.skipped.push_back(SkippedEntry{path, reason, std::move(detail)});
   }
@@ -307,6 +395,7 @@ class Walker {
   std::span<const FolderRule> rules_;
   WalkResult& out_;
   std::vector<Level> levels_;  // the chain from the root down to the directory being walked
+  std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
   std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
 };
 
@@ -367,6 +456,20 @@ WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules) 
   WalkResult out;
   Walker(rules, out).walk_root(root);
   return out;
+}
+
+PathsCheck check_paths(const fs::path& root, std::span<const std::string> relative_paths,
+                       std::span<const FolderRule> rules) {
+  PathsCheck check;
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
+    // No folder to judge against: nothing is read, refused or gone.
+    check.root_error = os_error(errno);
+    return check;
+  }
+  Walker walker(rules, check.walk);
+  for (const std::string& relative : relative_paths) walker.check_path(root_fd.get(), root, relative, check);
+  return check;
 }
 
 bool rule_matches(std::string_view pattern, std::string_view relative_path) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -117,6 +118,68 @@ TEST_F(WalkTest, SkipRulesAndOrderAsOneTree) {
     EXPECT_EQ(f.path, root_ / f.relative_path);
   }
   EXPECT_EQ(w.files[3].content_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(WalkTest, NamedPathsGetTheWalksVerdict) {
+  write(root_ / "a.txt", "a");
+  write(root_ / ".env", "SECRET=1");
+  write(root_ / "id_rsa", "key");
+  write(root_ / "server.pem", "-----BEGIN-----");
+  write(root_ / ".git/config", "[remote] url = https://token@host");
+  write(root_ / "node_modules/p/index.js", "x");
+  write(root_ / "sub/deep/node_modules/y.js", "y");
+  write(root_ / "yarn.lock", "lock");
+  write(root_ / "app.min.js", "min");
+  write(root_ / "blob.bin", std::string("a\0b", 3));
+  write(root_ / ".gitignore", "*.log\nbuildout/\n");
+  write(root_ / "sub/.gitignore", "!keep.log\n");
+  write(root_ / "x.log", "ignored");
+  write(root_ / "sub/keep.log", "re-included");
+  write(root_ / "sub/deep/other.log", "ignored at depth");
+  write(root_ / "buildout/out.txt", "in an ignored directory");
+  write(root_ / "sub/deep/z.md", "# z");
+  write(root_ / "outside/secret.txt", "outside");
+  fs::create_directory_symlink(root_ / "outside", root_ / "linked");
+  fs::create_symlink(root_ / "a.txt", root_ / "file-link.txt");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+
+  // Every name below the root, followed through nothing.
+  std::vector<std::string> named;
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory() || it->is_symlink()) named.push_back(it->path().lexically_relative(root_).string());
+  }
+  named.push_back("linked/secret.txt");
+  named.push_back("sub");
+  named.push_back("gone.txt");
+  named.push_back("a.txt/under-a-file");
+  std::sort(named.begin(), named.end());
+
+  const WalkResult walk = walk_folder(root_);
+  const PathsCheck check = check_paths(root_, named);
+  ASSERT_FALSE(check.root_error.has_value());
+  EXPECT_EQ(check.walk.files, walk.files);  // same files, same hashes, same order (byte order here)
+  ASSERT_EQ(check.refused.size(), check.walk.skipped.size());
+  std::vector<std::string> refused;
+  for (std::size_t i = 0; i < check.refused.size(); ++i) {
+    const auto& e = check.walk.skipped[i];
+    refused.push_back(check.refused[i] + ": " + std::string(wire_name(e.reason)) + (e.detail.empty() ? "" : " " + e.detail));
+  }
+  EXPECT_THAT(refused, ElementsAre(".env: secret_pattern .env*", ".git/config: denylisted .git",
+                                   "app.min.js: denylisted *.min.js", "blob.bin: binary",
+                                   "buildout/out.txt: git_ignored",
+                                   "file-link.txt: unreadable not a regular file (symlink or special file)",
+                                   "id_rsa: secret_pattern id_rsa*",
+                                   "linked: unreadable not a regular file (symlink or special file)",
+                                   "node_modules/p/index.js: denylisted node_modules",
+                                   "pipe: unreadable not a regular file (symlink or special file)",
+                                   "server.pem: secret_pattern *.pem", "sub/deep/node_modules/y.js: denylisted node_modules",
+                                   "sub/deep/other.log: git_ignored", "x.log: git_ignored",
+                                   "yarn.lock: denylisted yarn.lock"));
+  EXPECT_THAT(check.gone, ElementsAre("a.txt/under-a-file", "gone.txt", "linked/secret.txt"));
+
+  const PathsCheck missing = check_paths(root_ / "absent", named);
+  EXPECT_EQ(missing.root_error, "No such file or directory");
+  EXPECT_TRUE(missing.walk.files.empty() && missing.walk.skipped.empty() && missing.gone.empty());
 }
 
 TEST_F(WalkTest, RootsNamedLikeDeniedDirectoriesAreWalkedAndBadRootsReport) {

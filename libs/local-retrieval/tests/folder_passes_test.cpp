@@ -529,6 +529,194 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
   EXPECT_EQ(wiped->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
 }
 
+// The passes a watcher runs a batch through, over this fixture's store.
+indexer::FolderPasses real_passes(StoreLock& store, const embedding::Embedder& embedder, const fs::path& root,
+                                  RecordingSink& sink) {
+  return indexer::FolderPasses{
+      .whole_folder = [&] { return indexer::index_folder(store, embedder, kSource, root, {}, std::nullopt, true, sink); },
+      .catch_up = [] { return indexer::IndexResult(IndexReport{}); },
+      .paths =
+          [&](std::vector<std::string> paths) {
+            return indexer::index_files(store, embedder, kSource, root, paths, std::nullopt, sink);
+          },
+      .remove =
+          [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
+            return indexer::remove_refused(store, kSource, paths, failures, std::nullopt);
+          },
+  };
+}
+
+TEST_F(FolderPassesTest, AWatcherBatchReadsOnlyWhatTheWalkWouldKeep) {
+  write("notes.txt", kText + " notes");
+  write("soon-ignored.txt", kText + " soon ignored");
+  write("dir-swap/inner.md", "# Inner\n\n" + kText + " inside");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  ASSERT_GT(live_chunks("soon-ignored.txt"), 0);
+  ASSERT_GT(live_chunks("dir-swap/inner.md"), 0);
+
+  // Saved after the first pass: every one of these is refused by the walk.
+  const std::string secret = "ghp_secretsecretsecret token in " + kText;
+  write(".env", "API_KEY=" + secret);
+  write("id_rsa", secret);
+  write("server.pem", secret);
+  write(".git/config", "[remote]\n url = https://" + secret);
+  write("node_modules/pkg/index.js", secret);
+  write("yarn.lock", secret);
+  write("app.min.js", secret);
+  write("blob.dat", std::string("ab\0cd", 5) + secret);
+  write(".gitignore", "soon-ignored.txt\nlogs/\n");
+  write("logs/today.txt", secret);
+  write("soon-ignored.txt", kText + " edited while ignored");
+  // A directory swapped for a link to a folder outside the grant.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "inner.md") << "# Outside\n\n" << secret;
+  fs::remove_all(root_ / "dir-swap");
+  fs::create_directory_symlink(outside, root_ / "dir-swap");
+  write("kept.txt", kText + " kept");
+
+  const std::vector<std::string> refused{".env",        ".git/config",      "app.min.js", "blob.dat",
+                                         "dir-swap/inner.md", "id_rsa", "logs/today.txt",
+                                         "node_modules/pkg/index.js", "server.pem", "soon-ignored.txt", "yarn.lock"};
+  std::vector<std::string> batch = refused;
+  batch.insert(batch.end(), {"kept.txt", ".gitignore", "dir-swap", "gone.txt"});
+  RecordingSink sink;
+  auto r = indexer::reindex_changes(root_, real_passes(*store_, *embedder_, root_, sink),
+                                    {indexer::FolderChangeBatch::Kind::Paths, batch});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(live_chunks(path), 0);
+    EXPECT_EQ(has_hash(path), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE text LIKE '%ghp_secret%'"), 0);
+  // soon-ignored.txt (refused), and dir-swap/inner.md and gone.txt (vanished from the folder).
+  EXPECT_EQ(r->files_removed, 3u);
+  EXPECT_GT(live_chunks("kept.txt"), 0);
+  EXPECT_GT(live_chunks("notes.txt"), 0);
+  // The link itself is reported as the walk reports it; what lies behind it is simply gone.
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].first, "dir-swap");
+  EXPECT_EQ(r->failed[0].second, folder_index::kNotRegularFile);
+  EXPECT_FALSE(issue_of("dir-swap/inner.md").has_value());
+
+  // A root that is gone judges nothing and removes nothing.
+  const auto chunks = all_chunks();
+  fs::rename(root_, dir_.path() / "moved");
+  auto missing = indexer::reindex_changes(root_, real_passes(*store_, *embedder_, root_, sink),
+                                          {indexer::FolderChangeBatch::Kind::Paths, {"notes.txt", "kept.txt"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IndexError::Kind::RootMissing);
+  EXPECT_EQ(all_chunks(), chunks);
+}
+
+TEST_F(FolderPassesTest, AFileOpenedThroughADirectorySwappedForALinkIsNotRead) {
+  write("dir-swap/inner.md", "# Inner\n\n" + kText + " inside");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  ASSERT_GT(live_chunks("dir-swap/inner.md"), 0);
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "inner.md") << "# Outside\n\nzebraword " << kText;
+  fs::remove_all(root_ / "dir-swap");
+  fs::create_directory_symlink(outside, root_ / "dir-swap");
+  // Straight to the batch driver, as a pass whose walk ran before the swap would.
+  RecordingSink sink;
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"dir-swap/inner.md"},
+                                std::nullopt, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE text LIKE '%zebraword%'"), 0);
+  EXPECT_EQ(live_chunks("dir-swap/inner.md"), 0);  // no longer inside the folder: gone
+  EXPECT_EQ(has_hash("dir-swap/inner.md"), 0);
+}
+
+TEST_F(FolderPassesTest, PassesOverAMissingRootFailAndKeepTheIndex) {
+  write("a.txt", kText);
+  write("sub/b.txt", kText + " b");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  const auto chunks = all_chunks();
+  fs::rename(root_, dir_.path() / "unplugged");
+  RecordingSink sink;
+  auto caught = catch_up(sink);
+  ASSERT_FALSE(caught.has_value());
+  EXPECT_EQ(caught.error().kind(), IndexError::Kind::RootMissing);
+  EXPECT_EQ(caught.error().to_string(), "the folder " + root_.string() + " is missing");
+  auto whole = full(sink, true);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().kind(), IndexError::Kind::RootMissing);
+  EXPECT_EQ(all_chunks(), chunks);
+  EXPECT_EQ(has_hash("a.txt"), 1);
+  EXPECT_EQ(has_hash("sub/b.txt"), 1);
+  // An unreadable root (a drive mounted without access) is no empty folder either.
+  fs::rename(dir_.path() / "unplugged", root_);
+  if (::geteuid() != 0) {
+    fs::permissions(root_, fs::perms::owner_exec, fs::perm_options::replace);
+    auto unlisted = catch_up(sink);
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_FALSE(unlisted.has_value());
+    EXPECT_EQ(unlisted.error().kind(), IndexError::Kind::RootMissing);
+    EXPECT_EQ(all_chunks(), chunks);
+  }
+}
+
+TEST_F(FolderPassesTest, CatchUpRemovesALivePathWithoutAHashOnceItIsGone) {
+  write("a.txt", kText + " a");
+  write("b.txt", kText + " b");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  // A re-read that fails forgets the hash and keeps the chunks ...
+  fs::remove(root_ / "a.txt");
+  ASSERT_EQ(::mkfifo((root_ / "a.txt").c_str(), 0600), 0);
+  RecordingSink again;
+  auto failed = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt"},
+                                     std::nullopt, again);
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_EQ(failed->failed.size(), 1u);
+  ASSERT_EQ(has_hash("a.txt"), 0);
+  ASSERT_GT(live_chunks("a.txt"), 0);
+  // ... so only the live paths tell the catch-up that the deleted file had any.
+  fs::remove(root_ / "a.txt");
+  RecordingSink sink;
+  auto r = catch_up(sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->files_removed, 1u);
+  EXPECT_EQ(live_chunks("a.txt"), 0);
+  EXPECT_GT(live_chunks("b.txt"), 0);
+}
+
+TEST_F(FolderPassesTest, TheTimeLeftLeansOnTheRunningEstimate) {
+  // A tiny first file (its measured rate is far below the seed) and a large second one.
+  write("a.txt", std::string(100, 'a'));
+  write("b.txt", kText + std::string(4'000'000, 'b'));
+  RecordingSink sink;
+  sink.batch = 1;
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
+                                std::nullopt, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_GE(sink.updates.size(), 1u);
+  const auto& u = sink.updates[0];
+  ASSERT_GT(u.seconds_left, 0.0);
+  const double estimate = static_cast<double>(u.bytes_total - u.bytes_done) / u.seconds_left;
+  // 0.7 of the seed plus 0.3 of a rate that 100 bytes cannot reach 1 MB/s with (the batch takes
+  // well over 100 us): the old estimate weighs more than the new measurement.
+  EXPECT_GE(estimate, 0.7 * indexer::kSeedBytesPerSecond - 1.0);
+  EXPECT_LE(estimate, 0.7 * indexer::kSeedBytesPerSecond + 0.3 * 1e6);
+}
+
+TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {
+  for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".txt", kText + std::to_string(i));
+  const std::vector<std::string> paths{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"};
+  int asked = 0;
+  auto r = indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return ++asked > 2; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+  EXPECT_EQ(asked, 3);  // asked before each file: the third question stops it
+  EXPECT_EQ(all_chunks(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
+}
+
 TEST(LaunchReportLines, Table) {
   using Tag = indexer::LaunchFolderReport::Tag;
   IndexReport some;

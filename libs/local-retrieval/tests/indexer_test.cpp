@@ -412,7 +412,7 @@ TEST_F(IndexerTest, ADocumentReadInPartIsIndexedAndNoted) {
   EXPECT_EQ(issue_of("partial.pdf")->category, "corrupt");
 }
 
-TEST_F(IndexerTest, UnreadablePathsFailAndKeepTheirChunks) {
+TEST_F(IndexerTest, UnreadablePathsFailAndKeepTheirChunksAndPathsBehindALinkAreGone) {
   write("loop/x.txt", kEnglish);
   write("fifo.txt", kEnglish);
   write("huge.txt", kEnglish);
@@ -435,17 +435,18 @@ TEST_F(IndexerTest, UnreadablePathsFailAndKeepTheirChunks) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the batch waited on the FIFO";
   auto r = future.get();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_EQ(r->failed.size(), 3u);
-  EXPECT_EQ(r->failed[0].first, "loop/x.txt");
-  EXPECT_THAT(r->failed[0].second, ::testing::HasSubstr("Too many levels of symbolic links"));
-  EXPECT_EQ(r->failed[1].first, "fifo.txt");
-  EXPECT_THAT(r->failed[1].second, ::testing::HasSubstr("not a regular file (symlink or special file)"));
-  EXPECT_EQ(r->failed[2].first, "link.txt");
+  ASSERT_EQ(r->failed.size(), 2u);
+  EXPECT_EQ(r->failed[0].first, "fifo.txt");
+  EXPECT_THAT(r->failed[0].second, ::testing::HasSubstr("not a regular file (symlink or special file)"));
+  EXPECT_EQ(r->failed[1].first, "link.txt");
   ASSERT_EQ(r->skipped.size(), 1u);
   EXPECT_EQ(std::get<0>(r->skipped[0]), "huge.txt");
   EXPECT_EQ(std::get<2>(r->skipped[0]), "too_large");
   EXPECT_EQ(r->files_indexed, 1u);  // next.txt
-  EXPECT_GT(live_chunks("loop/x.txt"), 0);
+  // Its directory is now a link: the file is no longer inside the folder, so it is gone, never
+  // followed (the walk would not list it either).
+  EXPECT_EQ(r->files_removed, 1u);
+  EXPECT_EQ(live_chunks("loop/x.txt"), 0);
   EXPECT_EQ(has_hash("loop/x.txt"), 0);
   EXPECT_EQ(issue_of("fifo.txt")->kind, "failed");
 }

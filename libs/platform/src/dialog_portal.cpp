@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,13 @@
 namespace velmorrith::platform::dialog {
 
 namespace {
+
+// The requests waiting for the user now, so that exit can close them all.
+struct OpenRequests {
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::set<GMainContext*> contexts;  // guarded by mutex
+};
 
 struct Waiter {
   GMainLoop* loop = nullptr;
@@ -28,7 +37,6 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (w->answered) return;
   w->answered = true;
   g_variant_get(params, "(u@a{sv})", &w->response, &w->results);
-  g_main_loop_quit(w->loop);
 }
 
 // "file://" URIs only: anything else is not a place a file can be written to here.
@@ -54,7 +62,10 @@ struct Reply {
   GVariant* results = nullptr;
 };
 
-std::optional<Reply> ask_portal(const char* method, const char* title, const std::function<void(GVariantBuilder&)>& add) {
+std::optional<Reply> ask_portal(OpenRequests& open, const char* method, const char* title,
+                                const std::function<void(GVariantBuilder&)>& add) {
+  // Closed for good (the program is ending): nothing more is asked.
+  if (open.closed.load()) return Reply{1, nullptr};
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
@@ -73,6 +84,10 @@ std::optional<Reply> ask_portal(const char* method, const char* title, const std
 
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
+  {
+    std::lock_guard lock(open.mutex);
+    open.contexts.insert(context);
+  }
   Waiter w;
   w.loop = g_main_loop_new(context, FALSE);
   const guint sub = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Request", "Response",
@@ -89,10 +104,23 @@ std::optional<Reply> ask_portal(const char* method, const char* title, const std
   std::optional<Reply> out;
   if (reply != nullptr) {
     g_variant_unref(reply);
-    // The user may take as long as they like: the command waits on a blocking worker.
-    if (!w.answered) g_main_loop_run(w.loop);
-    out = Reply{w.response, w.results};
-    w.results = nullptr;
+    // The user may take as long as they like, until the program ends: close_all wakes the
+    // context (a wake before the wait makes the next iteration return at once).
+    while (!w.answered && !open.closed.load()) g_main_context_iteration(context, TRUE);
+    if (w.answered) {
+      out = Reply{w.response, w.results};
+      w.results = nullptr;
+    } else {
+      // Closed by the program: the portal takes its dialog down, and the caller hears a cancel.
+      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", request_path.c_str(),
+                                  "org.freedesktop.portal.Request", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                  200, nullptr, nullptr);
+      out = Reply{1, nullptr};
+    }
+  }
+  {
+    std::lock_guard lock(open.mutex);
+    open.contexts.erase(context);
   }
   g_clear_error(&err);
   g_dbus_connection_signal_unsubscribe(bus, sub);
@@ -106,8 +134,14 @@ std::optional<Reply> ask_portal(const char* method, const char* title, const std
 
 class PortalDialogs final : public Dialogs {
  public:
+  void close_all() override {
+    open_.closed.store(true);
+    std::lock_guard lock(open_.mutex);
+    for (GMainContext* context : open_.contexts) g_main_context_wakeup(context);
+  }
+
   SaveAnswer save_file(const std::string& suggested) override {
-    auto r = ask_portal("SaveFile", "", [&](GVariantBuilder& options) {
+    auto r = ask_portal(open_, "SaveFile", "", [&](GVariantBuilder& options) {
       g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(suggested.c_str()));
     });
     if (!r) return std::unexpected(std::string(kNoFileDialog));
@@ -124,7 +158,7 @@ class PortalDialogs final : public Dialogs {
   // OpenFile in directory mode, one folder, nothing else set: the desktop's own defaults. The
   // answer is the URI as the portal gave it; the caller reads it with `local_path`.
   Choice choose_folder() override {
-    auto r = ask_portal("OpenFile", "", [](GVariantBuilder& options) {
+    auto r = ask_portal(open_, "OpenFile", "", [](GVariantBuilder& options) {
       g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
       g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     });
@@ -145,6 +179,8 @@ class PortalDialogs final : public Dialogs {
     if (r->results != nullptr) g_variant_unref(r->results);
     return out;
   }
+ private:
+  OpenRequests open_;
 };
 
 }  // namespace

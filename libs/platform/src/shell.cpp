@@ -238,7 +238,14 @@ void App::dispatch_run_event(RunEvent& e) {
   }
 }
 
+void App::on_finish(std::move_only_function<void()> join) {
+  std::lock_guard lk(finish_mutex_);
+  finish_hooks_.push_back(std::move(join));
+}
+
 int App::finish(int code) {
+  // Everything that waits or works long is told first, so the joins below find it ending.
+  stop_.request_stop();
   // First the loop's queue: whatever waits on it is answered before anything that may be
   // waiting is joined.
   std::deque<std::move_only_function<void()>> dropped;
@@ -257,6 +264,19 @@ int App::finish(int code) {
   if (dispatcher_) dispatcher_->shutdown();
   // Tasks end here, so none of them outlives the loop holding the application.
   if (runtime_) runtime_->shutdown();
+  // Then the program's own threads, latest first (a hook may register no further hook).
+  std::vector<std::move_only_function<void()>> hooks;
+  {
+    std::lock_guard lk(finish_mutex_);
+    hooks.swap(finish_hooks_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+      // A failing hook must not keep the others from joining their threads.
+    }
+  }
   return code;
 }
 

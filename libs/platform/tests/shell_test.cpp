@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -256,6 +258,43 @@ TEST(ShellExit, WorkQueuedBehindExitIsAnsweredAndRunReturns) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the event loop has stopped");
   }
+}
+
+// An exit tells long work first: a task waiting on the stop token ends at once, and the finish
+// hooks (the program's own threads) run after the tasks have ended, latest first.
+TEST(ShellExit, TheStopComesFirstAndFinishHooksRunAfterTheTasksLatestFirst) {
+  auto app = *shell::Builder{}.build(shell::Context{});
+  std::promise<int> code;
+  auto done = code.get_future();
+  std::thread loop([&] { code.set_value(app->run()); });
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(m);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> waiting;
+  ASSERT_TRUE(app->runtime().spawn([&, stop = app->stop_token()] {
+    std::mutex cm;
+    std::condition_variable_any cv;
+    std::unique_lock lk(cm);
+    waiting.set_value();
+    // A wait of its own (a download, a dialog) that only the stop can end within the test.
+    cv.wait_for(lk, stop, std::chrono::seconds(60), [] { return false; });
+    note(stop.stop_requested() ? "task stopped" : "task timed out");
+  }));
+  app->on_finish([&] { note("first hook"); });
+  app->on_finish([&, app_ptr = app.get()] { note(app_ptr->stopping() ? "second hook, stopping" : "second hook"); });
+  waiting.get_future().wait();
+  EXPECT_FALSE(app->stopping());
+  const auto asked = std::chrono::steady_clock::now();
+  app->exit(0);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(done.get(), 0);
+  loop.join();
+  EXPECT_TRUE(app->stopping());
+  EXPECT_EQ(order, (std::vector<std::string>{"task stopped", "second hook, stopping", "first hook"}));
 }
 
 // The last handle of the application may go on a worker of its own pool: nothing joins itself.

@@ -32,6 +32,25 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+std::expected<OpenedFile, OpenError> opened_regular(UniqueFd owned) {
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0) return std::unexpected(OpenError{std::error_code(errno, std::generic_category()), false});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{{}, true});
+  // Reads of a regular file never block; the flag only mattered for the open.
+  const int flags = ::fcntl(owned.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(owned.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool is_link_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
 std::expected<OpenedFile, OpenError> open_regular(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -44,14 +63,43 @@ std::expected<OpenedFile, OpenError> open_regular(const std::filesystem::path& p
     }
     return std::unexpected(OpenError{std::error_code(err, std::generic_category()), false});
   }
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(OpenError{std::error_code(errno, std::generic_category()), false});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{{}, true});
-  // Reads of a regular file never block; the flag only mattered for the open.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+  return opened_regular(UniqueFd(fd));
+}
+
+std::expected<OpenedFile, OpenError> open_in_root(const std::filesystem::path& root, std::string_view relative) {
+  auto io = [](int err) { return OpenError{std::error_code(err, std::generic_category()), false}; };
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io(errno));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    parts.emplace_back(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") return std::unexpected(io(EINVAL));
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      if (is_link_at(dir.get(), parts[i]) || err == ENOENT || err == ENOTDIR) {
+        return std::unexpected(OpenError{std::error_code(err, std::generic_category()), false, true});
+      }
+      return std::unexpected(io(err));
+    }
+    dir = UniqueFd(next);
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  const int fd = ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && is_link_at(dir.get(), parts.back())) return std::unexpected(OpenError{{}, true});
+    return std::unexpected(io(err));
+  }
+  return opened_regular(UniqueFd(fd));
 }
 
 std::string open_error_text(const std::filesystem::path& path, const OpenError& error) {
@@ -177,7 +225,7 @@ std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::files
   if (ext == "pdf") return extract_pdf(path, file);
   if (doc_extract::is_extractable_extension(ext)) {
     if (file.size > kMaxIndexBytes) return too_large(file.size);
-    auto doc = doc_extract::extract_file(path, doc_extract::INDEX_LIMITS);
+    auto doc = doc_extract::extract_descriptor(file.fd.get(), ext, doc_extract::INDEX_LIMITS);
     if (!doc) return skipped(doc.error());
     ExtractOutcome out;
     out.blocks = owned_blocks(*doc);

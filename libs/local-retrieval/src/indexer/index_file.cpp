@@ -38,20 +38,12 @@ PreparedFile record(PreparedFile::Kind kind, const std::string& relative_path, s
 
 void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path) {
   const std::filesystem::path full = root / relative_path;
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) {
-    const int err = errno;
-    // Only a missing file means the file vanished; any other failure keeps its chunks.
-    if (err == ENOENT || err == ENOTDIR) {
-      pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
-    } else {
-      pass.fail(relative_path, store::IndexError::read(full.string(), std::error_code(err, std::generic_category())).to_string());
-    }
-    return;
-  }
-  auto file = detail::open_regular(full);
+  auto file = detail::open_in_root(root, relative_path);
   if (!file) {
-    if (!file.error().not_regular && (file.error().io == std::errc::no_such_file_or_directory)) {
+    // Only a missing file, or one no longer inside the folder (a directory on its way is gone or
+    // was swapped for a link), means the file vanished; any other failure keeps its chunks.
+    const detail::OpenError& e = file.error();
+    if (e.outside || (!e.not_regular && e.io == std::errc::no_such_file_or_directory)) {
       pass.records.push_back(record(PreparedFile::Kind::Remove, relative_path, std::nullopt));
       return;
     }
@@ -270,11 +262,13 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
 
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                       store::PinnedVersion purge_bound, const BatchTick& tick) {
+                       store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
+  auto stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
   // The batch position of each record, for the ticks of the embedding step.
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
     const std::size_t before = pass.records.size();
     prepare_one(pass, root, relative_paths[i]);
     const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
@@ -307,6 +301,7 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
   for (std::size_t k = 0; k < pass.records.size(); ++k) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
     PreparedFile& p = pass.records[k];
     const bool to_embed = !p.chunks.empty();
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {

@@ -51,6 +51,7 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file (symlink
 struct OpenError {
   std::error_code io;       // set when the open or fstat failed
   bool not_regular = false;  // the path is a link, FIFO, device, socket or directory
+  bool outside = false;      // a directory on the way is a link (or gone): the file is not in the folder
 };
 
 struct OpenedFile {
@@ -60,6 +61,9 @@ struct OpenedFile {
 
 // Opens without following a final link and without blocking; only a regular file is accepted.
 std::expected<OpenedFile, OpenError> open_regular(const std::filesystem::path& path);
+// Opens `relative` below `root` one component at a time, refusing a link at every step (a
+// directory swapped for a link must not lead out of the folder); the file itself as open_regular.
+std::expected<OpenedFile, OpenError> open_in_root(const std::filesystem::path& root, std::string_view relative);
 // The failed-file text of an open error.
 std::string open_error_text(const std::filesystem::path& path, const OpenError& error);
 // Extraction over a file already opened by open_regular (rewound first).

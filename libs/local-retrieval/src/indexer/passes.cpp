@@ -40,7 +40,50 @@ std::expected<void, IndexError> check_live(store::Store& db, std::string_view so
   return {};
 }
 
+// A root that is gone (an unplugged drive, a moved folder) walks as an empty folder: a pass over
+// it would take every file for deleted and drop the folder's whole index. Looked at before the
+// walk and again after it, for a drive pulled while the walk ran.
+std::expected<void, IndexError> check_root(const fs::path& root, const folder_index::WalkResult* walk) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected(IndexError::root_missing(root.string()));
+  if (walk != nullptr) {
+    for (const auto& entry : walk->skipped) {
+      if (entry.reason == folder_index::SkipReason::Unreadable && entry.path == root) {
+        return std::unexpected(IndexError::root_missing(root.string()));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::span<const std::string> relative_paths,
+                           std::span<const std::pair<std::string, std::string>> failures,
+                           store::PinnedVersion purge_bound) {
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(IndexError::lock_poisoned());
+  store::Store& db = **guard;
+  if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+  auto live_paths = db.live_paths(source_id);
+  if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
+  const std::vector<std::string> indexed = sorted_unique(std::move(*live_paths));
+  IndexReport report;
+  for (const std::string& p : relative_paths) {
+    if (std::binary_search(indexed.begin(), indexed.end(), p)) {
+      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
+      ++report.files_removed;
+    }
+    if (auto r = db.delete_file_hash(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+    if (auto r = db.delete_ocr_file(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+    if (auto r = db.clear_file_issue(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+  }
+  for (const auto& [path, message] : failures) {
+    if (auto r = db.record_file_issue(source_id, failed_issue(path, message)); !r) return std::unexpected(IndexError(r.error()));
+    report.failed.emplace_back(path, message);
+  }
+  return report;
+}
 
 IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                         const fs::path& root, std::span<const std::string> relative_paths,
@@ -110,7 +153,8 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
       last_tick = now;
       if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
     };
-    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick);
+    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick,
+                            [&sink] { return sink.should_stop(); });
     if (!batch) return std::unexpected(batch.error());
     report.merge(*batch);
     send(files_before + len, bytes_before + batch_bytes, sink.now());
@@ -190,7 +234,9 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
 IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                          const fs::path& root, std::span<const folder_index::FolderRule> rules,
                          store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+  if (auto r = check_root(root, nullptr); !r) return std::unexpected(r.error());
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
+  if (auto r = check_root(root, &walk); !r) return std::unexpected(r.error());
   const auto unreadable = unreadable_list(root, walk);
   const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
@@ -225,7 +271,9 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
 IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
                             const fs::path& root, std::span<const folder_index::FolderRule> rules,
                             store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+  if (auto r = check_root(root, nullptr); !r) return std::unexpected(r.error());
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
+  if (auto r = check_root(root, &walk); !r) return std::unexpected(r.error());
   const auto unreadable = unreadable_list(root, walk);
   const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
@@ -312,6 +360,7 @@ std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& 
   }
   if (!result) {
     if (result.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};
+    if (result.error().kind() == IndexError::Kind::RootMissing) return LaunchFolderOutcome{Kind::RootMissing, {}};
     return std::unexpected(result.error());
   }
   return LaunchFolderOutcome{kind, std::move(*result)};

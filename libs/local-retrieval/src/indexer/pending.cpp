@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 
 namespace velmorrith::indexer {
@@ -76,16 +77,38 @@ IndexResult reindex_changes(const std::filesystem::path& root, const FolderPasse
     case FolderChangeBatch::Kind::Paths:
       break;
   }
-  std::vector<std::string> kept;
-  kept.reserve(batch.paths.size());
+  std::vector<std::string> named;
+  named.reserve(batch.paths.size());
   for (std::string& path : batch.paths) {
-    if (path.empty()) continue;
-    std::error_code ec;
-    if (std::filesystem::is_directory(root / path, ec)) continue;
-    kept.push_back(std::move(path));
+    if (!path.empty()) named.push_back(std::move(path));
   }
-  std::sort(kept.begin(), kept.end());
-  return passes.paths(std::move(kept));
+  // A watched file is read only if the walk would have kept it: a saved ".env", a file under
+  // ".git" or "node_modules", an ignored file or one behind a link never becomes a chunk.
+  folder_index::PathsCheck check = folder_index::check_paths(root, named);
+  if (check.root_error) return std::unexpected(store::IndexError::root_missing(root.string()));
+  std::vector<std::string> to_index;
+  to_index.reserve(check.walk.files.size() + check.gone.size());
+  for (auto& f : check.walk.files) to_index.push_back(std::move(f.relative_path));
+  for (auto& g : check.gone) to_index.push_back(std::move(g));
+  std::sort(to_index.begin(), to_index.end());
+  IndexReport report;
+  if (!check.refused.empty()) {
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (std::size_t i = 0; i < check.refused.size(); ++i) {
+      const auto& entry = check.walk.skipped[i];
+      if (entry.reason == folder_index::SkipReason::Unreadable) failures.emplace_back(check.refused[i], entry.detail);
+    }
+    std::vector<std::string> refused = std::move(check.refused);
+    std::sort(refused.begin(), refused.end());
+    refused.erase(std::unique(refused.begin(), refused.end()), refused.end());
+    auto removed = passes.remove(std::move(refused), std::move(failures));
+    if (!removed) return removed;
+    report.merge(*removed);
+  }
+  auto indexed = passes.paths(std::move(to_index));
+  if (!indexed) return indexed;
+  report.merge(*indexed);
+  return report;
 }
 
 }  // namespace velmorrith::indexer

@@ -46,6 +46,12 @@ IndexError IndexError::embedding_model_unavailable(std::string text) {
   return IndexError(Kind::EmbeddingModelUnavailable, std::move(text));
 }
 
+IndexError IndexError::root_missing(std::string root) {
+  IndexError e(Kind::RootMissing, {});
+  e.path_ = std::move(root);
+  return e;
+}
+
 std::string IndexError::to_string() const {
   switch (kind_) {
     case Kind::Sql: return db_.to_string();
@@ -54,6 +60,7 @@ std::string IndexError::to_string() const {
     case Kind::Read: return fmt::format("could not read {}: {}", path_, io_.message());
     case Kind::Revoked: return "the folder was revoked while it was being indexed";
     case Kind::EmbeddingModelUnavailable: return "the embedding model is not available: " + text_;
+    case Kind::RootMissing: return fmt::format("the folder {} is missing", path_);
   }
   return text_;
 }

@@ -78,6 +78,7 @@ struct PortalStandIn::Impl {
     }
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    if (a.response == PortalStandIn::kNoAnswer) return;  // a dialog the user leaves open
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (!a.uri.empty()) {

@@ -117,6 +117,11 @@ bool is_image_extension(std::string_view extension);
 [[nodiscard]] std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesystem::path& path,
                                                                            ExtractLimits limits);
 
+// The same for a file already open (read from its start; the descriptor stays the caller's), so
+// a caller that opened it safely never names it by path again.
+[[nodiscard]] std::expected<ExtractedDocument, ExtractError> extract_descriptor(int fd, std::string_view extension,
+                                                                                 ExtractLimits limits);
+
 // "extraction did not finish within " uses this short form: 10s, 1.5s, 250ms, 10µs, 100ns.
 std::string format_duration(std::chrono::nanoseconds d);
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,23 @@ struct FolderRule {
 inline constexpr std::size_t kSniffBytes = 8000;
 
 [[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {});
+
+// The walk's verdict on named paths only (a watcher's batch of changed files), so a path is
+// read only when the whole walk would have kept it. Each path is reached from the root one
+// component at a time, without following links, and every directory on the way passes the
+// directory rules (denylist, ignore files from the root down); the entry itself passes the file
+// steps. A directory is neither kept nor refused. `walk.skipped[i]` is the refusal of
+// `refused[i]`; `gone` lists paths that name nothing in the folder now (also a path below a
+// directory swapped for a link: the walk would not see it). A root that cannot be opened judges
+// nothing: every list stays empty and `root_error` says why.
+struct PathsCheck {
+  WalkResult walk;                   // kept files and refused entries, in the order asked
+  std::vector<std::string> refused;  // relative path of each entry of walk.skipped
+  std::vector<std::string> gone;
+  std::optional<std::string> root_error;
+};
+[[nodiscard]] PathsCheck check_paths(const std::filesystem::path& root, std::span<const std::string> relative_paths,
+                                     std::span<const FolderRule> rules = {});
 
 // "/"-separated segments matched left to right over the whole path: "**" any number of
 // segments (none included); a segment with "*" splits at its first "*" into prefix and suffix;

@@ -11,7 +11,8 @@
 // The store lock is held only for short sections (stored snapshot, removals, walk outcome,
 // pipeline version, and per batch inside `index_file`); the walk, the diff, loading the
 // embedder, size lookups and hold sleeps run without it. Holds and revocation take effect
-// between batches. A source whose row is revoked or gone (a wiped store) ends the pass with
+// between batches, a stop at the next file. A root that is not there (an unplugged drive) fails
+// a pass with `IndexError::RootMissing` before anything is removed. A source whose row is revoked or gone (a wiped store) ends the pass with
 // `IndexError::Revoked`.
 //
 // Thread safety: a pass runs on its caller's thread and blocks; the sink is called on it.
@@ -60,8 +61,9 @@ class IndexProgressSink {
   virtual std::size_t batch_size(std::span<const std::uint64_t> /*sizes*/, std::uint64_t /*total*/) {
     return kDefaultBatchFiles;
   }
-  // Asked before each batch and at each poll of a hold: true ends the pass as revoked (the
-  // folder's watcher was stopped by a revoke or a new grant).
+  // Asked before each batch, before each file of a batch and at each poll of a hold: true ends
+  // the pass as revoked (the folder's watcher was stopped by a revoke or a new grant, or the
+  // program is stopping); a batch stopped part-way writes nothing.
   virtual bool should_stop() { return false; }
   // The monotonic time the driver measures throughput and the progress interval by.
   virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }

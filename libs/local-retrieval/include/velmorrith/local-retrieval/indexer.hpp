@@ -155,11 +155,26 @@ using IndexResult = std::expected<IndexReport, store::IndexError>;
 // it has chunks), none when the file has a step still to come.
 using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 
-// Indexes one batch of relative paths of the source under `root`, in list order.
+// Asked before each file is read and before each file is embedded; true abandons the batch.
+using StopCheck = std::function<bool()>;
+
+// Indexes one batch of relative paths of the source under `root`, in list order. Each file is
+// opened from the root one component at a time without following links, so a directory swapped
+// for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
+// nothing and ends with `IndexError::Revoked`.
 [[nodiscard]] IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder,
                                      std::string_view source_id, const std::filesystem::path& root,
                                      std::span<const std::string> relative_paths,
-                                     store::PinnedVersion purge_bound, const BatchTick& tick = {});
+                                     store::PinnedVersion purge_bound, const BatchTick& tick = {},
+                                     const StopCheck& stopped = {});
+
+// Takes refused paths (the walk's rules keep them out) out of the index as if they had
+// vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as
+// "failed" issues afterwards. Counts in `files_removed` the paths that had chunks.
+[[nodiscard]] IndexResult remove_refused(StoreLock& store, std::string_view source_id,
+                                         std::span<const std::string> relative_paths,
+                                         std::span<const std::pair<std::string, std::string>> failures,
+                                         store::PinnedVersion purge_bound);
 
 // Records the pipeline version on a live local source after a full pass and passes its report on.
 [[nodiscard]] IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id,
@@ -209,10 +224,15 @@ struct FolderPasses {
   std::function<IndexResult()> whole_folder;
   std::function<IndexResult()> catch_up;
   std::function<IndexResult(std::vector<std::string>)> paths;
+  // Paths the walk's rules refuse, with the failures among them: taken out of the index.
+  std::function<IndexResult(std::vector<std::string>, std::vector<std::pair<std::string, std::string>>)> remove;
 };
 
-// WholeFolder runs the whole-folder pass, Rescan the hash-based catch-up; Paths drops empty
-// paths and paths that name a directory under `root` now and indexes the rest in byte order.
+// WholeFolder runs the whole-folder pass, Rescan the hash-based catch-up. Paths judges every
+// path by the walk's rules first (`folder_index::check_paths`): empty paths and directories are
+// dropped, refused paths go to `remove` (unreadable ones with their failure), and only the kept
+// and the vanished ones are indexed, in byte order. A root that cannot be opened fails the batch
+// with `IndexError::RootMissing` and touches nothing.
 [[nodiscard]] IndexResult reindex_changes(const std::filesystem::path& root, const FolderPasses& passes,
                                           FolderChangeBatch batch);
 

@@ -35,6 +35,9 @@ class Dialogs {
   [[nodiscard]] virtual SaveAnswer save_file(const std::string& suggested_name) = 0;
   // A chooser of exactly one folder, every other option at the system's default.
   [[nodiscard]] virtual Choice choose_folder() = 0;
+  // Closes every dialog open now and refuses every later one, each answering as cancelled; the
+  // program's exit calls it so that no wait outlives it. Thread-safe.
+  virtual void close_all() {}
 };
 
 // The headless program has no screen to ask on: every save dialog fails with kNoFileDialog and

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -388,6 +389,17 @@ class App : public std::enable_shared_from_this<App> {
   void exit(int code);
   [[nodiscard]] AsyncRuntime& runtime() { return *runtime_; }
 
+  // ---- stopping
+  // Requested first thing when the loop's life ends (an exit, Quit, the update restart), before
+  // anything is joined. Long work polls it, or hangs a std::stop_callback on it to be woken, and
+  // ends early so that it can be joined at once.
+  [[nodiscard]] std::stop_token stop_token() const { return stop_.get_token(); }
+  [[nodiscard]] bool stopping() const { return stop_.stop_requested(); }
+  // Runs `join` when the loop's life ends, after the stop request and after the command tasks
+  // have ended; hooks run latest first. For threads of the program's own, which must be joined
+  // before anything they use is torn down.
+  void on_finish(std::move_only_function<void()> join);
+
   // ---- facilities
   [[nodiscard]] const std::vector<std::string>& facilities() const { return facilities_; }
   [[nodiscard]] const std::vector<std::string>& autostart_args() const { return autostart_args_; }
@@ -429,8 +441,8 @@ class App : public std::enable_shared_from_this<App> {
   Result<void> destroy_window(const std::string& label);
   void dispatch_run_event(RunEvent& e);
   void deliver_shell_command(std::string window, std::string command, Payload payload, Responder responder);
-  // Ends the loop's life: refuses queued work, then stops the transport, the dispatcher and the
-  // runtime. Returns `code`.
+  // Ends the loop's life: requests the stop, refuses queued work, then stops the transport, the
+  // dispatcher and the runtime and runs the finish hooks. Returns `code`.
   int finish(int code);
 
   Context context_{};
@@ -480,6 +492,11 @@ class App : public std::enable_shared_from_this<App> {
   bool loop_stopped_ = false;
   std::optional<int> exit_code_;
   std::atomic<std::thread::id> loop_thread_{};
+
+  // Stopping. stop_ does its own locking; finish_hooks_ is guarded by finish_mutex_.
+  std::stop_source stop_;
+  std::mutex finish_mutex_;
+  std::vector<std::move_only_function<void()>> finish_hooks_;
 };
 
 // Builds an App. Facilities are recorded in the order they are registered.

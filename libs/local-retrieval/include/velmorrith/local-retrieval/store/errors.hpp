@@ -56,7 +56,7 @@ class DbError {
 
 class IndexError {
  public:
-  enum class Kind { Sql, Message, LockPoisoned, Read, Revoked, EmbeddingModelUnavailable };
+  enum class Kind { Sql, Message, LockPoisoned, Read, Revoked, EmbeddingModelUnavailable, RootMissing };
 
   // A database error becomes `Sql`, except a write refused because its source is no longer
   // live, which is the `Revoked` case of indexing work.
@@ -67,12 +67,15 @@ class IndexError {
   static IndexError read(std::string path, std::error_code io_error);
   static IndexError revoked();
   static IndexError embedding_model_unavailable(std::string text);
+  // The folder's root is not an existing directory we can list (an unplugged drive, a moved or
+  // deleted folder): a pass stops before it would take the folder's files for deleted.
+  static IndexError root_missing(std::string root);
 
   Kind kind() const { return kind_; }
   // The database error of `Sql`; nullptr for the other kinds.
   const DbError* db_error() const { return kind_ == Kind::Sql ? &db_ : nullptr; }
-  // The path of `Read`; empty otherwise.
-  const std::string& path() const { return path_; }
+  // The path of `Read` and the root of `RootMissing`; empty otherwise.
+  const std::string& path() const { return path_; }  // also the root of RootMissing
   // The I/O error of `Read`.
   std::error_code io_error() const { return io_; }
   // The display text.

@@ -18,13 +18,15 @@ namespace velmorrith::platform::dialog::testing {
 class PortalStandIn {
  public:
   struct Answer {
-    unsigned response = 0;  // 0 chosen, 1 cancelled, 2 failed
+    unsigned response = 0;  // 0 chosen, 1 cancelled, 2 failed, kNoAnswer: the dialog stays open
     std::string uri;        // sent as the one "uris" entry when not empty
   };
   [[nodiscard]] static support::Result<std::unique_ptr<PortalStandIn>> start(const std::string& bus_address, Answer answer);
   ~PortalStandIn();
   PortalStandIn(const PortalStandIn&) = delete;
   PortalStandIn& operator=(const PortalStandIn&) = delete;
+
+  static constexpr unsigned kNoAnswer = 99;
 
   struct FolderRequest {
     std::string title;
