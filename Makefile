@@ -50,11 +50,13 @@ $(TSAN_DIR)/build.ninja:
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORRITH_TSAN=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" $(CMAKE_ARGS) >/dev/null
 
-# ThreadSanitizer build of the core algorithm tests only. setarch -R: this sanitizer cannot map
-# its shadow memory under the kernel's full address-space randomisation.
+# Every test under ThreadSanitizer. setarch -R: this sanitizer cannot map its shadow memory under
+# the kernel's full address-space randomisation. A race report fails its test; the suppressions
+# cover only libraries built without the sanitizer, whose own synchronisation it cannot see.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 test-tsan: deps $(TSAN_DIR)/build.ninja
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(ninja -C $(TSAN_DIR) -t targets all | sed -n 's/^\(core_algo_[a-z0-9_]*_test\): .*/\1/p' | sort -u)
-	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^core_algo\.'
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && $(TSAN_ENV) setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

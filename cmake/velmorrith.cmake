@@ -49,6 +49,9 @@ function(velmorrith_tests lib)
     get_filename_component(_name ${_t} NAME_WE)
     set(_exe ${lib}_${_name})
     add_executable(${_exe} ${_t})
+    if(VELMORRITH_TSAN)
+      target_sources(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/tests/tsan_thread_warmup.cpp)
+    endif()
     # The shared test helpers (the fuzz tests' generator) live beside the support library's tests.
     target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${PROJECT_SOURCE_DIR}/libs/support/tests)

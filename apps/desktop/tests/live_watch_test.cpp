@@ -6,6 +6,7 @@
 #include "cloud_usage.hpp"
 #include "live_inactivity.hpp"
 #include "step_clock.hpp"
+#include "toasts.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
 namespace velmorrith::desktop {
@@ -113,6 +114,8 @@ TEST(InactivityWatch, TheThreadSendsTheEventsOnItsClockAndEndsWithTheStopFlag) {
   in.stop->store(true);
   clock->advance(100ms);
   t.join();
+  // The two events also showed toasts; the program's exit joins their threads, and so does this.
+  toasts::join_toasts();
   std::vector<std::string> sent;
   for (const auto& e : s.events()) sent.push_back(e.name + " " + e.payload);
   EXPECT_EQ(sent, (std::vector<std::string>{R"(live-inactivity {"kind":"warning","secondsLeft":1})",

@@ -35,7 +35,6 @@ using audio::DeviceKind;
 using audio::StreamErrorKind;
 using audio::testing::ScriptedHost;
 using velmorrith::audio_capture::testing::StepClock;
-using velmorrith::audio_capture::testing::thread_count;
 
 RawClaims claims(bool mic, bool loopback) {
   RawClaims c;
@@ -351,18 +350,23 @@ TEST(CaptureStream, DescribeAndProbeInputDevices) {
 }
 
 TEST(CaptureStream, StopJoinsTheWorker) {
-  const int before = thread_count();
+  // What a join promises is the worker thread's own end; the process's thread list may still
+  // show a thread that has ended, so the test watches the thread's exit, not a count.
+  Rig r;
+  r.host->set_default_output(speakers());
+  auto s = r.start(AudioSource::Loopback);
+  EXPECT_EQ(r.clock->threads_seen(), 1);
+  EXPECT_EQ(r.clock->threads_ended(), 0);
+  s.stop();
+  EXPECT_EQ(r.clock->threads_ended(), 1) << "stop returned before the worker ended";
+  EXPECT_EQ(r.host->live_inputs() + r.host->live_outputs() + r.host->live_watches(), 0);
+  s.stop();  // twice is fine
+  EXPECT_EQ(r.clock->threads_ended(), 1);
   {
-    Rig r;
-    r.host->set_default_output(speakers());
-    auto s = r.start(AudioSource::Loopback);
-    EXPECT_GT(thread_count(), before);
-    s.stop();
-    EXPECT_EQ(thread_count(), before);
-    EXPECT_EQ(r.host->live_inputs() + r.host->live_outputs() + r.host->live_watches(), 0);
-    s.stop();  // twice is fine
+    auto dropped = r.start(AudioSource::Loopback);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(r.clock->threads_seen(), 2);
+  EXPECT_EQ(r.clock->threads_ended(), 2) << "dropping the stream joins its worker too";
 }
 
 }  // namespace

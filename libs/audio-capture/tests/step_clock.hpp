@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "velmorrith/support/clock.hpp"
 
@@ -17,11 +20,18 @@ class StepClock final : public support::Clock {
   WallTime now() const override { return inner_.now(); }
   MonoTime monotonic_now() const override { return inner_.monotonic_now(); }
   bool sleep_for(Duration d, std::stop_token stop = {}) override {
+    static thread_local ExitMarks marks;
+    if (marks.add(ended_)) threads_seen_.fetch_add(1);
     sleeps_.fetch_add(1);
     return inner_.sleep_for(d, stop);
   }
 
   [[nodiscard]] int sleeps() const { return sleeps_.load(); }
+  // The threads that have slept on this clock, and how many of them have ended since. A
+  // thread's end is marked by a thread-local destructor, which runs as the thread exits and
+  // so before a join of that thread returns.
+  [[nodiscard]] int threads_seen() const { return threads_seen_.load(); }
+  [[nodiscard]] int threads_ended() const { return ended_->load(); }
   // Waits (real time) until the sleeper count reaches n and someone sleeps.
   // The bound only ends a hung test; a loaded machine may take seconds to run one pass.
   bool wait_sleeps(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
@@ -49,8 +59,24 @@ class StepClock final : public support::Clock {
   }
 
  private:
+  // One thread's exit counters, one for each clock it slept on, bumped as the thread ends.
+  struct ExitMarks {
+    std::vector<std::shared_ptr<std::atomic<int>>> counters;
+    bool add(const std::shared_ptr<std::atomic<int>>& c) {
+      if (std::find(counters.begin(), counters.end(), c) != counters.end()) return false;
+      counters.push_back(c);
+      return true;
+    }
+    ~ExitMarks() {
+      for (auto& c : counters) c->fetch_add(1);
+    }
+  };
+
   support::ManualClock inner_;
   std::atomic<int> sleeps_{0};
+  std::atomic<int> threads_seen_{0};
+  // Shared with the exit marks of the threads, which may end after the clock.
+  std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Threads of this process now.

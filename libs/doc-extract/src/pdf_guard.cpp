@@ -135,9 +135,19 @@ std::uint64_t lzw(std::string_view in, bool early_change, std::uint64_t cap, boo
   return produced;
 }
 
-// Lenient ASCII85: stops once more than `cap` bytes came out.
-std::uint64_t ascii85(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
-  if (in.size() >= 2 && in.substr(in.size() - 2) == "~>") in.remove_suffix(2);
+// The two PDF libraries that decode streams here read the text filters differently, and an
+// attacker can aim a stream at the more lenient reading of either, so each text filter is
+// measured the way each library reads it. qpdf skips C white space (with vertical tab, without
+// NUL) and stops at the first byte out of range; poppler skips PDF white space (with NUL,
+// without vertical tab) in ASCII85 and C white space in ASCIIHex, and reads every other byte
+// as a digit.
+enum class Reading { Qpdf, Poppler };
+
+bool c_space(std::uint8_t b) { return b == 0x09 || b == 0x0A || b == 0x0B || b == 0x0C || b == 0x0D || b == 0x20; }
+bool pdf_space(std::uint8_t b) { return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20; }
+
+// ASCII85 as `reading` decodes it; stops once more than `cap` bytes came out. '~' ends the data.
+std::uint64_t ascii85(std::string_view in, Reading reading, std::uint64_t cap, bool keep, std::string& out) {
   std::uint64_t produced = 0;
   std::uint32_t group = 0;
   unsigned digits = 0;
@@ -150,19 +160,19 @@ std::uint64_t ascii85(std::string_view in, std::uint64_t cap, bool keep, std::st
   for (const char ch : in) {
     if (produced > cap) break;
     const auto b = static_cast<std::uint8_t>(ch);
+    if (reading == Reading::Qpdf ? c_space(b) : pdf_space(b)) continue;
+    if (b == '~') break;
     if (b == 'z' && digits == 0) {
       put(0, 4);
-    } else if (b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20) {
       continue;
-    } else if (b >= 0x21 && b <= 0x75) {
-      group = group * 85u + (b - 33u);
-      if (++digits == 5) {
-        put(group, 4);
-        group = 0;
-        digits = 0;
-      }
-    } else {
-      break;
+    }
+    // qpdf refuses a byte out of range (and a 'z' inside a group); poppler takes it as a digit.
+    if (reading == Reading::Qpdf && (b < 0x21 || b > 0x75)) break;
+    group = group * 85u + (static_cast<std::uint32_t>(b) - 33u);
+    if (++digits == 5) {
+      put(group, 4);
+      group = 0;
+      digits = 0;
     }
   }
   if (digits >= 2 && produced <= cap) {
@@ -172,6 +182,70 @@ std::uint64_t ascii85(std::string_view in, std::uint64_t cap, bool keep, std::st
       ++digits;
     }
     put(group, n - 1);
+  }
+  return produced;
+}
+
+int hex_digit(std::uint8_t b) {
+  if (b >= '0' && b <= '9') return b - '0';
+  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
+  return -1;
+}
+
+// ASCIIHex as `reading` decodes it; '>' ends the data and a last odd digit counts as if a 0
+// followed it.
+std::uint64_t ascii_hex(std::string_view in, Reading reading, std::uint64_t cap, bool keep, std::string& out) {
+  std::uint64_t produced = 0;
+  int high = -1;
+  for (const char ch : in) {
+    if (produced > cap) break;
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (c_space(b)) continue;
+    if (b == '>') break;
+    int digit = hex_digit(b);
+    if (digit < 0) {
+      if (reading == Reading::Qpdf) break;
+      digit = 0;  // poppler reports the byte and reads it as 0
+    }
+    if (high < 0) {
+      high = digit;
+      continue;
+    }
+    if (keep) out.push_back(static_cast<char>(high << 4 | digit));
+    ++produced;
+    high = -1;
+  }
+  if (high >= 0 && produced <= cap) {
+    if (keep) out.push_back(static_cast<char>(high << 4));
+    ++produced;
+  }
+  return produced;
+}
+
+// RunLength: a length byte below 128 copies that many bytes plus one, above 128 repeats the
+// next byte 257 minus it times, 128 ends the data.
+// Stops one byte past the cap.
+std::uint64_t run_length(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
+  const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  std::uint64_t produced = 0;
+  std::size_t pos = 0;
+  while (pos < in.size() && produced < limit) {
+    const auto n = static_cast<std::uint8_t>(in[pos++]);
+    if (n == 128) break;
+    if (n < 128) {
+      const std::size_t run = std::min<std::size_t>(n + 1u, in.size() - pos);
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(run, limit - produced));
+      if (keep) out.append(in.substr(pos, take));
+      produced += take;
+      pos += run;
+    } else {
+      if (pos >= in.size()) break;
+      const auto times = static_cast<std::size_t>(std::min<std::uint64_t>(257u - n, limit - produced));
+      if (keep) out.append(times, in[pos]);
+      produced += times;
+      ++pos;
+    }
   }
   return produced;
 }
@@ -259,9 +333,22 @@ class RawDictParser {
     while (p_ < s_.size() && !is_pdf_space(s_[p_]) && !is_pdf_delimiter(s_[p_])) ++p_;
     return s_.substr(b, p_ - b);
   }
-  std::string name() {  // after '/'
+  // After '/'; "#hh" stands for the byte hh, as the libraries read names.
+  std::string name() {
     ++p_;
-    return std::string(regular());
+    const std::string_view raw = regular();
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '#' && i + 2 < raw.size() && hex_digit(static_cast<std::uint8_t>(raw[i + 1])) >= 0 &&
+          hex_digit(static_cast<std::uint8_t>(raw[i + 2])) >= 0) {
+        out.push_back(static_cast<char>(hex_digit(static_cast<std::uint8_t>(raw[i + 1])) << 4 |
+                                        hex_digit(static_cast<std::uint8_t>(raw[i + 2]))));
+        i += 2;
+      } else {
+        out.push_back(raw[i]);
+      }
+    }
+    return out;
   }
   static std::optional<std::uint64_t> integer(std::string_view t) {
     if (t.empty() || t.size() > 18) return std::nullopt;
@@ -449,28 +536,73 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
 
 }  // namespace
 
-std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap) {
+namespace {
+
+enum class Filter { Flate, Lzw, Ascii85, AsciiHex, RunLength, Crypt, ImageCodec, Unknown };
+
+// Full names and the abbreviations that inline images use and both libraries accept anywhere.
+Filter filter_named(std::string_view name) {
+  if (name == "FlateDecode" || name == "Fl") return Filter::Flate;
+  if (name == "LZWDecode" || name == "LZW") return Filter::Lzw;
+  if (name == "ASCII85Decode" || name == "A85") return Filter::Ascii85;
+  if (name == "ASCIIHexDecode" || name == "AHx") return Filter::AsciiHex;
+  if (name == "RunLengthDecode" || name == "RL") return Filter::RunLength;
+  if (name == "Crypt") return Filter::Crypt;
+  if (name == "DCTDecode" || name == "DCT" || name == "JPXDecode" || name == "CCITTFaxDecode" || name == "CCF" ||
+      name == "JBIG2Decode") {
+    return Filter::ImageCodec;
+  }
+  return Filter::Unknown;
+}
+
+// What a cap-stopped measure returns for data it cannot measure: just over the cap.
+std::uint64_t over(std::uint64_t cap) { return cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1; }
+
+std::uint64_t decoded_length_as(std::string_view raw, const StreamFilters& filters, Reading reading,
+                                std::uint64_t cap) {
   std::string current(raw);
   std::string next;
   for (std::size_t i = 0; i < filters.names.size(); ++i) {
-    const std::string& name = filters.names[i];
+    const Filter filter = filter_named(filters.names[i]);
+    const bool last = i + 1 == filters.names.size();
     // The last stage only needs its length.
-    const bool keep = i + 1 < filters.names.size();
+    const bool keep = !last;
     next.clear();
     std::uint64_t n = 0;
-    if (name == "FlateDecode") {
-      n = flate(current, cap, keep, next);
-    } else if (name == "LZWDecode") {
-      n = lzw(current, filters.lzw_early_change, cap, keep, next);
-    } else if (name == "ASCII85Decode") {
-      n = ascii85(current, cap, keep, next);
-    } else {
-      return current.size();
+    switch (filter) {
+      case Filter::Flate: n = flate(current, cap, keep, next); break;
+      case Filter::Lzw: n = lzw(current, filters.lzw_early_change, cap, keep, next); break;
+      case Filter::Ascii85: n = ascii85(current, reading, cap, keep, next); break;
+      case Filter::AsciiHex: n = ascii_hex(current, reading, cap, keep, next); break;
+      case Filter::RunLength: n = run_length(current, cap, keep, next); break;
+      // The stream data comes decrypted already; a crypt filter passes it on unchanged.
+      case Filter::Crypt: continue;
+      // Pixels, which neither library decodes while reading text or objects and which the
+      // image readers bound by their own pixel limits: the encoded data is what is held.
+      // Anywhere but last, what follows would read bytes nobody measured.
+      case Filter::ImageCodec: return last ? current.size() : over(cap);
+      // A filter nothing here can measure may still mean something to a library.
+      case Filter::Unknown: return over(cap);
     }
     if (n > cap || !keep) return n;
     current.swap(next);
   }
   return current.size();
+}
+
+bool has_text_filter(const StreamFilters& filters) {
+  return std::ranges::any_of(filters.names, [](const std::string& name) {
+    const Filter f = filter_named(name);
+    return f == Filter::Ascii85 || f == Filter::AsciiHex;
+  });
+}
+
+}  // namespace
+
+std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap) {
+  const std::uint64_t as_qpdf = decoded_length_as(raw, filters, Reading::Qpdf, cap);
+  if (as_qpdf > cap || !has_text_filter(filters)) return as_qpdf;
+  return std::max(as_qpdf, decoded_length_as(raw, filters, Reading::Poppler, cap));
 }
 
 std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,

@@ -85,11 +85,81 @@ inline std::string zlib_zeros(std::uint64_t n) {
   return out;
 }
 
+// Two hex digits a byte, with the ">" end marker.
+inline std::string hex_encode(const std::string& data) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : data) {
+    out += digits[static_cast<std::uint8_t>(c) >> 4];
+    out += digits[static_cast<std::uint8_t>(c) & 15];
+  }
+  return out + ">";
+}
+
+// LZW with literal codes only, tracking the code width the way the decoder does.
+inline std::string lzw_literals(const std::string& data, bool early) {
+  std::string out;
+  std::uint64_t acc = 0;
+  unsigned bits = 0, width = 9;
+  auto put = [&](unsigned code) {
+    acc = (acc << width) | code;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  };
+  put(256);
+  unsigned next = 258;
+  bool first = true;
+  for (const char c : data) {
+    if (next >= 4000) {  // start over before the table fills
+      put(256);
+      next = 258;
+      width = 9;
+      first = true;
+    }
+    put(static_cast<std::uint8_t>(c));
+    if (first) {  // the first code after a clear adds no table entry
+      first = false;
+      continue;
+    }
+    ++next;
+    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
+  }
+  put(257);
+  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
+  return out;
+}
+
+// ASCII85 with "z" for zero groups and the "~>" end marker.
+inline std::string ascii85_encode(const std::string& data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    const std::size_t n = std::min<std::size_t>(4, data.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(data[i + k]) : 0u);
+    if (n == 4 && v == 0) {
+      out += 'z';
+      continue;
+    }
+    char digits[5];
+    for (int k = 4; k >= 0; --k) {
+      digits[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    out.append(digits, n + 1);
+  }
+  return out + "~>";
+}
+
 // A one-page document whose catalog lives in an object stream reached through a
 // cross-reference stream, as PDF 1.5 writers make them. The object stream holds the catalog
 // followed by `padding` zero bytes, compressed; with a large padding it is a decompression
-// bomb that a reader inflates as soon as it needs the catalog.
-inline std::string object_stream_pdf(std::uint64_t padding) {
+// bomb that a reader inflates as soon as it needs the catalog. `filter` is the stream's
+// Filter value and `encode`, when given, is applied to the compressed bytes.
+inline std::string object_stream_pdf(std::uint64_t padding, const std::string& filter = "/FlateDecode",
+                                     std::string (*encode)(const std::string&) = nullptr) {
   const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
   const std::string header = "1 0 ";
   // The catalog and the zeros in one zlib stream: compress the text, then the zeros.
@@ -117,6 +187,7 @@ inline std::string object_stream_pdf(std::uint64_t padding) {
     feed(zeros.data(), piece, padding == 0);
   }
   deflateEnd(&zs);
+  if (encode != nullptr) packed = encode(packed);
 
   std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets(6, 0);
@@ -127,7 +198,7 @@ inline std::string object_stream_pdf(std::uint64_t padding) {
   object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
   object(4, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
-                std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream");
+                std::to_string(packed.size()) + " /Filter " + filter + " >>\nstream\n" + packed + "\nendstream");
   // Cross-reference stream, fields of 1, 4 and 2 bytes, uncompressed.
   offsets[5] = out.size();
   std::string rows;

@@ -1,6 +1,8 @@
 // Mutation fuzzing of the PDF guard and text reader: damaged documents must end in a value
 // (a document or an ExtractError), never a crash, a hang or invalid UTF-8.
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 
 #include <random>
 
@@ -59,4 +61,100 @@ TEST(PdfFuzz, MutatedDocumentsEndInAValue) {
   // Both outcomes must have been exercised, or the mutations are not reaching the readers.
   EXPECT_GT(documents, 0u);
   EXPECT_GT(errors, 0u);
+}
+
+namespace {
+
+// RunLength: repeats of three or more as one pair, everything else as literal runs.
+std::string run_length_encode(const std::string& data) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    std::size_t run = 1;
+    while (i + run < data.size() && run < 128 && data[i + run] == data[i]) ++run;
+    if (run >= 3) {
+      out += static_cast<char>(257 - run);
+      out += data[i];
+      i += run;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(128, data.size() - i);
+    out += static_cast<char>(n - 1);
+    out.append(data, i, n);
+    i += n;
+  }
+  return out + '\x80';
+}
+
+// White space both libraries skip inside the text filters, sprinkled in.
+std::string with_spaces(std::string text, std::mt19937& rng) {
+  static const char spaces[] = {' ', '\t', '\n', '\r', '\f'};
+  for (int k = static_cast<int>(rng() % 6); k > 0 && !text.empty(); --k) {
+    text.insert(rng() % text.size(), 1, spaces[rng() % 5]);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Random chains of every filter the guard decodes, under either spelling, measured by the
+// guard and decoded by qpdf: equal on well-formed data, and never shorter on damaged data
+// that qpdf still decodes.
+TEST(PdfFuzz, GuardMeasuresFilterChainsAsQpdfDecodesThem) {
+  std::mt19937 rng(20261217);
+  QPDF q;
+  q.emptyPDF();
+  struct Kind {
+    const char* full;
+    const char* abbreviated;
+  };
+  const Kind kinds[] = {{"/FlateDecode", "/Fl"}, {"/LZWDecode", "/LZW"}, {"/ASCII85Decode", "/A85"},
+                        {"/ASCIIHexDecode", "/AHx"}, {"/RunLengthDecode", "/RL"}};
+  std::size_t compared = 0;
+  for (int round = 0; round < 600; ++round) {
+    // Compressible text: runs of a few letters.
+    std::string plain;
+    const std::size_t size = rng() % 3000;
+    while (plain.size() < size) plain.append(1 + rng() % 9, static_cast<char>("abc\0\xFF"[rng() % 5]));
+    const std::size_t length = 1 + rng() % 3;
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < length; ++i) chain.push_back(rng() % 5);
+    std::string data = plain;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+      switch (chain[i]) {
+        case 0: data = pdf_fixture::zlib_compress(data); break;
+        case 1: data = pdf_fixture::lzw_literals(data, true); break;
+        case 2: data = with_spaces(pdf_fixture::ascii85_encode(data), rng); break;
+        case 3: data = with_spaces(pdf_fixture::hex_encode(data), rng); break;
+        default: data = run_length_encode(data); break;
+      }
+    }
+    const bool damaged = round % 3 == 2 && !data.empty();
+    if (damaged) data[rng() % data.size()] = static_cast<char>(rng());
+
+    velmorrith::pdf_guard::StreamFilters filters;
+    QPDFObjectHandle names = QPDFObjectHandle::newArray();
+    for (std::size_t k : chain) {
+      const char* name = rng() % 2 ? kinds[k].full : kinds[k].abbreviated;
+      names.appendItem(QPDFObjectHandle::newName(name));
+      filters.names.emplace_back(name + 1);
+    }
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&q, data);
+    stream.getDict().replaceKey("/Filter", names);
+    std::size_t decoded = 0;
+    try {
+      decoded = stream.getStreamData(qpdf_dl_specialized)->getSize();
+    } catch (const std::exception&) {
+      continue;  // qpdf refuses the damaged data
+    }
+    const std::uint64_t measured = velmorrith::pdf_guard::decoded_length(data, filters, std::uint64_t{1} << 30);
+    if (damaged) {
+      EXPECT_GE(measured, decoded) << "round " << round;
+    } else {
+      EXPECT_EQ(measured, decoded) << "round " << round;
+      EXPECT_EQ(decoded, plain.size()) << "round " << round;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 400u);
 }

@@ -15,6 +15,8 @@ using velmorrith::doc_extract::ExtractErrorKind;
 using pdf_fixture::PdfBuilder;
 using pdf_fixture::stream;
 using pdf_fixture::zlib_compress;
+using pdf_fixture::ascii85_encode;
+using pdf_fixture::lzw_literals;
 
 namespace {
 
@@ -42,42 +44,6 @@ std::string raw_deflate(const std::string& data) {
   return out;
 }
 
-// LZW with literal codes only, tracking the code width the way the decoder does.
-std::string lzw_literals(const std::string& data, bool early) {
-  std::string out;
-  std::uint64_t acc = 0;
-  unsigned bits = 0, width = 9;
-  auto put = [&](unsigned code) {
-    acc = (acc << width) | code;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
-      bits -= 8;
-    }
-  };
-  put(256);
-  unsigned next = 258;
-  bool first = true;
-  for (const char c : data) {
-    if (next >= 4000) {  // start over before the table fills
-      put(256);
-      next = 258;
-      width = 9;
-      first = true;
-    }
-    put(static_cast<std::uint8_t>(c));
-    if (first) {  // the first code after a clear adds no table entry
-      first = false;
-      continue;
-    }
-    ++next;
-    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
-  }
-  put(257);
-  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
-  return out;
-}
-
 }  // namespace
 
 TEST(PdfGuard, DecodedLengthByFilter) {
@@ -95,17 +61,69 @@ TEST(PdfGuard, DecodedLengthByFilter) {
   const auto partial = pg::decoded_length(broken, {{"FlateDecode"}}, 10'000'000);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, 400000u);
-  // Filters the guard does not decode count with the length so far.
-  EXPECT_EQ(pg::decoded_length("<4142434445>", {{"ASCIIHexDecode"}}, 100), 12u);
-  EXPECT_EQ(pg::decoded_length(std::string(777, 'j'), {{"DCTDecode"}}, 100), 777u);
-  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "DCTDecode"}}, 5000), 1000u);
-  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"Fl"}}, 5000), zlib_compress(text).size());
+  // An image codec as the last filter counts with its encoded length; a filter the guard
+  // cannot measure counts as just over the cap, wherever it stands.
+  EXPECT_EQ(pg::decoded_length(std::string(777, 'j'), {{"DCTDecode"}}, 1000), 777u);
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "DCT"}}, 5000), 1000u);
+  EXPECT_EQ(pg::decoded_length("x", {{"DCTDecode", "FlateDecode"}}, 100), 101u);
+  EXPECT_EQ(pg::decoded_length("x", {{"NoSuchDecode"}}, 100), 101u);
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "Flate"}}, 5000), 5001u);
+  EXPECT_EQ(pg::decoded_length("x", {{"Crypt"}}, 100), 1u);
+}
+
+TEST(PdfGuard, AbbreviatedFiltersDecodeAsTheirFullNames) {
+  const std::string text(1000, 'x');
+  struct Case {
+    const char* full;
+    const char* abbreviated;
+    std::string data;
+    std::uint64_t length;
+  };
+  const std::string runs("\x81" "a" "\x01" "bc" "\x80" "zz", 7);  // 128 times 'a', "bc", the end
+  for (const Case& c : {Case{"FlateDecode", "Fl", zlib_compress(text), 1000},
+                        Case{"LZWDecode", "LZW", lzw_literals(text, true), 1000},
+                        Case{"ASCII85Decode", "A85", ascii85_encode(text), 1000},
+                        Case{"ASCIIHexDecode", "AHx", "41 42\n43>44", 3},
+                        Case{"RunLengthDecode", "RL", runs, 130}}) {
+    EXPECT_EQ(pg::decoded_length(c.data, {{c.full}}, 5000), c.length) << c.full;
+    EXPECT_EQ(pg::decoded_length(c.data, {{c.abbreviated}}, 5000), c.length) << c.abbreviated;
+    // Past a cap of 2 decoding stops, at most one ASCII85 group beyond it.
+    const std::uint64_t capped = pg::decoded_length(c.data, {{c.abbreviated}}, 2);
+    EXPECT_GT(capped, 2u) << c.abbreviated;
+    EXPECT_LE(capped, 6u) << c.abbreviated;
+  }
+}
+
+TEST(PdfGuard, TextFiltersReadWhiteSpaceAsTheLibrariesDo) {
+  // poppler skips PDF white space (NUL among it) in ASCII85 and reads every other byte but '~'
+  // as a digit; qpdf skips C white space (vertical tab among it) and stops at anything else.
+  // The longer of the two readings counts.
+  const std::string two = "9jqo^9jqo^";  // two groups, 8 bytes
+  struct Case {
+    std::string data;
+    std::uint64_t length;
+  };
+  for (const Case& c : {Case{std::string(1, '\0') + two, 8}, Case{"\v" + two, 8}, Case{std::string("9jqo^\0\t\n\f\r 9jqo^", 16), 8},
+                        Case{"9jqo^\x80\x80\x80\x80\x80", 8}, Case{"9jzqo^", 4}, Case{"9jqo^~9jqo^", 4}}) {
+    EXPECT_EQ(pg::decoded_length(c.data, {{"ASCII85Decode"}}, 100), c.length) << testing::PrintToString(c.data);
+  }
+  // ASCIIHex: both skip C white space; poppler reads a stray byte (NUL among them) as a 0 digit.
+  for (const Case& c : {Case{"\v41>", 1}, Case{"4\f1 4\r2>", 2}, Case{std::string("\0" "41", 3), 2},
+                        Case{"41g2>", 2}, Case{"4>", 1}, Case{"414", 2}}) {
+    EXPECT_EQ(pg::decoded_length(c.data, {{"ASCIIHexDecode"}}, 100), c.length) << testing::PrintToString(c.data);
+  }
+  // Each reading feeds the next filter, so data that inflates only under one of them is found.
+  const std::string zeros = pdf_fixture::zlib_zeros(10'000);
+  for (const std::string& lead : {std::string(1, '\0'), std::string("\v")}) {
+    EXPECT_EQ(pg::decoded_length(lead + ascii85_encode(zeros), {{"ASCII85Decode", "FlateDecode"}}, 100'000), 10'000u)
+        << testing::PrintToString(lead);
+  }
 }
 
 TEST(PdfGuard, Ascii85AndLzw) {
   struct Case { std::string data; std::uint64_t length; };
   for (const Case& c : {Case{"z", 4}, Case{"z9", 4}, Case{"9jqo^", 4}, Case{"9jqo^9j", 5}, Case{"9jqo^~>", 4},
-                        Case{"~>9jqo^", 0}, Case{"9j qo\n^", 4}, Case{"9jzqo^", 1}}) {
+                        Case{"~>9jqo^", 0}, Case{"9j qo\n^", 4}}) {
     EXPECT_EQ(pg::decoded_length(c.data, {{"ASCII85Decode"}}, 100), c.length) << c.data;
   }
   // The example of the PDF reference: "-----A---B".
@@ -235,4 +253,44 @@ TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
   auto unloadable = pg::load_guarded(broken);
   ASSERT_FALSE(unloadable);
   EXPECT_EQ(unloadable.error().kind, ExtractErrorKind::TooLarge) << unloadable.error().text();
+}
+
+TEST(PdfGuard, EverySpellingOfABombIsRefused) {
+  // Each bomb is refused like its spelled-out twin: abbreviated names, data behind white space
+  // only one library skips, an escaped name, a filter nothing here can measure.
+  const std::string zeros = pdf_fixture::zlib_zeros(60'000'000);
+  const std::uint64_t padding = 60'000'000;
+  struct Case {
+    const char* what;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"FlateDecode", doc_with({stream("/Filter /FlateDecode", zeros)})},
+      {"Fl", doc_with({stream("/Filter /Fl", zeros)})},
+      {"escaped name", doc_with({stream("/Filter /Fl#61teDecode", zeros)})},
+      {"ASCII85 after NUL", doc_with({stream("/Filter [/ASCII85Decode /FlateDecode]", '\0' + ascii85_encode(zeros))})},
+      {"AHx after vertical tab",
+       doc_with({stream("/Filter [/AHx /Fl]", "\v" + pdf_fixture::hex_encode(zeros))})},
+      {"RunLength", doc_with({stream("/Filter /RL", std::string(1'000'000, '\x81'))})},  // 128 bytes a pair
+      {"unknown filter", doc_with({stream("/Filter /NoSuchDecode", "x")})},
+      {"object stream Fl", pdf_fixture::object_stream_pdf(padding, "/Fl")},
+      {"object stream ASCII85 after vertical tab",
+       pdf_fixture::object_stream_pdf(padding, "[/A85 /FlateDecode]",
+                                      [](const std::string& s) { return "\v" + ascii85_encode(s); })},
+  };
+  for (const Case& c : cases) {
+    auto r = pg::load_guarded(c.pdf);
+    if (r) {
+      ADD_FAILURE() << c.what << ": loaded";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << c.what;
+  }
+  // The same filters over small data still load.
+  auto small = pg::load_guarded(doc_with({stream("/Filter /Fl", zlib_compress("BT ET")),
+                                          stream("/Filter [/A85 /Fl]", '\0' + ascii85_encode(zlib_compress("q Q")))}));
+  EXPECT_TRUE(small) << small.error().text();
+  auto small_objects = pg::load_guarded(pdf_fixture::object_stream_pdf(1000, "/Fl"));
+  EXPECT_TRUE(small_objects) << small_objects.error().text();
 }

@@ -248,6 +248,13 @@ TEST(JsonTokenizer, RefusesBrokenDefinitions) {
       {R"({"model":{"type":"Mystery"}})", "unsupported model type 'Mystery'"},
       {R"({"model":{"type":"WordPiece","vocab":{"a":-1}}})", "token id is not a 32-bit id"},
       {R"({"normalizer":{"type":"Odd"},"model":{"type":"WordPiece","vocab":{}}})", "unsupported normalizer type 'Odd'"},
+      // A single input has no second sequence to place, in either template form.
+      {R"({"model":{"type":"WordPiece","vocab":{"a":0,"[UNK]":1}},"post_processor":{"type":"TemplateProcessing",)"
+       R"("single":[{"Sequence":{"id":"B","type_id":0}}],"pair":[],"special_tokens":{}}})",
+       "the single template names sequence B, which a single input does not have"},
+      {R"({"model":{"type":"WordPiece","vocab":{"a":0}},"post_processor":{"type":"Sequence","processors":[)"
+       R"({"type":"TemplateProcessing","single":"$A $B:1"}]}})",
+       "the single template names sequence B, which a single input does not have"},
   };
   for (const auto& [text, error] : cases) {
     auto tok = Tokenizer::from_json(text);
@@ -319,6 +326,9 @@ TEST(JsonTokenizer, CopiesDoNotShareTemplates) {
   Tokenizer copy = *original;
   const std::pair<std::string, std::uint32_t> specials[] = {{"[S]", 2}};
   ASSERT_TRUE(copy.set_template("$A:0 [S]:0 [S]:0", "", specials).has_value());
+  auto naming_b = copy.set_template("$A:0 $B:1", "", specials);
+  ASSERT_FALSE(naming_b.has_value());
+  EXPECT_EQ(naming_b.error(), "the single template names sequence B, which a single input does not have");
   EXPECT_EQ(copy.encode("a", true)->ids, (Ids{1, 2, 2}));
   EXPECT_EQ(original->encode("a", true)->ids, (Ids{2, 1}));
   // A copy taken before keeps the template of its time, too.

@@ -70,6 +70,23 @@ void watch_gio_criticals() {
   std::call_once(once, [] { g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &on_gio_critical, nullptr); });
 }
 
+// When no panel takes the indicator, the library falls back to a status icon and looks for
+// the indicator's icon folder in the default icon theme's search path, with a loop that runs
+// on past the list's terminating NULL until it finds the folder or a non-NULL word beyond the
+// list; a folder that is not listed yet makes it read past the end of the array (a fault when
+// zeroed memory runs on to an unmapped page, as it does under AddressSanitizer). So the
+// folder is listed before the library looks, and the loop stops at it.
+void list_icon_folder(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &n);
+  bool listed = false;
+  for (gint i = 0; i < n && !listed; ++i) listed = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 struct IndicatorTray::Shown {
@@ -188,6 +205,7 @@ void IndicatorTray::make_indicator() {
   Shown& s = *shown_;
   s.replacing = false;
   ++s.tries;
+  list_icon_folder(dir_);
   s.indicator = app_indicator_new(id_.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(s.indicator, dir_.c_str());
   app_indicator_set_icon_full(s.indicator, s.icon.c_str(), s.title.c_str());

@@ -304,6 +304,7 @@ int App::run(RunEventHandler handler) {
       return finish(1);
     }
     ipc_ = std::move(*server);
+    ipc_port_.store(ipc_->port(), std::memory_order_release);
   }
   {
     RunEvent ready(RunEventKind::ready);
@@ -329,7 +330,7 @@ int App::run(RunEventHandler handler) {
   return finish(*exit_code_);
 }
 
-std::uint16_t App::ipc_port() const { return ipc_ ? ipc_->port() : 0; }
+std::uint16_t App::ipc_port() const { return ipc_port_.load(std::memory_order_acquire); }
 
 void App::handle_second_instance(std::vector<std::string> args, std::string cwd) {
   post([this, args = std::move(args), cwd = std::move(cwd)]() mutable {

@@ -5,9 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -537,7 +537,8 @@ std::size_t threads_named(std::string_view name) {
 TEST(RecognizerCache, ManyFreshLoadsStartExactlyOneIdleThread) {
   Rig rig;
   speech_model::ModelSource source = rig.cache->source();
-  int fresh = 0;
+  // The hook runs outside the cache's lock, so loads on several threads call it at once.
+  std::atomic<int> fresh{0};
   RecognizerCache cache({rig.clock, rig.fake.loader(), source, [&] {
                            ++fresh;
                            start_idle_unloader();
@@ -549,13 +550,13 @@ TEST(RecognizerCache, ManyFreshLoadsStartExactlyOneIdleThread) {
     loaders.emplace_back([&, i] { ASSERT_TRUE(cache.load(i % 2 ? a : b).has_value()); });
   }
   loaders.clear();
-  EXPECT_GE(fresh, 2);
+  EXPECT_GE(fresh.load(), 2);
   // The thread names itself as it starts, a moment after it was made.
   for (int i = 0; i < 2000 && threads_named("local-asr-idle") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("local-asr-idle"), 1u);
-  const int before = fresh;
+  const int before = fresh.load();
   ASSERT_TRUE(cache.load(b).has_value() || cache.load(a).has_value());
-  EXPECT_LE(fresh, before + 1);
+  EXPECT_LE(fresh.load(), before + 1);
   EXPECT_EQ(threads_named("local-asr-idle"), 1u);
 }
 

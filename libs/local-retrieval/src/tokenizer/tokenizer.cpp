@@ -112,6 +112,16 @@ Status encode_sequence(const Tokenizer::Impl& impl, std::string_view text, std::
   return {};
 }
 
+// A single input has no sequence B for its template to name.
+std::expected<void, std::string> check_single_template(const std::vector<TemplatePiece>& single) {
+  for (const TemplatePiece& p : single) {
+    if (p.is_sequence && p.sequence == 1) {
+      return err(std::string("the single template names sequence B, which a single input does not have"));
+    }
+  }
+  return {};
+}
+
 std::size_t special_count(const Template& t, bool pair) {
   std::size_t n = 0;
   for (const TemplatePiece& p : pair ? t.pair : t.single) {
@@ -185,8 +195,10 @@ std::expected<Encoding, std::string> assemble(const Tokenizer::Impl& impl, std::
     if (b && pieces.empty()) return err(std::string("the tokenizer has no template for pairs"));
     for (const TemplatePiece& p : pieces) {
       if (p.is_sequence) {
-        const auto& ids = p.sequence == 0 ? a : *b;
+        // The readers refuse a single template naming B; skip it anyway rather than read
+        // through the missing sequence.
         if (p.sequence == 1 && b == nullptr) continue;
+        const auto& ids = p.sequence == 0 ? a : *b;
         e.ids.insert(e.ids.end(), ids.begin(), ids.end());
         e.type_ids.insert(e.type_ids.end(), ids.size(), p.type_id);
       } else {
@@ -291,6 +303,7 @@ std::expected<void, std::string> Tokenizer::set_template(std::string_view single
   Template t;
   auto s = parse_compact_template(single);
   if (!s) return std::unexpected(s.error());
+  if (auto c = check_single_template(*s); !c) return c;
   t.single = std::move(*s);
   if (!pair.empty()) {
     auto p = parse_compact_template(pair);
@@ -626,6 +639,7 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
     Template t;
     auto single = read_template(j.value("single", Json::array()));
     if (!single) return std::unexpected(single.error());
+    if (auto c = check_single_template(*single); !c) return std::unexpected(c.error());
     t.single = std::move(*single);
     if (auto it = j.find("pair"); it != j.end() && !it->is_null()) {
       auto pair = read_template(*it);

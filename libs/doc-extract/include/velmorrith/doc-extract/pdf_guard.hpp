@@ -51,8 +51,11 @@ struct StreamFilters {
 
 // The decoded length of `raw` when it is at most `cap`; a result above cap only says that the
 // data is over it. FlateDecode (zlib, or raw DEFLATE from byte 2 when zlib yields nothing),
-// LZWDecode and ASCII85Decode are decoded; at any other filter the length so far is returned.
-// Broken data is no error: what decoded before the fault counts.
+// LZWDecode, ASCII85Decode, ASCIIHexDecode and RunLengthDecode are decoded, under their full
+// names and their abbreviations; the two text filters as qpdf and as poppler read them, and the
+// longer reading counts. An image codec as the last filter counts with its encoded length; any
+// other filter, or an image codec before another filter, cannot be measured and counts as over
+// the cap. Broken data is no error: what decoded before the fault counts.
 std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap);
 
 // One stream against the caps; `decoded_total` is the running total of ordinary streams and

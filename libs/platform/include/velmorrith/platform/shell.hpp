@@ -461,7 +461,10 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<notify::Notifier> notifier_;
   std::shared_ptr<autostart::Autostart> autostart_;
   std::shared_ptr<IpcConfig> ipc_config_;
-  std::unique_ptr<IpcServer> ipc_;
+  std::unique_ptr<IpcServer> ipc_;  // set and stopped on the thread that runs the loop
+  // The transport's port for readers on any thread (tests wait for it from another thread
+  // while the loop starts the transport).
+  std::atomic<std::uint16_t> ipc_port_{0};
   struct SingleInstanceSlot;
   std::unique_ptr<SingleInstanceSlot> single_instance_;
   bool second_instance_ = false;
