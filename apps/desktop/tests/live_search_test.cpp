@@ -112,6 +112,9 @@ struct Program {
   explicit Program(const ModelSetup& setup = {}) {
     char tmpl[] = "/tmp/velmorrith-livesearch-XXXXXX";
     dir = fs::canonical(::mkdtemp(tmpl));
+    // The model registry is process-wide: each program starts from fresh statuses, as a new
+    // process would.
+    models::reset_for_tests();
     models::TestSettings settings;
     settings.development_base = dir / "dev" / "a" / "b" / "c";
     settings.catalogue = setup.catalogue;
