@@ -687,20 +687,24 @@ TEST_F(FolderPassesTest, CatchUpRemovesALivePathWithoutAHashOnceItIsGone) {
 }
 
 TEST_F(FolderPassesTest, TheTimeLeftLeansOnTheRunningEstimate) {
-  // A tiny first file (its measured rate is far below the seed) and a large second one.
+  // A tiny first file (its measured rate is far below the seed) and a large second one. Each
+  // embedding run takes 1 ms on the driver's clock, so the first file's rate is about 100 kB/s.
   write("a.txt", std::string(100, 'a'));
   write("b.txt", kText + std::string(4'000'000, 'b'));
   RecordingSink sink;
   sink.batch = 1;
-  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
+  auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
+  ASSERT_TRUE(tok.has_value());
+  auto timed = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(sink.time, 1ms));
+  auto r = indexer::index_files(*store_, *timed, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
                                 std::nullopt, sink);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_GE(sink.updates.size(), 1u);
   const auto& u = sink.updates[0];
   ASSERT_GT(u.seconds_left, 0.0);
   const double estimate = static_cast<double>(u.bytes_total - u.bytes_done) / u.seconds_left;
-  // 0.7 of the seed plus 0.3 of a rate that 100 bytes cannot reach 1 MB/s with (the batch takes
-  // well over 100 us): the old estimate weighs more than the new measurement.
+  // 0.7 of the seed plus 0.3 of a rate far below 1 MB/s: the old estimate weighs more than the
+  // new measurement.
   EXPECT_GE(estimate, 0.7 * indexer::kSeedBytesPerSecond - 1.0);
   EXPECT_LE(estimate, 0.7 * indexer::kSeedBytesPerSecond + 0.3 * 1e6);
 }
