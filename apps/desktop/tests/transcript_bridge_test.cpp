@@ -384,7 +384,8 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
   // any of them asked for bounds how long stop takes to join them.
   EXPECT_GT(clock_->longest_wait(), 0ms);
   EXPECT_LE(clock_->longest_wait(), 100ms) << "the workers wake every 100 ms at most";
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread may still be listed by the kernel for a moment; one never joined stays.
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 3s)) << thread_count() << " threads, " << before << " before";
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
   EXPECT_EQ(call("transcript_bridge_stop"), "null") << "stopping an idle bridge is not an error";
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
