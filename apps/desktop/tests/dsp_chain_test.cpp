@@ -394,6 +394,10 @@ TEST(DspChain, ThreadEndsOnStopAndAddsItsEndCountersOnce) {
   h.stop->store(true);
   h.clock->advance(20ms);
   thread.join();
+  // A joined thread may still be listed by the kernel for a moment; one never joined stays.
+  for (int i = 0; i < 300 && egress_testing::thread_count() != threads_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(egress_testing::thread_count(), threads_before);
   EXPECT_EQ(h.stats->gate_frames.load(), 2u);
   EXPECT_EQ(h.stats->gate_rejected.load(), 2u);
