@@ -28,20 +28,7 @@ DiagSink standard_diag() {
 void kick_ocr_worker(shell::App& app) { kept_ocr::recheck_window(app); }
 
 std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root: nothing of the path to match
-    if (p == path.end() || *p != *r) return std::nullopt;
-    ++p;
-  }
-  std::string out;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;
-    if (!out.empty()) out += '/';
-    out += p->native();
-  }
-  return unicode::sanitize_utf8(out);
+  return indexer::path_below_root(root, path);
 }
 
 namespace {

@@ -162,16 +162,11 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   return report;
 }
 
-namespace {
-
-// An entry's path below the root: its names after the root's, joined by "/"; "" for the root
-// itself; the whole path when it does not lie below the root. Names are compared whole, so an
-// entry named "..notes" is below the root like any other.
-std::string below_root(const fs::path& root, const fs::path& path) {
+std::optional<std::string> path_below_root(const fs::path& root, const fs::path& path) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r) {
     if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return unicode::sanitize_utf8(path.native());
+    if (p == path.end() || *p != *r) return std::nullopt;
     ++p;
   }
   std::string out;
@@ -181,6 +176,13 @@ std::string below_root(const fs::path& root, const fs::path& path) {
     out += p->native();
   }
   return unicode::sanitize_utf8(out);
+}
+
+namespace {
+
+// An entry's path below the root, or the whole path when it does not lie below it.
+std::string below_root(const fs::path& root, const fs::path& path) {
+  return path_below_root(root, path).value_or(unicode::sanitize_utf8(path.native()));
 }
 
 }  // namespace

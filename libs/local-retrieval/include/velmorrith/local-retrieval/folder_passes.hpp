@@ -85,6 +85,12 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
                                       IndexProgressSink& sink);
 
+// `path` below `root`: the names after the root's, joined by "/" and made valid UTF-8; "" for
+// the root itself; none when it does not lie below the root. Names are compared whole, so an
+// entry named "..notes" is below the root like any other.
+[[nodiscard]] std::optional<std::string> path_below_root(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
+
 // The walk's unreadable entries as (relative path, message), in walk order: the path below the
 // root ("" for the root itself). Links and special files are not among them.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> unreadable_list(
