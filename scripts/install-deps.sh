@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# install-deps.sh [run|all]
+# install-deps.sh [run|all|check]
 # Installs the Debian packages and fetches the pinned outside artifacts into a cache outside the
 # checkout. "run" is what building and running the program needs (`make run`); "all", the
 # default, adds what the tests and the benchmarks drive or compare against (`make test`,
-# `make bench`). Idempotent: prints nothing when everything is already in place.
+# `make bench`). "check" installs only the tools of the maintainers' machine checks (building a
+# bare Debian root to try the README's commands in), nothing of the build's.
+# Idempotent: prints nothing when everything is already in place.
 set -euo pipefail
 
 what=${1:-all}
 case $what in
-  run | all) ;;
-  *) printf 'usage: %s [run|all]\n' "$0" >&2; exit 2 ;;
+  run | all | check) ;;
+  *) printf 'usage: %s [run|all|check]\n' "$0" >&2; exit 2 ;;
 esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=pins.sh
@@ -65,10 +67,18 @@ test_packages=(
   # an x86-64 processor without AES-NI, for the sealing test that must run on every processor
   qemu-user
 )
-packages=("${run_packages[@]}")
-[ "$what" = run ] || packages+=("${test_packages[@]}")
-# The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+# What the maintainers' machine checks use: a bare Debian root made from the mirror.
+check_packages=(
+  debootstrap
+)
+if [ "$what" = check ]; then
+  packages=("${check_packages[@]}")
+else
+  packages=("${run_packages[@]}")
+  [ "$what" = run ] || packages+=("${test_packages[@]}")
+  # The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -82,6 +92,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update
   as_root apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# The machine checks need no pinned artifact.
+[ "$what" != check ] || exit 0
 
 # ---------------------------------------------------------------- helpers
 mkdir -p "$cache/downloads"
