@@ -108,9 +108,9 @@ npm_fetch() {
   if [ ! -f "$file" ]; then
     say "fetching npm package $name@$version"
     local tmp; tmp=$(mktemp -d)
-    # npm's own error text is shown when the fetch fails.
+    # npm's own error text is shown when the fetch fails (its --silent would drop that too).
     # npm's own cache goes with the temporary folder: the tarball is kept once, here.
-    if ! (cd "$tmp" && npm pack "$name@$version" --silent --ignore-scripts --cache "$tmp/npm-cache" \
+    if ! (cd "$tmp" && npm pack "$name@$version" --loglevel=error --ignore-scripts --cache "$tmp/npm-cache" \
             >/dev/null 2>"$tmp/npm.err"); then
       sed 's/^/  npm: /' "$tmp/npm.err" >&2
       rm -rf "$tmp"
