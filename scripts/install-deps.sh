@@ -76,8 +76,9 @@ if [ "$what" = check ]; then
 else
   packages=("${run_packages[@]}")
   [ "$what" = run ] || packages+=("${test_packages[@]}")
-  # The machine's own Node.js may already bring npm; only ask Debian for it when it is absent.
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # The phonetic-code test runs its reference package with Node.js: the machine's own, when it
+  # has one.
+  [ "$what" = run ] || command -v node >/dev/null 2>&1 || packages+=(nodejs)
 fi
 
 missing=()
@@ -101,24 +102,19 @@ mkdir -p "$cache/downloads"
 sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
 
 # npm_fetch NAME VERSION INTEGRITY -> prints the path of the verified tarball.
-# `npm pack` only downloads the tarball; no install script of the package ever runs.
+# The tarball is taken straight from the registry's tarball address with curl: nothing of the
+# package is run, and no Node.js or npm is needed to build.
+npm_registry=https://registry.npmjs.org
 npm_fetch() {
   local name=$1 version=$2 integrity=$3
   local file="$cache/downloads/$(printf '%s' "$name" | tr '/@' '-_')-$version.tgz"
   if [ ! -f "$file" ]; then
     say "fetching npm package $name@$version"
-    local tmp; tmp=$(mktemp -d)
-    # npm's own error text is shown when the fetch fails (its --silent would drop that too).
-    # npm's own cache goes with the temporary folder: the tarball is kept once, here.
-    if ! (cd "$tmp" && npm pack "$name@$version" --loglevel=error --ignore-scripts --cache "$tmp/npm-cache" \
-            >/dev/null 2>"$tmp/npm.err"); then
-      sed 's/^/  npm: /' "$tmp/npm.err" >&2
-      rm -rf "$tmp"
-      die "npm pack $name@$version failed"
-    fi
-    mv "$tmp"/*.tgz "$file.partial"
-    chmod -R u+w "$tmp"  # npm's cache keeps some files read-only
-    rm -rf "$tmp"
+    # A scoped package's tarball is named without its scope: @scope/name -> name-VERSION.tgz.
+    # curl's own error text is shown when the fetch fails.
+    curl -fsS --retry 3 --connect-timeout 30 -o "$file.partial" \
+        "$npm_registry/$name/-/${name##*/}-$version.tgz" \
+      || { rm -f "$file.partial"; die "fetching npm package $name@$version failed"; }
     mv "$file.partial" "$file"
   fi
   local got="sha512-$(openssl dgst -sha512 -binary "$file" | base64 -w0)"
