@@ -117,6 +117,16 @@ std::optional<std::uint64_t> available_space_for(const std::filesystem::path& pa
 }
 
 std::optional<std::uint64_t> available_space_for(const std::filesystem::path& path) {
+  // The file system that holds the path, or its nearest existing folder when the path is not
+  // made yet, asked directly: right even where the disk's mount point is not listed, as in a
+  // chroot into a folder, whose mountinfo shows no mount for "/".
+  if (path.is_absolute()) {
+    for (std::filesystem::path p = path;; p = p.parent_path()) {
+      struct statvfs st {};
+      if (::statvfs(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+      if (p == p.root_path()) break;
+    }
+  }
   const auto disks = list_disks();
   return available_space_for(path, disks);
 }

@@ -1,7 +1,13 @@
 #include "velmorrith/platform/disks.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +54,33 @@ TEST(Mountinfo, ThisProcessHasARootMount) {
   for (const auto& e : read_mountinfo()) root = root || e.mount_point == "/";
   EXPECT_TRUE(root);
   EXPECT_TRUE(available_space_for("/").has_value());
+}
+
+// A chroot into a plain folder lists no mount for "/" (nor any other: its /proc is not mounted),
+// yet the folder's disk has free space, and callers such as the originals cache's budget read
+// "none" as "nothing fits".
+TEST(AvailableSpace, InsideAChrootWhoseRootIsNoListedMount) {
+  std::string dir = (std::filesystem::temp_directory_path() / "velmorrith-chroot-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::filesystem::create_directory(std::filesystem::path(dir) / "made");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root may chroot as it is; anyone else does it in a user namespace of their own.
+    if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
+    if (::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) ::_exit(3);
+    if (!read_mountinfo().empty()) ::_exit(4);
+    const bool ok = available_space_for("/").has_value() && available_space_for("/made").has_value() &&
+                    available_space_for("/made/not/yet/made").has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no chroot here: not root and no user namespace (unshare --user)";
+  ASSERT_NE(WEXITSTATUS(status), 4) << "the chroot still lists mounts";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no free space found for a path inside the chroot";
 }
 
 TEST(AvailableSpace, TheLongestMountPointByComponentWinsAndTheLaterOnATie) {

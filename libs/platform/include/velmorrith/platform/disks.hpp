@@ -48,6 +48,8 @@ struct Disk {
 // disk wins); nothing when no disk matches.
 [[nodiscard]] std::optional<std::uint64_t> available_space_for(const std::filesystem::path& path,
                                                                std::span<const Disk> disks);
+// The available space of the file system that holds `path` (or its nearest existing folder),
+// whether or not its mount point is listed; the listed disks for a relative path.
 [[nodiscard]] std::optional<std::uint64_t> available_space_for(const std::filesystem::path& path);
 
 }  // namespace velmorrith::platform::disks
