@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -272,15 +273,16 @@ class Bridge : public ::testing::Test {
     auto a = shell_->call("main", "capture_session_start", json::Value(std::move(o)));
     ASSERT_TRUE(a && a->reply.body == "null") << (a ? a->reply.body : "no reply");
   }
-  // The thread count once the capture's short-lived helpers have ended.
-  static int settled_threads() {
-    int n = thread_count();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(20ms);
-      const int m = thread_count();
-      if (m == n) return n;
-      n = m;
-    }
+  // The ids of this process's threads. A start's threads are those missing from the ids taken
+  // before it: a short-lived helper of the capture that ends meanwhile is no part of them.
+  static std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+    return ids;
+  }
+  static std::size_t threads_since(const std::set<std::string>& before) {
+    std::size_t n = 0;
+    for (const auto& id : thread_ids()) n += before.count(id) == 0;
     return n;
   }
   TranscriptBridge& bridge() { return *shell_->app().try_state<TranscriptBridge>(); }
@@ -358,9 +360,9 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
   EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":false})"), as_json("no active transcript bridge session"));
   capture(true, true);
-  const int before = settled_threads();
+  const auto before = thread_ids();
   EXPECT_EQ(call("transcript_bridge_start", R"({"keyterms":["  Kubernetes ","", "   "]})"), "null");
-  EXPECT_EQ(thread_count(), before + 4) << "two chains, the pump and the inactivity watch";
+  EXPECT_EQ(threads_since(before), 4u) << "two chains, the pump and the inactivity watch";
   EXPECT_EQ(call("transcript_bridge_is_active"), "true");
   EXPECT_EQ(call("transcript_bridge_is_paused"), "false");
   EXPECT_EQ(call("transcript_bridge_pause"), "null");
@@ -385,7 +387,7 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
   EXPECT_GT(clock_->longest_wait(), 0ms);
   EXPECT_LE(clock_->longest_wait(), 100ms) << "the workers wake every 100 ms at most";
   // A joined thread may still be listed by the kernel for a moment; one never joined stays.
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 3s)) << thread_count() << " threads, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
   EXPECT_EQ(call("transcript_bridge_stop"), "null") << "stopping an idle bridge is not an error";
   EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
@@ -397,9 +399,9 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
 
 TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
   capture(false, true);
-  const int before = settled_threads();
+  const auto before = thread_ids();
   EXPECT_EQ(call("transcript_bridge_start"), "null");
-  EXPECT_EQ(thread_count(), before + 3) << "one chain for the loopback only";
+  EXPECT_EQ(threads_since(before), 3u) << "one chain for the loopback only";
   EXPECT_EQ(call("transcript_bridge_stats"),
             R"({"billedSeconds":0.0,"speechSeconds":0.0,"billedRatio":null,"framesProcessed":0,"speechRatio":null,)"
             R"("layer0RejectionRate":null,"droppedAudioFrames":0,"audioCallbackJitterMaxMs":null,"loopbackHealth":"listening"})");
@@ -437,13 +439,13 @@ TEST_F(Bridge, AMicOnlySessionIsNeverSuspectSilent) {
 
 TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
   capture(true, true);
-  const int before = settled_threads();
+  const auto before = thread_ids();
   fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
   const int closed = sessions_closed.load();
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
   // The failed start's own short-lived helpers may take a moment to end on a busy machine; a
   // worker left behind never does.
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 3s)) << thread_count() << " threads, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
   {
     std::lock_guard lock(seen_->m);
     EXPECT_EQ(seen_->local_settings.size(), 1u) << "the session was opened before the loopback's model failed";
