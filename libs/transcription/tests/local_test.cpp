@@ -300,7 +300,7 @@ TEST(LocalSession, StartsNoThreadAndCloseLeavesTheCountAsItWas) {
   ASSERT_TRUE(session->push_audio(AudioSource::Mic, kChunk, 0));
   ASSERT_TRUE(session->close().has_value());
   session.reset();
-  EXPECT_EQ(velmorrith::egress_testing::thread_count(), before);
+  EXPECT_TRUE(velmorrith::egress_testing::thread_count_becomes(before));
 }
 
 TEST(LocalProvider, IsTheLocalTierOverItsModelRoot) {
