@@ -206,14 +206,16 @@ TEST(LiveSessionEnd, ABackchannelAfterAQuestionIsNeverTriggered) {
   }
   std::this_thread::sleep_for(1s);  // a trigger would leave before the final's own event
 
-  std::size_t cascades = 0;
+  std::vector<std::string> triggered;
   for (const auto& m : live.events.received()) {
-    if (auto v = payload_of(m, "question-cascade-event")) ++cascades;
-    if (auto v = payload_of(m, "question-trigger-event")) {
-      EXPECT_EQ(text_member(*v, "text").find("Uh-huh"), std::string::npos) << m;
+    if (auto v = payload_of(m, "question-trigger-event"); v && text_member(*v, "kind") == "triggered") {
+      triggered.push_back(text_member(*v, "text"));
+      EXPECT_EQ(triggered.back().find("Uh-huh"), std::string::npos) << m;
     }
   }
-  EXPECT_GT(cascades, 0u) << "the questions were judged: " << live.all_events() << read_file(live.p.err);
+  // The question before the first backchannel was asked: the backchannel follows a live one.
+  EXPECT_NE(std::find(triggered.begin(), triggered.end(), heard[0]), triggered.end())
+      << live.all_events() << read_file(live.p.err);
   EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(live.call("capture_session_stop"), "200 null");
   auto st = live.p.child.stop();
