@@ -120,9 +120,9 @@ std::vector<std::string> join_fragments(FragmentJoiner& joiner, AudioSource sour
   }
 
   // "Uh-huh." while someone is still speaking acknowledges them: it is no continuation of their
-  // unfinished words ("What is the deadline for Uh-huh?"), which stay ready for their own. Asked
-  // ("Left or" ... "right?"), the same word may well be the continuation.
-  if (detection::is_bare_acknowledgement(text) && !unicode::trim_end(text).ends_with('?')) {
+  // unfinished words ("What is the deadline for Uh-huh?"), which stay ready for their own. An
+  // asked word ("left or" ... "right?") is no bare acknowledgement: it may be the continuation.
+  if (detection::is_bare_acknowledgement(text)) {
     out.emplace_back(text);
     return out;
   }
