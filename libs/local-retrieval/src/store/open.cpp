@@ -3,6 +3,8 @@
 // There is no schema version number: every open runs every step, and each step is a no-op on
 // a database that already has its effect.
 
+#include <sqlite3.h>
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -49,6 +51,9 @@ DbResult<Store> Store::open(const std::filesystem::path& path) {
   // touch a few thousand scattered rows (quantised codes, vectors) stay off the system calls.
   // The map is address space, not memory; pages come and go with the system's file cache.
   STORE_TRY(connection.execute_batch("PRAGMA mmap_size = 4294967296"));
+  // A log that one large transaction grew is cut back to this size once it restarts, so the
+  // file does not keep its peak between the checkpoints after passes.
+  STORE_TRY(connection.execute_batch("PRAGMA journal_size_limit = 8388608"));
   STORE_TRY(migrate(connection));
   STORE_TRY(clear_bundle_staging(connection));
   return Store(std::move(connection));
@@ -128,6 +133,15 @@ DbResult<void> Store::widen_egress_category(Connection& connection) {
     return r;
   }
   return {};
+}
+
+DbResult<void> Store::checkpoint_wal() {
+  // TRUNCATE would wait on the busy handler for readers of other processes; without it the
+  // checkpoint reports them as busy in its result row instead, and the log keeps its frames.
+  sqlite3_busy_timeout(connection_.raw(), 0);
+  auto done = connection_.execute_batch(sql::kCheckpointWal);
+  sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs);
+  return done;
 }
 
 DbResult<void> Store::clear_bundle_staging(Connection& connection) {
