@@ -8,8 +8,9 @@
 //   - the same folder indexed by recollindex with its own filters, its index directory
 //     measured (goals: store with its log at most 3x Recoll's index on the code tree and 2x on
 //     the documents folder);
-//   - the floor the stored forms set: per chunk the float vector, its sign and int8 codes and
-//     scale, and the cache's vectors (every one of them required), beside the goal.
+//   - the floor the schema sets: what its rows hold (dbstat's payload, every tree), as if packed
+//     without a byte of page space, with the float vectors, their codes and the cache's vectors
+//     (each of them required) named apart, beside the goal.
 
 #include <sys/stat.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench_programs.hpp"
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -85,12 +87,20 @@ std::int64_t query_int(store::Connection& c, const char* sql) {
   return st->int64(0).value_or(-1);
 }
 
-// Bytes per b-tree (table or index), from dbstat: pages times the page size.
-std::map<std::string, std::int64_t> tree_bytes(store::Connection& c) {
-  std::map<std::string, std::int64_t> out;
-  auto st = c.prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name");
+struct TreeBytes {
+  std::int64_t pages = 0;    // pages times the page size
+  std::int64_t payload = 0;  // what the rows themselves hold (leaf and overflow pages)
+};
+
+// Bytes per b-tree (table or index), from dbstat.
+std::map<std::string, TreeBytes> tree_bytes(store::Connection& c) {
+  std::map<std::string, TreeBytes> out;
+  auto st = c.prepare(
+      "SELECT name, SUM(pgsize), SUM(CASE WHEN pagetype = 'internal' THEN 0 ELSE payload END) FROM dbstat GROUP BY name");
   if (!st) return out;
-  while (st->step().value_or(false)) out[st->text(0).value_or("?")] = st->int64(1).value_or(0);
+  while (st->step().value_or(false)) {
+    out[st->text(0).value_or("?")] = TreeBytes{st->int64(1).value_or(0), st->int64(2).value_or(0)};
+  }
   return out;
 }
 
@@ -125,14 +135,16 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
     return m;
   }
   indexer::StoreLock lock("store", std::move(*opened));
+  // The id a grant gives the folder: the hash of its root, as hex.
+  const std::string id = folder_index::sha256_hex(folder.string());
   {
     auto g = lock.lock();
-    (void)(*g)->upsert_source(label, label, "local_only");
-    (void)(*g)->set_root_path(label, folder.string());
+    (void)(*g)->upsert_source(id, label, "local_only");
+    (void)(*g)->set_root_path(id, folder.string());
   }
   indexer::IndexProgressSink quiet;
   const auto t0 = Clock::now();
-  auto report = indexer::index_folder(lock, embedder, label, folder, {}, std::nullopt, false, quiet);
+  auto report = indexer::index_folder(lock, embedder, id, folder, {}, std::nullopt, false, quiet);
   const double pass_s = seconds_since(t0);
   if (!report) {
     std::printf("  index: %s\n", report.error().to_string().c_str());
@@ -156,26 +168,42 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
                 static_cast<double>(text) / chunks, static_cast<long long>(cached));
     std::printf("  on disk after the pass: file %.1f MB + log %.1f MB + shm %.2f MB = %.1f MB (%.1fx the sources)\n", main_mb,
                 wal_mb, shm_mb, m.store_mb, m.store_mb / (copied.bytes / 1e6));
+    std::printf("  bytes per chunk row:");
+    for (const char* column : {"id", "source_id", "relative_path", "text", "context_header", "origin", "code_terms"}) {
+      const std::string q = std::string("SELECT SUM(LENGTH(CAST(") + column + " AS BLOB))) FROM chunks";
+      std::printf(" %s %.0f", column, static_cast<double>(query_int(c, q.c_str())) / chunks);
+    }
+    std::printf("; page size %lld\n", static_cast<long long>(query_int(c, "PRAGMA page_size")));
     // Per table, its indexes and shadow tables with it, then each tree.
     const auto trees = tree_bytes(c);
-    std::map<std::string, std::int64_t> tables;
-    for (const auto& [tree, bytes] : trees) tables[owner_of(c, tree)] += bytes;
-    std::printf("  %-34s %10s %10s\n", "table (with its indexes)", "MB", "bytes/chunk");
+    std::map<std::string, TreeBytes> tables;
+    for (const auto& [tree, b] : trees) {
+      TreeBytes& t = tables[owner_of(c, tree)];
+      t.pages += b.pages;
+      t.payload += b.payload;
+    }
+    auto row = [&](const char* indent, int width, const std::string& name, const TreeBytes& b) {
+      std::printf("  %s%-*s %10.2f %12.0f %14.0f\n", indent, width, name.c_str(), b.pages / 1e6,
+                  static_cast<double>(b.pages) / chunks, static_cast<double>(b.payload) / chunks);
+    };
+    std::printf("  %-34s %10s %12s %14s\n", "table (with its indexes)", "MB", "bytes/chunk", "payload/chunk");
     for (const auto& [table, bytes] : tables) {
-      if (bytes < 64 * 1024) continue;
-      std::printf("  %-34s %10.2f %10.0f\n", table.c_str(), bytes / 1e6, static_cast<double>(bytes) / chunks);
+      if (bytes.pages < 64 * 1024) continue;
+      row("", 34, table, bytes);
       for (const auto& [tree, b] : trees) {
-        if (tree != table && owner_of(c, tree) == table && b >= 64 * 1024) {
-          std::printf("    %-32s %10.2f %10.0f\n", tree.c_str(), b / 1e6, static_cast<double>(b) / chunks);
-        }
+        if (tree != table && owner_of(c, tree) == table && b.pages >= 64 * 1024) row("  ", 32, tree, b);
       }
     }
     const std::int64_t free_pages = query_int(c, "PRAGMA freelist_count");
     const std::int64_t page = query_int(c, "PRAGMA page_size");
     std::printf("  %-34s %10.2f\n", "free pages", free_pages * page / 1e6);
-    m.floor_mb = static_cast<double>(vector_bytes + code_bytes + cache_bytes) / 1e6;
-    std::printf("  floor of the required forms: float vectors %.1f MB + codes %.1f MB + cached vectors %.1f MB = %.1f MB\n",
-                vector_bytes / 1e6, code_bytes / 1e6, cache_bytes / 1e6, m.floor_mb);
+    std::int64_t payload = 0;
+    for (const auto& [tree, b] : trees) payload += b.payload;
+    m.floor_mb = static_cast<double>(payload) / 1e6;
+    std::printf("  floor: the rows the schema keeps, packed without a byte of page space, %.1f MB; of them float vectors\n"
+                "  %.1f MB + codes %.1f MB + cached vectors %.1f MB = %.1f MB\n",
+                m.floor_mb, vector_bytes / 1e6, code_bytes / 1e6, cache_bytes / 1e6,
+                static_cast<double>(vector_bytes + code_bytes + cache_bytes) / 1e6);
   }
 
   if (!on_path("recollindex")) {
@@ -212,7 +240,7 @@ int bench_store_size(const fs::path& dir, const embedding::Embedder& embedder, c
   for (const Case& c : cases) {
     const Measured m = measure_folder(dir, embedder, c.label, c.from, c.extensions);
     if (m.recoll_mb > 0) {
-      std::printf("  %s: store with its log / Recoll's index %.2fx (goal <= %.1fx); floor of the required forms %.2fx\n",
+      std::printf("  %s: store with its log / Recoll's index %.2fx (goal <= %.1fx); the floor / Recoll's index %.2fx\n",
                   c.label, m.store_mb / m.recoll_mb, c.goal, m.floor_mb / m.recoll_mb);
     }
   }
