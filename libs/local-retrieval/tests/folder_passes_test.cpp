@@ -487,7 +487,10 @@ TEST_F(FolderPassesTest, PassesLeaveNoWriteAheadLogBehind) {
   ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM chunks;").has_value());
   write("notes/n1.txt", body + " changed too");
   RecordingSink third;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(catch_up(third).has_value());
+  // Not held up by the reader: a wait for it would last the whole busy timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(store::kBusyTimeoutMs / 2));
   EXPECT_GT(wal_bytes(), 0u);
   ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
   write("notes/n2.txt", body + " changed as well");

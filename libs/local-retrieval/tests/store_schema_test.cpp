@@ -268,6 +268,22 @@ TEST_F(SchemaTest, AStoreMadeWithSmallPagesKeepsThemAndAnswersAsANewOne) {
   }
 }
 
+// One transaction larger than the log's limit grows it past the limit; once the log restarts,
+// the next commit cuts the file back to the limit instead of keeping the peak.
+TEST_F(SchemaTest, TheLogIsCutBackToItsLimitAfterALargeTransaction) {
+  const std::filesystem::path wal = dir_ / (std::string(kDatabaseFileName) + "-wal");
+  add_folder("s1");
+  std::vector<ChunkRecord> records;
+  const std::string words(1500, 'w');
+  for (int i = 0; i < 6000; ++i) records.push_back(prose("s1", "big.md", "b" + std::to_string(i), words, i));
+  ASSERT_OK(s().replace_file_chunks("s1", "big.md", records, std::nullopt));
+  EXPECT_GT(std::filesystem::file_size(wal), 16u << 20);
+  // The commit's automatic checkpoint folded the log back; the next writer restarts it.
+  ASSERT_OK(s().replace_file_chunks("s1", "small.md", std::vector<ChunkRecord>{prose("s1", "small.md", "s", "small")},
+                                    std::nullopt));
+  EXPECT_LE(std::filesystem::file_size(wal), 16u << 20);
+}
+
 TEST_F(SchemaTest, CodeChunksWrittenBeforeTermsExistedAreBackfilledAndSearchable) {
   add_folder("s1");
   std::vector<ChunkRecord> records = {
