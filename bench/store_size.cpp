@@ -170,7 +170,7 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
                 wal_mb, shm_mb, m.store_mb, m.store_mb / (copied.bytes / 1e6));
     std::printf("  bytes per chunk row:");
     for (const char* column : {"id", "source_id", "relative_path", "text", "context_header", "origin", "code_terms"}) {
-      const std::string q = std::string("SELECT SUM(LENGTH(CAST(") + column + " AS BLOB))) FROM chunks";
+      const std::string q = std::string("SELECT COALESCE(SUM(LENGTH(CAST(") + column + " AS BLOB))), 0) FROM chunks";
       std::printf(" %s %.0f", column, static_cast<double>(query_int(c, q.c_str())) / chunks);
     }
     std::printf("; page size %lld\n", static_cast<long long>(query_int(c, "PRAGMA page_size")));
