@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,35 @@ TEST_P(SealedFullDisk, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, SealedFullDisk, ::testing::Values(FullDisk::Faked, FullDisk::Tmpfs),
                          [](const auto& info) { return info.param == FullDisk::Faked ? "Faked" : "Tmpfs"; });
+
+// A disk that fails the sync or the rename of a put: the put answers the system's text and the
+// previous version stays, in the store and in its index, also after reopening.
+TEST(SealedFile, AFailedSyncOrRenameKeepsThePreviousVersion) {
+  const std::pair<const char*, void (*)(velmorrith::support::FaultyFileSystem&)> faults[] = {
+      {"fsync", [](velmorrith::support::FaultyFileSystem& f) { f.fail_syncs(EIO); }},
+      {"rename", [](velmorrith::support::FaultyFileSystem& f) { f.fail_renames(EIO); }},
+  };
+  for (const auto& [name, arm] : faults) {
+    SCOPED_TRACE(name);
+    TempDir t;
+    velmorrith::support::FaultyFileSystem faulty;
+    {
+      auto store = kc::KeptStore::open(t.dir / "ws", kKey, nullptr, faulty);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->put(kc::ItemKind::Note, "n1", 0, 1000, "first"));
+      arm(faulty);
+      auto put = store->put(kc::ItemKind::Note, "n1", 0, 2000, "second");
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().text(), "the store could not be read or written: Input/output error");
+      EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), "first");
+      EXPECT_EQ(store->index().entries.at("note:n1").kept_at_ms, 1000u);
+    }
+    auto reopened = kc::KeptStore::open(t.dir / "ws", kKey);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(**reopened->get(kc::ItemKind::Note, "n1", 3000), "first");
+    EXPECT_EQ(reopened->index().entries.at("note:n1").kept_at_ms, 1000u);
+  }
+}
 
 // Fills the file system of `dir` until exactly `pages` of its 4 KiB pages are free.
 void leave_free_pages(const std::filesystem::path& dir, std::uint64_t pages) {
