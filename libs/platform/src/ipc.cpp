@@ -34,6 +34,7 @@
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/big_buffer.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
 #include "velmorrith/support/json.hpp"
@@ -129,23 +130,10 @@ std::string json_string(std::string_view s) {
 support::Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
   auto partial = path;
   partial += ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return support::fail("could not write {}: {}", partial.string(), std::strerror(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(partial.c_str());
-    return support::fail("could not write {}: {}", path.string(), std::strerror(err));
+  auto w = support::write_file_atomically(path, text, {.mode = 0600, .partial = partial, .exact_mode = true});
+  if (!w) {
+    const auto& named = w.error().step == support::WriteStep::open ? partial : path;
+    return support::fail("could not write {}: {}", named.string(), support::errno_text(w.error().error));
   }
   return {};
 }
