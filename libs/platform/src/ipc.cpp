@@ -15,6 +15,8 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -394,7 +396,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  public:
   HttpSession(IpcServer::Impl& server, tcp::socket socket)
-      : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+      : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), header_timer_(stream_.get_executor()) {}
 
   // Registers as a connection without a valid token, closing the quietest such connection
   // when their cap is reached.
@@ -427,58 +429,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   ~HttpSession() { leave_pending(); }
-
-  // Answers the call in flight from the thread that produced its reply. While a call is out,
-  // no operation of this connection is pending and nothing else touches it (its deadline is
-  // unset, so the timer leaves the socket alone; the stop waits on the hub lock the caller
-  // holds), so this thread may write to the socket: it writes what the socket takes at once
-  // (all of it, usually) without waiting, and hands the rest and the next read to the
-  // connection's own strand. The caller is woken by this thread's write, not after one more
-  // hop through an I/O thread.
-  void reply_in_flight(Reply r, IpcServer::Impl* srv) {
-    http::status status = http::status::ok;
-    std::string type = "application/json";
-    if (r.kind == Reply::Kind::bytes) type = "application/octet-stream";
-    if (r.kind == Reply::Kind::error) status = r.status ? static_cast<http::status>(r.status) : http::status::bad_request;
-    auto out = std::make_shared<Outgoing>(response(status, std::move(type), std::move(r.body), keep_alive_));
-    const bool keep = out->res.keep_alive();
-    beast::error_code ec;
-    while (!out->sr.is_done()) {
-      std::size_t n = 0;
-      out->sr.next(ec, [&](beast::error_code& wec, const auto& buffers) { n = stream_.socket().write_some(buffers, wec); });
-      if (ec == net::error::would_block || ec == net::error::try_again) {
-        ec = {};
-        break;
-      }
-      if (ec) break;
-      out->sr.consume(n);
-    }
-    if (!ec && out->sr.is_done() && keep) {
-      // Answered whole: the next request's read is armed from here too, with no hop.
-      {
-        std::lock_guard lk(srv->awaiting_mutex);
-        srv->awaiting.erase(shared_from_this());
-      }
-      return read_header();
-    }
-    net::post(stream_.get_executor(), [s = shared_from_this(), srv, out, keep, failed = bool(ec)] {
-      {
-        std::lock_guard lk(srv->awaiting_mutex);
-        srv->awaiting.erase(s);
-      }
-      if (failed) return s->close();
-      if (!out->sr.is_done()) {
-        s->expire_after(s->server_.config.body_timeout);
-        return http::async_write(s->stream_, out->sr, [s, out, keep](beast::error_code e, std::size_t) {
-          if (e) return s->close();
-          if (!keep) return s->close_lingering();
-          s->read_header();
-        });
-      }
-      if (!keep) return s->close_lingering();
-      s->read_header();
-    });
-  }
 
  private:
   // The connection to close for a newcomer when the cap of those without a token is full: one
@@ -540,60 +490,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return true;
   }
 
-  // The deadline of the operation about to start (and of any that follow it until the next
-  // call), as Beast's per-operation timeouts would keep it, but without arming, cancelling and
-  // running a cancelled timer handler for every read and write: one timer per connection wakes
-  // at most every `shortest` and closes the socket once the deadline has passed. Any deadline
-  // set later is then never earlier than the timer's expiry, so setting one touches no timer
-  // unless the timer sleeps. While a command runs, no deadline is set.
-  void expire_after(std::chrono::milliseconds d) {
-    std::lock_guard lk(deadline_mutex_);
-    expire_after_locked(d);
-  }
-  void expire_after_locked(std::chrono::milliseconds d) {
-    const auto now = Clock::now();
-    deadline_ = now + d;
-    if (!timer_set_) arm_timer(now);
-  }
-  void clear_deadline() {
-    std::lock_guard lk(deadline_mutex_);
-    deadline_ = Clock::time_point::max();
-  }
+  // The deadline of the operations that follow, until the next call.
+  void expire_after(std::chrono::milliseconds d) { stream_.expires_after(d); }
 
-  void arm_timer(Clock::time_point now) {
-    const auto shortest = std::min({server_.config.header_timeout, server_.config.body_timeout,
-                                    server_.config.idle_timeout, kLingerTime});
-    timer_set_ = true;
-    timer_.expires_at(std::min(deadline_, now + std::max(shortest, std::chrono::milliseconds(1))));
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->on_timer();
-    });
-  }
-
-  void on_timer() {
-    std::lock_guard lk(deadline_mutex_);
-    timer_set_ = false;
-    if (deadline_ == Clock::time_point::max()) return;  // set again with the next operation
-    const auto now = Clock::now();
-    if (now < deadline_) return arm_timer(now);
-    // The operation in flight fails, and its handler closes the connection.
-    deadline_ = Clock::time_point::max();
-    mark_closing();
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
-  }
-
-  // Runs on the strand, or on the thread that wrote a call's reply (reply_in_flight): the
-  // deadline lock is held until the read is armed, so the timer cannot close the socket under
-  // a read being started from outside the strand.
   void read_header() {
-    std::lock_guard lk(deadline_mutex_);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.max_header_bytes));
     // The command's own limit is checked on the declared length once the headers are known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    expire_after_locked(ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
+    header_deadline_ = Clock::now() + (ticket_ ? server_.config.idle_timeout : server_.config.header_timeout);
     // Bytes of this request that came with the previous one go first.
     if (buffer_.size() > 0) {
       head_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -605,9 +510,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // The header block is read straight from the socket when it is ready (not by a read left
-  // waiting), so bytes that leave the socket are heard at that moment.
+  // waiting), so bytes that leave the socket are heard at that moment. The stream's own
+  // deadlines do not cover a wait on its socket, so the wait has a timer of its own.
   void wait_for_header_bytes() {
+    waiting_for_header_ = true;
+    header_timer_.expires_at(header_deadline_);
+    header_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || !s->waiting_for_header_) return;
+      s->close();  // the wait fails, and leaves the connection closed
+    });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->waiting_for_header_ = false;
+      self->header_timer_.cancel();
       if (ec) return self->close();
       self->read_header_bytes();
     });
@@ -737,7 +652,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!app->access_control().allowed(*window, "core:event", "listen")) {
         return send(http::status::forbidden, "text/plain", "this window may not listen to events\n", false);
       }
-      clear_deadline();  // the event socket keeps its own deadlines
+      stream_.expires_never();  // the event socket keeps its own deadlines
       auto ws = std::make_shared<EventSession>(server_, std::move(stream_), std::move(ticket_), std::move(*window));
       ws->start(parser_->release());
       return;
@@ -859,7 +774,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Headers headers;
     for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
     // No operation waits while the command runs: its time is not the connection's to limit.
-    clear_deadline();
+    stream_.expires_never();
     // Keep this session alive until its reply arrives, from whichever thread.
     auto self = shared_from_this();
     {
@@ -868,18 +783,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     std::weak_ptr<HttpSession> weak = self;
     auto hub = server_.hub;
-    IpcServer::Impl* srv = &server_;
     // The responder may outlive the server (a task or a queued call holds it), so it holds no
     // executor of the server's: it reaches the session's only while the server is alive.
-    Responder responder(command_, [weak, hub, srv](Reply r) {
+    Responder responder(command_, [weak, hub](Reply r) {
       std::shared_lock lk(hub->mutex);
       if (!hub->alive) return;
       auto s = weak.lock();
       if (!s) return;
-      s->reply_in_flight(std::move(r), srv);
+      auto ex = s->stream_.get_executor();
+      net::post(ex, [s = std::move(s), r = std::move(r)]() mutable { s->reply(std::move(r)); });
     });
     // The dispatcher runs the command; this thread goes back to its sockets at once.
     app->dispatch(std::move(window_), std::move(command_), std::move(payload), std::move(headers), std::move(responder));
+  }
+
+  // Sends a command's reply, on the connection's strand.
+  void reply(Reply r) {
+    {
+      std::lock_guard lk(server_.awaiting_mutex);
+      server_.awaiting.erase(shared_from_this());
+    }
+    http::status status = http::status::ok;
+    std::string type = "application/json";
+    if (r.kind == Reply::Kind::bytes) type = "application/octet-stream";
+    if (r.kind == Reply::Kind::error) status = r.status ? static_cast<http::status>(r.status) : http::status::bad_request;
+    send(status, std::move(type), std::move(r.body), keep_alive_);
   }
 
   void serve_page(App& app, const http::request<http::string_body>& req, std::string_view path) {
@@ -916,12 +844,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     write(std::move(res));
   }
-
-  struct Outgoing {
-    explicit Outgoing(http::response<http::string_body> r) : res(std::move(r)) {}
-    http::response<http::string_body> res;
-    http::response_serializer<http::string_body> sr{res};
-  };
 
   static http::response<http::string_body> response(http::status status, std::string type, std::string body, bool keep_alive) {
     http::response<http::string_body> res{status, 11};
@@ -1014,12 +936,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string window_, command_;  // of the call whose body is being read
   std::shared_ptr<std::array<char, 16384>> drain_;
   std::optional<hash::Sha256> hasher_;  // of the raw body being read, when it declares a digest
-  net::steady_timer timer_;
-  // Guards the deadline, the timer's arming and the timeout's close, which a read started
-  // from outside the strand also reaches.
-  std::mutex deadline_mutex_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool timer_set_ = false;
+  // The deadline of the header block being read, and the timer of its waits on the socket.
+  Clock::time_point header_deadline_ = Clock::time_point::max();
+  net::steady_timer header_timer_;
+  bool waiting_for_header_ = false;
 };
 
 void IpcServer::Impl::accept() {
@@ -1031,8 +951,7 @@ void IpcServer::Impl::accept() {
       // tail for the client's acknowledgement of the rest.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // A reply written from the thread that produced it never waits on the socket (what it
-      // does not take goes through the connection's own asynchronous write).
+      // A header block is read from the socket once it is ready, by a read that must not wait.
       socket.non_blocking(true, ignored);
       auto s = std::make_shared<HttpSession>(*this, std::move(socket));
       s->start();
