@@ -35,7 +35,6 @@
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/base64.hpp"
-#include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
 #include "velmorrith/support/json.hpp"
@@ -724,7 +723,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       hasher_.emplace();
     }
     std::string& body = parser_->get().body();
-    body = support::string_for_overwrite(declared);
+    body.assign(declared, '\0');
     const std::size_t have = std::min(declared, buffer_.size());
     if (have > 0) std::memcpy(body.data(), buffer_.data().data(), have);
     buffer_.consume(have);
