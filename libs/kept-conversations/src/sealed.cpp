@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/file_io.hpp"
 
@@ -128,9 +127,9 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   const std::string ad = associated_data(variant, name_text);
   auto ctx = start_cipher(state_->keyed.get(), true, nonce.data(), ad);
   if (!ctx) return std::nullopt;
-  // The file's one buffer, not zeroed and (when large) on huge pages: the cipher reads the
-  // plaintext where it lies and writes straight into it.
-  std::string file = support::string_for_overwrite(kSealOverhead + plaintext.size());
+  // The file's one buffer: the cipher reads the plaintext where it lies and writes straight
+  // into it.
+  std::string file(kSealOverhead + plaintext.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(file.data());
   std::memcpy(out, variant.magic.data(), kMagicBytes);
   std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
