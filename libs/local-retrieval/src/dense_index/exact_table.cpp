@@ -18,15 +18,21 @@ namespace velmorrith::dense_index {
 namespace {
 
 // Rows scored side by side: each sum still adds its terms in index order, in doubles, as
-// quant::exact_cosine_stored does, but the chains of several rows overlap.
-constexpr std::size_t kLanes = 8;
+// quant::exact_cosine_stored does, but the chains of several rows overlap. The sums are
+// separate locals so that they stay in registers.
+constexpr std::size_t kLanes = 4;
 
 void dots(const float* const* rows, const double* q, std::size_t n, double* out) {
-  double sum[kLanes] = {};
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (std::size_t d = 0; d < n; ++d) {
-    for (std::size_t j = 0; j < kLanes; ++j) sum[j] += static_cast<double>(rows[j][d]) * q[d];
+    const double qd = q[d];
+    s0 += static_cast<double>(r0[d]) * qd;
+    s1 += static_cast<double>(r1[d]) * qd;
+    s2 += static_cast<double>(r2[d]) * qd;
+    s3 += static_cast<double>(r3[d]) * qd;
   }
-  for (std::size_t j = 0; j < kLanes; ++j) out[j] = sum[j];
+  out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
 }
 
 double dot(const float* row, const double* q, std::size_t n) {
