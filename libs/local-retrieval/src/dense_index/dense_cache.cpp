@@ -442,7 +442,6 @@ DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connec
     drop(impl_->index);  // the float table serves the exact scan now
     return std::optional<Refreshed>{};
   }
-  drop(impl_->exact);
   auto versions = read_versions(connection);
   if (!versions) return std::unexpected(versions.error());
   auto seq = qid_sequence(connection);
@@ -471,6 +470,7 @@ DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connec
     if (!last) stop_poisoned();
     **last = impl_->clock.monotonic_now();
   }
+  drop(impl_->exact);  // the quantised index serves; a store with more sources than slots keeps its table
   const auto [n1, n2] = budgets(*n);
   return std::optional<Refreshed>(Refreshed{current, n1, n2});
 }

@@ -13,8 +13,8 @@
 // returns is exactly the plain scan's list (`search::brute_force_dense`).
 //
 // Thread safety: DenseCache's members may be called from any thread (refresh and search under
-// the store lock their caller holds). Lock order: store, index, last_used; store, exact,
-// last_used (the exact table's lock is never held while the table is read or scored).
+// the store lock their caller holds). Lock order: store, index, exact, last_used; the float
+// table's lock is never held while the table is read or scored.
 
 #include <chrono>
 #include <cstdint>
