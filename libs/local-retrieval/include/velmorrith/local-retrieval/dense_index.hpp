@@ -67,6 +67,8 @@ class QuantIndex {
 // The float vectors of the rows the exact scan can return, in the order its statement reads
 // them, with what the scan needs to rank them: source, versions and the row's sum of squares.
 // The chunks' texts are read back only for the hits returned. Never changed once published.
+// Resident cost: the floats (1,536 bytes for 384 of them) and about 40 bytes more per row,
+// some 40 MB at 25,000 chunks; it goes with the quantised index when idle or cleared.
 class ExactTable {
  public:
   // The rows of the exact scan's statement that it could ever return (their versions, vector
