@@ -45,7 +45,9 @@
 #include "pdf_fixture.hpp"
 #include "zip_fixture.hpp"
 #include "folder_grants.hpp"
+#include "bench_programs.hpp"
 #include "loopback_client.hpp"
+#include "store_size.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "wire_folders.hpp"
@@ -66,6 +68,8 @@ namespace fs = std::filesystem;
 namespace shell = platform::shell;
 namespace retrieval = desktop::retrieval;
 using Clock = std::chrono::steady_clock;
+using velmorrith::bench::on_path;
+using velmorrith::bench::run_program;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -309,39 +313,6 @@ bool ipc_call(int fd, std::uint16_t port, const std::string& token, const std::s
 
 // ---- recoll
 
-// Runs the program with its arguments, its output into `log`; its exit status, -1 when it did
-// not start.
-int run_program(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 // The files recollq listed (it lists folders whose names match as well).
 std::size_t files_listed(const fs::path& p) {
   std::ifstream in(p);
@@ -355,7 +326,8 @@ std::size_t files_listed(const fs::path& p) {
 
 }  // namespace
 
-// With arguments, only the named parts run ("writers", "list", "search", "grant").
+// With arguments, only the named parts run ("writers", "list", "search", "grant", "store").
+// "store" may be followed by the trees its code and documents folders are copied from.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](std::string_view part) {
@@ -387,6 +359,15 @@ int main(int argc, char** argv) {
   if (!model) {
     std::fprintf(stderr, "no embedder: %s\n", model.error().c_str());
     return 1;
+  }
+  if (wanted("store")) {
+    fs::path code_from = "/usr/lib/python3/dist-packages", docs_from = "/usr/share/doc";
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::string_view(argv[i]) != "store") continue;
+      if (argv[i + 1][0] == '/') code_from = argv[i + 1];
+      if (i + 2 < argc && argv[i + 2][0] == '/') docs_from = argv[i + 2];
+    }
+    if (int r = velmorrith::bench::bench_store_size(dir, **model, code_from, docs_from); r != 0) return r;
   }
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;

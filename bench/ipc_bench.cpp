@@ -15,6 +15,11 @@
 // percentiles, and the flood's p99 against the quiet one's.
 //
 //   ipc_bench flood [seconds per phase, default 3] [stranger connections per second, default 2300]
+//
+// With "callers" it measures only the cheap command, unloaded, from that many keep-alive
+// clients: calls a second, p50 and p99.
+//
+//   ipc_bench callers <clients> [seconds, default 5]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,7 +118,7 @@ struct Phase {
   }
 };
 
-Phase run_clients(std::uint16_t port, std::chrono::seconds length) {
+Phase run_clients(std::uint16_t port, std::chrono::seconds length, int callers = 64) {
   const std::string request = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + kToken +
                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
@@ -121,7 +126,7 @@ Phase run_clients(std::uint16_t port, std::chrono::seconds length) {
   Phase all;
   std::vector<std::thread> clients;
   const auto end = Clock::now() + length;
-  for (int c = 0; c < 64; ++c) {
+  for (int c = 0; c < callers; ++c) {
     clients.emplace_back([&] {
       Phase mine;
       std::string buf;
@@ -315,7 +320,27 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
 
 }  // namespace
 
+// The cheap command's throughput and latency with `callers` keep-alive clients and no load.
+int run_callers(int callers, std::chrono::seconds length) {
+  auto app = bench_app({});
+  std::thread loop([&] { (void)app->run(); });
+  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+  (void)run_clients(app->ipc_port(), 1s, callers);  // warm up
+  const Phase p = run_clients(app->ipc_port(), length, callers);
+  app->exit(0);
+  loop.join();
+  std::printf("ipc_bench callers: %d keep-alive clients, %lld s: %zu calls (%.0f a second), %ld failed, p50 %.3f ms, "
+              "p99 %.3f ms\n",
+              callers, static_cast<long long>(length.count()), p.ms.size(),
+              static_cast<double>(p.ms.size()) / static_cast<double>(length.count()), p.errors, p.pct(0.5), p.pct(0.99));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "callers") {
+    const auto length = std::chrono::seconds(argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+    return run_callers(std::max(1, std::atoi(argv[2])), length);
+  }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
     const auto length = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
     return run_flood_pairs(length, argc > 3 ? std::max(1, std::atoi(argv[3])) : 2300);

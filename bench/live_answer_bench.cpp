@@ -1,15 +1,18 @@
 // Cost of the live answer of one question, from its final utterance to its context event (the
-// latency marks t2 to t5 of "live-answer-context-event"), on stores of 1,000, 10,000 and 100,000
-// chunks, once prose-heavy and once code-heavy, with the generated embedder, cross-encoder and
+// latency marks t2 to t5 of "live-answer-context-event"), on stores of 1,000, 10,000, 25,000
+// (the largest served by the exact dense scan) and 100,000 chunks, once prose-heavy and once
+// code-heavy, with the generated embedder, cross-encoder and
 // answer-check models. Beside it, on the same store in the same run: the bare hybrid search of
 // the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two.
 // Also the pump's blocked time: how long the whole dispatch (cascade, decision, answer, events)
-// holds the transcript pump per question. Goal: t2-t5 p95 under 50 ms at 100,000 chunks.
+// holds the transcript pump per question. Goals at every size: t2-t5 p95 at most 50 ms for prose
+// questions and at most 100 ms for code questions (which search wider and rerank).
 //
 // The stores are written directly (chunks with seeded random unit vectors), not indexed, so the
 // largest stays quick to build.
 //
-// Usage: live_answer_bench [questions per case, default 40] [chunks: 1000, 10000 or 100000] [prose|code]
+// Usage: live_answer_bench [questions per case, default 40] [chunks: 1000, 10000, 25000 or 100000]
+//        [prose|code]
 
 #include <chrono>
 #include <cmath>
@@ -252,8 +255,9 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& voca
   }
   const Summary o = summary(ours), h = summary(bare), p = summary(blocked);
   std::printf("%7zu chunks %-5s (store built in %.1f s)\n", chunks, code ? "code" : "prose", build_s);
-  std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms%s\n", o.p50, o.p95, o.p99,
-              chunks >= 100'000 ? (o.p95 < 50.0 ? "  (goal p95 < 50 ms: met)" : "  (goal p95 < 50 ms: NOT met)") : "");
+  const double goal_ms = code ? 100.0 : 50.0;
+  std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms  (goal p95 <= %.0f ms: %s)\n", o.p50, o.p95, o.p99,
+              goal_ms, o.p95 <= goal_ms ? "met" : "NOT met");
   std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
               o.p50 / h.p50, o.p95 / h.p95);
   std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
@@ -285,7 +289,7 @@ int main(int argc, char** argv) {
   std::printf("live answer, question final to context event (t2-t5), %d questions per case\n", questions);
   const std::size_t only_chunks = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 0;
   const std::string only_kind = argc > 3 ? argv[3] : "";
-  for (std::size_t chunks : {1'000u, 10'000u, 100'000u}) {
+  for (std::size_t chunks : {1'000u, 10'000u, 25'000u, 100'000u}) {
     if (only_chunks != 0 && chunks != only_chunks) continue;
     for (bool code : {false, true}) {
       if (!only_kind.empty() && only_kind != (code ? "code" : "prose")) continue;

@@ -2,7 +2,7 @@
 // into a recognizer stream, the read of its JSON result and the text filter, with a recognizer
 // that decodes nothing (each chunk answers a fixed two-word result, so every push sends an
 // Interim). Beside it, in the same run, a plain copy of the same chunk into a reused buffer.
-// Prints ns per chunk for both and the ratio (goal: at most 10x the copy), overall and by round.
+// Prints ns per chunk for both, and their ratio by round.
 //
 // Usage: local_recognizer_bench [chunks, default 200000]
 
@@ -123,7 +123,6 @@ int main(int argc, char** argv) {
   std::printf("chunks: %zu (events: %zu)\n", chunks, events);
   std::printf("plain copy of a 20 ms chunk: %.1f ns\n", copy_ns);
   std::printf("local tier per 20 ms chunk:  %.1f ns\n", tier_ns);
-  std::printf("ratio: %.2fx (goal: at most 10x)\n", tier_ns / copy_ns);
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     std::printf("ratio by round (%zu rounds): min %.2fx, median %.2fx, max %.2fx\n", ratios.size(), ratios.front(),

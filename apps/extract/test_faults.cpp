@@ -16,23 +16,12 @@
 #include <vector>
 
 #include "velmorrith/doc-extract/helper.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace {
 
 constexpr int kExitFault = 70;
 constexpr int kExitIo = 71;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int run_test_fault(const std::string& fault) {
   if (fault == "loop") {
@@ -55,12 +44,12 @@ int run_test_fault(const std::string& fault) {
   if (fault == "garbage") {
     // Well framed, but with a status byte that means nothing.
     const std::string answer = std::string("VXR3") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
-    return write_all(1, answer) ? 0 : kExitIo;
+    return velmorrith::support::write_all(1, answer) ? 0 : kExitIo;
   }
   if (fault == "flood") {
     const std::string chunk(1 << 20, 'x');
     for (;;) {
-      if (!write_all(1, chunk)) return kExitIo;
+      if (!velmorrith::support::write_all(1, chunk)) return kExitIo;
     }
   }
   if (fault == "close-and-loop") {

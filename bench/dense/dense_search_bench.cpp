@@ -1,7 +1,8 @@
 // Dense index and keyword search on synthetic corpora in a real store, each measured against
 // a plain baseline in the same run:
 //   keyword search      vs plain FTS5 "MATCH ... ORDER BY rank LIMIT 40"
-//   exact dense search  vs a flat in-memory float scan
+//   exact dense search  vs a flat in-memory float scan, both the plain scan of the store and
+//                       the dense cache's float table that hybrid search uses up to 25,000 chunks
 //   quantised index     vs exact dense search (time ratio and recall@40)
 //   quantised index     vs FAISS at the same recall@40, when built with FAISS: a binary flat
 //                       index over the sign codes with float rescoring of a candidate pool, an
@@ -10,7 +11,7 @@
 //                       the query's sign code, best candidate_budget kept)
 //   hybrid search       vs plain FTS5, end to end without the embedding of the question
 // plus resident bytes per vector, the cold build and the refresh after a one-file edit.
-// Goals (ratios, lower is better): keyword <= 1.3, hybrid <= 2, exact <= 3, quantised/FAISS
+// Goals (ratios, lower is better): keyword <= 1.3, hybrid <= 2, exact over the table <= 2, quantised/FAISS
 // binary flat <= 1.0 and quantised/popcount <= 3 at equal recall, refresh/cold build <= 0.05.
 //
 // Usage: dense_search_bench [--queries N] [--skip-faiss] [--skip-hnsw] [SIZE ...]
@@ -491,6 +492,26 @@ void run(std::size_t size, int queries) {
                       [](const auto& a, const auto& b) { return a.first > b.first; });
   });
   std::printf("exact dense search     %10.3f ms   flat scan  %8.3f ms   ratio %.2f\n", ours_exact, flat_ms, ours_exact / flat_ms);
+
+  // The exact dense list as hybrid search takes it at this size: over the float table the dense
+  // cache keeps, read on first use and again after a change, with the same hits as above.
+  if (!indexed) {
+    dense_index::DenseCache exact_cache(clock);
+    const auto t_read = Clock::now();
+    auto first = exact_cache.exact_search(db, query_vectors[0], 40, std::nullopt);
+    const double read_ms = ms_since(t_read);
+    bool same = first.has_value();
+    const double table_ms = mean_ms(dense_reps, [&](int i) {
+      auto hits = exact_cache.exact_search(db, query_vectors[i], 40, std::nullopt);
+      std::set<std::string> got;
+      if (hits) {
+        for (const auto& h : *hits) got.insert(h.key());
+      }
+      same = same && hits && got == truth[i];
+    });
+    std::printf("exact dense (table)    %10.3f ms   flat scan  %8.3f ms   ratio %.2f (goal <= 2)   first use %.1f ms%s\n",
+                table_ms, flat_ms, table_ms / flat_ms, read_ms, same ? "" : "   HITS DIFFER FROM THE PLAIN SCAN");
+  }
 
   // Hybrid search end to end (keyword, dense and fusion; the question's embedding is given).
   {

@@ -276,9 +276,13 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
       }
     }
     // 23-24.
+    // A session that ends by itself is ended on a runtime task: the pump cannot join itself.
+    auto session_ended = [weak_app = std::weak_ptr<shell::App>(app), stop = a.session.stop] {
+      if (auto strong = weak_app.lock()) hand_session_end_to_runtime(strong, stop);
+    };
     PumpInputs pump{app,      env.clock, start,           std::make_shared<turn_policy::QuestionHistory>(),
                     a.session.stop, endpointer, a.session.session, spans,
-                    embedder, opts.live_shape, opts.mic_questions, env.answer};
+                    embedder, opts.live_shape, opts.mic_questions, env.answer, session_ended};
     if (auto r = spawn_into(a, "transcript-pump", [p = std::move(pump)]() mutable { transcript_event_pump(std::move(p)); });
         !r) {
       return fail(r.error());

@@ -6,6 +6,7 @@
 #include "device_probes.hpp"
 #include "ocr_window.hpp"
 #include "states.hpp"
+#include "transcript_bridge.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -36,6 +37,12 @@ wire::PermissionState microphone_consent() { return device_probes::microphone_co
 
 // A pass of the reading-window worker: a session's pins close the window, their end reopens it.
 void recheck_window(platform::shell::App& app) { kept_ocr::recheck_window(app); }
+
+// The live transcription reads the capture's streams: once they stop it has nothing to hear,
+// so it ends with them (a stop of an idle bridge does nothing).
+void end_transcription(platform::shell::App& app) {
+  if (auto bridge = app.try_state<TranscriptBridge>()) transcript_bridge_stop(app, *bridge);
+}
 
 std::string invalid_token(ac::CaptureTokenError e) { return "invalid capture token: " + std::string(ac::message(e)); }
 
@@ -184,8 +191,21 @@ void CaptureSession::watch(std::stop_token stop) {
       std::fflush(stderr);
     }
     stop_streams();
+    // The front end learns of it from the next capture command ("no active capture session to
+    // renew") and from the bridge, which no longer reads as running.
+    std::shared_ptr<platform::shell::App> app;
+    {
+      std::lock_guard lk(app_mutex_);
+      app = app_.lock();
+    }
+    if (app) end_transcription(*app);
     return;
   }
+}
+
+void CaptureSession::attach_app(std::weak_ptr<platform::shell::App> app) {
+  std::lock_guard lk(app_mutex_);
+  app_ = std::move(app);
 }
 
 void CaptureSession::start_recheck(const std::shared_ptr<platform::shell::App>& app) {
@@ -239,6 +259,7 @@ CaptureHandles CaptureSession::stream_handles() {
 std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
                                                        CaptureSession& state, RetrievalState& retrieval,
                                                        std::string_view token) {
+  state.attach_app(app);
   if (auto r = state.start(token); !r) return r;
   if (auto pinned = state.hooks().pin_session_folders(retrieval); !pinned) {
     support::diag("CS-02", "{}", pinned.error());

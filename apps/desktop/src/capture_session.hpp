@@ -113,6 +113,9 @@ class CaptureSession {
   void stop_streams();
   // Asks the expiry watcher to end and joins it. REQUIRES: not on the watcher's thread.
   void end_watcher();
+  // The application whose transcript bridge the expiry watcher stops with the capture: the
+  // bridge reads only this capture's streams, and must not read as running on stopped ones.
+  void attach_app(std::weak_ptr<platform::shell::App> app);
   // Runs the hooks' recheck_window once on a thread of its own, after joining the previous one.
   void start_recheck(const std::shared_ptr<platform::shell::App>& app);
 
@@ -151,6 +154,9 @@ class CaptureSession {
   // Guarded by watcher_mutex_: the last started watcher.
   std::mutex watcher_mutex_;
   std::optional<std::jthread> watcher_;
+  // Guarded by app_mutex_.
+  std::mutex app_mutex_;
+  std::weak_ptr<platform::shell::App> app_;
   // Guarded by recheck_mutex_: the last re-check thread.
   std::mutex recheck_mutex_;
   std::optional<std::jthread> recheck_;

@@ -448,7 +448,6 @@ static_assert(names_unique(), "a command name appears twice");
 std::span<const CommandEntry> command_table() { return kTable; }
 
 const CommandEntry* find_command(std::string_view name) {
-  if (name.size() < 8 || name.size() > 38) return nullptr;
   auto it = std::lower_bound(kTable.begin(), kTable.end(), name,
                              [](const CommandEntry& e, std::string_view n) { return e.name < n; });
   if (it == kTable.end() || it->name != name) return nullptr;

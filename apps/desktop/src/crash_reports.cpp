@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -47,12 +48,7 @@ fs::path with_extension(fs::path p, std::string_view ext) {
 void append(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)support::write_all(fd, bytes);
   ::close(fd);
 }
 

@@ -148,9 +148,14 @@ void DspChainRunner::send(std::vector<float> batch, std::int64_t t) {
   for (const auto& chunk : chunks) {
     auto pushed = (*session)->push_audio(chain_.source, chunk.samples, chunk.t_us);
     if (!pushed) {
-      support::diag("TB-07", "{} {}", transcription::debug_name(chain_.source), pushed.error().display());
+      std::string error = pushed.error().display();
+      if (error != last_push_error_) {
+        support::diag("TB-07", "{} {}", transcription::debug_name(chain_.source), error);
+        last_push_error_ = std::move(error);
+      }
       continue;
     }
+    last_push_error_.reset();
     // Only audio a tier took counts as sent: once every tier is gone nothing is billed.
     chain_.statistics->audio_sent_us.fetch_add(chunk.samples.size() * 1'000'000 / 16'000, std::memory_order_relaxed);
   }

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -111,6 +112,9 @@ class DspChainRunner {
   std::vector<float> pending_;
   PreRoll pre_roll_;
   vad::SpeechGate gate_;
+  // The text of the last push failure printed, until a push succeeds: a session that refuses
+  // every chunk (its tiers are gone) is reported once, not 50 times a second.
+  std::optional<std::string> last_push_error_;
   std::uint64_t dropped_at_start_ = 0;
 };
 

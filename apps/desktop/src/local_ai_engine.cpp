@@ -15,6 +15,7 @@
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 
 namespace velmorrith::ai_engine {
@@ -33,7 +34,7 @@ std::mutex& engine_mutex() {
   return *m;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using support::errno_text;
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "states.hpp"
-#include "velmorrith/support/fd.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::ai_engine {
 

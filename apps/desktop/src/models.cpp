@@ -17,7 +17,7 @@
 #include "states.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
-#include "velmorrith/support/fd.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"

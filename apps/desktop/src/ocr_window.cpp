@@ -9,6 +9,7 @@
 #include "states.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -39,14 +40,7 @@ bool checked_version_differs(const fs::path& path, std::string_view expected) {
 
 void note_checked_version(const OcrWindow& window) {
   if (!checked_version_differs(window.checked_version_path, window.app_version)) return;
-  std::error_code ec;
-  const fs::path partial = fs::path(window.checked_version_path).concat(".partial");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << window.app_version;
-    if (!out) return;
-  }
-  fs::rename(partial, window.checked_version_path, ec);
+  (void)support::write_file_atomically(window.checked_version_path, window.app_version, {.mode = 0644});
 }
 
 namespace {

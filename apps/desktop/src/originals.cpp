@@ -11,7 +11,7 @@
 
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/uuid.hpp"
 
 namespace velmorrith::desktop {
@@ -161,14 +161,7 @@ std::expected<fs::path, std::error_code> make_open_copy(const fs::path& local_da
   const fs::path path = folder / std::string(name);
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno_code());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = support::write_all(fd.get(), bytes); !w) return std::unexpected(std::error_code(w.error(), std::generic_category()));
   if (::close(fd.release()) != 0) return std::unexpected(errno_code());
   return path;
 }

@@ -11,7 +11,7 @@
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::desktop::originals {
 
@@ -177,14 +177,7 @@ Reply put_original(CommandRequest& r) {
 std::error_code write_chosen_file(const fs::path& path, std::string_view bytes) {
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return {errno, std::generic_category()};
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = support::write_all(fd.get(), bytes); !w) return {w.error(), std::generic_category()};
   if (::close(fd.release()) != 0) return {errno, std::generic_category()};
   return {};
 }

@@ -15,6 +15,7 @@
 #include "velmorrith/platform/power.hpp"
 #include "wire_folders.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -265,24 +266,11 @@ namespace {
 // The whole file as UTF-8 text, or the reason it cannot be had.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto failed = [&](int err) {
-    return std::unexpected("could not read " + path.string() + ": " + std::strerror(err));
+    return std::unexpected("could not read " + path.string() + ": " + support::errno_text(err));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = support::read_file(path, SIZE_MAX);
+  if (!read) return failed(read.error());
+  std::string text = std::move(*read);
   if (!unicode::is_valid_utf8(text)) return std::unexpected(path.string() + " is not valid UTF-8 text");
   return text;
 }

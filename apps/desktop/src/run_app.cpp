@@ -253,8 +253,11 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
   (void)create_main_window(app);
 }
 
-int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build) {
-  auto opts = parse_launch(args);
+namespace {
+
+// The exit code when the launch ends here: bad options, help, or a sound file that cannot be
+// played (it would give a capture that runs with no sound and no word).
+std::optional<int> launch_ends(const support::Result<LaunchOptions>& opts) {
   if (!opts) {
     std::fprintf(stderr, "velmorrith: %s\nTry 'velmorrith --help' for the options.\n", opts.error().message.c_str());
     return 2;
@@ -263,7 +266,6 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     std::fputs(launch_usage(), stdout);
     return 0;
   }
-  // A sound file that cannot be played would give a capture that runs with no sound and no word.
   for (const auto& [flag, file] : {std::pair{"--audio-mic-file", opts->audio_files.mic},
                                    std::pair{"--audio-loopback-file", opts->audio_files.loopback}}) {
     if (!file) continue;
@@ -272,17 +274,94 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
       return 2;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<fs::path> runtime_dir_of(const LaunchOptions& opts) {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+    return fs::path(xdg) / "velmorrith";
+  }
+  if (opts.data_dir) return *opts.data_dir / "run";
+  return std::nullopt;
+}
+
+// The backend the builder was given: real windows, or the headless one that prints links.
+struct Backends {
+  LinkPrintingBackend* links = nullptr;
+  shell::DesktopBackend* windows = nullptr;
+};
+
+// Real windows when asked for, or when a display is named and opens; else the headless ones.
+// Nothing when the windows asked for could not open (the reason is printed).
+std::optional<Backends> choose_backend(shell::Builder& builder, const LaunchOptions& opts,
+                                       const std::optional<fs::path>& runtime_dir) {
+  Backends out;
+  if (opts.windows == LaunchOptions::Windows::desktop ||
+      (opts.windows == LaunchOptions::Windows::automatic && shell::display_named())) {
+    shell::DesktopOptions d;
+    d.body_limit = &command_body_limit;
+    if (runtime_dir) d.runtime_dir = *runtime_dir;
+    if (opts.data_dir) {
+      d.website_data_dir = *opts.data_dir / kWebsiteDataFolder;
+      d.website_cache_dir = *opts.data_dir / kWebsiteCacheFolder;
+    }
+    auto started = shell::DesktopBackend::start(std::move(d));
+    if (started) {
+      out.windows = started->get();
+      builder.tray_facility(out.windows->tray()).shortcuts_facility(out.windows->shortcuts());
+      builder.backend(std::move(*started));
+    } else if (opts.windows == LaunchOptions::Windows::desktop) {
+      std::fprintf(stderr, "velmorrith: %s (--headless runs without one)\n", started.error().message.c_str());
+      return std::nullopt;
+    }
+  }
+  if (out.windows == nullptr) {
+    auto backend = std::make_unique<LinkPrintingBackend>(opts.print_launch_link);
+    out.links = backend.get();
+    builder.backend(std::move(backend));
+  }
+  return out;
+}
+
+shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_dir) {
+  shell::IpcConfig ipc;
+  ipc.port = opts.ipc_port.value_or(0);
+  ipc.runtime_dir = runtime_dir;
+  ipc.token_window = std::string(kMainWindowLabel);
+  ipc.body_limit = &command_body_limit;
+  // A hidden start has no main window yet, and a window that does not exist is refused: its
+  // link is printed when a later launch opens the window.
+  bool link = opts.print_launch_link && !launched_hidden(opts.args);
+  fs::path where = runtime_dir / "ipc.json";
+  ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
+    std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());
+    if (link) std::printf("Open the front end: %s\n", shell::launch_link(port, "/", kMainWindowLabel, token).c_str());
+    std::fflush(stdout);
+  };
+  return ipc;
+}
+
+// The arguments went to the running program; say where it is, as its own start did.
+void say_already_running(const std::optional<fs::path>& runtime_dir) {
+  if (runtime_dir && fs::exists(*runtime_dir / "ipc.json")) {
+    std::printf("Velmorrith is already running (port and token in %s)\n", (*runtime_dir / "ipc.json").c_str());
+  } else {
+    std::printf("Velmorrith is already running\n");
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build) {
+  auto opts = parse_launch(args);
+  if (auto code = launch_ends(opts)) return *code;
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
   sigset_t signals;
   take_stop_signals(&signals);
 
   shell::Builder builder;
-  std::optional<fs::path> runtime_dir;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
-    runtime_dir = fs::path(xdg) / "velmorrith";
-  } else if (opts->data_dir) {
-    runtime_dir = *opts->data_dir / "run";
-  }
+  const std::optional<fs::path> runtime_dir = runtime_dir_of(*opts);
   if (runtime_dir) {
     builder.single_instance(*runtime_dir, opts->args, [](shell::App& app, std::vector<std::string> a, std::string) {
       on_second_instance(app, a);
@@ -290,33 +369,9 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
-  // Real windows when asked for, or when a display is named and opens; else the headless ones.
-  LinkPrintingBackend* links = nullptr;
-  shell::DesktopBackend* windows = nullptr;
-  if (opts->windows == LaunchOptions::Windows::desktop ||
-      (opts->windows == LaunchOptions::Windows::automatic && shell::display_named())) {
-    shell::DesktopOptions d;
-    d.body_limit = &command_body_limit;
-    if (runtime_dir) d.runtime_dir = *runtime_dir;
-    if (opts->data_dir) {
-      d.website_data_dir = *opts->data_dir / kWebsiteDataFolder;
-      d.website_cache_dir = *opts->data_dir / kWebsiteCacheFolder;
-    }
-    auto started = shell::DesktopBackend::start(std::move(d));
-    if (started) {
-      windows = started->get();
-      builder.tray_facility(windows->tray()).shortcuts_facility(windows->shortcuts());
-      builder.backend(std::move(*started));
-    } else if (opts->windows == LaunchOptions::Windows::desktop) {
-      std::fprintf(stderr, "velmorrith: %s (--headless runs without one)\n", started.error().message.c_str());
-      return 1;
-    }
-  }
-  if (windows == nullptr) {
-    auto backend = std::make_unique<LinkPrintingBackend>(opts->print_launch_link);
-    links = backend.get();
-    builder.backend(std::move(backend));
-  }
+  const std::optional<Backends> backends = choose_backend(builder, *opts, runtime_dir);
+  if (!backends) return 1;
+  shell::DesktopBackend* windows = backends->windows;
   SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
   // The desktop windows ask with GTK's own choosers; the headless program asks the portal.
   if (windows != nullptr) setup.dialogs = windows->dialogs();
@@ -325,23 +380,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
   // The desktop windows reach the program through their own scheme: no port is opened.
-  if (runtime_dir && windows == nullptr) {
-    shell::IpcConfig ipc;
-    ipc.port = opts->ipc_port.value_or(0);
-    ipc.runtime_dir = *runtime_dir;
-    ipc.token_window = std::string(kMainWindowLabel);
-    ipc.body_limit = &command_body_limit;
-    // A hidden start has no main window yet, and a window that does not exist is refused: its
-    // link is printed when a later launch opens the window.
-    bool link = opts->print_launch_link && !launched_hidden(opts->args);
-    fs::path where = *runtime_dir / "ipc.json";
-    ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
-      std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());
-      if (link) std::printf("Open the front end: %s\n", shell::launch_link(port, "/", kMainWindowLabel, token).c_str());
-      std::fflush(stdout);
-    };
-    builder.ipc(std::move(ipc));
-  }
+  if (runtime_dir && windows == nullptr) builder.ipc(ipc_config(*opts, *runtime_dir));
 
   auto context = make_context_on_big_stack(build);
   auto app = builder.build(shell_context(context));
@@ -349,16 +388,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
   if ((*app)->is_second_instance()) {
-    // The arguments went to the running program; say where it is, as its own start did.
-    if (runtime_dir && fs::exists(*runtime_dir / "ipc.json")) {
-      std::printf("Velmorrith is already running (port and token in %s)\n", (*runtime_dir / "ipc.json").c_str());
-    } else {
-      std::printf("Velmorrith is already running\n");
-    }
-    std::fflush(stdout);
+    say_already_running(runtime_dir);
     return 0;
   }
-  if (links != nullptr) links->attach(*app);
+  if (backends->links != nullptr) backends->links->attach(*app);
   if (windows != nullptr) windows->attach(*app);
 
   std::weak_ptr<shell::App> weak = *app;

@@ -252,31 +252,29 @@ std::string transcript_bridge_levels(TranscriptBridge& bridge) {
 
 // ---- stop
 
-void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
-  // First of all, so a worker (or a start in progress) waiting for the front end's credential
-  // stops waiting rather than holding the stop up for the credential's whole timeout.
+namespace {
+
+// Empties the vendor slots and closes each, so a worker (or a start in progress) waiting for the
+// front end's credential stops waiting rather than holding the stop up for its whole timeout.
+void close_vendor_slots(TranscriptBridge& bridge) {
   TranscriptBridge::VendorSlots slots = std::exchange(*lock_or_stop(bridge.vendor_slots), {});
-  if (bridge.env().cloud.close_slot) {
-    for (auto& [vendor, slot] : slots) {
-      if (slot) bridge.env().cloud.close_slot(*slot);
-    }
+  if (!bridge.env().cloud.close_slot) return;
+  for (auto& [vendor, slot] : slots) {
+    if (slot) bridge.env().cloud.close_slot(*slot);
   }
-  // A start in progress finishes first, so its session is the one stopped.
-  std::lock_guard starting(bridge.starting);
-  std::optional<ActiveSession> taken;
-  {
-    auto guard = lock_or_stop(bridge.active);
-    taken = std::exchange(*guard, std::nullopt);
-  }
-  if (!taken) return;
+}
+
+// Steps 3-5 of a stop, for a session already taken out of `active`: joins its threads, closes
+// the session and sends the finals it gave while closing.
+void finish_stop(shell::App& app, TranscriptBridge& bridge, ActiveSession taken) {
   lock_or_stop(bridge.last_voice)->reset();
-  taken->stop->store(true);
-  for (auto& t : taken->threads) {
+  taken.stop->store(true);
+  for (auto& t : taken.threads) {
     if (t.joinable()) t.join();
   }
-  taken->threads.clear();
+  taken.threads.clear();
 
-  std::shared_ptr<SharedSession> shared = std::move(taken->session);
+  std::shared_ptr<SharedSession> shared = std::move(taken.session);
   if (shared.use_count() != 1) {
     support::diag("TB-04", "the session is still held elsewhere; it ends with its last holder");
     return;
@@ -293,7 +291,50 @@ void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
   }
   // The finals the tiers gave while closing, and whatever the pump had not drained yet: the last
   // words of the session would otherwise never reach the front end.
-  emit_closing_finals(app, *session->events(), taken->spans.get());
+  emit_closing_finals(app, *session->events(), taken.spans.get());
+}
+
+}  // namespace
+
+void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
+  // First of all: a start waiting for a credential would otherwise hold the stop up.
+  close_vendor_slots(bridge);
+  // A start in progress finishes first, so its session is the one stopped.
+  std::lock_guard starting(bridge.starting);
+  std::optional<ActiveSession> taken;
+  {
+    auto guard = lock_or_stop(bridge.active);
+    taken = std::exchange(*guard, std::nullopt);
+  }
+  if (!taken) return;
+  finish_stop(app, bridge, std::move(*taken));
+}
+
+void transcript_bridge_end_session(shell::App& app, TranscriptBridge& bridge,
+                                   const std::shared_ptr<std::atomic<bool>>& session_stop) {
+  // A start holds `starting` only while no session runs (it refuses one that does before it
+  // touches the vendor slots), so waiting for it here holds nothing up.
+  std::lock_guard starting(bridge.starting);
+  std::optional<ActiveSession> taken;
+  {
+    auto guard = lock_or_stop(bridge.active);
+    // Only the session that ended: the front end may have stopped it and started another.
+    if (!*guard || (*guard)->stop != session_stop) return;
+    taken = std::exchange(*guard, std::nullopt);
+  }
+  close_vendor_slots(bridge);
+  finish_stop(app, bridge, std::move(*taken));
+}
+
+void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
+                                 std::shared_ptr<std::atomic<bool>> session_stop) {
+  std::weak_ptr<shell::App> weak = app;
+  // Refused only while the program shuts down, whose exit step stops the bridge itself.
+  (void)app->runtime().spawn([weak, session_stop = std::move(session_stop)] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    if (auto bridge = strong->try_state<TranscriptBridge>()) transcript_bridge_end_session(*strong, *bridge, session_stop);
+  });
 }
 
 // ---- prewarm

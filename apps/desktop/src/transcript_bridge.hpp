@@ -317,6 +317,15 @@ struct RetrievalState;
                                                                        CaptureSession& capture, wire::StartArgs args);
 // Stops the session: joins its threads, closes it and sends the finals it gave while closing.
 void transcript_bridge_stop(platform::shell::App& app, TranscriptBridge& bridge);
+// Ends a session that ended by itself (no transcription tier is left) as a stop ends it, when
+// it is still the running one: `session_stop` is that session's stop flag. REQUIRES: not on a
+// thread of that session.
+void transcript_bridge_end_session(platform::shell::App& app, TranscriptBridge& bridge,
+                                   const std::shared_ptr<std::atomic<bool>>& session_stop);
+// Runs transcript_bridge_end_session for the app's bridge on a runtime task: what a worker of
+// the session calls, as it cannot join itself.
+void hand_session_end_to_runtime(const std::shared_ptr<platform::shell::App>& app,
+                                 std::shared_ptr<std::atomic<bool>> session_stop);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,
                                                                          TranscriptBridge& bridge,
                                                                          RetrievalState& retrieval);

@@ -96,7 +96,11 @@ bool TranscriptPump::pass() {
       auto session = lock_or_stop(*in_.session);
       next = (*session)->events()->try_recv();
     }
-    if (!next) return next.error() != support::TryRecvError::Disconnected;
+    if (!next) {
+      if (next.error() == support::TryRecvError::Empty) return true;
+      report_ended();
+      return false;
+    }
     handle(std::move(*next));
   }
 }
@@ -173,6 +177,15 @@ void TranscriptPump::handle(transcription::TranscriptionEvent event) {
     }
   }
   emit_or_note(*in_.app, "TB-12", wire::kTranscriptEvent, wire::write(payload));
+  // The tiers send an Error only once none of them is left to serve: the front end has just been
+  // told, and the session ends as a stop ends it.
+  if (std::holds_alternative<ev::Error>(event)) report_ended();
+}
+
+void TranscriptPump::report_ended() {
+  if (ended_reported_) return;
+  ended_reported_ = true;
+  if (in_.session_ended) in_.session_ended();
 }
 
 void transcript_event_pump(PumpInputs inputs) {

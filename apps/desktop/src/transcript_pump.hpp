@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct PumpInputs {
   bool live_shape = false;
   turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
   LiveAnswerHooks answer;
+  // Called once, from the pump's thread, when the session ends by itself: its tiers sent their
+  // last word (an Error: no tier is left) or its channel closed. The pump cannot join itself,
+  // so whoever is told ends the session on another thread. May be empty.
+  std::function<void()> session_ended;
 };
 
 // The pump's own state, per source indexed by the AudioSource value.
@@ -71,13 +76,17 @@ class TranscriptPump {
   void announce(const transcription::endpoint::EndpointEvent& decision, std::int64_t now);
   void speculate(AudioSource source, const std::string& text);
   void dispatch(AudioSource source, const std::string& text);
+  void report_ended();
 
   PumpInputs in_;
+  bool ended_reported_ = false;
   LiveAnswerContext context_;
   PumpState state_;
 };
 
 // The thread body: passes every 50 ms until the stop flag is set or the channel is closed.
+// A session that ends by itself is reported through `session_ended`; the pump then goes on
+// draining until it is stopped or the channel closes.
 void transcript_event_pump(PumpInputs inputs);
 
 // Emits every Final still queued in `events` as "transcript-event" (with its source's span when

@@ -14,6 +14,7 @@
 #include "capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "wire_account.hpp"
 
@@ -32,7 +33,7 @@ constexpr std::string_view kStagedRecord = "staged-update.json";
 constexpr std::string_view kInstallerName = "velmorrith-update-setup";
 constexpr std::size_t kRecordLimit = 1 << 20;
 
-std::string os_text(int err) { return std::strerror(err); }
+std::string os_text(int err) { return support::errno_text(err); }
 
 // Ledger labels are views that must outlive every queued event: host names are kept for the
 // life of the process.
@@ -62,68 +63,14 @@ std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::
 
 // A whole file of at most `limit` bytes, not through a link; the system's error otherwise.
 std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = ::fstat(fd, &st) != 0 ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected(EFBIG);
-  }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return out;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return support::read_regular_file(path, limit, O_NOFOLLOW | O_NONBLOCK);
 }
 
 // Writes `bytes` to a fresh "<path>.partial" (exclusive, no link followed), syncs it and moves
 // it over `path`. Nothing is left behind on failure. The system's text on failure.
 std::expected<void, std::string> write_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-  const fs::path partial = path.string() + ".partial";
-  ::unlink(partial.c_str());  // an earlier attempt's leftover, or a planted link: removed, not followed
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_text(errno));
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(partial.c_str());
-    return std::unexpected(os_text(err));
-  };
-  if (!write_all(fd, bytes) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return std::unexpected(os_text(err));
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return std::unexpected(os_text(err));
-  }
+  auto w = support::write_file_atomically(path, bytes, {.mode = mode, .exact_mode = true, .fresh = true, .no_follow = true});
+  if (!w) return std::unexpected(os_text(w.error().error));
   return {};
 }
 
@@ -343,7 +290,7 @@ std::expected<InstallOutcome, std::string> UpdaterContext::install_locked() {
     }
     const std::span<const std::uint8_t> piece(chunk.data(), static_cast<std::size_t>(n));
     check->update(piece);
-    if (out >= 0 && !write_all(out, piece)) {
+    if (out >= 0 && !support::write_all(out, piece)) {
       drop_copy();
       copied = false;
     }

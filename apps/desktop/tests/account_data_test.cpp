@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "account_data.hpp"
+#include "namespace_root.hpp"
 #include "originals_fixture.hpp"
 #include "private_sessions.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
+#include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
 
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -263,29 +266,48 @@ struct Mounted {
   }
 };
 
-TEST(FailingSteps, AFullDiskStopsTheWipeAtTheHistory) {
+// The disk the stores fill: a tmpfs of their own (needs mount rights), or the data directory as
+// it is under a SQLite VFS that acts as a full disk.
+enum class FullDisk { Faked, Tmpfs };
+
+class FullDiskWipe : public ::testing::TestWithParam<FullDisk> {};
+
+TEST_P(FullDiskWipe, AFullDiskStopsTheWipeAtTheHistory) {
+  if (GetParam() == FullDisk::Tmpfs) {
+    if (auto run = velmorrith::testing::run_as_namespace_root(); run.ran) {
+      if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+      return;
+    }
+  }
   Account a;
   // Move the data directory onto a small file system of its own, then fill it.
   a.s.reset();
-  const fs::path kept = a.dir / "data-before";
-  fs::rename(a.data(), kept);
-  fs::create_directories(a.data());
+  std::optional<velmorrith::local_retrieval_testing::FullDiskVfs> vfs;
   Mounted small;
-  if (::mount("tmpfs", a.data().c_str(), "tmpfs", 0, "size=64m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  small.at = a.data();
-  fs::copy(kept, a.data(), fs::copy_options::recursive);
-  a.start();
-  {
-    std::ofstream filler(a.data() / "filler", std::ios::binary);
-    const std::string block(1 << 16, 'f');
-    while (filler.write(block.data(), block.size())) {
+  if (GetParam() == FullDisk::Tmpfs) {
+    const fs::path kept = a.dir / "data-before";
+    fs::rename(a.data(), kept);
+    fs::create_directories(a.data());
+    if (::mount("tmpfs", a.data().c_str(), "tmpfs", 0, "size=64m") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     }
-  }
-  {
-    std::ofstream tail(a.data() / "filler-tail", std::ios::binary);
-    while (tail.put('f')) tail.flush();
+    small.at = a.data();
+    fs::copy(kept, a.data(), fs::copy_options::recursive);
+    a.start();
+    {
+      std::ofstream filler(a.data() / "filler", std::ios::binary);
+      const std::string block(1 << 16, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    {
+      std::ofstream tail(a.data() / "filler-tail", std::ios::binary);
+      while (tail.put('f')) tail.flush();
+    }
+  } else {
+    vfs.emplace();
+    a.start();
+    vfs->fill();
   }
   auto reply = a.call("desktop_wipe_local_data", "{}");
   EXPECT_EQ(reply.kind, shell::Reply::Kind::error);
@@ -299,7 +321,14 @@ TEST(FailingSteps, AFullDiskStopsTheWipeAtTheHistory) {
   a.s.reset();
 }
 
+INSTANTIATE_TEST_SUITE_P(Disks, FullDiskWipe, ::testing::Values(FullDisk::Faked, FullDisk::Tmpfs),
+                         [](const auto& info) { return info.param == FullDisk::Faked ? "Faked" : "Tmpfs"; });
+
 TEST(FailingSteps, CachedBundlesThatCannotBeRemovedEndTheWipeWithTheirText) {
+  if (auto run = velmorrith::testing::run_as_namespace_root(); run.ran) {
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    return;
+  }
   Account a;
   // The bundles folder on a read-only view of itself: everything before it is wiped.
   const fs::path bundles = a.data() / "index-bundles";

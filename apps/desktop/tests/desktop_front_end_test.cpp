@@ -67,55 +67,87 @@ std::vector<Window> stacking(Display* d) {
   return out;
 }
 
+// A private display with a window manager and a session bus, and the program's own setup,
+// context, policy and commands behind the desktop backend on it. Each case opens the display,
+// adds what it needs, then starts the program; the program stops before the rest goes.
+class DesktopFrontEnd : public ::testing::Test {
+ protected:
+  // False when Xvfb cannot start here (skip_reason_ says why).
+  bool open_display() {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    auto x = XvfbServer::start(1600, 1000);
+    if (!x) {
+      skip_reason_ = x.error().message;
+      return false;
+    }
+    x_ = std::move(*x);
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    bus_.emplace();
+    return true;
+  }
+
+  // REQUIRES: open_display() was true.
+  void start_window_manager() {
+    ASSERT_TRUE(wm_.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", x_->display()}}, tmp_.dir / "wm.out",
+                          tmp_.dir / "wm.err", false));
+  }
+
+  // REQUIRES: open_display() was true. `live_shortcuts`: the program's shortcut handler too.
+  void start_program(bool live_shortcuts) {
+    shell::DesktopOptions options;
+    options.display = x_->display();
+    options.runtime_dir = tmp_.dir / "run";
+    auto started = shell::DesktopBackend::start(options);
+    ASSERT_TRUE(started) << started.error().message;
+    shell::DesktopBackend* backend = started->get();
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    if (live_shortcuts) b.global_shortcut(&on_live_shortcut);
+    b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
+    b.backend(std::move(*started));
+    SetupOptions opts{tmp_.dir / "data", false};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = *built;
+    backend_ = backend;  // the App owns it from here
+    backend_->attach(app_);
+    loop_ = std::thread([app = app_] {
+      app->run([](shell::App& a, shell::RunEvent& e) {
+        if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
+        else handle_run_event(a, e);
+      });
+    });
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      app_->exit(0);
+      loop_.join();
+    }
+    if (backend_ != nullptr) backend_->shutdown();
+  }
+
+  std::string skip_reason_;
+  std::unique_ptr<XvfbServer> x_;
+  std::optional<velmorrith::platform::testing::SessionBus> bus_;
+  std::optional<velmorrith::platform::testing::StatusNotifierWatcher> watcher_;
+  TempDir tmp_{"velmorrith-front"};
+  Child wm_;
+  shell::DesktopBackend* backend_ = nullptr;
+  std::shared_ptr<shell::App> app_;
+  std::thread loop_;
+};
+
 }  // namespace
 
-TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
+TEST_F(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   if (velmorrith::testing::ran_in_own_process()) return;
-  setenv("NO_AT_BRIDGE", "1", 1);
-  auto x = XvfbServer::start(1600, 1000);
-  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
-  setenv("DISPLAY", (*x)->display().c_str(), 1);
-  velmorrith::platform::testing::SessionBus bus;
-  TempDir tmp("velmorrith-front");
-  Child wm;
-  ASSERT_TRUE(wm.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", (*x)->display()}}, tmp.dir / "wm.out",
-                       tmp.dir / "wm.err", false));
-
-  shell::DesktopOptions options;
-  options.display = (*x)->display();
-  options.runtime_dir = tmp.dir / "run";
-  auto started = shell::DesktopBackend::start(options);
-  ASSERT_TRUE(started) << started.error().message;
-  shell::DesktopBackend* backend = started->get();
-  shell::Builder b;
-  b.invoke_handler(&invoke_handler);
-  b.global_shortcut(&on_live_shortcut);
-  b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
-  b.backend(std::move(*started));
-  SetupOptions opts{tmp.dir / "data", false};
-  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-  auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
-  ASSERT_TRUE(built) << built.error().message;
-  std::shared_ptr<shell::App> app = *built;
-  backend->attach(app);
-  std::thread loop([&] {
-    app->run([](shell::App& a, shell::RunEvent& e) {
-      if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
-      else handle_run_event(a, e);
-    });
-  });
-  struct Stop {
-    std::shared_ptr<shell::App>& app;
-    std::thread& loop;
-    shell::DesktopBackend* backend;
-    ~Stop() {
-      if (loop.joinable()) {
-        app->exit(0);
-        loop.join();
-      }
-      backend->shutdown();
-    }
-  } stop{app, loop, backend};
+  if (!open_display()) GTEST_SKIP() << "Xvfb could not start here: " << skip_reason_;
+  ASSERT_NO_FATAL_FAILURE(start_window_manager());
+  ASSERT_NO_FATAL_FAILURE(start_program(true));
+  std::shared_ptr<shell::App>& app = app_;
+  shell::DesktopBackend* backend = backend_;
 
   // The fixture's call through the scheme answered.
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.active", "false"), "false");
@@ -137,7 +169,7 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.forged || ''"),
             "Command session_token_load not allowed by ACL");
 
-  Display* d = XOpenDisplay((*x)->display().c_str());
+  Display* d = XOpenDisplay(x_->display().c_str());
   ASSERT_NE(d, nullptr);
   auto main_id = backend->native_id("main");
   auto compact_id = backend->native_id("live-compact");
@@ -154,7 +186,7 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
                           ".then(r => { document.body.dataset.failed = JSON.stringify(r); })"
                           ".catch(e => { document.body.dataset.failed = 'error: ' + e.message; }); 'asked'");
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.failed || ''"), R"(["screenshot"])");
-  std::string press = "DISPLAY=" + (*x)->display() + " xdotool key ctrl+shift+a";
+  std::string press = "DISPLAY=" + x_->display() + " xdotool key ctrl+shift+a";
   ASSERT_EQ(std::system(press.c_str()), 0);
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.lastEvent || ''", "live-shortcut"), "live-shortcut");
 
@@ -201,7 +233,7 @@ TEST(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   ASSERT_TRUE(cx > std::max(m[0], c[0]) && cy > std::max(m[1], c[1]))
       << "main " << m[0] << "," << m[1] << "-" << m[2] << "," << m[3] << " compact " << c[0] << "," << c[1] << "-" << c[2]
       << "," << c[3];
-  std::string click = "DISPLAY=" + (*x)->display() + " xdotool mousemove " + std::to_string(cx) + " " +
+  std::string click = "DISPLAY=" + x_->display() + " xdotool mousemove " + std::to_string(cx) + " " +
                       std::to_string(cy) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.clicked || ''", "yes"), "yes");
@@ -243,60 +275,21 @@ std::optional<bool> end_session_enabled(const velmorrith::platform::testing::Sta
 
 // While a capture runs, "End session" is enabled and closing "main" from its title bar only
 // hides it; once the capture stops, "End session" is disabled again.
-TEST(DesktopFrontEnd, ClosingMainWhileCapturingHidesItAndEndSessionFollowsTheCapture) {
+TEST_F(DesktopFrontEnd, ClosingMainWhileCapturingHidesItAndEndSessionFollowsTheCapture) {
   if (velmorrith::testing::ran_in_own_process()) return;
   using velmorrith::audio_capture::testing::claims_text;
   using velmorrith::audio_capture::testing::TestSigner;
-  setenv("NO_AT_BRIDGE", "1", 1);
-  auto x = XvfbServer::start(1600, 1000);
-  if (!x) GTEST_SKIP() << "Xvfb could not start here: " << x.error().message;
-  setenv("DISPLAY", (*x)->display().c_str(), 1);
-  velmorrith::platform::testing::SessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  velmorrith::platform::testing::StatusNotifierWatcher watcher(bus.address());
+  if (!open_display()) GTEST_SKIP() << "Xvfb could not start here: " << skip_reason_;
+  ASSERT_FALSE(bus_->address().empty());
+  auto& watcher = watcher_.emplace(bus_->address());
   ASSERT_TRUE(watcher.ready());
-  TempDir tmp("velmorrith-front");
-  Child wm;
-  ASSERT_TRUE(wm.spawn({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", (*x)->display()}}, tmp.dir / "wm.out",
-                       tmp.dir / "wm.err", false));
+  ASSERT_NO_FATAL_FAILURE(start_window_manager());
   TestSigner signer;
   setenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", signer.public_hex().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp.dir / "config").c_str(), 1);
-
-  shell::DesktopOptions options;
-  options.display = (*x)->display();
-  options.runtime_dir = tmp.dir / "run";
-  auto started = shell::DesktopBackend::start(options);
-  ASSERT_TRUE(started) << started.error().message;
-  shell::DesktopBackend* backend = started->get();
-  shell::Builder b;
-  b.invoke_handler(&invoke_handler);
-  b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
-  b.backend(std::move(*started));
-  SetupOptions opts{tmp.dir / "data", false};
-  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-  auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
-  ASSERT_TRUE(built) << built.error().message;
-  std::shared_ptr<shell::App> app = *built;
-  backend->attach(app);
-  std::thread loop([&] {
-    app->run([](shell::App& a, shell::RunEvent& e) {
-      if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
-      else handle_run_event(a, e);
-    });
-  });
-  struct Stop {
-    std::shared_ptr<shell::App>& app;
-    std::thread& loop;
-    shell::DesktopBackend* backend;
-    ~Stop() {
-      if (loop.joinable()) {
-        app->exit(0);
-        loop.join();
-      }
-      backend->shutdown();
-    }
-  } stop{app, loop, backend};
+  setenv("XDG_CONFIG_HOME", (tmp_.dir / "config").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(start_program(false));
+  std::shared_ptr<shell::App>& app = app_;
+  shell::DesktopBackend* backend = backend_;
 
   EXPECT_EQ(wait_for(*backend, "main", "document.body.dataset.active", "false"), "false");
   auto item = watcher.wait_for_item(std::chrono::seconds(60));
@@ -323,7 +316,7 @@ TEST(DesktopFrontEnd, ClosingMainWhileCapturingHidesItAndEndSessionFollowsTheCap
   ASSERT_EQ(wait_for(*backend, "main", "document.body.dataset.started || ''"), "null");
   EXPECT_EQ(wait_end_session(true), true);
 
-  Display* d = XOpenDisplay((*x)->display().c_str());
+  Display* d = XOpenDisplay(x_->display().c_str());
   ASSERT_NE(d, nullptr);
   auto main_id = backend->native_id("main");
   ASSERT_TRUE(main_id);

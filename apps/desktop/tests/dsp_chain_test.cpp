@@ -207,14 +207,24 @@ TEST(DspChain, BillsOnlyAudioTheSessionTook) {
   h.batch(runner, filled(512));
   ASSERT_EQ(h.recording->pushes.size(), 1u);
   EXPECT_EQ(h.stats->audio_sent_us.load(), 32'000u);
-  // Every tier gone: the session refuses each chunk and nothing more is billed.
-  h.recording->refuse = true;
-  for (int i = 0; i < 10; ++i) h.batch(runner, filled(512));
+  // Every tier gone: the session refuses each chunk and nothing more is billed; the refusal is
+  // reported once for the run of refused chunks, not once per chunk.
+  support::set_diagnostics_override(true);
+  auto refused_run = [&] {
+    h.recording->refuse = true;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) h.batch(runner, filled(512));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(refused_run(), "[TB-07] Mic session already closed\n");
   EXPECT_TRUE(h.in_speech());
   EXPECT_EQ(h.stats->audio_sent_us.load(), 32'000u);
   h.recording->refuse = false;
   h.batch(runner, filled(512));
   EXPECT_EQ(h.stats->audio_sent_us.load(), 64'000u);
+  // A push that succeeded in between makes a later refusal news again.
+  EXPECT_EQ(refused_run(), "[TB-07] Mic session already closed\n");
+  support::set_diagnostics_override(std::nullopt);
 }
 
 TEST(DspChain, PausedKeepsLevelsMovingButSendsAndScoresNothing) {

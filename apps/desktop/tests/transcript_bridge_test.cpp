@@ -125,7 +125,7 @@ class FedSession final : public transcription::TranscriptionSession {
   transcription::Status configure(std::vector<transcription::KeyTerm>) override { return {}; }
   transcription::SharedEvents events() override { return rx_; }
   transcription::Result<transcription::SessionTotals> close() override {
-    (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
+    if (tx_) (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
     tx_.reset();
     sessions_closed.fetch_add(1);
     return transcription::SessionTotals{0.0, 3};
@@ -177,7 +177,7 @@ class Bridge : public ::testing::Test {
     hooks.unpin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.recheck_window = [](shell::App&) {};
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
-    opts.capture = CaptureEnvironment{host_, support::system_clock(), support::system_clock(), hooks};
+    opts.capture = CaptureEnvironment{host_, capture_clock_, support::system_clock(), hooks};
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
   }
@@ -268,7 +268,7 @@ class Bridge : public ::testing::Test {
     return a ? a->reply.body : "<no reply>";
   }
   void capture(bool mic, bool loopback) {
-    const auto exp = support::system_clock()->unix_ms() + 60'000;
+    const auto exp = capture_clock_->unix_ms() + 60'000;
     json::Object o{{"token", json::Value(signer_.token(claims_text(mic, loopback, std::to_string(exp))))}};
     auto a = shell_->call("main", "capture_session_start", json::Value(std::move(o)));
     ASSERT_TRUE(a && a->reply.body == "null") << (a ? a->reply.body : "no reply");
@@ -297,6 +297,8 @@ class Bridge : public ::testing::Test {
   TestSigner signer_;
   std::shared_ptr<ScriptedHost> host_ = ScriptedHost::make();
   std::shared_ptr<OffsetClock> clock_ = std::make_shared<OffsetClock>();
+  // The capture session's clock: its token expiry is read on it.
+  std::shared_ptr<support::Clock> capture_clock_ = support::system_clock();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   bool real_slots_ = false;
   std::function<void()> voice_fetch_gate_;
@@ -395,6 +397,63 @@ TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
   EXPECT_EQ(events("transcript-event"),
             std::vector<std::string>{
                 R"({"kind":"final","source":"mic","text":"and that is all","tMicros":99000000,"spanStartMicros":null,"spanEndMicros":null})"});
+}
+
+// When the tiers send their last word (an Error: none is left) or the session's channel closes,
+// the session ends as a stop ends it: the front end has the error, every worker is joined, the
+// session is closed and its last final still sent, and the bridge no longer reads as running.
+TEST_F(Bridge, ASessionWithNoTierLeftEndsAsAStopEndsIt) {
+  const std::string exhausted =
+      "all transcription tiers exhausted (provider error: Loopback connect failed: refused); last error: "
+      "transcription connection error: no transcription providers configured";
+  for (const bool with_error : {true, false}) {
+    SCOPED_TRACE(with_error ? "an Error" : "the channel closes");
+    capture(true, true);
+    const auto before = thread_ids();
+    const int closed_before = sessions_closed.load();
+    const std::size_t told_before = events("transcript-event").size();
+    ASSERT_EQ(call("transcript_bridge_start"), "null");
+    ASSERT_EQ(call("transcript_bridge_is_active"), "true");
+    FedSession* session = seen_->last_session;
+    if (with_error) {
+      ASSERT_TRUE(session->tx_->send(ev::Error{exhausted}));
+    } else {
+      session->tx_.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return call("transcript_bridge_is_active") == "false"; })) << "ended by itself";
+    EXPECT_TRUE(eventually([&] { return sessions_closed.load() == closed_before + 1; })) << "closed as a stop closes it";
+    EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+    EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+    EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
+    auto told = events("transcript-event");
+    told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(told_before));
+    if (with_error) {
+      ASSERT_EQ(told.size(), 2u);
+      EXPECT_EQ(told[0], R"({"kind":"error","message":)" + as_json(exhausted) + "}");
+      EXPECT_NE(told[1].find(R"("text":"and that is all")"), std::string::npos) << told[1];
+    } else {
+      EXPECT_TRUE(told.empty()) << told.front();
+    }
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+    EXPECT_EQ(call("capture_session_stop"), "null");
+  }
+}
+
+// Only the session that ended is ended: a report for another session's flag (one the front end
+// stopped meanwhile) leaves the running one alone.
+TEST_F(Bridge, AnEndReportForAnotherSessionLeavesTheRunningOneAlone) {
+  capture(true, false);
+  ASSERT_EQ(call("transcript_bridge_start"), "null");
+  transcript_bridge_end_session(shell_->app(), bridge(), std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  std::shared_ptr<std::atomic<bool>> running;
+  {
+    auto guard = bridge().active.lock();
+    ASSERT_TRUE(guard && **guard);
+    running = (**guard)->stop;
+  }
+  transcript_bridge_end_session(shell_->app(), bridge(), running);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
 }
 
 TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
@@ -593,6 +652,36 @@ TEST_F(CloudBridge, StopEndsAWaitForTheCredentialAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(answer, as_json("the live session stopped before a speech-to-text credential arrived"));
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+// A capture whose token expired (the watcher stops it 30 s after `exp`) ends the transcription
+// reading its streams: the bridge does not read as running on a stopped capture, and the front
+// end's next renewal answers that no capture runs.
+class ExpiringBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    capture_clock_ = step_;
+    Bridge::SetUp();
+  }
+  std::shared_ptr<audio_capture::testing::StepClock> step_ = std::make_shared<audio_capture::testing::StepClock>();
+};
+
+TEST_F(ExpiringBridge, ACaptureEndedByItsTokensExpiryEndsTheTranscription) {
+  capture(true, true);  // the token expires in 60 s
+  const auto before = thread_ids();
+  ASSERT_EQ(call("transcript_bridge_start"), "null");
+  // The expiry watcher is the one sleeper on the capture clock.
+  ASSERT_TRUE(step_->tick(60s + 30s));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true") << "not later than exp + 30 s: capture goes on";
+  step_->advance(1s);
+  EXPECT_TRUE(eventually([&] { return call("capture_session_is_active") == "false"; }));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_is_active") == "false"; }));
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+  const auto exp = step_->unix_ms() + 60'000;
+  json::Object o{{"token", json::Value(signer_.token(claims_text(true, true, std::to_string(exp))))}};
+  auto renewed = shell_->call("main", "capture_session_renew", json::Value(std::move(o)));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->reply.body, as_json("no active capture session to renew"));
 }
 
 TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {

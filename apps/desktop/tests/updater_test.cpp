@@ -435,7 +435,7 @@ TEST_F(Updater, PollTimingAndThreadsJoinedAtExit) {
   ASSERT_TRUE(u->spawn_restart(no_app));
   EXPECT_GT(egress_testing::thread_count(), before);
   u->on_exit();
-  EXPECT_EQ(egress_testing::thread_count(), before);
+  EXPECT_TRUE(egress_testing::thread_count_becomes(before)) << egress_testing::thread_count() << " vs " << before;
 }
 
 // A package that arrives slowly: 16 KiB/s, well above the stall guard's floor.

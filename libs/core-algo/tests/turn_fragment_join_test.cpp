@@ -159,6 +159,27 @@ TEST(FragmentJoin, ContinuationKeepsACompleteEnding) {
             (Strings{"Can you walk me through the deployment?"}));
 }
 
+// A backchannel while the speaker's words are unfinished continues nothing: it passes as it is,
+// and the unfinished words still take their real continuation.
+TEST(FragmentJoin, ABackchannelIsNoContinuation) {
+  for (const char* ack : {"Uh-huh.", "Mm-hmm", "Okay.", "yeah"}) {
+    SCOPED_TRACE(ack);
+    FragmentJoiner joiner;
+    join_fragments(joiner, AudioSource::Loopback, "What is the deadline for", at_ms(0));
+    EXPECT_EQ(join_fragments(joiner, AudioSource::Loopback, ack, at_ms(1000)), (Strings{ack}));
+    EXPECT_EQ(join_fragments(joiner, AudioSource::Loopback, "the second phase?", at_ms(2000)),
+              (Strings{"What is the deadline for the second phase?"}));
+  }
+  // Asked, or with more words, it may be the continuation.
+  FragmentJoiner joiner;
+  join_fragments(joiner, AudioSource::Loopback, "Should we turn left or", at_ms(0));
+  EXPECT_EQ(join_fragments(joiner, AudioSource::Loopback, "right?", at_ms(1000)),
+            (Strings{"Should we turn left or right?"}));
+  join_fragments(joiner, AudioSource::Loopback, "What is the deadline for", at_ms(2000));
+  EXPECT_EQ(join_fragments(joiner, AudioSource::Loopback, "okay the report", at_ms(3000)),
+            (Strings{"What is the deadline for okay the report."}));
+}
+
 TEST(FragmentJoin, StaleRecentUtteranceIsDropped) {
   FragmentJoiner joiner;
   join_fragments(joiner, AudioSource::Mic, "I was looking at the", at_ms(0));

@@ -10,6 +10,7 @@
 #include "runner.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -26,25 +27,6 @@ std::string extension_of(const std::filesystem::path& path) {
   if (find_utf8_fault(ext)) return {};
   return ext;
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies at most `limit` bytes of `from` into `to`; the number copied, or an errno value.
 std::expected<std::uint64_t, int> copy_bounded(int from, int to, std::uint64_t limit) {
@@ -115,7 +97,7 @@ std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesyste
   // A FIFO or device in a granted folder could block or never end; only regular files are read.
   if (!S_ISREG(st.st_mode)) return std::unexpected(ExtractError::parse("not a regular file"));
 
-  FileCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::unexpected(ExtractError::parse(os_error_text(errno)));
   return extract_from(file.get(), lower, limits, called);
 }
@@ -143,7 +125,7 @@ std::expected<ExtractedDocument, ExtractError> extract_from(int fd, std::string_
   if (!memfd) {
     return std::unexpected(ExtractError::parse("could not hand the file to the extraction helper: " + memfd.error()));
   }
-  FileCloser input(*memfd);
+  support::UniqueFd input(*memfd);
   const std::uint64_t bound = limits.max_bytes == UINT64_MAX ? UINT64_MAX : limits.max_bytes + 1;
   auto copied = copy_bounded(fd, input.get(), bound);
   if (!copied) return std::unexpected(ExtractError::parse(os_error_text(copied.error())));

@@ -33,6 +33,7 @@
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/helper.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -217,18 +218,6 @@ bool forbid_file_changes() {
 #endif
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Parses a request's own limits and arguments, as the server receives them: NUL-terminated
 // fields "memory limit", "CPU seconds", "test fault", then the request's name and arguments.
 std::optional<Options> parse_request_message(std::string_view message) {
@@ -285,7 +274,7 @@ int serve_request(const Options& o, const HelperHooks* hooks) {
   const std::vector<std::string> args(o.request.begin() + 1, o.request.end());
   auto body = (*handler)(args, std::string_view(data, size));
   const std::string answer = body ? protocol::frame_success(*body) : protocol::frame_error(body.error());
-  if (!write_all(1, answer)) return kExitIo;
+  if (!velmorrith::support::write_all(1, answer)) return kExitIo;
   // The caller has the whole answer as soon as the output closes, not only once this process
   // has been torn down.
   ::close(1);

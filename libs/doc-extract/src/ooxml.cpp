@@ -65,36 +65,154 @@ void append_content(std::string& out, std::string_view text) {
 
 OoxmlParagraph marker(char m) { return OoxmlParagraph{std::string(1, m), std::nullopt}; }
 
-}  // namespace
+using Sink = std::function<std::expected<void, ExtractError>(OoxmlParagraph&&)>;
 
-std::expected<void, ExtractError> for_each_ooxml_paragraph(
-    std::string_view xml_text, const std::function<std::expected<void, ExtractError>(OoxmlParagraph&&)>& sink) {
-  xml::Reader reader(xml_text);
-  xml::Event ev;
-  std::string error;
+// The state of one pass over a part's markup: the paragraph being read, the tables and the
+// shape around it; each event goes to the step of its kind.
+class ParagraphReader {
+ public:
+  explicit ParagraphReader(const Sink& sink) : sink_(sink) {}
 
-  std::string current_text;
-  std::optional<std::string> current_style;
-  bool in_paragraph = false;
-  bool in_text = false;
-  std::uint64_t table_depth = 0;
-  std::uint64_t row_index = 0;
-  bool first_row_header = false;
-  bool in_title_shape = false;
+  std::expected<void, ExtractError> on_start(const xml::Event& ev) {
+    const bool start = ev.kind == EventKind::Start;
+    const std::string_view name = xml::local_name(ev.name);
+    if (in_break_) {
+      if (break_depth_ == 0 && name != "rPr") break_is_plain_ = false;
+      if (start) ++break_depth_;
+    }
+    if (start && name == "sp") {
+      in_title_shape_ = false;
+    } else if (name == "ph") {
+      const auto type = attribute_value(ev, "type");
+      in_title_shape_ = type && (*type == "title" || *type == "ctrTitle");
+    } else if (start && name == "tbl") {
+      if (table_depth_ == 0) {
+        row_index_ = 0;
+        first_row_header_ = false;
+      }
+      ++table_depth_;
+    } else if ((name == "tblPr" || name == "tblLook") && table_depth_ == 1) {
+      first_row_header_ = first_row_header_ || table_look(ev);
+    } else if (start && name == "tr" && table_depth_ == 1) {
+      auto sent = sink_(marker(ROW_START_BYTE));
+      if (sent && first_row_header_ && row_index_ == 0) sent = sink_(marker(HEADER_ROW_BYTE));
+      ++row_index_;
+      return sent;
+    } else if (name == "tblHeader" && table_depth_ == 1) {
+      const auto val = attribute_value(ev, "val");
+      if (!val || on_off_true(*val)) return sink_(marker(HEADER_ROW_BYTE));
+    } else if (start && name == "p") {
+      if (in_paragraph_) enclosing_.push_back({std::move(text_), std::move(style_)});
+      text_.clear();
+      style_ = title_style();
+      in_paragraph_ = true;
+    } else if (!start && name == "p") {
+      return sink_(OoxmlParagraph{std::string(), title_style()});
+    } else if (name == "pStyle" && in_paragraph_) {
+      style_ = attribute_value(ev, "val");
+    } else if (!start && name == "tab" && in_paragraph_) {
+      text_ += '\t';
+    } else if (!start && name == "br" && in_paragraph_) {
+      text_ += '\n';
+    } else if (start && name == "br" && in_paragraph_ && !in_break_) {
+      in_break_ = true;
+      break_is_plain_ = true;
+      break_depth_ = 0;
+    } else if (start && name == "t") {
+      in_text_ = true;
+    }
+    return {};
+  }
+
+  std::expected<void, ExtractError> on_end(const xml::Event& ev) {
+    const std::string_view name = xml::local_name(ev.name);
+    if (in_break_) {
+      if (break_depth_ > 0) {
+        --break_depth_;
+      } else {
+        // The br element itself ends.
+        if (break_is_plain_ && in_paragraph_) text_ += '\n';
+        in_break_ = false;
+      }
+    }
+    if (name == "sp") {
+      in_title_shape_ = false;
+    } else if (name == "tbl") {
+      if (table_depth_ > 0) --table_depth_;
+    } else if (name == "tc" && table_depth_ == 1) {
+      return sink_(marker(CELL_END_BYTE));
+    } else if (name == "tr" && table_depth_ == 1) {
+      return sink_(marker(ROW_END_BYTE));
+    } else if (name == "p") {
+      return end_paragraph();
+    } else if (name == "t") {
+      in_text_ = false;
+    }
+    return {};
+  }
+
+  void on_text(const xml::Event& ev) {
+    if (in_break_ && !is_blank(ev.text)) break_is_plain_ = false;
+    if (in_text_) append_content(text_, ev.text);
+  }
+
+  void on_entity(const xml::Event& ev) {
+    if (!in_text_) return;
+    if (auto r = resolve_entity_reference(ev.text)) append_content(text_, *r);
+  }
+
+ private:
+  std::optional<std::string> title_style() const {
+    return in_title_shape_ ? std::optional<std::string>("Title") : std::nullopt;
+  }
+
+  // Sends the paragraph, and takes up the one it interrupted.
+  std::expected<void, ExtractError> end_paragraph() {
+    std::expected<void, ExtractError> sent;
+    if (in_paragraph_) {
+      sent = sink_(OoxmlParagraph{std::move(text_), std::move(style_)});
+      text_ = std::string();
+      style_.reset();
+    }
+    in_paragraph_ = false;
+    if (!enclosing_.empty()) {
+      text_ = std::move(enclosing_.back().text);
+      style_ = std::move(enclosing_.back().style);
+      enclosing_.pop_back();
+      in_paragraph_ = true;
+    }
+    return sent;
+  }
+
+  const Sink& sink_;
+  std::string text_;  // of the paragraph being read
+  std::optional<std::string> style_;
+  bool in_paragraph_ = false;
+  bool in_text_ = false;
+  std::uint64_t table_depth_ = 0;
+  std::uint64_t row_index_ = 0;
+  bool first_row_header_ = false;
+  bool in_title_shape_ = false;
   // Paragraphs that a nested one (a text box's) interrupted; each takes over again when the
   // nested paragraph closes, so the words after a text box stay with their own paragraph.
   struct OpenParagraph {
     std::string text;
     std::optional<std::string> style;
   };
-  std::vector<OpenParagraph> enclosing;
+  std::vector<OpenParagraph> enclosing_;
   // A "br" element with content: a line break when it holds nothing but run properties.
-  bool in_break = false;
-  bool break_is_plain = false;
-  std::uint64_t break_depth = 0;
+  bool in_break_ = false;
+  bool break_is_plain_ = false;
+  std::uint64_t break_depth_ = 0;
+};
 
-  auto emit = [&](OoxmlParagraph&& p) { return sink(std::move(p)); };
+}  // namespace
 
+std::expected<void, ExtractError> for_each_ooxml_paragraph(std::string_view xml_text, const Sink& sink) {
+  xml::Reader reader(xml_text);
+  xml::Event ev;
+  std::string error;
+  ParagraphReader paragraphs(sink);
   for (;;) {
     if (!reader.next(ev, error)) return std::unexpected(ExtractError::parse(std::move(error)));
     std::expected<void, ExtractError> sent;
@@ -102,101 +220,17 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(
       case EventKind::Eof:
         return {};
       case EventKind::Start:
-      case EventKind::Empty: {
-        const bool start = ev.kind == EventKind::Start;
-        const std::string_view name = xml::local_name(ev.name);
-        if (in_break) {
-          if (break_depth == 0 && name != "rPr") break_is_plain = false;
-          if (start) ++break_depth;
-        }
-        if (start && name == "sp") {
-          in_title_shape = false;
-        } else if (name == "ph") {
-          const auto type = attribute_value(ev, "type");
-          in_title_shape = type && (*type == "title" || *type == "ctrTitle");
-        } else if (start && name == "tbl") {
-          if (table_depth == 0) {
-            row_index = 0;
-            first_row_header = false;
-          }
-          ++table_depth;
-        } else if ((name == "tblPr" || name == "tblLook") && table_depth == 1) {
-          first_row_header = first_row_header || table_look(ev);
-        } else if (start && name == "tr" && table_depth == 1) {
-          sent = emit(marker(ROW_START_BYTE));
-          if (sent && first_row_header && row_index == 0) sent = emit(marker(HEADER_ROW_BYTE));
-          ++row_index;
-        } else if (name == "tblHeader" && table_depth == 1) {
-          const auto val = attribute_value(ev, "val");
-          if (!val || on_off_true(*val)) sent = emit(marker(HEADER_ROW_BYTE));
-        } else if (start && name == "p") {
-          if (in_paragraph) enclosing.push_back({std::move(current_text), std::move(current_style)});
-          current_text.clear();
-          current_style = in_title_shape ? std::optional<std::string>("Title") : std::nullopt;
-          in_paragraph = true;
-        } else if (!start && name == "p") {
-          sent = emit(OoxmlParagraph{std::string(),
-                                     in_title_shape ? std::optional<std::string>("Title") : std::nullopt});
-        } else if (name == "pStyle" && in_paragraph) {
-          current_style = attribute_value(ev, "val");
-        } else if (!start && name == "tab" && in_paragraph) {
-          current_text += '\t';
-        } else if (!start && name == "br" && in_paragraph) {
-          current_text += '\n';
-        } else if (start && name == "br" && in_paragraph && !in_break) {
-          in_break = true;
-          break_is_plain = true;
-          break_depth = 0;
-        } else if (start && name == "t") {
-          in_text = true;
-        }
+      case EventKind::Empty:
+        sent = paragraphs.on_start(ev);
         break;
-      }
-      case EventKind::End: {
-        const std::string_view name = xml::local_name(ev.name);
-        if (in_break) {
-          if (break_depth > 0) {
-            --break_depth;
-          } else {
-            // The br element itself ends.
-            if (break_is_plain && in_paragraph) current_text += '\n';
-            in_break = false;
-          }
-        }
-        if (name == "sp") {
-          in_title_shape = false;
-        } else if (name == "tbl") {
-          if (table_depth > 0) --table_depth;
-        } else if (name == "tc" && table_depth == 1) {
-          sent = emit(marker(CELL_END_BYTE));
-        } else if (name == "tr" && table_depth == 1) {
-          sent = emit(marker(ROW_END_BYTE));
-        } else if (name == "p") {
-          if (in_paragraph) {
-            sent = emit(OoxmlParagraph{std::move(current_text), std::move(current_style)});
-            current_text = std::string();
-            current_style.reset();
-          }
-          in_paragraph = false;
-          if (!enclosing.empty()) {
-            current_text = std::move(enclosing.back().text);
-            current_style = std::move(enclosing.back().style);
-            enclosing.pop_back();
-            in_paragraph = true;
-          }
-        } else if (name == "t") {
-          in_text = false;
-        }
+      case EventKind::End:
+        sent = paragraphs.on_end(ev);
         break;
-      }
       case EventKind::Text:
-        if (in_break && !is_blank(ev.text)) break_is_plain = false;
-        if (in_text) append_content(current_text, ev.text);
+        paragraphs.on_text(ev);
         break;
       case EventKind::EntityRef:
-        if (in_text) {
-          if (auto r = resolve_entity_reference(ev.text)) append_content(current_text, *r);
-        }
+        paragraphs.on_entity(ev);
         break;
       default:
         break;

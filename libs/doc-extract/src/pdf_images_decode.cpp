@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -211,6 +212,86 @@ std::optional<ImageXObject> describe_figure_image(QPDF& doc, ObjectId id) {
   }
 }
 
+namespace {
+
+// The layout of an image's samples.
+struct SampleLayout {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t comps = 1;  // components per pixel
+  std::uint64_t bits = 8;   // per component
+  std::uint64_t row_bytes = 0;
+  std::uint64_t expected = 0;  // bytes of samples the size calls for
+};
+
+// Whether the colour space takes `bits` per component.
+bool bits_fit(const Colour& colour, std::int64_t bits) {
+  if (std::holds_alternative<Gray>(colour)) return bits == 1 || bits == 8;
+  if (std::holds_alternative<Rgb>(colour)) return bits == 8;
+  return bits == 1 || bits == 2 || bits == 4 || bits == 8;
+}
+
+// The samples of a stream stored as they are or deflated, with its PNG predictor undone.
+// `raw` reads the stream's bytes.
+std::expected<std::string, std::string> image_samples(QPDFObjectHandle dict, const std::function<std::string()>& raw,
+                                                      bool flate, const SampleLayout& layout) {
+  std::int64_t predictor = 1;
+  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  if (!parms.isIndirect() && parms.isDictionary()) {
+    QPDFObjectHandle p = parms.getKey("/Predictor");
+    if (!p.isIndirect() && p.isInteger()) predictor = p.getIntValue();
+  }
+  if (!flate) return raw();
+  if (predictor != 1 && predictor < 10) return std::unexpected(fmt::format("unsupported predictor {}", predictor));
+  const std::uint64_t cap = predictor == 1 ? layout.expected + 1 : layout.expected + layout.height + 1;
+  auto inflated = inflate_capped(raw(), cap);
+  if (!inflated) return std::unexpected(fmt::format("the image data could not be decompressed: {}", inflated.error()));
+  if (predictor < 10) return std::move(*inflated);
+  const std::uint64_t bpp = std::max<std::uint64_t>(1, (layout.comps * layout.bits + 7) / 8);
+  return unfilter_png(*inflated, layout.row_bytes, layout.height, bpp);
+}
+
+// One byte per gray pixel, or three per colour one, from the samples; `colour_out` tells which.
+std::string image_pixels(const std::string& samples, const Colour& colour, const SampleLayout& layout,
+                         bool& colour_out) {
+  const std::uint64_t width = layout.width;
+  const std::uint64_t height = layout.height;
+  const std::uint64_t row_bytes = layout.row_bytes;
+  const std::uint64_t ubits = layout.bits;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
+  std::string pixels;
+  colour_out = std::holds_alternative<Rgb>(colour);
+  if (ubits == 8 && !std::holds_alternative<Indexed>(colour)) {
+    pixels.assign(samples.data(), layout.expected);
+  } else if (std::holds_alternative<Gray>(colour)) {  // 1 bit per pixel
+    pixels.resize(width * height);
+    for (std::uint64_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = in + y * row_bytes;
+      char* dst = pixels.data() + y * width;
+      for (std::uint64_t x = 0; x < width; ++x) dst[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? '\xFF' : '\0';
+    }
+  } else {
+    const Indexed& idx = std::get<Indexed>(colour);
+    colour_out = idx.rgb_base;
+    const std::uint64_t base = idx.rgb_base ? 3 : 1;
+    pixels.assign(width * height * base, '\0');
+    const std::uint64_t mask = (1u << ubits) - 1;
+    for (std::uint64_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = in + y * row_bytes;
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const std::uint64_t bit = x * ubits;
+        const std::uint64_t v = (row[bit >> 3] >> (8 - ubits - (bit & 7))) & mask;
+        const std::uint64_t at = v * base;
+        if (at + base > idx.palette.size()) continue;  // past the palette: black
+        std::copy_n(idx.palette.data() + at, base, pixels.data() + (y * width + x) * base);
+      }
+    }
+  }
+  return pixels;
+}
+
+}  // namespace
+
 std::expected<PageImage, std::string> decode_image_xobject(QPDF& doc, std::uint32_t page, const ImageXObject& image,
                                                            const ImageLimits& limits) {
   constexpr std::int64_t kMaxSide = std::numeric_limits<std::uint32_t>::max();
@@ -250,75 +331,26 @@ std::expected<PageImage, std::string> decode_image_xobject(QPDF& doc, std::uint3
     auto colour = image_colour(dict);
     if (!colour) return std::unexpected(colour.error());
     const std::int64_t bits = image.bits_per_component.value_or(8);
-    const bool gray = std::holds_alternative<Gray>(*colour);
-    const bool rgb = std::holds_alternative<Rgb>(*colour);
-    const bool bits_ok = gray ? (bits == 1 || bits == 8)
-                       : rgb  ? bits == 8
-                              : (bits == 1 || bits == 2 || bits == 4 || bits == 8);
-    if (!bits_ok) return std::unexpected(fmt::format("unsupported {}-bit image", bits));
-    const std::uint64_t comps = rgb ? 3 : 1;
-    const auto ubits = static_cast<std::uint64_t>(bits);
-    const std::uint64_t row_bytes = (width * comps * ubits + 7) / 8;
+    if (!bits_fit(*colour, bits)) return std::unexpected(fmt::format("unsupported {}-bit image", bits));
+    SampleLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.comps = std::holds_alternative<Rgb>(*colour) ? 3 : 1;
+    layout.bits = static_cast<std::uint64_t>(bits);
+    layout.row_bytes = (width * layout.comps * layout.bits + 7) / 8;
     // row_bytes < 2^35 and height < 2^32: the product stays below 2^67 only in theory; refuse
     // sizes no stream can hold before they overflow.
-    if (row_bytes > std::numeric_limits<std::uint64_t>::max() / height / 2) {
+    if (layout.row_bytes > std::numeric_limits<std::uint64_t>::max() / height / 2) {
       return std::unexpected(std::string("the image data is shorter than its size says"));
     }
-    const std::uint64_t expected = row_bytes * height;
-    std::int64_t predictor = 1;
-    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-    if (!parms.isIndirect() && parms.isDictionary()) {
-      QPDFObjectHandle p = parms.getKey("/Predictor");
-      if (!p.isIndirect() && p.isInteger()) predictor = p.getIntValue();
+    layout.expected = layout.row_bytes * height;
+    auto samples = image_samples(dict, raw_stream, flate, layout);
+    if (!samples) return std::unexpected(samples.error());
+    if (samples->size() < layout.expected) {
+      return std::unexpected(std::string("the image data is shorter than its size says"));
     }
-    std::string samples;
-    if (!flate) {
-      samples = raw_stream();
-    } else if (predictor == 1 || predictor >= 10) {
-      const std::uint64_t cap = predictor == 1 ? expected + 1 : expected + height + 1;
-      auto inflated = inflate_capped(raw_stream(), cap);
-      if (!inflated) return std::unexpected(fmt::format("the image data could not be decompressed: {}", inflated.error()));
-      samples = std::move(*inflated);
-      if (predictor >= 10) {
-        const std::uint64_t bpp = std::max<std::uint64_t>(1, (comps * ubits + 7) / 8);
-        auto unfiltered = unfilter_png(samples, row_bytes, height, bpp);
-        if (!unfiltered) return std::unexpected(unfiltered.error());
-        samples = std::move(*unfiltered);
-      }
-    } else {
-      return std::unexpected(fmt::format("unsupported predictor {}", predictor));
-    }
-    if (samples.size() < expected) return std::unexpected(std::string("the image data is shorter than its size says"));
-
-    const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
-    std::string pixels;
-    bool colour_out = rgb;
-    if (bits == 8 && !std::holds_alternative<Indexed>(*colour)) {
-      pixels.assign(samples.data(), expected);
-    } else if (gray) {  // 1 bit per pixel
-      pixels.resize(width * height);
-      for (std::uint64_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = in + y * row_bytes;
-        char* dst = pixels.data() + y * width;
-        for (std::uint64_t x = 0; x < width; ++x) dst[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? '\xFF' : '\0';
-      }
-    } else {
-      const Indexed& idx = std::get<Indexed>(*colour);
-      colour_out = idx.rgb_base;
-      const std::uint64_t base = idx.rgb_base ? 3 : 1;
-      pixels.assign(width * height * base, '\0');
-      const std::uint64_t mask = (1u << ubits) - 1;
-      for (std::uint64_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = in + y * row_bytes;
-        for (std::uint64_t x = 0; x < width; ++x) {
-          const std::uint64_t bit = x * ubits;
-          const std::uint64_t v = (row[bit >> 3] >> (8 - ubits - (bit & 7))) & mask;
-          const std::uint64_t at = v * base;
-          if (at + base > idx.palette.size()) continue;  // past the palette: black
-          std::copy_n(idx.palette.data() + at, base, pixels.data() + (y * width + x) * base);
-        }
-      }
-    }
+    bool colour_out = false;
+    const std::string pixels = image_pixels(*samples, *colour, layout, colour_out);
     out.format = colour_out ? PageImageFormat::Ppm : PageImageFormat::Pgm;
     out.data = fmt::format("{}\n{} {}\n255\n", colour_out ? "P6" : "P5", width, height);
     out.data += pixels;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 extern char** environ;
 
@@ -103,40 +104,13 @@ class SlotGuard {
   std::optional<unsigned> slot_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Moves a descriptor above the standard ones and fd 3, so that the child's dup2 targets never
 // equal their sources (dup2 onto itself would keep close-on-exec set).
-bool move_high(Fd& fd) {
+bool move_high(support::UniqueFd& fd) {
   if (fd.get() >= 10) return true;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10);
   if (moved < 0) return false;
-  fd = Fd(moved);
+  fd = support::UniqueFd(moved);
   return true;
 }
 
@@ -199,11 +173,11 @@ class HelperServer {
   // The answer socket of a call that returned as soon as its answer was complete, while its
   // child was still exiting: the next call on this slot collects the child's end first, so a
   // slot never has two children.
-  void defer(Fd answer) {
+  void defer(support::UniqueFd answer) {
     std::lock_guard lock(mu_);
     pending_ = std::move(answer);
   }
-  Fd take_pending() {
+  support::UniqueFd take_pending() {
     std::lock_guard lock(mu_);
     return std::move(pending_);
   }
@@ -215,8 +189,8 @@ class HelperServer {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
       return "could not start the extraction helper: " + os_error_text(errno);
     }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
+    support::UniqueFd ours(pair[0]);
+    support::UniqueFd theirs(pair[1]);
     if (!move_high(theirs)) return "could not start the extraction helper: " + os_error_text(errno);
     std::vector<std::string> args = {path, "--serve", "--parent=" + std::to_string(::getpid())};
     std::vector<char*> argv;
@@ -304,8 +278,8 @@ class HelperServer {
   }
 
   std::mutex mu_;
-  Fd control_;
-  Fd pending_;
+  support::UniqueFd control_;
+  support::UniqueFd pending_;
   pid_t pid_ = -1;
   std::string path_;
   std::vector<pid_t> old_;
@@ -358,7 +332,7 @@ bool wait_reported(int answer, std::chrono::steady_clock::time_point until) {
 // The previous child of a slot is gone before the slot's next child starts: normally its
 // report is already there; one that lingers is ended (at most a second each way, and never
 // past the caller's deadline). False when the deadline came first.
-bool settle(Fd previous, std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool settle(support::UniqueFd previous, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (previous.get() < 0) return true;
   const auto bound = [&](std::chrono::steady_clock::duration d) {
     const auto t = std::chrono::steady_clock::now() + d;
@@ -376,9 +350,7 @@ bool settle(Fd previous, std::optional<std::chrono::steady_clock::time_point> de
 std::vector<pid_t> helper_server_pids() { return servers().pids(); }
 
 std::string os_error_text(int err) {
-  char buf[256];
-  const char* msg = ::strerror_r(err, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+  return support::errno_text(err) + " (os error " + std::to_string(err) + ")";
 }
 
 void set_runner_config(RunnerConfig config) {
@@ -415,7 +387,7 @@ std::expected<int, std::string> memory_file_from(std::string_view bytes) { retur
 std::expected<int, std::string> memory_file_from(std::initializer_list<std::string_view> parts) {
   auto created = create_memory_file();
   if (!created) return std::unexpected(std::move(created.error()));
-  Fd fd(*created);
+  support::UniqueFd fd(*created);
   for (const std::string_view bytes : parts) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -436,7 +408,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
                                                             std::chrono::nanoseconds timeout, RunStats* stats,
                                                             std::optional<CallStart> called) {
   const auto call_start = called.value_or(std::chrono::steady_clock::now());
-  Fd input(input_fd_raw);
+  support::UniqueFd input(input_fd_raw);
   RunnerConfig config;
   std::string test_fault;
   {
@@ -458,14 +430,14 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(ExtractError::parse("could not start the extraction helper: " + os_error_text(errno)));
   }
-  Fd out_read(pipe_fds[0]);
-  Fd out_write(pipe_fds[1]);
+  support::UniqueFd out_read(pipe_fds[0]);
+  support::UniqueFd out_write(pipe_fds[1]);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(ExtractError::parse("could not start the extraction helper: " + os_error_text(errno)));
   }
-  Fd answer(pair[0]);
-  Fd answer_theirs(pair[1]);
+  support::UniqueFd answer(pair[0]);
+  support::UniqueFd answer_theirs(pair[1]);
   ::fcntl(out_read.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for large answers; best effort
 
   // The request: its limits, the test switch, its name and arguments, each ended by NUL.

@@ -105,7 +105,9 @@ TEST_F(WatchTest, OverflowGivesRescanAndAMissingRootFailsWithoutAThread) {
     EXPECT_TRUE(change->rescan);
     EXPECT_TRUE(change->paths.empty());
   }
-  EXPECT_EQ(thread_count(), before);  // dropping the handle ends its thread
+  // Dropping the handle ends its thread; the kernel may list a joined thread for a moment longer.
+  for (int i = 0; i < 300 && thread_count() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(WatchTest, ABatchIsSentWithinFiveDebounceTimesEvenWhileChangesGoOn) {

@@ -65,13 +65,13 @@ std::string KeptError::text() const {
 }
 
 std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std::span<const std::uint8_t> key,
-                                                    RandomFill random) {
+                                                    RandomFill random, support::FileSystem& fs) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return io(ec);
   auto prepared = SealKey::prepare(key);
   if (!prepared) return std::unexpected(KeptError::seal());
-  KeptStore store(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random);
+  KeptStore store(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random, fs);
   auto text = read_index_file(folder);
   if (!text) return io(text.error());
   if (*text) {
@@ -148,7 +148,7 @@ bool KeptStore::expired(const Meta& m, std::uint64_t now_ms) const {
 
 std::expected<void, KeptError> KeptStore::save_index() {
   fs::path temp = folder_ / "index.json.partial";
-  if (auto e = write_via_temp(folder_ / "index.json", temp, write_kept_index(index_))) return io(e);
+  if (auto e = write_via_temp(folder_ / "index.json", temp, write_kept_index(index_), *fs_)) return io(e);
   return {};
 }
 
@@ -197,7 +197,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   const fs::path path = item_path(kind, id);
   fs::path temp = path;
   temp.replace_extension("partial");
-  auto item = StagedFile::write(temp, *sealed);
+  auto item = StagedFile::write(temp, *sealed, *fs_);
   if (!item) return io(item.error());
   sealed.reset();
   item->start_writeback();
@@ -217,7 +217,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   plan_evictions(planned, kind, cap_of(kind), id);
   const std::string planned_text = write_kept_index(planned);
   std::optional<StagedFile> staged_index;
-  if (auto staged = StagedFile::write(folder_ / "index.json.partial", planned_text)) {
+  if (auto staged = StagedFile::write(folder_ / "index.json.partial", planned_text, *fs_)) {
     staged->start_writeback();
     staged_index.emplace(std::move(*staged));
   }

@@ -52,13 +52,13 @@ std::uint64_t cache_budget(std::uint64_t free_bytes) {
 
 std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::path& folder,
                                                                    std::span<const std::uint8_t> key,
-                                                                   RandomFill random) {
+                                                                   RandomFill random, support::FileSystem& fs) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return io(ec);
   auto prepared = SealKey::prepare(key);
   if (!prepared) return refuse(OriginalsError::Kind::Encrypt);
-  OriginalsCache cache(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random);
+  OriginalsCache cache(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random, fs);
   auto text = read_index_file(folder);
   if (!text) return io(text.error());
   if (*text) {
@@ -131,7 +131,7 @@ std::expected<void, OriginalsError> OriginalsCache::save_index() {
   std::string text;
   text.reserve(128);
   text = write_originals_index(index_);
-  if (auto e = write_file_atomically(folder_ / "index.json", text)) return io(e);
+  if (auto e = write_file_atomically(folder_ / "index.json", text, *fs_)) return io(e);
   return {};
 }
 
@@ -158,7 +158,7 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   const fs::path path = file_path(r.document_id);
   fs::path temp = path;
   temp.replace_extension("partial");
-  auto document = StagedFile::write(temp, *sealed);
+  auto document = StagedFile::write(temp, *sealed, *fs_);
   if (!document) return io(document.error());
   sealed.reset();
   document->start_writeback();
@@ -175,7 +175,7 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   fs::path index_temp = index_path;
   index_temp.replace_extension("partial");
   std::optional<StagedFile> staged_index;
-  if (auto staged = StagedFile::write(index_temp, planned_text)) {
+  if (auto staged = StagedFile::write(index_temp, planned_text, *fs_)) {
     staged->start_writeback();
     staged_index.emplace(std::move(*staged));
   }

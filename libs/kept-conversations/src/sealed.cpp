@@ -13,9 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "velmorrith/support/big_buffer.hpp"
 #include "velmorrith/support/hash.hpp"
-#include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -32,6 +31,7 @@ static_assert(kMagicBytes + kNonceBytes + kTagBytes == kSealOverhead);
 constexpr std::size_t kPieceBytes = std::size_t(1) << 30;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
 
 std::string associated_data(const Variant& v, std::string_view name_text) {
   std::string ad;
@@ -127,9 +127,9 @@ std::optional<std::string> SealKey::seal(const Variant& variant, std::string_vie
   const std::string ad = associated_data(variant, name_text);
   auto ctx = start_cipher(state_->keyed.get(), true, nonce.data(), ad);
   if (!ctx) return std::nullopt;
-  // The file's one buffer, not zeroed and (when large) on huge pages: the cipher reads the
-  // plaintext where it lies and writes straight into it.
-  std::string file = support::string_for_overwrite(kSealOverhead + plaintext.size());
+  // The file's one buffer: the cipher reads the plaintext where it lies and writes straight
+  // into it.
+  std::string file(kSealOverhead + plaintext.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(file.data());
   std::memcpy(out, variant.magic.data(), kMagicBytes);
   std::memcpy(out + kMagicBytes, nonce.data(), kNonceBytes);
@@ -179,86 +179,55 @@ std::string sealed_file_name(const Variant& variant, std::string_view name_text)
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);  // the file grew: read on to its end
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto text = support::read_regular_file(path, SIZE_MAX);
+  if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()));
+  return std::move(*text);
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)), flushed_(o.flushed_) {}
+    : temp_(std::move(o.temp_)), fs_(o.fs_), fd_(std::move(o.fd_)), flushed_(o.flushed_) {}
 
-StagedFile::~StagedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+StagedFile::~StagedFile() = default;
 
-std::expected<StagedFile, std::error_code> StagedFile::write(fs::path temp, std::string_view bytes) {
-  support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(last_error());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return StagedFile(std::move(temp), fd.release());
+std::expected<StagedFile, std::error_code> StagedFile::write(fs::path temp, std::string_view bytes,
+                                                             support::FileSystem& fs) {
+  auto fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (auto w = fs.write(fd->get(), bytes); !w) return std::unexpected(os_error(w.error()));
+  return StagedFile(std::move(temp), fs, std::move(*fd));
 }
 
 void StagedFile::start_writeback() const {
-  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd_) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::error_code StagedFile::flush() {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  const int fd = std::exchange(fd_, -1);
-  if (::fsync(fd) != 0) {
-    const std::error_code e = last_error();
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return last_error();
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  support::UniqueFd fd = std::move(fd_);
+  if (auto s = fs_->sync(fd.get()); !s) return os_error(s.error());
+  if (auto c = fs_->close(std::move(fd)); !c) return os_error(c.error());
   flushed_ = true;
   return {};
 }
 
 std::error_code StagedFile::rename_to(const fs::path& path) const {
   if (!flushed_) return std::make_error_code(std::errc::operation_not_permitted);
-  if (::rename(temp_.c_str(), path.c_str()) != 0) return last_error();
+  if (auto r = fs_->rename(temp_, path); !r) return os_error(r.error());
   return {};
 }
 
-std::error_code write_via_temp(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-  auto staged = StagedFile::write(temp, bytes);
+std::error_code write_via_temp(const fs::path& path, const fs::path& temp, std::string_view bytes,
+                               support::FileSystem& fs) {
+  auto staged = StagedFile::write(temp, bytes, fs);
   if (!staged) return staged.error();
   if (auto e = staged->flush()) return e;
   return staged->rename_to(path);
 }
 
-std::error_code write_file_atomically(const fs::path& path, std::string_view bytes) {
+std::error_code write_file_atomically(const fs::path& path, std::string_view bytes, support::FileSystem& fs) {
   fs::path temp = path;
   temp.replace_extension("partial");
-  return write_via_temp(path, temp, bytes);
+  return write_via_temp(path, temp, bytes, fs);
 }
 
 std::error_code remove_file_if_exists(const fs::path& path) {

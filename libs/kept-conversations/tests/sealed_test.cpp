@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "namespace_root.hpp"
 #include "test_support.hpp"
 #include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/random.hpp"
 
 namespace {
@@ -163,11 +167,31 @@ class SmallDisk {
   std::string error_;
 };
 
-TEST(SealedFile, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
-  SmallDisk disk;
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
-  const auto& mnt = disk.path();
-  auto store = kc::KeptStore::open(mnt / "ws", kKey);
+// A disk of 256 KiB, either a tmpfs of that size (needs mount rights) or an ordinary folder
+// whose writes go through a file system that refuses what passes 256 KiB.
+enum class FullDisk { Faked, Tmpfs };
+
+class SealedFullDisk : public ::testing::TestWithParam<FullDisk> {};
+
+TEST_P(SealedFullDisk, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
+  std::optional<SmallDisk> disk;
+  std::optional<TempDir> plain;
+  velmorrith::support::FaultyFileSystem faulty;
+  std::filesystem::path mnt;
+  if (GetParam() == FullDisk::Tmpfs) {
+    if (auto run = velmorrith::testing::run_as_namespace_root(); run.ran) {
+      if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+      return;
+    }
+    disk.emplace();
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk->error();
+    mnt = disk->path();
+  } else {
+    plain.emplace();
+    mnt = plain->dir;
+    faulty.fail_writes_after(256 * 1024);
+  }
+  auto store = kc::KeptStore::open(mnt / "ws", kKey, nullptr, faulty);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->put(kc::ItemKind::Note, "n1", 0, 1000, "first"));
   auto put = store->put(kc::ItemKind::Note, "n1", 0, 2000, std::string(512 * 1024, 'y'));
@@ -175,6 +199,38 @@ TEST(SealedFile, APutOntoAFullDiskFailsAndKeepsThePreviousVersion) {
   EXPECT_EQ(put.error().text(), "the store could not be read or written: No space left on device");
   EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), "first");
   EXPECT_EQ(store->index().entries.at("note:n1").kept_at_ms, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SealedFullDisk, ::testing::Values(FullDisk::Faked, FullDisk::Tmpfs),
+                         [](const auto& info) { return info.param == FullDisk::Faked ? "Faked" : "Tmpfs"; });
+
+// A disk that fails the sync or the rename of a put: the put answers the system's text and the
+// previous version stays, in the store and in its index, also after reopening.
+TEST(SealedFile, AFailedSyncOrRenameKeepsThePreviousVersion) {
+  const std::pair<const char*, void (*)(velmorrith::support::FaultyFileSystem&)> faults[] = {
+      {"fsync", [](velmorrith::support::FaultyFileSystem& f) { f.fail_syncs(EIO); }},
+      {"rename", [](velmorrith::support::FaultyFileSystem& f) { f.fail_renames(EIO); }},
+  };
+  for (const auto& [name, arm] : faults) {
+    SCOPED_TRACE(name);
+    TempDir t;
+    velmorrith::support::FaultyFileSystem faulty;
+    {
+      auto store = kc::KeptStore::open(t.dir / "ws", kKey, nullptr, faulty);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->put(kc::ItemKind::Note, "n1", 0, 1000, "first"));
+      arm(faulty);
+      auto put = store->put(kc::ItemKind::Note, "n1", 0, 2000, "second");
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().text(), "the store could not be read or written: Input/output error");
+      EXPECT_EQ(**store->get(kc::ItemKind::Note, "n1", 3000), "first");
+      EXPECT_EQ(store->index().entries.at("note:n1").kept_at_ms, 1000u);
+    }
+    auto reopened = kc::KeptStore::open(t.dir / "ws", kKey);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(**reopened->get(kc::ItemKind::Note, "n1", 3000), "first");
+    EXPECT_EQ(reopened->index().entries.at("note:n1").kept_at_ms, 1000u);
+  }
 }
 
 // Fills the file system of `dir` until exactly `pages` of its 4 KiB pages are free.
@@ -192,6 +248,10 @@ void leave_free_pages(const std::filesystem::path& dir, std::uint64_t pages) {
 // has replaced the previous version: the put succeeds, as it does when the index is written
 // after the item.
 TEST(SealedFile, APutThatFitsOnlyOnceItsOldVersionIsGoneSucceeds) {
+  if (auto run = velmorrith::testing::run_as_namespace_root(); run.ran) {
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    return;
+  }
   SmallDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
   const auto& mnt = disk.path();

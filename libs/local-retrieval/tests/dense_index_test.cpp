@@ -429,3 +429,117 @@ TEST_F(DenseIndexTest, QuantisedRecallAgainstExactSearch) {
 }
 
 }  // namespace
+
+// The float table of a small store answers exactly what the plain exact scan answers, for
+// every query, k and pin, through every kind of change; an unchanged store reuses the table,
+// and a changed one reads it again before it answers.
+TEST_F(DenseIndexTest, TheFloatTableGivesThePlainExactScanThroughEveryChange) {
+  add_folder("s1");
+  add_folder("s2");
+  put_file("s1", "a.md", 12, 0);
+  put_file("s2", "c.md", 12, 1);
+  synced_base("kb1", 8, 2);
+  // Ties: one vector in two files and twice in a third, so the read order decides among them.
+  // Rows that score 0: a vector of 383 floats and one of zeros.
+  {
+    std::vector<store::ChunkRecord> records;
+    for (int i = 0; i < 6; ++i) {
+      auto r = prose("s1", "same.md", "same" + std::to_string(i), "same text " + std::to_string(i), i);
+      r.embedding = i < 4 ? centres_[3] : (i == 4 ? std::vector<float>(383, 0.05f) : std::vector<float>(384, 0.0f));
+      records.push_back(std::move(r));
+    }
+    ASSERT_OK(s().replace_file_chunks("s1", "same.md", records, std::nullopt));
+    for (auto& r : records) r.relative_path = "twin.md", r.id = "twin-" + r.id;
+    ASSERT_OK(s().replace_file_chunks("s2", "twin.md", records, std::nullopt));
+  }
+
+  using PinMap = std::map<std::string, std::int64_t, std::less<>>;
+  std::vector<std::vector<float>> queries(centres_.begin(), centres_.begin() + 5);
+  queries.push_back(std::vector<float>(384, 0.0f));
+  queries.push_back(std::vector<float>(17, 0.3f));
+  auto same_as_plain = [&](const char* what, const search::Pins& pins) {
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      for (std::size_t k : {0u, 1u, 3u, 5u, 40u, 500u}) {
+        auto cached = cache_.exact_search(db(), queries[qi], k, pins);
+        auto plain = search::brute_force_dense(db(), queries[qi], k, pins);
+        ASSERT_TRUE(cached.has_value() && plain.has_value()) << what;
+        ASSERT_EQ(keys(*cached), keys(*plain)) << what << ", query " << qi << ", k " << k;
+        for (std::size_t i = 0; i < cached->size(); ++i) {
+          EXPECT_EQ((*cached)[i].text, (*plain)[i].text);
+          EXPECT_EQ((*cached)[i].relative_path, (*plain)[i].relative_path);
+          EXPECT_EQ((*cached)[i].code.has_value(), (*plain)[i].code.has_value());
+        }
+      }
+    }
+  };
+  auto version_of = [&](const char* id) { return q(std::string("SELECT current_version FROM sources WHERE id = '") + id + "'"); };
+
+  same_as_plain("first read", std::nullopt);
+  const auto first = cache_.resident_exact();
+  ASSERT_NE(first, nullptr);
+  same_as_plain("again", PinMap{});
+  EXPECT_EQ(cache_.resident_exact(), first);  // nothing changed: the same table
+  const std::int64_t pin = version_of("s1");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"added", [&] { put_file("s2", "d.md", 7, 0); }},
+      {"edited", [&] { put_file("s1", "a.md", 9, 3, std::nullopt, "-v2"); }},
+      // Hidden from a search without pins, still found by one pinned before the removal.
+      {"hidden", [&] { ASSERT_OK(s().remove_file("s1", "same.md", pin)); }},
+      {"purged", [&] { ASSERT_OK(s().purge_all_removed_chunks()); }},
+      {"revoked", [&] { ASSERT_OK(s().revoke_source("s2")); }},
+      {"forgotten and synced again at the same version", [&] {
+         const std::int64_t before = version_of("kb1");
+         ASSERT_OK(s().forget_synced_base("kb1"));
+         synced_base("kb1", 5, 4);
+         ASSERT_EQ(version_of("kb1"), before);
+       }},
+  };
+  std::shared_ptr<const dense_index::ExactTable> last = first;
+  for (const Step& step : steps) {
+    step.change();
+    same_as_plain(step.what, std::nullopt);
+    const auto now = cache_.resident_exact();
+    EXPECT_NE(now, last) << step.what << ": a changed store is read again";
+    last = now;
+    same_as_plain(step.what, PinMap{{"s1", pin}});
+    same_as_plain(step.what, PinMap{{"s1", pin + 1}, {"kb1", 1}});
+    same_as_plain(step.what, PinMap{{"other", 3}});
+    same_as_plain(step.what, PinMap{{"s1", version_of("s1")}});  // removed exactly at the pin: hidden
+    EXPECT_EQ(cache_.resident_exact(), last) << step.what;
+  }
+
+  // A row changed behind the store's back, so the table cannot know: the plain scan answers,
+  // and the table is read again next time.
+  auto top = search::brute_force_dense(db(), centres_[3], 1, std::nullopt);
+  ASSERT_TRUE(top.has_value() && !top->empty());
+  exec("UPDATE chunks SET page = -1 WHERE id = '" + top->front().id + "'");
+  same_as_plain("unreadable row", std::nullopt);
+  EXPECT_NE(cache_.resident_exact(), last);
+
+  // Above the limit the quantised index serves and the table goes; clear drops both.
+  make_large();
+  ASSERT_TRUE(cache_.refresh(db()).has_value());
+  EXPECT_EQ(cache_.resident_exact(), nullptr);
+  exec("UPDATE sources SET chunk_count = 0");
+  ASSERT_TRUE(cache_.refresh(db()).has_value());
+  same_as_plain("small again", std::nullopt);
+  EXPECT_NE(cache_.resident_exact(), nullptr);
+  cache_.clear();
+  EXPECT_EQ(cache_.resident_exact(), nullptr);
+}
+
+TEST_F(DenseIndexTest, TheFloatTableIsDroppedWhenIdle) {
+  add_folder("s1");
+  put_file("s1", "a.md", 10, 0);
+  ASSERT_TRUE(cache_.exact_search(db(), centres_[0], 5, std::nullopt).has_value());
+  cache_.unload_if_idle(std::chrono::seconds(60));
+  EXPECT_NE(cache_.resident_exact(), nullptr);
+  clock_.advance(std::chrono::seconds(60));
+  cache_.unload_if_idle(std::chrono::seconds(60));
+  EXPECT_EQ(cache_.resident_exact(), nullptr);
+}

@@ -458,6 +458,48 @@ TEST_F(FolderPassesTest, FullPassWithRemoveVanishedDropsLivePathsNoLongerWalked)
   EXPECT_GT(live_chunks("a.txt"), 0);
 }
 
+// Each pass ends with the write-ahead log folded back and cut to nothing; a reader of another
+// connection that still needs the log keeps it, without the pass waiting or failing, and the
+// next pass after it is gone cuts it.
+TEST_F(FolderPassesTest, PassesLeaveNoWriteAheadLogBehind) {
+  const fs::path wal = dir_.path() / "local-retrieval.sqlite3-wal";
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += kText + " paragraph " + std::to_string(i) + ".\n\n";
+  for (int f = 0; f < 60; ++f) write("notes/n" + std::to_string(f) + ".txt", body + std::to_string(f));
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  EXPECT_GT(all_chunks(), 60);
+  EXPECT_EQ(wal_bytes(), 0u);
+
+  write("notes/n0.txt", body + " changed");
+  RecordingSink second;
+  ASSERT_TRUE(catch_up(second).has_value());
+  EXPECT_EQ(wal_bytes(), 0u);
+
+  // A reader elsewhere holds a snapshot: the pass succeeds and the log stays for it.
+  auto reader = store::Connection::open(dir_.path() / "local-retrieval.sqlite3");
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM chunks;").has_value());
+  write("notes/n1.txt", body + " changed too");
+  RecordingSink third;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(catch_up(third).has_value());
+  // Not held up by the reader: a wait for it would last the whole busy timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(store::kBusyTimeoutMs / 2));
+  EXPECT_GT(wal_bytes(), 0u);
+  ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
+  write("notes/n2.txt", body + " changed as well");
+  RecordingSink fourth;
+  ASSERT_TRUE(catch_up(fourth).has_value());
+  EXPECT_EQ(wal_bytes(), 0u);
+  EXPECT_EQ(live_chunks("notes/n2.txt"), live_chunks("notes/n3.txt"));
+}
+
 TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
   write("a.txt", kText);
   const std::string current = indexer::pipeline_version();

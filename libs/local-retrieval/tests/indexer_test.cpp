@@ -13,11 +13,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dense_test_util.hpp"
+#include "namespace_root.hpp"
 #include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "zip_fixture.hpp"
 
@@ -516,16 +519,36 @@ TEST_F(IndexerTest, RevokeOrWipeDuringEmbeddingEndsTheBatch) {
   }
 }
 
+// The disk the store fills: a 2 MiB tmpfs (needs mount rights), or an ordinary folder under a
+// SQLite VFS that acts as a full disk.
+enum class FullDisk { Faked, Tmpfs };
+
+class IndexerFullDiskTest : public IndexerTest, public ::testing::WithParamInterface<FullDisk> {};
+
+struct Unmount {
+  fs::path p;  // none: nothing mounted
+  ~Unmount() {
+    if (!p.empty()) ::umount2(p.c_str(), MNT_DETACH);
+  }
+};
+
 // A store whose file system fills up during the writes ends the batch with the store's error
 // and keeps what was written before.
-TEST_F(IndexerTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
+TEST_P(IndexerFullDiskTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
   const fs::path mnt = dir_.path() / "small";
   fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  std::optional<local_retrieval_testing::FullDiskVfs> vfs;
+  Unmount unmount;
+  if (GetParam() == FullDisk::Tmpfs) {
+    if (auto run = velmorrith::testing::run_as_namespace_root(); run.ran) {
+      if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+      return;
+    }
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    unmount.p = mnt;
+  } else {
+    vfs.emplace();
+  }
   {
     auto opened = store::Store::open(mnt / "local-retrieval.sqlite3");
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -543,7 +566,9 @@ TEST_F(IndexerTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
   const IndexReport before = must_index(early);
   ASSERT_EQ(before.files_indexed, 3u);
   // Fill the rest of the file system.
-  {
+  if (vfs) {
+    vfs->fill();
+  } else {
     std::ofstream filler(mnt / "filler", std::ios::binary);
     const std::string block(4096, 'x');
     for (int i = 0; i < 4000 && filler; ++i) filler << block;
@@ -552,11 +577,15 @@ TEST_F(IndexerTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Sql);
   EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("full"));
+  if (vfs) vfs->drain();
   fs::remove(mnt / "filler");
   for (const std::string& p : early) {
     EXPECT_EQ(live_chunks(p), 1) << p;
     EXPECT_EQ(has_hash(p), 1) << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, IndexerFullDiskTest, ::testing::Values(FullDisk::Faked, FullDisk::Tmpfs),
+                         [](const auto& info) { return info.param == FullDisk::Faked ? "Faked" : "Tmpfs"; });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include "store_test_util.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 
 namespace velmorrith::store::testing {
@@ -211,6 +213,75 @@ TEST_F(SchemaTest, VeryOldDatabaseIsUpgradedKeepingItsRows) {
   std::vector<std::string> upgraded = master();
   reopen();
   EXPECT_EQ(master(), upgraded);
+}
+
+// A new file gets pages of 16 KiB; a file made with the engine's default 4 KiB pages (every
+// store written before) keeps them, opens, takes writes and answers every search as a new
+// one does.
+TEST_F(SchemaTest, AStoreMadeWithSmallPagesKeepsThemAndAnswersAsANewOne) {
+  EXPECT_EQ(q("PRAGMA page_size"), 16384);
+  const std::filesystem::path old_path = dir_ / "old.sqlite3";
+  {
+    auto raw = Connection::open(old_path);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_OK(raw->execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE t (x); DROP TABLE t;"));
+  }
+  auto old_store = Store::open(old_path);
+  ASSERT_TRUE(old_store.has_value()) << old_store.error().to_string();
+  std::vector<Store*> stores = {&s(), &*old_store};
+  std::vector<ChunkRecord> records;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    std::string text = "Chunk " + n + " of the release plan:";
+    for (int w = 0; w <= i % 9; ++w) text += " budget review latency index";
+    records.push_back(i % 3 ? prose("s1", "notes/n" + std::to_string(i % 5) + ".md", "p" + n, text, i)
+                            : code("s1", "src/m" + std::to_string(i % 4) + ".py", "c" + n,
+                                   "def release_budget_" + n + "():\n    return review_index(" + n + ")", i));
+    records.back().embedding[(i * 7) % 384] = 0.5f;  // vectors that score apart from each other
+  }
+  for (Store* st : stores) {
+    ASSERT_OK(st->upsert_source("s1", "S1", "local_only"));
+    for (int f = 0; f < 9; ++f) {
+      std::vector<ChunkRecord> file;
+      for (const auto& r : records) {
+        if (r.relative_path == records[static_cast<std::size_t>(f)].relative_path) file.push_back(r);
+      }
+      ASSERT_OK(st->replace_file_chunks("s1", file.front().relative_path, file, std::nullopt));
+    }
+  }
+  {
+    auto page = old_store->connection().prepare("PRAGMA page_size");
+    ASSERT_TRUE(page.has_value());
+    ASSERT_EQ(page->step(), true);
+    EXPECT_EQ(page->int64(0), 4096);
+  }
+  support::ManualClock clock;
+  for (const char* question : {"release budget", "review_index", "latency index chunk 7", "def release_budget_3"}) {
+    std::vector<float> vector = axis_vector(static_cast<std::size_t>(std::string_view(question).size()));
+    std::vector<std::vector<search::SearchHit>> answers;
+    for (Store* st : stores) {
+      dense_index::DenseCache cache(clock);
+      answers.push_back(must(search::hybrid_search(st->connection(), cache, question, vector, 10, std::nullopt)));
+    }
+    ASSERT_FALSE(answers[0].empty()) << question;
+    EXPECT_EQ(answers[0], answers[1]) << question;
+  }
+}
+
+// One transaction larger than the log's limit grows it past the limit; once the log restarts,
+// the next commit cuts the file back to the limit instead of keeping the peak.
+TEST_F(SchemaTest, TheLogIsCutBackToItsLimitAfterALargeTransaction) {
+  const std::filesystem::path wal = dir_ / (std::string(kDatabaseFileName) + "-wal");
+  add_folder("s1");
+  std::vector<ChunkRecord> records;
+  const std::string words(1500, 'w');
+  for (int i = 0; i < 6000; ++i) records.push_back(prose("s1", "big.md", "b" + std::to_string(i), words, i));
+  ASSERT_OK(s().replace_file_chunks("s1", "big.md", records, std::nullopt));
+  EXPECT_GT(std::filesystem::file_size(wal), 16u << 20);
+  // The commit's automatic checkpoint folded the log back; the next writer restarts it.
+  ASSERT_OK(s().replace_file_chunks("s1", "small.md", std::vector<ChunkRecord>{prose("s1", "small.md", "s", "small")},
+                                    std::nullopt));
+  EXPECT_LE(std::filesystem::file_size(wal), 16u << 20);
 }
 
 TEST_F(SchemaTest, CodeChunksWrittenBeforeTermsExistedAreBackfilledAndSearchable) {

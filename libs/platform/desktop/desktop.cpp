@@ -222,17 +222,7 @@ struct DesktopBackend::Impl {
     auto label = label_of(sender);
     if (!label) return finish_text(request, 403, "application/json", json_string("the calling window is unknown"));
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-    // Only the scheme's own pages may call, as the transport's Origin check has it: a request
-    // that names another origin (a framed page of another site, a sandboxed frame's "null") is
-    // refused before anything else, and so is a view whose page is not one of the scheme's.
-    const char* origin = in != nullptr ? soup_message_headers_get_one(in, "Origin") : nullptr;
-    const char* secret = in != nullptr ? soup_message_headers_get_one(in, "X-Velmorrith-View") : nullptr;
-    const char* shown = webkit_web_view_get_uri(sender);
-    const View& v = views.find(*label)->second;
-    if ((origin != nullptr && std::string_view(origin) != kOrigin) || shown == nullptr || !on_scheme(shown) ||
-        secret == nullptr || !same_secret(secret, v.secret)) {
-      return finish_text(request, 403, "text/plain", "origin not allowed\n");
-    }
+    if (!from_own_page(sender, in, *label)) return finish_text(request, 403, "text/plain", "origin not allowed\n");
     if (method != "POST") return finish_text(request, 405, "text/plain", "POST only\n");
     std::string command(command_v);
     if (command.empty()) return finish_text(request, 404, "text/plain", "no command\n");
@@ -243,37 +233,9 @@ struct DesktopBackend::Impl {
     if (!limit) return finish_text(request, 404, "application/json", json_string("Command " + command + " not found"));
 
     std::string body;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request); stream != nullptr) {
-      char chunk[64 * 1024];
-      for (;;) {
-        gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (n < 0) {
-          g_object_unref(stream);
-          return finish_text(request, 400, "text/plain", "the body could not be read\n");
-        }
-        if (n == 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > *limit) {
-          g_object_unref(stream);
-          return finish_text(request, 413, "text/plain", "body too large\n");
-        }
-        body.append(chunk, static_cast<std::size_t>(n));
-      }
-      g_object_unref(stream);
-    }
-
-    Headers headers;
+    if (!read_body(request, *limit, body)) return;
     std::string ctype;
-    if (in != nullptr) {
-      SoupMessageHeadersIter it;
-      soup_message_headers_iter_init(&it, in);
-      const char* name = nullptr;
-      const char* value = nullptr;
-      while (soup_message_headers_iter_next(&it, &name, &value)) {
-        if (g_ascii_strcasecmp(name, "Content-Type") == 0) ctype = value;
-        if (g_ascii_strcasecmp(name, "X-Velmorrith-View") == 0) continue;  // never handed on
-        headers.add(name, value);
-      }
-    }
+    Headers headers = handed_on_headers(in, ctype);
     Payload payload;
     bool raw = ctype.starts_with("application/octet-stream");
     if (!raw && body.empty()) {
@@ -287,7 +249,64 @@ struct DesktopBackend::Impl {
     } else {
       payload = RawBytes{std::move(body)};
     }
+    Responder responder = responder_for(command, request);
+    app.dispatch(*label, std::move(command), std::move(payload), std::move(headers), std::move(responder));
+  }
 
+  // Only the scheme's own pages may call, as the transport's Origin check has it: a request
+  // that names another origin (a framed page of another site, a sandboxed frame's "null") is
+  // refused before anything else, and so is a view whose page is not one of the scheme's.
+  bool from_own_page(WebKitWebView* sender, SoupMessageHeaders* in, const std::string& label) {
+    const char* origin = in != nullptr ? soup_message_headers_get_one(in, "Origin") : nullptr;
+    const char* secret = in != nullptr ? soup_message_headers_get_one(in, "X-Velmorrith-View") : nullptr;
+    const char* shown = webkit_web_view_get_uri(sender);
+    const View& v = views.find(label)->second;
+    return !((origin != nullptr && std::string_view(origin) != kOrigin) || shown == nullptr || !on_scheme(shown) ||
+             secret == nullptr || !same_secret(secret, v.secret));
+  }
+
+  // The request's body, at most `limit` bytes; false when it was refused (and answered).
+  static bool read_body(WebKitURISchemeRequest* request, std::size_t limit, std::string& body) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) return true;
+    char chunk[64 * 1024];
+    for (;;) {
+      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+      if (n < 0) {
+        g_object_unref(stream);
+        finish_text(request, 400, "text/plain", "the body could not be read\n");
+        return false;
+      }
+      if (n == 0) break;
+      if (body.size() + static_cast<std::size_t>(n) > limit) {
+        g_object_unref(stream);
+        finish_text(request, 413, "text/plain", "body too large\n");
+        return false;
+      }
+      body.append(chunk, static_cast<std::size_t>(n));
+    }
+    g_object_unref(stream);
+    return true;
+  }
+
+  // The headers the command is given (the view's secret never is), and the Content-Type.
+  static Headers handed_on_headers(SoupMessageHeaders* in, std::string& ctype) {
+    Headers headers;
+    if (in == nullptr) return headers;
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, in);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      if (g_ascii_strcasecmp(name, "Content-Type") == 0) ctype = value;
+      if (g_ascii_strcasecmp(name, "X-Velmorrith-View") == 0) continue;  // never handed on
+      headers.add(name, value);
+    }
+    return headers;
+  }
+
+  // The reply channel of a call, which answers the request on the GTK thread.
+  Responder responder_for(const std::string& command, WebKitURISchemeRequest* request) {
     g_object_ref(request);
     // The request keeps itself alive until its reply is written on the GTK thread, also when
     // its view is gone by then. WebKit's objects are let go only there: a reply channel the
@@ -311,7 +330,7 @@ struct DesktopBackend::Impl {
     auto pending = std::make_shared<Pending>();
     pending->gtk = gtk;
     pending->request = request;
-    Responder responder(command, [gtk = gtk, pending](Reply r) mutable {
+    return Responder(command, [gtk = gtk, pending](Reply r) mutable {
       (void)gtk->post([pending, r = std::move(r)]() mutable {
         int status = 200;
         std::string type = "application/json";
@@ -321,7 +340,6 @@ struct DesktopBackend::Impl {
         finish_text(pending->request, status, type, std::move(r.body));
       });
     });
-    app.dispatch(*label, std::move(command), std::move(payload), std::move(headers), std::move(responder));
   }
 
   // An event for the window's page, handed to its bridge as one string argument.

@@ -1,6 +1,5 @@
 #include "velmorrith/platform/autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "velmorrith/support/file_io.hpp"
+
 namespace velmorrith::platform::autostart {
 
 namespace fs = std::filesystem;
@@ -18,35 +19,16 @@ namespace {
 
 constexpr std::string_view kOwnKey = "X-Velmorrith-Autostart=true";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using support::errno_text;
 
 Result<void> write_synced(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".partial";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return support::fail("could not write {}: {}", tmp.string(), errno_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return support::fail("could not write {}: {}", tmp.string(), errno_text(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  auto w = support::write_file_atomically(target, text, {.mode = 0644, .partial = tmp});
+  if (!w && w.error().step == support::WriteStep::rename) {
+    return support::fail("could not put {} in place: {}", target.string(), errno_text(w.error().error));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return support::fail("could not write {}: {}", tmp.string(), errno_text(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return support::fail("could not put {} in place: {}", target.string(), errno_text(e));
-  }
+  if (!w) return support::fail("could not write {}: {}", tmp.string(), errno_text(w.error().error));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -22,29 +23,8 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using support::errno_text;
+using support::UniqueFd;
 
 support::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -53,16 +33,6 @@ support::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   if (p.size() >= sizeof(addr.sun_path)) return support::fail("the socket path {} is too long", p);
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads until EOF, `limit` bytes or `timeout_ms` without data.
@@ -109,12 +79,12 @@ std::optional<Message> decode(std::string_view text) {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(Fd lock, Fd sock, std::filesystem::path path, std::function<void(Message)> on_message)
+  SocketListener(UniqueFd lock, UniqueFd sock, std::filesystem::path path, std::function<void(Message)> on_message)
       : lock_(std::move(lock)), sock_(std::move(sock)), path_(std::move(path)), on_message_(std::move(on_message)) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) == 0) {
-      wake_read_ = Fd(pipefd[0]);
-      wake_write_ = Fd(pipefd[1]);
+      wake_read_ = UniqueFd(pipefd[0]);
+      wake_write_ = UniqueFd(pipefd[1]);
     }
     auto t = support::spawn_named("single-instance", [this] { serve(); });
     if (t) thread_ = std::move(*t);
@@ -134,7 +104,7 @@ class SocketListener final : public Listener {
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || stop_.load() || (p[1].revents & POLLIN)) return;
-      Fd conn(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd conn(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -143,7 +113,7 @@ class SocketListener final : public Listener {
       if (!text) continue;
       auto m = decode(*text);
       if (!m) continue;
-      write_all(conn.get(), "ok\n");
+      (void)support::send_all(conn.get(), "ok\n");
       try {
         on_message_(std::move(*m));
       } catch (...) {
@@ -152,12 +122,12 @@ class SocketListener final : public Listener {
     }
   }
 
-  Fd lock_;
-  Fd sock_;
+  UniqueFd lock_;
+  UniqueFd sock_;
   std::filesystem::path path_;
   std::function<void(Message)> on_message_;
-  Fd wake_read_;
-  Fd wake_write_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::atomic<bool> stop_{false};
   std::jthread thread_;
 };
@@ -168,10 +138,10 @@ support::Result<void> hand_over(const std::filesystem::path& sock_path, const Me
   // The running instance may still be setting its socket up: try for a little while.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return support::fail("could not make a socket: {}", errno_text(errno));
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
-      if (!write_all(s.get(), encode(mine))) return support::fail("could not hand over to the running instance");
+      if (!support::send_all(s.get(), encode(mine))) return support::fail("could not hand over to the running instance");
       ::shutdown(s.get(), SHUT_WR);
       auto ack = read_all(s.get(), 16, 5000);
       if (!ack || *ack != "ok\n") return support::fail("the running instance did not take the launch");
@@ -205,7 +175,7 @@ support::Result<std::unique_ptr<Listener>> acquire(const std::filesystem::path& 
   if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
   auto lock_path = dir / "instance.lock";
   auto sock_path = dir / "instance.sock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return support::fail("could not open {}: {}", lock_path.string(), errno_text(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return support::fail("could not lock {}: {}", lock_path.string(), errno_text(errno));
@@ -216,7 +186,7 @@ support::Result<std::unique_ptr<Listener>> acquire(const std::filesystem::path& 
   ::unlink(sock_path.c_str());
   auto addr = socket_address(sock_path);
   if (!addr) return std::unexpected(addr.error());
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return support::fail("could not make a socket: {}", errno_text(errno));
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     return support::fail("could not bind {}: {}", sock_path.string(), errno_text(errno));

@@ -727,6 +727,26 @@ std::string read_response(int fd) {
 // The connection's deadlines time its socket, not the command: a call that runs past every
 // deadline is still answered on its kept-alive connection, which serves the next call and is
 // then closed once it stays idle past the idle deadline.
+// A call whose body stops part way is cut at the body deadline, though the header and idle
+// deadlines are far off; the headers that came in time are not.
+TEST(Ipc, ABodyThatStallsIsCutAtTheBodyDeadline) {
+  shell::IpcConfig cfg;
+  cfg.header_timeout = 60s;
+  cfg.body_timeout = 300ms;
+  cfg.idle_timeout = 60s;
+  Fixture f(cfg);
+  int fd = connect_to(f.port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n" + f.auth() + "\r\n{\"a\":";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, within the 5 s the socket waits
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  ::close(fd);
+}
+
 TEST(Ipc, DeadlinesTimeTheSocketNotTheCommand) {
   shell::IpcConfig cfg;
   cfg.header_timeout = 200ms;

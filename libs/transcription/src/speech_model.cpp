@@ -1,10 +1,6 @@
 #include "velmorrith/transcription/speech_model.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 #ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
 #define VELMORRITH_SPEECH_MODEL_UPSTREAM ""
@@ -60,34 +57,11 @@ LocalSpeechModelPaths paths_in(const fs::path& dir, const ModelSource& source) {
           dir / source.files[3].name};
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// Writes the whole of `bytes` to `path` (replacing it) and flushes it to the disk.
-std::expected<void, std::string> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      std::error_code ec;
-      fs::remove(path, ec);
-      return std::unexpected(errno_text(e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(path, ec);
-    return std::unexpected(errno_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
+// The temporary file goes when writing it fails; a failed rename leaves it for the next attempt.
+template <typename Bytes>
+std::expected<void, support::WriteFailure> write_model_file(const fs::path& target, const fs::path& tmp,
+                                                            const Bytes& bytes) {
+  return support::write_file_atomically(target, bytes, {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true});
 }
 
 void remove_entry(const fs::path& p) {
@@ -196,14 +170,10 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
         break;
       }
       const fs::path tmp = partial_name(target);
-      if (auto w = write_whole(tmp, *fetched); !w) {
-        failure = TranscriptionError::model_fetch(fmt::format("could not write {}: {}", file.name, w.error()));
-        break;
-      }
-      std::error_code ec;
-      fs::rename(tmp, target, ec);
-      if (ec) {
-        failure = TranscriptionError::model_fetch(fmt::format("could not finalize {}: {}", file.name, ec.message()));
+      if (auto w = write_model_file(target, tmp, *fetched); !w) {
+        const std::string_view step = w.error().step == support::WriteStep::rename ? "finalize" : "write";
+        failure = TranscriptionError::model_fetch(
+            fmt::format("could not {} {}: {}", step, file.name, support::errno_text(w.error().error)));
         break;
       }
     }
@@ -228,12 +198,7 @@ std::optional<fs::path> ensure_bpe_vocab(const fs::path& file, std::string_view 
   if (has_entry(v)) return v;
   if (vocab.empty()) return std::nullopt;
   const fs::path tmp = partial_name(v);
-  if (!write_whole(tmp, std::span(reinterpret_cast<const std::uint8_t*>(vocab.data()), vocab.size()))) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  fs::rename(tmp, v, ec);
-  if (ec) return std::nullopt;
+  if (!write_model_file(v, tmp, vocab)) return std::nullopt;
   return v;
 }
 

@@ -1,4 +1,4 @@
-// Every way of adding the local tier's dither against the plain serial generator, bit for bit.
+// The local tier's dither against the serial generator written out, bit for bit.
 
 #include "dither.hpp"
 
@@ -24,32 +24,24 @@ std::uint32_t reference(std::uint32_t x, const std::vector<float>& in, std::vect
   return x;
 }
 
-TEST(Dither, EveryWayGivesTheSerialSequenceBitForBit) {
+TEST(Dither, GivesTheSerialSequenceBitForBitFromAnyState) {
   std::mt19937 rng(20261217);
   // States that include 0 and all ones.
   std::vector<std::uint32_t> states{0x9E3779B9u, 1u, 0x80000000u, 0xFFFFFFFFu, 0u};
   for (int i = 0; i < 40; ++i) states.push_back(static_cast<std::uint32_t>(rng()));
-  const std::vector<float> zeros(dither::kBatch, 0.0f);
+  const std::vector<float> zeros(1024, 0.0f);
   for (std::uint32_t x : states) {
-    // A batch is the dither alone: the reference over zeros.
-    std::vector<float> values(dither::kBatch);
-    const std::uint32_t batch_end = reference(x, zeros, values);
-    struct Named {
-      const char* name;
-      std::uint32_t (*make)(std::uint32_t, std::span<float, dither::kBatch>);
-      bool runs;
-    } ways[] = {{"sse2", dither::make_batch_sse2, true}, {"avx512", dither::make_batch_avx512, dither::has_avx512()}};
-    for (const auto& w : ways) {
-      if (!w.runs) continue;
-      std::vector<float> made(dither::kBatch + 1, -7.0f);
-      // Off the 64-byte alignment of a vector register on purpose.
-      const std::span<float, dither::kBatch> out(made.data() + 1, dither::kBatch);
-      ASSERT_EQ(w.make(x, out), batch_end) << w.name << " x=" << x;
-      ASSERT_EQ(std::memcmp(out.data(), values.data(), dither::kBatch * sizeof(float)), 0) << w.name << " x=" << x;
-      ASSERT_EQ(made[0], -7.0f) << w.name;
-    }
+    // Over zeros the output is the dither alone.
+    std::vector<float> want(zeros.size());
+    reference(x, zeros, want);
+    std::vector<float> made(zeros.size() + 1, -7.0f);
+    // Off the 64-byte alignment of a vector register on purpose.
+    const std::span<float> out(made.data() + 1, zeros.size());
+    dither::Generator generator(x);
+    generator.add(zeros, out);
+    ASSERT_EQ(std::memcmp(out.data(), want.data(), zeros.size() * sizeof(float)), 0) << "x=" << x;
+    ASSERT_EQ(made[0], -7.0f);
   }
-  if (!dither::has_avx512()) std::printf("this CPU has no AVX-512F: the 16-lane batch is not run\n");
 }
 
 // Chunks of every length, around the batch and its multiples, carry the state as one long run.

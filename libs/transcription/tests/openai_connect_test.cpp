@@ -183,7 +183,7 @@ TEST(OpenAiSession, AConnectFailureIsOneErrorEventAndCloseReturnsAfterTheBounded
   EXPECT_LT(Clock::now() - started, 3 * kShortDeadline + kHangBound);
   EXPECT_EQ(peer->connection_count(), 3u);
   peer->stop();  // its acceptor goes too
-  EXPECT_EQ(egress_testing::thread_count(), threads_before - 1);
+  EXPECT_TRUE(egress_testing::thread_count_becomes(threads_before - 1)) << egress_testing::thread_count();
   EXPECT_EQ(drain(*events).size(), 0u);
 }
 

@@ -324,7 +324,7 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   auto closing = close_in_background(*r.session);
   ASSERT_TRUE(returned(closing, kHangBound));
   ASSERT_TRUE(closing.get().has_value());
-  EXPECT_EQ(egress_testing::thread_count(), threads - 1);  // the worker was joined
+  EXPECT_TRUE(egress_testing::thread_count_becomes(threads - 1));  // the worker was joined
 }
 
 TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/random.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -93,59 +91,18 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-// Up to `limit` bytes of a regular file; none when it cannot be read or is longer.
+// Up to `limit` bytes of a file, not through a link; none when it cannot be read or is longer.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out(limit + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  auto text = support::read_file(path, limit, O_NOFOLLOW | O_NONBLOCK);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Writes `text` as a new file beside `path`, then moves it over `path`; the system's text on
 // failure.
 std::optional<std::string> write_replacing(const fs::path& path, std::string_view text) {
-  const fs::path partial = path.string() + ".partial";
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(partial.c_str());
-      return std::string(std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return std::string(std::strerror(err));
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return std::string(std::strerror(err));
-  }
+  auto w = support::write_file_atomically(path, text, {.mode = 0600, .no_follow = true});
+  if (!w) return support::errno_text(w.error().error);
   return std::nullopt;
 }
 

@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
 
 namespace velmorrith::vad {
@@ -20,50 +17,10 @@ std::mutex& download_mutex() {
   return m;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 std::expected<egress::Bytes, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  egress::Bytes bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// Writes `bytes` to `path` and forces them to the disk; the error is the system's text.
-std::expected<void, std::string> write_synced(const fs::path& path, const egress::Bytes& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
+  auto text = support::read_file(path, SIZE_MAX);
+  if (!text) return std::unexpected(support::errno_text(text.error()));
+  return egress::Bytes(text->begin(), text->end());
 }
 
 }  // namespace
@@ -107,14 +64,12 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
   }
   fs::path temp = target;
   temp.replace_extension("tmp");
-  if (auto written = write_synced(temp, *bytes); !written) {
-    fs::remove(temp, ec);
-    return std::unexpected(VadError::fetch("could not write model: " + written.error()));
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected(VadError::fetch("could not finalize model write: " + ec.message()));
+  if (auto written = support::write_file_atomically(target, *bytes, {.mode = 0644, .partial = temp}); !written) {
+    const std::string why = support::errno_text(written.error().error);
+    if (written.error().step == support::WriteStep::rename) {
+      return std::unexpected(VadError::fetch("could not finalize model write: " + why));
+    }
+    return std::unexpected(VadError::fetch("could not write model: " + why));
   }
   return target;
 }

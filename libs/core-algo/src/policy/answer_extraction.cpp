@@ -132,21 +132,13 @@ bool better_sibling_item(std::string_view question, std::string_view source_id, 
   return false;
 }
 
-std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages, std::size_t n,
-                                         std::string_view question, std::span<const AnswerCandidate> candidates,
-                                         std::span<const std::size_t> ranking) {
-  n = std::min(n, passages.size());
-  SegmentCache cache(passages);
-  const std::vector<std::string> entities = bridge_entities(passages, n, question, cache);
-  const Pool pool = make_pool(passages, n, entities, cache);
-  const std::vector<PassageSegment>& segs = pool.segments;
-  const WordSet q_words = content_words(question);
-  const std::vector<std::string> codes = code_like_words(question);
-  const std::vector<std::string> name_words = bridge::question_term_words(question);
+namespace {
 
-  // Primary lines.
+// The primary lines: the table rows or list items inside each primary candidate, else the
+// candidate itself.
+std::vector<AnswerLine> primary_lines(std::span<const PassageSegment> segs, std::span<const AnswerCandidate> candidates,
+                                      std::span<const std::size_t> primary) {
   std::vector<AnswerLine> lines;
-  const std::vector<std::size_t> primary = primary_candidates(passages, segs, question, candidates, ranking);
   for (std::size_t index : primary) {
     const AnswerCandidate& c = candidates[index];
     if (has_table_line(c.text)) {
@@ -161,159 +153,242 @@ std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages
       lines.push_back({c.source_id, c.text, c.start, c.end, c.ordinal, std::nullopt, c.display});
     }
   }
-  const std::size_t primary_count = lines.size();
+  return lines;
+}
 
-  // Question words the top candidates leave out, and up to two lines that cover them.
-  WordSet missing = q_words;
-  for (std::size_t index : primary) {
-    for (const std::string& w : content_words(candidates[index].text)) missing.erase(w);
+// Question words the top candidates leave out, and up to two lines that cover them.
+void add_covering_lines(std::vector<AnswerLine>& lines, std::span<const AnswerPassage> passages, std::size_t n,
+                        std::span<const PassageSegment> segs, std::string_view question, WordSet missing) {
+  if (missing.empty() || n == 0) return;
+  std::unordered_set<std::string_view> direct_ids;
+  for (std::size_t i = 0; i < std::min(n, SOURCE_POOL); ++i) direct_ids.insert(passages[i].id);
+  std::size_t added = 0;
+  for (const PassageSegment& s : segs) {
+    if (added == MAX_EXTRA_LINES) break;
+    if (!direct_ids.contains(s.source_id)) continue;
+    if (has_heading_line(s.text) || s.text.find('?') != std::string::npos) continue;
+    if (!s.label && has_table_line(s.text)) continue;
+    const WordSet sw = content_words(s.text);
+    if (std::none_of(sw.begin(), sw.end(), [&](const std::string& w) { return missing.contains(w); })) continue;
+    if (std::any_of(lines.begin(), lines.end(), [&](const AnswerLine& l) { return l.text == s.text; })) continue;
+    const std::optional<std::string_view> heading = s.heading ? std::optional<std::string_view>(*s.heading) : std::nullopt;
+    if (is_off_topic_heading(passages, segs, question, s, heading)) continue;
+    lines.push_back({s.source_id, s.text, s.start, s.end, s.ordinal, s.label, s.label ? *s.label : s.text});
+    ++added;
   }
-  if (!missing.empty() && n > 0) {
-    std::unordered_set<std::string_view> direct_ids;
-    for (std::size_t i = 0; i < std::min(n, SOURCE_POOL); ++i) direct_ids.insert(passages[i].id);
-    std::size_t added = 0;
-    for (const PassageSegment& s : segs) {
-      if (added == MAX_EXTRA_LINES) break;
-      if (!direct_ids.contains(s.source_id)) continue;
-      if (has_heading_line(s.text) || s.text.find('?') != std::string::npos) continue;
-      if (!s.label && has_table_line(s.text)) continue;
-      const WordSet sw = content_words(s.text);
-      if (std::none_of(sw.begin(), sw.end(), [&](const std::string& w) { return missing.contains(w); })) continue;
-      if (std::any_of(lines.begin(), lines.end(), [&](const AnswerLine& l) { return l.text == s.text; })) continue;
-      const std::optional<std::string_view> heading =
-          s.heading ? std::optional<std::string_view>(*s.heading) : std::nullopt;
-      if (is_off_topic_heading(passages, segs, question, s, heading)) continue;
-      lines.push_back({s.source_id, s.text, s.start, s.end, s.ordinal, s.label, s.label ? *s.label : s.text});
-      ++added;
-    }
-  }
+}
 
-  // Per segment, computed on first use: whether a sibling item outdoes it, and the possessive test.
-  std::vector<signed char> sibling_memo(segs.size(), -1);
-  std::vector<signed char> possessive_memo(segs.size(), -1);
-  auto segment_blocked = [&](std::size_t i, const AnswerPassage& seg_passage) {
-    if (sibling_memo[i] < 0) sibling_memo[i] = better_sibling_item(question, segs[i].source_id, segs[i].text, segs) ? 1 : 0;
-    if (sibling_memo[i]) return true;
-    if (possessive_memo[i] < 0) {
-      possessive_memo[i] = subject_check::possessive_subject(question, segs[i].text, seg_passage.text) ? 1 : 0;
-    }
-    return possessive_memo[i] != 0;
-  };
+// What an option shows before its context: the line, or its kept heading with it.
+struct Lead {
+  std::string text;
+  std::optional<std::string> label;
+};
 
-  std::vector<AnswerOption> options;
-  std::size_t cap = MAX_OPTIONS;
-  for (std::size_t li = 0; li < lines.size(); ++li) {
-    const AnswerLine& line = lines[li];
-    if (li == primary_count) cap = options.size() + 2;
-    const AnswerPassage* line_passage = passage_by_id(passages, line.source_id);
-    if (!line_passage) continue;
-    std::optional<std::string> line_heading;
-    for (const PassageSegment& s : segs) {
-      if (s.source_id == line.source_id && s.start == line.start) {
-        line_heading = s.heading;
-        break;
-      }
-    }
-    if (line.label && row_mentions_term(segs, name_words, line.source_id)) continue;
+// The options of each answer line: a phrase of the line, and a segment of another file or
+// section that backs it.
+class OptionBuilder {
+ public:
+  OptionBuilder(std::span<const AnswerPassage> passages, std::size_t n, std::string_view question, const Pool& pool,
+                std::span<const std::string> entities)
+      : passages_(passages), n_(n), question_(question), pool_(pool), segs_(pool.segments), entities_(entities),
+        codes_(code_like_words(question)), name_words_(bridge::question_term_words(question)),
+        sibling_memo_(segs_.size(), -1), possessive_memo_(segs_.size(), -1) {}
+
+  // Adds the options of `line` while fewer than `cap` are there.
+  void add_line(const AnswerLine& line, std::size_t cap, std::vector<AnswerOption>& options) {
+    const AnswerPassage* line_passage = passage_by_id(passages_, line.source_id);
+    if (!line_passage) return;
+    const std::optional<std::string> line_heading = heading_of(line);
+    if (line.label && row_mentions_term(segs_, name_words_, line.source_id)) return;
     const std::string lowered = unicode::to_lower(line.text);
-    if (!std::all_of(codes.begin(), codes.end(),
+    if (!std::all_of(codes_.begin(), codes_.end(),
                      [&](const std::string& code) { return bridge::contains_whole_word(lowered, code); })) {
-      continue;
+      return;
     }
-    std::optional<std::string> kept_heading;
-    if (line_heading && is_bullet_line(line.text) && subject_check::is_title_case(*line_heading) &&
-        !subject_check::mentions_title_word(question, *line_heading) &&
-        std::any_of(name_words.begin(), name_words.end(), [&](const std::string& w) {
-          return unicode::char_count(w) >= 4 && bridge::contains_whole_word(lowered, w);
-        })) {
-      kept_heading = line_heading;
-    }
-    std::vector<std::string> phrases = bridge::bridge_phrases(line.text, question);
+    const std::optional<std::string> kept_heading = kept_heading_of(line, line_heading, lowered);
+    std::vector<std::string> phrases = bridge::bridge_phrases(line.text, question_);
     if (kept_heading && std::find(phrases.begin(), phrases.end(), *kept_heading) == phrases.end()) {
       phrases.push_back(*kept_heading);
     }
-    const bool line_blocked = better_sibling_item(question, line.source_id, line.text, segs) ||
-                              subject_check::possessive_subject(question, line.text, line_passage->text).has_value();
-    bool line_done = false;
+    const bool line_blocked = better_sibling_item(question_, line.source_id, line.text, segs_) ||
+                              subject_check::possessive_subject(question_, line.text, line_passage->text).has_value();
     for (const std::string& phrase : phrases) {
-      if (line_done) break;
-      std::string lead;
-      std::optional<std::string> lead_label;
+      Lead lead;
       if (kept_heading && phrase == *kept_heading) {
-        lead = phrase + ": " + line.text;
-        lead_label = lead;
+        lead.text = phrase + ": " + line.text;
+        lead.label = lead.text;
       } else {
-        if (!clause_mentions_phrase(line.text, question, phrase)) continue;
-        lead = line.display;
-        lead_label = line.label;
+        if (!clause_mentions_phrase(line.text, question_, phrase)) continue;
+        lead.text = line.display;
+        lead.label = line.label;
       }
-      std::vector<std::string_view> spread;
-      for (std::size_t i = 0; i < std::min(n, SOURCE_POOL); ++i) {
-        if (bridge::contains_whole_word(passages[i].text, phrase) &&
-            std::find(spread.begin(), spread.end(), passages[i].source_path) == spread.end()) {
-          spread.push_back(passages[i].source_path);
-        }
-      }
-      if (spread.size() > 2) continue;
-      for (std::size_t si = 0; si < segs.size(); ++si) {
-        if (options.size() >= cap) {
-          line_done = true;
-          break;
-        }
-        const PassageSegment& s = segs[si];
-        const AnswerPassage* seg_passage = passage_by_id(passages, s.source_id);
-        if (!seg_passage) continue;
-        bool related = seg_passage->source_path != line_passage->source_path;
-        if (!related && s.text != line.text && s.heading && line_heading && *s.heading != *line_heading) {
-          const std::string_view st = without_marks(s.text);
-          const std::string_view lt = without_marks(line.text);
-          related = st.starts_with(phrase) && !lt.starts_with(phrase);
-        }
-        if (!related) continue;
-        if (has_heading_line(s.text)) continue;
-        bool heading_only = false;
-        if (!bridge::contains_whole_word(s.text, phrase)) {
-          if (s.label || !s.heading || !bridge::contains_whole_word(*s.heading, phrase)) continue;
-          heading_only = true;
-        }
-        if (s.label && row_mentions_term(segs, name_words, s.source_id)) continue;
-        const std::optional<std::string_view> sh = s.heading ? std::optional<std::string_view>(*s.heading) : std::nullopt;
-        if (is_off_topic_heading(passages, segs, question, s, sh)) continue;
-        if (line_blocked || segment_blocked(si, *seg_passage)) continue;
-        if (pool.bridged_ids.contains(s.source_id) &&
-            std::find(entities.begin(), entities.end(), phrase) == entities.end()) {
-          continue;
-        }
-        if (std::any_of(options.begin(), options.end(),
-                        [&](const AnswerOption& o) { return same_line(o, line) && o.context_text == s.text; })) {
-          continue;
-        }
-        const std::string span = span_text_of(seg_passage->text, s);
-        std::optional<std::string> context_label;
-        if (s.label) {
-          context_label = s.label;
-        } else if (heading_only) {
-          context_label = *s.heading + ": " + span;
-        }
-        AnswerOption o;
-        o.line_source_id = line.source_id;
-        o.line_text = line.text;
-        o.line_start = line.start;
-        o.line_end = line.end;
-        o.line_ordinal = line.ordinal;
-        o.context_source_id = s.source_id;
-        o.context_text = s.text;
-        o.context_start = s.start;
-        o.context_end = s.end;
-        o.context_ordinal = s.ordinal;
-        o.phrase = phrase;
-        o.text = lead + " " + (context_label ? *context_label : span);
-        o.lead_label = lead_label;
-        o.context_label = std::move(context_label);
-        o.bridged = pool.bridged_ids.contains(s.source_id);
-        options.push_back(std::move(o));
+      if (spread_of(phrase) > 2) continue;
+      if (!add_contexts(line, *line_passage, line_heading, phrase, lead, line_blocked, cap, options)) return;
+    }
+  }
+
+ private:
+  // The heading of the segment the line starts at.
+  std::optional<std::string> heading_of(const AnswerLine& line) const {
+    for (const PassageSegment& s : segs_) {
+      if (s.source_id == line.source_id && s.start == line.start) return s.heading;
+    }
+    return std::nullopt;
+  }
+
+  // A title-case heading over a list item that names the question's terms but not its title
+  // words: kept as a phrase of its own.
+  std::optional<std::string> kept_heading_of(const AnswerLine& line, const std::optional<std::string>& line_heading,
+                                             const std::string& lowered) const {
+    if (line_heading && is_bullet_line(line.text) && subject_check::is_title_case(*line_heading) &&
+        !subject_check::mentions_title_word(question_, *line_heading) &&
+        std::any_of(name_words_.begin(), name_words_.end(), [&](const std::string& w) {
+          return unicode::char_count(w) >= 4 && bridge::contains_whole_word(lowered, w);
+        })) {
+      return line_heading;
+    }
+    return std::nullopt;
+  }
+
+  // How many files of the direct pool mention the phrase.
+  std::size_t spread_of(const std::string& phrase) const {
+    std::vector<std::string_view> spread;
+    for (std::size_t i = 0; i < std::min(n_, SOURCE_POOL); ++i) {
+      if (bridge::contains_whole_word(passages_[i].text, phrase) &&
+          std::find(spread.begin(), spread.end(), passages_[i].source_path) == spread.end()) {
+        spread.push_back(passages_[i].source_path);
       }
     }
+    return spread.size();
+  }
+
+  // Per segment, computed on first use: whether a sibling item outdoes it, and the possessive test.
+  bool segment_blocked(std::size_t i, const AnswerPassage& seg_passage) {
+    if (sibling_memo_[i] < 0) {
+      sibling_memo_[i] = better_sibling_item(question_, segs_[i].source_id, segs_[i].text, segs_) ? 1 : 0;
+    }
+    if (sibling_memo_[i]) return true;
+    if (possessive_memo_[i] < 0) {
+      possessive_memo_[i] = subject_check::possessive_subject(question_, segs_[i].text, seg_passage.text) ? 1 : 0;
+    }
+    return possessive_memo_[i] != 0;
+  }
+
+  // Whether segment `si` may back the phrase of the line; `heading_only` when only its heading
+  // names the phrase.
+  bool backs(std::size_t si, const AnswerPassage& seg_passage, const AnswerLine& line, const AnswerPassage& line_passage,
+             const std::optional<std::string>& line_heading, const std::string& phrase, bool& heading_only) {
+    const PassageSegment& s = segs_[si];
+    bool related = seg_passage.source_path != line_passage.source_path;
+    if (!related && s.text != line.text && s.heading && line_heading && *s.heading != *line_heading) {
+      const std::string_view st = without_marks(s.text);
+      const std::string_view lt = without_marks(line.text);
+      related = st.starts_with(phrase) && !lt.starts_with(phrase);
+    }
+    if (!related) return false;
+    if (has_heading_line(s.text)) return false;
+    heading_only = false;
+    if (!bridge::contains_whole_word(s.text, phrase)) {
+      if (s.label || !s.heading || !bridge::contains_whole_word(*s.heading, phrase)) return false;
+      heading_only = true;
+    }
+    if (s.label && row_mentions_term(segs_, name_words_, s.source_id)) return false;
+    const std::optional<std::string_view> sh = s.heading ? std::optional<std::string_view>(*s.heading) : std::nullopt;
+    if (is_off_topic_heading(passages_, segs_, question_, s, sh)) return false;
+    return true;
+  }
+
+  // Adds an option per segment that backs the phrase; false once `cap` options are there.
+  bool add_contexts(const AnswerLine& line, const AnswerPassage& line_passage,
+                    const std::optional<std::string>& line_heading, const std::string& phrase, const Lead& lead,
+                    bool line_blocked, std::size_t cap, std::vector<AnswerOption>& options) {
+    for (std::size_t si = 0; si < segs_.size(); ++si) {
+      if (options.size() >= cap) return false;
+      const PassageSegment& s = segs_[si];
+      const AnswerPassage* seg_passage = passage_by_id(passages_, s.source_id);
+      if (!seg_passage) continue;
+      bool heading_only = false;
+      if (!backs(si, *seg_passage, line, line_passage, line_heading, phrase, heading_only)) continue;
+      if (line_blocked || segment_blocked(si, *seg_passage)) continue;
+      if (pool_.bridged_ids.contains(s.source_id) &&
+          std::find(entities_.begin(), entities_.end(), phrase) == entities_.end()) {
+        continue;
+      }
+      if (std::any_of(options.begin(), options.end(),
+                      [&](const AnswerOption& o) { return same_line(o, line) && o.context_text == s.text; })) {
+        continue;
+      }
+      options.push_back(option(line, s, *seg_passage, phrase, lead, heading_only));
+    }
+    return true;
+  }
+
+  AnswerOption option(const AnswerLine& line, const PassageSegment& s, const AnswerPassage& seg_passage,
+                      const std::string& phrase, const Lead& lead, bool heading_only) const {
+    const std::string span = span_text_of(seg_passage.text, s);
+    std::optional<std::string> context_label;
+    if (s.label) {
+      context_label = s.label;
+    } else if (heading_only) {
+      context_label = *s.heading + ": " + span;
+    }
+    AnswerOption o;
+    o.line_source_id = line.source_id;
+    o.line_text = line.text;
+    o.line_start = line.start;
+    o.line_end = line.end;
+    o.line_ordinal = line.ordinal;
+    o.context_source_id = s.source_id;
+    o.context_text = s.text;
+    o.context_start = s.start;
+    o.context_end = s.end;
+    o.context_ordinal = s.ordinal;
+    o.phrase = phrase;
+    o.text = lead.text + " " + (context_label ? *context_label : span);
+    o.lead_label = lead.label;
+    o.context_label = std::move(context_label);
+    o.bridged = pool_.bridged_ids.contains(s.source_id);
+    return o;
+  }
+
+  std::span<const AnswerPassage> passages_;
+  std::size_t n_;
+  std::string_view question_;
+  const Pool& pool_;
+  const std::vector<PassageSegment>& segs_;
+  std::span<const std::string> entities_;
+  const std::vector<std::string> codes_;
+  const std::vector<std::string> name_words_;
+  std::vector<signed char> sibling_memo_;
+  std::vector<signed char> possessive_memo_;
+};
+
+}  // namespace
+
+std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages, std::size_t n,
+                                         std::string_view question, std::span<const AnswerCandidate> candidates,
+                                         std::span<const std::size_t> ranking) {
+  n = std::min(n, passages.size());
+  SegmentCache cache(passages);
+  const std::vector<std::string> entities = bridge_entities(passages, n, question, cache);
+  const Pool pool = make_pool(passages, n, entities, cache);
+  const std::vector<PassageSegment>& segs = pool.segments;
+
+  const std::vector<std::size_t> primary = primary_candidates(passages, segs, question, candidates, ranking);
+  std::vector<AnswerLine> lines = primary_lines(segs, candidates, primary);
+  const std::size_t primary_count = lines.size();
+  WordSet missing = content_words(question);
+  for (std::size_t index : primary) {
+    for (const std::string& w : content_words(candidates[index].text)) missing.erase(w);
+  }
+  add_covering_lines(lines, passages, n, segs, question, std::move(missing));
+
+  OptionBuilder builder(passages, n, question, pool, entities);
+  std::vector<AnswerOption> options;
+  std::size_t cap = MAX_OPTIONS;
+  for (std::size_t li = 0; li < lines.size(); ++li) {
+    if (li == primary_count) cap = options.size() + 2;
+    builder.add_line(lines[li], cap, options);
   }
   return options;
 }

@@ -116,18 +116,112 @@ std::optional<std::optional<std::string>> list_item_answer(std::span<const Answe
   return items[best]->heading;
 }
 
+// The passages, the first k with their texts grown where extended_texts grows them.
+std::vector<AnswerPassage> working_passages(std::span<const AnswerPassage> passages, std::size_t k) {
+  std::vector<AnswerPassage> working(passages.begin(), passages.end());
+  std::vector<std::optional<std::string>> grown = extended_texts(passages, k);
+  for (std::size_t i = 0; i < working.size(); ++i) {
+    if (grown[i]) working[i].text = std::move(*grown[i]);
+  }
+  return working;
+}
+
+// The candidates best first: by score, then the preferences, then the current passage first.
+std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::string_view question,
+                                      std::span<const AnswerCandidate> candidates, const std::vector<double>& scores) {
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
+  apply_preferences(order, top, question, candidates, scores);
+  std::vector<std::string_view> ids;
+  ids.reserve(order.size());
+  for (std::size_t i : order) ids.push_back(candidates[i].source_id);
+  if (auto pos = prefer_current(top, question, ids)) promote(order, *pos);
+  return order;
+}
+
+// The top score and the one after it.
+struct TopScores {
+  double score = 0.0;
+  double runner_up = 0.0;
+};
+
+// An owner or role option takes the answer's place when owner_answer prefers it; true then.
+bool take_owner_answer(std::span<const AnswerPassage> all, std::size_t n, std::string_view question,
+                       std::span<const AnswerCandidate> candidates, std::span<const std::size_t> order,
+                       AnswerScorer& scorer, AnswerText& answer, TopScores& scores) {
+  std::vector<AnswerOption> options = extract_answer(all, n, question, candidates, order);
+  if (options.empty()) return false;
+  std::vector<std::string_view> texts;
+  texts.reserve(options.size());
+  for (const AnswerOption& o : options) texts.push_back(o.text);
+  const ScoreList option_scores = score_candidates(question, texts, scorer);
+  if (!option_scores) return false;
+  auto owner = owner_answer(all, question, std::move(options), *option_scores, scores.score, candidates[order[0]]);
+  if (!owner) return false;
+  answer = std::move(owner->first);
+  scores.runner_up = scores.score;
+  scores.score = owner->second;
+  return true;
+}
+
+// The sufficiency features and verdict of the answer shown as `answer_text`.
+void judge_sufficiency(Outcome::Answer& out, std::string_view question, const std::string& answer_text,
+                       std::span<const AnswerPassage> top, const AnswerPassage& answer_passage, TopScores scores,
+                       bool facts_conflict) {
+  std::vector<std::string> sources;
+  for (const AnswerPassage& p : top) sources.push_back(p.source_path);
+  local_sufficiency::SufficiencyInput input;
+  input.question = question;
+  input.answer = answer_text;
+  input.sources = sources;
+  input.answer_source = answer_passage.source_path;
+  input.top_score = scores.score;
+  input.second_score = scores.runner_up;
+  input.no_conflict = !facts_conflict;
+  out.features = local_sufficiency::features(input);
+  out.sufficiency = local_sufficiency::verdict(out.features).probability;
+}
+
+// The checks on the answer's text and subject, and whether the answer needs refining.
+void check_answer(Outcome::Answer& out, std::string_view question, const std::string& full, const AnswerText& answer,
+                  const AnswerPassage& answer_passage, std::span<const AnswerPassage> first_n, AnswerScorer& scorer,
+                  double score) {
+  const question_class::QuestionClass cls = question_class::classify(question);
+  out.explanatory_class = static_cast<std::uint8_t>(cls) >= 4;
+  out.sentence_like = ends_like_sentence(full, false);
+  out.grade = static_cast<std::uint8_t>(language_gate::confidence_band(question, score, GRADE_HIGH, GRADE_LOW));
+  out.multilingual = scorer.multilingual();
+  out.non_latin = out.multilingual || language_gate::mostly_non_latin(question);
+
+  std::vector<std::string_view> others;
+  std::vector<std::string_view> first_texts;
+  for (std::size_t i = 0; i < first_n.size(); ++i) {
+    first_texts.push_back(first_n[i].text);
+    if (i != answer.passage) others.push_back(first_n[i].text);
+  }
+  out.subject = subject_check::check_subject(question, full, answer_passage.text, others);
+  if (!out.subject && answer.companion) {
+    out.subject = subject_check::check_second_candidate(question, answer.companion->text, answer.text,
+                                                        answer_passage.text, others);
+  }
+  out.superseded = is_superseded(answer_passage.text) && !asks_history(question);
+
+  out.needs_refine = out.subject.has_value() || out.superseded || (!out.multilingual && out.non_latin) ||
+                     out.explanatory_class || out.grade != 0 ||
+                     (out.multilingual && out.features.score_logit < MIN_TOP_FEATURE) ||
+                     out.sufficiency < CONFIDENT_SUFFICIENCY || !out.no_conflict || !out.sentence_like;
+  out.named_term = subject_check::has_distinguishing_name(question, answer_passage.text, first_texts);
+  out.single_part = !question_class::is_multi_part(question);
+}
+
 }  // namespace
 
 InstantAnswerOutcome answer_from_passages(std::span<const AnswerPassage> passages, std::size_t limit,
                                           std::string_view question, AnswerScorer& scorer) {
   const std::size_t n = std::min(passages.size(), limit);
   const std::size_t k = std::min(n, CANDIDATE_PASSAGES);
-
-  std::vector<AnswerPassage> working(passages.begin(), passages.end());
-  std::vector<std::optional<std::string>> grown = extended_texts(passages, k);
-  for (std::size_t i = 0; i < working.size(); ++i) {
-    if (grown[i]) working[i].text = std::move(*grown[i]);
-  }
+  const std::vector<AnswerPassage> working = working_passages(passages, k);
   const std::span<const AnswerPassage> all(working);
   const std::span<const AnswerPassage> top = all.first(k);
   const std::span<const AnswerPassage> first_n = all.first(n);
@@ -149,45 +243,15 @@ InstantAnswerOutcome answer_from_passages(std::span<const AnswerPassage> passage
 
   Outcome::Answer out;
   out.passage_scores = best_per_passage(candidates, scores);
-
-  std::vector<std::size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
-  apply_preferences(order, top, question, candidates, scores);
-  {
-    std::vector<std::string_view> ids;
-    ids.reserve(order.size());
-    for (std::size_t i : order) ids.push_back(candidates[i].source_id);
-    if (auto pos = prefer_current(top, question, ids)) promote(order, *pos);
-  }
-
+  const std::vector<std::size_t> order = answer_order(top, question, candidates, scores);
   const AnswerCandidate& chosen = candidates[order[0]];
-  double score = scores[order[0]];
-  double runner_up = order.size() > 1 ? scores[order[1]] : 0.0;
+  TopScores top_scores{scores[order[0]], order.size() > 1 ? scores[order[1]] : 0.0};
   std::optional<AnswerText> first_answer = passage_answer(all, question, chosen);
   if (!first_answer) return {Outcome::NoAnswer{}};
   AnswerText answer = std::move(*first_answer);
   std::optional<std::string> answer_heading;
   if (auto heading = list_item_answer(all, question, chosen, scorer, answer)) answer_heading = std::move(*heading);
-
-  bool owner_taken = false;
-  {
-    std::vector<AnswerOption> options = extract_answer(all, n, question, candidates, order);
-    if (!options.empty()) {
-      std::vector<std::string_view> texts;
-      texts.reserve(options.size());
-      for (const AnswerOption& o : options) texts.push_back(o.text);
-      const ScoreList option_scores = score_candidates(question, texts, scorer);
-      if (option_scores) {
-        if (auto owner = owner_answer(all, question, std::move(options), *option_scores, score, chosen)) {
-          answer = std::move(owner->first);
-          runner_up = score;
-          score = owner->second;
-          owner_taken = true;
-        }
-      }
-    }
-  }
+  const bool owner_taken = take_owner_answer(all, n, question, candidates, order, scorer, answer, top_scores);
 
   const AnswerPassage& answer_passage = working[answer.passage];
   std::vector<conflict::SourcedText> pairs;
@@ -199,50 +263,13 @@ InstantAnswerOutcome answer_from_passages(std::span<const AnswerPassage> passage
 
   const std::optional<std::string>& heading = chosen.heading ? chosen.heading : answer_heading;
   const std::string answer_text = owner_taken || !heading ? full : *heading + ": " + answer.text;
+  judge_sufficiency(out, question, answer_text, top, answer_passage, top_scores, facts_conflict);
+  check_answer(out, question, full, answer, answer_passage, first_n, scorer, top_scores.score);
 
-  std::vector<std::string> sources;
-  for (const AnswerPassage& p : top) sources.push_back(p.source_path);
-  local_sufficiency::SufficiencyInput input;
-  input.question = question;
-  input.answer = answer_text;
-  input.sources = sources;
-  input.answer_source = answer_passage.source_path;
-  input.top_score = score;
-  input.second_score = runner_up;
-  input.no_conflict = !facts_conflict;
-  out.features = local_sufficiency::features(input);
-  out.sufficiency = local_sufficiency::verdict(out.features).probability;
-
-  const question_class::QuestionClass cls = question_class::classify(question);
-  out.explanatory_class = static_cast<std::uint8_t>(cls) >= 4;
-  out.sentence_like = ends_like_sentence(full, false);
-  out.grade = static_cast<std::uint8_t>(language_gate::confidence_band(question, score, GRADE_HIGH, GRADE_LOW));
-  out.multilingual = scorer.multilingual();
-  out.non_latin = out.multilingual || language_gate::mostly_non_latin(question);
-
-  std::vector<std::string_view> others;
-  std::vector<std::string_view> first_texts;
-  for (std::size_t i = 0; i < n; ++i) {
-    first_texts.push_back(working[i].text);
-    if (i != answer.passage) others.push_back(working[i].text);
-  }
-  out.subject = subject_check::check_subject(question, full, answer_passage.text, others);
-  if (!out.subject && answer.companion) {
-    out.subject = subject_check::check_second_candidate(question, answer.companion->text, answer.text,
-                                                        answer_passage.text, others);
-  }
-  out.superseded = is_superseded(answer_passage.text) && !asks_history(question);
-
-  out.needs_refine = out.subject.has_value() || out.superseded || (!out.multilingual && out.non_latin) ||
-                     out.explanatory_class || out.grade != 0 ||
-                     (out.multilingual && out.features.score_logit < MIN_TOP_FEATURE) ||
-                     out.sufficiency < CONFIDENT_SUFFICIENCY || !out.no_conflict || !out.sentence_like;
-  out.named_term = subject_check::has_distinguishing_name(question, answer_passage.text, first_texts);
-  out.single_part = !question_class::is_multi_part(question);
-
+  const double score = top_scores.score;
   out.score = score;
-  out.margin = score > 0.0 ? std::min((score - runner_up) / score, 1.0) : 0.0;
-  out.top_scores = {score, runner_up};
+  out.margin = score > 0.0 ? std::min((score - top_scores.runner_up) / score, 1.0) : 0.0;
+  out.top_scores = {score, top_scores.runner_up};
   out.answer = std::move(answer);
   return {std::move(out)};
 }

@@ -5,6 +5,7 @@
 #include "policy/fragment_join_lists.hpp"
 #include "policy/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
+#include "velmorrith/core-algo/policy/detection.hpp"
 #include "velmorrith/core-algo/policy/turn_text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -116,6 +117,14 @@ std::vector<std::string> join_fragments(FragmentJoiner& joiner, AudioSource sour
       }
     }
     out.push_back(std::move(pending->text));
+  }
+
+  // "Uh-huh." while someone is still speaking acknowledges them: it is no continuation of their
+  // unfinished words ("What is the deadline for Uh-huh?"), which stay ready for their own. An
+  // asked word ("left or" ... "right?") is no bare acknowledgement: it may be the continuation.
+  if (detection::is_bare_acknowledgement(text)) {
+    out.emplace_back(text);
+    return out;
   }
 
   std::string utterance;

@@ -34,22 +34,14 @@ struct Span {
   std::size_t end;
 };
 
-// Calls f with each maximal run of word characters; ASCII bytes are classed without decoding,
-// since the passages read on every call are mostly ASCII.
+// Calls f with each maximal run of word characters.
 template <class F>
 void each_word_span(std::string_view text, F&& f) {
   std::size_t pos = 0, start = 0;
   bool in = false;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    bool word;
-    if (b < 0x80) {
-      word = b == '\'' || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-      ++pos;
-    } else {
-      word = is_word_char(unicode::decode_next(text, pos));
-    }
+    const bool word = is_word_char(unicode::decode_next(text, pos));
     if (word && !in) start = at, in = true;
     if (!word && in) f(Span{start, at}), in = false;
   }

@@ -329,135 +329,229 @@ SplitGroup QuestionHistory::split_group() {
   return *split;
 }
 
+// What evaluate reads of the asked questions, in one section of their lock.
+struct QuestionHistory::Snapshot {
+  Match best;
+  std::optional<Match> cue_match;  // of a repeat request's remainder
+  double since_last = std::numeric_limits<double>::infinity();
+  bool same_group = false;
+  std::optional<std::string> previous_text;
+  std::optional<std::string> previous_key;
+  std::optional<std::pair<double, std::string>> candidate;  // the relation candidate: score, id
+  std::vector<std::pair<std::string, std::string>> to_score;  // text and id, for the pair score
+};
+
+namespace {
+
+// The relation candidate: an asked question that is the same question with acronyms spelled
+// out, else the first few of the stable similarity order that the contrast test leaves standing
+// (the same as ordering every candidate, with the test run only as far as needed), to score.
+void find_relation_candidate(const QuestionHistory::Asked& asked, Analyses& analyses, std::string_view text,
+                             const std::vector<double>& sims, ContrastCache& contrast,
+                             QuestionHistory::Snapshot& out) {
+  const bool text_acronyms = clarify::has_acronym(text);
+  std::optional<clarify::QuestionForm> text_form;
+  for (std::size_t i = asked.size(); i-- > 0;) {
+    const AskedQuestion& q = asked[i];
+    if (!text_acronyms && !clarify::has_acronym(q.text)) continue;
+    if (!text_form) text_form = clarify::question_form(text);
+    auto& slot = analyses[i];
+    if (!slot) slot = std::make_unique<QuestionHistory::Reading>();
+    if (!slot->form) slot->form = clarify::question_form(q.text);
+    if (clarify::same_question(*slot->form, *text_form)) {
+      out.candidate.emplace(1.0, q.id);
+      return;
+    }
+  }
+  std::vector<QuestionHistory::Candidate> ordered;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (sims[i] > 0.0) ordered.push_back({sims[i], &asked[i], i});
+  }
+  QuestionHistory::similarity_order(ordered);
+  for (const QuestionHistory::Candidate& c : ordered) {
+    if (out.to_score.size() == kRelationCandidates) break;
+    if (contrast.contrasted(c.index)) continue;
+    out.to_score.emplace_back(c.entry->text, c.entry->id);
+  }
+}
+
+// The asked question this one would repeat.
+std::optional<std::string> repeat_link(const QuestionHistory::Snapshot& snap) {
+  if (snap.best.similarity >= kDuplicateSimilarity) return snap.best.id;
+  if (snap.cue_match) {
+    if (snap.cue_match->similarity >= kCueSimilarity) return snap.cue_match->id;
+    return std::nullopt;
+  }
+  if (snap.candidate && snap.candidate->first >= kPairScore) return snap.candidate->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+QuestionHistory::Snapshot QuestionHistory::snapshot(std::string_view text, const std::optional<std::string>& remainder,
+                                                    std::span<const float> embedding,
+                                                    const std::optional<std::vector<float>>& cue_embedding,
+                                                    Instant now) {
+  // The new text (and a repeat request's remainder) is analysed once for the contrast test,
+  // and each similarity is computed once.
+  repeat_contrast::Analysis text_analysis;
+  repeat_contrast::analyse(text, text_analysis);
+  Snapshot snap;
+  auto asked = hold(asked_);
+  const std::vector<double> sims = similarities(*asked, embedding);
+  ContrastCache contrast(*asked, text_analysis, &analyses_);
+  snap.best = best_of(*asked, sims, contrast);
+  if (remainder && cue_embedding) {
+    repeat_contrast::Analysis remainder_analysis;
+    repeat_contrast::analyse(*remainder, remainder_analysis);
+    const std::vector<double> cue_sims = similarities(*asked, *cue_embedding);
+    ContrastCache cue_contrast(*asked, remainder_analysis, &analyses_);
+    snap.cue_match = best_of(*asked, cue_sims, cue_contrast);
+  }
+  if (!asked->empty()) {
+    const AskedQuestion& newest = asked->back();
+    const double age = saturating_age_secs(newest.asked_at, now);
+    const Membership m = split_group_of(text);
+    snap.same_group = m.member && newest.split_group && *newest.split_group == m.group;
+    if (!snap.same_group) snap.since_last = age;
+    if (age <= kPreviousWindowSecs) {
+      snap.previous_text = newest.text;
+      snap.previous_key = newest.thread_key();
+    }
+  }
+  // The relation candidate, sought only without a repeat request and below the duplicate bar.
+  if (!remainder && snap.best.similarity < kDuplicateSimilarity) {
+    find_relation_candidate(*asked, analyses_, text, sims, contrast, snap);
+  }
+  return snap;
+}
+
+std::string QuestionHistory::utterance_context(std::string_view text) {
+  // A sibling of a multi-question utterance is read with all its parts.
+  std::string context(text);
+  auto split = hold(split_);
+  if (split->parts && std::find(split->parts->begin(), split->parts->end(), text) != split->parts->end()) {
+    context.clear();
+    bool first = true;
+    for (const std::string& part : *split->parts) {
+      if (!first) context.push_back(' ');
+      context.append(part);
+      first = false;
+    }
+  }
+  return context;
+}
+
+QuestionHistory::LinkAge QuestionHistory::link_age(std::string_view link, AudioSource source, bool live_shape,
+                                                   Instant now) {
+  // A microphone question may follow a recent loopback one; a live repeat of an old one is asked again.
+  LinkAge out;
+  if (source == AudioSource::Mic) {
+    auto asked = hold(asked_);
+    const AskedQuestion* q = find_by_id(*asked, link);
+    out.mic_link = q && q->source == AudioSource::Loopback && saturating_age_secs(q->asked_at, now) <= kMicLinkWindowSecs;
+  }
+  auto asked = hold(asked_);
+  const AskedQuestion* q = find_by_id(*asked, link);
+  out.stale = live_shape && q && saturating_age_secs(q->asked_at, now) > kStaleRepeatSecs;
+  return out;
+}
+
+bool QuestionHistory::moving_on_since_newest() {
+  const auto id = newest_id();
+  if (!id) return false;
+  auto turns = hold(turns_);
+  for (const TurnRecord* r : turns_since_newest(*turns, *id)) {
+    if (clarify::has_sequence_marker(r->text)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+const TurnRecord* back_reference_turn(const QuestionHistory::Turns& turns, const clarify::Words& terms,
+                                      AudioSource source) {
+  // The best match: another speaker's turn first, then one that is not about the speaker,
+  // then the higher score (the later turn among equals).
+  const TurnRecord* chosen = nullptr;
+  bool chosen_other = false, chosen_plain = false;
+  double chosen_score = 0.0;
+  for (const TurnRecord& r : turns) {
+    const double score = clarify::back_reference_score(r.text, terms);
+    if (!(score >= kTurnMatchScore)) continue;
+    const bool other = r.source != source;
+    const bool plain = !clarify::is_self_reference(r.text);
+    const bool better = !chosen || other > chosen_other ||
+                        (other == chosen_other && (plain > chosen_plain ||
+                                                   (plain == chosen_plain && score >= chosen_score)));
+    if (better) {
+      chosen = &r;
+      chosen_other = other;
+      chosen_plain = plain;
+      chosen_score = score;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+void QuestionHistory::relate(Triggered& t, std::string_view text, AudioSource source,
+                             const std::optional<std::string>& link, const Snapshot& snap, bool moving_on) {
+  if (link) {
+    t.relation = QuestionRelation::Repeat;
+    t.repeat_of = link;
+    t.related_ids = {*link};
+    return;
+  }
+  if (const auto terms = clarify::back_reference_terms(text)) {
+    auto turns = hold(turns_);
+    if (const TurnRecord* chosen = back_reference_turn(*turns, *terms, source)) {
+      t.relation = QuestionRelation::FollowsUp;
+      if (chosen->question_key) t.related_ids = {*chosen->question_key};
+      return;
+    }
+  }
+  if (snap.previous_key) {
+    bool follows = false;
+    if (t.search_text != t.text && !snap.same_group) {
+      follows = true;
+    } else if (!snap.same_group && !moving_on) {
+      follows = why_links_other_turn(text, source) || demonstrative_links_other_turn(text, source) ||
+                clarify::ends_with_then(text);
+    }
+    if (follows) {
+      t.relation = QuestionRelation::FollowsUp;
+      t.related_ids = {*snap.previous_key};
+      return;
+    }
+  }
+  if (moving_on && clarify::is_elliptical_follow_up(text) && turn_after_moving_on(source)) {
+    t.relation = QuestionRelation::FollowsUp;
+  }
+}
+
 TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, MicQuestions mic_questions,
                                           std::string_view text, std::vector<float> embedding,
                                           const std::optional<std::vector<float>>& cue_embedding, Instant now,
                                           const PairScore& pair_score, const NewId& new_id) {
   const std::optional<std::string> remainder = repeat_cue::detect_repeat_cue(text);
-
-  // The snapshot and the relation candidates, in one section of the asked lock. The new
-  // text (and a repeat request's remainder) is analysed once for the contrast test, and each
-  // similarity is computed once.
-  repeat_contrast::Analysis text_analysis;
-  repeat_contrast::analyse(text, text_analysis);
-  Match best;
-  std::optional<Match> cue_match;
-  double since_last = std::numeric_limits<double>::infinity();
-  bool same_group = false;
-  std::optional<std::string> previous_text;
-  std::optional<std::string> previous_key;
-  std::optional<std::pair<double, std::string>> candidate;
-  std::vector<std::pair<std::string, std::string>> to_score;
-  {
-    auto asked = hold(asked_);
-    const std::vector<double> sims = similarities(*asked, embedding);
-    ContrastCache contrast(*asked, text_analysis, &analyses_);
-    best = best_of(*asked, sims, contrast);
-    if (remainder && cue_embedding) {
-      repeat_contrast::Analysis remainder_analysis;
-      repeat_contrast::analyse(*remainder, remainder_analysis);
-      const std::vector<double> cue_sims = similarities(*asked, *cue_embedding);
-      ContrastCache cue_contrast(*asked, remainder_analysis, &analyses_);
-      cue_match = best_of(*asked, cue_sims, cue_contrast);
-    }
-    if (!asked->empty()) {
-      const AskedQuestion& newest = asked->back();
-      const double age = saturating_age_secs(newest.asked_at, now);
-      const Membership m = split_group_of(text);
-      same_group = m.member && newest.split_group && *newest.split_group == m.group;
-      if (!same_group) since_last = age;
-      if (age <= kPreviousWindowSecs) {
-        previous_text = newest.text;
-        previous_key = newest.thread_key();
-      }
-    }
-
-    // The relation candidate, sought only without a repeat request and below the duplicate bar.
-    if (!remainder && best.similarity < kDuplicateSimilarity) {
-      const bool text_acronyms = clarify::has_acronym(text);
-      std::optional<clarify::QuestionForm> text_form;
-      for (std::size_t i = asked->size(); i-- > 0;) {
-        const AskedQuestion& q = (*asked)[i];
-        if (!text_acronyms && !clarify::has_acronym(q.text)) continue;
-        if (!text_form) text_form = clarify::question_form(text);
-        auto& slot = analyses_[i];
-        if (!slot) slot = std::make_unique<Reading>();
-        if (!slot->form) slot->form = clarify::question_form(q.text);
-        if (clarify::same_question(*slot->form, *text_form)) {
-          candidate.emplace(1.0, q.id);
-          break;
-        }
-      }
-      if (!candidate) {
-        // The first few of the stable similarity order that the contrast test leaves standing:
-        // the same as ordering every candidate, with the test run only as far as needed.
-        std::vector<Candidate> ordered;
-        for (std::size_t i = 0; i < asked->size(); ++i) {
-          if (sims[i] > 0.0) ordered.push_back({sims[i], &(*asked)[i], i});
-        }
-        similarity_order(ordered);
-        for (const Candidate& c : ordered) {
-          if (to_score.size() == kRelationCandidates) break;
-          if (contrast.contrasted(c.index)) continue;
-          to_score.emplace_back(c.entry->text, c.entry->id);
-        }
-      }
-    }
-  }
-  if (!candidate && pair_score) {
-    for (const auto& [earlier, id] : to_score) {
+  Snapshot snap = snapshot(text, remainder, embedding, cue_embedding, now);
+  if (!snap.candidate && pair_score) {
+    for (const auto& [earlier, id] : snap.to_score) {
       const std::optional<double> score = pair_score(earlier, text);
       if (!score) continue;
-      if (!candidate || *score >= candidate->first) candidate.emplace(*score, id);
+      if (!snap.candidate || *score >= snap.candidate->first) snap.candidate.emplace(*score, id);
     }
   }
 
   // The cooldown applies to interviews only.
   const double cooldown = live_shape ? 0.0 : kCooldownSecs;
-
   const bool rhetorical = history::is_rhetorical(text, embedding);
-
-  // A sibling of a multi-question utterance is read with all its parts.
-  std::string context(text);
-  {
-    auto split = hold(split_);
-    if (split->parts && std::find(split->parts->begin(), split->parts->end(), text) != split->parts->end()) {
-      context.clear();
-      bool first = true;
-      for (const std::string& part : *split->parts) {
-        if (!first) context.push_back(' ');
-        context.append(part);
-        first = false;
-      }
-    }
-  }
-
+  const std::string context = utterance_context(text);
   const bool directed = directed::directed_at_user(text, context, embedding, cue_embedding);
-
-  // The asked question this one would repeat.
-  std::optional<std::string> link;
-  if (best.similarity >= kDuplicateSimilarity) {
-    link = best.id;
-  } else if (cue_match) {
-    if (cue_match->similarity >= kCueSimilarity) link = cue_match->id;
-  } else if (candidate && candidate->first >= kPairScore) {
-    link = candidate->second;
-  }
-
-  // A microphone question may follow a recent loopback one; a live repeat of an old one is asked again.
-  bool mic_link = false;
-  bool stale = false;
-  if (link) {
-    if (source == AudioSource::Mic) {
-      auto asked = hold(asked_);
-      const AskedQuestion* q = find_by_id(*asked, *link);
-      mic_link = q && q->source == AudioSource::Loopback && saturating_age_secs(q->asked_at, now) <= kMicLinkWindowSecs;
-    }
-    auto asked = hold(asked_);
-    const AskedQuestion* q = find_by_id(*asked, *link);
-    stale = live_shape && q && saturating_age_secs(q->asked_at, now) > kStaleRepeatSecs;
-  }
-
+  const std::optional<std::string> link = repeat_link(snap);
+  const LinkAge age = link ? link_age(*link, source, live_shape, now) : LinkAge{};
   const bool complete = turn_text::is_complete_turn(text);
   const bool explicit_question = turn_text::reads_as_question(text);
   const bool restates = repeat_cue::has_repeat_cue(text);
@@ -473,12 +567,12 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
   };
   const bool mic = source == AudioSource::Mic;
   if (mic && !explicit_question) return suppressed(SuppressReason::SourceNotEligible);
-  if (mic && mic_link && mic_questions == MicQuestions::Off) return suppressed(SuppressReason::SourceNotEligible);
-  if (mic && !mic_link && (mic_questions != MicQuestions::All || restates)) {
+  if (mic && age.mic_link && mic_questions == MicQuestions::Off) return suppressed(SuppressReason::SourceNotEligible);
+  if (mic && !age.mic_link && (mic_questions != MicQuestions::All || restates)) {
     return suppressed(SuppressReason::SourceNotEligible);
   }
-  if (link && !stale) return suppressed(SuppressReason::Duplicate);
-  if (since_last < cooldown) return suppressed(SuppressReason::Cooldown);
+  if (link && !age.stale) return suppressed(SuppressReason::Duplicate);
+  if (snap.since_last < cooldown) return suppressed(SuppressReason::Cooldown);
   if (!complete) return suppressed(SuppressReason::Incomplete);
   if (rhetorical) return suppressed(SuppressReason::Rhetorical);
   if (directed) return suppressed(SuppressReason::DirectedAtUser);
@@ -486,74 +580,12 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
   // Triggering.
   Triggered t;
   t.text = turn_text::mark_question(text);
-  bool moving_on = false;
-  if (const auto id = newest_id()) {
-    auto turns = hold(turns_);
-    for (const TurnRecord* r : turns_since_newest(*turns, *id)) {
-      if (clarify::has_sequence_marker(r->text)) {
-        moving_on = true;
-        break;
-      }
-    }
-  }
+  const bool moving_on = moving_on_since_newest();
   std::optional<std::string_view> rewrite_previous;
-  if (previous_text && !moving_on) rewrite_previous = *previous_text;
+  if (snap.previous_text && !moving_on) rewrite_previous = *snap.previous_text;
   t.normalized_text = normalize::rewrite_obvious_follow_up(t.text, rewrite_previous);
   t.search_text = normalize::rewrite_follow_up(t.text, rewrite_previous);
-
-  bool related = false;
-  if (link) {
-    t.relation = QuestionRelation::Repeat;
-    t.repeat_of = link;
-    t.related_ids = {*link};
-    related = true;
-  }
-  if (!related) {
-    if (const auto terms = clarify::back_reference_terms(text)) {
-      auto turns = hold(turns_);
-      const TurnRecord* chosen = nullptr;
-      bool chosen_other = false, chosen_plain = false;
-      double chosen_score = 0.0;
-      for (const TurnRecord& r : *turns) {
-        const double score = clarify::back_reference_score(r.text, *terms);
-        if (!(score >= kTurnMatchScore)) continue;
-        const bool other = r.source != source;
-        const bool plain = !clarify::is_self_reference(r.text);
-        const bool better = !chosen || other > chosen_other ||
-                            (other == chosen_other && (plain > chosen_plain ||
-                                                       (plain == chosen_plain && score >= chosen_score)));
-        if (better) {
-          chosen = &r;
-          chosen_other = other;
-          chosen_plain = plain;
-          chosen_score = score;
-        }
-      }
-      if (chosen) {
-        t.relation = QuestionRelation::FollowsUp;
-        if (chosen->question_key) t.related_ids = {*chosen->question_key};
-        related = true;
-      }
-    }
-  }
-  if (!related && previous_key) {
-    bool follows = false;
-    if (t.search_text != t.text && !same_group) {
-      follows = true;
-    } else if (!same_group && !moving_on) {
-      follows = why_links_other_turn(text, source) || demonstrative_links_other_turn(text, source) ||
-                clarify::ends_with_then(text);
-    }
-    if (follows) {
-      t.relation = QuestionRelation::FollowsUp;
-      t.related_ids = {*previous_key};
-      related = true;
-    }
-  }
-  if (!related && moving_on && clarify::is_elliptical_follow_up(text) && turn_after_moving_on(source)) {
-    t.relation = QuestionRelation::FollowsUp;
-    related = true;
-  }
+  relate(t, text, source, link, snap, moving_on);
 
   t.correlation_id = new_id();
   t.source = source;

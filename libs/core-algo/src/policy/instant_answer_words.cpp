@@ -31,7 +31,7 @@ bool upper_initial(std::string_view word) {
   if (word.empty()) return false;
   std::size_t p = 0;
   const char32_t c = unicode::decode_next(word, p);
-  return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && unicode::is_uppercase(c));
+  return unicode::is_uppercase(c);
 }
 
 }  // namespace

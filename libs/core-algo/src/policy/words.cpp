@@ -57,29 +57,15 @@ std::string_view mapped(std::string_view word) {
   return it == map.end() ? word : it->second;
 }
 
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // Calls f(run, ascii) for each maximal run of letters and digits, as runs_of(text, alnum)
-// cuts them, without building the list; ASCII bytes are classified without decoding.
+// cuts them.
 template <class F>
 void for_each_alnum_run(std::string_view s, F f) {
-  std::size_t pos = 0, start = 0;
-  bool in = false, ascii = true;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const unsigned char b = static_cast<unsigned char>(s[pos]);
-    bool keep;
-    if (b < 0x80) {
-      ++pos;
-      keep = ascii_alnum(b);
-    } else {
-      keep = alnum(unicode::decode_next(s, pos));
-    }
-    if (keep && !in) start = at, in = true, ascii = true;
-    if (keep && b >= 0x80) ascii = false;
-    if (!keep && in) f(s.substr(start, at - start), ascii), in = false;
-  }
-  if (in) f(s.substr(start), ascii);
+  for (std::string_view run : runs_of(s, alnum)) f(run, is_ascii(run));
 }
 
 // Passages run to kilobytes, so the stop list is a hash set rather than a scan per word.
@@ -105,57 +91,7 @@ std::pair<std::string_view, bool> mapped_and_stop(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> alnum_words_lower(std::string_view text) {
-  // lower_runs_of(text, alnum), reading a byte below 0x80 as the whole character it is: passages
-  // are mostly ASCII, and their word lists are built per answer.
-  static constexpr std::array<bool, 128> kAsciiAlnum = [] {
-    std::array<bool, 128> t{};
-    for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return t;
-  }();
-  const std::size_t n = text.size();
-  std::vector<std::string> out;
-  out.reserve(n / 4 + 1);  // prose averages five to six bytes a word
-  std::size_t pos = 0;
-  while (pos < n) {
-    while (pos < n) {
-      const unsigned char b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        if (kAsciiAlnum[b]) break;
-        ++pos;
-        continue;
-      }
-      std::size_t next = pos;
-      if (alnum(unicode::decode_next(text, next))) break;
-      pos = next;
-    }
-    if (pos == n) break;
-    const std::size_t start = pos;
-    bool wide = false;
-    while (pos < n) {
-      const unsigned char b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        if (!kAsciiAlnum[b]) break;
-        ++pos;
-        continue;
-      }
-      std::size_t next = pos;
-      if (!alnum(unicode::decode_next(text, next))) break;
-      wide = true;
-      pos = next;
-    }
-    const std::string_view run = text.substr(start, pos - start);
-    if (wide) {
-      out.push_back(lower(run));
-      continue;
-    }
-    std::string& w = out.emplace_back(run);
-    for (char& c : w) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+std::vector<std::string> alnum_words_lower(std::string_view text) { return lower_runs_of(text, alnum); }
 
 std::vector<std::string> hyphen_words_lower(std::string_view text) {
   return lower_runs_of(text, [](char32_t c) { return c == U'-' || alnum(c); });

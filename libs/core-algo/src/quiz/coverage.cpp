@@ -62,11 +62,8 @@ std::vector<char32_t> word_initials(std::string_view text) {
   std::vector<char32_t> out;
   bool in_word = false;
   for (std::size_t p = 0; p < text.size();) {
-    // An ASCII byte is its own character; only longer sequences need the decoder.
-    const unsigned char b = static_cast<unsigned char>(text[p]);
-    const char32_t c = b < 0x80 ? (++p, static_cast<char32_t>(b)) : unicode::decode_next(text, p);
-    const bool alnum = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                                : unicode::is_alphanumeric(c);
+    const char32_t c = unicode::decode_next(text, p);
+    const bool alnum = unicode::is_alphanumeric(c);
     if (alnum && !in_word) out.push_back(c);
     in_word = alnum;
   }

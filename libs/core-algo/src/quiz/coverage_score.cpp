@@ -85,10 +85,8 @@ unsigned group_bits(std::string_view text) {
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : unicode::decode_next(text, pos);
-    const bool word = c < 0x80 ? ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'))
-                               : ((c >= 0xAA && unicode::is_alphabetic(c)) || (c >= 0xB2 && unicode::is_numeric(c)));
+    const char32_t c = unicode::decode_next(text, pos);
+    const bool word = unicode::is_alphanumeric(c);
     if (word && !in_run) {
       in_run = true;
       ascii = true;

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -401,6 +403,14 @@ std::size_t thread_count() {
     ++n;
   }
   return n;
+}
+
+bool thread_count_becomes(std::size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    if (thread_count() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count() == n;
 }
 
 }  // namespace velmorrith::egress_testing

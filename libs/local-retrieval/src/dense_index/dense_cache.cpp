@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 
 #include "store/id_lists.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/mutex.hpp"
 
@@ -336,6 +338,7 @@ std::pair<std::size_t, std::size_t> budgets(std::int64_t visible_chunks) {
 struct DenseCache::Impl {
   const support::Clock& clock;
   support::PoisonableMutex<std::shared_ptr<QuantIndex>> index{"dense cache lock"};
+  support::PoisonableMutex<std::shared_ptr<const ExactTable>> exact{"dense cache lock"};
   support::PoisonableMutex<std::optional<support::Clock::MonoTime>> last_used{"dense cache lock"};
   explicit Impl(const support::Clock& c) : clock(c) {}
 };
@@ -343,10 +346,21 @@ struct DenseCache::Impl {
 DenseCache::DenseCache(const support::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
 DenseCache::~DenseCache() = default;
 
-void DenseCache::clear() {
-  auto guard = impl_->index.lock();
+namespace {
+
+template <class T>
+void drop(support::PoisonableMutex<std::shared_ptr<T>>& held) {
+  std::shared_ptr<T> gone;  // released after the lock
+  auto guard = held.lock();
   if (!guard) stop_poisoned();
-  (**guard).reset();
+  gone = std::move(**guard);
+}
+
+}  // namespace
+
+void DenseCache::clear() {
+  drop(impl_->index);
+  drop(impl_->exact);
 }
 
 void DenseCache::unload_if_idle(std::chrono::nanoseconds idle) {
@@ -365,11 +379,67 @@ std::shared_ptr<const QuantIndex> DenseCache::resident() const {
   return **guard;
 }
 
+std::shared_ptr<const ExactTable> DenseCache::resident_exact() const {
+  auto guard = impl_->exact.lock();
+  if (!guard) stop_poisoned();
+  return **guard;
+}
+
+DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connection& connection,
+                                                                  std::span<const float> query, std::size_t k,
+                                                                  const search::Pins& pins) {
+  if (query.empty()) return std::vector<search::SearchHit>{};
+  // The store's state as the quantised index tells it: every write that changes a source's
+  // chunks or vectors raises its version or hands out new quantised row ids.
+  auto versions = read_versions(connection);
+  if (!versions) return std::unexpected(versions.error());
+  auto seq = qid_sequence(connection);
+  if (!seq) return std::unexpected(seq.error());
+  std::shared_ptr<const ExactTable> table;
+  {
+    auto guard = impl_->exact.lock();
+    if (!guard) stop_poisoned();
+    const auto& held = **guard;
+    if (held && held->source_versions == *versions && held->qid_high_water == *seq) table = held;
+  }
+  if (!table) {
+    // Read without the cache's lock: the store lock the caller holds keeps the store still,
+    // and clear() or the idle unloader never wait on a read.
+    auto read = ExactTable::read(connection);
+    if (!read) return std::unexpected(read.error());
+    if (*read == nullptr) return search::brute_force_dense(connection, query, k, pins);
+    (*read)->source_versions = std::move(*versions);
+    (*read)->qid_high_water = *seq;
+    table = std::move(*read);
+    std::shared_ptr<const ExactTable> replaced;  // released after the lock
+    auto guard = impl_->exact.lock();
+    if (!guard) stop_poisoned();
+    replaced = std::exchange(**guard, table);
+  }
+  {
+    auto last = impl_->last_used.lock();
+    if (!last) stop_poisoned();
+    **last = impl_->clock.monotonic_now();
+  }
+  auto hits = table->search(connection, query, k, pins);
+  if (!hits) return std::unexpected(hits.error());
+  if (*hits) return std::move(**hits);
+  // A row changed under an unchanged state (not by the store's own writes): read it all again
+  // next time, and answer from the store now.
+  {
+    std::shared_ptr<const ExactTable> stale;
+    auto guard = impl_->exact.lock();
+    if (!guard) stop_poisoned();
+    if (**guard == table) stale = std::move(**guard);
+  }
+  return search::brute_force_dense(connection, query, k, pins);
+}
+
 DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connection) {
   auto n = single_int(connection, "SELECT COALESCE(SUM(chunk_count), 0) FROM sources WHERE revoked_at IS NULL");
   if (!n) return std::unexpected(n.error());
   if (*n <= BRUTE_FORCE_MAX_CHUNKS) {
-    clear();
+    drop(impl_->index);  // the float table serves the exact scan now
     return std::optional<Refreshed>{};
   }
   auto versions = read_versions(connection);
@@ -400,6 +470,7 @@ DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connec
     if (!last) stop_poisoned();
     **last = impl_->clock.monotonic_now();
   }
+  drop(impl_->exact);  // the quantised index serves; a store with more sources than slots keeps its table
   const auto [n1, n2] = budgets(*n);
   return std::optional<Refreshed>(Refreshed{current, n1, n2});
 }

@@ -27,24 +27,11 @@ inline std::string lower_extension(const std::filesystem::path& path) {
 #include <system_error>
 
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::indexer::detail {
 
-// An open descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 inline constexpr std::string_view kNotRegularFile = "not a regular file (symlink or special file)";
 

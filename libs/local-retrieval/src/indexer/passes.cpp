@@ -230,6 +230,10 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
       return std::unexpected(IndexError(r.error()));
     }
   }
+  // This ends every folder pass: the log its writes grew is folded back and cut to nothing, so
+  // the disk gets the peak back. A checkpoint that fails is a fault of the disk that the next
+  // write would meet as well, so it fails the pass (its rows stay committed).
+  if (auto r = db.checkpoint_wal(); !r) return std::unexpected(IndexError(r.error()));
   return {};
 }
 

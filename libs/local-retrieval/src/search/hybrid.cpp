@@ -134,7 +134,7 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
     DbResult<std::vector<SearchHit>> hits =
         *refreshed ? (*refreshed)->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,
                                                  (*refreshed)->candidate_budget, (*refreshed)->rescore_budget)
-                   : brute_force_dense(connection, query_vector, DENSE_LIST_SIZE, pins);
+                   : cache.exact_search(connection, query_vector, DENSE_LIST_SIZE, pins);
     if (!hits) return std::unexpected(hits.error());
     dense = std::move(*hits);
   }  // the shared index is released here

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "search/best_k.hpp"
 #include "search/keyword_rank.hpp"
 #include "search/row_mapping.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
@@ -146,59 +147,34 @@ DbResult<std::vector<SearchHit>> lexical_hits(store::Connection& connection, Fts
 DbResult<std::vector<SearchHit>> brute_force_dense(store::Connection& connection, std::span<const float> query,
                                                    std::size_t k, const Pins& pins) {
   if (query.empty()) return std::vector<SearchHit>{};
-  auto st = connection.prepare(
-      "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin,\n"
-      "c.version_added, c.version_removed, v.embedding, c.page,\n"
-      "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
-      "FROM chunk_vectors v\n"
-      "JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id");
+  auto st = connection.prepare(detail::kExactScanSql);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->check_parameter_count(0); !r) return std::unexpected(r.error());
-  static constexpr detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 9, 10, 11, 12, 13};
-  // The best k so far, kept as a heap whose front is the weakest: the lowest score, and among
-  // equal scores the row read last. The order equals a stable sort of every row by score, so
-  // only the rows that enter are mapped into hits, and each vector is scored in place.
-  struct Held {
-    double score;
-    std::size_t order;
-    SearchHit hit;
-  };
-  auto better = [](const Held& a, const Held& b) {
-    return a.score > b.score || (a.score == b.score && a.order < b.order);
-  };
-  std::vector<Held> held;
-  held.reserve(k + 1);
+  // Only the rows that enter the best k are mapped into hits, and each vector is scored in
+  // place; the order equals a stable sort of every row by score.
+  detail::BestK<SearchHit> best(k);
   const bool any_pins = pins && !pins->empty();
   for (std::size_t order = 0;; ++order) {
     auto row = st->step();
     if (!row || !*row) break;  // a failing step ends the scan; what was read is ranked
-    auto v = detail::versions(*st, 6, 7);
+    auto v = detail::versions(*st, detail::kExactAddedColumn, detail::kExactRemovedColumn);
     if (!v) continue;
     if (any_pins) {
-      auto source = st->text_view(1);
+      auto source = st->text_view(detail::kExactSourceColumn);
       if (!source) continue;
       if (!visible(pins, *source, v->first, v->second)) continue;
     } else if (v->second) {
       continue;
     }
-    auto blob = st->blob_view(8);
+    auto blob = st->blob_view(detail::kExactVectorColumn);
     if (!blob) continue;
     const double score = quant::exact_cosine_stored(query, *blob);
-    if (held.size() >= k && (k == 0 || !(score > held.front().score))) continue;
-    auto hit = detail::map_hit(*st, kColumns);
+    if (!best.would_enter(score)) continue;
+    auto hit = detail::map_hit(*st, detail::kExactHitColumns);
     if (!hit) continue;
-    if (held.size() >= k) {
-      std::pop_heap(held.begin(), held.end(), better);
-      held.pop_back();
-    }
-    held.push_back(Held{score, order, std::move(*hit)});
-    std::push_heap(held.begin(), held.end(), better);
+    best.push(score, order, std::move(*hit));
   }
-  std::sort(held.begin(), held.end(), better);
-  std::vector<SearchHit> out;
-  out.reserve(held.size());
-  for (Held& h : held) out.push_back(std::move(h.hit));
-  return out;
+  return std::move(best).take();
 }
 
 DbResult<Neighbours> neighbours(store::Connection& connection, std::string_view source_id, std::string_view chunk_id,

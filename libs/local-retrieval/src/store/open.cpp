@@ -3,6 +3,8 @@
 // There is no schema version number: every open runs every step, and each step is a no-op on
 // a database that already has its effect.
 
+#include <sqlite3.h>
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -42,6 +44,12 @@ std::vector<float> decode_embedding_blob(ByteView bytes) {
 
 DbResult<Store> Store::open(const std::filesystem::path& path) {
   STORE_ASSIGN(Connection connection, Connection::open(path));
+  // Pages of 16 KiB for a new file (a file that exists keeps the size it was made with). A
+  // vector's row is about 1.7 KiB and a chunk's 1.5 to 4 KiB: in 4 KiB pages two vector rows
+  // leave a fifth of the page empty and a long chunk row spills onto an overflow page of its
+  // own; nine vector rows share a 16 KiB page. Set before the log mode, which writes the
+  // file's header.
+  STORE_TRY(connection.execute_batch("PRAGMA page_size = 16384"));
   STORE_TRY(connection.execute_batch("PRAGMA journal_mode = WAL"));
   STORE_TRY(connection.execute_batch("PRAGMA foreign_keys = ON"));
   STORE_TRY(connection.execute_batch("PRAGMA cache_size = -8000"));
@@ -49,6 +57,10 @@ DbResult<Store> Store::open(const std::filesystem::path& path) {
   // touch a few thousand scattered rows (quantised codes, vectors) stay off the system calls.
   // The map is address space, not memory; pages come and go with the system's file cache.
   STORE_TRY(connection.execute_batch("PRAGMA mmap_size = 4294967296"));
+  // A log that one large transaction grew is cut back to this size (about what the automatic
+  // checkpoint lets it reach) once it restarts, so the file does not keep its peak between
+  // the checkpoints that end folder passes.
+  STORE_TRY(connection.execute_batch("PRAGMA journal_size_limit = 16777216"));
   STORE_TRY(migrate(connection));
   STORE_TRY(clear_bundle_staging(connection));
   return Store(std::move(connection));
@@ -128,6 +140,15 @@ DbResult<void> Store::widen_egress_category(Connection& connection) {
     return r;
   }
   return {};
+}
+
+DbResult<void> Store::checkpoint_wal() {
+  // TRUNCATE would wait on the busy handler for readers of other processes; without it the
+  // checkpoint reports them as busy in its result row instead, and the log keeps its frames.
+  sqlite3_busy_timeout(connection_.raw(), 0);
+  auto done = connection_.execute_batch(sql::kCheckpointWal);
+  sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs);
+  return done;
 }
 
 DbResult<void> Store::clear_bundle_staging(Connection& connection) {

@@ -207,6 +207,7 @@ RELEASE widen_egress_category;
 )sql";
 
 const std::string_view kClearBundleStaging = "DELETE FROM bundle_staging";
+const std::string_view kCheckpointWal = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 // =============================================================== chunks and versions
 

@@ -20,6 +20,7 @@ extern const std::string_view kBackfillUpdate;
 extern const std::string_view kEgressLedgerDefinition;
 extern const std::string_view kWidenEgressCategory;
 extern const std::string_view kClearBundleStaging;
+extern const std::string_view kCheckpointWal;
 
 // A column that the migration adds when missing, or a statement run between two of them.
 struct MigrationStep {

@@ -283,7 +283,7 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   }
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
-  rc = sqlite3_busy_timeout(db, 5000);
+  rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(connection.last_error(rc));
   // The keyword lists' ranking reads match counts through a full-text helper function.
   rc = search::detail::register_keyword_rank(db);

@@ -79,7 +79,8 @@ class KeptStore {
   // one, they and their index are brought back.
   [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
                                                                 std::span<const std::uint8_t> key,
-                                                                RandomFill random = nullptr);
+                                                                RandomFill random = nullptr,
+                                                                support::FileSystem& fs = support::real_file_system());
 
   // A file that fails to open is deleted as damaged, unless no file of the store opens under
   // this key: then every file and the index are kept aside ("<name>.bad", "index.json.bad"),
@@ -112,8 +113,8 @@ class KeptStore {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  KeptStore(std::filesystem::path folder, SealKey key, RandomFill random)
-      : folder_(std::move(folder)), key_(std::move(key)), random_(random) {}
+  KeptStore(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
+      : folder_(std::move(folder)), key_(std::move(key)), random_(random), fs_(&fs) {}
   [[nodiscard]] std::expected<std::vector<std::string>, KeptError> evict_to_fit(ItemKind kind, std::uint64_t cap,
                                                                                 std::string_view new_id);
   [[nodiscard]] std::optional<std::string> pick_victim(ItemKind kind, std::string_view new_id) const;
@@ -129,6 +130,7 @@ class KeptStore {
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
+  support::FileSystem* fs_;  // the item and index writes go through it
   Index index_;
   bool key_confirmed_ = false;  // a file has opened under key_, or the store had none to check
 };

@@ -71,7 +71,8 @@ class OriginalsCache {
   // come back when they open under this one (see KeptStore::open).
   [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
                                                                           std::span<const std::uint8_t> key,
-                                                                          RandomFill random = nullptr);
+                                                                          RandomFill random = nullptr,
+                                                                          support::FileSystem& fs = support::real_file_system());
 
   // The evicted ids, in order of removal.
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
@@ -102,8 +103,8 @@ class OriginalsCache {
   [[nodiscard]] static std::expected<std::uint64_t, std::error_code> remove_folder(const std::filesystem::path& folder);
 
  private:
-  OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random)
-      : folder_(std::move(folder)), key_(std::move(key)), random_(random) {}
+  OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
+      : folder_(std::move(folder)), key_(std::move(key)), random_(random), fs_(&fs) {}
   [[nodiscard]] std::vector<KeyCandidate> candidates(const Index& index, std::string_view skip_id) const;
   // As KeptStore::check_key; `failed_id` is the document whose file has just failed to open.
   [[nodiscard]] std::expected<void, OriginalsError> check_key(std::optional<std::string_view> failed_id);
@@ -112,6 +113,7 @@ class OriginalsCache {
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
+  support::FileSystem* fs_;  // the document and index writes go through it
   Index index_;
   bool key_confirmed_ = false;  // a file has opened under key_, or the cache had none to check
 };

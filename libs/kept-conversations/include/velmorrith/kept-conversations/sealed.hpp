@@ -25,6 +25,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "velmorrith/support/file_io.hpp"
+
 namespace velmorrith::kept_conversations {
 
 inline constexpr std::size_t kSealOverhead = 32;  // magic + nonce + tag, bytes
@@ -85,8 +87,8 @@ class SealKey {
 class StagedFile {
  public:
   // Creates `temp` (0600, truncating a file of that name) and writes all of `bytes`.
-  [[nodiscard]] static std::expected<StagedFile, std::error_code> write(std::filesystem::path temp,
-                                                                        std::string_view bytes);
+  [[nodiscard]] static std::expected<StagedFile, std::error_code> write(
+      std::filesystem::path temp, std::string_view bytes, support::FileSystem& fs = support::real_file_system());
   // Asks the kernel to start writing the data out now, without waiting. Only a hint.
   void start_writeback() const;
   // Flushes the data to the storage device, then closes the file.
@@ -102,18 +104,22 @@ class StagedFile {
   ~StagedFile();
 
  private:
-  StagedFile(std::filesystem::path temp, int fd) : temp_(std::move(temp)), fd_(fd) {}
+  StagedFile(std::filesystem::path temp, support::FileSystem& fs, support::UniqueFd fd)
+      : temp_(std::move(temp)), fs_(&fs), fd_(std::move(fd)) {}
   std::filesystem::path temp_;
-  int fd_ = -1;  // open until flush()
+  support::FileSystem* fs_;
+  support::UniqueFd fd_;  // open until flush()
   bool flushed_ = false;
 };
 
 // Writes `bytes` to `temp` (created 0600 or truncated), flushes it to the device, closes it and
 // renames it over `path`. On failure the error is returned and `path` keeps what it held.
 [[nodiscard]] std::error_code write_via_temp(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                             std::string_view bytes);
+                                             std::string_view bytes,
+                                             support::FileSystem& fs = support::real_file_system());
 // The same with the temporary name of `path` with its extension replaced by "partial".
-[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                    support::FileSystem& fs = support::real_file_system());
 
 // Deletes one file; one that does not exist counts as deleted.
 [[nodiscard]] std::error_code remove_file_if_exists(const std::filesystem::path& path);

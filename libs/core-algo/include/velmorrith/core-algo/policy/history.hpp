@@ -58,8 +58,10 @@ class QuestionHistory {
     std::size_t index = 0;  // position of the entry in the asked questions
   };
 
-  // Private to the implementation: what the decisions keep of each asked question.
+  // Private to the implementation: what the decisions keep of each asked question, and what
+  // a decision reads of the asked questions.
   struct Reading;
+  struct Snapshot;
 
   QuestionHistory();
   ~QuestionHistory();
@@ -114,6 +116,22 @@ class QuestionHistory {
  private:
   bool links_other_turn(std::string_view text, AudioSource source, bool (*test)(std::string_view, std::string_view));
   std::optional<std::string> newest_id();
+
+  // The steps of evaluate.
+  Snapshot snapshot(std::string_view text, const std::optional<std::string>& remainder, std::span<const float> embedding,
+                    const std::optional<std::vector<float>>& cue_embedding, Instant now);
+  // The text, or all the parts of the split utterance it is one of.
+  std::string utterance_context(std::string_view text);
+  struct LinkAge {
+    bool mic_link = false;  // a microphone question repeating a recent loopback one
+    bool stale = false;     // a live repeat of an old question, asked again
+  };
+  LinkAge link_age(std::string_view link, AudioSource source, bool live_shape, Instant now);
+  // Whether a turn since the newest question moved on to another one.
+  bool moving_on_since_newest();
+  // The relation of a triggered question to the earlier ones.
+  void relate(Triggered& t, std::string_view text, AudioSource source, const std::optional<std::string>& link,
+              const Snapshot& snap, bool moving_on);
 
   support::PoisonableMutex<Asked> asked_{"question history: asked questions"};
   // What the decisions read of each asked question, made when first needed; one slot per entry

@@ -124,4 +124,9 @@ class HttpsServer {
 // Threads of this process now (from /proc/self/task).
 [[nodiscard]] std::size_t thread_count();
 
+// Whether the thread count comes to `n` within a few seconds. A joined thread can stay in
+// /proc/self/task for a moment after pthread_join returns (the kernel wakes the joiner before it
+// reaps the task), so a count taken right after a join is compared through this.
+[[nodiscard]] bool thread_count_becomes(std::size_t n);
+
 }  // namespace velmorrith::egress_testing

@@ -126,6 +126,9 @@ class Statement {
   StatementCache* cache_ = nullptr;  // where the statement goes back to, when it came from there
 };
 
+// How long a statement waits on a database locked elsewhere before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   // Opens read-write, creating the file when missing, with URI names allowed, without the

@@ -96,6 +96,12 @@ class Store {
 
   Connection& connection() { return connection_; }
 
+  // Folds the write-ahead log back into the database file and truncates it, so that the peak
+  // of a long pass does not stay on disk beside the store. Never waits: when a reader in
+  // another process still needs the log, what it holds stays for the next checkpoint, and
+  // the call still succeeds. REQUIRES: no transaction open on the connection.
+  [[nodiscard]] DbResult<void> checkpoint_wal();
+
   // ------------------------------------------------------------ chunks and versions
   [[nodiscard]] static DbResult<std::int64_t> bump_version(Connection& connection, std::string_view source_id);
   [[nodiscard]] static DbResult<void> insert_chunk(Connection& connection, const ChunkRecord& record,
