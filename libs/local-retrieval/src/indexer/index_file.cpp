@@ -1,11 +1,19 @@
 // One indexing batch: read and chunk every file, embed through the cache, write in one pass.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "indexer/internal.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 
 namespace velmorrith::indexer {
@@ -114,6 +122,116 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
   }
 }
 
+// Appends one file's part of the first pass; files merged in list order give exactly the
+// records and lists of a pass that reads them one after the other.
+void merge_piece(FirstPass& pass, FirstPass&& piece) {
+  for (auto& r : piece.records) pass.records.push_back(std::move(r));
+  for (auto& f : piece.report.failed) pass.report.failed.push_back(std::move(f));
+  for (auto& k : piece.report.skipped) pass.report.skipped.push_back(std::move(k));
+  pass.report.files_without_chunks += piece.report.files_without_chunks;
+  for (auto& h : piece.hashes_to_record) pass.hashes_to_record.push_back(std::move(h));
+  for (auto& h : piece.hashes_to_forget) pass.hashes_to_forget.push_back(std::move(h));
+}
+
+// Files read, extracted and chunked at once for one batch. Extraction runs in helper children
+// (four slots by default), chunking and hashing on the workers themselves.
+constexpr std::size_t kMaxPrepareWorkers = 4;
+
+std::atomic<std::size_t> g_prepare_workers{0};  // 0: the default
+
+std::size_t prepare_workers(std::size_t files) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t set = g_prepare_workers.load();
+  return std::min(files, set != 0 ? set : std::min(kMaxPrepareWorkers, cores));
+}
+
+// The first pass of a batch on worker threads. Each worker takes the next file not yet taken
+// and prepares it on its own; the indexing thread takes the pieces back in list order. Workers
+// hold no lock while they work and never touch the store. Abandoning sets the workers' stop
+// flag, which also cuts short an extraction under way (doc_extract::CancelScope), and joins
+// them; so does the destructor.
+class PrepareWorkers {
+ public:
+  PrepareWorkers(const std::filesystem::path& root, std::span<const std::string> paths, std::size_t workers)
+      : root_(root), paths_(paths), pieces_(paths.size()), ready_(paths.size(), false), errors_(paths.size()) {
+    threads_.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) {
+        threads_.emplace_back([this] { run(); });
+        pthread_setname_np(threads_.back().native_handle(), "index-prepare");
+      }
+    } catch (...) {
+      // Fewer workers than asked (the system refused a thread): the ones started do the work.
+      if (threads_.empty()) throw;
+    }
+  }
+  ~PrepareWorkers() { abandon(); }
+  PrepareWorkers(const PrepareWorkers&) = delete;
+  PrepareWorkers& operator=(const PrepareWorkers&) = delete;
+
+  // The piece of file `i`, once it is ready; none when `stopping` says true while waiting. An
+  // exception a worker met is thrown here, as the serial pass would have thrown it.
+  std::optional<FirstPass> take(std::size_t i, const std::function<bool()>& stopping) {
+    std::unique_lock lock(mu_);
+    while (!ready_[i]) {
+      lock.unlock();
+      if (stopping()) return std::nullopt;
+      lock.lock();
+      if (ready_[i]) break;
+      ready_cv_.wait_for(lock, kStopPoll);
+    }
+    if (errors_[i]) std::rethrow_exception(errors_[i]);
+    return std::move(pieces_[i]);
+  }
+
+  void abandon() {
+    stop_.store(true, std::memory_order_release);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStopPoll{20};
+
+  void run() {
+    doc_extract::CancelScope cancel(stop_);
+    for (;;) {
+      if (stop_.load(std::memory_order_acquire)) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= paths_.size()) return;
+      FirstPass piece;
+      std::exception_ptr error;
+      try {
+        prepare_one(piece, root_, paths_[i]);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        pieces_[i] = std::move(piece);
+        errors_[i] = error;
+        ready_[i] = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  // Constant after construction.
+  const std::filesystem::path& root_;
+  std::span<const std::string> paths_;
+  // Guarded by mu_: each file's piece, whether it is ready, and what its worker threw.
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::vector<FirstPass> pieces_;
+  std::vector<bool> ready_;
+  std::vector<std::exception_ptr> errors_;
+  // Atomic.
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 #define TRY_DB(expr)                                                    \
   do {                                                                  \
     auto try_db_result_ = (expr);                                       \
@@ -220,6 +338,8 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
 
 }  // namespace
 
+void testing::set_prepare_workers(std::size_t workers) { g_prepare_workers.store(workers); }
+
 void IndexReport::merge(const IndexReport& batch) {
   failed.insert(failed.end(), batch.failed.begin(), batch.failed.end());
   skipped.insert(skipped.end(), batch.skipped.begin(), batch.skipped.end());
@@ -263,17 +383,22 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
-  auto stopping = [&stopped] { return stopped && stopped(); };
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
   // The batch position of each record, for the ticks of the embedding step.
   std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
-    if (stopping()) return std::unexpected(store::IndexError::revoked());
-    const std::size_t before = pass.records.size();
-    prepare_one(pass, root, relative_paths[i]);
-    const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
-    if (pass.records.size() > before) positions.push_back(i);
-    if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+  {
+    PrepareWorkers workers(root, relative_paths, prepare_workers(relative_paths.size()));
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+      if (stopping()) return std::unexpected(store::IndexError::revoked());
+      auto piece = workers.take(i, stopping);
+      if (!piece) return std::unexpected(store::IndexError::revoked());
+      const std::size_t before = pass.records.size();
+      merge_piece(pass, std::move(*piece));
+      const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
+      if (pass.records.size() > before) positions.push_back(i);
+      if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+    }
   }
 
   // The distinct text hashes of the batch, looked up in one call.

@@ -158,7 +158,10 @@ using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 // Asked before each file is read and before each file is embedded; true abandons the batch.
 using StopCheck = std::function<bool()>;
 
-// Indexes one batch of relative paths of the source under `root`, in list order. Each file is
+// Indexes one batch of relative paths of the source under `root`, in list order: the files are
+// read, extracted and chunked by a few worker threads at once (named "index-prepare", joined
+// before the call returns, a stop included) and taken back in list order, so the batch writes
+// what reading them one by one would write. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
@@ -167,6 +170,12 @@ using StopCheck = std::function<bool()>;
                                      std::span<const std::string> relative_paths,
                                      store::PinnedVersion purge_bound, const BatchTick& tick = {},
                                      const StopCheck& stopped = {});
+
+namespace testing {
+// How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to
+// four, by the machine's cores). 1 reads the files one after the other, as tests compare with.
+void set_prepare_workers(std::size_t workers);
+}  // namespace testing
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as
