@@ -268,6 +268,7 @@ void compare_with_recoll(const char* name, const Folder& folder, const embedding
       ours.push_back(last.wall_ms);
       ours_cpu.push_back(last.cpu_ms);
       // The same pass reading one file after the other, as before the first pass had workers.
+      if (std::getenv("VELMORRITH_BENCH_NO_SERIAL") != nullptr) return;
       indexer::testing::set_prepare_workers(1);
       const PassRun one = index_pass(folder, embedder, dir / "serial.sqlite3");
       indexer::testing::set_prepare_workers(0);
@@ -292,7 +293,7 @@ void compare_with_recoll(const char* name, const Folder& folder, const embedding
               folder.bytes / 1e6, static_cast<unsigned long long>(last.files), static_cast<unsigned long long>(last.chunks),
               load_average());
   std::printf("  index_folder   %9.1f ms  cpu %9.1f ms (%.2f cores)\n", o, median(ours_cpu), median(ours_cpu) / o);
-  std::printf("  one file at a time %5.1f ms  cpu %9.1f ms (%.2f cores), %.2fx recollindex\n", median(serial),
+  if (!serial.empty()) std::printf("  one file at a time %5.1f ms  cpu %9.1f ms (%.2f cores), %.2fx recollindex\n", median(serial),
               median(serial_cpu), median(serial_cpu) / median(serial), median(serial) / t);
   std::printf("  recollindex    %9.1f ms  cpu %9.1f ms (%.2f cores)\n", t, median(theirs_cpu), median(theirs_cpu) / t);
   std::printf("  ours / recoll  %9.2fx (goal <= 2x)   rounds:", o / t);

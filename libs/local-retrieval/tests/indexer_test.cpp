@@ -579,6 +579,7 @@ std::vector<std::string> store_dump(StoreLock& lock) {
       "SELECT quote(relative_path)||'|'||quote(kinds) FROM masked_files ORDER BY relative_path",
       "SELECT quote(relative_path)||'|'||quote(content_hash)||'|'||quote(state) FROM ocr_files ORDER BY relative_path",
       "SELECT quote(content_hash)||'|'||quote(embedding)||'|'||quote(used_at) FROM embedding_cache ORDER BY content_hash",
+      "SELECT quote(id)||'|'||quote(chunk_count)||'|'||quote(file_count)||'|'||quote(current_version) FROM sources",
   };
   std::vector<std::string> out;
   auto guard = lock.lock();
@@ -659,6 +660,15 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
     IndexReport report;
     if (first) report.merge(*first);
     if (second) report.merge(*second);
+    {
+      // The source's counts, refreshed once per batch, are those of its live rows.
+      auto guard = lock.lock();
+      auto st = (*guard)->connection().prepare(
+          "SELECT chunk_count = (SELECT COUNT(*) FROM chunks WHERE version_removed IS NULL) AND file_count = "
+          "(SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE version_removed IS NULL) AND chunk_count > 0 "
+          "FROM sources");
+      EXPECT_TRUE(st.has_value() && st->step().value_or(false) && st->int64(0).value_or(0) == 1);
+    }
     return std::pair(report, store_dump(lock));
   };
   const auto [serial_report, serial_rows] = run(1, dir_.path() / "serial.sqlite3");

@@ -24,6 +24,13 @@ namespace {
   std::abort();
 }
 
+// acc[d] += h[d] for every dimension: each accumulator still takes the positions in order, so
+// the sums are those of the plain loop; the two pointers never overlap, which lets the
+// compiler do several dimensions at once.
+void add_position(float* __restrict acc, const float* __restrict h) {
+  for (std::size_t d = 0; d < kDimension; ++d) acc[d] += h[d];
+}
+
 }  // namespace
 
 std::string EmbedError::text() const {
@@ -139,10 +146,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
     const std::size_t n = std::max<std::size_t>(kept[r], 1);
     Vector v(kDimension, 0.0f);
     const float* row = hidden->values.data() + r * width * kDimension;
-    for (std::size_t p = 0; p < n && p < width; ++p) {
-      const float* h = row + p * kDimension;
-      for (std::size_t d = 0; d < kDimension; ++d) v[d] += h[d];
-    }
+    for (std::size_t p = 0; p < n && p < width; ++p) add_position(v.data(), row + p * kDimension);
     const float count = static_cast<float>(n);
     for (float& x : v) x /= count;
     float sum = 0.0f;

@@ -331,7 +331,14 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
   // and a batch that fails part-way leaves none of its rows behind.
   auto tx = store::Transaction::begin(db.connection());
   if (!tx) return std::unexpected(store::IndexError(tx.error()));
+  // The files' writes go into this one transaction, and the source's counts are refreshed once.
+  db.begin_write_batch();
+  struct EndBatch {
+    store::Store& db;
+    ~EndBatch() { db.abandon_write_batch(); }
+  } end_batch{db};
   if (auto w = store_writes(db, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) return w;
+  TRY_DB(db.finish_write_batch());
   TRY_DB(tx->commit());
   return {};
 }

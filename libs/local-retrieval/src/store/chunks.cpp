@@ -4,6 +4,7 @@
 // Rows are soft-removed by version and purged once no pinned session can see them; a
 // superseded id keeps a removed row visible to a pinned reader when its id comes back.
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -85,15 +86,37 @@ DbResult<void> Store::refresh_source_counts(Connection& connection, std::string_
   return {};
 }
 
+DbResult<void> Store::counts_changed(Connection& connection, std::string_view source_id,
+                                     std::vector<std::string>* deferred) {
+  if (deferred == nullptr) return refresh_source_counts(connection, source_id);
+  if (std::find(deferred->begin(), deferred->end(), source_id) == deferred->end()) deferred->emplace_back(source_id);
+  return {};
+}
+
+void Store::begin_write_batch() { deferred_counts_.emplace(); }
+
+DbResult<void> Store::finish_write_batch() {
+  std::vector<std::string> sources = deferred_counts_ ? std::move(*deferred_counts_) : std::vector<std::string>{};
+  deferred_counts_.reset();
+  for (const std::string& id : sources) STORE_TRY(refresh_source_counts(connection_, id));
+  return {};
+}
+
+void Store::abandon_write_batch() { deferred_counts_.reset(); }
+
 DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::string_view relative_path,
                                           std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
+  if (deferred_counts_) {
+    return write_file_chunks(connection_, source_id, relative_path, records, pinned_version, &*deferred_counts_);
+  }
   STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
   STORE_TRY(write_file_chunks(connection_, source_id, relative_path, records, pinned_version));
   return tx.commit();
 }
 
 DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
-                                        std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
+                                        std::span<const ChunkRecord> records, PinnedVersion pinned_version,
+                                        std::vector<std::string>* deferred) {
 
   // Work in flight must not write a revoked or removed source back.
   STORE_ASSIGN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
@@ -159,24 +182,25 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
   }
 
   // 9. and 10.
-  return refresh_source_counts(c, source_id);
+  return counts_changed(c, source_id, deferred);
 }
 
 DbResult<void> Store::remove_file(std::string_view source_id, std::string_view relative_path,
                                   PinnedVersion pinned_version) {
+  if (deferred_counts_) return remove_file_chunks(connection_, source_id, relative_path, pinned_version, &*deferred_counts_);
   STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
   STORE_TRY(remove_file_chunks(connection_, source_id, relative_path, pinned_version));
   return tx.commit();
 }
 
 DbResult<void> Store::remove_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
-                                         PinnedVersion pinned_version) {
+                                         PinnedVersion pinned_version, std::vector<std::string>* deferred) {
   STORE_ASSIGN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
   if (has_live) {
     STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
     STORE_TRY(execute(c, sql::kSoftRemoveFile, source_id, relative_path, version));
     STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
-    STORE_TRY(refresh_source_counts(c, source_id));
+    STORE_TRY(counts_changed(c, source_id, deferred));
   }
   STORE_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
   return {};
