@@ -682,6 +682,28 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   EXPECT_EQ(serial_report.files_removed, 2u);  // the blank file and the vanished one
   EXPECT_FALSE(serial_report.skipped.empty());
   EXPECT_EQ(threads_named("index-prepare"), 0);
+  EXPECT_EQ(threads_named("index-encode"), 0);
+}
+
+// The texts are tokenized ahead of the runs; a text whose run failed for one file is run again,
+// from the same tokens, for the next file that has it, and gets the vector a clean run gives.
+TEST_F(IndexerTest, ATextWhoseRunFailedIsEmbeddedAgainForTheNextFile) {
+  write("a.md", kEnglish);
+  write("b.md", kEnglish);
+  session_->before_run = [this] { session_->fail = session_->runs.load() == 1; };
+  auto report = must_index({"a.md", "b.md"});
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].first, "a.md");
+  EXPECT_EQ(report.chunks_embedded, 1u);
+  EXPECT_EQ(live_chunks("b.md"), 1);
+  auto expected = embedder_->embed(kEnglish);
+  ASSERT_TRUE(expected.has_value());
+  auto guard = store_->lock();
+  auto st = (*guard)->connection().prepare(
+      "SELECT v.embedding FROM chunk_vectors v JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id "
+      "WHERE c.relative_path = 'b.md'");
+  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+  EXPECT_EQ(*st->blob(0), store::encode_embedding(*expected));
 }
 
 // A stop while the workers are inside extractions that would run to their 10 s deadline ends
@@ -718,6 +740,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(threads_named("index-prepare"), 0);
+  EXPECT_EQ(threads_named("index-encode"), 0);
   EXPECT_EQ(all_live_chunks(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_issues"), 0);

@@ -89,13 +89,34 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
   if (texts.empty()) return std::vector<Vector>{};
   auto encodings = impl_->tokenizer.encode_batch(texts, true);
   if (!encodings) return std::unexpected(EmbedError::inference(encodings.error()));
+  std::vector<const std::vector<std::uint32_t>*> rows;
+  rows.reserve(encodings->size());
+  for (const auto& e : *encodings) rows.push_back(&e.ids);
+  return run_rows(rows);
+}
 
-  const std::size_t rows = encodings->size();
+std::expected<Embedder::Encoded, EmbedError> Embedder::encode(std::string_view text) const {
+  const std::string one[] = {std::string(text)};
+  auto encodings = impl_->tokenizer.encode_batch(one, true);
+  if (!encodings) return std::unexpected(EmbedError::inference(encodings.error()));
+  return Encoded{std::move(encodings->front().ids)};
+}
+
+std::expected<Vector, EmbedError> Embedder::embed_encoded(const Encoded& encoded) const {
+  const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
+  auto batch = run_rows(one);
+  if (!batch) return std::unexpected(batch.error());
+  return std::move(batch->front());
+}
+
+std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
+    std::span<const std::vector<std::uint32_t>* const> encodings) const {
+  const std::size_t rows = encodings.size();
   std::vector<std::size_t> kept(rows);
   std::size_t width = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     // A text of more than 512 tokens loses its tail, closing [SEP] included.
-    kept[r] = std::min((*encodings)[r].ids.size(), kMaxTokens);
+    kept[r] = std::min(encodings[r]->size(), kMaxTokens);
     width = std::max(width, kept[r]);
   }
   std::vector<inference::Int64Input> inputs(3);
@@ -107,7 +128,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
     in.values.assign(rows * width, 0);
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto& ids = (*encodings)[r].ids;
+    const auto& ids = *encodings[r];
     for (std::size_t p = 0; p < kept[r]; ++p) {
       inputs[0].values[r * width + p] = static_cast<std::int64_t>(ids[p]);
       inputs[1].values[r * width + p] = 1;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "indexer/internal.hpp"
@@ -145,43 +146,52 @@ std::size_t prepare_workers(std::size_t files) {
   return std::min(files, set != 0 ? set : std::min(kMaxPrepareWorkers, cores));
 }
 
-// The first pass of a batch on worker threads. Each worker takes the next file not yet taken
-// and prepares it on its own; the indexing thread takes the pieces back in list order. Workers
-// hold no lock while they work and never touch the store. Abandoning sets the workers' stop
-// flag, which also cuts short an extraction under way (doc_extract::CancelScope), and joins
-// them; so does the destructor.
-class PrepareWorkers {
+// Work items 0..n-1 done by worker threads, each taking the next item not yet taken, and taken
+// back by one consumer in item order: the results are those of doing the items one after the
+// other. Workers hold no lock while they work. Abandoning sets the workers' stop flag, which
+// also cuts short an extraction under way (doc_extract::CancelScope), and joins them; so does
+// the destructor.
+template <class Result>
+class OrderedWorkers {
  public:
-  PrepareWorkers(const std::filesystem::path& root, std::span<const std::string> paths, std::size_t workers)
-      : root_(root), paths_(paths), pieces_(paths.size()), ready_(paths.size(), false), errors_(paths.size()) {
+  OrderedWorkers(std::size_t items, std::size_t workers, std::function<Result(std::size_t)> work, const char* name)
+      : work_(std::move(work)), items_(items), results_(items), ready_(items, false), errors_(items) {
     threads_.reserve(workers);
     try {
       for (std::size_t w = 0; w < workers; ++w) {
         threads_.emplace_back([this] { run(); });
-        pthread_setname_np(threads_.back().native_handle(), "index-prepare");
+        pthread_setname_np(threads_.back().native_handle(), name);
       }
     } catch (...) {
       // Fewer workers than asked (the system refused a thread): the ones started do the work.
       if (threads_.empty()) throw;
     }
   }
-  ~PrepareWorkers() { abandon(); }
-  PrepareWorkers(const PrepareWorkers&) = delete;
-  PrepareWorkers& operator=(const PrepareWorkers&) = delete;
+  ~OrderedWorkers() { abandon(); }
+  OrderedWorkers(const OrderedWorkers&) = delete;
+  OrderedWorkers& operator=(const OrderedWorkers&) = delete;
 
-  // The piece of file `i`, once it is ready; none when `stopping` says true while waiting. An
-  // exception a worker met is thrown here, as the serial pass would have thrown it.
-  std::optional<FirstPass> take(std::size_t i, const std::function<bool()>& stopping) {
+  // The result of item `i`, once it is ready; null when `stopping` says true while waiting. An
+  // exception a worker met is thrown here, as doing the item here would have thrown it. The
+  // result stays valid, and may be looked at again, until the workers are destroyed: a ready
+  // item is never written again.
+  Result* wait_for(std::size_t i, const std::function<bool()>& stopping) {
     std::unique_lock lock(mu_);
     while (!ready_[i]) {
       lock.unlock();
-      if (stopping()) return std::nullopt;
+      if (stopping()) return nullptr;
       lock.lock();
       if (ready_[i]) break;
       ready_cv_.wait_for(lock, kStopPoll);
     }
     if (errors_[i]) std::rethrow_exception(errors_[i]);
-    return std::move(pieces_[i]);
+    return &results_[i];
+  }
+  // The same, moved out: for an item taken once.
+  std::optional<Result> take(std::size_t i, const std::function<bool()>& stopping) {
+    Result* r = wait_for(i, stopping);
+    if (r == nullptr) return std::nullopt;
+    return std::move(*r);
   }
 
   void abandon() {
@@ -199,17 +209,17 @@ class PrepareWorkers {
     for (;;) {
       if (stop_.load(std::memory_order_acquire)) return;
       const std::size_t i = next_.fetch_add(1);
-      if (i >= paths_.size()) return;
-      FirstPass piece;
+      if (i >= items_) return;
+      std::optional<Result> result;
       std::exception_ptr error;
       try {
-        prepare_one(piece, root_, paths_[i]);
+        result.emplace(work_(i));
       } catch (...) {
         error = std::current_exception();
       }
       {
         std::lock_guard lock(mu_);
-        pieces_[i] = std::move(piece);
+        if (result) results_[i] = std::move(*result);
         errors_[i] = error;
         ready_[i] = true;
       }
@@ -218,12 +228,12 @@ class PrepareWorkers {
   }
 
   // Constant after construction.
-  const std::filesystem::path& root_;
-  std::span<const std::string> paths_;
-  // Guarded by mu_: each file's piece, whether it is ready, and what its worker threw.
+  const std::function<Result(std::size_t)> work_;
+  const std::size_t items_;
+  // Guarded by mu_: each item's result, whether it is ready, and what its worker threw.
   std::mutex mu_;
   std::condition_variable ready_cv_;
-  std::vector<FirstPass> pieces_;
+  std::vector<Result> results_;
   std::vector<bool> ready_;
   std::vector<std::exception_ptr> errors_;
   // Atomic.
@@ -231,6 +241,8 @@ class PrepareWorkers {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
+using Encoding = std::expected<embedding::Embedder::Encoded, embedding::EmbedError>;
 
 #define TRY_DB(expr)                                                    \
   do {                                                                  \
@@ -395,7 +407,14 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
   // The batch position of each record, for the ticks of the embedding step.
   std::vector<std::size_t> positions;
   {
-    PrepareWorkers workers(root, relative_paths, prepare_workers(relative_paths.size()));
+    OrderedWorkers<FirstPass> workers(
+        relative_paths.size(), prepare_workers(relative_paths.size()),
+        [&](std::size_t i) {
+          FirstPass piece;
+          prepare_one(piece, root, relative_paths[i]);
+          return piece;
+        },
+        "index-prepare");
     for (std::size_t i = 0; i < relative_paths.size(); ++i) {
       if (stopping()) return std::unexpected(store::IndexError::revoked());
       auto piece = workers.take(i, stopping);
@@ -428,6 +447,31 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     map = std::move(*cached);
   }
 
+  // The texts the model will see, in the order it will see them (the first time each uncached
+  // text comes), tokenized by workers ahead of the runs, which stay one at a time here.
+  std::vector<std::string_view> to_encode;
+  std::unordered_map<std::string, std::size_t> encoded_at;
+  for (const PreparedFile& p : pass.records) {
+    for (const IndexChunk& c : p.chunks) {
+      std::string h = text_content_hash({c.text});
+      if (map.contains(h) || encoded_at.contains(h)) continue;
+      encoded_at.emplace(std::move(h), to_encode.size());
+      to_encode.push_back(c.text);
+    }
+  }
+  OrderedWorkers<Encoding> encoders(
+      to_encode.size(), prepare_workers(to_encode.size()), [&](std::size_t i) { return embedder.encode(to_encode[i]); },
+      "index-encode");
+  const EncodedSupply supply = [&](const std::string& key, std::string_view text) -> Encoding {
+    const auto at = encoded_at.find(key);
+    if (at == encoded_at.end()) return embedder.encode(text);
+    // Looked at, not taken: a text whose file failed may come again in a later file.
+    const Encoding* e = encoders.wait_for(at->second, stopping);
+    // A stop while waiting: the batch ends at the next record, unwritten.
+    if (e == nullptr) return std::unexpected(embedding::EmbedError::inference("stopped"));
+    return *e;
+  };
+
   std::vector<EmbeddingCacheRow> new_rows;
   EmbedCounts counts;
   std::vector<PreparedFile> kept;
@@ -437,7 +481,7 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     PreparedFile& p = pass.records[k];
     const bool to_embed = !p.chunks.empty();
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
-      auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts);
+      auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts, supply);
       if (tick && to_embed) tick(positions[k]);
       if (!e) {
         pass.fail(p.relative_path, e.error().text());
@@ -447,6 +491,8 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     kept.push_back(std::move(p));
   }
   pass.records = std::move(kept);
+  if (stopping()) return std::unexpected(store::IndexError::revoked());
+  encoders.abandon();
 
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());

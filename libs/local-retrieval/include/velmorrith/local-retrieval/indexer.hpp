@@ -102,12 +102,19 @@ struct EmbedCounts {
 using EmbeddingMap = store::EmbeddingMap;
 using EmbeddingCacheRow = store::CachedEmbedding;
 
-// Embeds every chunk text the map does not hold yet, one model call per text.
+// The model input of a text (its key, its text), made elsewhere, e.g. ahead on other threads.
+using EncodedSupply = std::function<std::expected<embedding::Embedder::Encoded, embedding::EmbedError>(
+    const std::string& key, std::string_view text)>;
+
+// Embeds every chunk text the map does not hold yet, one model call per text; the input of each
+// comes from `supply` when given (it must encode as Embedder::encode does), else it is encoded
+// here.
 [[nodiscard]] std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::Embedder& embedder,
                                                                               std::span<const IndexChunk> chunks,
                                                                               EmbeddingMap& map,
                                                                               std::vector<EmbeddingCacheRow>& new_rows,
-                                                                              EmbedCounts& counts);
+                                                                              EmbedCounts& counts,
+                                                                              const EncodedSupply& supply = {});
 // One vector per chunk from the map; every chunk must have been looked up or embedded.
 [[nodiscard]] std::vector<std::vector<float>> vectors_for_chunks(std::span<const IndexChunk> chunks,
                                                                  const EmbeddingMap& map);
@@ -159,9 +166,10 @@ using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 using StopCheck = std::function<bool()>;
 
 // Indexes one batch of relative paths of the source under `root`, in list order: the files are
-// read, extracted and chunked by a few worker threads at once (named "index-prepare", joined
-// before the call returns, a stop included) and taken back in list order, so the batch writes
-// what reading them one by one would write. Each file is
+// read, extracted and chunked by a few worker threads at once (named "index-prepare"), and the
+// texts to embed are tokenized ahead of the model runs by others ("index-encode"); both are
+// joined before the call returns, a stop included, and their results are taken in list order,
+// so the batch writes what doing it all on one thread would write. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
