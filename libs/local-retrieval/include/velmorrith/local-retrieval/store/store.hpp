@@ -100,6 +100,9 @@ class Store {
   [[nodiscard]] static DbResult<std::int64_t> bump_version(Connection& connection, std::string_view source_id);
   [[nodiscard]] static DbResult<void> insert_chunk(Connection& connection, const ChunkRecord& record,
                                                    std::int64_t version);
+  // The rows of `records` (in order), their vectors and codes, in as few statements as it takes.
+  [[nodiscard]] static DbResult<void> insert_chunks(Connection& connection,
+                                                    std::span<const ChunkRecord* const> records, std::int64_t version);
   [[nodiscard]] static DbResult<void> put_chunk_quant(Connection& connection, std::string_view source_id,
                                                       std::string_view chunk_id, std::span<const float> vector);
   [[nodiscard]] static DbResult<void> purge_removed_chunks(Connection& connection, std::string_view source_id,
