@@ -27,11 +27,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -447,6 +449,27 @@ int main(int argc, char** argv) {
       std::printf("  pass with the test table  %9.1f ms\n", t);
       std::printf("  bare runs, one text each  %9.1f ms\n", b);
       std::printf("  embedding stage / bare    %9.2fx (goal <= 1.2x); whole pass / bare %.2fx\n", (m - t) / b, m / b);
+      // Whether a text's vector would stay the same in a batch of two texts of equal token count
+      // (it would need to, for the index to hold the same vectors if the indexer batched).
+      double worst = 0.0;
+      std::size_t pairs = 0;
+      std::map<std::size_t, std::size_t> first_of_length;
+      for (std::size_t i = 0; i < texts.size() && pairs < 20; ++i) {
+        auto e = tok->encode(texts[i], true);
+        if (!e) continue;
+        const auto [at, fresh] = first_of_length.emplace(std::min(e->ids.size(), embedding::kMaxTokens), i);
+        if (fresh) continue;
+        const std::size_t j = at->second;
+        auto alone = (*full)->embed(texts[j]);
+        auto both = (*full)->embed_batch(std::vector<std::string>{texts[j], texts[i]});
+        if (!alone || !both) continue;
+        for (std::size_t d = 0; d < embedding::kDimension; ++d) {
+          worst = std::max(worst, static_cast<double>(std::abs((*alone)[d] - (*both)[0][d])));
+        }
+        ++pairs;
+      }
+      std::printf("  a text alone and in a batch of two of its length: %zu pairs, largest difference %.3g\n", pairs,
+                  worst);
     }
   }
   fs::remove_all(dir);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "indexer/internal.hpp"
+#include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 
@@ -250,12 +251,25 @@ using Encoding = std::expected<embedding::Embedder::Encoded, embedding::EmbedErr
     if (!try_db_result_) return std::unexpected(store::IndexError(try_db_result_.error())); \
   } while (0)
 
-// Steps of the store pass that need the records and their vectors.
+// The chunk rows of the records that have chunks, one list per record (empty for the others),
+// made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
+using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
+
+RowsOfRecords rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
+                              const EmbeddingMap& map) {
+  RowsOfRecords out(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const PreparedFile& p = records[k];
+    if (p.chunks.empty()) continue;
+    out[k] = chunk_rows(source_id, p.relative_path, p.chunks, vectors_for_chunks(p.chunks, map));
+  }
+  return out;
+}
+
+// Steps of the store pass that write a record's rows.
 std::expected<void, store::IndexError> write_chunks(store::Store& db, std::string_view source_id,
-                                                    const PreparedFile& p, const EmbeddingMap& map,
+                                                    const PreparedFile& p, const std::vector<store::ChunkRecord>& rows,
                                                     store::PinnedVersion purge_bound, IndexReport& report) {
-  const auto vectors = vectors_for_chunks(p.chunks, map);
-  const auto rows = chunk_rows(source_id, p.relative_path, p.chunks, vectors);
   report.chunks_written += rows.size();
   TRY_DB(db.replace_file_chunks(source_id, p.relative_path, rows, purge_bound));
   TRY_DB(db.set_masked_kinds(source_id, p.relative_path, p.masked_kinds));
@@ -264,7 +278,7 @@ std::expected<void, store::IndexError> write_chunks(store::Store& db, std::strin
 
 std::expected<void, store::IndexError> store_writes(store::Store& db, std::string_view source_id,
                                                     std::span<const std::string> relative_paths, FirstPass& pass,
-                                                    const EmbeddingMap& map,
+                                                    const RowsOfRecords& rows,
                                                     const std::vector<EmbeddingCacheRow>& new_rows,
                                                     store::PinnedVersion purge_bound) {
   TRY_DB(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
@@ -288,7 +302,8 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
   }
 
   IndexReport& report = pass.report;
-  for (const PreparedFile& p : pass.records) {
+  for (std::size_t k = 0; k < pass.records.size(); ++k) {
+    const PreparedFile& p = pass.records[k];
     switch (p.kind) {
       case PreparedFile::Kind::Remove:
         TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
@@ -304,7 +319,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
         TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
         break;
       case PreparedFile::Kind::Chunks: {
-        if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+        if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
         TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
         ++report.files_indexed;
         break;
@@ -315,7 +330,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
           break;
         }
         if (!p.chunks.empty()) {
-          if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+          if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
         } else {
           TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
         }
@@ -332,7 +347,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
 
 std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_view source_id,
                                                   std::span<const std::string> relative_paths, FirstPass& pass,
-                                                  const EmbeddingMap& map,
+                                                  const RowsOfRecords& rows,
                                                   const std::vector<EmbeddingCacheRow>& new_rows,
                                                   store::PinnedVersion purge_bound) {
   // A folder revoked or wiped while the batch was read gets none of it written back.
@@ -349,7 +364,7 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
     store::Store& db;
     ~EndBatch() { db.abandon_write_batch(); }
   } end_batch{db};
-  if (auto w = store_writes(db, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) return w;
+  if (auto w = store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) return w;
   TRY_DB(db.finish_write_batch());
   TRY_DB(tx->commit());
   return {};
@@ -387,6 +402,7 @@ std::vector<store::ChunkRecord> chunk_rows(std::string_view source_id, std::stri
     r.origin = "local_folder";
     if (i < vectors.size()) r.embedding = vectors[i];
     r.code = c.code;
+    if (c.code) r.code_terms = code_terms::code_index_terms(relative_path, c.text);
     r.page = c.page;
     r.ordinal = i;
     r.read_with_cloud = false;
@@ -493,10 +509,11 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
   pass.records = std::move(kept);
   if (stopping()) return std::unexpected(store::IndexError::revoked());
   encoders.abandon();
+  const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
 
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  if (auto w = store_pass(**guard, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) {
+  if (auto w = store_pass(**guard, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) {
     return std::unexpected(std::move(w.error()));
   }
   pass.report.chunks_embedded = counts.chunks_embedded;

@@ -24,6 +24,7 @@ namespace {
 
 std::optional<std::string> code_terms_of(const ChunkRecord& record) {
   if (!record.code) return std::nullopt;
+  if (record.code_terms) return record.code_terms;
   return code_terms::code_index_terms(record.relative_path, record.text);
 }
 
