@@ -188,7 +188,8 @@ std::string folder_source_id(const fs::path& canonical_root) {
 std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path) {
   auto root = picks.resolve_picked(fs::path(std::string(root_path)));
   if (!root) return std::unexpected(root.error());
-  const auto walk = folder_index::walk_folder(*root);
+  // The estimate needs sizes, not hashes.
+  const auto walk = folder_index::walk_folder(*root, {}, folder_index::WalkContent::SizeOnly);
   return dry_run_estimate(*root, walk);
 }
 

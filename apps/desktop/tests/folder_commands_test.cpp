@@ -378,6 +378,34 @@ TEST(FolderGrants, OnlyPickedFoldersAndTheDryRunWritesNothing) {
   for (const auto& e : p.s->events()) EXPECT_FALSE(e.name.starts_with("folder-")) << e.name;
 }
 
+// The bytes this process has read so far (all threads), as the kernel counts them.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// The estimate needs each file's size, not its content: a large document is sniffed, never read.
+TEST(FolderGrants, TheDryRunReadsOnlyTheStartOfALargeFile) {
+  Program p;
+  const fs::path root = p.dir / "Big";
+  write(root / "a.md", "alpha\n");
+  fs::create_directories(root);
+  constexpr std::uint64_t kSize = 256ull << 20;  // sparse: costs no disk, but reading it costs the time
+  { std::ofstream(root / "scan.pdf", std::ios::binary); }
+  ASSERT_EQ(::truncate((root / "scan.pdf").c_str(), static_cast<off_t>(kSize)), 0);
+  ASSERT_EQ(p.pick(root), fs::canonical(root).string());
+  const std::uint64_t before = bytes_read_by_process();
+  auto dry = p.call_json("folder_grant_dry_run", {{"rootPath", json::Value(root.string())}});
+  const std::uint64_t read = bytes_read_by_process() - before;
+  ASSERT_TRUE(dry.if_object()) << json::dump(dry);
+  EXPECT_EQ(uint_of(dry, "file_count"), 2u);
+  EXPECT_EQ(uint_of(dry, "estimated_text_bytes"), kSize + 6);
+  EXPECT_LT(read, 8u << 20) << "the dry run read " << read << " bytes";
+}
+
 // The launch catch-up passes over folders that are watched, and a folder whose grant is still
 // running its first pass counts as one: it is never indexed twice at once.
 TEST(FolderGrants, AFolderCountsAsWatchedFromItsGrantsFirstPassOn) {

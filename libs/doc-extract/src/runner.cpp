@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +42,12 @@ Settings& settings() {
   return s;
 }
 
+// The cancel flag of the calling thread's CancelScope, if any.
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+bool cancelled() { return t_cancel != nullptr && t_cancel->load(std::memory_order_acquire); }
+// How long one wait may last before the cancel flag is looked at again.
+constexpr std::chrono::milliseconds kCancelPoll{50};
+
 // Bounds the number of helper children alive at once. Each slot is numbered (from 0, below the
 // configured count) and has its own pre-started helper, so concurrent calls never queue behind
 // one another inside a helper.
@@ -61,7 +69,18 @@ class Slots {
       }
       return false;
     };
-    if (deadline) {
+    if (t_cancel != nullptr) {
+      // In steps, so that a cancelled caller stops waiting.
+      while (!free()) {
+        if (cancelled()) return std::nullopt;
+        auto until = std::chrono::steady_clock::now() + kCancelPoll;
+        if (deadline) {
+          if (std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+          until = std::min(until, *deadline);
+        }
+        cv_.wait_until(lock, until);
+      }
+    } else if (deadline) {
       if (!cv_.wait_until(lock, *deadline, free)) return std::nullopt;
     } else {
       cv_.wait(lock, free);
@@ -349,6 +368,9 @@ bool settle(support::UniqueFd previous, std::optional<std::chrono::steady_clock:
 
 std::vector<pid_t> helper_server_pids() { return servers().pids(); }
 
+CancelScope::CancelScope(const std::atomic<bool>& flag) : previous_(t_cancel) { t_cancel = &flag; }
+CancelScope::~CancelScope() { t_cancel = previous_; }
+
 std::string os_error_text(int err) {
   return support::errno_text(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -532,8 +554,13 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
       timed_out = true;
       break;
     }
+    if (cancelled()) {
+      timed_out = true;
+      break;
+    }
     pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {answer.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, *wait_ms);
+    const int ready =
+        ::poll(fds, 2, t_cancel != nullptr ? std::min(*wait_ms, static_cast<int>(kCancelPoll.count())) : *wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) drain();
     if (fds[1].revents != 0) take_status();

@@ -59,7 +59,8 @@ struct Entry {
 
 class Walker {
  public:
-  Walker(std::span<const FolderRule> rules, WalkResult& out) : rules_(rules), out_(out) {}
+  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content = WalkContent::Hash)
+      : rules_(rules), out_(out), content_(content) {}
 
   void walk_root(const fs::path& root) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -373,6 +374,11 @@ class Walker {
       }
     }
 
+    if (content_ == WalkContent::SizeOnly) {
+      // The size the open file reports; its content past the sniff is not read.
+      out_.files.push_back(WalkedFile{path, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
+      return;
+    }
     hash::Sha256 sha;
     sha.update(sniffed);
     std::uint64_t size = got;
@@ -394,6 +400,7 @@ class Walker {
 
   std::span<const FolderRule> rules_;
   WalkResult& out_;
+  WalkContent content_;
   std::vector<Level> levels_;  // the chain from the root down to the directory being walked
   std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
   std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
@@ -452,9 +459,9 @@ std::string_view wire_name(SkipReason reason) {
   return "unreadable";
 }
 
-WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules) {
+WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, WalkContent content) {
   WalkResult out;
-  Walker(rules, out).walk_root(root);
+  Walker(rules, out, content).walk_root(root);
   return out;
 }
 

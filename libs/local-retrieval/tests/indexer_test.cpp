@@ -20,6 +20,7 @@
 #include "namespace_root.hpp"
 #include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "zip_fixture.hpp"
@@ -589,3 +590,188 @@ INSTANTIATE_TEST_SUITE_P(Disks, IndexerFullDiskTest, ::testing::Values(FullDisk:
                          [](const auto& info) { return info.param == FullDisk::Faked ? "Faked" : "Tmpfs"; });
 
 }  // namespace
+
+// ---------------------------------------------------------------- the first pass on workers
+
+namespace {
+
+// Every row a batch writes, as text, table by table in a fixed order.
+std::vector<std::string> store_dump(StoreLock& lock) {
+  const char* queries[] = {
+      "SELECT quote(rowid)||'|'||quote(id)||'|'||quote(source_id)||'|'||quote(relative_path)||'|'||quote(ordinal)||'|'||"
+      "quote(text)||'|'||quote(context_header)||'|'||quote(origin)||'|'||quote(version_added)||'|'||"
+      "quote(version_removed) FROM chunks ORDER BY rowid",
+      "SELECT quote(source_id)||'|'||quote(chunk_id)||'|'||quote(embedding) FROM chunk_vectors ORDER BY chunk_id",
+      "SELECT quote(relative_path)||'|'||quote(content_hash) FROM file_hashes ORDER BY relative_path",
+      "SELECT quote(relative_path)||'|'||quote(kind)||'|'||quote(reason)||'|'||quote(category) FROM file_issues "
+      "ORDER BY relative_path",
+      "SELECT quote(relative_path)||'|'||quote(kinds) FROM masked_files ORDER BY relative_path",
+      "SELECT quote(relative_path)||'|'||quote(content_hash)||'|'||quote(state) FROM ocr_files ORDER BY relative_path",
+      "SELECT quote(content_hash)||'|'||quote(embedding)||'|'||quote(used_at) FROM embedding_cache ORDER BY content_hash",
+      "SELECT quote(id)||'|'||quote(chunk_count)||'|'||quote(file_count)||'|'||quote(current_version) FROM sources",
+  };
+  std::vector<std::string> out;
+  auto guard = lock.lock();
+  for (const char* q : queries) {
+    auto st = (*guard)->connection().prepare(q);
+    EXPECT_TRUE(st.has_value()) << q;
+    if (!st) continue;
+    out.push_back(std::string("-- ") + q);
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->text(0).value_or("?"));
+    }
+  }
+  return out;
+}
+
+// The number of live threads of this process with the given name.
+int threads_named(std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+class PrepareWorkersSetting {
+ public:
+  explicit PrepareWorkersSetting(std::size_t n) { indexer::testing::set_prepare_workers(n); }
+  ~PrepareWorkersSetting() { indexer::testing::set_prepare_workers(0); }
+};
+
+}  // namespace
+
+// A batch read by four workers writes exactly what the same batch read one file after the other
+// writes: chunk rows and row ids, vectors, hashes, issues, masked kinds, recognition rows and
+// the embedding cache with its stamps, and the same report.
+TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& rel, const std::string& content) {
+    write(rel, content);
+    paths.push_back(rel);
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    add("notes/n" + n + ".md", "# Note " + n + "\n\n" + kEnglish + "\n\nThe cat sat on the mat " + n + ".\n\n" +
+                                   "shared paragraph for every note, the same text in each file.\n");
+    add("src/m" + n + ".py", "def main_" + n + "():\n    \"\"\"" + kEnglish + "\"\"\"\n    return " + n + "\n");
+  }
+  add("dup/a.md", kEnglish);
+  add("dup/b.md", kEnglish);
+  add("docs/memo.docx", doc_extract::fixture::docx("<w:p><w:r><w:t>" + kEnglish + "</w:t></w:r></w:p>"));
+  add("docs/paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"Page one " + kEnglish, "Page two " + kEnglish})));
+  add("docs/broken.docx", "not a zip at all");
+  add("de.md", kGerman);
+  add("blank.txt", "   \n\t\n");
+  add("bytes.bin", std::string("\xff\xfe\x00\x01", 4));
+  add("scan.png", "not really a picture");
+  add("keys.md", kEnglish + "\n\napi_key = \"sk-live-0123456789abcdefghijklmnopqrstuv\"\n");
+  paths.push_back("gone.md");  // named in the batch, not on disk
+  std::sort(paths.begin(), paths.end());
+
+  auto run = [&](std::size_t workers, const fs::path& store_path) {
+    PrepareWorkersSetting setting(workers);
+    auto opened = store::Store::open(store_path);
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
+    StoreLock lock("local index lock", std::move(*opened));
+    // Two batches, so the second meets the cache the first wrote.
+    const std::size_t half = paths.size() / 2;
+    auto first = indexer::index_file(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt);
+    auto second = indexer::index_file(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt);
+    EXPECT_TRUE(first.has_value() && second.has_value());
+    IndexReport report;
+    if (first) report.merge(*first);
+    if (second) report.merge(*second);
+    {
+      // The source's counts, refreshed once per batch, are those of its live rows.
+      auto guard = lock.lock();
+      auto st = (*guard)->connection().prepare(
+          "SELECT chunk_count = (SELECT COUNT(*) FROM chunks WHERE version_removed IS NULL) AND file_count = "
+          "(SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE version_removed IS NULL) AND chunk_count > 0 "
+          "FROM sources");
+      EXPECT_TRUE(st.has_value() && st->step().value_or(false) && st->int64(0).value_or(0) == 1);
+    }
+    return std::pair(report, store_dump(lock));
+  };
+  const auto [serial_report, serial_rows] = run(1, dir_.path() / "serial.sqlite3");
+  const auto [parallel_report, parallel_rows] = run(4, dir_.path() / "parallel.sqlite3");
+  EXPECT_EQ(parallel_report, serial_report);
+  EXPECT_EQ(parallel_rows, serial_rows);
+  // The batch really had every kind of outcome in it.
+  EXPECT_GT(serial_report.files_indexed, 25u);
+  EXPECT_GT(serial_report.cache_hits, 0u);
+  EXPECT_EQ(serial_report.ocr_queued, 1u);
+  EXPECT_EQ(serial_report.files_removed, 2u);  // the blank file and the vanished one
+  EXPECT_FALSE(serial_report.skipped.empty());
+  EXPECT_EQ(threads_named("index-prepare"), 0);
+  EXPECT_EQ(threads_named("index-encode"), 0);
+}
+
+// The texts are tokenized ahead of the runs; a text whose run failed for one file is run again,
+// from the same tokens, for the next file that has it, and gets the vector a clean run gives.
+TEST_F(IndexerTest, ATextWhoseRunFailedIsEmbeddedAgainForTheNextFile) {
+  write("a.md", kEnglish);
+  write("b.md", kEnglish);
+  session_->before_run = [this] { session_->fail = session_->runs.load() == 1; };
+  auto report = must_index({"a.md", "b.md"});
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].first, "a.md");
+  EXPECT_EQ(report.chunks_embedded, 1u);
+  EXPECT_EQ(live_chunks("b.md"), 1);
+  auto expected = embedder_->embed(kEnglish);
+  ASSERT_TRUE(expected.has_value());
+  auto guard = store_->lock();
+  auto st = (*guard)->connection().prepare(
+      "SELECT v.embedding FROM chunk_vectors v JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id "
+      "WHERE c.relative_path = 'b.md'");
+  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+  EXPECT_EQ(*st->blob(0), store::encode_embedding(*expected));
+}
+
+// A stop while the workers are inside extractions that would run to their 10 s deadline ends
+// the batch at once: nothing of it is written and every worker has been joined.
+TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorkers) {
+  doc_extract::RunnerConfig config;
+  config.helper_path = VELMORRITH_EXTRACT_TEST_HELPER;
+  doc_extract::set_runner_config(config);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    const std::string rel = "memo" + std::to_string(i) + ".docx";
+    write(rel, doc_extract::fixture::docx("<w:p><w:r><w:t>" + kEnglish + "</w:t></w:r></w:p>"));
+    paths.push_back(rel);
+  }
+  for (int i = 0; i < 8; ++i) {
+    write("note" + std::to_string(i) + ".md", kEnglish);
+    paths.push_back("note" + std::to_string(i) + ".md");
+  }
+  std::sort(paths.begin(), paths.end());
+  doc_extract::set_test_fault("loop");  // every extraction spins until it is ended
+  std::atomic<bool> stop{false};
+  auto batch = std::async(std::launch::async, [&] {
+    return indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
+  });
+  // Long enough for the workers to be inside their extractions.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(threads_named("index-prepare"), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop = true;
+  const auto r = batch.get();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  doc_extract::set_test_fault("");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(threads_named("index-prepare"), 0);
+  EXPECT_EQ(threads_named("index-encode"), 0);
+  EXPECT_EQ(all_live_chunks(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_issues"), 0);
+  EXPECT_EQ(session_->runs.load(), 0);
+}

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store_test_util.hpp"
+#include "velmorrith/core-algo/extract/code_terms.hpp"
 
 namespace velmorrith::store::testing {
 namespace {
@@ -347,6 +348,42 @@ TEST_F(ChunksTest, KilledWriterLeavesOldOrNewRowsNeverAMix) {
     EXPECT_EQ(fts_hits("chunks_fts", "\"generation " + std::to_string(g) + "\""), kChunks);
     next_generation = g + 1;
   }
+}
+
+// A file of more chunks than one insert statement takes: every row lands with its own values,
+// in order, with its own vector, its text in the full-text index and its own code terms.
+TEST_F(ChunksTest, AFileOfManyChunksKeepsEachRowsOwnValues) {
+  std::vector<ChunkRecord> records;
+  // A word of letters only for each row: "frobab", "frobac", ...
+  auto word = [](std::size_t i) { return std::string("frob") + char('a' + i / 26) + char('a' + i % 26); };
+  for (std::size_t i = 0; i < 70; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      records.push_back(code("s1", "many.py", "c" + n, "def " + word(i) + "(): pass", i));
+    } else {
+      records.push_back(prose("s1", "many.py", "p" + n, "paragraph word" + n, i));
+    }
+  }
+  write("many.py", records);
+  const auto rows = qcol("SELECT id || ':' || ordinal FROM chunks ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 70u);
+  for (std::size_t i = 0; i < 70; ++i) {
+    EXPECT_EQ(rows[i], records[i].id + ":" + std::to_string(i));
+    EXPECT_EQ(qt("SELECT text FROM chunks WHERE id = ?1", records[i].id), records[i].text);
+    EXPECT_EQ(q("SELECT embedding = ?2 FROM chunk_vectors WHERE chunk_id = ?1", records[i].id,
+                encode_embedding(records[i].embedding)),
+              1);
+    if (i % 3 == 0) {
+      EXPECT_EQ(qt("SELECT code_terms FROM chunks WHERE id = ?1", records[i].id),
+                code_terms::code_index_terms("many.py", records[i].text));
+      EXPECT_EQ(fts_hits("code_terms_fts", word(i).substr(0, 4) + "*"), 24) << i;
+    } else {
+      EXPECT_EQ(fts_hits("chunks_fts", "word" + std::to_string(i)), 1) << i;
+    }
+  }
+  EXPECT_TRUE(chunks_fts_consistent());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chunk_quant"), 70);
+  EXPECT_EQ(q("SELECT chunk_count FROM sources WHERE id = 's1'"), 70);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ namespace {
   std::abort();
 }
 
+// acc[d] += h[d] for every dimension: each accumulator still takes the positions in order, so
+// the sums are those of the plain loop; the two pointers never overlap, which lets the
+// compiler do several dimensions at once.
+void add_position(float* __restrict acc, const float* __restrict h) {
+  for (std::size_t d = 0; d < kDimension; ++d) acc[d] += h[d];
+}
+
 }  // namespace
 
 std::string EmbedError::text() const {
@@ -82,13 +89,34 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
   if (texts.empty()) return std::vector<Vector>{};
   auto encodings = impl_->tokenizer.encode_batch(texts, true);
   if (!encodings) return std::unexpected(EmbedError::inference(encodings.error()));
+  std::vector<const std::vector<std::uint32_t>*> rows;
+  rows.reserve(encodings->size());
+  for (const auto& e : *encodings) rows.push_back(&e.ids);
+  return run_rows(rows);
+}
 
-  const std::size_t rows = encodings->size();
+std::expected<Embedder::Encoded, EmbedError> Embedder::encode(std::string_view text) const {
+  const std::string one[] = {std::string(text)};
+  auto encodings = impl_->tokenizer.encode_batch(one, true);
+  if (!encodings) return std::unexpected(EmbedError::inference(encodings.error()));
+  return Encoded{std::move(encodings->front().ids)};
+}
+
+std::expected<Vector, EmbedError> Embedder::embed_encoded(const Encoded& encoded) const {
+  const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
+  auto batch = run_rows(one);
+  if (!batch) return std::unexpected(batch.error());
+  return std::move(batch->front());
+}
+
+std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
+    std::span<const std::vector<std::uint32_t>* const> encodings) const {
+  const std::size_t rows = encodings.size();
   std::vector<std::size_t> kept(rows);
   std::size_t width = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     // A text of more than 512 tokens loses its tail, closing [SEP] included.
-    kept[r] = std::min((*encodings)[r].ids.size(), kMaxTokens);
+    kept[r] = std::min(encodings[r]->size(), kMaxTokens);
     width = std::max(width, kept[r]);
   }
   std::vector<inference::Int64Input> inputs(3);
@@ -100,7 +128,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
     in.values.assign(rows * width, 0);
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto& ids = (*encodings)[r].ids;
+    const auto& ids = *encodings[r];
     for (std::size_t p = 0; p < kept[r]; ++p) {
       inputs[0].values[r * width + p] = static_cast<std::int64_t>(ids[p]);
       inputs[1].values[r * width + p] = 1;
@@ -139,10 +167,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
     const std::size_t n = std::max<std::size_t>(kept[r], 1);
     Vector v(kDimension, 0.0f);
     const float* row = hidden->values.data() + r * width * kDimension;
-    for (std::size_t p = 0; p < n && p < width; ++p) {
-      const float* h = row + p * kDimension;
-      for (std::size_t d = 0; d < kDimension; ++d) v[d] += h[d];
-    }
+    for (std::size_t p = 0; p < n && p < width; ++p) add_position(v.data(), row + p * kDimension);
     const float count = static_cast<float>(n);
     for (float& x : v) x /= count;
     float sum = 0.0f;

@@ -1,11 +1,21 @@
 // One indexing batch: read and chunk every file, embed through the cache, write in one pass.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "indexer/internal.hpp"
+#include "velmorrith/core-algo/extract/code_terms.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 
 namespace velmorrith::indexer {
@@ -114,18 +124,152 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
   }
 }
 
+// Appends one file's part of the first pass; files merged in list order give exactly the
+// records and lists of a pass that reads them one after the other.
+void merge_piece(FirstPass& pass, FirstPass&& piece) {
+  for (auto& r : piece.records) pass.records.push_back(std::move(r));
+  for (auto& f : piece.report.failed) pass.report.failed.push_back(std::move(f));
+  for (auto& k : piece.report.skipped) pass.report.skipped.push_back(std::move(k));
+  pass.report.files_without_chunks += piece.report.files_without_chunks;
+  for (auto& h : piece.hashes_to_record) pass.hashes_to_record.push_back(std::move(h));
+  for (auto& h : piece.hashes_to_forget) pass.hashes_to_forget.push_back(std::move(h));
+}
+
+// Files read, extracted and chunked at once for one batch. Extraction runs in helper children
+// (four slots by default), chunking and hashing on the workers themselves.
+constexpr std::size_t kMaxPrepareWorkers = 4;
+
+std::atomic<std::size_t> g_prepare_workers{0};  // 0: the default
+
+std::size_t prepare_workers(std::size_t files) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t set = g_prepare_workers.load();
+  return std::min(files, set != 0 ? set : std::min(kMaxPrepareWorkers, cores));
+}
+
+// Work items 0..n-1 done by worker threads, each taking the next item not yet taken, and taken
+// back by one consumer in item order: the results are those of doing the items one after the
+// other. Workers hold no lock while they work. Abandoning sets the workers' stop flag, which
+// also cuts short an extraction under way (doc_extract::CancelScope), and joins them; so does
+// the destructor.
+template <class Result>
+class OrderedWorkers {
+ public:
+  OrderedWorkers(std::size_t items, std::size_t workers, std::function<Result(std::size_t)> work, const char* name)
+      : work_(std::move(work)), items_(items), results_(items), ready_(items, false), errors_(items) {
+    threads_.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) {
+        threads_.emplace_back([this] { run(); });
+        pthread_setname_np(threads_.back().native_handle(), name);
+      }
+    } catch (...) {
+      // Fewer workers than asked (the system refused a thread): the ones started do the work.
+      if (threads_.empty()) throw;
+    }
+  }
+  ~OrderedWorkers() { abandon(); }
+  OrderedWorkers(const OrderedWorkers&) = delete;
+  OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+  // The result of item `i`, once it is ready; null when `stopping` says true while waiting. An
+  // exception a worker met is thrown here, as doing the item here would have thrown it. The
+  // result stays valid, and may be looked at again, until the workers are destroyed: a ready
+  // item is never written again.
+  Result* wait_for(std::size_t i, const std::function<bool()>& stopping) {
+    std::unique_lock lock(mu_);
+    while (!ready_[i]) {
+      lock.unlock();
+      if (stopping()) return nullptr;
+      lock.lock();
+      if (ready_[i]) break;
+      ready_cv_.wait_for(lock, kStopPoll);
+    }
+    if (errors_[i]) std::rethrow_exception(errors_[i]);
+    return &results_[i];
+  }
+  // The same, moved out: for an item taken once.
+  std::optional<Result> take(std::size_t i, const std::function<bool()>& stopping) {
+    Result* r = wait_for(i, stopping);
+    if (r == nullptr) return std::nullopt;
+    return std::move(*r);
+  }
+
+  void abandon() {
+    stop_.store(true, std::memory_order_release);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStopPoll{20};
+
+  void run() {
+    doc_extract::CancelScope cancel(stop_);
+    for (;;) {
+      if (stop_.load(std::memory_order_acquire)) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= items_) return;
+      std::optional<Result> result;
+      std::exception_ptr error;
+      try {
+        result.emplace(work_(i));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (result) results_[i] = std::move(*result);
+        errors_[i] = error;
+        ready_[i] = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  // Constant after construction.
+  const std::function<Result(std::size_t)> work_;
+  const std::size_t items_;
+  // Guarded by mu_: each item's result, whether it is ready, and what its worker threw.
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::vector<Result> results_;
+  std::vector<bool> ready_;
+  std::vector<std::exception_ptr> errors_;
+  // Atomic.
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+using Encoding = std::expected<embedding::Embedder::Encoded, embedding::EmbedError>;
+
 #define TRY_DB(expr)                                                    \
   do {                                                                  \
     auto try_db_result_ = (expr);                                       \
     if (!try_db_result_) return std::unexpected(store::IndexError(try_db_result_.error())); \
   } while (0)
 
-// Steps of the store pass that need the records and their vectors.
+// The chunk rows of the records that have chunks, one list per record (empty for the others),
+// made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
+using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
+
+RowsOfRecords rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
+                              const EmbeddingMap& map) {
+  RowsOfRecords out(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const PreparedFile& p = records[k];
+    if (p.chunks.empty()) continue;
+    out[k] = chunk_rows(source_id, p.relative_path, p.chunks, vectors_for_chunks(p.chunks, map));
+  }
+  return out;
+}
+
+// Steps of the store pass that write a record's rows.
 std::expected<void, store::IndexError> write_chunks(store::Store& db, std::string_view source_id,
-                                                    const PreparedFile& p, const EmbeddingMap& map,
+                                                    const PreparedFile& p, const std::vector<store::ChunkRecord>& rows,
                                                     store::PinnedVersion purge_bound, IndexReport& report) {
-  const auto vectors = vectors_for_chunks(p.chunks, map);
-  const auto rows = chunk_rows(source_id, p.relative_path, p.chunks, vectors);
   report.chunks_written += rows.size();
   TRY_DB(db.replace_file_chunks(source_id, p.relative_path, rows, purge_bound));
   TRY_DB(db.set_masked_kinds(source_id, p.relative_path, p.masked_kinds));
@@ -134,7 +278,7 @@ std::expected<void, store::IndexError> write_chunks(store::Store& db, std::strin
 
 std::expected<void, store::IndexError> store_writes(store::Store& db, std::string_view source_id,
                                                     std::span<const std::string> relative_paths, FirstPass& pass,
-                                                    const EmbeddingMap& map,
+                                                    const RowsOfRecords& rows,
                                                     const std::vector<EmbeddingCacheRow>& new_rows,
                                                     store::PinnedVersion purge_bound) {
   TRY_DB(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
@@ -158,7 +302,8 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
   }
 
   IndexReport& report = pass.report;
-  for (const PreparedFile& p : pass.records) {
+  for (std::size_t k = 0; k < pass.records.size(); ++k) {
+    const PreparedFile& p = pass.records[k];
     switch (p.kind) {
       case PreparedFile::Kind::Remove:
         TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
@@ -174,7 +319,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
         TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
         break;
       case PreparedFile::Kind::Chunks: {
-        if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+        if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
         TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
         ++report.files_indexed;
         break;
@@ -185,7 +330,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
           break;
         }
         if (!p.chunks.empty()) {
-          if (auto w = write_chunks(db, source_id, p, map, purge_bound, report); !w) return w;
+          if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
         } else {
           TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
         }
@@ -202,7 +347,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
 
 std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_view source_id,
                                                   std::span<const std::string> relative_paths, FirstPass& pass,
-                                                  const EmbeddingMap& map,
+                                                  const RowsOfRecords& rows,
                                                   const std::vector<EmbeddingCacheRow>& new_rows,
                                                   store::PinnedVersion purge_bound) {
   // A folder revoked or wiped while the batch was read gets none of it written back.
@@ -213,12 +358,21 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
   // and a batch that fails part-way leaves none of its rows behind.
   auto tx = store::Transaction::begin(db.connection());
   if (!tx) return std::unexpected(store::IndexError(tx.error()));
-  if (auto w = store_writes(db, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) return w;
+  // The files' writes go into this one transaction, and the source's counts are refreshed once.
+  db.begin_write_batch();
+  struct EndBatch {
+    store::Store& db;
+    ~EndBatch() { db.abandon_write_batch(); }
+  } end_batch{db};
+  if (auto w = store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) return w;
+  TRY_DB(db.finish_write_batch());
   TRY_DB(tx->commit());
   return {};
 }
 
 }  // namespace
+
+void testing::set_prepare_workers(std::size_t workers) { g_prepare_workers.store(workers); }
 
 void IndexReport::merge(const IndexReport& batch) {
   failed.insert(failed.end(), batch.failed.begin(), batch.failed.end());
@@ -248,6 +402,7 @@ std::vector<store::ChunkRecord> chunk_rows(std::string_view source_id, std::stri
     r.origin = "local_folder";
     if (i < vectors.size()) r.embedding = vectors[i];
     r.code = c.code;
+    if (c.code) r.code_terms = code_terms::code_index_terms(relative_path, c.text);
     r.page = c.page;
     r.ordinal = i;
     r.read_with_cloud = false;
@@ -263,17 +418,29 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
-  auto stopping = [&stopped] { return stopped && stopped(); };
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
   // The batch position of each record, for the ticks of the embedding step.
   std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
-    if (stopping()) return std::unexpected(store::IndexError::revoked());
-    const std::size_t before = pass.records.size();
-    prepare_one(pass, root, relative_paths[i]);
-    const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
-    if (pass.records.size() > before) positions.push_back(i);
-    if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+  {
+    OrderedWorkers<FirstPass> workers(
+        relative_paths.size(), prepare_workers(relative_paths.size()),
+        [&](std::size_t i) {
+          FirstPass piece;
+          prepare_one(piece, root, relative_paths[i]);
+          return piece;
+        },
+        "index-prepare");
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+      if (stopping()) return std::unexpected(store::IndexError::revoked());
+      auto piece = workers.take(i, stopping);
+      if (!piece) return std::unexpected(store::IndexError::revoked());
+      const std::size_t before = pass.records.size();
+      merge_piece(pass, std::move(*piece));
+      const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
+      if (pass.records.size() > before) positions.push_back(i);
+      if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+    }
   }
 
   // The distinct text hashes of the batch, looked up in one call.
@@ -296,6 +463,31 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     map = std::move(*cached);
   }
 
+  // The texts the model will see, in the order it will see them (the first time each uncached
+  // text comes), tokenized by workers ahead of the runs, which stay one at a time here.
+  std::vector<std::string_view> to_encode;
+  std::unordered_map<std::string, std::size_t> encoded_at;
+  for (const PreparedFile& p : pass.records) {
+    for (const IndexChunk& c : p.chunks) {
+      std::string h = text_content_hash({c.text});
+      if (map.contains(h) || encoded_at.contains(h)) continue;
+      encoded_at.emplace(std::move(h), to_encode.size());
+      to_encode.push_back(c.text);
+    }
+  }
+  OrderedWorkers<Encoding> encoders(
+      to_encode.size(), prepare_workers(to_encode.size()), [&](std::size_t i) { return embedder.encode(to_encode[i]); },
+      "index-encode");
+  const EncodedSupply supply = [&](const std::string& key, std::string_view text) -> Encoding {
+    const auto at = encoded_at.find(key);
+    if (at == encoded_at.end()) return embedder.encode(text);
+    // Looked at, not taken: a text whose file failed may come again in a later file.
+    const Encoding* e = encoders.wait_for(at->second, stopping);
+    // A stop while waiting: the batch ends at the next record, unwritten.
+    if (e == nullptr) return std::unexpected(embedding::EmbedError::inference("stopped"));
+    return *e;
+  };
+
   std::vector<EmbeddingCacheRow> new_rows;
   EmbedCounts counts;
   std::vector<PreparedFile> kept;
@@ -305,7 +497,7 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     PreparedFile& p = pass.records[k];
     const bool to_embed = !p.chunks.empty();
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
-      auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts);
+      auto e = embed_chunks_cached(embedder, p.chunks, map, new_rows, counts, supply);
       if (tick && to_embed) tick(positions[k]);
       if (!e) {
         pass.fail(p.relative_path, e.error().text());
@@ -315,10 +507,13 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     kept.push_back(std::move(p));
   }
   pass.records = std::move(kept);
+  if (stopping()) return std::unexpected(store::IndexError::revoked());
+  encoders.abandon();
+  const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
 
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  if (auto w = store_pass(**guard, source_id, relative_paths, pass, map, new_rows, purge_bound); !w) {
+  if (auto w = store_pass(**guard, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) {
     return std::unexpected(std::move(w.error()));
   }
   pass.report.chunks_embedded = counts.chunks_embedded;

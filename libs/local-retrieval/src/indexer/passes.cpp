@@ -241,7 +241,8 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
                          const fs::path& root, std::span<const folder_index::FolderRule> rules,
                          store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
   if (auto r = check_root(root, nullptr); !r) return std::unexpected(r.error());
-  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
+  // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
+  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules, folder_index::WalkContent::SizeOnly);
   if (auto r = check_root(root, &walk); !r) return std::unexpected(r.error());
   const auto unreadable = unreadable_list(root, walk);
   const auto walk_skips = walk_skip_list(root, walk);

@@ -4,6 +4,7 @@
 // Rows are soft-removed by version and purged once no pinned session can see them; a
 // superseded id keeps a removed row visible to a pinned reader when its id comes back.
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -23,6 +24,7 @@ namespace {
 
 std::optional<std::string> code_terms_of(const ChunkRecord& record) {
   if (!record.code) return std::nullopt;
+  if (record.code_terms) return record.code_terms;
   return code_terms::code_index_terms(record.relative_path, record.text);
 }
 
@@ -58,6 +60,52 @@ DbResult<void> Store::insert_chunk(Connection& connection, const ChunkRecord& re
   return put_chunk_quant(connection, record.source_id, record.id, record.embedding);
 }
 
+namespace {
+
+// Binds one chunk row's 14 values from parameter `base` + 1 on, in kInsertChunk's order.
+DbResult<void> bind_chunk_row(Statement& st, int base, const ChunkRecord& record, std::int64_t version,
+                              const std::optional<std::string>& terms) {
+  STORE_TRY(st.bind(base + 1, record.id));
+  STORE_TRY(st.bind(base + 2, record.source_id));
+  STORE_TRY(st.bind(base + 3, record.relative_path));
+  STORE_TRY(st.bind(base + 4, record.ordinal));
+  STORE_TRY(st.bind(base + 5, record.text));
+  STORE_TRY(st.bind(base + 6, record.context_header));
+  STORE_TRY(st.bind(base + 7, record.origin));
+  STORE_TRY(st.bind(base + 8, version));
+  STORE_TRY(st.bind(base + 9, record.page));
+  STORE_TRY(st.bind(base + 10, code_language_of(record)));
+  STORE_TRY(st.bind(base + 11, line_start_of(record)));
+  STORE_TRY(st.bind(base + 12, line_end_of(record)));
+  STORE_TRY(st.bind(base + 13, record.read_with_cloud));
+  STORE_TRY(st.bind(base + 14, terms));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> Store::insert_chunks(Connection& connection, std::span<const ChunkRecord* const> records,
+                                    std::int64_t version) {
+  // The rows go in with as few statements as possible, in order (so they take the row ids that
+  // one statement per row would give them); then each row's vector and codes.
+  for (std::size_t start = 0; start < records.size(); start += sql::kMaxChunksPerInsert) {
+    const std::size_t n = std::min(sql::kMaxChunksPerInsert, records.size() - start);
+    STORE_ASSIGN(Statement st, connection.cached(sql::insert_chunks_sql(n)));
+    for (std::size_t r = 0; r < n; ++r) {
+      const ChunkRecord& record = *records[start + r];
+      STORE_TRY(bind_chunk_row(st, static_cast<int>(r * sql::kInsertChunkColumns), record, version,
+                               code_terms_of(record)));
+    }
+    STORE_TRY(st.run());
+  }
+  for (const ChunkRecord* record : records) {
+    Bytes blob = encode_embedding(record->embedding);
+    STORE_TRY(execute(connection, sql::kInsertChunkVector, record->source_id, record->id, blob));
+    STORE_TRY(put_chunk_quant(connection, record->source_id, record->id, record->embedding));
+  }
+  return {};
+}
+
 DbResult<void> Store::put_chunk_quant(Connection& connection, std::string_view source_id, std::string_view chunk_id,
                                       std::span<const float> vector) {
   quant::Int8Code int8 = quant::int8_code(vector);
@@ -85,15 +133,37 @@ DbResult<void> Store::refresh_source_counts(Connection& connection, std::string_
   return {};
 }
 
+DbResult<void> Store::counts_changed(Connection& connection, std::string_view source_id,
+                                     std::vector<std::string>* deferred) {
+  if (deferred == nullptr) return refresh_source_counts(connection, source_id);
+  if (std::find(deferred->begin(), deferred->end(), source_id) == deferred->end()) deferred->emplace_back(source_id);
+  return {};
+}
+
+void Store::begin_write_batch() { deferred_counts_.emplace(); }
+
+DbResult<void> Store::finish_write_batch() {
+  std::vector<std::string> sources = deferred_counts_ ? std::move(*deferred_counts_) : std::vector<std::string>{};
+  deferred_counts_.reset();
+  for (const std::string& id : sources) STORE_TRY(refresh_source_counts(connection_, id));
+  return {};
+}
+
+void Store::abandon_write_batch() { deferred_counts_.reset(); }
+
 DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::string_view relative_path,
                                           std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
+  if (deferred_counts_) {
+    return write_file_chunks(connection_, source_id, relative_path, records, pinned_version, &*deferred_counts_);
+  }
   STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
   STORE_TRY(write_file_chunks(connection_, source_id, relative_path, records, pinned_version));
   return tx.commit();
 }
 
 DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
-                                        std::span<const ChunkRecord> records, PinnedVersion pinned_version) {
+                                        std::span<const ChunkRecord> records, PinnedVersion pinned_version,
+                                        std::vector<std::string>* deferred) {
 
   // Work in flight must not write a revoked or removed source back.
   STORE_ASSIGN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
@@ -130,9 +200,12 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
     for (std::string_view id : to_remove) {
       STORE_TRY(execute(c, sql::kSoftRemoveChunk, source_id, relative_path, id, version));
     }
-    // 6.
+    // 6. Ids a removed row still holds are moved aside first, then the new rows go in together.
+    std::vector<const ChunkRecord*> fresh;
+    fresh.reserve(records.size());
     for (const ChunkRecord& record : records) {
       if (existing.contains(record.id)) continue;
+      fresh.push_back(&record);
       STORE_ASSIGN(Statement removed, prepare_bound(c, sql::kRemovedVersionOfId, source_id, record.id));
       STORE_ASSIGN(bool has_removed, removed.step());
       if (has_removed) {
@@ -144,8 +217,8 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
         STORE_TRY(execute(c, sql::kRenameChunkVector, source_id, record.id, superseded));
         STORE_TRY(execute(c, sql::kRenameChunkQuant, source_id, record.id, superseded));
       }
-      STORE_TRY(insert_chunk(c, record, version));
     }
+    STORE_TRY(insert_chunks(c, fresh, version));
     // 7.
     STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
   }
@@ -159,24 +232,25 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
   }
 
   // 9. and 10.
-  return refresh_source_counts(c, source_id);
+  return counts_changed(c, source_id, deferred);
 }
 
 DbResult<void> Store::remove_file(std::string_view source_id, std::string_view relative_path,
                                   PinnedVersion pinned_version) {
+  if (deferred_counts_) return remove_file_chunks(connection_, source_id, relative_path, pinned_version, &*deferred_counts_);
   STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
   STORE_TRY(remove_file_chunks(connection_, source_id, relative_path, pinned_version));
   return tx.commit();
 }
 
 DbResult<void> Store::remove_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
-                                         PinnedVersion pinned_version) {
+                                         PinnedVersion pinned_version, std::vector<std::string>* deferred) {
   STORE_ASSIGN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
   if (has_live) {
     STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
     STORE_TRY(execute(c, sql::kSoftRemoveFile, source_id, relative_path, version));
     STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
-    STORE_TRY(refresh_source_counts(c, source_id));
+    STORE_TRY(counts_changed(c, source_id, deferred));
   }
   STORE_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
   return {};

@@ -1,4 +1,5 @@
 #include "store/sql.hpp"
+#include <vector>
 
 namespace velmorrith::store::sql {
 
@@ -217,6 +218,28 @@ const std::string_view kInsertChunk =
     "INSERT INTO chunks (id, source_id, relative_path, ordinal, text, context_header, origin, version_added, page,"
     " code_language, code_line_start, code_line_end, read_with_cloud, code_terms)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+const std::string& insert_chunks_sql(std::size_t rows) {
+  // The texts for 1 to kMaxChunksPerInsert rows, made once: kInsertChunk with more rows of values.
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(kMaxChunksPerInsert + 1);
+    const std::string_view head = kInsertChunk.substr(0, kInsertChunk.find(" VALUES"));
+    for (std::size_t n = 1; n <= kMaxChunksPerInsert; ++n) {
+      std::string sql(head);
+      sql += " VALUES ";
+      for (std::size_t r = 0; r < n; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (std::size_t k = 1; k <= kInsertChunkColumns; ++k) {
+          if (k > 1) sql += ", ";
+          sql += "?" + std::to_string(r * kInsertChunkColumns + k);
+        }
+        sql += ")";
+      }
+      out[n] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts.at(rows);
+}
 const std::string_view kInsertChunkVector = "INSERT INTO chunk_vectors (source_id, chunk_id, embedding) VALUES (?1, ?2, ?3)";
 const std::string_view kPutChunkQuant =
     "INSERT OR REPLACE INTO chunk_quant (source_id, chunk_id, binary, int8, scale) VALUES (?1, ?2, ?3, ?4, ?5)";

@@ -3,6 +3,8 @@
 // texts built at run time are the placeholder lists of the embedding cache, the ALTER TABLE of
 // a missing column (from the fixed column table below) and the quoted table names of a wipe.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmorrith::store::sql {
@@ -35,6 +37,13 @@ extern const std::size_t kMigrationStepCount;
 extern const std::string_view kBumpVersion;
 extern const std::string_view kCurrentVersion;
 extern const std::string_view kInsertChunk;
+// kInsertChunk for `rows` chunks in one statement (1 to kMaxChunksPerInsert), the parameters of
+// row r being ?(14r + 1) to ?(14r + 14) in kInsertChunk's order. One statement for many rows:
+// each statement that fires the full-text triggers writes the full-text tables' pending terms
+// out when it starts.
+inline constexpr std::size_t kInsertChunkColumns = 14;
+inline constexpr std::size_t kMaxChunksPerInsert = 32;
+const std::string& insert_chunks_sql(std::size_t rows);
 extern const std::string_view kInsertChunkVector;
 extern const std::string_view kPutChunkQuant;
 extern const std::string_view kPurgeRemoved;

@@ -15,6 +15,7 @@
 // Thread safety: every function here may be called from any number of threads at once. The
 // calls block; run them on a worker or blocking-pool thread, never on an event loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -140,5 +141,20 @@ struct RunnerConfig {
 };
 void set_runner_config(RunnerConfig config);
 RunnerConfig runner_config();
+
+// While a scope lives, the extractions its thread makes give up once `flag` is set: a call that
+// waits for a free slot or for its child's answer ends within about 50 ms as timed out, and the
+// child is ended as at the deadline. Lets a worker that is told to stop be joined at once.
+// Scopes do not nest; the flag must outlive the scope.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>& flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 }  // namespace velmorrith::doc_extract

@@ -49,8 +49,8 @@ std::string_view wire_name(SkipReason reason);
 struct WalkedFile {
   std::filesystem::path path;  // the root as passed joined with the names below it
   std::string relative_path;   // components joined by "/", no leading "./" or "/"
-  std::string content_hash;    // SHA-256 of the whole content, lowercase hex
-  std::uint64_t size = 0;      // bytes hashed
+  std::string content_hash;    // SHA-256 of the whole content, lowercase hex; empty for WalkContent::SizeOnly
+  std::uint64_t size = 0;      // bytes hashed (WalkContent::SizeOnly: the size the open file reports)
   friend bool operator==(const WalkedFile&, const WalkedFile&) = default;
 };
 
@@ -86,7 +86,15 @@ struct FolderRule {
 // The binary sniff reads at most this many bytes.
 inline constexpr std::size_t kSniffBytes = 8000;
 
-[[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {});
+// What the walk reads of a kept file. `Hash`: its whole content, for `content_hash` and `size`
+// (bytes hashed). `SizeOnly`: only the sniff; `size` is the size the open file reports and
+// `content_hash` stays empty. For callers that never look at the hash (the dry run's estimate,
+// a full pass, which hashes each file as it indexes it): a large file then costs one read of
+// 8,000 bytes instead of a read of all of it.
+enum class WalkContent { Hash, SizeOnly };
+
+[[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {},
+                                     WalkContent content = WalkContent::Hash);
 
 // The walk's verdict on named paths only (a watcher's batch of changed files), so a path is
 // read only when the whole walk would have kept it. Each path is reached from the root one

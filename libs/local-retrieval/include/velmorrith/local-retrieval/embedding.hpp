@@ -65,10 +65,22 @@ class Embedder {
   [[nodiscard]] std::expected<std::vector<Vector>, EmbedError> embed_batch(std::span<const std::string> texts) const;
   [[nodiscard]] std::expected<Vector, EmbedError> embed(std::string_view text) const;
 
+  // `embed` in two steps, so that a caller can tokenize texts on other threads ahead of the
+  // model runs: `encode` needs no lock and may run on any thread at once with anything;
+  // `embed_encoded` runs the model on one encoded text. embed_encoded(encode(t)) is embed(t).
+  struct Encoded {
+    std::vector<std::uint32_t> ids;  // [CLS], the word pieces, [SEP]; not yet cut at kMaxTokens
+  };
+  [[nodiscard]] std::expected<Encoded, EmbedError> encode(std::string_view text) const;
+  [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded) const;
+
   struct Impl;
 
  private:
   explicit Embedder(std::unique_ptr<Impl> impl);
+  // Steps 3 to 10 of a batch: the matrices, the run and the pooling, one row per id list.
+  [[nodiscard]] std::expected<std::vector<Vector>, EmbedError> run_rows(
+      std::span<const std::vector<std::uint32_t>* const> rows) const;
   std::unique_ptr<Impl> impl_;
 };
 

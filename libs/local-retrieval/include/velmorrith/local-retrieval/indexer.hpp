@@ -102,12 +102,19 @@ struct EmbedCounts {
 using EmbeddingMap = store::EmbeddingMap;
 using EmbeddingCacheRow = store::CachedEmbedding;
 
-// Embeds every chunk text the map does not hold yet, one model call per text.
+// The model input of a text (its key, its text), made elsewhere, e.g. ahead on other threads.
+using EncodedSupply = std::function<std::expected<embedding::Embedder::Encoded, embedding::EmbedError>(
+    const std::string& key, std::string_view text)>;
+
+// Embeds every chunk text the map does not hold yet, one model call per text; the input of each
+// comes from `supply` when given (it must encode as Embedder::encode does), else it is encoded
+// here.
 [[nodiscard]] std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::Embedder& embedder,
                                                                               std::span<const IndexChunk> chunks,
                                                                               EmbeddingMap& map,
                                                                               std::vector<EmbeddingCacheRow>& new_rows,
-                                                                              EmbedCounts& counts);
+                                                                              EmbedCounts& counts,
+                                                                              const EncodedSupply& supply = {});
 // One vector per chunk from the map; every chunk must have been looked up or embedded.
 [[nodiscard]] std::vector<std::vector<float>> vectors_for_chunks(std::span<const IndexChunk> chunks,
                                                                  const EmbeddingMap& map);
@@ -158,7 +165,11 @@ using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 // Asked before each file is read and before each file is embedded; true abandons the batch.
 using StopCheck = std::function<bool()>;
 
-// Indexes one batch of relative paths of the source under `root`, in list order. Each file is
+// Indexes one batch of relative paths of the source under `root`, in list order: the files are
+// read, extracted and chunked by a few worker threads at once (named "index-prepare"), and the
+// texts to embed are tokenized ahead of the model runs by others ("index-encode"); both are
+// joined before the call returns, a stop included, and their results are taken in list order,
+// so the batch writes what doing it all on one thread would write. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
@@ -167,6 +178,12 @@ using StopCheck = std::function<bool()>;
                                      std::span<const std::string> relative_paths,
                                      store::PinnedVersion purge_bound, const BatchTick& tick = {},
                                      const StopCheck& stopped = {});
+
+namespace testing {
+// How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to
+// four, by the machine's cores). 1 reads the files one after the other, as tests compare with.
+void set_prepare_workers(std::size_t workers);
+}  // namespace testing
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as

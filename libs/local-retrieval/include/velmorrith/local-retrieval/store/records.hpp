@@ -34,6 +34,10 @@ struct ChunkRecord {
   std::optional<std::uint32_t> page;  // 1-based
   std::uint64_t ordinal = 0;          // position in the file, from 0
   bool read_with_cloud = false;
+  // A code chunk's code-terms text made ahead by the writer (code_terms::code_index_terms of
+  // the path and the text), so that the store need not make it under its lock; none: the store
+  // makes it. Ignored for prose.
+  std::optional<std::string> code_terms;
 };
 
 // The version a live session pinned for the source being written, if any.

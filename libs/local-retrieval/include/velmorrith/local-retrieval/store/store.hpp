@@ -106,6 +106,9 @@ class Store {
   [[nodiscard]] static DbResult<std::int64_t> bump_version(Connection& connection, std::string_view source_id);
   [[nodiscard]] static DbResult<void> insert_chunk(Connection& connection, const ChunkRecord& record,
                                                    std::int64_t version);
+  // The rows of `records` (in order), their vectors and codes, in as few statements as it takes.
+  [[nodiscard]] static DbResult<void> insert_chunks(Connection& connection,
+                                                    std::span<const ChunkRecord* const> records, std::int64_t version);
   [[nodiscard]] static DbResult<void> put_chunk_quant(Connection& connection, std::string_view source_id,
                                                       std::string_view chunk_id, std::span<const float> vector);
   [[nodiscard]] static DbResult<void> purge_removed_chunks(Connection& connection, std::string_view source_id,
@@ -120,6 +123,20 @@ class Store {
   [[nodiscard]] DbResult<void> remove_file(std::string_view source_id, std::string_view relative_path,
                                            PinnedVersion pinned_version);
   [[nodiscard]] DbResult<void> purge_all_removed_chunks();
+
+  // Many file writes in one transaction the caller holds (an indexing batch). From
+  // `begin_write_batch` on, replace_file_chunks and remove_file write straight into that
+  // transaction instead of a savepoint of their own (at every savepoint the full-text tables
+  // write out what they hold in memory, so a savepoint per file costs a flush per file; the
+  // batch is all or nothing anyway), and they note the sources whose chunk and file counts
+  // changed instead of refreshing them after every file (each refresh reads every chunk row of
+  // the source, so refreshing per file costs the square of the pass's size).
+  // `finish_write_batch` refreshes each noted source once, with the same result: nothing reads
+  // the counts in between. `abandon_write_batch` ends the mode without writing (the caller is
+  // rolling back); it is a no-op after finish.
+  void begin_write_batch();
+  [[nodiscard]] DbResult<void> finish_write_batch();
+  void abandon_write_batch();
   [[nodiscard]] DbResult<std::vector<std::string>> live_paths(std::string_view source_id);
   [[nodiscard]] DbResult<SourceVersions> source_versions();
 
@@ -254,12 +271,18 @@ class Store {
 
   // The bodies of replace_file_chunks, remove_file and cache_embeddings, inside a transaction
   // the caller holds.
+  // With `deferred`, a source whose counts change is added to it instead of refreshed.
   [[nodiscard]] static DbResult<void> write_file_chunks(Connection& connection, std::string_view source_id,
                                                         std::string_view relative_path,
                                                         std::span<const ChunkRecord> records,
-                                                        PinnedVersion pinned_version);
+                                                        PinnedVersion pinned_version,
+                                                        std::vector<std::string>* deferred = nullptr);
   [[nodiscard]] static DbResult<void> remove_file_chunks(Connection& connection, std::string_view source_id,
-                                                         std::string_view relative_path, PinnedVersion pinned_version);
+                                                         std::string_view relative_path, PinnedVersion pinned_version,
+                                                         std::vector<std::string>* deferred = nullptr);
+  // Refreshes now, or notes the source in `deferred`.
+  [[nodiscard]] static DbResult<void> counts_changed(Connection& connection, std::string_view source_id,
+                                                     std::vector<std::string>* deferred);
   [[nodiscard]] static DbResult<void> put_cached_embeddings(Connection& connection, std::string_view model,
                                                             std::span<const CachedEmbedding> rows);
 
@@ -267,6 +290,9 @@ class Store {
   [[nodiscard]] DbResult<void> require_live_source(std::string_view source_id);
 
   Connection connection_;
+  // During a write batch: the sources whose counts wait for finish_write_batch, in first-noted
+  // order; none outside a batch.
+  std::optional<std::vector<std::string>> deferred_counts_;
 };
 
 // ---- egress helpers for the callers of the ledger

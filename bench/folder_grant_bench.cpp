@@ -1,0 +1,477 @@
+// A folder grant's full pass over real folders beside recollindex and beside the bare model runs
+// it is made of, measured in one run:
+//   - "code": a tree of Python sources (copied from the system's Python library) through
+//     indexer::index_folder with the generated test embedder, against recollindex of the same
+//     folder (goal: at most 2x wall); the pass's processor time over its wall time shows how
+//     many cores it kept busy;
+//   - "docs": the same for a documents folder: the system's HTML manuals and PDFs made from the
+//     system's package change logs (goal: at most 2x);
+//   - "embed": with VELMORRITH_BENCH_EMBEDDER naming a model of the shipped embedder's size
+//     (scripts/gen_bench_embedder.py), a pass over part of the documents folder with that model
+//     and with the test embedder, against the same model run bare by ONNX Runtime over the same
+//     chunk texts, one text per run as the indexer feeds it, with the same two intra-op threads
+//     (goal: the embedding stage, the first pass less the second, at most 1.2x the bare runs).
+// Rounds alternate their order so a loaded machine's drift falls on both sides; figures are
+// medians. Arguments pick the parts; VELMORRITH_BENCH_ROUNDS sets the rounds (default 3),
+// VELMORRITH_BENCH_FILES the files per folder (default 3000), VELMORRITH_BENCH_EMBED_FILES the
+// documents of the embedding part (default 60).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdf_fixture.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+
+namespace {
+
+using namespace velmorrith;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+
+double load_average() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+// ---- folders
+
+struct Folder {
+  fs::path root;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+void put(Folder& f, const fs::path& rel, const std::string& content) {
+  fs::create_directories((f.root / rel).parent_path());
+  std::ofstream(f.root / rel, std::ios::binary) << content;
+  ++f.files;
+  f.bytes += content.size();
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<fs::path> sorted_files(const fs::path& top, const std::function<bool(const fs::path&)>& keep) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(top, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && keep(it->path())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Python sources of the system's library, in path order, layout kept.
+Folder code_tree(const fs::path& root, std::size_t limit) {
+  Folder f{root};
+  for (const char* lib : {"/usr/lib/python3.11", "/usr/lib/python3"}) {
+    for (const auto& p : sorted_files(lib, [](const fs::path& p) {
+           return p.extension() == ".py" && p.native().find("__pycache__") == std::string::npos;
+         })) {
+      if (f.files >= limit) return f;
+      put(f, fs::path(fs::path(lib).filename()) / p.lexically_relative(lib), read_all(p));
+    }
+  }
+  return f;
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile g = ::gzopen(p.c_str(), "rb");
+  if (!g) return {};
+  std::string out;
+  char buf[65536];
+  for (int n; (n = ::gzread(g, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::gzclose(g);
+  return out;
+}
+
+// Printable ASCII lines of at most 90 characters, at most `lines` of them.
+std::string page_text(std::string_view text, std::size_t lines) {
+  std::string out;
+  std::size_t n = 0, col = 0;
+  for (char c : text) {
+    if (n >= lines) break;
+    if (c == '\n' || col >= 90) {
+      out += '\n';
+      ++n;
+      col = 0;
+      if (c == '\n') continue;
+    }
+    if (c == '\t') c = ' ';
+    if (c < 32 || c > 126) continue;
+    out += c;
+    ++col;
+  }
+  return out;
+}
+
+// The system's HTML manuals, then PDFs of two to four pages from the packages' change logs.
+Folder docs_folder(const fs::path& root, std::size_t limit) {
+  Folder f{root};
+  for (const auto& p : sorted_files("/usr/share/doc", [](const fs::path& p) {
+         const auto e = p.extension();
+         return e == ".html" || e == ".htm";
+       })) {
+    if (f.files >= limit / 3) break;
+    put(f, fs::path("html") / p.lexically_relative("/usr/share/doc"), read_all(p));
+  }
+  std::vector<fs::path> logs = sorted_files("/usr/share/doc", [](const fs::path& p) {
+    return p.filename() == "changelog.Debian.gz" || p.filename() == "changelog.gz";
+  });
+  for (std::size_t i = 0; f.files < limit && !logs.empty(); ++i) {
+    const std::string text = gunzip(logs[i % logs.size()]);
+    if (text.size() < 200) {
+      if (i > 4 * logs.size()) break;
+      continue;
+    }
+    std::vector<std::string> pages;
+    const std::size_t count = 2 + i % 3;
+    // Later rounds over the same log start further into it, so the pages differ.
+    std::size_t at = (i / logs.size()) * 2500 % text.size();
+    for (std::size_t k = 0; k < count && at < text.size(); ++k) {
+      pages.push_back(page_text(std::string_view(text).substr(at), 45));
+      at += 2500;
+    }
+    if (pages.empty()) continue;
+    put(f, fs::path("pdf") / ("log" + std::to_string(i) + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of(pages)));
+  }
+  return f;
+}
+
+// ---- our side
+
+struct PassRun {
+  double wall_ms = 0, cpu_ms = 0;
+  std::uint64_t chunks = 0, embedded = 0, files = 0;
+};
+
+PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path) {
+  fs::remove(store_path);
+  fs::remove(store_path.string() + "-wal");
+  fs::remove(store_path.string() + "-shm");
+  auto opened = store::Store::open(store_path);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().to_string().c_str());
+    std::exit(1);
+  }
+  indexer::StoreLock lock("local index lock", std::move(*opened));
+  {
+    auto g = lock.lock();
+    (void)(*g)->upsert_source("bench", "bench", "local_only");
+    (void)(*g)->set_root_path("bench", folder.root.string());
+  }
+  indexer::IndexProgressSink quiet;
+  const double c = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
+  const auto s = Clock::now();
+  auto r = indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, quiet);
+  PassRun out;
+  out.wall_ms = ms_since(s);
+  out.cpu_ms = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - c;
+  if (!r) {
+    std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
+    std::exit(1);
+  }
+  out.chunks = r->chunks_written;
+  out.embedded = r->chunks_embedded;
+  out.files = r->files_indexed;
+  return out;
+}
+
+// ---- recoll
+
+int run_program(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PassRun recoll_pass(const Folder& folder, const fs::path& conf) {
+  fs::remove_all(conf);
+  fs::create_directories(conf);
+  std::ofstream(conf / "recoll.conf") << "topdirs = " << folder.root.string() << "\nnoaspell = 1\nloglevel = 1\n";
+  const double c = cpu_ms(RUSAGE_CHILDREN);
+  const auto s = Clock::now();
+  const int rc = run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
+  PassRun out;
+  out.wall_ms = ms_since(s);
+  out.cpu_ms = cpu_ms(RUSAGE_CHILDREN) - c;
+  if (rc != 0) {
+    std::fprintf(stderr, "recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+void compare_with_recoll(const char* name, const Folder& folder, const embedding::Embedder& embedder,
+                         const fs::path& dir, int rounds) {
+  std::vector<double> ours, ours_cpu, theirs, theirs_cpu, serial, serial_cpu;
+  PassRun last;
+  for (int r = 0; r < rounds; ++r) {
+    auto one_ours = [&] {
+      last = index_pass(folder, embedder, dir / "bench.sqlite3");
+      ours.push_back(last.wall_ms);
+      ours_cpu.push_back(last.cpu_ms);
+      // The same pass reading one file after the other, as before the first pass had workers.
+      if (std::getenv("VELMORRITH_BENCH_NO_SERIAL") != nullptr) return;
+      indexer::testing::set_prepare_workers(1);
+      const PassRun one = index_pass(folder, embedder, dir / "serial.sqlite3");
+      indexer::testing::set_prepare_workers(0);
+      serial.push_back(one.wall_ms);
+      serial_cpu.push_back(one.cpu_ms);
+    };
+    auto one_theirs = [&] {
+      const PassRun p = recoll_pass(folder, dir / "recoll");
+      theirs.push_back(p.wall_ms);
+      theirs_cpu.push_back(p.cpu_ms);
+    };
+    if (r % 2 == 0) {
+      one_ours();
+      one_theirs();
+    } else {
+      one_theirs();
+      one_ours();
+    }
+  }
+  const double o = median(ours), t = median(theirs);
+  std::printf("%s: %zu files, %.1f MB, %llu files indexed, %llu chunks (load average %.1f)\n", name, folder.files,
+              folder.bytes / 1e6, static_cast<unsigned long long>(last.files), static_cast<unsigned long long>(last.chunks),
+              load_average());
+  std::printf("  index_folder   %9.1f ms  cpu %9.1f ms (%.2f cores)\n", o, median(ours_cpu), median(ours_cpu) / o);
+  if (!serial.empty()) std::printf("  one file at a time %5.1f ms  cpu %9.1f ms (%.2f cores), %.2fx recollindex\n", median(serial),
+              median(serial_cpu), median(serial_cpu) / median(serial), median(serial) / t);
+  std::printf("  recollindex    %9.1f ms  cpu %9.1f ms (%.2f cores)\n", t, median(theirs_cpu), median(theirs_cpu) / t);
+  std::printf("  ours / recoll  %9.2fx (goal <= 2x)   rounds:", o / t);
+  for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.0f/%.0f", ours[i], theirs[i]);
+  std::printf("\n");
+}
+
+// ---- the embedding stage against bare runs
+
+std::vector<std::string> embedded_texts(const fs::path& store_path) {
+  auto opened = store::Store::open(store_path);
+  std::vector<std::string> out;
+  if (!opened) return out;
+  auto st = opened->connection().prepare("SELECT DISTINCT text FROM chunks ORDER BY rowid");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(*st->text(0));
+  }
+  return out;
+}
+
+double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, const tokenizer::Tokenizer& tok,
+                    const std::vector<std::string>& texts) {
+  platform::ort::SessionConfig config;
+  config.intra_op_threads = 2;
+  config.inter_op_threads = 1;
+  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  auto session = runtime.open_session(model, config);
+  if (!session) {
+    std::fprintf(stderr, "bare session: %s\n", session.error().message.c_str());
+    std::exit(1);
+  }
+  // Tensors built before the clock starts: only the runs are timed.
+  std::vector<std::vector<platform::ort::InputTensor>> all;
+  for (const auto& t : texts) {
+    auto e = tok.encode(t, true);
+    if (!e) continue;
+    const std::size_t w = std::min<std::size_t>(e->ids.size(), embedding::kMaxTokens);
+    std::vector<platform::ort::InputTensor> in(3);
+    const char* names[] = {"input_ids", "attention_mask", "token_type_ids"};
+    for (int k = 0; k < 3; ++k) {
+      in[k].name = names[k];
+      in[k].shape = {1, static_cast<std::int64_t>(w)};
+      in[k].is_int64 = true;
+      in[k].int64s.assign(w, 0);
+    }
+    for (std::size_t p = 0; p < w; ++p) {
+      in[0].int64s[p] = e->ids[p];
+      in[1].int64s[p] = 1;
+    }
+    all.push_back(std::move(in));
+  }
+  const std::vector<std::string> outputs = {"last_hidden_state"};
+  const auto s = Clock::now();
+  for (const auto& in : all) {
+    auto r = (*session)->run(std::span<const platform::ort::InputTensor>(in), outputs);
+    if (!r) {
+      std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  return ms_since(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return part != "embed" || std::getenv("VELMORRITH_BENCH_EMBEDDER") != nullptr;
+    for (int i = 1; i < argc; ++i) {
+      if (part == argv[i]) return true;
+    }
+    return false;
+  };
+  const int rounds = static_cast<int>(env_count("VELMORRITH_BENCH_ROUNDS", 3));
+  const std::size_t files = env_count("VELMORRITH_BENCH_FILES", 3000);
+  char tmpl[] = "/tmp/velmorrith-grant-bench-XXXXXX";
+  const fs::path dir = fs::canonical(::mkdtemp(tmpl));
+  doc_extract::RunnerConfig config;
+  config.helper_path = VELMORRITH_EXTRACT_HELPER;
+  doc_extract::set_runner_config(config);
+  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  if (!runtime) {
+    std::fprintf(stderr, "no runtime: %s\n", runtime.error().message.c_str());
+    return 1;
+  }
+  ai_engine::commit(*runtime);
+  // The test embedder's table has 256 rows: a vocabulary of at most that many tokens.
+  std::string small_vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  {
+    const char* words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
+                           "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
+                           "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
+                           "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
+    for (const char* w : words) small_vocab += std::string(w) + "\n";
+    for (char c = 'a'; c <= 'z'; ++c) small_vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
+  }
+  std::ofstream(dir / "vocab.txt") << small_vocab;
+  auto test_embedder = embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt");
+  if (!test_embedder) {
+    std::fprintf(stderr, "no embedder: %s\n", test_embedder.error().text().c_str());
+    return 1;
+  }
+  const bool have_recoll = run_program({"sh", "-c", "command -v recollindex"}, dir / "which.log") == 0;
+  std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(), rounds);
+
+  if (wanted("code")) {
+    const Folder code = code_tree(dir / "code", files);
+    if (have_recoll) {
+      compare_with_recoll("code tree", code, **test_embedder, dir, rounds);
+    } else {
+      std::printf("recollindex: not installed\n");
+    }
+  }
+  Folder docs;
+  if (wanted("docs") || wanted("embed")) docs = docs_folder(dir / "docs", wanted("docs") ? files : env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
+  if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, **test_embedder, dir, rounds);
+
+  if (wanted("embed")) {
+    const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
+    if (!model || !*model) {
+      std::printf("embed: set VELMORRITH_BENCH_EMBEDDER to a model from scripts/gen_bench_embedder.py\n");
+    } else {
+      const fs::path vocab = VELMORRITH_BENCH_VOCAB;
+      auto full = embedding::Embedder::load(model, vocab);
+      auto tok = embedding::build_bert_tokenizer(vocab);
+      if (!full || !tok) {
+        std::fprintf(stderr, "no bench embedder: %s\n", full ? tok.error().c_str() : full.error().text().c_str());
+        return 1;
+      }
+      // A folder of its own when the documents part ran with more files.
+      const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60)) : docs;
+      std::vector<double> with_model, with_table, bare;
+      PassRun last;
+      std::vector<std::string> texts;
+      for (int r = 0; r < rounds; ++r) {
+        last = index_pass(part, **full, dir / "embed.sqlite3");
+        with_model.push_back(last.wall_ms);
+        if (texts.empty()) texts = embedded_texts(dir / "embed.sqlite3");
+        with_table.push_back(index_pass(part, **test_embedder, dir / "table.sqlite3").wall_ms);
+        bare.push_back(bare_runs_ms(**runtime, model, *tok, texts));
+      }
+      const double m = median(with_model), t = median(with_table), b = median(bare);
+      std::printf("embedding stage: %zu documents, %llu chunks, %llu texts embedded, %zu distinct texts (load average %.1f)\n",
+                  part.files, static_cast<unsigned long long>(last.chunks),
+                  static_cast<unsigned long long>(last.embedded), texts.size(), load_average());
+      std::printf("  pass with the model       %9.1f ms\n", m);
+      std::printf("  pass with the test table  %9.1f ms\n", t);
+      std::printf("  bare runs, one text each  %9.1f ms\n", b);
+      std::printf("  embedding stage / bare    %9.2fx (goal <= 1.2x); whole pass / bare %.2fx\n", (m - t) / b, m / b);
+      // Whether a text's vector would stay the same in a batch of two texts of equal token count
+      // (it would need to, for the index to hold the same vectors if the indexer batched).
+      double worst = 0.0;
+      std::size_t pairs = 0;
+      std::map<std::size_t, std::size_t> first_of_length;
+      for (std::size_t i = 0; i < texts.size() && pairs < 20; ++i) {
+        auto e = tok->encode(texts[i], true);
+        if (!e) continue;
+        const auto [at, fresh] = first_of_length.emplace(std::min(e->ids.size(), embedding::kMaxTokens), i);
+        if (fresh) continue;
+        const std::size_t j = at->second;
+        auto alone = (*full)->embed(texts[j]);
+        auto both = (*full)->embed_batch(std::vector<std::string>{texts[j], texts[i]});
+        if (!alone || !both) continue;
+        for (std::size_t d = 0; d < embedding::kDimension; ++d) {
+          worst = std::max(worst, static_cast<double>(std::abs((*alone)[d] - (*both)[0][d])));
+        }
+        ++pairs;
+      }
+      std::printf("  a text alone and in a batch of two of its length: %zu pairs, largest difference %.3g\n", pairs,
+                  worst);
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
