@@ -324,7 +324,10 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   auto closing = close_in_background(*r.session);
   ASSERT_TRUE(returned(closing, kHangBound));
   ASSERT_TRUE(closing.get().has_value());
-  EXPECT_EQ(egress_testing::thread_count(), threads - 1);  // the worker was joined
+  // The worker was joined. The kernel may list a joined thread for a moment after the join
+  // returns; a worker the stop left waiting on the peer stays listed.
+  for (int i = 0; i < 300 && egress_testing::thread_count() != threads - 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(egress_testing::thread_count(), threads - 1);
 }
 
 TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {
