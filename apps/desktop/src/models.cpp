@@ -90,6 +90,20 @@ namespace {
 // The catalogue, the clock and the registry below are fixed at their first use from the
 // settings in force then. reset_for_tests drops them (set_test_settings the catalogue) and the
 // next use makes them anew; a dropped one is never freed, since a thread may still hold it.
+// What a reset drops is kept here, reachable and never freed, so the leak check at exit does
+// not take it for lost. The list itself is never destroyed: exit-time teardown would make the
+// dropped objects unreachable again before that check runs.
+std::mutex g_retired_mutex;
+std::vector<const void*>* g_retired = new std::vector<const void*>();
+
+template <class T>
+void retire(T*& held) {
+  if (held == nullptr) return;
+  std::lock_guard lock(g_retired_mutex);
+  g_retired->push_back(held);
+  held = nullptr;
+}
+
 std::mutex g_catalogue_mutex;
 const std::array<ModelSpec, kRoleCount>* g_catalogue = nullptr;
 
@@ -615,21 +629,21 @@ void set_test_settings(TestSettings s) {
   }
   // The catalogue follows the settings in force from the next use on.
   std::lock_guard lock(g_catalogue_mutex);
-  g_catalogue = nullptr;
+  retire(g_catalogue);
 }
 
 void reset_for_tests() {
   set_test_settings({});
   {
     std::lock_guard lock(g_registry_mutex);
-    g_registry = nullptr;
+    retire(g_registry);
   }
   {
     std::lock_guard lock(g_clock_mutex);
-    g_clock = nullptr;
+    retire(g_clock);
   }
   std::lock_guard lock(g_catalogue_mutex);
-  g_catalogue = nullptr;
+  retire(g_catalogue);
 }
 
 }  // namespace velmorrith::models

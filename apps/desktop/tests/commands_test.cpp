@@ -19,6 +19,7 @@
 #include "live_program.hpp"
 #include "permissions.hpp"
 #include "setup.hpp"
+#include "tray.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/ipc.hpp"
@@ -58,7 +59,10 @@ struct Running {
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     auto ctx = std::make_shared<const AppContext>(build_app_context());
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
+    // The program's run-event handler, so the shell's end runs the program's exit step: the
+    // downloads the commands started are cancelled and joined before the shell goes, and
+    // nothing they hold outlives the test.
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), &handle_run_event);
   }
   ~Running() {
     s.reset();

@@ -20,6 +20,7 @@
 #include "live_program.hpp"
 #include "ocr_window.hpp"
 #include "setup.hpp"
+#include "tray.hpp"
 #include "states.hpp"
 #include "device_probes.hpp"
 #include "session_files.hpp"
@@ -92,7 +93,10 @@ struct Served {
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     auto ctx = std::make_shared<const AppContext>(build_app_context());
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
+    // The program's run-event handler, so the shell's end runs the program's exit step: the
+    // downloads the commands started are cancelled and joined before the shell goes, and
+    // nothing they hold outlives the test.
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), &handle_run_event);
     for (const char* label : {"main", "kept-ocr"}) {
       if (!s->app().window_exists(label)) {
         EXPECT_TRUE(s->app().create_window({.label = label}));

@@ -537,6 +537,14 @@ TEST(FolderListings, KeptFileReadServesOnlyIndexedRegularFilesUpToTheLimit) {
   EXPECT_EQ(a.body, "The marmalade report.\n");
   EXPECT_EQ(read("../a.md").body, as_json("this file isn't in the folder"));
   EXPECT_EQ(read("missing.md").body, as_json("this file isn't in the folder"));
+  // The watcher is stopped first so it does not drop the changed files from the index: a file
+  // grown past the walk's size bound leaves the index at the watcher's next batch, which comes
+  // before the reads below end when reading 50 MB is slow (as under the sanitizers).
+  {
+    auto entries = p.state()->watcher_registry.entries.lock();
+    (*entries)->at(id).stop->store(true);
+    (*entries)->erase(id);
+  }
   // The indexed file grown to the limit is served whole; one byte more is refused.
   ASSERT_EQ(::truncate((root / "a.md").c_str(), 52'428'800), 0);
   auto full = read("a.md");
@@ -545,12 +553,6 @@ TEST(FolderListings, KeptFileReadServesOnlyIndexedRegularFilesUpToTheLimit) {
   ASSERT_EQ(::truncate((root / "a.md").c_str(), 52'428'801), 0);
   EXPECT_EQ(read("a.md").body, as_json("the file is too large to show here"));
   // A FIFO and a directory in an indexed file's place are refused at once.
-  {
-    // The watcher is stopped first so it does not drop the replaced files from the index.
-    auto entries = p.state()->watcher_registry.entries.lock();
-    (*entries)->at(id).stop->store(true);
-    (*entries)->erase(id);
-  }
   fs::remove(root / "b.md");
   ASSERT_EQ(::mkfifo((root / "b.md").c_str(), 0600), 0);
   fs::remove(root / "c.md");

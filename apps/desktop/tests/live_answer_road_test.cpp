@@ -172,7 +172,9 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
   ASSERT_TRUE(ipc) << read_file(p.err);
   auto call = [&](const std::string& command, const std::string& body = "{}") {
-    auto r = call_command(*ipc, command, "main", body);
+    // A session's first start loads its models, which under a sanitizer takes longer than a
+    // plain call's bound (10.4 s seen under ThreadSanitizer).
+    auto r = call_command(*ipc, command, "main", body, kStartBudget);
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
   };
   // The main window appears shortly after start (a loaded machine may take a while).
@@ -322,7 +324,9 @@ TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
   auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
   ASSERT_TRUE(ipc) << read_file(p.err);
   auto call = [&](const std::string& command, const std::string& body = "{}") {
-    auto r = call_command(*ipc, command, "main", body);
+    // A session's first start loads its models, which under a sanitizer takes longer than a
+    // plain call's bound (10.4 s seen under ThreadSanitizer).
+    auto r = call_command(*ipc, command, "main", body, kStartBudget);
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
   };
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;

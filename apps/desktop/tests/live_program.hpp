@@ -30,8 +30,8 @@ namespace velmorrith::desktop::testing_live {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether this build runs under the address sanitizer (start-up is slower there).
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this build runs under a sanitizer (start-up is slower there).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;

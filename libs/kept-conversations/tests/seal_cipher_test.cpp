@@ -144,6 +144,14 @@ TEST(SealCipher, WithoutAesNiInside) {
 
 TEST(SealCipher, WorksWithoutAesNi) {
   if (std::getenv("VELMORRITH_SEAL_WITHOUT_AES_NI") != nullptr) GTEST_SKIP();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtimes reserve their shadow memory across most of the address space, which
+  // the emulator backs with real pages in its own: the emulated program grows by gigabytes a
+  // second (18 GB in 30 s seen) until the kernel kills it, before its first test line, and takes
+  // the machine's memory from everything else meanwhile. The Release run covers sealing without
+  // AES-NI.
+  GTEST_SKIP() << "a sanitizer build cannot run under qemu-user";
+#endif
   const char* qemu = "/usr/bin/qemu-x86_64";
   if (::access(qemu, X_OK) != 0) GTEST_SKIP() << "qemu-user is not installed (scripts/install-deps.sh)";
   char self[4096] = {};

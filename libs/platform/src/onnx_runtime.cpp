@@ -16,6 +16,27 @@ using support::fail;
 
 namespace {
 
+// Copies a run's output out of the runtime's buffer. The runtime's worker threads write the
+// outputs and hand them back through the runtime's own atomics, which ThreadSanitizer cannot see
+// (the library is built without it), so every copy would be reported as a race, and each such
+// report, though suppressed as the library's, costs a search through every earlier one: embedding
+// a folder of a few hundred files then slowed down with every chunk until a grant outlasted any
+// bound. Run() returns only after its workers are done with the outputs, so the copy is ordered
+// after their writes; the sanitizer is told not to check it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+void copy_output(const float* from, std::size_t count, std::vector<float>& to) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  to.assign(from, from + count);
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
 // Owns an OrtStatus; empty means success.
 struct StatusDeleter {
   const OrtApi* api;
@@ -318,8 +339,7 @@ Result<std::vector<FloatTensor>> Session::run_views(std::span<const InputView> i
       if (auto e = take_message(api, api->GetTensorMutableData(value, &data)); !e.empty()) {
         return fail("output '{}' of model {}: {}", name, model, e);
       }
-      const float* f = static_cast<const float*>(data);
-      out.values.assign(f, f + count);
+      copy_output(static_cast<const float*>(data), count, out.values);
     }
     result.push_back(std::move(out));
   }

@@ -470,14 +470,23 @@ TEST(DesktopBackend, TrayOnTheBusAndShortcutsOnTheDisplay) {
   EXPECT_FALSE(t.set_item_enabled("nothing", true));
   ASSERT_TRUE(t.set_tooltip("Recording"));
   ASSERT_TRUE(t.set_icon(solid(0, 0, 255)));
-  std::this_thread::sleep_for(300ms);
+  // The changes reach the bus through the GTK thread's loop: waited for, not slept on, since a
+  // loaded machine or a sanitizer slows that loop down by more than any fixed pause allows.
+  std::optional<std::string> second_name;
+  for (int i = 0; i < 200; ++i) {
+    second_name = watcher.property(*item, "IconName");
+    entries = watcher.menu(*item);
+    if (watcher.property(*item, "Title") == "Recording" && second_name != icon_name && entries &&
+        entries->size() == 3 && (*entries)[1].enabled) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(watcher.property(*item, "Title"), "Recording");
-  auto second_name = watcher.property(*item, "IconName");
   ASSERT_TRUE(second_name);
   EXPECT_NE(*second_name, *icon_name);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*icon_dir) / (*second_name + ".png")));
-  entries = watcher.menu(*item);
-  ASSERT_TRUE(entries);
+  ASSERT_TRUE(entries && entries->size() == 3u);
   EXPECT_TRUE((*entries)[1].enabled);
 
   ASSERT_TRUE(watcher.click(*item, "Quit"));

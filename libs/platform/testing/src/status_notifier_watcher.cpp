@@ -157,15 +157,29 @@ std::optional<std::string> StatusNotifierWatcher::property(const IndicatorItem& 
   return out;
 }
 
-std::optional<std::vector<IndicatorMenuEntry>> StatusNotifierWatcher::menu(const IndicatorItem& item) const {
+std::optional<std::vector<IndicatorMenuEntry>> StatusNotifierWatcher::menu(const IndicatorItem& item,
+                                                                       std::chrono::milliseconds timeout) const {
   auto path = property(item, "Menu");
   if (!path) return std::nullopt;
   const gchar* none[] = {nullptr};
-  GVariant* r = g_dbus_connection_call_sync(impl_->caller, item.bus_name.c_str(), path->c_str(),
-                                            "com.canonical.dbusmenu", "GetLayout",
-                                            g_variant_new("(ii^as)", 0, 1, none), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, nullptr);
-  if (r == nullptr) return std::nullopt;
+  // The indicator library exports its menu once the menu's own request for the session
+  // connection is answered, which may come after the item registered with the watcher: until
+  // then the menu's path answers that no object lives there, and the menu is asked again as a
+  // panel would when it is told of the menu.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  GVariant* r = nullptr;
+  for (;;) {
+    GError* error = nullptr;
+    r = g_dbus_connection_call_sync(impl_->caller, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu",
+                                    "GetLayout", g_variant_new("(ii^as)", 0, 1, none), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (r != nullptr) break;
+    const bool not_yet = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    g_clear_error(&error);
+    if (!not_yet || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::vector<IndicatorMenuEntry> out;
   GVariant* layout = g_variant_get_child_value(r, 1);  // (ia{sv}av)
   GVariant* children = g_variant_get_child_value(layout, 2);

@@ -40,8 +40,10 @@ class StatusNotifierWatcher {
   // A string property of the item's org.kde.StatusNotifierItem ("Title", "IconName",
   // "IconThemePath", "Status") or its "Menu" object path.
   [[nodiscard]] std::optional<std::string> property(const IndicatorItem& item, const std::string& name) const;
-  // The menu's top-level entries (separators and hidden ones included).
-  [[nodiscard]] std::optional<std::vector<IndicatorMenuEntry>> menu(const IndicatorItem& item) const;
+  // The menu's top-level entries (separators and hidden ones included), once the item's menu
+  // is on the bus (within `timeout`: it may come a moment after the item registered).
+  [[nodiscard]] std::optional<std::vector<IndicatorMenuEntry>> menu(
+      const IndicatorItem& item, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // Sends the menu's "clicked" event to the entry with that label; false when there is none.
   bool click(const IndicatorItem& item, const std::string& label) const;
 
