@@ -1,4 +1,5 @@
 #include "velmorrith/support/error.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,8 @@ Result<int> read_setting(std::string_view text) {
 }
 
 Result<int> pass_through(std::string_view text) {
-  auto port = parse_port(text);
-  if (!port) return propagate(port);
-  return *port;
+  VEL_ASSIGN_OR_RETURN(const int port, parse_port(text));
+  return port;
 }
 
 TEST(Error, FailAndPropagateBuildContextCauseMessages) {

@@ -1,4 +1,5 @@
 #include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -131,11 +132,11 @@ Result<TestCa> TestCa::generate(const std::vector<std::string>& dns_names) {
   PkeyPtr leaf_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!ca_key || !leaf_key) return fail("generating a test key: {}", openssl_error());
   auto ca = make_cert(ca_key.get(), "velmorrith test CA", nullptr, nullptr, true, 1);
-  if (!ca) return support::propagate(ca);
+  VEL_TRY(ca);
   std::string names = "IP:127.0.0.1,DNS:localhost";
   for (const std::string& n : dns_names) names += ",DNS:" + n;
   auto leaf = make_cert(leaf_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false, 2, names);
-  if (!leaf) return support::propagate(leaf);
+  VEL_TRY(leaf);
   TestCa out;
   out.ca_cert_pem = cert_pem(ca->get());
   out.leaf_cert_pem = cert_pem(leaf->get());
@@ -158,7 +159,7 @@ Result<LeafCert> TestCa::issue_leaf(std::string_view host) const {
   if (!leaf_key) return fail("generating a test key: {}", openssl_error());
   const std::string name(host);
   auto leaf = make_cert(leaf_key.get(), name.c_str(), ca.get(), ca_key.get(), false, 3, "DNS:" + name);
-  if (!leaf) return support::propagate(leaf);
+  VEL_TRY(leaf);
   LeafCert out;
   out.cert_pem = cert_pem(leaf->get());
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -1,4 +1,5 @@
 #include "velmorrith/egress_testing/ws_peer.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -238,12 +239,12 @@ Result<std::unique_ptr<WsPeer>> WsPeer::start(const TestCa& ca, std::string host
     case PeerCert::other_name: leaf = ca.issue_leaf("other-host.invalid"); break;
     case PeerCert::untrusted: {
       auto stranger = TestCa::generate();
-      if (!stranger) return support::propagate(stranger);
+      VEL_TRY(stranger);
       leaf = stranger->issue_leaf(host);
       break;
     }
   }
-  if (!leaf) return support::propagate(leaf);
+  VEL_TRY(leaf);
   auto impl = std::make_unique<Impl>();
   impl->script = std::move(script);
   beast::error_code ec;

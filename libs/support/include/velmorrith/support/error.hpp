@@ -2,6 +2,7 @@
 // The error convention shared by every module: a failure is a value, `std::expected<T, Error>`,
 // whose message reads "context: cause". Modules that need callers to branch on the kind of
 // failure define their own error type; `Error` is for failures that are only ever reported.
+// An error is passed up unchanged with VEL_TRY / VEL_ASSIGN_OR_RETURN (try.hpp).
 //
 //   Result<Config> load(const Path& p) {
 //     auto text = read_file(p);
@@ -46,12 +47,6 @@ template <class... Args>
 template <class... Args>
 [[nodiscard]] std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
-}
-
-// Passes a failed result's error up unchanged. REQUIRES: !result.has_value().
-template <class T, class E>
-[[nodiscard]] std::unexpected<E> propagate(const std::expected<T, E>& result) {
-  return std::unexpected(result.error());
 }
 
 // Passes a failed result's error up with the formatted context in front ("context: cause").
