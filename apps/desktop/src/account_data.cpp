@@ -6,6 +6,7 @@
 #include "folder_grants.hpp"
 #include "index_bundles.hpp"
 #include "setup.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::account_data {
 
@@ -19,10 +20,9 @@ namespace {
 
 // The practice attempts drawn from each id, in order, under one hold of the sessions lock.
 Done delete_attempts_of(PrivateSessions& sessions, const std::vector<std::string>& source_ids) {
-  auto db = sessions.lock();
-  if (!db) return std::unexpected(db.error());
+  VEL_ASSIGN_OR_RETURN(auto db, sessions.lock());
   for (const std::string& id : source_ids) {
-    auto st = (*db)->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
+    auto st = (db)->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
     if (!st) return std::unexpected(st.error().message());
     if (auto r = st->bind_all(id); !r) return std::unexpected(r.error().message());
     if (auto r = st->run(); !r) return std::unexpected(r.error().message());
@@ -68,10 +68,9 @@ Done remove_account_data(const std::optional<fs::path>& data_dir, PrivateSession
     const std::string keep[] = {"egress_ledger"};  // the record of outbound uses survives
     if (auto r = retrieval::wipe_retrieval_store(retrieval, keep); !r) return r;
   } else {
-    auto synced = retrieval::index_bundle_synced_list_body(retrieval);
-    if (!synced) return std::unexpected(synced.error());
-    if (auto r = retrieval::forget_all_synced_bases_body(retrieval); !r) return std::unexpected(r.error());
-    if (auto r = delete_attempts_of(sessions, *synced); !r) return r;
+    VEL_ASSIGN_OR_RETURN(auto synced, retrieval::index_bundle_synced_list_body(retrieval));
+    VEL_TRY(retrieval::forget_all_synced_bases_body(retrieval));
+    if (auto r = delete_attempts_of(sessions, synced); !r) return r;
   }
   return remove_cached_bundles(data_dir);
 }

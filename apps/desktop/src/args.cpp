@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <fmt/core.h>
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -36,7 +37,7 @@ std::expected<const json::Value*, std::string> Args::member(std::string_view key
 
 std::expected<std::string, std::string> Args::text(std::string_view key) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(missing(key));
   auto r = read::text(**m);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -45,7 +46,7 @@ std::expected<std::string, std::string> Args::text(std::string_view key) const {
 
 std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>();
   auto r = read::text(**m);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -54,7 +55,7 @@ std::expected<std::optional<std::string>, std::string> Args::optional_text(std::
 
 std::expected<bool, std::string> Args::flag(std::string_view key) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(missing(key));
   auto r = read::flag(**m);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -63,7 +64,7 @@ std::expected<bool, std::string> Args::flag(std::string_view key) const {
 
 std::expected<std::optional<bool>, std::string> Args::optional_flag(std::string_view key) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr || (*m)->is_null()) return std::optional<bool>();
   auto r = read::flag(**m);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -72,14 +73,14 @@ std::expected<std::optional<bool>, std::string> Args::optional_flag(std::string_
 
 std::expected<json::Value, std::string> Args::value(std::string_view key) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(missing(key));
   return **m;
 }
 
 std::expected<std::uint64_t, std::string> Args::unsigned_int(std::string_view key, unsigned bits) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(missing(key));
   auto r = read::unsigned_int(**m, bits);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -89,7 +90,7 @@ std::expected<std::uint64_t, std::string> Args::unsigned_int(std::string_view ke
 std::expected<std::optional<std::uint64_t>, std::string> Args::optional_unsigned_int(std::string_view key,
                                                                                      unsigned bits) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr || (*m)->is_null()) return std::optional<std::uint64_t>();
   auto r = read::unsigned_int(**m, bits);
   if (!r) return std::unexpected(invalid(key, r.error()));
@@ -99,7 +100,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::optional_unsigned
 std::expected<std::size_t, std::string> Args::enumeration(std::string_view key, std::span<const std::string_view> values,
                                                           std::optional<std::size_t> fallback) const {
   auto m = member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr || (fallback && (*m)->is_null())) {
     if (fallback) return *fallback;
     return std::unexpected(missing(key));

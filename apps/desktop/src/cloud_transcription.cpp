@@ -5,6 +5,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription/routed.hpp"
 
@@ -192,9 +193,8 @@ tr::Result<tr::SessionTotals> MeteredCloudSession::close() {
 }
 
 tr::Result<tr::SessionPtr> MeteredCloudProvider::start(tr::SessionSettings settings) {
-  auto session = inner_->start(std::move(settings));
-  if (!session) return std::unexpected(session.error());
-  return std::make_unique<MeteredCloudSession>(std::move(*session), usage_);
+  VEL_ASSIGN_OR_RETURN(auto session, inner_->start(std::move(settings)));
+  return std::make_unique<MeteredCloudSession>(std::move(session), usage_);
 }
 
 // ---------------------------------------------------------------------------------------------

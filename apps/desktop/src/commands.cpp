@@ -28,6 +28,7 @@
 #include "wire_retrieval.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire_account.hpp"
 #include "wire_capture.hpp"
 #include "window_commands.hpp"
@@ -71,7 +72,7 @@ void capture_session_is_active(CommandRequest req) {
 // "notesTerms": absent or null is no terms; otherwise a list of texts.
 std::expected<std::vector<std::string>, std::string> notes_terms(const Args& args) {
   auto v = args.member("notesTerms");
-  if (!v) return std::unexpected(v.error());
+  VEL_TRY(v);
   std::vector<std::string> terms;
   if (*v == nullptr || (*v)->is_null()) return terms;
   const json::Array* list = (*v)->if_array();

@@ -1,4 +1,5 @@
 #include "compact_window.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -23,7 +24,7 @@ platform::shell::WindowConfig compact_window_config() {
 std::expected<CompactWindowFlags, std::string> read_compact_flags(shell::App& app) {
   auto state = app.state<CompactWindowState>();
   auto guard = state->flags.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   return **guard;
 }
 
@@ -45,10 +46,9 @@ std::expected<void, std::string> show_click_through(shell::App& app, bool click_
 std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
   {
     auto state = app.state<CompactWindowState>();
-    auto guard = state->flags.lock();
-    if (!guard) return std::unexpected(guard.error());
-    (*guard)->on_top = on_top;
-    (*guard)->click_through = click_through;
+    VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
+    (guard)->on_top = on_top;
+    (guard)->click_through = click_through;
   }
   auto window = app.get_window(kCompactWindowLabel);
   if (!window) return {};
@@ -79,7 +79,7 @@ std::expected<void, std::string> compact_window_update(shell::App& app, CompactW
   std::string payload = json::dump(update);
   {
     auto guard = state.last_update.lock();
-    if (!guard) return std::unexpected(guard.error());
+    VEL_TRY(guard);
     **guard = std::move(update);
   }
   if (!app.window_exists(kCompactWindowLabel)) return {};
@@ -91,7 +91,7 @@ std::expected<void, std::string> compact_window_update(shell::App& app, CompactW
 
 std::expected<std::optional<json::Value>, std::string> compact_window_last_update(CompactWindowState& state) {
   auto guard = state.last_update.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   return **guard;
 }
 
@@ -99,7 +99,7 @@ namespace {
 
 std::expected<void, std::string> store_flags(CompactWindowState& state, CompactWindowFlags flags) {
   auto guard = state.flags.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   **guard = flags;
   return {};
 }
@@ -109,20 +109,19 @@ std::expected<void, std::string> store_flags(CompactWindowState& state, CompactW
 std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool on_top) {
   auto state = app.state<CompactWindowState>();
   std::lock_guard order(state->transitions);
-  auto flags = read_compact_flags(app);
-  if (!flags) return std::unexpected(flags.error());
+  VEL_ASSIGN_OR_RETURN(auto flags, read_compact_flags(app));
   auto window = app.get_window(kCompactWindowLabel);
   if (on_top) {
     // Pinning keeps the stored click-through; nothing is stored when the pin fails.
     if (window) {
       if (auto r = window->set_always_on_top(true); !r) return std::unexpected(r.error().message);
     }
-    if (auto r = store_flags(*state, {true, flags->click_through}); !r) return r;
-    return window ? show_click_through(app, flags->click_through) : std::expected<void, std::string>{};
+    if (auto r = store_flags(*state, {true, flags.click_through}); !r) return r;
+    return window ? show_click_through(app, flags.click_through) : std::expected<void, std::string>{};
   }
   // Unpinning turns click-through off first, so the window is never unpinned while it lets
   // clicks through, not even between the two operations.
-  if (auto r = store_flags(*state, {flags->on_top, false}); !r) return r;
+  if (auto r = store_flags(*state, {flags.on_top, false}); !r) return r;
   if (window) {
     if (auto r = show_click_through(app, false); !r) return r;
     if (auto r = window->set_always_on_top(false); !r) return std::unexpected(r.error().message);
@@ -136,23 +135,21 @@ std::expected<bool, std::string> compact_window_set_click_through(shell::App& ap
   std::lock_guard order(state->transitions);
   bool now = false;
   {
-    auto guard = state->flags.lock();
-    if (!guard) return std::unexpected(guard.error());
-    const bool wanted = on.value_or(!(*guard)->click_through);
+    VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
+    const bool wanted = on.value_or(!(guard)->click_through);
     // An unpinned window that let clicks through could not be reached again under other windows.
-    now = wanted && (*guard)->on_top;
-    (*guard)->click_through = now;
+    now = wanted && (guard)->on_top;
+    (guard)->click_through = now;
   }
-  if (auto r = show_click_through(app, now); !r) return std::unexpected(r.error());
+  VEL_TRY(show_click_through(app, now));
   return now;
 }
 
 std::expected<void, std::string> compact_window_close(shell::App& app, CompactWindowState& state) {
   std::lock_guard order(state.transitions);
   {
-    auto guard = state.last_update.lock();
-    if (!guard) return std::unexpected(guard.error());
-    (*guard)->reset();
+    VEL_ASSIGN_OR_RETURN(auto guard, state.last_update.lock());
+    (guard)->reset();
   }
   // While the window still exists this gives it mouse input back and tells its page so.
   if (auto r = apply_compact_flags(app, false, false); !r) return r;

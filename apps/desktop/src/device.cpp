@@ -2,6 +2,7 @@
 
 #include "args.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire_device.hpp"
 
 namespace velmorrith::desktop {
@@ -96,7 +97,7 @@ void session_token_load(CommandRequest req) {
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
     auto token = session_token::load(*state);
-    if (!token) return Reply::error(token.error());
+    VEL_TRY(token, Reply::error);
     return *token ? Reply::ok(json::Value(**token)) : Reply::null();
   });
 }

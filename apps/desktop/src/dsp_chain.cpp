@@ -8,6 +8,7 @@
 
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -48,9 +49,8 @@ typename support::PoisonableMutex<T>::Guard lock_or_throw(support::PoisonableMut
 ConditionerFactory resampler_factory() {
   return [](std::uint32_t rate, std::uint16_t channels)
              -> std::expected<std::unique_ptr<Conditioner>, audio_dsp::DspError> {
-    auto r = audio_dsp::Resampler::create(rate, channels);
-    if (!r) return std::unexpected(r.error());
-    return std::make_unique<ResamplerConditioner>(std::move(*r));
+    VEL_ASSIGN_OR_RETURN(auto r, audio_dsp::Resampler::create(rate, channels));
+    return std::make_unique<ResamplerConditioner>(std::move(r));
   };
 }
 

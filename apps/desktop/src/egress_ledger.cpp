@@ -4,6 +4,7 @@
 
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::retrieval {
 
@@ -12,7 +13,7 @@ std::expected<void, std::string> record_egress(RetrievalState& state, std::strin
                                                std::string_view purpose, std::string_view category) {
   if (auto checked = store::check_egress_category(category); !checked) return checked;
   auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::string("local index lock poisoned"));
+  VEL_TRY(guard);
   auto written = (*guard)->record_egress(destination, direction, byte_count, purpose, category);
   if (!written) return std::unexpected(written.error().to_string());
   return {};
@@ -66,7 +67,7 @@ support::Result<std::shared_ptr<EgressLedger>> EgressLedger::start(std::weak_ptr
   auto worker = support::spawn_named("egress-ledger", [channel, state = std::move(state)]() mutable {
     egress_ledger_writer(*channel, std::move(state));
   });
-  if (!worker) return std::unexpected(worker.error());
+  VEL_TRY(worker);
   return std::shared_ptr<EgressLedger>(new EgressLedger(std::move(channel), std::move(*worker)));
 }
 

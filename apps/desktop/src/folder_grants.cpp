@@ -14,6 +14,7 @@
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace shell = platform::shell;
 
 namespace {
-
-constexpr std::string_view kLockPoisoned = "local index lock poisoned";
 
 std::string_view tier_name(folder_index::FolderTier tier) {
   switch (tier) {
@@ -186,11 +185,10 @@ std::string folder_source_id(const fs::path& canonical_root) {
 }
 
 std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path) {
-  auto root = picks.resolve_picked(fs::path(std::string(root_path)));
-  if (!root) return std::unexpected(root.error());
+  VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
   // The estimate needs sizes, not hashes.
-  const auto walk = folder_index::walk_folder(*root, {}, folder_index::WalkContent::SizeOnly);
-  return dry_run_estimate(*root, walk);
+  const auto walk = folder_index::walk_folder(root, {}, folder_index::WalkContent::SizeOnly);
+  return dry_run_estimate(root, walk);
 }
 
 std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shared_ptr<shell::App> app,
@@ -198,20 +196,19 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
                                                                        std::string_view root_path,
                                                                        std::string_view display_path) {
   // The picked root and its id.
-  auto root = picks.resolve_picked(fs::path(std::string(root_path)));
-  if (!root) return std::unexpected(root.error());
-  const std::string root_text = unicode::sanitize_utf8(root->native());
-  const std::string id = folder_source_id(*root);
+  VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
+  const std::string root_text = unicode::sanitize_utf8(root.native());
+  const std::string id = folder_source_id(root);
   // From the source row to the watcher the launch catch-up leaves this folder to the grant.
   GrantingMark granting(state.watcher_registry, id);
   // The embedder before anything is written.
   auto embedder = state.embedder_slot.get_or_load();
-  if (!embedder) return std::unexpected(embedder.error());
+  VEL_TRY(embedder);
   // The source row.
   std::optional<std::string> consent;
   {
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    VEL_TRY(guard);
     store::Store& s = **guard;
     if (auto r = s.upsert_source(id, display_path, "local_only"); !r) return std::unexpected(r.error().to_string());
     if (auto r = s.unrevoke_source(id); !r) return std::unexpected(r.error().to_string());
@@ -221,21 +218,21 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     if (auto it = consents->find(id); it != consents->end()) consent = it->second;
   }
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
-  auto watch = watch_kept_folder(*root);
+  auto watch = watch_kept_folder(root);
   if (!watch) return std::unexpected(fmt::format("could not watch the folder {}: {}", root_text, watch.error()));
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
-  auto report = indexer::index_folder(state.store, **embedder, id, *root, {}, std::nullopt, false, sink);
+  auto report = indexer::index_folder(state.store, **embedder, id, root, {}, std::nullopt, false, sink);
   // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
   // recorded for this pass, is indexed whole again at the next start.
   if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (!report) return std::unexpected(report.error().to_string());
   // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
   // list says the folder is missing until a pass finds it again.
-  if (std::error_code ec; !fs::is_directory(*root, ec)) {
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    VEL_TRY(guard);
     const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
     if (auto r = (*guard)->record_file_issue(id, missing); !r) return std::unexpected(r.error().to_string());
     return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
@@ -243,7 +240,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // The pipeline version, then the pass's duration.
   {
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    VEL_TRY(guard);
     if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
       return std::unexpected(r.error().to_string());
     }
@@ -262,21 +259,19 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   g.failed_files = failed_file_paths(report->failed);
   {
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string(kLockPoisoned));
-    auto status = folder_index_status(state, **guard, id);
-    if (!status) return std::unexpected(status.error());
-    auto masked = masked_files_summary(**guard, id);
-    if (!masked) return std::unexpected(masked.error());
-    if (status->reading) g.reading = wire::FolderReading{status->reading->files, status->reading->held_for};
-    g.hard_pages = std::move(status->hard_files);
-    g.hard_file_count = status->hard_file_count;
-    g.masked_files = std::move(masked->first);
-    g.masked_file_count = masked->count;
+    VEL_TRY(guard);
+    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, **guard, id));
+    VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(**guard, id));
+    if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
+    g.hard_pages = std::move(status.hard_files);
+    g.hard_file_count = status.hard_file_count;
+    g.masked_files = std::move(masked.first);
+    g.masked_file_count = masked.count;
   }
   // Files waiting for recognition wake the reader.
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
-  if (auto started = start_folder_watcher(state, app, id, *root, change_source(std::move(*watch))); !started) {
+  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(*watch))); !started) {
     return std::unexpected(started.error());
   }
   return g;
@@ -287,12 +282,12 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
   std::map<std::string, WaitingStatus, std::less<>> waiting;
   {
     auto entries = state.watcher_registry.entries.lock();
-    if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
+    VEL_TRY(entries);
     waiting = pending_folder_work(**entries);
   }
   // Every folder, under one hold of the store lock.
   auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  VEL_TRY(guard);
   store::Store& s = **guard;
   auto rows = s.local_source_summaries();
   if (!rows) return std::unexpected(rows.error().to_string());
@@ -319,15 +314,13 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
       const std::string reason = is_known_issue_group(key) ? key : std::string("other");
       g.skipped_files.push_back(wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(*paths), count});
     }
-    auto status = folder_index_status(state, s, row.id);
-    if (!status) return std::unexpected(status.error());
-    if (status->reading) g.reading = wire::FolderReading{status->reading->files, status->reading->held_for};
-    g.hard_pages = std::move(status->hard_files);
-    g.hard_file_count = status->hard_file_count;
-    auto masked = masked_files_summary(s, row.id);
-    if (!masked) return std::unexpected(masked.error());
-    g.masked_files = std::move(masked->first);
-    g.masked_file_count = masked->count;
+    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, s, row.id));
+    if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
+    g.hard_pages = std::move(status.hard_files);
+    g.hard_file_count = status.hard_file_count;
+    VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(s, row.id));
+    g.masked_files = std::move(masked.first);
+    g.masked_file_count = masked.count;
     auto allowed = s.cloud_reading_allowed(row.id);
     if (!allowed) return std::unexpected(allowed.error().to_string());
     g.cloud_reading = *allowed;
@@ -353,7 +346,7 @@ std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(Ret
                                                                              const search::FusedList& fused,
                                                                              std::size_t wide, const search::Pins& pins) {
   auto folders = state.session_folders.lock();
-  if (!folders) return std::unexpected(std::string("session folders lock poisoned"));
+  VEL_TRY(folders);
   std::vector<search::SearchHit> hits = search::cut_fused(fused, wide);
   // Only a live session has recent folders worth a boost.
   if (pins && !(*folders)->empty()) {
@@ -390,9 +383,8 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
                                                               std::size_t limit, bool rerank) {
   // The question's vector, before any lock is taken.
-  auto embedder = state.embedder_slot.get_or_load();
-  if (!embedder) return std::unexpected(embedder.error());
-  auto vector = (*embedder)->embed(question);
+  VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
+  auto vector = (embedder)->embed(question);
   if (!vector) return std::unexpected(vector.error().text());
   search::Pins pins;
   store::ConsentMap consents;
@@ -401,7 +393,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   {
     // Store, pins and consents.
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string(kLockPoisoned));
+    VEL_TRY(guard);
     // The dense cache writes when it builds (it backfills missing quantised rows, committing
     // them itself); it is brought up to date here, before the snapshot below, so that nothing
     // is written inside a transaction that is only read. Under the lock nothing changes
@@ -413,7 +405,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
     if (!snapshot) return std::unexpected(snapshot.error().to_string());
     {
       auto p = state.session_pins.lock();
-      if (!p) return std::unexpected(std::string("session pin lock poisoned"));
+      VEL_TRY(p);
       pins = **p;
     }
     auto read = (*guard)->cloud_read_consents();
@@ -440,13 +432,13 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   // Both locks again, in their order, for the order, the recent folder and the
   // annotations; a chunk removed meanwhile only loses its neighbours.
   auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  VEL_TRY(guard);
   auto snapshot = store::Transaction::begin((*guard)->connection());
   if (!snapshot) return std::unexpected(snapshot.error().to_string());
   std::vector<search::SearchHit> ordered;
   {
     auto folders = state.session_folders.lock();
-    if (!folders) return std::unexpected(std::string("session folders lock poisoned"));
+    VEL_TRY(folders);
     // A failed or shed rerank keeps the fused order.
     const std::vector<double> none;
     ordered = search::order_hits_by_scores(std::move(candidates),
@@ -462,20 +454,20 @@ std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std
   // Every watcher told to stop; the registry joins their threads as they end.
   {
     auto entries = state.watcher_registry.entries.lock();
-    if (!entries) return std::unexpected(std::string("watcher registry lock poisoned"));
+    VEL_TRY(entries);
     for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
     (*entries)->clear();
   }
   // No source stays pinned, even during a live session.
   {
     auto pins = state.session_pins.lock();
-    if (!pins) return std::unexpected(std::string("session pin lock poisoned"));
+    VEL_TRY(pins);
     **pins = std::nullopt;
   }
   // 3-4.
   state.dense_cache.clear();
   auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::string(kLockPoisoned));
+  VEL_TRY(guard);
   if (auto r = (*guard)->wipe_all(keep); !r) return std::unexpected(r.error().to_string());
   return {};
 }

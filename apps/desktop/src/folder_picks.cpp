@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop {
@@ -25,10 +26,9 @@ std::expected<fs::path, std::string> FolderPicks::remember(const fs::path& path)
   if (!c) return c;
   std::error_code ec;
   if (!fs::is_directory(*c, ec)) return std::unexpected(std::string("that is not a folder"));
-  auto picked = picked_.lock();
-  if (!picked) return std::unexpected(picked.error());
-  (*picked)->folders.insert(*c);
-  (*picked)->latest = *c;
+  VEL_ASSIGN_OR_RETURN(auto picked, picked_.lock());
+  (picked)->folders.insert(*c);
+  (picked)->latest = *c;
   return c;
 }
 
@@ -36,16 +36,15 @@ std::expected<fs::path, std::string> FolderPicks::resolve_picked(const fs::path&
   auto c = resolve(path);
   std::optional<fs::path> by_text;
   {
-    auto picked = picked_.lock();
-    if (!picked) return std::unexpected(picked.error());
-    if (c && (*picked)->folders.contains(*c)) return c;
+    VEL_ASSIGN_OR_RETURN(auto picked, picked_.lock());
+    if (c && (picked)->folders.contains(*c)) return c;
     // A pick whose name is not valid UTF-8 went to the front end as text with U+FFFD in it, and
     // that text is all it can send back: it stands for the remembered bytes. A name that is
     // valid UTF-8 is its own text and never takes this road.
-    for (const fs::path& p : (*picked)->folders) {
+    for (const fs::path& p : (picked)->folders) {
       if (path_text(p) != path.native() || p.native() == path.native()) continue;
       by_text = p;
-      if (p == (*picked)->latest) break;  // two picks with the same text: the latest is what the user saw
+      if (p == (picked)->latest) break;  // two picks with the same text: the latest is what the user saw
     }
   }
   if (!by_text) {

@@ -7,6 +7,7 @@
 
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -290,9 +291,8 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
   LaunchCallbacks callbacks{
       .is_watched = [&](std::string_view id) { return is_watched(*state, id); },
       .watch = [](const fs::path& root) -> std::expected<ChangeSource, std::string> {
-        auto watch = watch_kept_folder(root);
-        if (!watch) return std::unexpected(watch.error());
-        return change_source(std::move(*watch));
+        VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root));
+        return change_source(std::move(watch));
       },
       .pinned_version = [&](std::string_view id) { return state->is_session_pinned(id); },
       .start_watcher = [&](const std::string& id, const fs::path& root,
@@ -338,7 +338,7 @@ support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_p
     }
     done->store(true, std::memory_order_release);
   });
-  if (!worker) return std::unexpected(worker.error());
+  VEL_TRY(worker);
   return std::shared_ptr<LaunchCatchUp>(new LaunchCatchUp(std::move(*worker), std::move(done)));
 }
 

@@ -11,6 +11,7 @@
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "wire_folders.hpp"
 
@@ -28,7 +29,7 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(Retrieval
   std::uint64_t count = 0;
   {
     auto guard = state.store.lock();
-    if (!guard) return std::unexpected(std::string("local index lock poisoned"));
+    VEL_TRY(guard);
     auto forgotten = (*guard)->forget_all_synced_bases();
     if (!forgotten) return std::unexpected(forgotten.error().to_string());
     count = *forgotten;
@@ -39,7 +40,7 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(Retrieval
 
 std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state) {
   auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::string("local index lock poisoned"));
+  VEL_TRY(guard);
   auto ids = (*guard)->synced_base_ids();
   if (!ids) return std::unexpected(ids.error().to_string());
   return std::move(*ids);
@@ -80,7 +81,7 @@ void index_bundle_begin(CommandRequest req) {
   if (!is_user_id(*id)) return fail(req, kNotAnId);
   reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
     auto guard = state->store.lock();
-    if (!guard) return fail(req, "local index lock poisoned");
+    if (!guard) return fail(req, guard.error());
     auto begun = bundle_parts::begin(**guard, id, manifest, retrieval::index_bundle_public_key());
     if (!begun) return fail(req, begun.error().text());
     req.responder.reply(Reply::ok(json::Value(static_cast<std::uint64_t>(begun->parts.size()))));
@@ -100,7 +101,7 @@ void index_bundle_part(CommandRequest req) {
   reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
                            part = std::move(*part)](CommandRequest& req) {
     auto guard = state->store.lock();
-    if (!guard) return fail(req, "local index lock poisoned");
+    if (!guard) return fail(req, guard.error());
     auto staged = bundle_parts::stage_part(**guard, id, n, part);
     if (!staged) return fail(req, staged.error().text());
     req.responder.reply(Reply::ok(json::Value(*staged)));
@@ -119,7 +120,7 @@ void index_bundle_finish(CommandRequest req) {
     wire::FolderGrant g;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       auto finished = bundle_parts::finish(**guard, id, display);
       if (!finished) return fail(req, finished.error().text());
       auto rows = (*guard)->source_summaries();
@@ -153,7 +154,7 @@ void index_bundle_forget(CommandRequest req) {
     bool live_folder = false;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       // A kept folder's id passes the id check too; its practice history is not a bundle's.
       auto mode = (*guard)->sync_mode(id);
       if (!mode) return fail(req, mode.error().to_string());
@@ -201,7 +202,7 @@ void index_bundle_synced_files(CommandRequest req) {
     store::DbResult<std::vector<std::string>> files;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       files = (*guard)->synced_files(id);
     }
     if (!files) return fail(req, files.error().to_string());

@@ -5,6 +5,7 @@
 #include "ocr_window.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire_ocr.hpp"
 
 namespace velmorrith::desktop::kept_ocr_commands {
@@ -21,7 +22,7 @@ class PageLayoutOps final : public kept_ocr::PageImageOps {
   std::expected<kept_ocr::PageLayout, std::string> page_layout(std::span<const std::uint8_t> image,
                                                                std::uint64_t max_pixels) const override {
     auto grid = page_layout::detect_ruled_table(view(image), max_pixels);
-    if (!grid) return std::unexpected(grid.error());
+    VEL_TRY(grid);
     kept_ocr::PageLayout out;
     out.grid = *grid;
     return out;
@@ -29,9 +30,8 @@ class PageLayoutOps final : public kept_ocr::PageImageOps {
   std::expected<std::vector<std::uint8_t>, std::string> prepared_page(std::span<const std::uint8_t> image,
                                                                       std::uint64_t max_pixels, bool strip_lines,
                                                                       std::uint8_t quarter_turns) const override {
-    auto pgm = page_layout::prepare_page_for_ocr(view(image), max_pixels, strip_lines, quarter_turns);
-    if (!pgm) return std::unexpected(pgm.error());
-    return std::vector<std::uint8_t>(pgm->begin(), pgm->end());
+    VEL_ASSIGN_OR_RETURN(auto pgm, page_layout::prepare_page_for_ocr(view(image), max_pixels, strip_lines, quarter_turns));
+    return std::vector<std::uint8_t>(pgm.begin(), pgm.end());
   }
 
  private:
@@ -49,7 +49,7 @@ template <class Reader>
 auto record_arg(const Args& args, std::string_view key, Reader&& reader)
     -> std::expected<typename decltype(reader(std::declval<const json::Value&>()))::value_type, std::string> {
   auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
   auto r = reader(**m);
   if (!r) return std::unexpected(args.invalid(key, r.error()));
@@ -101,7 +101,7 @@ constexpr std::string_view kNotAllowed = "cloud reading is not allowed for this 
 // Empty when the folder's cloud reading is allowed; otherwise the reply text.
 std::optional<std::string> consent_refusal(RetrievalState& state, std::string_view source_id) {
   auto guard = state.store.lock();
-  if (!guard) return std::string("local index lock poisoned");
+  if (!guard) return guard.error();
   auto allowed = (*guard)->cloud_reading_allowed(source_id);
   if (!allowed) return allowed.error().to_string();
   if (!*allowed) return std::string(kNotAllowed);
@@ -261,7 +261,7 @@ void folder_set_cloud_reading(CommandRequest req) {
   if (!on) return fail(req, on.error());
   reply_on_task(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
     auto guard = s.retrieval->store.lock();
-    if (!guard) return fail(req, "local index lock poisoned");
+    if (!guard) return fail(req, guard.error());
     auto changed = (*guard)->set_cloud_reading(source, on);
     if (!changed) return fail(req, changed.error().to_string());
     req.responder.reply(Reply::ok(json::Value(*changed)));
@@ -281,7 +281,7 @@ void kept_cloud_plan(CommandRequest req) {
     std::optional<store::OcrFileKey> key;
     {
       auto guard = s.retrieval->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       auto found = (*guard)->ocr_content_hash(source, path);
       if (!found) return fail(req, found.error().to_string());
       key = std::move(*found);

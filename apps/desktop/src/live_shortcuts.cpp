@@ -4,6 +4,7 @@
 
 #include "main_window.hpp"
 #include "velmorrith/support/read.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -25,15 +26,13 @@ bool known_action(std::string_view a) {
 namespace live_shortcuts {
 
 std::expected<ShortcutBinding, std::string> read_binding(const json::Value& v) {
-  auto fields = support::read::record(v, {"ShortcutBinding", kBindingFields});
-  if (!fields) return std::unexpected(fields.error());
+  VEL_ASSIGN_OR_RETURN(auto fields, support::read::record(v, {"ShortcutBinding", kBindingFields}));
   ShortcutBinding b;
   std::string* out[] = {&b.action, &b.keys};
   for (std::size_t i = 0; i < kBindingFields.size(); ++i) {
-    if ((*fields)[i] == nullptr) return std::unexpected(support::read::missing(kBindingFields[i]));
-    auto t = support::read::text(*(*fields)[i]);
-    if (!t) return std::unexpected(t.error());
-    *out[i] = std::move(*t);
+    if ((fields)[i] == nullptr) return std::unexpected(support::read::missing(kBindingFields[i]));
+    VEL_ASSIGN_OR_RETURN(auto t, support::read::text(*(fields)[i]));
+    *out[i] = std::move(t);
   }
   return b;
 }
@@ -48,7 +47,7 @@ std::expected<void, std::string> release(shell::App& app) {
 
 std::expected<std::vector<std::string>, std::string> set(shell::App& app, LiveShortcuts& state,
                                                         const std::vector<ShortcutBinding>& bindings) {
-  if (auto r = release(app); !r) return std::unexpected(r.error());
+  VEL_TRY(release(app));
   std::vector<std::string> failed;
   for (const auto& b : bindings) {
     if (!known_action(b.action)) return std::unexpected("unknown action " + b.action);

@@ -17,6 +17,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::ai_engine {
 
@@ -68,7 +69,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   const fs::path target = cache_dir / LocalAiEngine::kLibraryFileName;
   if (fs::exists(fs::symlink_status(target, ec))) {
     auto cached = open_verified(target, source.pin);
-    if (!cached) return std::unexpected(cached.error());
+    VEL_TRY(cached);
     if (*cached) return std::move(**cached);
   }
   const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
@@ -89,10 +90,10 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   }
   fs::path tmp = target;
   tmp += ".tmp";
-  if (auto w = desktop::write_file_then_rename(tmp, target, *bytes); !w) return std::unexpected(w.error());
+  VEL_TRY(desktop::write_file_then_rename(tmp, target, *bytes));
   // Checked once more through the descriptor that will be loaded.
   auto written = open_verified(target, source.pin);
-  if (!written) return std::unexpected(written.error());
+  VEL_TRY(written);
   if (!*written) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
                                        LocalAiEngine::kLibraryFileName));
@@ -119,10 +120,9 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
     }
   }
   if (!chosen) {
-    auto fetched = fetch_runtime(cache_dir, source);
-    if (!fetched) return std::unexpected(fetched.error());
-    if (auto probed = probe_library(fetched->descriptor_path()); !probed) return std::unexpected(probed.error());
-    chosen = std::move(*fetched);
+    VEL_ASSIGN_OR_RETURN(auto fetched, fetch_runtime(cache_dir, source));
+    VEL_TRY(probe_library(fetched.descriptor_path()));
+    chosen = std::move(fetched);
   }
   return commit_library(chosen->descriptor_path(), chosen->path);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "states.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop {
@@ -29,15 +30,14 @@ shell::Result<void> create_main_window(shell::App& app) {
   cfg.height = 800;
   cfg.min_width = 960;
   cfg.min_height = 600;
-  auto window = app.create_window(cfg);
-  if (!window) return std::unexpected(window.error());
-  auto monitor = window->current_monitor();
+  VEL_ASSIGN_OR_RETURN(auto window, app.create_window(cfg));
+  auto monitor = window.current_monitor();
   if (!monitor || !*monitor || (*monitor)->scale_factor <= 0) return {};
   const auto& m = **monitor;
   auto fitted = fit_main_window(m.work_width / m.scale_factor, m.work_height / m.scale_factor);
   if (!fitted) return {};
-  (void)window->set_size(fitted->width, fitted->height);
-  (void)window->center();
+  (void)window.set_size(fitted->width, fitted->height);
+  (void)window.center();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "states.hpp"
 #include "transcript_bridge.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -205,16 +206,15 @@ support::Result<std::shared_ptr<Samplers>> Samplers::start(me::Environment env, 
   auto evaluator = support::spawn_named("mem-elasticity", [env, level](std::stop_token stop) {
     me::evaluate(stop, me::kEvaluatorPeriod, env.clock->monotonic_now(), env, level);
   });
-  if (!evaluator) return std::unexpected(evaluator.error());
+  VEL_TRY(evaluator);
   out->evaluator_ = std::move(*evaluator);
-  auto rss = support::spawn_named("rss-sampler", [env](std::stop_token stop) { me::sample_rss(stop, me::kSamplePeriod, env); });
-  if (!rss) return std::unexpected(rss.error());
-  out->rss_ = std::move(*rss);
+  VEL_ASSIGN_OR_RETURN(auto rss, support::spawn_named("rss-sampler", [env](std::stop_token stop) { me::sample_rss(stop, me::kSamplePeriod, env); }));
+  out->rss_ = std::move(rss);
   auto resources = support::spawn_named("resource-sample", [env](std::stop_token stop) {
     // Made on its own thread, which alone uses it.
     me::sample_resources(stop, me::kSamplePeriod, probe::ProcessSampler::create(*env.system, *env.clock), env);
   });
-  if (!resources) return std::unexpected(resources.error());
+  VEL_TRY(resources);
   out->resources_ = std::move(*resources);
   return out;
 }

@@ -17,6 +17,7 @@
 #include "states.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
@@ -476,9 +477,8 @@ std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFil
                                            DownloadProgress& progress) {
   const fs::path target = dir / file.local_name;
   if (present(target)) {
-    auto valid = pin_check(target, file.sha256);
-    if (!valid) return std::unexpected(valid.error());
-    if (*valid) return {};
+    VEL_ASSIGN_OR_RETURN(auto valid, pin_check(target, file.sha256));
+    if (valid) return {};
   }
   const std::vector<std::string> from = origins();
   std::optional<std::string> upstream;
@@ -524,15 +524,14 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.
   if (!available_in_this_build(spec)) return std::unexpected(unavailable_text(spec));
   // 2. The cache directory.
-  auto dir = cache_dir(app, spec);
-  if (!dir) return std::unexpected(dir.error());
+  VEL_ASSIGN_OR_RETURN(auto dir, cache_dir(app, spec));
   {
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    fs::create_directories(dir, ec);
     if (ec) return std::unexpected("could not create model cache directory: " + ec.message());
   }
-  const fs::path graph = *dir / spec.model.local_name;
-  const fs::path tokenizer = *dir / spec.tokenizer.local_name;
+  const fs::path graph = dir / spec.model.local_name;
+  const fs::path tokenizer = dir / spec.tokenizer.local_name;
   // A failed model stays failed until the user asks for the download again: each question or
   // search that wants it would otherwise start (and fail) a new download, and tell it each time.
   if (auto s = status_of(role); s && s->status == ModelState::failed) {
@@ -547,7 +546,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
   if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
   if (missing > 0) {
-    if (auto free = available_space_for(*dir)) {
+    if (auto free = available_space_for(dir)) {
       const std::uint64_t need = saturating_add(missing, kSpaceMargin);
       if (*free < need) {
         update_and_notify(role, [&](ModelStatus& s) {
@@ -579,11 +578,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   std::expected<void, std::string> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
-  outcome = bring_one(spec, spec.model, *dir, progress);
+  outcome = bring_one(spec, spec.model, dir, progress);
   if (outcome) {
     progress.before = spec.model.size_bytes;
     progress.after = 0;
-    outcome = bring_one(spec, spec.tokenizer, *dir, progress);
+    outcome = bring_one(spec, spec.tokenizer, dir, progress);
   }
   if (!outcome) {
     // 11.
@@ -593,7 +592,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   }
   // 10.
   mark_ready(role);
-  return ModelPaths{*dir / kGraphName, tokenizer};
+  return ModelPaths{dir / kGraphName, tokenizer};
 }
 
 void startup_scan(shell::App& app) {

@@ -11,6 +11,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop {
@@ -225,9 +226,8 @@ shell::Result<void> start_ocr_window(shell::App& app, const fs::path& data_dir, 
                                      std::shared_ptr<support::Clock> clock, OcrEnvironment env) {
   app.manage(std::make_shared<OcrWindow>(data_dir / "ocr-checked-version", std::move(app_version), clock,
                                          std::move(env)));
-  auto worker = OcrWorker::start(app.handle(), std::move(clock));
-  if (!worker) return std::unexpected(worker.error());
-  app.manage(std::move(*worker));
+  VEL_ASSIGN_OR_RETURN(auto worker, OcrWorker::start(app.handle(), std::move(clock)));
+  app.manage(std::move(worker));
   return {};
 }
 

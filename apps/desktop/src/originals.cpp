@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/uuid.hpp"
@@ -89,12 +90,12 @@ template <class Slot, class Guard, class OpenStore>
 Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::optional<Slot>>& mutex,
                         const fs::path& parent, std::string_view workspace_id, OpenStore open_store) {
   auto guard = mutex.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   if (**guard && (**guard)->workspace_id == workspace_id) return std::optional<Guard>(std::move(*guard));
   // Closed before the key is asked for: a failure below leaves the slot empty.
   (*guard)->reset();
   auto key = workspace_key(state, workspace_id);
-  if (!key) return std::unexpected(key.error());
+  VEL_TRY(key);
   if (!*key) return std::optional<Guard>();
   auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
@@ -174,9 +175,8 @@ std::expected<void, std::string> open_with_shell(const fs::path& path) {
 
 std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) {
   {
-    auto guard = state.kept_slot.lock();
-    if (!guard) return std::unexpected(guard.error());
-    (*guard)->reset();
+    VEL_ASSIGN_OR_RETURN(auto guard, state.kept_slot.lock());
+    (guard)->reset();
     std::error_code ec;
     fs::directory_iterator it(state.kept_dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -193,9 +193,8 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
       if (ec) return std::unexpected("could not remove the kept conversations: " + ec.message());
     }
   }
-  auto guard = state.originals_slot.lock();
-  if (!guard) return std::unexpected(guard.error());
-  (*guard)->reset();
+  VEL_ASSIGN_OR_RETURN(auto guard, state.originals_slot.lock());
+  (guard)->reset();
   std::error_code ec;
   fs::directory_iterator it(state.originals_dir, ec);
   if (ec) {

@@ -10,6 +10,7 @@
 #include "wire_kept.hpp"
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/file_io.hpp"
 
@@ -45,7 +46,7 @@ Reply with_kept(OriginalsState& state, std::initializer_list<std::string_view> i
   const std::string_view workspace = *ids.begin();
   if (folder_test && !is_folder(state.kept_dir / workspace)) return empty;
   auto opened = kept_for(state, workspace);
-  if (!opened) return Reply::error(opened.error());
+  VEL_TRY(opened, Reply::error);
   if (!*opened) return empty;
   kc::KeptStore& store = (***opened)->store;
   std::expected<Reply, kc::KeptError> r = op(store, now_ms());
@@ -56,17 +57,13 @@ Reply with_kept(OriginalsState& state, std::initializer_list<std::string_view> i
 template <class Op>
 Reply with_originals(OriginalsState& state, std::string_view workspace, Reply empty, Op op) {
   auto opened = originals_for(state, workspace);
-  if (!opened) return Reply::error(opened.error());
+  VEL_TRY(opened, Reply::error);
   if (!*opened) return empty;
   kc::OriginalsCache& cache = (***opened)->cache;
   std::expected<Reply, kc::OriginalsError> r = op(cache);
   if (!r) return Reply::error(r.error().text());
   return std::move(*r);
 }
-
-#define READ_OR_REPLY(var, expr)                         \
-  auto var = (expr);                                     \
-  if (!var) return Reply::error(var.error())
 
 Reply bool_reply(bool b) { return Reply::ok(json::Value(b)); }
 
@@ -77,32 +74,32 @@ Reply text_reply(std::optional<std::string> content) {
 
 Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
   Args args(r);
-  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-  READ_OR_REPLY(workspace, args.text("workspaceId"));
-  READ_OR_REPLY(id, args.text("id"));
+  auto state = args.state<OriginalsState>(kStateKey);
+  VEL_TRY(state, Reply::error);
+  VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+  VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
   std::uint32_t turns = 0;
   if (kind == ItemKind::Conversation) {
-    READ_OR_REPLY(t, args.unsigned_int("turns", 32));
-    turns = static_cast<std::uint32_t>(*t);
+    VEL_ASSIGN_OR_RETURN(auto t, args.unsigned_int("turns", 32), Reply::error);
+    turns = static_cast<std::uint32_t>(t);
   }
-  READ_OR_REPLY(text, args.text(text_key));
-  return with_kept(**state, {*workspace, *id}, false, bool_reply(false),
+  VEL_ASSIGN_OR_RETURN(auto text, args.text(text_key), Reply::error);
+  return with_kept(**state, {workspace, id}, false, bool_reply(false),
                    [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                     auto put = s.put(kind, *id, turns, now, *text);
-                     if (!put) return std::unexpected(put.error());
+                     VEL_TRY(s.put(kind, id, turns, now, text));
                      return bool_reply(true);
                    });
 }
 
 Reply remove_item(CommandRequest& r, ItemKind kind) {
   Args args(r);
-  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-  READ_OR_REPLY(workspace, args.text("workspaceId"));
-  READ_OR_REPLY(id, args.text("id"));
-  return with_kept(**state, {*workspace, *id}, true, Reply::null(),
+  auto state = args.state<OriginalsState>(kStateKey);
+  VEL_TRY(state, Reply::error);
+  VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+  VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
+  return with_kept(**state, {workspace, id}, true, Reply::null(),
                    [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
-                     auto removed = s.remove(kind, *id);
-                     if (!removed) return std::unexpected(removed.error());
+                     VEL_TRY(s.remove(kind, id));
                      return Reply::null();
                    });
 }
@@ -134,7 +131,8 @@ std::uint64_t put_budget(const OriginalsState& state) {
 
 Reply put_original(CommandRequest& r) {
   Args args(r);
-  READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
+  auto state = args.state<OriginalsState>(kStateKey);
+  VEL_TRY(state, Reply::error);
   const auto* raw = std::get_if<shell::RawBytes>(&r.payload);
   if (raw == nullptr) return Reply::error("expected the file's bytes");
   std::string_view values[3];
@@ -161,7 +159,7 @@ Reply put_original(CommandRequest& r) {
   request.budget = budget;
   const std::string_view bytes = raw->bytes;
   auto opened = originals_for(**state, values[0]);
-  if (!opened) return Reply::error(opened.error());
+  VEL_TRY(opened, Reply::error);
   if (!*opened) {
     if (upload_matches(request, bytes)) return put_outcome(wire::PutStatus::no_secure_store, 0);
     return Reply::error("the file does not match the one uploaded");
@@ -197,14 +195,14 @@ void note_put(CommandRequest req) {
 void kept_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(id, args.text("id"));
-    return with_kept(**state, {*workspace, *id}, true, text_reply(std::nullopt),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
+    return with_kept(**state, {workspace, id}, true, text_reply(std::nullopt),
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       auto got = s.get(ItemKind::Conversation, *id, now);
-                       if (!got) return std::unexpected(got.error());
-                       return text_reply(std::move(*got));
+                       VEL_ASSIGN_OR_RETURN(auto got, s.get(ItemKind::Conversation, id, now));
+                       return text_reply(std::move(got));
                      });
   });
 }
@@ -212,15 +210,15 @@ void kept_get(CommandRequest req) {
 void kept_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    return with_kept(**state, {*workspace}, true, empty_list(),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    return with_kept(**state, {workspace}, true, empty_list(),
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       auto listed = s.list(ItemKind::Conversation, now, 10);
-                       if (!listed) return std::unexpected(listed.error());
+                       VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Conversation, now, 10));
                        std::vector<wire::KeptConversationSummary> out;
-                       out.reserve(listed->size());
-                       for (const auto& m : *listed) out.push_back({m.id, m.kept_at_ms, m.turns});
+                       out.reserve(listed.size());
+                       for (const auto& m : listed) out.push_back({m.id, m.kept_at_ms, m.turns});
                        return Reply::ok(wire::write(std::span<const wire::KeptConversationSummary>(out)));
                      });
   });
@@ -237,13 +235,13 @@ void note_remove(CommandRequest req) {
 void kept_remove_all(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    return with_kept(**state, {*workspace}, true, Reply::ok(json::Value(0)),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    return with_kept(**state, {workspace}, true, Reply::ok(json::Value(0)),
                      [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
-                       auto n = s.remove_all();
-                       if (!n) return std::unexpected(n.error());
-                       return Reply::ok(json::Value(static_cast<std::uint64_t>(*n)));
+                       VEL_ASSIGN_OR_RETURN(auto n, s.remove_all());
+                       return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
                      });
   });
 }
@@ -251,15 +249,15 @@ void kept_remove_all(CommandRequest req) {
 void note_pin(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(id, args.text("id"));
-    READ_OR_REPLY(pinned, args.flag("pinned"));
-    return with_kept(**state, {*workspace, *id}, true, bool_reply(false),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto pinned, args.flag("pinned"), Reply::error);
+    return with_kept(**state, {workspace, id}, true, bool_reply(false),
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       auto exists = s.set_pinned(ItemKind::Note, *id, *pinned, now);
-                       if (!exists) return std::unexpected(exists.error());
-                       return bool_reply(*exists);
+                       VEL_ASSIGN_OR_RETURN(auto exists, s.set_pinned(ItemKind::Note, id, pinned, now));
+                       return bool_reply(exists);
                      });
   });
 }
@@ -267,18 +265,18 @@ void note_pin(CommandRequest req) {
 void note_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    return with_kept(**state, {*workspace}, true, empty_list(),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    return with_kept(**state, {workspace}, true, empty_list(),
                      [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       auto listed = s.list(ItemKind::Note, now, 200);
-                       if (!listed) return std::unexpected(listed.error());
+                       VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Note, now, 200));
                        std::vector<std::string> texts;
                        std::vector<wire::KeptNote> out;
-                       texts.reserve(listed->size());
-                       for (const auto& m : *listed) {
+                       texts.reserve(listed.size());
+                       for (const auto& m : listed) {
                          auto got = s.get(ItemKind::Note, m.id, now);
-                         if (!got) return std::unexpected(got.error());
+                         VEL_TRY(got);
                          if (!*got || !unicode::is_valid_utf8(**got)) continue;
                          texts.push_back(std::move(**got));
                          out.push_back({m.id, m.kept_at_ms, m.pinned, {}});
@@ -294,15 +292,15 @@ void note_list(CommandRequest req) {
 void originals_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(document, args.text("documentId"));
-    if (auto bad = check_ids({*workspace, *document})) return Reply::error(*bad);
-    return with_originals(**state, *workspace, Reply::bytes({}),
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto document, args.text("documentId"), Reply::error);
+    if (auto bad = check_ids({workspace, document})) return Reply::error(*bad);
+    return with_originals(**state, workspace, Reply::bytes({}),
                           [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            auto got = c.get(*document, now_ms());
-                            if (!got) return std::unexpected(got.error());
-                            if (auto* found = std::get_if<kc::OriginalsCache::Found>(&*got)) {
+                            VEL_ASSIGN_OR_RETURN(auto got, c.get(document, now_ms()));
+                            if (auto* found = std::get_if<kc::OriginalsCache::Found>(&got)) {
                               return Reply::bytes(std::move(found->bytes));
                             }
                             return Reply::bytes({});
@@ -317,16 +315,18 @@ void originals_put(CommandRequest req) {
 void originals_pin(CommandRequest req) {
   Args args(req);
   auto reply = [&]() -> Reply {
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(base, args.text("knowledgeBaseId"));
-    READ_OR_REPLY(pinned, args.flag("pinned"));
-    if (auto bad = check_ids({*workspace, *base})) return Reply::error(*bad);
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    auto workspace = args.text("workspaceId");
+    VEL_TRY(workspace, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto base, args.text("knowledgeBaseId"), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto pinned, args.flag("pinned"), Reply::error);
+    if (auto bad = check_ids({*workspace, base})) return Reply::error(*bad);
     // Unpinning in a workspace that never cached anything creates nothing.
-    if (!*pinned && !is_folder((*state)->originals_dir / *workspace)) return bool_reply(true);
+    if (!pinned && !is_folder((*state)->originals_dir / *workspace)) return bool_reply(true);
     return with_originals(**state, *workspace, bool_reply(false),
                           [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            if (auto s = c.set_pinned(*base, *pinned); !s) return std::unexpected(s.error());
+                            VEL_TRY(c.set_pinned(base, pinned));
                             return bool_reply(true);
                           });
   }();
@@ -336,8 +336,10 @@ void originals_pin(CommandRequest req) {
 void originals_pinned(CommandRequest req) {
   Args args(req);
   auto reply = [&]() -> Reply {
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    auto workspace = args.text("workspaceId");
+    VEL_TRY(workspace, Reply::error);
     if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
     if (!is_folder((*state)->originals_dir / *workspace)) return empty_list();
     return with_originals(**state, *workspace, empty_list(),
@@ -353,9 +355,11 @@ void originals_pinned(CommandRequest req) {
 void originals_cached(CommandRequest req) {
   Args args(req);
   auto reply = [&]() -> Reply {
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(member, args.member("documentIds"));
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
+    auto member = args.member("documentIds");
+    VEL_TRY(member, Reply::error);
     if (*member == nullptr) return Reply::error(args.missing("documentIds"));
     const json::Array* list = (*member)->if_array();
     if (list == nullptr) {
@@ -368,8 +372,8 @@ void originals_cached(CommandRequest req) {
       if (!t) return Reply::error(args.invalid("documentIds", t.error()));
       ids.push_back(std::move(*t));
     }
-    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
-    return with_originals(**state, *workspace, empty_list(),
+    if (auto bad = check_ids({workspace})) return Reply::error(*bad);
+    return with_originals(**state, workspace, empty_list(),
                           [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
                             json::Array out;
                             for (const auto& id : ids) {
@@ -384,16 +388,17 @@ void originals_cached(CommandRequest req) {
 void originals_forget_base(CommandRequest req) {
   Args args(req);
   auto reply = [&]() -> Reply {
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
-    READ_OR_REPLY(base, args.text("knowledgeBaseId"));
-    if (auto bad = check_ids({*workspace, *base})) return Reply::error(*bad);
+    auto state = args.state<OriginalsState>(kStateKey);
+    VEL_TRY(state, Reply::error);
+    auto workspace = args.text("workspaceId");
+    VEL_TRY(workspace, Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto base, args.text("knowledgeBaseId"), Reply::error);
+    if (auto bad = check_ids({*workspace, base})) return Reply::error(*bad);
     if (!is_folder((*state)->originals_dir / *workspace)) return Reply::ok(json::Value(0));
     return with_originals(**state, *workspace, Reply::ok(json::Value(0)),
                           [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            auto n = c.forget_base(*base);
-                            if (!n) return std::unexpected(n.error());
-                            return Reply::ok(json::Value(static_cast<std::uint64_t>(*n)));
+                            VEL_ASSIGN_OR_RETURN(auto n, c.forget_base(base));
+                            return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
                           });
   }();
   req.responder.reply(std::move(reply));
@@ -402,10 +407,11 @@ void originals_forget_base(CommandRequest req) {
 void originals_cached_bytes(CommandRequest req) {
   Args args(req);
   auto reply = [&]() -> Reply {
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(workspace, args.text("workspaceId"));
+    VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
+    auto workspace = args.text("workspaceId");
+    VEL_TRY(workspace, Reply::error);
     if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
-    auto size = kc::dir_size((*state)->originals_dir / *workspace);
+    auto size = kc::dir_size((state)->originals_dir / *workspace);
     if (!size) return Reply::error("could not read the cached originals: " + size.error().message());
     return Reply::ok(json::Value(*size));
   }();
@@ -446,10 +452,10 @@ void originals_save_copy(CommandRequest req) {
 void originals_open_in_app(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) -> Reply {
     Args args(r);
-    READ_OR_REPLY(state, args.state<OriginalsState>(kStateKey));
-    READ_OR_REPLY(upload, wire::read_file_upload(r));
-    if (!opens_in_other_app(upload->name)) return Reply::error("this type of file doesn't open in another app");
-    auto copy = make_open_copy((*state)->local_data_dir, upload->name, upload->bytes);
+    VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
+    VEL_ASSIGN_OR_RETURN(auto upload, wire::read_file_upload(r), Reply::error);
+    if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");
+    auto copy = make_open_copy((state)->local_data_dir, upload.name, upload.bytes);
     if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());
     if (auto opened = open_with_shell(*copy); !opened) return Reply::error("could not open the file: " + opened.error());
     return Reply::null();

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::practice {
@@ -75,31 +76,23 @@ std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_a
 
 std::expected<PracticeQuestionWithStatsDto, store::DbError> weak_spot_from_row(const store::Statement& row) {
   PracticeQuestionWithStatsDto d;
-  auto id = row.text(0);
-  if (!id) return std::unexpected(id.error());
+  VEL_ASSIGN_OR_RETURN(auto id, row.text(0));
   auto text = row.text(1);
-  if (!text) return std::unexpected(text.error());
-  auto origin = row.text(2);
-  if (!origin) return std::unexpected(origin.error());
-  auto source = row.optional_text(3);
-  if (!source) return std::unexpected(source.error());
-  auto path = row.optional_text(4);
-  if (!path) return std::unexpected(path.error());
-  auto topic = row.optional_text(5);
-  if (!topic) return std::unexpected(topic.error());
-  d.question = PracticeQuestionDto{std::move(*id),     std::move(*text), std::move(*origin),
-                                   std::move(*source), std::move(*path), std::move(*topic)};
+  VEL_TRY(text);
+  VEL_ASSIGN_OR_RETURN(auto origin, row.text(2));
+  VEL_ASSIGN_OR_RETURN(auto source, row.optional_text(3));
+  VEL_ASSIGN_OR_RETURN(auto path, row.optional_text(4));
+  VEL_ASSIGN_OR_RETURN(auto topic, row.optional_text(5));
+  d.question = PracticeQuestionDto{std::move(id),     std::move(*text), std::move(origin),
+                                   std::move(source), std::move(path), std::move(topic)};
   if (!row.is_null(6)) {
-    auto c = row.real(6);
-    if (!c) return std::unexpected(c.error());
-    d.last_coverage = *c;
+    VEL_ASSIGN_OR_RETURN(auto c, row.real(6));
+    d.last_coverage = c;
   }
-  auto at = row.int64(7);
-  if (!at) return std::unexpected(at.error());
-  d.last_practised_at_ms = *at;
-  auto n = row.int64(8);
-  if (!n) return std::unexpected(n.error());
-  d.attempts = *n;
+  VEL_ASSIGN_OR_RETURN(auto at, row.int64(7));
+  d.last_practised_at_ms = at;
+  VEL_ASSIGN_OR_RETURN(auto n, row.int64(8));
+  d.attempts = n;
   return d;
 }
 
@@ -109,7 +102,7 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   const std::uint64_t page = limit.value_or(50);
   if (page < 1 || page > 50) return std::unexpected(page_error());
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
   // One read transaction for the grouped query and every statistics query: the engine then
   // takes its file lock once instead of once per statement.
@@ -139,8 +132,7 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const AskedRow& r : rows) ids.push_back(r.id);
-  auto stats = last_attempt(db, ids);
-  if (!stats) return std::unexpected(stats.error());
+  VEL_ASSIGN_OR_RETURN(auto stats, last_attempt(db, ids));
   if (auto done = read->commit(); !done) return std::unexpected(done.error().message());
 
   struct Listed {
@@ -151,8 +143,8 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   listed.reserve(rows.size());
   for (AskedRow& r : rows) {
     PracticeQuestionWithStatsDto dto;
-    auto it = stats->find(r.id);
-    if (it != stats->end()) {
+    auto it = stats.find(r.id);
+    if (it != stats.end()) {
       if (it->second.last_no_answer) continue;
       dto.attempts = it->second.attempts;
       dto.last_coverage = it->second.last_coverage;
@@ -178,9 +170,8 @@ std::expected<std::vector<PracticeQuestionWithStatsDto>, std::string> weak_spots
                                                                                  std::optional<std::uint64_t> limit) {
   const std::uint64_t page = limit.value_or(50);
   if (page < 1 || page > 50) return std::unexpected(page_error());
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto st = (*guard)->prepare(kWeakSpots);
+  VEL_ASSIGN_OR_RETURN(auto guard, store.lock());
+  auto st = (guard)->prepare(kWeakSpots);
   if (!st) return std::unexpected(st.error().message());
   if (auto b = st->bind_all(page); !b) return std::unexpected(b.error().message());
   std::vector<PracticeQuestionWithStatsDto> out;

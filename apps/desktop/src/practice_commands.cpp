@@ -11,6 +11,7 @@
 #include "states.hpp"
 #include "private_sessions.hpp"
 #include "wire_practice.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -31,7 +32,7 @@ void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Re
 // A signed 64-bit integer argument that must be present.
 std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::string_view key) {
   auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
   auto n = read::signed_int(**m, 64);
   if (!n) return std::unexpected(args.invalid(key, n.error()));
@@ -49,7 +50,7 @@ template <class Reader>
 auto record_arg(const Args& args, std::string_view key, Reader reader)
     -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
   auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
   auto value = reader(**m);
   if (!value) return std::unexpected(args.invalid(key, value.error()));

@@ -16,6 +16,7 @@
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop {
@@ -65,9 +66,8 @@ std::expected<std::vector<embedding::Vector>, std::string> embed_all(RetrievalSt
   for (std::size_t at = 0; at < texts.size(); at += kEmbedBatch) {
     const std::size_t count = std::min(kEmbedBatch, texts.size() - at);
     const Stopwatch watch(*state.clock);
-    auto embedder = state.embedder_slot.get_or_load();
-    if (!embedder) return std::unexpected(embedder.error());
-    auto vectors = (*embedder)->embed_batch(std::span<const std::string>(texts).subspan(at, count));
+    VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
+    auto vectors = (embedder)->embed_batch(std::span<const std::string>(texts).subspan(at, count));
     timings.t4_ms += watch.elapsed_ms();
     timings.t4_us += watch.elapsed_us();
     timings.n += count;
@@ -135,16 +135,15 @@ std::expected<PracticeFeedback, std::string> grade_reference(RetrievalState& sta
   texts.insert(texts.end(), key_points.begin(), key_points.end());
   texts.insert(texts.end(), answer_sentences.begin(), answer_sentences.end());
   texts.insert(texts.end(), note_sentences.begin(), note_sentences.end());
-  auto vectors = embed_all(state, timings, texts);
-  if (!vectors) return std::unexpected(vectors.error());
-  const auto key_end = vectors->begin() + static_cast<std::ptrdiff_t>(key_points.size());
+  VEL_ASSIGN_OR_RETURN(auto vectors, embed_all(state, timings, texts));
+  const auto key_end = vectors.begin() + static_cast<std::ptrdiff_t>(key_points.size());
   const auto answer_end = key_end + static_cast<std::ptrdiff_t>(answer_sentences.size());
-  const std::vector<embedding::Vector> key_vectors(std::make_move_iterator(vectors->begin()),
+  const std::vector<embedding::Vector> key_vectors(std::make_move_iterator(vectors.begin()),
                                                    std::make_move_iterator(key_end));
   const std::vector<embedding::Vector> answer_vectors(std::make_move_iterator(key_end),
                                                       std::make_move_iterator(answer_end));
   const std::vector<embedding::Vector> note_vectors(std::make_move_iterator(answer_end),
-                                                    std::make_move_iterator(vectors->end()));
+                                                    std::make_move_iterator(vectors.end()));
 
   const std::vector<std::string> references(reference_texts.begin(), reference_texts.end());
   const quiz::CoverageInput input{question,       key_points,   key_vectors, answer_sentences,
@@ -186,9 +185,8 @@ std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& tim
                                                             PracticeFeedback feedback) {
   const Stopwatch watch(sessions.clock());
   {
-    auto guard = sessions.lock();
-    if (!guard) return std::unexpected(guard.error());
-    auto st = (*guard)->prepare(
+    VEL_ASSIGN_OR_RETURN(auto guard, sessions.lock());
+    auto st = (guard)->prepare(
         "INSERT INTO practice_attempts (question_id, question, origin, source_id, relative_path, topic, coverage, "
         "no_answer, practised_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!st) return std::unexpected(st.error().message());
@@ -226,10 +224,9 @@ struct HeadingReference {
 // The section under the question's heading in its file, read under the local index lock.
 std::expected<std::optional<HeadingReference>, std::string> heading_reference(RetrievalState& state,
                                                                               const PracticeQuestionDto& q) {
-  auto guard = state.store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
   if (!q.topic || !q.source_id || !q.relative_path) return std::optional<HeadingReference>();
-  auto rows = (*guard)->file_chunks(*q.source_id, *q.relative_path, kHeadingRowLimit);
+  auto rows = (guard)->file_chunks(*q.source_id, *q.relative_path, kHeadingRowLimit);
   if (!rows) return std::unexpected(rows.error().message());
   std::vector<quiz::ChunkView> views;
   views.reserve(rows->size());
@@ -257,7 +254,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
     auto reference = heading_reference(state, q);
     timings.t1_ms += lookup.elapsed_ms();
     timings.t1_us += lookup.elapsed_us();
-    if (!reference) return std::unexpected(reference.error());
+    VEL_TRY(reference);
     if (!*reference) return PracticeFeedback::none();
     const std::string_view passage = (*reference)->body;
     const std::string prepared = prepare_answer(request.answer, request.spoken, std::span(&passage, 1));
@@ -269,7 +266,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   auto found = retrieval::search_local(state, q.text, request.source_id ? kSearchWithSource : kSearchWithoutSource, true);
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
-  if (!found) return std::unexpected(found.error());
+  VEL_TRY(found);
   std::vector<retrieval::LocalHit> kept;
   for (retrieval::LocalHit& h : *found) {
     if (kept.size() == kKeptPassages) break;
@@ -289,8 +286,8 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
 std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
                                                       PrivateSessions& sessions, const FeedbackRequest& request,
                                                       FeedbackTimings* timings_out) {
-  if (auto valid = request.question.validate(); !valid) return std::unexpected(valid.error());
-  if (auto valid = check_answer(request.answer); !valid) return std::unexpected(valid.error());
+  VEL_TRY(request.question.validate());
+  VEL_TRY(check_answer(request.answer));
   const Stopwatch total(*state->clock);
   FeedbackTimings timings;
   auto graded = graded_feedback(state, request, timings);
@@ -312,13 +309,12 @@ std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& stat
 
   std::vector<store::PageChunk> rows;
   {
-    auto guard = state.store.lock();
-    if (!guard) return std::unexpected(guard.error());
+    VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
     std::optional<store::ChunkCursor> cursor;
     if (after) cursor = store::ChunkCursor{after->source_id, after->relative_path, after->ordinal};
     std::optional<std::string_view> only;
     if (source_id) only = *source_id;
-    auto page = (*guard)->chunks_page(only, cursor, static_cast<std::uint32_t>(limit));
+    auto page = (guard)->chunks_page(only, cursor, static_cast<std::uint32_t>(limit));
     if (!page) return std::unexpected(page.error().message());
     rows = std::move(*page);
   }  // the index lock is released before the private sessions lock is taken
@@ -327,7 +323,7 @@ std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& stat
   if (rows.size() == limit) out.next = PracticeCursorDto{rows.back().source_id, rows.back().relative_path, rows.back().ordinal};
 
   auto guard = sessions.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   // Consecutive rows of one file form one document; a file cut by the page forms one on each.
   std::vector<quiz::NoteDocument> documents;
   for (const store::PageChunk& r : rows) {
@@ -341,12 +337,11 @@ std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& stat
   std::vector<std::string> ids;
   ids.reserve(questions.size());
   for (const quiz::PracticeQuestion& q : questions) ids.push_back(q.id);
-  auto stats = last_attempt(**guard, ids);
-  if (!stats) return std::unexpected(stats.error());
+  VEL_ASSIGN_OR_RETURN(auto stats, last_attempt(**guard, ids));
   out.questions.reserve(questions.size());
   for (quiz::PracticeQuestion& q : questions) {
     PracticeQuestionWithStatsDto dto;
-    if (auto it = stats->find(q.id); it != stats->end()) {
+    if (auto it = stats.find(q.id); it != stats.end()) {
       dto.attempts = it->second.attempts;
       dto.last_coverage = it->second.last_coverage;
       dto.last_practised_at_ms = it->second.last_practised_at_ms;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/uuid.hpp"
 #include "wire_practice.hpp"
@@ -54,18 +55,16 @@ CREATE INDEX IF NOT EXISTS practice_attempts_by_source ON practice_attempts(sour
 constexpr std::string_view kSummaryColumns =
     "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped";
 
-#define TRY_DB(expr)                                        \
-  do {                                                      \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error().message()); \
-  } while (0)
+// A store failure as this file's error: its message.
+std::unexpected<std::string> db_failure(const store::DbError& e) { return std::unexpected(e.message()); }
 
 // Runs one statement with the given parameters; the rows it changed.
 template <class... A>
 std::expected<std::int64_t, std::string> exec(store::Connection& db, std::string_view sql, const A&... args) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error().message());
-  TRY_DB(st->bind_all(args...));
-  TRY_DB(st->run());
+  VEL_TRY(st->bind_all(args...), db_failure);
+  VEL_TRY(st->run(), db_failure);
   return db.changes();
 }
 
@@ -75,55 +74,51 @@ std::expected<std::shared_ptr<PrivateSessions>, std::string> PrivateSessions::op
                                                                                    std::shared_ptr<support::Clock> clock) {
   auto db = store::Connection::open(path);
   if (!db) return std::unexpected(db.error().message());
-  TRY_DB(db->execute_batch("PRAGMA foreign_keys = ON"));
-  TRY_DB(db->execute_batch("PRAGMA secure_delete = ON"));
-  TRY_DB(db->execute_batch(kSchemaSessions));
-  TRY_DB(db->execute_batch(kSchemaAttempts));
+  VEL_TRY(db->execute_batch("PRAGMA foreign_keys = ON"), db_failure);
+  VEL_TRY(db->execute_batch("PRAGMA secure_delete = ON"), db_failure);
+  VEL_TRY(db->execute_batch(kSchemaSessions), db_failure);
+  VEL_TRY(db->execute_batch(kSchemaAttempts), db_failure);
   return std::make_shared<PrivateSessions>(std::move(*db), clock ? std::move(clock) : support::system_clock());
 }
 
 std::expected<std::int64_t, std::string> PrivateSessions::delete_all(store::Connection& db) {
   auto removed = exec(db, "DELETE FROM private_sessions");
   if (!removed) return removed;
-  if (auto pruned = practice::prune_asked_attempts(db); !pruned) return std::unexpected(pruned.error());
+  VEL_TRY(practice::prune_asked_attempts(db));
   return removed;
 }
 
 std::expected<void, std::string> PrivateSessions::wipe() {
   auto guard = lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
-  if (auto r = delete_all(db); !r) return std::unexpected(r.error());
-  if (auto r = exec(db, "DELETE FROM practice_attempts"); !r) return std::unexpected(r.error());
-  TRY_DB(db.execute_batch("VACUUM"));
+  VEL_TRY(delete_all(db));
+  VEL_TRY(exec(db, "DELETE FROM practice_attempts"));
+  VEL_TRY(db.execute_batch("VACUUM"), db_failure);
   return {};
 }
 
 std::expected<std::int64_t, std::string> PrivateSessions::delete_source_attempts(std::string_view source_id) {
   auto guard = lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   return exec(**guard, "DELETE FROM practice_attempts WHERE source_id = ?1", source_id);
 }
 
 std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from_row(const store::Statement& row) {
   PrivateSessionSummary s;
   auto id = row.text(0);
-  if (!id) return std::unexpected(id.error());
+  VEL_TRY(id);
   s.id = std::move(*id);
-  auto started = row.optional_int64(1);
-  if (!started) return std::unexpected(started.error());
-  s.started_at_ms = *started;
-  auto ended = row.int64(2);
-  if (!ended) return std::unexpected(ended.error());
-  s.ended_at_ms = *ended;
-  auto duration = row.optional_int64(3);
-  if (!duration) return std::unexpected(duration.error());
-  s.duration_seconds = *duration;
+  VEL_ASSIGN_OR_RETURN(auto started, row.optional_int64(1));
+  s.started_at_ms = started;
+  VEL_ASSIGN_OR_RETURN(auto ended, row.int64(2));
+  s.ended_at_ms = ended;
+  VEL_ASSIGN_OR_RETURN(auto duration, row.optional_int64(3));
+  s.duration_seconds = duration;
   std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
   for (int i = 0; i < 3; ++i) {
-    auto v = row.int64(4 + i);
-    if (!v) return std::unexpected(v.error());
-    *counts[i] = *v;
+    VEL_ASSIGN_OR_RETURN(auto v, row.int64(4 + i));
+    *counts[i] = v;
   }
   return s;
 }
@@ -142,7 +137,7 @@ std::expected<std::string, std::string> save(PrivateSessions& store, const NewPr
   }
   std::string id = support::uuid_v4();
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
   auto tx = store::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error().message());
@@ -160,10 +155,10 @@ std::expected<std::string, std::string> save(PrivateSessions& store, const NewPr
   for (std::size_t i = 0; i < session.items.size(); ++i) {
     const PrivateSessionItem& item = session.items[i];
     insert->reset();
-    TRY_DB(insert->bind_all(id, static_cast<std::int64_t>(i), item.kind, item.question, item.answer));
-    TRY_DB(insert->run());
+    VEL_TRY(insert->bind_all(id, static_cast<std::int64_t>(i), item.kind, item.question, item.answer), db_failure);
+    VEL_TRY(insert->run(), db_failure);
   }
-  TRY_DB(tx->commit());
+  VEL_TRY(tx->commit(), db_failure);
   return id;
 }
 
@@ -177,7 +172,7 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
     if (!cursor) return std::unexpected(std::string("before is '<endedAtMs>|<id>'"));
   }
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
   PrivateSessionPage out;
   std::string sql = "SELECT " + std::string(kSummaryColumns) + " FROM private_sessions";
@@ -187,9 +182,9 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
                    : db.prepare(sql + " ORDER BY ended_at_ms DESC, id DESC LIMIT ?1");
   if (!st) return std::unexpected(st.error().message());
   if (cursor) {
-    TRY_DB(st->bind_all(cursor->ended_at_ms, cursor->id, page));
+    VEL_TRY(st->bind_all(cursor->ended_at_ms, cursor->id, page), db_failure);
   } else {
-    TRY_DB(st->bind_all(page));
+    VEL_TRY(st->bind_all(page), db_failure);
   }
   while (true) {
     auto row = st->step();
@@ -201,7 +196,7 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
   }
   auto count = db.prepare("SELECT COUNT(*) FROM private_sessions");
   if (!count) return std::unexpected(count.error().message());
-  TRY_DB(count->step_row());
+  VEL_TRY(count->step_row(), db_failure);
   auto total = count->int64(0);
   if (!total) return std::unexpected(total.error().message());
   out.total = *total;
@@ -210,11 +205,11 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
 
 std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessions& store, std::string_view id) {
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
   auto st = db.prepare("SELECT " + std::string(kSummaryColumns) + " FROM private_sessions WHERE id = ?1");
   if (!st) return std::unexpected(st.error().message());
-  TRY_DB(st->bind_all(id));
+  VEL_TRY(st->bind_all(id), db_failure);
   auto row = st->step();
   if (!row) return std::unexpected(row.error().message());
   if (!*row) return std::optional<PrivateSessionDetail>();
@@ -223,7 +218,7 @@ std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessi
   PrivateSessionDetail detail{std::move(*summary), {}};
   auto items = db.prepare("SELECT kind, question, answer FROM private_session_items WHERE session_id = ?1 ORDER BY position");
   if (!items) return std::unexpected(items.error().message());
-  TRY_DB(items->bind_all(id));
+  VEL_TRY(items->bind_all(id), db_failure);
   while (true) {
     auto r = items->step();
     if (!r) return std::unexpected(r.error().message());
@@ -241,16 +236,15 @@ std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessi
 
 std::expected<bool, std::string> remove(PrivateSessions& store, std::string_view id) {
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto removed = exec(**guard, "DELETE FROM private_sessions WHERE id = ?1", id);
-  if (!removed) return std::unexpected(removed.error());
-  if (auto pruned = practice::prune_asked_attempts(**guard); !pruned) return std::unexpected(pruned.error());
-  return *removed > 0;
+  VEL_TRY(guard);
+  VEL_ASSIGN_OR_RETURN(auto removed, exec(**guard, "DELETE FROM private_sessions WHERE id = ?1", id));
+  VEL_TRY(practice::prune_asked_attempts(**guard));
+  return removed > 0;
 }
 
 std::expected<std::int64_t, std::string> remove_all(PrivateSessions& store) {
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   return PrivateSessions::delete_all(**guard);
 }
 
@@ -266,7 +260,7 @@ std::int64_t retention_cutoff(std::int64_t now_ms, std::int64_t retention_days) 
 
 std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store, std::int64_t retention_days) {
   auto guard = store.lock();
-  if (!guard) return std::unexpected(guard.error());
+  VEL_TRY(guard);
   store::Connection& db = **guard;
   std::int64_t now = store.clock().unix_ms();
   if (now < 0) now = 0;
@@ -274,7 +268,7 @@ std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store,
   auto removed = exec(db, "DELETE FROM private_sessions WHERE ended_at_ms < ?1", cutoff);
   if (!removed) return removed;
   if (auto r = exec(db, "DELETE FROM practice_attempts WHERE practised_at_ms < ?1", cutoff); !r) return r;
-  if (auto pruned = practice::prune_asked_attempts(db); !pruned) return std::unexpected(pruned.error());
+  VEL_TRY(practice::prune_asked_attempts(db));
   return removed;
 }
 
@@ -315,8 +309,8 @@ std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection&
   if (!del) return std::unexpected(del.error().message());
   for (const std::string& id : stale) {
     del->reset();
-    TRY_DB(del->bind_all(id));
-    TRY_DB(del->run());
+    VEL_TRY(del->bind_all(id), db_failure);
+    VEL_TRY(del->run(), db_failure);
     removed += db.changes();
   }
   return removed;

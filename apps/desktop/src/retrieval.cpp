@@ -17,6 +17,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop {
@@ -393,7 +394,7 @@ support::Result<std::shared_ptr<IdleUnloader>> IdleUnloader::start(std::weak_ptr
                                                      memory_low = std::move(memory_low), turns](std::stop_token stop) {
     sweep_until_stopped(stop, app, clock, memory_low, *turns);
   });
-  if (!worker) return std::unexpected(worker.error());
+  VEL_TRY(worker);
   return std::shared_ptr<IdleUnloader>(new IdleUnloader(std::move(*worker), std::move(turns)));
 }
 

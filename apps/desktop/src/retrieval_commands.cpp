@@ -11,6 +11,7 @@
 #include "velmorrith/local-retrieval/store/egress_json.hpp"
 #include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire_folders.hpp"
 #include "wire_retrieval.hpp"
 
@@ -26,7 +27,7 @@ void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Repl
 
 std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::string_view key) {
   auto m = args.member(key);
-  if (!m) return std::unexpected(m.error());
+  VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
   auto v = read::signed_int(**m, 64);
   if (!v) return std::unexpected(args.invalid(key, v.error()));
@@ -73,7 +74,7 @@ void list_egress_ledger(CommandRequest req) {
     store::DbResult<std::vector<store::EgressLedgerRow>> rows;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       rows = (*guard)->egress_ledger(limit);
     }
     if (!rows) return fail(req, rows.error().to_string());
@@ -93,7 +94,7 @@ void egress_summary(CommandRequest req) {
     store::DbResult<std::vector<store::EgressSummaryRow>> rows;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       rows = (*guard)->egress_summary(window.since, window.until);
     }
     if (!rows) return fail(req, rows.error().to_string());
@@ -110,7 +111,7 @@ void retrieval_set_account(CommandRequest req) {
   if (*user && !is_user_id(**user)) return fail(req, "not a user id");
   reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
     auto guard = state->store.lock();
-    if (!guard) return fail(req, "local index lock poisoned");
+    if (!guard) return fail(req, guard.error());
     auto set = (*guard)->set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
     if (!set) return fail(req, set.error().to_string());
     req.responder.reply(Reply::null());
@@ -164,7 +165,7 @@ void folder_grant_revoke(CommandRequest req) {
     // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
     {
       auto entries = state->watcher_registry.entries.lock();
-      if (!entries) return fail(req, "watcher registry lock poisoned");
+      if (!entries) return fail(req, entries.error());
       if (auto it = (*entries)->find(source); it != (*entries)->end()) {
         it->second.stop->store(true, std::memory_order_release);
         (*entries)->erase(it);
@@ -172,7 +173,7 @@ void folder_grant_revoke(CommandRequest req) {
     }
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       auto revoked = (*guard)->revoke_local_folder(source);
       if (!revoked) return fail(req, revoked.error().to_string());
       if (!*revoked) return fail(req, "Only a folder kept on this computer can be revoked.");
@@ -195,7 +196,7 @@ void folder_grant_set_cloud_read(CommandRequest req) {
   reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            consent = std::move(*consent)](CommandRequest& req) {
     auto guard = state->store.lock();
-    if (!guard) return fail(req, "local index lock poisoned");
+    if (!guard) return fail(req, guard.error());
     auto changed = (*guard)->set_cloud_read_consent(
         source, consent ? std::optional<std::string_view>(*consent) : std::nullopt);
     if (!changed) return fail(req, changed.error().to_string());
@@ -259,19 +260,15 @@ struct PageArgs {
 // The arguments in their order ("sourceId", then "group" where the command takes one, "after",
 // "limit"); the page size is checked once all are read, before any store access.
 std::expected<PageArgs, std::string> page_args(const Args& args, std::string* group = nullptr) {
-  auto source = args.text("sourceId");
-  if (!source) return std::unexpected(source.error());
+  VEL_ASSIGN_OR_RETURN(auto source, args.text("sourceId"));
   if (group != nullptr) {
-    auto g = args.text("group");
-    if (!g) return std::unexpected(g.error());
-    *group = std::move(*g);
+    VEL_ASSIGN_OR_RETURN(auto g, args.text("group"));
+    *group = std::move(g);
   }
-  auto after = args.optional_text("after");
-  if (!after) return std::unexpected(after.error());
-  auto limit = args.unsigned_int("limit", 32);
-  if (!limit) return std::unexpected(limit.error());
-  if (*limit < 1 || *limit > store::kFolderViewPageMax) return std::unexpected(std::string("a page holds 1 to 50 rows"));
-  return PageArgs{std::move(*source), std::move(*after), static_cast<std::uint32_t>(*limit)};
+  VEL_ASSIGN_OR_RETURN(auto after, args.optional_text("after"));
+  VEL_ASSIGN_OR_RETURN(auto limit, args.unsigned_int("limit", 32));
+  if (limit < 1 || limit > store::kFolderViewPageMax) return std::unexpected(std::string("a page holds 1 to 50 rows"));
+  return PageArgs{std::move(source), std::move(after), static_cast<std::uint32_t>(limit)};
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -291,7 +288,7 @@ void folder_file_issues(CommandRequest req) {
     store::DbResult<std::vector<std::string>> rows;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       rows = (*guard)->file_issues_in_group(page.source, group, view(page.after), page.limit);
     }
     if (!rows) return fail(req, rows.error().to_string());
@@ -311,7 +308,7 @@ void folder_masked_files(CommandRequest req) {
     store::DbResult<std::vector<store::MaskedFile>> rows;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       rows = (*guard)->masked_files_page(page.source, view(page.after), page.limit);
     }
     if (!rows) return fail(req, rows.error().to_string());
@@ -329,7 +326,7 @@ void folder_hard_files(CommandRequest req) {
     store::DbResult<std::vector<store::HardFile>> rows;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       rows = (*guard)->hard_files_page(page.source, view(page.after), page.limit);
     }
     if (!rows) return fail(req, rows.error().to_string());
@@ -352,7 +349,7 @@ void kept_file_read(CommandRequest req) {
     std::string root;
     {
       auto guard = state->store.lock();
-      if (!guard) return fail(req, "local index lock poisoned");
+      if (!guard) return fail(req, guard.error());
       auto r = kept_file::read((*guard)->connection(), source, relative);
       if (!r) return fail(req, r.error().text());
       root = std::move(*r);

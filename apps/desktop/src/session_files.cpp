@@ -13,6 +13,7 @@
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/doc-extract/attachments.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "folder_grants.hpp"
 #include "practice_feedback.hpp"
@@ -145,7 +146,7 @@ bool about_you_section(std::string_view topic) {
 }  // namespace
 
 std::expected<std::vector<PracticeQuestionDto>, std::string> questions(std::span<const PracticeSessionFileDto> files) {
-  if (auto valid = PracticeSessionFileDto::validate_all(files); !valid) return std::unexpected(valid.error());
+  VEL_TRY(PracticeSessionFileDto::validate_all(files));
   std::vector<PracticeQuestionDto> out;
   for (const PracticeSessionFileDto& file : files) {
     const std::string prepared = mark_section_headings(file.text);
@@ -231,9 +232,9 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<Retr
                                                       const PracticeQuestionDto& question,
                                                       std::string_view answer,
                                                       std::span<const PracticeSessionFileDto> files) {
-  if (auto valid = question.validate(); !valid) return std::unexpected(valid.error());
-  if (auto valid = practice::check_answer(answer); !valid) return std::unexpected(valid.error());
-  if (auto valid = PracticeSessionFileDto::validate_all(files); !valid) return std::unexpected(valid.error());
+  VEL_TRY(question.validate());
+  VEL_TRY(practice::check_answer(answer));
+  VEL_TRY(PracticeSessionFileDto::validate_all(files));
 
   practice::FeedbackTimings timings;
   const practice::Stopwatch total(*state->clock);

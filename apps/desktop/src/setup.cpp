@@ -30,6 +30,7 @@
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -144,9 +145,8 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
 void hook_updater(shell::App& app, const fs::path& data_dir) { updater::start(app, data_dir); }
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
-  auto handles = build_tray(app);
-  if (!handles) return std::unexpected(handles.error());
-  start_tray_status_updater(app, std::move(*handles), clock ? std::move(clock) : support::system_clock());
+  VEL_ASSIGN_OR_RETURN(auto handles, build_tray(app));
+  start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
   return {};
 }
 

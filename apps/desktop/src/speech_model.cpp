@@ -7,6 +7,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -131,7 +132,7 @@ SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state
 std::expected<void, std::string> speech_model_download(const std::shared_ptr<shell::App>& app,
                                                        const std::shared_ptr<SpeechModelDownload>& state) {
   auto dir = local_model_dir(*app, "transcription-local");
-  if (!dir) return std::unexpected(dir.error());
+  VEL_TRY(dir);
   const auto free = state->env.free_space(*dir);
   const bool present = state->env.files_present(*dir);
   // Presence first: a model already here decides nothing, so `busy` is not touched.

@@ -12,6 +12,7 @@
 #include "transcript_pump.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/local.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
@@ -341,13 +342,11 @@ void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
 
 std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, TranscriptBridge& bridge,
                                                            RetrievalState& retrieval) {
-  auto dir = local_model_dir(app, "transcription-local");
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = bridge.env().prewarm_local(*dir); !r) return r;
+  VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
+  if (auto r = bridge.env().prewarm_local(dir); !r) return r;
   auto entry = models::status_of(models::ModelRole::embedder);
   if (entry && entry->status == models::ModelState::ready) {
-    auto loaded = retrieval.embedder_slot.get_or_load();
-    if (!loaded) return std::unexpected(loaded.error());
+    VEL_TRY(retrieval.embedder_slot.get_or_load());
   }
   return {};
 }

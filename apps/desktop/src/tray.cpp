@@ -17,6 +17,7 @@
 #include "updater.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop {
 
@@ -122,11 +123,10 @@ shell::Result<TrayHandles> build_tray(shell::App& app) {
                  {"quit", "Quit", true}};
   config.menu_on_left_click = false;
   std::weak_ptr<shell::App> weak = app.handle();
-  auto r = handles.tray->create(
+  VEL_TRY(handles.tray->create(
       std::move(config),
       [weak](const tray::PointerEvent& e) { on_loop(weak, [e](shell::App& a) { handle_tray_click(a, e); }); },
-      [weak](const std::string& id) { on_loop(weak, [id](shell::App& a) { handle_tray_menu(a, id); }); });
-  if (!r) return std::unexpected(r.error());
+      [weak](const std::string& id) { on_loop(weak, [id](shell::App& a) { handle_tray_menu(a, id); }); }));
   return handles;
 }
 

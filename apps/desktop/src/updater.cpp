@@ -16,6 +16,7 @@
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire_account.hpp"
 
 namespace velmorrith::desktop::updater {
@@ -216,7 +217,7 @@ std::expected<UpdateState, std::string> UpdaterContext::stage() {
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     clear_staged();
-    if (auto w = write_new(folder / kStagedBin, *body, 0600); !w) return std::unexpected(w.error());
+    VEL_TRY(write_new(folder / kStagedBin, *body, 0600));
     json::Writer writer;
     writer.begin_object();
     writer.key("version").value(offer->version);
@@ -484,7 +485,7 @@ void on_blocking_pool(CommandRequest req, std::shared_ptr<UpdaterContext> update
 }
 
 Reply state_reply(const std::expected<UpdateState, std::string>& r) {
-  if (!r) return Reply::error(r.error());
+  VEL_TRY(r, Reply::error);
   return Reply::ok(wire::write(*r));
 }
 
@@ -514,12 +515,11 @@ void update_install(CommandRequest req) {
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   std::weak_ptr<shell::App> app = req.app;
   on_blocking_pool(std::move(req), std::move(*updater), [app](UpdaterContext& u) {
-    auto outcome = u.install();
-    if (!outcome) return Reply::error(outcome.error());
+    VEL_ASSIGN_OR_RETURN(auto outcome, u.install(), Reply::error);
     // The installer replaces this program: it ends shortly after the reply. Without the thread
     // the program simply keeps running.
-    if (*outcome == InstallOutcome::installed) (void)u.spawn_restart(app);
-    return Reply::ok(wire::write(*outcome));
+    if (outcome == InstallOutcome::installed) (void)u.spawn_restart(app);
+    return Reply::ok(wire::write(outcome));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "states.hpp"
 #include "toasts.hpp"
 #include "wire_account.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::window_commands {
 
@@ -32,7 +33,7 @@ void reply_void(CommandRequest& req, const std::expected<void, std::string>& r) 
 // "bindings": a list of ShortcutBinding records.
 std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const Args& args) {
   auto v = args.member("bindings");
-  if (!v) return std::unexpected(v.error());
+  VEL_TRY(v);
   if (*v == nullptr) return std::unexpected(args.missing("bindings"));
   const json::Array* list = (*v)->if_array();
   if (list == nullptr) {

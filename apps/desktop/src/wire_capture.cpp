@@ -6,6 +6,7 @@
 #include "args.hpp"
 #include "transcript_bridge.hpp"
 #include "wire_record.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::wire {
 
@@ -33,25 +34,24 @@ std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Val
 std::expected<StartArgs, std::string> read_start_args(const Args& args) {
   StartArgs out;
   auto cloud = args.member("cloud");
-  if (!cloud) return std::unexpected(cloud.error());
+  VEL_TRY(cloud);
   if (*cloud != nullptr && !(*cloud)->is_null()) {
     auto c = read_cloud_start_args(**cloud);
     if (!c) return std::unexpected(args.invalid("cloud", c.error()));
     out.cloud = std::move(*c);
   }
   auto keyterms = args.member("keyterms");
-  if (!keyterms) return std::unexpected(keyterms.error());
+  VEL_TRY(keyterms);
   if (*keyterms != nullptr && !(*keyterms)->is_null()) {
     auto k = text_list(**keyterms);
     if (!k) return std::unexpected(args.invalid("keyterms", k.error()));
     out.keyterms = std::move(*k);
   }
-  auto mic = args.enumeration("micQuestions", kMicQuestionsArg, static_cast<std::size_t>(MicQuestionsArg::off));
-  if (!mic) return std::unexpected(mic.error());
-  out.mic_questions = static_cast<MicQuestionsArg>(*mic);
+  VEL_ASSIGN_OR_RETURN(auto mic, args.enumeration("micQuestions", kMicQuestionsArg, static_cast<std::size_t>(MicQuestionsArg::off)));
+  out.mic_questions = static_cast<MicQuestionsArg>(mic);
   auto shape =
       args.enumeration("sessionShape", kSessionShapeArg, static_cast<std::size_t>(SessionShapeArg::interview));
-  if (!shape) return std::unexpected(shape.error());
+  VEL_TRY(shape);
   out.session_shape = static_cast<SessionShapeArg>(*shape);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "velmorrith/support/read.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::wire {
 
@@ -22,16 +23,14 @@ json::Value opt(const std::optional<T>& v) {
 // An optional member: absent or null is none.
 std::expected<std::optional<std::int64_t>, std::string> optional_i64(const json::Value* v) {
   if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
-  auto n = read::signed_int(*v, 64);
-  if (!n) return std::unexpected(n.error());
-  return std::optional<std::int64_t>(*n);
+  VEL_ASSIGN_OR_RETURN(auto n, read::signed_int(*v, 64));
+  return std::optional<std::int64_t>(n);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const json::Value* v) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  auto t = read::text(*v);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  VEL_ASSIGN_OR_RETURN(auto t, read::text(*v));
+  return std::optional<std::string>(std::move(t));
 }
 
 std::expected<std::int64_t, std::string> required_i64(const json::Value* v, std::string_view field) {
@@ -46,15 +45,11 @@ std::expected<std::string, std::string> required_text(const json::Value* v, std:
 
 std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"kind", "question", "answer"};
-  auto f = read::record(v, {"PrivateSessionItem", kFields});
-  if (!f) return std::unexpected(f.error());
-  auto kind = required_text((*f)[0], "kind");
-  if (!kind) return std::unexpected(kind.error());
-  auto question = required_text((*f)[1], "question");
-  if (!question) return std::unexpected(question.error());
-  auto answer = optional_text((*f)[2]);
-  if (!answer) return std::unexpected(answer.error());
-  return PrivateSessionItem{std::move(*kind), std::move(*question), std::move(*answer)};
+  VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PrivateSessionItem", kFields}));
+  VEL_ASSIGN_OR_RETURN(auto kind, required_text((f)[0], "kind"));
+  VEL_ASSIGN_OR_RETURN(auto question, required_text((f)[1], "question"));
+  VEL_ASSIGN_OR_RETURN(auto answer, optional_text((f)[2]));
+  return PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
 }
 
 }  // namespace
@@ -62,25 +57,20 @@ std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
 std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
   static constexpr std::array<std::string_view, 7> kFields{"startedAtMs", "endedAtMs", "durationSeconds", "questions",
                                                            "answered",    "skipped",   "items"};
-  auto f = read::record(v, {"NewPrivateSession", kFields});
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"NewPrivateSession", kFields}));
   NewPrivateSession s;
-  auto started = optional_i64((*f)[0]);
-  if (!started) return std::unexpected(started.error());
-  s.started_at_ms = *started;
-  auto ended = required_i64((*f)[1], "endedAtMs");
-  if (!ended) return std::unexpected(ended.error());
-  s.ended_at_ms = *ended;
-  auto duration = optional_i64((*f)[2]);
-  if (!duration) return std::unexpected(duration.error());
-  s.duration_seconds = *duration;
+  VEL_ASSIGN_OR_RETURN(auto started, optional_i64((f)[0]));
+  s.started_at_ms = started;
+  VEL_ASSIGN_OR_RETURN(auto ended, required_i64((f)[1], "endedAtMs"));
+  s.ended_at_ms = ended;
+  VEL_ASSIGN_OR_RETURN(auto duration, optional_i64((f)[2]));
+  s.duration_seconds = duration;
   std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto n = required_i64((*f)[3 + i], kFields[3 + i]);
-    if (!n) return std::unexpected(n.error());
-    *counts[i] = *n;
+    VEL_ASSIGN_OR_RETURN(auto n, required_i64((f)[3 + i], kFields[3 + i]));
+    *counts[i] = n;
   }
-  const json::Value* items = (*f)[6];
+  const json::Value* items = (f)[6];
   if (items == nullptr) return std::unexpected(read::missing("items"));
   const json::Array* list = items->if_array();
   if (list == nullptr) {
@@ -88,64 +78,54 @@ std::expected<NewPrivateSession, std::string> read_new_private_session(const jso
   }
   s.items.reserve(list->size());
   for (const json::Value& item : *list) {
-    auto it = read_item(item);
-    if (!it) return std::unexpected(it.error());
-    s.items.push_back(std::move(*it));
+    VEL_ASSIGN_OR_RETURN(auto it, read_item(item));
+    s.items.push_back(std::move(it));
   }
   return s;
 }
 
 std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
   static constexpr std::array<std::string_view, 6> kFields{"id", "text", "origin", "sourceId", "relativePath", "topic"};
-  auto f = read::record(v, {"PracticeQuestionDto", kFields});
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeQuestionDto", kFields}));
   PracticeQuestionDto q;
   std::string* texts[] = {&q.id, &q.text, &q.origin};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = required_text((*f)[i], kFields[i]);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    VEL_ASSIGN_OR_RETURN(auto t, required_text((f)[i], kFields[i]));
+    *texts[i] = std::move(t);
   }
   std::optional<std::string>* optionals[] = {&q.source_id, &q.relative_path, &q.topic};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = optional_text((*f)[3 + i]);
-    if (!t) return std::unexpected(t.error());
-    *optionals[i] = std::move(*t);
+    VEL_ASSIGN_OR_RETURN(auto t, optional_text((f)[3 + i]));
+    *optionals[i] = std::move(t);
   }
   return q;
 }
 
 std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "ordinal"};
-  auto f = read::record(v, {"PracticeCursorDto", kFields});
-  if (!f) return std::unexpected(f.error());
-  auto source = required_text((*f)[0], "sourceId");
-  if (!source) return std::unexpected(source.error());
-  auto path = required_text((*f)[1], "relativePath");
-  if (!path) return std::unexpected(path.error());
-  auto ordinal = required_i64((*f)[2], "ordinal");
-  if (!ordinal) return std::unexpected(ordinal.error());
-  return PracticeCursorDto{std::move(*source), std::move(*path), *ordinal};
+  VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeCursorDto", kFields}));
+  VEL_ASSIGN_OR_RETURN(auto source, required_text((f)[0], "sourceId"));
+  VEL_ASSIGN_OR_RETURN(auto path, required_text((f)[1], "relativePath"));
+  VEL_ASSIGN_OR_RETURN(auto ordinal, required_i64((f)[2], "ordinal"));
+  return PracticeCursorDto{std::move(source), std::move(path), ordinal};
 }
 
 std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
   static constexpr std::array<std::string_view, 4> kFields{"slot", "label", "aboutYou", "text"};
-  auto f = read::record(v, {"PracticeSessionFileDto", kFields});
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeSessionFileDto", kFields}));
   PracticeSessionFileDto d;
-  if ((*f)[0] == nullptr) return std::unexpected(read::missing("slot"));
-  auto slot = read::unsigned_int(*(*f)[0], 8);
-  if (!slot) return std::unexpected(slot.error());
+  if ((f)[0] == nullptr) return std::unexpected(read::missing("slot"));
+  auto slot = read::unsigned_int(*(f)[0], 8);
+  VEL_TRY(slot);
   d.slot = static_cast<std::uint8_t>(*slot);
-  auto label = required_text((*f)[1], "label");
-  if (!label) return std::unexpected(label.error());
+  auto label = required_text((f)[1], "label");
+  VEL_TRY(label);
   d.label = std::move(*label);
-  if ((*f)[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
-  auto about = read::flag(*(*f)[2]);
-  if (!about) return std::unexpected(about.error());
-  d.about_you = *about;
-  auto text = required_text((*f)[3], "text");
-  if (!text) return std::unexpected(text.error());
+  if ((f)[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
+  VEL_ASSIGN_OR_RETURN(auto about, read::flag(*(f)[2]));
+  d.about_you = about;
+  auto text = required_text((f)[3], "text");
+  VEL_TRY(text);
   d.text = std::move(*text);
   return d;
 }
@@ -156,9 +136,8 @@ std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_fil
   std::vector<PracticeSessionFileDto> files;
   files.reserve(list->size());
   for (const json::Value& item : *list) {
-    auto f = read_session_file_dto(item);
-    if (!f) return std::unexpected(f.error());
-    files.push_back(std::move(*f));
+    VEL_ASSIGN_OR_RETURN(auto f, read_session_file_dto(item));
+    files.push_back(std::move(f));
   }
   return files;
 }

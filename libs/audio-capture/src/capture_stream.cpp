@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::audio_capture {
@@ -122,15 +123,13 @@ Result<OpenStreams> build_streams(const std::shared_ptr<CaptureSlots>& s) {
     // The keep-alive: silence on the same output, so loopback capture gets buffers while
     // nothing else plays. Without it the capture still opens.
     auto keep = [&]() -> Result<std::unique_ptr<audio::Stream>> {
-      auto out_cfg = host.default_output_config(*device);
-      if (!out_cfg) return std::unexpected(out_cfg.error());
-      auto out = host.build_output_stream(
-          *device, {out_cfg->sample_rate, out_cfg->channels, std::nullopt},
+      VEL_ASSIGN_OR_RETURN(auto out_cfg, host.default_output_config(*device));
+      VEL_ASSIGN_OR_RETURN(auto out, host.build_output_stream(
+          *device, {out_cfg.sample_rate, out_cfg.channels, std::nullopt},
           [](std::span<float> buf) { std::fill(buf.begin(), buf.end(), 0.0f); },
-          [](const audio::StreamError& e) { print_line(fmt::format("[Loopback keepalive] stream error: {}\n", e.text)); });
-      if (!out) return std::unexpected(out.error());
-      if (auto played = (*out)->play(); !played) return std::unexpected(played.error());
-      return std::move(*out);
+          [](const audio::StreamError& e) { print_line(fmt::format("[Loopback keepalive] stream error: {}\n", e.text)); }));
+      VEL_TRY((out)->play());
+      return std::move(out);
     }();
     if (keep) {
       open.keep_alive = std::move(*keep);

@@ -8,6 +8,7 @@
 
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::tabular {
 
@@ -151,7 +152,7 @@ std::expected<ExtractedDocument, ExtractError> extract_csv(std::string_view byte
     auto more = reader.next([&](std::uint64_t column, std::string_view field) { return writer.add_cell(column, field); });
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    if (auto r = writer.end_row(row); !r) return std::unexpected(r.error());
+    VEL_TRY(writer.end_row(row));
   }
   ExtractedDocument doc = std::move(writer).finish();
   if (doc_extract::is_blank(doc.text)) return std::unexpected(ExtractError::no_text_layer());

@@ -14,6 +14,7 @@
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/pdf_figures.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::pdf_images {
@@ -197,7 +198,7 @@ std::vector<PageImageOutcome> walk_figures(QPDF& doc, std::span<const std::strin
 
 std::expected<pdf_guard::LoadedPdf, ExtractError> load_unencrypted(std::string_view pdf) {
   auto doc = pdf_guard::load_guarded(pdf);
-  if (!doc) return std::unexpected(doc.error());
+  VEL_TRY(doc);
   if (doc->encrypted) return std::unexpected(ExtractError::password_protected());
   return doc;
 }
@@ -207,10 +208,9 @@ std::expected<pdf_guard::LoadedPdf, ExtractError> load_unencrypted(std::string_v
 std::expected<std::vector<PlanEntry>, ExtractError> plan_images(std::string_view pdf,
                                                                 std::span<const std::string> page_texts,
                                                                 const ImageLimits& limits) {
-  auto doc = load_unencrypted(pdf);
-  if (!doc) return std::unexpected(doc.error());
+  VEL_ASSIGN_OR_RETURN(auto doc, load_unencrypted(pdf));
   try {
-    QPDF& q = *doc->qpdf;
+    QPDF& q = *doc.qpdf;
     std::vector<PlanEntry> plan;
     auto append = [&](std::vector<PageImageOutcome> list, bool figure) {
       for (std::size_t i = 0; i < list.size(); ++i) {
@@ -234,10 +234,9 @@ std::expected<std::vector<PlanEntry>, ExtractError> plan_images(std::string_view
 std::expected<std::optional<PageImageOutcome>, ExtractError> render_planned_image(
     std::string_view pdf, std::span<const std::string> page_texts, const ImageLimits& limits, bool figure,
     std::uint64_t index) {
-  auto doc = load_unencrypted(pdf);
-  if (!doc) return std::unexpected(doc.error());
+  VEL_ASSIGN_OR_RETURN(auto doc, load_unencrypted(pdf));
   try {
-    QPDF& q = *doc->qpdf;
+    QPDF& q = *doc.qpdf;
     const WalkMode mode{index};
     std::vector<PageImageOutcome> list =
         figure ? walk_figures(q, page_texts, limits, mode) : walk_scanned_pages(q, page_texts, limits, mode);

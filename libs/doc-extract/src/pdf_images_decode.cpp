@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "velmorrith/doc-extract/pdf_figures.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::pdf_images {
@@ -114,10 +115,9 @@ std::expected<Colour, std::string> image_colour(QPDFObjectHandle dict) {
   if (cs.isArray() && cs.getArrayNItems() > 0 && cs.getArrayItem(0).isName() &&
       cs.getArrayItem(0).getName() == "/Indexed") {
     if (cs.getArrayNItems() != 4) return std::unexpected(std::string("an Indexed colour space without its palette"));
-    auto base = colour_space_kind(cs.getArrayItem(1));
-    if (!base) return std::unexpected(base.error());
+    VEL_ASSIGN_OR_RETURN(auto base, colour_space_kind(cs.getArrayItem(1)));
     Indexed idx;
-    idx.rgb_base = std::holds_alternative<Rgb>(*base);
+    idx.rgb_base = std::holds_alternative<Rgb>(base);
     QPDFObjectHandle lookup = cs.getArrayItem(3);
     if (lookup.isString()) {
       idx.palette = lookup.getStringValue();
@@ -328,14 +328,13 @@ std::expected<PageImage, std::string> decode_image_xobject(QPDF& doc, std::uint3
       return std::unexpected(fmt::format("unsupported image encoding {}", names));
     }
     QPDFObjectHandle dict = stream.getDict();
-    auto colour = image_colour(dict);
-    if (!colour) return std::unexpected(colour.error());
+    VEL_ASSIGN_OR_RETURN(auto colour, image_colour(dict));
     const std::int64_t bits = image.bits_per_component.value_or(8);
-    if (!bits_fit(*colour, bits)) return std::unexpected(fmt::format("unsupported {}-bit image", bits));
+    if (!bits_fit(colour, bits)) return std::unexpected(fmt::format("unsupported {}-bit image", bits));
     SampleLayout layout;
     layout.width = width;
     layout.height = height;
-    layout.comps = std::holds_alternative<Rgb>(*colour) ? 3 : 1;
+    layout.comps = std::holds_alternative<Rgb>(colour) ? 3 : 1;
     layout.bits = static_cast<std::uint64_t>(bits);
     layout.row_bytes = (width * layout.comps * layout.bits + 7) / 8;
     // row_bytes < 2^35 and height < 2^32: the product stays below 2^67 only in theory; refuse
@@ -344,13 +343,12 @@ std::expected<PageImage, std::string> decode_image_xobject(QPDF& doc, std::uint3
       return std::unexpected(std::string("the image data is shorter than its size says"));
     }
     layout.expected = layout.row_bytes * height;
-    auto samples = image_samples(dict, raw_stream, flate, layout);
-    if (!samples) return std::unexpected(samples.error());
-    if (samples->size() < layout.expected) {
+    VEL_ASSIGN_OR_RETURN(auto samples, image_samples(dict, raw_stream, flate, layout));
+    if (samples.size() < layout.expected) {
       return std::unexpected(std::string("the image data is shorter than its size says"));
     }
     bool colour_out = false;
-    const std::string pixels = image_pixels(*samples, *colour, layout, colour_out);
+    const std::string pixels = image_pixels(samples, colour, layout, colour_out);
     out.format = colour_out ? PageImageFormat::Ppm : PageImageFormat::Pgm;
     out.data = fmt::format("{}\n{} {}\n255\n", colour_out ? "P6" : "P5", width, height);
     out.data += pixels;

@@ -7,6 +7,7 @@
 #include "sections.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -58,7 +59,7 @@ ReadResult extract_pptx(std::string_view bytes) {
     text += *slide_body;
     if (text.empty() || text.back() != '\n') text += '\n';
     if (!is_blank(*slide_body)) any_text = true;
-    if (auto r = check_size(); !r) return std::unexpected(r.error());
+    VEL_TRY(check_size());
 
     const std::string notes_name = "ppt/notesSlides/notesSlide" + std::to_string(n) + ".xml";
     auto notes = package->read_part(notes_name, bytes_read);
@@ -71,7 +72,7 @@ ReadResult extract_pptx(std::string_view bytes) {
     text += *notes_body;
     if (text.back() != '\n') text += '\n';
     any_text = true;
-    if (auto r = check_size(); !r) return std::unexpected(r.error());
+    VEL_TRY(check_size());
   }
   if (!any_text) return std::unexpected(ExtractError::no_text_layer());
   return doc;

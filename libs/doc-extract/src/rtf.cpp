@@ -5,6 +5,7 @@
 
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::rtf {
 
@@ -85,7 +86,7 @@ class RtfReader {
       } else if (b == '\\') {
         const ControlWord cw = read_control_word(in_, i);
         if (!skipped()) {
-          if (auto r = act(cw); !r) return std::unexpected(r.error());
+          VEL_TRY(act(cw));
         }
         i = cw.next;
         if (cw.name == "u") i = skip_fallback(i);
@@ -102,9 +103,8 @@ class RtfReader {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(sections_.size());
       for (const auto& s : sections_) offsets.push_back(s.start);
-      auto rendered = tabular::render_marked_text(text_, offsets);
-      if (!rendered) return std::unexpected(rendered.error());
-      text_ = std::move(*rendered);
+      VEL_ASSIGN_OR_RETURN(auto rendered, tabular::render_marked_text(text_, offsets));
+      text_ = std::move(rendered);
       for (std::size_t k = 0; k < sections_.size(); ++k) sections_[k].start = offsets[k];
     }
     if (doc_extract::is_blank(text_)) return std::unexpected(ExtractError::no_text_layer());

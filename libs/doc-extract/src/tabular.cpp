@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::tabular {
@@ -110,7 +111,7 @@ std::expected<ExtractedDocument, ExtractError> records_to_text(std::string_view 
                                                                const std::vector<DenseRow>& rows) {
   RecordsWriter writer{std::string(label), headers};
   for (const auto& row : rows) {
-    if (auto r = writer.add_row(row.number, row.cells); !r) return std::unexpected(r.error());
+    VEL_TRY(writer.add_row(row.number, row.cells));
   }
   return std::move(writer).finish();
 }
@@ -120,7 +121,7 @@ std::expected<ExtractedDocument, ExtractError> records_to_text(std::string_view 
                                                                const std::vector<SparseRow>& rows) {
   RecordsWriter writer{std::string(label), headers};
   for (const auto& row : rows) {
-    if (auto r = writer.add_sparse_row(row.number, row.cells); !r) return std::unexpected(r.error());
+    VEL_TRY(writer.add_sparse_row(row.number, row.cells));
   }
   return std::move(writer).finish();
 }
@@ -166,14 +167,14 @@ class Renderer {
           e = p;
         }
         if (e == i) {
-          if (auto r = flush(); !r) return std::unexpected(r.error());
+          VEL_TRY(flush());
         } else if (e == n) {
-          if (auto r = flush(); !r) return std::unexpected(r.error());
+          VEL_TRY(flush());
           i = n;
           break;
         } else {
           if (marked_[e] != doc_extract::ROW_START_BYTE) {
-            if (auto r = flush(); !r) return std::unexpected(r.error());
+            VEL_TRY(flush());
           }
           i = e;
           continue;  // the character at e is looked at again, with the table state settled
@@ -184,7 +185,7 @@ class Renderer {
       process(static_cast<unsigned char>(marked_[i]));
       ++i;
     }
-    if (auto r = flush(); !r) return std::unexpected(r.error());
+    VEL_TRY(flush());
     if (in_row_) {
       const std::string_view rest = doc_extract::trim_ws(buffer_);
       if (!rest.empty()) {

@@ -7,6 +7,7 @@
 #include "readers.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::xlsx {
 
@@ -330,7 +331,7 @@ doc_extract::ReadResult extract_xlsx(std::string_view bytes) {
     }
     tabular::RecordsWriter writer{"sheet " + sheet.name, std::move(header)};
     for (std::size_t k = 1; k < rows->size(); ++k) {
-      if (auto r = writer.add_sparse_row((*rows)[k].number, (*rows)[k].cells); !r) return std::unexpected(r.error());
+      VEL_TRY(writer.add_sparse_row((*rows)[k].number, (*rows)[k].cells));
     }
     ExtractedDocument sheet_doc = std::move(writer).finish();
     const std::uint64_t combined = out.text.size() + sheet_doc.text.size();

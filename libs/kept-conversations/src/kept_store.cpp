@@ -5,6 +5,7 @@
 
 #include "key_check.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -82,9 +83,9 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
     }
   }
   if (store.index_.entries.empty()) {
-    if (auto back = store.bring_back_kept_aside(); !back) return std::unexpected(back.error());
+    VEL_TRY(store.bring_back_kept_aside());
   }
-  if (auto swept = store.sweep_orphans(); !swept) return std::unexpected(swept.error());
+  VEL_TRY(store.sweep_orphans());
   return store;
 }
 
@@ -158,14 +159,14 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
   auto it = index_.entries.find(index_key(kind, id));
   if (it == index_.entries.end()) return std::optional<std::string>();
   if (expired(it->second, now_ms)) {
-    if (auto r = remove(kind, id); !r) return std::unexpected(r.error());
+    VEL_TRY(remove(kind, id));
     return std::optional<std::string>();
   }
   auto file = read_whole_file(item_path(kind, id));
   if (!file) {
     if (file.error() != std::errc::no_such_file_or_directory) return io(file.error());
     index_.entries.erase(it);
-    if (auto r = save_index(); !r) return std::unexpected(r.error());
+    VEL_TRY(save_index());
     return std::optional<std::string>();
   }
   const bool sealed_form = has_sealed_form(kKeptVariant, *file);
@@ -174,9 +175,9 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
     // Damage, unless no file of the store opens under this key: then the key is wrong and the
     // files are kept aside instead.
     if (sealed_form) {
-      if (auto r = check_key(index_key(kind, id)); !r) return std::unexpected(r.error());
+      VEL_TRY(check_key(index_key(kind, id)));
     }
-    if (auto r = remove(kind, id); !r) return std::unexpected(r.error());
+    VEL_TRY(remove(kind, id));
     return std::optional<std::string>();
   }
   key_confirmed_ = true;
@@ -191,7 +192,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   const std::uint64_t sealed_size = content.size() + kSealOverhead;
   if (sealed_size > cap_of(kind)) return std::unexpected(KeptError::too_large(sealed_size, cap_of(kind)));
   // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
-  if (auto r = check_key({}); !r) return std::unexpected(r.error());
+  VEL_TRY(check_key({}));
   auto sealed = key_.seal(kKeptVariant, name_text(kind, id), content, random_);
   if (!sealed) return std::unexpected(KeptError::seal());
   const fs::path path = item_path(kind, id);
@@ -227,7 +228,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
 
   index_.entries.insert_or_assign(std::move(key), std::move(meta));
   auto evicted = evict_to_fit(kind, cap_of(kind), id);
-  if (!evicted) return std::unexpected(evicted.error());
+  VEL_TRY(evicted);
   if (staged_index && write_kept_index(index_) == planned_text) {
     if (auto e = staged_index->rename_to(folder_ / "index.json")) return io(e);
   } else if (auto r = save_index(); !r) {
@@ -306,13 +307,13 @@ std::expected<std::size_t, KeptError> KeptStore::remove_all() {
   // Everything goes, the kept-aside index and files too: the sweep then deletes every sealed file.
   if (auto e = remove_kept_aside_files(folder_, kKeptVariant.extension)) return io(e);
   if (auto e = remove_file_if_exists(folder_ / kBadIndexName)) return io(e);
-  if (auto r = sweep_orphans(); !r) return std::unexpected(r.error());
-  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  VEL_TRY(sweep_orphans());
+  VEL_TRY(save_index());
   return noted.size();
 }
 
 std::expected<std::vector<Meta>, KeptError> KeptStore::list(ItemKind kind, std::uint64_t now_ms, std::size_t limit) {
-  if (auto r = prune_expired(now_ms); !r) return std::unexpected(r.error());
+  VEL_TRY(prune_expired(now_ms));
   std::vector<Meta> out;
   for (const auto& [key, m] : index_.entries) {
     if (m.kind == kind) out.push_back(m);
@@ -328,12 +329,12 @@ std::expected<std::vector<Meta>, KeptError> KeptStore::list(ItemKind kind, std::
 std::expected<bool, KeptError> KeptStore::set_pinned(ItemKind kind, std::string_view id, bool pinned,
                                                      std::uint64_t now_ms) {
   if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
-  if (auto r = prune_expired(now_ms); !r) return std::unexpected(r.error());
+  VEL_TRY(prune_expired(now_ms));
   auto it = index_.entries.find(index_key(kind, id));
   if (it == index_.entries.end()) return false;
   if (it->second.pinned != pinned) {
     it->second.pinned = pinned;
-    if (auto r = save_index(); !r) return std::unexpected(r.error());
+    VEL_TRY(save_index());
   }
   return true;
 }
@@ -348,7 +349,7 @@ std::expected<std::size_t, KeptError> KeptStore::prune_expired(std::uint64_t now
     if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
     index_.entries.erase(index_key(kind, id));
   }
-  if (auto r = save_index(); !r) return std::unexpected(r.error());
+  VEL_TRY(save_index());
   return noted.size();
 }
 

@@ -5,6 +5,7 @@
 #include "key_check.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -69,9 +70,9 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
     }
   }
   if (cache.index_.entries.empty()) {
-    if (auto back = cache.bring_back_kept_aside(); !back) return std::unexpected(back.error());
+    VEL_TRY(cache.bring_back_kept_aside());
   }
-  if (auto swept = cache.sweep_orphans(); !swept) return std::unexpected(swept.error());
+  VEL_TRY(cache.sweep_orphans());
   return cache;
 }
 
@@ -152,7 +153,7 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
     return refuse(OriginalsError::Kind::NoRoom, pinned_bytes, r.budget);
   }
   // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
-  if (auto k = check_key(std::nullopt); !k) return std::unexpected(k.error());
+  VEL_TRY(check_key(std::nullopt));
   auto sealed = key_.seal(kOriginalsVariant, r.document_id, bytes, random_);
   if (!sealed) return refuse(OriginalsError::Kind::Encrypt);
   const fs::path path = file_path(r.document_id);
@@ -185,7 +186,7 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
 
   index_.entries.insert_or_assign(r.document_id, std::move(entry));
   auto evicted = evict_to_fit(r.budget, r.document_id);
-  if (!evicted) return std::unexpected(evicted.error());
+  VEL_TRY(evicted);
   if (staged_index && write_originals_index(index_) == planned_text) {
     if (auto e = staged_index->rename_to(index_path)) return io(e);
   } else if (auto s = save_index(); !s) {
@@ -241,7 +242,7 @@ std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(st
   if (!file) {
     if (file.error() != std::errc::no_such_file_or_directory) return io(file.error());
     index_.entries.erase(it);
-    if (auto s = save_index(); !s) return std::unexpected(s.error());
+    VEL_TRY(save_index());
     return Dropped{};
   }
   const bool sealed_form = has_sealed_form(kOriginalsVariant, *file);
@@ -250,14 +251,14 @@ std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(st
     // Damage, unless no file of the cache opens under this key: then the key is wrong and the
     // files are kept aside instead.
     if (sealed_form) {
-      if (auto k = check_key(document_id); !k) return std::unexpected(k.error());
+      VEL_TRY(check_key(document_id));
     }
-    if (auto r = remove(document_id); !r) return std::unexpected(r.error());
+    VEL_TRY(remove(document_id));
     return Dropped{};
   }
   key_confirmed_ = true;
   it->second.last_opened_ms = now_ms;
-  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  VEL_TRY(save_index());
   return Found{std::move(*plain)};
 }
 
@@ -291,7 +292,7 @@ std::expected<std::size_t, OriginalsError> OriginalsCache::forget_base(std::stri
   }
   const bool was_pinned = index_.pinned.erase(std::string(knowledge_base_id)) > 0;
   if (ids.empty() && !was_pinned) return 0;
-  if (auto s = save_index(); !s) return std::unexpected(s.error());
+  VEL_TRY(save_index());
   return ids.size();
 }
 
@@ -331,11 +332,10 @@ std::expected<std::uint64_t, std::error_code> OriginalsCache::remove_folder(cons
   std::error_code ec;
   (void)fs::symlink_status(folder, ec);
   if (ec || !fs::exists(fs::symlink_status(folder, ec))) return 0;
-  auto size = dir_size(folder);
-  if (!size) return std::unexpected(size.error());
+  VEL_ASSIGN_OR_RETURN(auto size, dir_size(folder));
   fs::remove_all(folder, ec);
   if (ec) return std::unexpected(ec);
-  return *size;
+  return size;
 }
 
 }  // namespace velmorrith::kept_conversations

@@ -4,6 +4,7 @@
 
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::keystore {
 
@@ -55,7 +56,7 @@ Result<OpenedKey> create_device_key(const std::vector<std::shared_ptr<dk::Provid
       if (key.error() == dk::kExists) {
         // Someone made it a moment ago: that key is the answer, wherever it lives.
         auto found = open_device_key(providers, name);
-        if (!found) return std::unexpected(found.error());
+        VEL_TRY(found);
         if (!*found) return std::unexpected(KeystoreError::failed(status_text(kCreating, dk::kExists)));
         return std::move(**found);
       }
@@ -76,9 +77,8 @@ Result<OpenedKey> create_device_key(const std::vector<std::shared_ptr<dk::Provid
 Result<DevicePublicKey> export_public(OpenedKey& opened, bool recovered) {
   auto blob = opened.key->export_public_blob();
   if (!blob) return std::unexpected(KeystoreError::failed(status_text(kExporting, blob.error())));
-  auto encoded = encode_public_key(*blob);
-  if (!encoded) return std::unexpected(encoded.error());
-  return DevicePublicKey{std::move(*encoded), "ES256", recovered};
+  VEL_ASSIGN_OR_RETURN(auto encoded, encode_public_key(*blob));
+  return DevicePublicKey{std::move(encoded), "ES256", recovered};
 }
 
 void put_integer(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
@@ -130,16 +130,15 @@ std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t, 64> raw) {
 
 Result<DevicePublicKey> DeviceKeyStore::ensure_key_pair() {
   auto found = open_device_key(providers_, key_name_);
-  if (!found) return std::unexpected(found.error());
+  VEL_TRY(found);
   if (*found) return export_public(**found, false);
-  auto created = create_device_key(providers_, key_name_);
-  if (!created) return std::unexpected(created.error());
-  return export_public(*created, false);
+  VEL_ASSIGN_OR_RETURN(auto created, create_device_key(providers_, key_name_));
+  return export_public(created, false);
 }
 
 Result<DevicePublicKey> DeviceKeyStore::reset() {
   auto found = open_device_key(providers_, key_name_);
-  if (!found) return std::unexpected(found.error());
+  VEL_TRY(found);
   // Every provider that holds the name loses it, so no older copy can turn up again later.
   while (*found) {
     OpenedKey opened = std::move(**found);
@@ -147,11 +146,10 @@ Result<DevicePublicKey> DeviceKeyStore::reset() {
       return std::unexpected(KeystoreError::failed(status_text(kDeleting, s)));
     }
     found = open_device_key(providers_, key_name_);
-    if (!found) return std::unexpected(found.error());
+    VEL_TRY(found);
   }
-  auto created = create_device_key(providers_, key_name_);
-  if (!created) return std::unexpected(created.error());
-  return export_public(*created, true);
+  VEL_ASSIGN_OR_RETURN(auto created, create_device_key(providers_, key_name_));
+  return export_public(created, true);
 }
 
 Result<std::vector<std::uint8_t>> DeviceKeyStore::sign(std::span<const std::uint8_t> message) {

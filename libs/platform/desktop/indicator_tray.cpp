@@ -14,6 +14,7 @@
 
 #include "desktop_facilities.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell::desktop_detail {
 
@@ -293,12 +294,11 @@ Result<void> IndicatorTray::set_icon(tray::Image image) {
   if (!valid(image)) return support::fail("the tray icon is not a {}x{} RGBA image", image.width, image.height);
   auto r = gtk_->call([&]() -> Result<void> {
     if (!shown_) return support::fail("{}", stopped_ ? kStopped : kNotShown);
-    auto name = write_image(image);
-    if (!name) return std::unexpected(name.error());
-    shown_->files.insert(*name);
-    shown_->icon = *name;
+    VEL_ASSIGN_OR_RETURN(auto name, write_image(image));
+    shown_->files.insert(name);
+    shown_->icon = name;
     if (shown_->indicator != nullptr) {
-      app_indicator_set_icon_full(shown_->indicator, name->c_str(), shown_->title.c_str());
+      app_indicator_set_icon_full(shown_->indicator, name.c_str(), shown_->title.c_str());
     }
     return {};
   });

@@ -14,6 +14,7 @@
 
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::audio {
 
@@ -115,13 +116,12 @@ class FileHost final : public AudioHost {
   }
   Result<std::unique_ptr<Stream>> build_input_stream(const Device& d, const StreamConfig& c, InputCallback data,
                                                      ErrorCallback) override {
-    auto f = open_file(d.id);
-    if (!f) return std::unexpected(f.error());
-    if (static_cast<std::uint32_t>((*f)->info.samplerate) != c.sample_rate ||
-        static_cast<std::uint16_t>((*f)->info.channels) != c.channels) {
+    VEL_ASSIGN_OR_RETURN(auto f, open_file(d.id));
+    if (static_cast<std::uint32_t>((f)->info.samplerate) != c.sample_rate ||
+        static_cast<std::uint16_t>((f)->info.channels) != c.channels) {
       return fail("the file's format is not the one asked for");
     }
-    return std::unique_ptr<Stream>(std::make_unique<FilePlayer>(std::move(*f), std::move(data)));
+    return std::unique_ptr<Stream>(std::make_unique<FilePlayer>(std::move(f), std::move(data)));
   }
   Result<std::unique_ptr<Stream>> build_output_stream(const Device& d, const StreamConfig&, OutputCallback,
                                                       ErrorCallback) override {
@@ -139,10 +139,9 @@ class FileHost final : public AudioHost {
     return Device{kind, p->string(), p->filename().string()};
   }
   static Result<StreamConfig> config(const Device& d) {
-    auto f = open_file(d.id);
-    if (!f) return std::unexpected(f.error());
-    return StreamConfig{static_cast<std::uint32_t>((*f)->info.samplerate),
-                        static_cast<std::uint16_t>((*f)->info.channels), std::nullopt};
+    VEL_ASSIGN_OR_RETURN(auto f, open_file(d.id));
+    return StreamConfig{static_cast<std::uint32_t>((f)->info.samplerate),
+                        static_cast<std::uint16_t>((f)->info.channels), std::nullopt};
   }
 
   const FileSources files_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velmorrith/platform/audio.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::audio {
 
@@ -187,7 +188,7 @@ std::optional<Device> default_device(DeviceKind kind) {
 
 Result<StreamConfig> device_config(const Device& d) {
   auto conn = Conn::open();
-  if (!conn) return std::unexpected(conn.error());
+  VEL_TRY(conn);
   Locked l(**conn);
   auto q = query_device(**conn, d.kind, d.id);
   if (!q.found) return fail("device not available");
@@ -205,10 +206,9 @@ class PulseStream final : public Stream {
     if (cfg.channels == 0 || cfg.channels > PA_CHANNELS_MAX || cfg.sample_rate == 0) {
       return fail("unsupported stream format");
     }
-    auto conn = Conn::open();
-    if (!conn) return std::unexpected(conn.error());
+    VEL_ASSIGN_OR_RETURN(auto conn, Conn::open());
     auto s = std::unique_ptr<PulseStream>(new PulseStream());
-    s->conn_ = std::move(*conn);
+    s->conn_ = std::move(conn);
     s->dir_ = dir;
     s->in_ = std::move(in);
     s->out_ = std::move(out);
@@ -362,10 +362,9 @@ class PulseStream final : public Stream {
 class PulseWatch final : public Watch {
  public:
   static Result<std::unique_ptr<PulseWatch>> make(DeviceKind kind, std::function<void()> changed) {
-    auto conn = Conn::open();
-    if (!conn) return std::unexpected(conn.error());
+    VEL_ASSIGN_OR_RETURN(auto conn, Conn::open());
     auto w = std::unique_ptr<PulseWatch>(new PulseWatch());
-    w->conn_ = std::move(*conn);
+    w->conn_ = std::move(conn);
     w->kind_ = kind;
     w->changed_ = std::move(changed);
     Locked l(*w->conn_);
@@ -424,16 +423,14 @@ class PulseHost final : public AudioHost {
   }
   Result<std::unique_ptr<Stream>> build_input_stream(const Device& d, const StreamConfig& c, InputCallback data,
                                                      ErrorCallback error) override {
-    auto s = PulseStream::make(PulseStream::Dir::record, d, c, std::move(data), nullptr, std::move(error));
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<Stream>(std::move(*s));
+    VEL_ASSIGN_OR_RETURN(auto s, PulseStream::make(PulseStream::Dir::record, d, c, std::move(data), nullptr, std::move(error)));
+    return std::unique_ptr<Stream>(std::move(s));
   }
   Result<std::unique_ptr<Stream>> build_output_stream(const Device& d, const StreamConfig& c, OutputCallback data,
                                                       ErrorCallback error) override {
     if (d.kind != DeviceKind::output) return fail("not an output device");
-    auto s = PulseStream::make(PulseStream::Dir::playback, d, c, nullptr, std::move(data), std::move(error));
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<Stream>(std::move(*s));
+    VEL_ASSIGN_OR_RETURN(auto s, PulseStream::make(PulseStream::Dir::playback, d, c, nullptr, std::move(data), std::move(error)));
+    return std::unique_ptr<Stream>(std::move(s));
   }
   std::optional<std::size_t> count_input_devices() override {
     auto conn = Conn::open();
@@ -445,9 +442,8 @@ class PulseHost final : public AudioHost {
     return q.sources;
   }
   Result<std::unique_ptr<Watch>> watch_default(DeviceKind kind, std::function<void()> changed) override {
-    auto w = PulseWatch::make(kind, std::move(changed));
-    if (!w) return std::unexpected(w.error());
-    return std::unique_ptr<Watch>(std::move(*w));
+    VEL_ASSIGN_OR_RETURN(auto w, PulseWatch::make(kind, std::move(changed)));
+    return std::unique_ptr<Watch>(std::move(w));
   }
 };
 

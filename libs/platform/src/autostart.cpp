@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::autostart {
 
@@ -52,14 +53,13 @@ class XdgAutostart final : public Autostart {
   explicit XdgAutostart(XdgOptions o) : o_(std::move(o)) {}
 
   Result<bool> is_enabled() override {
-    auto file = entry_path();
-    if (!file) return std::unexpected(file.error());
+    VEL_ASSIGN_OR_RETURN(auto file, entry_path());
     std::error_code ec;
-    if (!fs::exists(*file, ec)) {
+    if (!fs::exists(file, ec)) {
       if (ec) return support::fail("could not read the autostart entry: {}", ec.message());
       return false;
     }
-    std::ifstream in(*file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return support::fail("could not read the autostart entry: {}", errno_text(errno));
     bool ours = false, hidden = false, in_entry = false;
     std::string line;
@@ -86,8 +86,7 @@ class XdgAutostart final : public Autostart {
   }
 
   Result<void> enable() override {
-    auto file = entry_path();
-    if (!file) return std::unexpected(file.error());
+    VEL_ASSIGN_OR_RETURN(auto file, entry_path());
     fs::path program;
     if (o_.program) {
       program = *o_.program;
@@ -114,18 +113,16 @@ class XdgAutostart final : public Autostart {
          << "X-GNOME-Autostart-enabled=true\n"
          << kOwnKey << "\n";
     std::error_code ec;
-    fs::create_directories(file->parent_path(), ec);
-    if (ec) return support::fail("could not create {}: {}", file->parent_path().string(), ec.message());
-    return write_synced(*file, text.str());
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return support::fail("could not create {}: {}", file.parent_path().string(), ec.message());
+    return write_synced(file, text.str());
   }
 
   Result<void> disable() override {
-    auto on = is_enabled();
-    if (!on) return std::unexpected(on.error());
-    if (!*on) return {};  // absent, hidden or not ours: nothing of ours to take away
-    auto file = entry_path();
-    if (!file) return std::unexpected(file.error());
-    if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    VEL_ASSIGN_OR_RETURN(auto on, is_enabled());
+    if (!on) return {};  // absent, hidden or not ours: nothing of ours to take away
+    VEL_ASSIGN_OR_RETURN(auto file, entry_path());
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return support::fail("could not remove the autostart entry: {}", errno_text(errno));
     }
     return {};
@@ -133,9 +130,8 @@ class XdgAutostart final : public Autostart {
 
  private:
   Result<fs::path> entry_path() const {
-    auto dir = autostart_dir();
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / (o_.identifier + ".desktop");
+    VEL_ASSIGN_OR_RETURN(auto dir, autostart_dir());
+    return dir / (o_.identifier + ".desktop");
   }
 
   XdgOptions o_;

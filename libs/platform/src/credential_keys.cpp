@@ -4,6 +4,7 @@
 
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::credentials {
 
@@ -28,11 +29,10 @@ std::optional<Key> as_key(const std::optional<std::string>& secret) {
 std::expected<KeyForResult, KeySourceError> CredentialKeySource::key_for(std::string_view workspace_id) {
   // Held from the read to the write, so two first uses of a workspace cannot make two keys.
   std::lock_guard lock(create_mutex_);
-  auto stored = store_->read(target_, workspace_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto k = as_key(*stored)) return KeyForResult{*k, false};
-  if (*stored) {
-    if (auto r = store_->remove(target_, workspace_id); !r) return std::unexpected(r.error());
+  VEL_ASSIGN_OR_RETURN(auto stored, store_->read(target_, workspace_id));
+  if (auto k = as_key(stored)) return KeyForResult{*k, false};
+  if (stored) {
+    VEL_TRY(store_->remove(target_, workspace_id));
   }
   Key fresh{};
   if (!support::try_fill_random(fresh)) {
@@ -40,16 +40,14 @@ std::expected<KeyForResult, KeySourceError> CredentialKeySource::key_for(std::st
     return std::unexpected(KeySourceError::failed(std::string("getrandom failed: ") + std::strerror(err)));
   }
   const std::string label = target_ + "/" + std::string(workspace_id);
-  auto written = store_->write(target_, workspace_id, label,
-                               std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-  if (!written) return std::unexpected(written.error());
+  VEL_TRY(store_->write(target_, workspace_id, label,
+                               std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size())));
   return KeyForResult{fresh, true};
 }
 
 std::expected<std::optional<Key>, KeySourceError> CredentialKeySource::existing_key(std::string_view workspace_id) {
-  auto stored = store_->read(target_, workspace_id);
-  if (!stored) return std::unexpected(stored.error());
-  return as_key(*stored);
+  VEL_ASSIGN_OR_RETURN(auto stored, store_->read(target_, workspace_id));
+  return as_key(stored);
 }
 
 std::expected<void, KeySourceError> CredentialKeySource::forget_key(std::string_view workspace_id) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::credentials {
 
@@ -115,12 +116,11 @@ class SecretServiceStore final : public SecretStore {
                                                                  std::string_view entry) override {
     std::lock_guard lock(g_calls);
     Session session;
-    auto s = session.open();
-    if (!s) return std::unexpected(s.error());
+    VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
     GErrorOwner err;
     // The common case first: an unlocked item, in one lookup.
-    if (SecretValue* value = secret_service_lookup_sync(*s, &kSchema, attrs.table, nullptr, &err.e); value != nullptr) {
+    if (SecretValue* value = secret_service_lookup_sync(s, &kSchema, attrs.table, nullptr, &err.e); value != nullptr) {
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
       std::string out(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
@@ -132,7 +132,7 @@ class SecretServiceStore final : public SecretStore {
     // an item that stays locked (the user dismissed the unlock prompt) is told apart from no
     // item at all: a caller that took it for absent would replace a key that still seals files.
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(*s, &kSchema, attrs.table, flags, nullptr, &err.e);
+    GList* items = secret_service_search_sync(s, &kSchema, attrs.table, flags, nullptr, &err.e);
     if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_search_sync"));
     if (items == nullptr) return std::optional<std::string>();
     std::expected<std::optional<std::string>, KeySourceError> out = std::optional<std::string>();
@@ -157,13 +157,12 @@ class SecretServiceStore final : public SecretStore {
                                             std::string_view secret) override {
     std::lock_guard lock(g_calls);
     Session session;
-    auto s = session.open();
-    if (!s) return std::unexpected(s.error());
+    VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
     const std::string label_text(label);
     GErrorOwner err;
-    const gboolean ok = secret_service_store_sync(*s, &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT,
+    const gboolean ok = secret_service_store_sync(s, &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT,
                                                   label_text.c_str(), value, nullptr, &err.e);
     secret_value_unref(value);
     if (!ok) {
@@ -176,12 +175,11 @@ class SecretServiceStore final : public SecretStore {
   std::expected<void, KeySourceError> remove(std::string_view service, std::string_view entry) override {
     std::lock_guard lock(g_calls);
     Session session;
-    auto s = session.open();
-    if (!s) return std::unexpected(s.error());
+    VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
     GErrorOwner err;
     // FALSE without an error: nothing matched, which counts as removed.
-    (void)secret_service_clear_sync(*s, &kSchema, attrs.table, nullptr, &err.e);
+    (void)secret_service_clear_sync(s, &kSchema, attrs.table, nullptr, &err.e);
     if (err.e != nullptr) return std::unexpected(classify(err.e, "secret_service_clear_sync"));
     return {};
   }

@@ -23,6 +23,7 @@
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -89,10 +90,10 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
   if (!impl->config.runtime_dir.empty()) {
-    if (auto r = single_instance::ensure_private_dir(impl->config.runtime_dir); !r) return std::unexpected(r.error());
+    VEL_TRY(single_instance::ensure_private_dir(impl->config.runtime_dir));
     json::Writer w;
     w.begin_object().key("port").value(impl->port).key("token").value(impl->token).end_object();
-    if (auto r = write_private_file(impl->config.runtime_dir / "ipc.json", w.take()); !r) return std::unexpected(r.error());
+    VEL_TRY(write_private_file(impl->config.runtime_dir / "ipc.json", w.take()));
   }
   impl->accept();
   Impl* raw = impl.get();

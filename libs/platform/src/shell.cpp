@@ -10,6 +10,7 @@
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/single_instance.hpp"
 #include "velmorrith/support/panic.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -377,7 +378,7 @@ Result<Window> App::create_window(WindowConfig config) {
     log_window_op(s.label, "create");
     return {};
   });
-  if (!r) return std::unexpected(r.error());
+  VEL_TRY(r);
   return Window(shared_from_this(), config.label);
 }
 

@@ -1,4 +1,5 @@
 #include "velmorrith/platform/shell_acl.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <functional>
 
@@ -47,7 +48,7 @@ support::Result<void> resolve_into(const Table& table, std::string_view identifi
 support::Result<Resolved> resolve(const Table& table, std::string_view identifier) {
   Resolved out;
   std::set<std::string> visiting;
-  if (auto r = resolve_into(table, identifier, out, visiting); !r) return std::unexpected(r.error());
+  VEL_TRY(resolve_into(table, identifier, out, visiting));
   return out;
 }
 

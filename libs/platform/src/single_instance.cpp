@@ -17,6 +17,7 @@
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::single_instance {
 namespace {
@@ -133,14 +134,13 @@ class SocketListener final : public Listener {
 };
 
 support::Result<void> hand_over(const std::filesystem::path& sock_path, const Message& mine) {
-  auto addr = socket_address(sock_path);
-  if (!addr) return std::unexpected(addr.error());
+  VEL_ASSIGN_OR_RETURN(auto addr, socket_address(sock_path));
   // The running instance may still be setting its socket up: try for a little while.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return support::fail("could not make a socket: {}", errno_text(errno));
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) {
       if (!support::send_all(s.get(), encode(mine))) return support::fail("could not hand over to the running instance");
       ::shutdown(s.get(), SHUT_WR);
       auto ack = read_all(s.get(), 16, 5000);
@@ -172,23 +172,22 @@ support::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
 
 support::Result<std::unique_ptr<Listener>> acquire(const std::filesystem::path& dir, const Message& mine,
                                                    std::function<void(Message)> on_message) {
-  if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
+  VEL_TRY(ensure_private_dir(dir));
   auto lock_path = dir / "instance.lock";
   auto sock_path = dir / "instance.sock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return support::fail("could not open {}: {}", lock_path.string(), errno_text(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return support::fail("could not lock {}: {}", lock_path.string(), errno_text(errno));
-    if (auto r = hand_over(sock_path, mine); !r) return std::unexpected(r.error());
+    VEL_TRY(hand_over(sock_path, mine));
     return std::unique_ptr<Listener>();
   }
   // We hold the lock: any socket file left is stale.
   ::unlink(sock_path.c_str());
-  auto addr = socket_address(sock_path);
-  if (!addr) return std::unexpected(addr.error());
+  VEL_ASSIGN_OR_RETURN(auto addr, socket_address(sock_path));
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return support::fail("could not make a socket: {}", errno_text(errno));
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0) {
     return support::fail("could not bind {}: {}", sock_path.string(), errno_text(errno));
   }
   ::chmod(sock_path.c_str(), 0600);

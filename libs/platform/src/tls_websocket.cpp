@@ -1,4 +1,5 @@
 #include "velmorrith/platform/tls_websocket.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -290,9 +291,9 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::open(Client
   auto impl = std::make_unique<Impl>(std::move(options));
   // A stop request wakes the step that waits, which then sees it.
   const std::stop_callback wake(impl->opts.stop, [&ioc = impl->ioc] { asio::post(ioc, [] {}); });
-  if (auto setup = impl->tls_setup(); !setup) return std::unexpected(setup.error());
+  VEL_TRY(impl->tls_setup());
   impl->ws.emplace(impl->ioc, impl->tls);
-  if (auto tcp = impl->tcp_connect(deadline); !tcp) return std::unexpected(tcp.error());
+  VEL_TRY(impl->tcp_connect(deadline));
   beast::error_code ec;
   impl->socket().set_option(tcp::no_delay(true), ec);
   if (ec) {
@@ -300,8 +301,8 @@ std::expected<std::unique_ptr<Connection>, ConnectError> Connection::open(Client
     impl->socket().close(ignored);
     return std::unexpected(ConnectError{Step::set_nodelay, cause_of(ec)});
   }
-  if (auto tls = impl->tls_handshake(deadline); !tls) return std::unexpected(tls.error());
-  if (auto hs = impl->ws_handshake(deadline); !hs) return std::unexpected(hs.error());
+  VEL_TRY(impl->tls_handshake(deadline));
+  VEL_TRY(impl->ws_handshake(deadline));
   // The stop is the opening sequence's only: reads, sends and the closing handshake keep their
   // own bounds.
   impl->opts.stop = {};

@@ -1,4 +1,5 @@
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -190,11 +191,10 @@ std::expected<void, WriteFailure> write_file_atomically(const fs::path& target, 
 std::expected<void, int> write_file_synced(const fs::path& path, std::string_view bytes, mode_t mode,
                                            FileSystem* fs_in) {
   FileSystem& fs = or_real(fs_in);
-  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto w = fs.write(fd->get(), bytes); !w) return w;
-  if (auto s = fs.sync(fd->get()); !s) return s;
-  return fs.close(std::move(*fd));
+  VEL_ASSIGN_OR_RETURN(auto fd, fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (auto w = fs.write(fd.get(), bytes); !w) return w;
+  if (auto s = fs.sync(fd.get()); !s) return s;
+  return fs.close(std::move(fd));
 }
 
 std::expected<void, int> write_file_synced(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode,

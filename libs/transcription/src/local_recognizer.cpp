@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/local.hpp"
 
@@ -91,27 +92,23 @@ Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_
       slot_->last_used = options_.clock->monotonic_now();
       return slot_->recognizer;
     }
-    auto paths = speech_model::fetch_local_speech_model(
-        model_root, [](std::uint64_t) {}, [] { return false; }, options_.source);
-    if (!paths) return std::unexpected(paths.error());
-    auto vocab = speech_model::ensure_bpe_vocab(paths->encoder, options_.source.bpe_vocab);
+    VEL_ASSIGN_OR_RETURN(auto paths, speech_model::fetch_local_speech_model(
+        model_root, [](std::uint64_t) {}, [] { return false; }, options_.source));
+    auto vocab = speech_model::ensure_bpe_vocab(paths.encoder, options_.source.bpe_vocab);
 
     RecognizerConfig config;
-    for (auto [path, field] : {std::pair{&paths->encoder, &config.encoder}, std::pair{&paths->decoder, &config.decoder},
-                               std::pair{&paths->joiner, &config.joiner}, std::pair{&paths->tokens, &config.tokens}}) {
-      auto text = path_text(*path);
-      if (!text) return std::unexpected(text.error());
-      *field = std::move(*text);
+    for (auto [path, field] : {std::pair{&paths.encoder, &config.encoder}, std::pair{&paths.decoder, &config.decoder},
+                               std::pair{&paths.joiner, &config.joiner}, std::pair{&paths.tokens, &config.tokens}}) {
+      VEL_ASSIGN_OR_RETURN(auto text, path_text(*path));
+      *field = std::move(text);
     }
     if (vocab) {
-      auto text = path_text(*vocab);
-      if (!text) return std::unexpected(text.error());
-      config.bpe_vocab = std::move(*text);
+      VEL_ASSIGN_OR_RETURN(auto text, path_text(*vocab));
+      config.bpe_vocab = std::move(text);
     }
     if (!options_.loader) return std::unexpected(TranscriptionError::model_load("no recognizer library"));
-    auto impl = options_.loader(config);
-    if (!impl) return std::unexpected(impl.error());
-    fresh = Recognizer::make(std::move(*impl));
+    VEL_ASSIGN_OR_RETURN(auto impl, options_.loader(config));
+    fresh = Recognizer::make(std::move(impl));
     // The old recognizer, if any, lives on in the sessions that still hold it.
     slot_ = Slot{model_root, options_.clock->monotonic_now(), fresh};
   }

@@ -4,6 +4,7 @@
 
 #include "dither.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/transcription/local.hpp"
 
 namespace velmorrith::transcription::local {
@@ -129,15 +130,13 @@ class LocalSession final : public TranscriptionSession {
 
 Status LocalTranscriptionProvider::open(const fs::path& model_root) {
   if (!speech_model::speech_model_files_present(model_root, cache_.source())) return {};
-  auto r = cache_.load(model_root);
-  if (!r) return std::unexpected(r.error());
+  VEL_TRY(cache_.load(model_root));
   return {};
 }
 
 Result<SessionPtr> LocalTranscriptionProvider::start_session(const fs::path& model_root, SessionSettings settings) {
-  auto recognizer = cache_.load(model_root);
-  if (!recognizer) return std::unexpected(recognizer.error());
-  return std::make_unique<LocalSession>(std::move(*recognizer), settings);
+  VEL_ASSIGN_OR_RETURN(auto recognizer, cache_.load(model_root));
+  return std::make_unique<LocalSession>(std::move(recognizer), settings);
 }
 
 Result<SessionPtr> LocalTranscriptionProvider::start(SessionSettings settings) {

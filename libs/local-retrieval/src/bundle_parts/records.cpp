@@ -6,6 +6,7 @@
 #include "store/ocr_formats.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/read.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::bundle_parts {
 
@@ -54,9 +55,8 @@ std::optional<std::string> optional(const Fields& f, std::size_t i, std::optiona
 Read<std::string> text_value(const json::Value& v) { return read::text(v); }
 Read<bool> bool_value(const json::Value& v) { return read::flag(v); }
 Read<std::uint32_t> u32_value(const json::Value& v) {
-  auto r = read::unsigned_int(v, 32);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<std::uint32_t>(*r);
+  VEL_ASSIGN_OR_RETURN(auto r, read::unsigned_int(v, 32));
+  return static_cast<std::uint32_t>(r);
 }
 Read<std::uint64_t> u64_value(const json::Value& v) { return read::unsigned_int(v, 64); }
 Read<std::int64_t> i64_value(const json::Value& v) { return read::signed_int(v, 64); }
@@ -69,9 +69,8 @@ Read<std::vector<T>> sequence(const json::Value& v, Element&& element) {
   std::vector<T> out;
   out.reserve(a->size());
   for (const json::Value& item : *a) {
-    auto r = element(item);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+    VEL_ASSIGN_OR_RETURN(auto r, element(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -89,51 +88,47 @@ Read<Fields> shape(const json::Value& v, std::string_view name, std::span<const 
 
 constexpr std::array<std::string_view, 4> kPartEntryFields = {"ordinal", "chunk_count", "bytes", "sha256"};
 Read<PartEntry> part_entry(const json::Value& v) {
-  auto f = shape(v, "PartEntry", kPartEntryFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "PartEntry", kPartEntryFields));
   PartEntry e;
-  BUNDLE_FIELD(required(*f, 0, "ordinal", e.ordinal, u32_value));
-  BUNDLE_FIELD(required(*f, 1, "chunk_count", e.chunk_count, u64_value));
-  BUNDLE_FIELD(required(*f, 2, "bytes", e.bytes, u64_value));
-  BUNDLE_FIELD(required(*f, 3, "sha256", e.sha256, text_value));
+  BUNDLE_FIELD(required(f, 0, "ordinal", e.ordinal, u32_value));
+  BUNDLE_FIELD(required(f, 1, "chunk_count", e.chunk_count, u64_value));
+  BUNDLE_FIELD(required(f, 2, "bytes", e.bytes, u64_value));
+  BUNDLE_FIELD(required(f, 3, "sha256", e.sha256, text_value));
   return e;
 }
 
 constexpr std::array<std::string_view, 7> kManifestFields = {
     "format", "knowledge_base_id", "index_version", "embedding_model_id", "chunk_count", "parts", "manifest_hash"};
 Read<PartsManifest> manifest_value(const json::Value& v) {
-  auto f = shape(v, "PartsManifest", kManifestFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "PartsManifest", kManifestFields));
   PartsManifest m;
-  BUNDLE_FIELD(required(*f, 0, "format", m.format, u32_value));
-  BUNDLE_FIELD(required(*f, 1, "knowledge_base_id", m.knowledge_base_id, text_value));
-  BUNDLE_FIELD(required(*f, 2, "index_version", m.index_version, u64_value));
-  BUNDLE_FIELD(required(*f, 3, "embedding_model_id", m.embedding_model_id, text_value));
-  BUNDLE_FIELD(required(*f, 4, "chunk_count", m.chunk_count, u64_value));
-  BUNDLE_FIELD(required(*f, 5, "parts", m.parts,
+  BUNDLE_FIELD(required(f, 0, "format", m.format, u32_value));
+  BUNDLE_FIELD(required(f, 1, "knowledge_base_id", m.knowledge_base_id, text_value));
+  BUNDLE_FIELD(required(f, 2, "index_version", m.index_version, u64_value));
+  BUNDLE_FIELD(required(f, 3, "embedding_model_id", m.embedding_model_id, text_value));
+  BUNDLE_FIELD(required(f, 4, "chunk_count", m.chunk_count, u64_value));
+  BUNDLE_FIELD(required(f, 5, "parts", m.parts,
                         [](const json::Value& p) { return sequence<PartEntry>(p, part_entry); }));
-  BUNDLE_FIELD(required(*f, 6, "manifest_hash", m.manifest_hash, text_value));
+  BUNDLE_FIELD(required(f, 6, "manifest_hash", m.manifest_hash, text_value));
   return m;
 }
 
 constexpr std::array<std::string_view, 2> kSignedFields = {"manifest", "signature_base64"};
 Read<SignedPartsManifest> signed_value(const json::Value& v) {
-  auto f = shape(v, "SignedPartsManifest", kSignedFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "SignedPartsManifest", kSignedFields));
   SignedPartsManifest s;
-  BUNDLE_FIELD(required(*f, 0, "manifest", s.manifest, manifest_value));
-  BUNDLE_FIELD(required(*f, 1, "signature_base64", s.signature_base64, text_value));
+  BUNDLE_FIELD(required(f, 0, "manifest", s.manifest, manifest_value));
+  BUNDLE_FIELD(required(f, 1, "signature_base64", s.signature_base64, text_value));
   return s;
 }
 
 constexpr std::array<std::string_view, 3> kCodeFields = {"language", "line_start", "line_end"};
 Read<BundleCode> code_value(const json::Value& v) {
-  auto f = shape(v, "BundleCode", kCodeFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "BundleCode", kCodeFields));
   BundleCode c;
-  BUNDLE_FIELD(required(*f, 0, "language", c.language, text_value));
-  BUNDLE_FIELD(required(*f, 1, "line_start", c.line_start, u32_value));
-  BUNDLE_FIELD(required(*f, 2, "line_end", c.line_end, u32_value));
+  BUNDLE_FIELD(required(f, 0, "language", c.language, text_value));
+  BUNDLE_FIELD(required(f, 1, "line_start", c.line_start, u32_value));
+  BUNDLE_FIELD(required(f, 2, "line_end", c.line_end, u32_value));
   return c;
 }
 
@@ -141,61 +136,56 @@ constexpr std::array<std::string_view, 9> kChunkFields = {"id",      "relative_p
                                                           "text",    "context_header",   "embedding_base64",
                                                           "page",    "code",             "read_with_cloud"};
 Read<BundleChunk> chunk_value(const json::Value& v) {
-  auto f = shape(v, "BundleChunk", kChunkFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "BundleChunk", kChunkFields));
   BundleChunk c;
-  BUNDLE_FIELD(required(*f, 0, "id", c.id, text_value));
-  BUNDLE_FIELD(required(*f, 1, "relative_path", c.relative_path, text_value));
-  BUNDLE_FIELD(required(*f, 2, "ordinal", c.ordinal, i64_value));
-  BUNDLE_FIELD(required(*f, 3, "text", c.text, text_value));
-  BUNDLE_FIELD(required(*f, 4, "context_header", c.context_header, text_value));
-  BUNDLE_FIELD(required(*f, 5, "embedding_base64", c.embedding_base64, text_value));
-  BUNDLE_FIELD(optional(*f, 6, c.page, u32_value));
-  BUNDLE_FIELD(optional(*f, 7, c.code, code_value));
+  BUNDLE_FIELD(required(f, 0, "id", c.id, text_value));
+  BUNDLE_FIELD(required(f, 1, "relative_path", c.relative_path, text_value));
+  BUNDLE_FIELD(required(f, 2, "ordinal", c.ordinal, i64_value));
+  BUNDLE_FIELD(required(f, 3, "text", c.text, text_value));
+  BUNDLE_FIELD(required(f, 4, "context_header", c.context_header, text_value));
+  BUNDLE_FIELD(required(f, 5, "embedding_base64", c.embedding_base64, text_value));
+  BUNDLE_FIELD(optional(f, 6, c.page, u32_value));
+  BUNDLE_FIELD(optional(f, 7, c.code, code_value));
   std::optional<bool> cloud;
-  BUNDLE_FIELD(optional(*f, 8, cloud, bool_value));
+  BUNDLE_FIELD(optional(f, 8, cloud, bool_value));
   c.read_with_cloud = cloud.value_or(false);
   return c;
 }
 
 constexpr std::array<std::string_view, 1> kPartFields = {"chunks"};
 Read<BundlePart> part_value(const json::Value& v) {
-  auto f = shape(v, "BundlePart", kPartFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "BundlePart", kPartFields));
   BundlePart p;
-  BUNDLE_FIELD(required(*f, 0, "chunks", p.chunks,
+  BUNDLE_FIELD(required(f, 0, "chunks", p.chunks,
                         [](const json::Value& c) { return sequence<BundleChunk>(c, chunk_value); }));
   return p;
 }
 
 constexpr std::array<std::string_view, 2> kCloudPageFields = {"page", "text"};
 Read<store::CloudPage> cloud_page_value(const json::Value& v) {
-  auto f = shape(v, "CloudPage", kCloudPageFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "CloudPage", kCloudPageFields));
   store::CloudPage p;
-  BUNDLE_FIELD(required(*f, 0, "page", p.page, u32_value));
-  BUNDLE_FIELD(required(*f, 1, "text", p.text, text_value));
+  BUNDLE_FIELD(required(f, 0, "page", p.page, u32_value));
+  BUNDLE_FIELD(required(f, 1, "text", p.text, text_value));
   return p;
 }
 
 constexpr std::array<std::string_view, 2> kCloudPagesFields = {"model_id", "pages"};
 Read<store::CloudPages> cloud_pages_value(const json::Value& v) {
-  auto f = shape(v, "CloudPages", kCloudPagesFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "CloudPages", kCloudPagesFields));
   store::CloudPages p;
-  BUNDLE_FIELD(required(*f, 0, "model_id", p.model_id, text_value));
-  BUNDLE_FIELD(required(*f, 1, "pages", p.pages,
+  BUNDLE_FIELD(required(f, 0, "model_id", p.model_id, text_value));
+  BUNDLE_FIELD(required(f, 1, "pages", p.pages,
                         [](const json::Value& c) { return sequence<store::CloudPage>(c, cloud_page_value); }));
   return p;
 }
 
 constexpr std::array<std::string_view, 2> kImageRefFields = {"figure", "index"};
 Read<ImageRef> image_ref_value(const json::Value& v) {
-  auto f = shape(v, "ImageRef", kImageRefFields);
-  if (!f) return std::unexpected(f.error());
+  VEL_ASSIGN_OR_RETURN(auto f, shape(v, "ImageRef", kImageRefFields));
   ImageRef r;
-  BUNDLE_FIELD(required(*f, 0, "figure", r.figure, bool_value));
-  BUNDLE_FIELD(required(*f, 1, "index", r.index, u64_value));
+  BUNDLE_FIELD(required(f, 0, "figure", r.figure, bool_value));
+  BUNDLE_FIELD(required(f, 1, "index", r.index, u64_value));
   return r;
 }
 
@@ -203,9 +193,8 @@ Read<ImageRef> image_ref_value(const json::Value& v) {
 
 template <class T, class Reader>
 Read<T> from_text(std::string_view text, Reader&& reader) {
-  auto value = parse_text(text);
-  if (!value) return std::unexpected(value.error());
-  return reader(*value);
+  VEL_ASSIGN_OR_RETURN(auto value, parse_text(text));
+  return reader(value);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::bundle_parts {
 
@@ -150,13 +151,11 @@ bool parts_are_consistent(const PartsManifest& m) {
 
 std::expected<PartsManifest, BundleError> verify_manifest(std::string_view manifest_text,
                                                           std::string_view public_key_text) {
-  auto key = decode_public_key(public_key_text);
-  if (!key) return std::unexpected(key.error());
+  VEL_ASSIGN_OR_RETURN(auto key, decode_public_key(public_key_text));
   auto signed_manifest = read_signed_manifest(manifest_text);
   if (!signed_manifest) return std::unexpected(BundleError::invalid_json(signed_manifest.error()));
   PartsManifest& m = signed_manifest->manifest;
-  auto verified = verify_signature(manifest_digest(m), m.manifest_hash, signed_manifest->signature_base64, *key);
-  if (!verified) return std::unexpected(verified.error());
+  VEL_TRY(verify_signature(manifest_digest(m), m.manifest_hash, signed_manifest->signature_base64, key));
   if (!parts_are_consistent(m)) return std::unexpected(BundleError::invalid_json(std::string(kPartsMismatch)));
   return std::move(m);
 }
@@ -166,7 +165,7 @@ std::expected<PartsManifest, BundleError> verify_manifest(std::string_view manif
 std::expected<PartsManifest, BundleError> begin(store::Store& store, std::string_view knowledge_base_id,
                                                 std::string_view manifest_text, std::string_view public_key_text) {
   auto manifest = verify_manifest(manifest_text, public_key_text);
-  if (!manifest) return std::unexpected(manifest.error());
+  VEL_TRY(manifest);
   if (manifest->knowledge_base_id != knowledge_base_id) {
     return std::unexpected(BundleError::invalid_json("the manifest is for another knowledge base"));
   }
@@ -216,11 +215,10 @@ std::expected<store::ChunkRecord, BundleError> chunk_row(const BundleChunk& chun
 
 std::expected<std::uint64_t, BundleError> stage_part(store::Store& store, std::string_view knowledge_base_id,
                                                      std::uint32_t ordinal, std::string_view part_text) {
-  auto staged = staged_manifest(store, knowledge_base_id);
-  if (!staged) return std::unexpected(staged.error());
-  const std::vector<PartEntry>& parts = staged->manifest.parts;
-  if (ordinal >= parts.size() || ordinal != staged->next_part) {
-    return std::unexpected(BundleError::part_not_next(ordinal, staged->next_part));
+  VEL_ASSIGN_OR_RETURN(auto staged, staged_manifest(store, knowledge_base_id));
+  const std::vector<PartEntry>& parts = staged.manifest.parts;
+  if (ordinal >= parts.size() || ordinal != staged.next_part) {
+    return std::unexpected(BundleError::part_not_next(ordinal, staged.next_part));
   }
   const PartEntry& entry = parts[ordinal];
   // Length and hash before any parsing: an unsigned text is never read as JSON.
@@ -236,9 +234,8 @@ std::expected<std::uint64_t, BundleError> stage_part(store::Store& store, std::s
   std::vector<store::ChunkRecord> rows;
   rows.reserve(part->chunks.size());
   for (const BundleChunk& chunk : part->chunks) {
-    auto row = chunk_row(chunk, knowledge_base_id);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    VEL_ASSIGN_OR_RETURN(auto row, chunk_row(chunk, knowledge_base_id));
+    rows.push_back(std::move(row));
   }
   auto written = store.stage_bundle_part(knowledge_base_id, ordinal, rows);
   if (!written) return std::unexpected(BundleError::store(written.error()));
@@ -248,14 +245,13 @@ std::expected<std::uint64_t, BundleError> stage_part(store::Store& store, std::s
 
 std::expected<BundleSummary, BundleError> finish(store::Store& store, std::string_view knowledge_base_id,
                                                  std::string_view display_path) {
-  auto staged = staged_manifest(store, knowledge_base_id);
-  if (!staged) return std::unexpected(staged.error());
-  const PartsManifest& m = staged->manifest;
-  if (staged->next_part != m.parts.size()) {
-    return std::unexpected(BundleError::missing_parts(staged->next_part, m.parts.size()));
+  VEL_ASSIGN_OR_RETURN(auto staged, staged_manifest(store, knowledge_base_id));
+  const PartsManifest& m = staged.manifest;
+  if (staged.next_part != m.parts.size()) {
+    return std::unexpected(BundleError::missing_parts(staged.next_part, m.parts.size()));
   }
   if (m.chunk_count > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::unexpected(BundleError::missing_parts(staged->next_part, m.parts.size()));
+    return std::unexpected(BundleError::missing_parts(staged.next_part, m.parts.size()));
   }
   auto swap = store.swap_in_staged_bundle(knowledge_base_id, display_path, static_cast<std::int64_t>(m.chunk_count));
   if (!swap) return std::unexpected(BundleError::store(swap.error()));
@@ -263,7 +259,7 @@ std::expected<BundleSummary, BundleError> finish(store::Store& store, std::strin
     case store::BundleSwap::Outcome::Swapped:
       break;
     case store::BundleSwap::Outcome::CountMismatch:
-      return std::unexpected(BundleError::missing_parts(staged->next_part, m.parts.size()));
+      return std::unexpected(BundleError::missing_parts(staged.next_part, m.parts.size()));
     case store::BundleSwap::Outcome::GrantedFolder:
       return std::unexpected(BundleError::granted_folder());
   }

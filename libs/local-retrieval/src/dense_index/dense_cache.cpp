@@ -11,6 +11,7 @@
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::dense_index {
 
@@ -24,10 +25,9 @@ constexpr std::size_t kMaxSlots = 65'536;
 }
 
 DbResult<std::int64_t> single_int(store::Connection& c, std::string_view sql) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->step_row(); !r) return std::unexpected(r.error());
-  return st->int64(0);
+  VEL_ASSIGN_OR_RETURN(auto st, c.cached(sql));
+  VEL_TRY(st.step_row());
+  return st.int64(0);
 }
 
 // The highest row id chunk_quant ever handed out (it never decreases).
@@ -36,18 +36,14 @@ DbResult<std::int64_t> qid_sequence(store::Connection& c) {
 }
 
 DbResult<SourceVersionMap> read_versions(store::Connection& c) {
-  auto st = c.cached("SELECT id, current_version FROM sources");
-  if (!st) return std::unexpected(st.error());
+  VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT id, current_version FROM sources"));
   SourceVersionMap out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = st->text(0);
-    if (!id) return std::unexpected(id.error());
-    auto v = st->int64(1);
-    if (!v) return std::unexpected(v.error());
-    out.emplace(std::move(*id), *v);
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto id, st.text(0));
+    VEL_ASSIGN_OR_RETURN(auto v, st.int64(1));
+    out.emplace(std::move(id), v);
   }
   return out;
 }
@@ -73,13 +69,13 @@ DbResult<std::optional<Entry>> read_entry(const store::Statement& st, int qid_co
                                           int removed_col) {
   Entry e;
   auto qid = st.int64(qid_col);
-  if (!qid) return std::unexpected(qid.error());
+  VEL_TRY(qid);
   auto code = st.blob(code_col);
-  if (!code) return std::unexpected(code.error());
+  VEL_TRY(code);
   auto added = st.int64(added_col);
-  if (!added) return std::unexpected(added.error());
+  VEL_TRY(added);
   auto removed = st.optional_int64(removed_col);
-  if (!removed) return std::unexpected(removed.error());
+  VEL_TRY(removed);
   // Codes are written from 384-float vectors; a row of another length cannot be scanned at the
   // index's fixed stride and is left to the store.
   if (code->size() != kCodeBytes) return std::optional<Entry>{};
@@ -91,60 +87,51 @@ DbResult<std::optional<Entry>> read_entry(const store::Statement& st, int qid_co
 }
 
 DbResult<void> backfill(store::Connection& c) {
-  auto st = c.prepare(
+  VEL_ASSIGN_OR_RETURN(auto st, c.prepare(
       "SELECT v.source_id, v.chunk_id, v.embedding FROM chunk_vectors v\n"
       "LEFT JOIN chunk_quant q ON q.source_id = v.source_id AND q.chunk_id = v.chunk_id\n"
-      "WHERE q.chunk_id IS NULL");
-  if (!st) return std::unexpected(st.error());
+      "WHERE q.chunk_id IS NULL"));
   struct Missing {
     std::string source, chunk;
     std::vector<float> vector;
   };
   std::vector<Missing> rows;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto s = st->text(0);
-    if (!s) return std::unexpected(s.error());
-    auto ch = st->text(1);
-    if (!ch) return std::unexpected(ch.error());
-    auto blob = st->blob(2);
-    if (!blob) return std::unexpected(blob.error());
-    rows.push_back({std::move(*s), std::move(*ch), store::decode_embedding_blob(*blob)});
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto s, st.text(0));
+    VEL_ASSIGN_OR_RETURN(auto ch, st.text(1));
+    VEL_ASSIGN_OR_RETURN(auto blob, st.blob(2));
+    rows.push_back({std::move(s), std::move(ch), store::decode_embedding_blob(blob)});
   }
-  st->reset();
+  st.reset();
   if (rows.empty()) return {};
-  auto tx = store::Transaction::begin(c);
-  if (!tx) return std::unexpected(tx.error());
+  VEL_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin(c));
   for (const Missing& m : rows) {
     if (auto r = store::Store::put_chunk_quant(c, m.source, m.chunk, m.vector); !r) return r;  // rolled back
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 DbResult<std::shared_ptr<QuantIndex>> full_build(store::Connection& c) {
-  if (auto r = backfill(c); !r) return std::unexpected(r.error());
-  auto st = c.prepare(
+  VEL_TRY(backfill(c));
+  VEL_ASSIGN_OR_RETURN(auto st, c.prepare(
       "SELECT q.rowid, q.source_id, q.binary, c.version_added, c.version_removed\n"
-      "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id");
-  if (!st) return std::unexpected(st.error());
+      "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id"));
   auto index = std::make_shared<QuantIndex>();
   std::unordered_map<std::string, std::uint16_t> slot_of;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto entry = read_entry(*st, 0, 2, 3, 4);
-    if (!entry) return std::unexpected(entry.error());
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    auto entry = read_entry(st, 0, 2, 3, 4);
+    VEL_TRY(entry);
     if (!*entry) continue;
-    auto source = st->text(1);
-    if (!source) return std::unexpected(source.error());
-    auto it = slot_of.find(*source);
+    VEL_ASSIGN_OR_RETURN(auto source, st.text(1));
+    auto it = slot_of.find(source);
     if (it == slot_of.end()) {
       if (index->sources.size() >= kMaxSlots) return std::shared_ptr<QuantIndex>{};
-      it = slot_of.emplace(*source, static_cast<std::uint16_t>(index->sources.size())).first;
-      index->sources.push_back(*source);
+      it = slot_of.emplace(source, static_cast<std::uint16_t>(index->sources.size())).first;
+      index->sources.push_back(source);
     }
     (*entry)->slot = it->second;
     append(*index, **entry);
@@ -206,17 +193,14 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
   // Sources with rows newer than the index, whatever their versions say (a base forgotten and
   // synced again starts its versions over).
   {
-    auto st = c.cached("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, index->qid_high_water); !b) return std::unexpected(b.error());
+    VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1"));
+    VEL_TRY(st.bind(1, index->qid_high_water));
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = st->text(0);
-      if (!id) return std::unexpected(id.error());
-      if (versions.contains(*id) && std::find(changed.begin(), changed.end(), *id) == changed.end()) {
-        changed.push_back(std::move(*id));
+      VEL_ASSIGN_OR_RETURN(auto row, st.step());
+      if (!row) break;
+      VEL_ASSIGN_OR_RETURN(auto id, st.text(0));
+      if (versions.contains(id) && std::find(changed.begin(), changed.end(), id) == changed.end()) {
+        changed.push_back(std::move(id));
       }
     }
   }
@@ -233,16 +217,13 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
     }
     std::vector<std::int64_t> stored;
     {
-      auto st = c.cached("SELECT rowid FROM chunk_quant WHERE source_id = ?1");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind(1, source); !b) return std::unexpected(b.error());
+      VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT rowid FROM chunk_quant WHERE source_id = ?1"));
+      VEL_TRY(st.bind(1, source));
       for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = st->int64(0);
-        if (!id) return std::unexpected(id.error());
-        stored.push_back(*id);
+        VEL_ASSIGN_OR_RETURN(auto row, st.step());
+        if (!row) break;
+        VEL_ASSIGN_OR_RETURN(auto id, st.int64(0));
+        stored.push_back(id);
       }
     }
     if (!std::is_sorted(stored.begin(), stored.end())) std::sort(stored.begin(), stored.end());
@@ -271,22 +252,18 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
     }
     // Soft removals of rows the index already holds.
     {
-      auto st = c.cached(
+      VEL_ASSIGN_OR_RETURN(auto st, c.cached(
           "SELECT q.rowid, c.version_removed FROM chunks c\n"
           "JOIN chunk_quant q ON q.source_id = c.source_id AND q.chunk_id = c.id\n"
-          "WHERE c.source_id = ?1 AND c.version_removed IS NOT NULL");
-      if (!st) return std::unexpected(st.error());
-      if (auto bnd = st->bind(1, source); !bnd) return std::unexpected(bnd.error());
+          "WHERE c.source_id = ?1 AND c.version_removed IS NOT NULL"));
+      VEL_TRY(st.bind(1, source));
       for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto qid = st->int64(0);
-        if (!qid) return std::unexpected(qid.error());
-        auto version = st->int64(1);
-        if (!version) return std::unexpected(version.error());
-        auto it = std::lower_bound(kept.begin(), kept.end(), std::pair{*qid, std::size_t{0}});
-        if (it != kept.end() && it->first == *qid) removal_versions.emplace_back(it->second, *version);
+        VEL_ASSIGN_OR_RETURN(auto row, st.step());
+        if (!row) break;
+        VEL_ASSIGN_OR_RETURN(auto qid, st.int64(0));
+        VEL_ASSIGN_OR_RETURN(auto version, st.int64(1));
+        auto it = std::lower_bound(kept.begin(), kept.end(), std::pair{qid, std::size_t{0}});
+        if (it != kept.end() && it->first == qid) removal_versions.emplace_back(it->second, version);
       }
     }
     if (fresh.empty()) continue;
@@ -295,13 +272,13 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
       sources.push_back(source);
       slot = static_cast<std::uint16_t>(sources.size() - 1);
     }
-    STORE_TRY(store::detail::each_row_in(
+    VEL_TRY(store::detail::each_row_in(
         c,
         "SELECT q.rowid, q.binary, c.version_added, c.version_removed\n"
         "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
         "WHERE q.rowid IN (",
         std::span<const std::int64_t>(fresh), [&](store::Statement& st) -> DbResult<void> {
-          STORE_ASSIGN(std::optional<Entry> entry, read_entry(st, 0, 1, 2, 3));
+          VEL_ASSIGN_OR_RETURN(std::optional<Entry> entry, read_entry(st, 0, 1, 2, 3));
           if (!entry) return {};
           entry->slot = *slot;
           pending.push_back(std::move(*entry));
@@ -391,26 +368,23 @@ DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connect
   if (query.empty()) return std::vector<search::SearchHit>{};
   // The store's state as the quantised index tells it: every write that changes a source's
   // chunks or vectors raises its version or hands out new quantised row ids.
-  auto versions = read_versions(connection);
-  if (!versions) return std::unexpected(versions.error());
-  auto seq = qid_sequence(connection);
-  if (!seq) return std::unexpected(seq.error());
+  VEL_ASSIGN_OR_RETURN(auto versions, read_versions(connection));
+  VEL_ASSIGN_OR_RETURN(auto seq, qid_sequence(connection));
   std::shared_ptr<const ExactTable> table;
   {
     auto guard = impl_->exact.lock();
     if (!guard) stop_poisoned();
     const auto& held = **guard;
-    if (held && held->source_versions == *versions && held->qid_high_water == *seq) table = held;
+    if (held && held->source_versions == versions && held->qid_high_water == seq) table = held;
   }
   if (!table) {
     // Read without the cache's lock: the store lock the caller holds keeps the store still,
     // and clear() or the idle unloader never wait on a read.
-    auto read = ExactTable::read(connection);
-    if (!read) return std::unexpected(read.error());
-    if (*read == nullptr) return search::brute_force_dense(connection, query, k, pins);
-    (*read)->source_versions = std::move(*versions);
-    (*read)->qid_high_water = *seq;
-    table = std::move(*read);
+    VEL_ASSIGN_OR_RETURN(auto read, ExactTable::read(connection));
+    if (read == nullptr) return search::brute_force_dense(connection, query, k, pins);
+    (read)->source_versions = std::move(versions);
+    (read)->qid_high_water = seq;
+    table = std::move(read);
     std::shared_ptr<const ExactTable> replaced;  // released after the lock
     auto guard = impl_->exact.lock();
     if (!guard) stop_poisoned();
@@ -422,7 +396,7 @@ DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connect
     **last = impl_->clock.monotonic_now();
   }
   auto hits = table->search(connection, query, k, pins);
-  if (!hits) return std::unexpected(hits.error());
+  VEL_TRY(hits);
   if (*hits) return std::move(**hits);
   // A row changed under an unchanged state (not by the store's own writes): read it all again
   // next time, and answer from the store now.
@@ -436,33 +410,30 @@ DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connect
 }
 
 DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connection) {
-  auto n = single_int(connection, "SELECT COALESCE(SUM(chunk_count), 0) FROM sources WHERE revoked_at IS NULL");
-  if (!n) return std::unexpected(n.error());
-  if (*n <= BRUTE_FORCE_MAX_CHUNKS) {
+  VEL_ASSIGN_OR_RETURN(auto n, single_int(connection, "SELECT COALESCE(SUM(chunk_count), 0) FROM sources WHERE revoked_at IS NULL"));
+  if (n <= BRUTE_FORCE_MAX_CHUNKS) {
     drop(impl_->index);  // the float table serves the exact scan now
     return std::optional<Refreshed>{};
   }
-  auto versions = read_versions(connection);
-  if (!versions) return std::unexpected(versions.error());
-  auto seq = qid_sequence(connection);
-  if (!seq) return std::unexpected(seq.error());
+  VEL_ASSIGN_OR_RETURN(auto versions, read_versions(connection));
+  VEL_ASSIGN_OR_RETURN(auto seq, qid_sequence(connection));
 
   auto guard = impl_->index.lock();
   if (!guard) stop_poisoned();
   std::shared_ptr<QuantIndex>& slot = **guard;
   std::shared_ptr<QuantIndex> current;
-  if (slot && slot->source_versions == *versions && slot->qid_high_water == *seq) {
+  if (slot && slot->source_versions == versions && slot->qid_high_water == seq) {
     current = slot;
   } else {
     std::shared_ptr<QuantIndex> taken = std::move(slot);
     slot.reset();  // from here on the cache holds none until the new index is published
     DbResult<std::shared_ptr<QuantIndex>> built =
-        taken ? incremental(connection, std::move(taken), *versions) : full_build(connection);
-    if (!built) return std::unexpected(built.error());
+        taken ? incremental(connection, std::move(taken), versions) : full_build(connection);
+    VEL_TRY(built);
     if (*built == nullptr) return std::optional<Refreshed>{};  // more sources than slots: exact scan
     current = std::move(*built);
-    current->source_versions = *versions;
-    current->qid_high_water = *seq;
+    current->source_versions = versions;
+    current->qid_high_water = seq;
     slot = current;
   }
   {
@@ -471,7 +442,7 @@ DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connec
     **last = impl_->clock.monotonic_now();
   }
   drop(impl_->exact);  // the quantised index serves; a store with more sources than slots keeps its table
-  const auto [n1, n2] = budgets(*n);
+  const auto [n1, n2] = budgets(n);
   return std::optional<Refreshed>(Refreshed{current, n1, n2});
 }
 

@@ -12,6 +12,7 @@
 #include "search/row_mapping.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::dense_index {
 
@@ -44,20 +45,19 @@ double dot(const float* row, const double* q, std::size_t n) {
 }  // namespace
 
 DbResult<std::shared_ptr<ExactTable>> ExactTable::read(store::Connection& connection) {
-  auto st = connection.prepare(search::detail::kExactScanSql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->check_parameter_count(0); !r) return std::unexpected(r.error());
+  VEL_ASSIGN_OR_RETURN(auto st, connection.prepare(search::detail::kExactScanSql));
+  VEL_TRY(st.check_parameter_count(0));
   auto table = std::make_shared<ExactTable>();
   std::unordered_map<std::string, std::uint32_t> slot_of;
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return std::shared_ptr<ExactTable>{};  // the plain scan ranks what it read; so does the caller
     if (!*row) break;
-    auto v = search::detail::versions(*st, search::detail::kExactAddedColumn, search::detail::kExactRemovedColumn);
+    auto v = search::detail::versions(st, search::detail::kExactAddedColumn, search::detail::kExactRemovedColumn);
     if (!v) continue;
-    auto blob = st->blob_view(search::detail::kExactVectorColumn);
+    auto blob = st.blob_view(search::detail::kExactVectorColumn);
     if (!blob) continue;
-    auto hit = search::detail::map_hit(*st, search::detail::kExactHitColumns);
+    auto hit = search::detail::map_hit(st, search::detail::kExactHitColumns);
     if (!hit) continue;
     auto [it, fresh] = slot_of.try_emplace(hit->source_id, static_cast<std::uint32_t>(table->sources.size()));
     if (fresh) table->sources.push_back(hit->source_id);
@@ -145,21 +145,19 @@ DbResult<std::optional<std::vector<search::SearchHit>>> ExactTable::search(store
   const std::vector<std::size_t> chosen = std::move(best).take();
 
   // The hit columns of the chosen rows only.
-  auto st = connection.cached(search::detail::kChunkByKeySql);
-  if (!st) return std::unexpected(st.error());
+  VEL_ASSIGN_OR_RETURN(auto st, connection.cached(search::detail::kChunkByKeySql));
   std::vector<search::SearchHit> out;
   out.reserve(chosen.size());
   for (std::size_t i : chosen) {
-    st->reset();
-    if (auto b = st->bind_all(sources[slots[i]], chunk_ids[i]); !b) return std::unexpected(b.error());
-    auto found = st->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return Result{};
-    auto hit = search::detail::map_hit(*st, search::detail::kChunkByKeyColumns);
+    st.reset();
+    VEL_TRY(st.bind_all(sources[slots[i]], chunk_ids[i]));
+    VEL_ASSIGN_OR_RETURN(auto found, st.step());
+    if (!found) return Result{};
+    auto hit = search::detail::map_hit(st, search::detail::kChunkByKeyColumns);
     if (!hit) return Result{};
     out.push_back(std::move(*hit));
   }
-  st->reset();
+  st.reset();
   return Result(std::move(out));
 }
 

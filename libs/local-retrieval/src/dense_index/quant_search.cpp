@@ -12,6 +12,7 @@
 #include "velmorrith/local-retrieval/quant.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::dense_index {
 
@@ -128,11 +129,11 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   const quant::Int8Code q8 = quant::int8_code(query);
   std::vector<std::pair<float, std::int64_t>> rescored;
   rescored.reserve(candidates.size());
-  STORE_TRY(each_row_in(connection, "SELECT rowid, int8, scale FROM chunk_quant WHERE rowid IN (",
+  VEL_TRY(each_row_in(connection, "SELECT rowid, int8, scale FROM chunk_quant WHERE rowid IN (",
                         std::span<const std::int64_t>(candidates), [&](store::Statement& st) -> DbResult<void> {
-                          STORE_ASSIGN(const std::int64_t id, st.int64(0));
-                          STORE_ASSIGN(const store::ByteView row_code, st.blob_view(1));
-                          STORE_ASSIGN(const double scale, st.real(2));
+                          VEL_ASSIGN_OR_RETURN(const std::int64_t id, st.int64(0));
+                          VEL_ASSIGN_OR_RETURN(const store::ByteView row_code, st.blob_view(1));
+                          VEL_ASSIGN_OR_RETURN(const double scale, st.real(2));
                           const std::span<const std::int8_t> as_int8(
                               reinterpret_cast<const std::int8_t*>(row_code.data()), row_code.size());
                           rescored.emplace_back(
@@ -149,7 +150,7 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   static constexpr search::detail::HitColumns kColumns{0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
   std::vector<std::pair<double, search::SearchHit>> finals;
   finals.reserve(finalists.size());
-  STORE_TRY(each_row_in(
+  VEL_TRY(each_row_in(
       connection,
       "SELECT c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin, v.embedding, c.page,\n"
       "c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud\n"
@@ -158,8 +159,8 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
       "JOIN chunk_vectors v ON v.source_id = q.source_id AND v.chunk_id = q.chunk_id\n"
       "WHERE q.rowid IN (",
       std::span<const std::int64_t>(finalists), [&](store::Statement& st) -> DbResult<void> {
-        STORE_ASSIGN(search::SearchHit hit, search::detail::map_hit(st, kColumns));
-        STORE_ASSIGN(const store::ByteView blob, st.blob_view(6));
+        VEL_ASSIGN_OR_RETURN(search::SearchHit hit, search::detail::map_hit(st, kColumns));
+        VEL_ASSIGN_OR_RETURN(const store::ByteView blob, st.blob_view(6));
         finals.emplace_back(quant::exact_cosine_stored(query, blob), std::move(hit));
         return {};
       }));

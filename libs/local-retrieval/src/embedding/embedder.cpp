@@ -9,6 +9,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::embedding {
@@ -48,13 +49,13 @@ std::string EmbedError::text() const {
 std::expected<tokenizer::Tokenizer, std::string> build_bert_tokenizer(const std::filesystem::path& vocab) {
   if (!unicode::is_valid_utf8(vocab.native())) return std::unexpected(std::string("vocab path is not valid UTF-8"));
   auto tok = tokenizer::Tokenizer::bert_wordpiece({vocab});
-  if (!tok) return std::unexpected(tok.error());
+  VEL_TRY(tok);
   auto cls = tok->token_to_id("[CLS]");
   if (!cls) return std::unexpected(std::string("vocab.txt has no [CLS] token"));
   auto sep = tok->token_to_id("[SEP]");
   if (!sep) return std::unexpected(std::string("vocab.txt has no [SEP] token"));
   const std::pair<std::string, std::uint32_t> specials[] = {{"[CLS]", *cls}, {"[SEP]", *sep}};
-  if (auto s = tok->set_template("[CLS]:0 $A:0 [SEP]:0", "", specials); !s) return std::unexpected(s.error());
+  VEL_TRY(tok->set_template("[CLS]:0 $A:0 [SEP]:0", "", specials));
   return tok;
 }
 
@@ -104,9 +105,8 @@ std::expected<Embedder::Encoded, EmbedError> Embedder::encode(std::string_view t
 
 std::expected<Vector, EmbedError> Embedder::embed_encoded(const Encoded& encoded) const {
   const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
-  auto batch = run_rows(one);
-  if (!batch) return std::unexpected(batch.error());
-  return std::move(batch->front());
+  VEL_ASSIGN_OR_RETURN(auto batch, run_rows(one));
+  return std::move(batch.front());
 }
 
 std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
@@ -183,9 +183,8 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
 
 std::expected<Vector, EmbedError> Embedder::embed(std::string_view text) const {
   const std::string one[] = {std::string(text)};
-  auto batch = embed_batch(one);
-  if (!batch) return std::unexpected(batch.error());
-  return std::move(batch->front());
+  VEL_ASSIGN_OR_RETURN(auto batch, embed_batch(one));
+  return std::move(batch.front());
 }
 
 }  // namespace velmorrith::embedding

@@ -17,6 +17,7 @@
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::indexer {
 
@@ -245,12 +246,6 @@ class OrderedWorkers {
 
 using Encoding = std::expected<embedding::Embedder::Encoded, embedding::EmbedError>;
 
-#define TRY_DB(expr)                                                    \
-  do {                                                                  \
-    auto try_db_result_ = (expr);                                       \
-    if (!try_db_result_) return std::unexpected(store::IndexError(try_db_result_.error())); \
-  } while (0)
-
 // The chunk rows of the records that have chunks, one list per record (empty for the others),
 // made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
 using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
@@ -271,8 +266,8 @@ std::expected<void, store::IndexError> write_chunks(store::Store& db, std::strin
                                                     const PreparedFile& p, const std::vector<store::ChunkRecord>& rows,
                                                     store::PinnedVersion purge_bound, IndexReport& report) {
   report.chunks_written += rows.size();
-  TRY_DB(db.replace_file_chunks(source_id, p.relative_path, rows, purge_bound));
-  TRY_DB(db.set_masked_kinds(source_id, p.relative_path, p.masked_kinds));
+  VEL_TRY(db.replace_file_chunks(source_id, p.relative_path, rows, purge_bound));
+  VEL_TRY(db.set_masked_kinds(source_id, p.relative_path, p.masked_kinds));
   return {};
 }
 
@@ -281,7 +276,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
                                                     const RowsOfRecords& rows,
                                                     const std::vector<EmbeddingCacheRow>& new_rows,
                                                     store::PinnedVersion purge_bound) {
-  TRY_DB(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
+  VEL_TRY(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
 
   std::unordered_set<std::string> recognize_paths, known_paths;
   for (const PreparedFile& p : pass.records) {
@@ -293,12 +288,12 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
   }
   for (const std::string& path : relative_paths) {
     if (known_paths.contains(path)) continue;
-    TRY_DB(db.clear_file_issue(source_id, path));
-    if (!recognize_paths.contains(path)) TRY_DB(db.delete_ocr_file(source_id, path));
+    VEL_TRY(db.clear_file_issue(source_id, path));
+    if (!recognize_paths.contains(path)) VEL_TRY(db.delete_ocr_file(source_id, path));
   }
-  for (const auto& [path, message] : pass.report.failed) TRY_DB(db.record_file_issue(source_id, failed_issue(path, message)));
+  for (const auto& [path, message] : pass.report.failed) VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
   for (const auto& [path, reason, category] : pass.report.skipped) {
-    TRY_DB(db.record_file_issue(source_id, store::FileIssue{path, "skipped", reason, category}));
+    VEL_TRY(db.record_file_issue(source_id, store::FileIssue{path, "skipped", reason, category}));
   }
 
   IndexReport& report = pass.report;
@@ -306,42 +301,42 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
     const PreparedFile& p = pass.records[k];
     switch (p.kind) {
       case PreparedFile::Kind::Remove:
-        TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
+        VEL_TRY(db.remove_file(source_id, p.relative_path, purge_bound));
         if (p.hash) {
-          TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+          VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
         } else {
-          TRY_DB(db.delete_file_hash(source_id, p.relative_path));
+          VEL_TRY(db.delete_file_hash(source_id, p.relative_path));
         }
         ++report.files_removed;
         break;
       case PreparedFile::Kind::NotEnglish:
-        TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
-        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        VEL_TRY(db.remove_file(source_id, p.relative_path, purge_bound));
+        VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
         break;
       case PreparedFile::Kind::Chunks: {
         if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
-        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
         ++report.files_indexed;
         break;
       }
       case PreparedFile::Kind::Recognize:
         if (known_paths.contains(p.relative_path)) {
-          TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
+          VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
           break;
         }
         if (!p.chunks.empty()) {
           if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
         } else {
-          TRY_DB(db.remove_file(source_id, p.relative_path, purge_bound));
+          VEL_TRY(db.remove_file(source_id, p.relative_path, purge_bound));
         }
-        TRY_DB(db.put_file_hash(source_id, p.relative_path, *p.hash));
-        TRY_DB(db.queue_ocr(source_id, p.relative_path, *p.hash));
+        VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
+        VEL_TRY(db.queue_ocr(source_id, p.relative_path, *p.hash));
         ++report.ocr_queued;
         break;
     }
   }
-  for (const auto& [path, hash] : pass.hashes_to_record) TRY_DB(db.put_file_hash(source_id, path, hash));
-  for (const std::string& path : pass.hashes_to_forget) TRY_DB(db.delete_file_hash(source_id, path));
+  for (const auto& [path, hash] : pass.hashes_to_record) VEL_TRY(db.put_file_hash(source_id, path, hash));
+  for (const std::string& path : pass.hashes_to_forget) VEL_TRY(db.delete_file_hash(source_id, path));
   return {};
 }
 
@@ -365,8 +360,8 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
     ~EndBatch() { db.abandon_write_batch(); }
   } end_batch{db};
   if (auto w = store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) return w;
-  TRY_DB(db.finish_write_batch());
-  TRY_DB(tx->commit());
+  VEL_TRY(db.finish_write_batch());
+  VEL_TRY(tx->commit());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "velmorrith/folder-index/snapshot.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::indexer {
@@ -64,7 +65,7 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
   auto guard = store.lock();
   if (!guard) return std::unexpected(IndexError::lock_poisoned());
   store::Store& db = **guard;
-  if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+  VEL_TRY(check_live(db, source_id));
   auto live_paths = db.live_paths(source_id);
   if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
   const std::vector<std::string> indexed = sorted_unique(std::move(*live_paths));
@@ -153,10 +154,9 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
       last_tick = now;
       if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
     };
-    auto batch = index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick,
-                            [&sink] { return sink.should_stop(); });
-    if (!batch) return std::unexpected(batch.error());
-    report.merge(*batch);
+    VEL_ASSIGN_OR_RETURN(auto batch, index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick,
+                            [&sink] { return sink.should_stop(); }));
+    report.merge(batch);
     send(files_before + len, bytes_before + batch_bytes, sink.now());
   }
   return report;
@@ -240,10 +240,10 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
 IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                          const fs::path& root, std::span<const folder_index::FolderRule> rules,
                          store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
-  if (auto r = check_root(root, nullptr); !r) return std::unexpected(r.error());
+  VEL_TRY(check_root(root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules, folder_index::WalkContent::SizeOnly);
-  if (auto r = check_root(root, &walk); !r) return std::unexpected(r.error());
+  VEL_TRY(check_root(root, &walk));
   const auto unreadable = unreadable_list(root, walk);
   const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
@@ -259,7 +259,7 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
     store::Store& db = **guard;
     // A wiped or revoked source takes no removals either (the batches would stop at the first
     // write, but these removals come before any batch).
-    if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+    VEL_TRY(check_live(db, source_id));
     auto live_paths = db.live_paths(source_id);
     if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
     for (const auto& p : sorted_unique(std::move(*live_paths))) {
@@ -271,16 +271,16 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
   auto batches = index_files(store, embedder, source_id, root, paths, purge_bound, sink);
   if (!batches) return batches;
   report.merge(*batches);
-  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips); !r) return std::unexpected(r.error());
+  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
   return report;
 }
 
 IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
                             const fs::path& root, std::span<const folder_index::FolderRule> rules,
                             store::PinnedVersion purge_bound, IndexProgressSink& sink) {
-  if (auto r = check_root(root, nullptr); !r) return std::unexpected(r.error());
+  VEL_TRY(check_root(root, nullptr));
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
-  if (auto r = check_root(root, &walk); !r) return std::unexpected(r.error());
+  VEL_TRY(check_root(root, &walk));
   const auto unreadable = unreadable_list(root, walk);
   const auto walk_skips = walk_skip_list(root, walk);
   IndexReport report;
@@ -313,7 +313,7 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     auto guard = store.lock();
     if (!guard) return std::unexpected(IndexError::lock_poisoned());
     store::Store& db = **guard;
-    if (auto live = check_live(db, source_id); !live) return std::unexpected(live.error());
+    VEL_TRY(check_live(db, source_id));
     for (const auto& p : vanished) {
       if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
       if (auto r = db.delete_file_hash(source_id, p); !r) return std::unexpected(IndexError(r.error()));
@@ -331,7 +331,7 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     if (!batches) return batches;
     report.merge(*batches);
   }
-  if (auto r = record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips); !r) return std::unexpected(r.error());
+  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
   return report;
 }
 

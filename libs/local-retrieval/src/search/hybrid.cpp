@@ -13,6 +13,7 @@
 #include "velmorrith/core-algo/rank/rrf.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::search {
@@ -122,20 +123,18 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
   // 1. Keyword list.
   std::vector<SearchHit> lexical;
   if (auto match = fts_match_query(question)) {
-    auto hits = lexical_hits(connection, FtsTable::Chunks, *match, pins);
-    if (!hits) return std::unexpected(hits.error());
-    lexical = std::move(*hits);
+    VEL_ASSIGN_OR_RETURN(auto hits, lexical_hits(connection, FtsTable::Chunks, *match, pins));
+    lexical = std::move(hits);
   }
   // 2. Dense list.
   std::vector<SearchHit> dense;
   {
-    auto refreshed = cache.refresh(connection);
-    if (!refreshed) return std::unexpected(refreshed.error());
+    VEL_ASSIGN_OR_RETURN(auto refreshed, cache.refresh(connection));
     DbResult<std::vector<SearchHit>> hits =
-        *refreshed ? (*refreshed)->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,
-                                                 (*refreshed)->candidate_budget, (*refreshed)->rescore_budget)
+        refreshed ? (refreshed)->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,
+                                                 (refreshed)->candidate_budget, (refreshed)->rescore_budget)
                    : cache.exact_search(connection, query_vector, DENSE_LIST_SIZE, pins);
-    if (!hits) return std::unexpected(hits.error());
+    VEL_TRY(hits);
     dense = std::move(*hits);
   }  // the shared index is released here
   // 3. The two lists that are always present.
@@ -165,23 +164,20 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
       if (i > 0) match += " OR ";
       match += '"' + terms[i] + '"';
     }
-    auto lookup = connection.cached("SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2");
-    if (!lookup) return std::unexpected(lookup.error());
-    auto candidates = lexical_hits(connection, FtsTable::CodeTerms, match, pins);
-    if (!candidates) return std::unexpected(candidates.error());
-    for (SearchHit& c : *candidates) {
-      lookup->reset();
-      if (auto b = lookup->bind_all(c.source_id, c.id); !b) return std::unexpected(b.error());
-      if (auto r = lookup->step_row(); !r) return std::unexpected(r.error());
+    VEL_ASSIGN_OR_RETURN(auto lookup, connection.cached("SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2"));
+    VEL_ASSIGN_OR_RETURN(auto candidates, lexical_hits(connection, FtsTable::CodeTerms, match, pins));
+    for (SearchHit& c : candidates) {
+      lookup.reset();
+      VEL_TRY(lookup.bind_all(c.source_id, c.id));
+      VEL_TRY(lookup.step_row());
       std::string stored;
-      if (!lookup->is_null(0)) {
-        auto t = lookup->text(0);
-        if (!t) return std::unexpected(t.error());
-        stored = std::move(*t);
+      if (!lookup.is_null(0)) {
+        VEL_ASSIGN_OR_RETURN(auto t, lookup.text(0));
+        stored = std::move(t);
       }
       if (code_terms::term_overlap(terms, stored)) code_hits.push_back(std::move(c));
     }
-    lookup->reset();
+    lookup.reset();
     if (!code_hits.empty()) lists.push_back({"code_terms", keys_of(code_hits)});
   }
   // 6. Fusion.
@@ -229,9 +225,8 @@ std::vector<SearchHit> cut_fused(const FusedList& fused, std::size_t top_k) {
 DbResult<std::vector<SearchHit>> hybrid_search(store::Connection& connection, dense_index::DenseCache& cache,
                                                std::string_view question, std::span<const float> query_vector,
                                                std::size_t top_k, const Pins& pins) {
-  auto fused = fused_list(connection, cache, question, query_vector, pins);
-  if (!fused) return std::unexpected(fused.error());
-  return cut_fused(*fused, top_k);
+  VEL_ASSIGN_OR_RETURN(auto fused, fused_list(connection, cache, question, query_vector, pins));
+  return cut_fused(fused, top_k);
 }
 
 }  // namespace velmorrith::search

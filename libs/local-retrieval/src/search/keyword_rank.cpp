@@ -26,6 +26,7 @@
 #include <new>
 
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::search::detail {
 
@@ -175,25 +176,21 @@ DbResult<KeywordRanking> KeywordRanking::start(store::Connection& connection, Ft
                         ? "SELECT rowid, velmorrith_bm25_parts(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1"
                         : "SELECT rowid, velmorrith_bm25_parts(code_terms_fts) FROM code_terms_fts\n"
                           "WHERE code_terms_fts MATCH ?1";
-  auto st = connection.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, match); !b) return std::unexpected(b.error());
+  VEL_ASSIGN_OR_RETURN(auto st, connection.cached(sql));
+  VEL_TRY(st.bind(1, match));
   KeywordRanking out(connection, table);
   std::vector<double> least;
   bool first = true;
   std::size_t phrases = 0;
   const auto malformed = [] { return std::unexpected(store::DbError::out_of_range("malformed full-text match counts")); };
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto rowid = st->int64(0);
-    if (!rowid) return std::unexpected(rowid.error());
-    auto parts = st->blob_view(1);
-    if (!parts) return std::unexpected(parts.error());
-    if (parts->size() % sizeof(double) != 0) return malformed();
-    const std::size_t count = parts->size() / sizeof(double);
-    const unsigned char* bytes = parts->data();
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto rowid, st.int64(0));
+    VEL_ASSIGN_OR_RETURN(auto parts, st.blob_view(1));
+    if (parts.size() % sizeof(double) != 0) return malformed();
+    const std::size_t count = parts.size() / sizeof(double);
+    const unsigned char* bytes = parts.data();
     auto value = [&](std::size_t i) {
       double v;
       std::memcpy(&v, bytes + i * sizeof(double), sizeof(double));
@@ -210,7 +207,7 @@ DbResult<KeywordRanking> KeywordRanking::start(store::Connection& connection, Ft
       first = false;
     }
     if (count - at != 1 + phrases) return malformed();
-    out.rowids_.push_back(*rowid);
+    out.rowids_.push_back(rowid);
     least.push_back(value(at));
     for (std::size_t i = 0; i < phrases; ++i) out.freqs_.push_back(value(at + 1 + i));
   }
@@ -229,17 +226,14 @@ DbResult<std::optional<std::int64_t>> KeywordRanking::next() {
   // rank may still hide an equal rank with a smaller rowid.
   while (next_bound_ < bounds_.size() && (scored_.empty() || !(scored_.front().rank < bounds_[next_bound_].first))) {
     const std::size_t m = bounds_[next_bound_++].second;
-    auto st = connection_->cached(table_ == FtsTable::Chunks ? "SELECT sz FROM chunks_fts_docsize WHERE id = ?1"
-                                                             : "SELECT sz FROM code_terms_fts_docsize WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, rowids_[m]); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    VEL_ASSIGN_OR_RETURN(auto st, connection_->cached(table_ == FtsTable::Chunks ? "SELECT sz FROM chunks_fts_docsize WHERE id = ?1"
+                                                             : "SELECT sz FROM code_terms_fts_docsize WHERE id = ?1"));
+    VEL_TRY(st.bind(1, rowids_[m]));
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
     // FTS5 itself fails a query whose match has no size record.
-    if (!*row) return std::unexpected(store::DbError::out_of_range("a full-text match without its size record"));
-    auto record = st->blob_view(0);
-    if (!record) return std::unexpected(record.error());
-    const std::optional<double> size = row_size(*record);
+    if (!row) return std::unexpected(store::DbError::out_of_range("a full-text match without its size record"));
+    VEL_ASSIGN_OR_RETURN(auto record, st.blob_view(0));
+    const std::optional<double> size = row_size(record);
     if (!size) return std::unexpected(store::DbError::out_of_range("a malformed full-text size record"));
     scored_.push_back(Scored{rank_of(m, *size), rowids_[m]});
     std::push_heap(scored_.begin(), scored_.end(), later);

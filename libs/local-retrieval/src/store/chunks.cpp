@@ -12,6 +12,7 @@
 #include "store/sql.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/local-retrieval/quant.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -46,17 +47,17 @@ std::optional<std::uint32_t> line_end_of(const ChunkRecord& record) {
 }  // namespace
 
 DbResult<std::int64_t> Store::bump_version(Connection& connection, std::string_view source_id) {
-  STORE_TRY(execute(connection, sql::kBumpVersion, source_id));
+  VEL_TRY(execute(connection, sql::kBumpVersion, source_id));
   return query_int64(connection, sql::kCurrentVersion, source_id);
 }
 
 DbResult<void> Store::insert_chunk(Connection& connection, const ChunkRecord& record, std::int64_t version) {
   std::optional<std::string> terms = code_terms_of(record);
-  STORE_TRY(execute(connection, sql::kInsertChunk, record.id, record.source_id, record.relative_path, record.ordinal,
+  VEL_TRY(execute(connection, sql::kInsertChunk, record.id, record.source_id, record.relative_path, record.ordinal,
                     record.text, record.context_header, record.origin, version, record.page, code_language_of(record),
                     line_start_of(record), line_end_of(record), record.read_with_cloud, terms));
   Bytes blob = encode_embedding(record.embedding);
-  STORE_TRY(execute(connection, sql::kInsertChunkVector, record.source_id, record.id, blob));
+  VEL_TRY(execute(connection, sql::kInsertChunkVector, record.source_id, record.id, blob));
   return put_chunk_quant(connection, record.source_id, record.id, record.embedding);
 }
 
@@ -65,20 +66,20 @@ namespace {
 // Binds one chunk row's 14 values from parameter `base` + 1 on, in kInsertChunk's order.
 DbResult<void> bind_chunk_row(Statement& st, int base, const ChunkRecord& record, std::int64_t version,
                               const std::optional<std::string>& terms) {
-  STORE_TRY(st.bind(base + 1, record.id));
-  STORE_TRY(st.bind(base + 2, record.source_id));
-  STORE_TRY(st.bind(base + 3, record.relative_path));
-  STORE_TRY(st.bind(base + 4, record.ordinal));
-  STORE_TRY(st.bind(base + 5, record.text));
-  STORE_TRY(st.bind(base + 6, record.context_header));
-  STORE_TRY(st.bind(base + 7, record.origin));
-  STORE_TRY(st.bind(base + 8, version));
-  STORE_TRY(st.bind(base + 9, record.page));
-  STORE_TRY(st.bind(base + 10, code_language_of(record)));
-  STORE_TRY(st.bind(base + 11, line_start_of(record)));
-  STORE_TRY(st.bind(base + 12, line_end_of(record)));
-  STORE_TRY(st.bind(base + 13, record.read_with_cloud));
-  STORE_TRY(st.bind(base + 14, terms));
+  VEL_TRY(st.bind(base + 1, record.id));
+  VEL_TRY(st.bind(base + 2, record.source_id));
+  VEL_TRY(st.bind(base + 3, record.relative_path));
+  VEL_TRY(st.bind(base + 4, record.ordinal));
+  VEL_TRY(st.bind(base + 5, record.text));
+  VEL_TRY(st.bind(base + 6, record.context_header));
+  VEL_TRY(st.bind(base + 7, record.origin));
+  VEL_TRY(st.bind(base + 8, version));
+  VEL_TRY(st.bind(base + 9, record.page));
+  VEL_TRY(st.bind(base + 10, code_language_of(record)));
+  VEL_TRY(st.bind(base + 11, line_start_of(record)));
+  VEL_TRY(st.bind(base + 12, line_end_of(record)));
+  VEL_TRY(st.bind(base + 13, record.read_with_cloud));
+  VEL_TRY(st.bind(base + 14, terms));
   return {};
 }
 
@@ -90,18 +91,18 @@ DbResult<void> Store::insert_chunks(Connection& connection, std::span<const Chun
   // one statement per row would give them); then each row's vector and codes.
   for (std::size_t start = 0; start < records.size(); start += sql::kMaxChunksPerInsert) {
     const std::size_t n = std::min(sql::kMaxChunksPerInsert, records.size() - start);
-    STORE_ASSIGN(Statement st, connection.cached(sql::insert_chunks_sql(n)));
+    VEL_ASSIGN_OR_RETURN(Statement st, connection.cached(sql::insert_chunks_sql(n)));
     for (std::size_t r = 0; r < n; ++r) {
       const ChunkRecord& record = *records[start + r];
-      STORE_TRY(bind_chunk_row(st, static_cast<int>(r * sql::kInsertChunkColumns), record, version,
+      VEL_TRY(bind_chunk_row(st, static_cast<int>(r * sql::kInsertChunkColumns), record, version,
                                code_terms_of(record)));
     }
-    STORE_TRY(st.run());
+    VEL_TRY(st.run());
   }
   for (const ChunkRecord* record : records) {
     Bytes blob = encode_embedding(record->embedding);
-    STORE_TRY(execute(connection, sql::kInsertChunkVector, record->source_id, record->id, blob));
-    STORE_TRY(put_chunk_quant(connection, record->source_id, record->id, record->embedding));
+    VEL_TRY(execute(connection, sql::kInsertChunkVector, record->source_id, record->id, blob));
+    VEL_TRY(put_chunk_quant(connection, record->source_id, record->id, record->embedding));
   }
   return {};
 }
@@ -111,7 +112,7 @@ DbResult<void> Store::put_chunk_quant(Connection& connection, std::string_view s
   quant::Int8Code int8 = quant::int8_code(vector);
   std::vector<std::uint8_t> sign = quant::sign_code(vector);
   ByteView int8_bytes(reinterpret_cast<const std::uint8_t*>(int8.code.data()), int8.code.size());
-  STORE_TRY(execute(connection, sql::kPutChunkQuant, source_id, chunk_id, ByteView(sign), int8_bytes,
+  VEL_TRY(execute(connection, sql::kPutChunkQuant, source_id, chunk_id, ByteView(sign), int8_bytes,
                     static_cast<double>(int8.scale)));
   return {};
 }
@@ -119,17 +120,17 @@ DbResult<void> Store::put_chunk_quant(Connection& connection, std::string_view s
 DbResult<void> Store::purge_removed_chunks(Connection& connection, std::string_view source_id,
                                            PinnedVersion pinned_version) {
   if (pinned_version) {
-    STORE_TRY(execute(connection, sql::kPurgeRemovedPinned, source_id, *pinned_version));
+    VEL_TRY(execute(connection, sql::kPurgeRemovedPinned, source_id, *pinned_version));
   } else {
-    STORE_TRY(execute(connection, sql::kPurgeRemoved, source_id));
+    VEL_TRY(execute(connection, sql::kPurgeRemoved, source_id));
   }
   return {};
 }
 
 DbResult<void> Store::refresh_source_counts(Connection& connection, std::string_view source_id) {
-  STORE_ASSIGN(std::int64_t chunk_count, query_int64(connection, sql::kCountLiveChunks, source_id));
-  STORE_ASSIGN(std::int64_t file_count, query_int64(connection, sql::kCountLiveFiles, source_id));
-  STORE_TRY(execute(connection, sql::kUpdateSourceCounts, source_id, chunk_count, file_count));
+  VEL_ASSIGN_OR_RETURN(std::int64_t chunk_count, query_int64(connection, sql::kCountLiveChunks, source_id));
+  VEL_ASSIGN_OR_RETURN(std::int64_t file_count, query_int64(connection, sql::kCountLiveFiles, source_id));
+  VEL_TRY(execute(connection, sql::kUpdateSourceCounts, source_id, chunk_count, file_count));
   return {};
 }
 
@@ -145,7 +146,7 @@ void Store::begin_write_batch() { deferred_counts_.emplace(); }
 DbResult<void> Store::finish_write_batch() {
   std::vector<std::string> sources = deferred_counts_ ? std::move(*deferred_counts_) : std::vector<std::string>{};
   deferred_counts_.reset();
-  for (const std::string& id : sources) STORE_TRY(refresh_source_counts(connection_, id));
+  for (const std::string& id : sources) VEL_TRY(refresh_source_counts(connection_, id));
   return {};
 }
 
@@ -156,8 +157,8 @@ DbResult<void> Store::replace_file_chunks(std::string_view source_id, std::strin
   if (deferred_counts_) {
     return write_file_chunks(connection_, source_id, relative_path, records, pinned_version, &*deferred_counts_);
   }
-  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
-  STORE_TRY(write_file_chunks(connection_, source_id, relative_path, records, pinned_version));
+  VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
+  VEL_TRY(write_file_chunks(connection_, source_id, relative_path, records, pinned_version));
   return tx.commit();
 }
 
@@ -166,17 +167,17 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
                                         std::vector<std::string>* deferred) {
 
   // Work in flight must not write a revoked or removed source back.
-  STORE_ASSIGN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
+  VEL_ASSIGN_OR_RETURN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
   if (!live) return std::unexpected(DbError::source_not_live(std::string(source_id)));
 
   // 1. and 2.
   std::unordered_set<std::string> existing;
   {
-    STORE_ASSIGN(Statement ids, prepare_bound(c, sql::kLiveIdsOfFile, source_id, relative_path));
+    VEL_ASSIGN_OR_RETURN(Statement ids, prepare_bound(c, sql::kLiveIdsOfFile, source_id, relative_path));
     for (;;) {
-      STORE_ASSIGN(bool row, ids.step());
+      VEL_ASSIGN_OR_RETURN(bool row, ids.step());
       if (!row) break;
-      STORE_ASSIGN(std::string id, ids.text(0));
+      VEL_ASSIGN_OR_RETURN(std::string id, ids.text(0));
       existing.insert(std::move(id));
     }
   }
@@ -195,10 +196,10 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
   // 3. An unchanged file moves no version and writes no chunk.
   if (!all_existing || !to_remove.empty()) {
     // 4.
-    STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
+    VEL_ASSIGN_OR_RETURN(std::int64_t version, bump_version(c, source_id));
     // 5.
     for (std::string_view id : to_remove) {
-      STORE_TRY(execute(c, sql::kSoftRemoveChunk, source_id, relative_path, id, version));
+      VEL_TRY(execute(c, sql::kSoftRemoveChunk, source_id, relative_path, id, version));
     }
     // 6. Ids a removed row still holds are moved aside first, then the new rows go in together.
     std::vector<const ChunkRecord*> fresh;
@@ -206,28 +207,28 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
     for (const ChunkRecord& record : records) {
       if (existing.contains(record.id)) continue;
       fresh.push_back(&record);
-      STORE_ASSIGN(Statement removed, prepare_bound(c, sql::kRemovedVersionOfId, source_id, record.id));
-      STORE_ASSIGN(bool has_removed, removed.step());
+      VEL_ASSIGN_OR_RETURN(Statement removed, prepare_bound(c, sql::kRemovedVersionOfId, source_id, record.id));
+      VEL_ASSIGN_OR_RETURN(bool has_removed, removed.step());
       if (has_removed) {
-        STORE_ASSIGN(std::int64_t removed_at, removed.int64(0));
+        VEL_ASSIGN_OR_RETURN(std::int64_t removed_at, removed.int64(0));
         removed.reset();
         std::string superseded = record.id + "#superseded-v" + std::to_string(removed_at);
-        STORE_TRY(c.execute_batch(sql::kDeferForeignKeys));
-        STORE_TRY(execute(c, sql::kRenameChunk, source_id, record.id, superseded));
-        STORE_TRY(execute(c, sql::kRenameChunkVector, source_id, record.id, superseded));
-        STORE_TRY(execute(c, sql::kRenameChunkQuant, source_id, record.id, superseded));
+        VEL_TRY(c.execute_batch(sql::kDeferForeignKeys));
+        VEL_TRY(execute(c, sql::kRenameChunk, source_id, record.id, superseded));
+        VEL_TRY(execute(c, sql::kRenameChunkVector, source_id, record.id, superseded));
+        VEL_TRY(execute(c, sql::kRenameChunkQuant, source_id, record.id, superseded));
       }
     }
-    STORE_TRY(insert_chunks(c, fresh, version));
+    VEL_TRY(insert_chunks(c, fresh, version));
     // 7.
-    STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
+    VEL_TRY(purge_removed_chunks(c, source_id, pinned_version));
   }
 
   // 8. Metadata of kept chunks; their text, ordinal, header, origin and vector stay.
   for (const ChunkRecord& record : records) {
     if (!existing.contains(record.id)) continue;
     std::optional<std::string> candidate = code_terms_of(record);
-    STORE_TRY(execute(c, sql::kUpdateKeptMetadata, source_id, record.id, record.page, code_language_of(record),
+    VEL_TRY(execute(c, sql::kUpdateKeptMetadata, source_id, record.id, record.page, code_language_of(record),
                       line_start_of(record), line_end_of(record), record.read_with_cloud, candidate));
   }
 
@@ -238,27 +239,27 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
 DbResult<void> Store::remove_file(std::string_view source_id, std::string_view relative_path,
                                   PinnedVersion pinned_version) {
   if (deferred_counts_) return remove_file_chunks(connection_, source_id, relative_path, pinned_version, &*deferred_counts_);
-  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
-  STORE_TRY(remove_file_chunks(connection_, source_id, relative_path, pinned_version));
+  VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
+  VEL_TRY(remove_file_chunks(connection_, source_id, relative_path, pinned_version));
   return tx.commit();
 }
 
 DbResult<void> Store::remove_file_chunks(Connection& c, std::string_view source_id, std::string_view relative_path,
                                          PinnedVersion pinned_version, std::vector<std::string>* deferred) {
-  STORE_ASSIGN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
+  VEL_ASSIGN_OR_RETURN(bool has_live, query_bool(c, sql::kFileHasLiveChunks, source_id, relative_path));
   if (has_live) {
-    STORE_ASSIGN(std::int64_t version, bump_version(c, source_id));
-    STORE_TRY(execute(c, sql::kSoftRemoveFile, source_id, relative_path, version));
-    STORE_TRY(purge_removed_chunks(c, source_id, pinned_version));
-    STORE_TRY(counts_changed(c, source_id, deferred));
+    VEL_ASSIGN_OR_RETURN(std::int64_t version, bump_version(c, source_id));
+    VEL_TRY(execute(c, sql::kSoftRemoveFile, source_id, relative_path, version));
+    VEL_TRY(purge_removed_chunks(c, source_id, pinned_version));
+    VEL_TRY(counts_changed(c, source_id, deferred));
   }
-  STORE_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
+  VEL_TRY(execute(c, sql::kDeleteMaskedFile, source_id, relative_path));
   return {};
 }
 
 DbResult<void> Store::purge_all_removed_chunks() {
-  STORE_TRY(execute(connection_, sql::kBumpSourcesWithRemoved));
-  STORE_TRY(execute(connection_, sql::kDeleteAllRemoved));
+  VEL_TRY(execute(connection_, sql::kBumpSourcesWithRemoved));
+  VEL_TRY(execute(connection_, sql::kDeleteAllRemoved));
   return {};
 }
 
@@ -267,13 +268,13 @@ DbResult<std::vector<std::string>> Store::live_paths(std::string_view source_id)
 }
 
 DbResult<SourceVersions> Store::source_versions() {
-  STORE_ASSIGN(Statement statement, connection_.prepare(sql::kSourceVersions));
+  VEL_ASSIGN_OR_RETURN(Statement statement, connection_.prepare(sql::kSourceVersions));
   SourceVersions out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
-    STORE_ASSIGN(std::string id, statement.text(0));
-    STORE_ASSIGN(std::int64_t version, statement.int64(1));
+    VEL_ASSIGN_OR_RETURN(std::string id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(std::int64_t version, statement.int64(1));
     out.emplace(std::move(id), version);
   }
   return out;

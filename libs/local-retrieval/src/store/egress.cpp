@@ -7,6 +7,7 @@
 
 #include "store/internal.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -48,24 +49,24 @@ EgressWindow egress_window_from_ms(std::int64_t since_ms, std::int64_t until_ms)
 
 DbResult<void> Store::record_egress(std::string_view destination, std::string_view direction, std::int64_t byte_count,
                                     std::string_view purpose, std::string_view category) {
-  STORE_TRY(detail::execute(connection_, sql::kRecordEgress, destination, direction, byte_count, purpose, category));
+  VEL_TRY(detail::execute(connection_, sql::kRecordEgress, destination, direction, byte_count, purpose, category));
   return {};
 }
 
 DbResult<std::vector<EgressLedgerRow>> Store::egress_ledger(std::uint32_t limit) {
   std::uint32_t capped = std::min<std::uint32_t>(limit, 50);
-  STORE_ASSIGN(Statement statement, detail::prepare_bound(connection_, sql::kEgressLedger, capped));
+  VEL_ASSIGN_OR_RETURN(Statement statement, detail::prepare_bound(connection_, sql::kEgressLedger, capped));
   std::vector<EgressLedgerRow> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     EgressLedgerRow r;
-    STORE_ASSIGN(r.occurred_at, statement.text(0));
-    STORE_ASSIGN(r.destination, statement.text(1));
-    STORE_ASSIGN(r.direction, statement.text(2));
-    STORE_ASSIGN(r.byte_count, statement.int64(3));
-    STORE_ASSIGN(r.purpose, statement.text(4));
-    STORE_ASSIGN(r.category, statement.text(5));
+    VEL_ASSIGN_OR_RETURN(r.occurred_at, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(r.destination, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(r.direction, statement.text(2));
+    VEL_ASSIGN_OR_RETURN(r.byte_count, statement.int64(3));
+    VEL_ASSIGN_OR_RETURN(r.purpose, statement.text(4));
+    VEL_ASSIGN_OR_RETURN(r.category, statement.text(5));
     out.push_back(std::move(r));
   }
   return out;
@@ -77,16 +78,16 @@ DbResult<std::vector<EgressSummaryRow>> Store::egress_summary(std::int64_t since
         fmt::format("egress summary window {}..{} (seconds since 1970) is outside the years 0000 to 9999", since,
                     until)));
   }
-  STORE_ASSIGN(Statement statement, detail::prepare_bound(connection_, sql::kEgressSummary, since, until));
+  VEL_ASSIGN_OR_RETURN(Statement statement, detail::prepare_bound(connection_, sql::kEgressSummary, since, until));
   std::vector<EgressSummaryRow> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     EgressSummaryRow r;
-    STORE_ASSIGN(r.category, statement.text(0));
-    STORE_ASSIGN(r.direction, statement.text(1));
-    STORE_ASSIGN(r.byte_count, statement.int64(2));
-    STORE_ASSIGN(r.events, statement.int64(3));
+    VEL_ASSIGN_OR_RETURN(r.category, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(r.direction, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(r.byte_count, statement.int64(2));
+    VEL_ASSIGN_OR_RETURN(r.events, statement.int64(3));
     out.push_back(std::move(r));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "store/id_lists.hpp"
 #include "store/internal.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -23,27 +24,27 @@ DbResult<EmbeddingMap> Store::cached_embeddings(std::string_view model, std::spa
 
     {
       std::string lookup = std::string(sql::kCacheLookupHead) + list + ")";
-      STORE_ASSIGN(Statement statement, connection_.prepare(lookup));
-      STORE_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 1));
-      STORE_TRY(statement.bind(1, model));
-      for (std::size_t i = 0; i < batch.size(); ++i) STORE_TRY(statement.bind(static_cast<int>(i) + 2, batch[i]));
+      VEL_ASSIGN_OR_RETURN(Statement statement, connection_.prepare(lookup));
+      VEL_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 1));
+      VEL_TRY(statement.bind(1, model));
+      for (std::size_t i = 0; i < batch.size(); ++i) VEL_TRY(statement.bind(static_cast<int>(i) + 2, batch[i]));
       for (;;) {
-        STORE_ASSIGN(bool row, statement.step());
+        VEL_ASSIGN_OR_RETURN(bool row, statement.step());
         if (!row) break;
-        STORE_ASSIGN(std::string hash, statement.text(0));
-        STORE_ASSIGN(Bytes blob, statement.blob(1));
+        VEL_ASSIGN_OR_RETURN(std::string hash, statement.text(0));
+        VEL_ASSIGN_OR_RETURN(Bytes blob, statement.blob(1));
         found.insert_or_assign(std::move(hash), decode_embedding_blob(blob));
       }
     }
 
-    STORE_ASSIGN(std::int64_t stamp, query_int64(connection_, sql::kCacheNextStamp));
+    VEL_ASSIGN_OR_RETURN(std::int64_t stamp, query_int64(connection_, sql::kCacheNextStamp));
     std::string update = std::string(sql::kCacheStampHead) + list + ")";
-    STORE_ASSIGN(Statement statement, connection_.prepare(update));
-    STORE_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 2));
-    STORE_TRY(statement.bind(1, model));
-    STORE_TRY(statement.bind(2, stamp));
-    for (std::size_t i = 0; i < batch.size(); ++i) STORE_TRY(statement.bind(static_cast<int>(i) + 3, batch[i]));
-    STORE_TRY(statement.run());
+    VEL_ASSIGN_OR_RETURN(Statement statement, connection_.prepare(update));
+    VEL_TRY(statement.check_parameter_count(static_cast<int>(batch.size()) + 2));
+    VEL_TRY(statement.bind(1, model));
+    VEL_TRY(statement.bind(2, stamp));
+    for (std::size_t i = 0; i < batch.size(); ++i) VEL_TRY(statement.bind(static_cast<int>(i) + 3, batch[i]));
+    VEL_TRY(statement.run());
   }
   return found;
 }
@@ -51,27 +52,27 @@ DbResult<EmbeddingMap> Store::cached_embeddings(std::string_view model, std::spa
 DbResult<void> Store::cache_embeddings(std::string_view source_id, std::string_view model,
                                        std::span<const CachedEmbedding> rows) {
   if (rows.empty()) return {};
-  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
+  VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
   // A revoke or a wipe that landed while the caller embedded emptied this table on purpose.
-  STORE_TRY(require_live_source(source_id));
-  STORE_TRY(put_cached_embeddings(connection_, model, rows));
+  VEL_TRY(require_live_source(source_id));
+  VEL_TRY(put_cached_embeddings(connection_, model, rows));
   return tx.commit();
 }
 
 DbResult<void> Store::put_cached_embeddings(Connection& connection, std::string_view model,
                                             std::span<const CachedEmbedding> rows) {
   if (rows.empty()) return {};
-  STORE_ASSIGN(std::int64_t stamp, query_int64(connection, sql::kCacheNextStamp));
+  VEL_ASSIGN_OR_RETURN(std::int64_t stamp, query_int64(connection, sql::kCacheNextStamp));
   {
-    STORE_ASSIGN(Statement upsert, connection.prepare(sql::kCacheUpsert));
+    VEL_ASSIGN_OR_RETURN(Statement upsert, connection.prepare(sql::kCacheUpsert));
     for (const CachedEmbedding& row : rows) {
       Bytes blob = encode_embedding(row.vector);
-      STORE_TRY(upsert.bind_all(model, row.content_hash, blob, stamp));
-      STORE_TRY(upsert.run());
+      VEL_TRY(upsert.bind_all(model, row.content_hash, blob, stamp));
+      VEL_TRY(upsert.run());
       upsert.reset();
     }
   }
-  STORE_TRY(execute(connection, sql::kCacheTrim, kEmbeddingCacheMaxRows));
+  VEL_TRY(execute(connection, sql::kCacheTrim, kEmbeddingCacheMaxRows));
   return {};
 }
 

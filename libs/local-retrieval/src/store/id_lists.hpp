@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/internal.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store::detail {
 
@@ -27,7 +28,7 @@ inline std::string placeholders(std::size_t n) {
 template <class T, class Fn>
 DbResult<void> for_each_batch(std::span<const T> ids, Fn&& fn) {
   for (std::size_t from = 0; from < ids.size(); from += kMaxListParameters) {
-    STORE_TRY(fn(ids.subspan(from, std::min(kMaxListParameters, ids.size() - from))));
+    VEL_TRY(fn(ids.subspan(from, std::min(kMaxListParameters, ids.size() - from))));
   }
   return {};
 }
@@ -37,9 +38,9 @@ DbResult<void> for_each_batch(std::span<const T> ids, Fn&& fn) {
 template <class Fn>
 DbResult<void> each_row(Statement& statement, Fn&& row) {
   for (;;) {
-    STORE_ASSIGN(bool more, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool more, statement.step());
     if (!more) return {};
-    STORE_TRY(row());
+    VEL_TRY(row());
   }
 }
 
@@ -51,8 +52,8 @@ DbResult<void> each_row_in(Connection& connection, std::string_view head, std::s
     std::string sql(head);
     sql += placeholders(batch.size());
     sql += ')';
-    STORE_ASSIGN(Statement statement, connection.cached(sql));
-    for (std::size_t i = 0; i < batch.size(); ++i) STORE_TRY(statement.bind(static_cast<int>(i + 1), batch[i]));
+    VEL_ASSIGN_OR_RETURN(Statement statement, connection.cached(sql));
+    for (std::size_t i = 0; i < batch.size(); ++i) VEL_TRY(statement.bind(static_cast<int>(i + 1), batch[i]));
     return each_row(statement, [&]() { return row(statement); });
   });
 }

@@ -7,6 +7,7 @@
 #include "store/internal.hpp"
 #include "store/ocr_formats.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -15,22 +16,22 @@ using detail::prepare_bound;
 
 DbResult<bool> Store::queue_ocr(std::string_view source_id, std::string_view relative_path,
                                 std::string_view content_hash) {
-  STORE_ASSIGN(std::optional<std::string> stored,
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> stored,
                detail::query_optional_text(connection_, sql::kOcrStoredHash, source_id, relative_path));
   if (stored && *stored == content_hash) return false;
-  STORE_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, relative_path));
-  STORE_TRY(execute(connection_, sql::kOcrInsertWaiting, source_id, relative_path, content_hash));
+  VEL_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, relative_path));
+  VEL_TRY(execute(connection_, sql::kOcrInsertWaiting, source_id, relative_path, content_hash));
   return true;
 }
 
 DbResult<std::optional<OcrFileKey>> Store::next_waiting_ocr() {
-  STORE_ASSIGN(Statement statement, connection_.prepare(sql::kNextWaitingOcr));
-  STORE_ASSIGN(bool row, statement.step());
+  VEL_ASSIGN_OR_RETURN(Statement statement, connection_.prepare(sql::kNextWaitingOcr));
+  VEL_ASSIGN_OR_RETURN(bool row, statement.step());
   if (!row) return std::optional<OcrFileKey>{};
   OcrFileKey key;
-  STORE_ASSIGN(key.source_id, statement.text(0));
-  STORE_ASSIGN(key.relative_path, statement.text(1));
-  STORE_ASSIGN(key.content_hash, statement.text(2));
+  VEL_ASSIGN_OR_RETURN(key.source_id, statement.text(0));
+  VEL_ASSIGN_OR_RETURN(key.relative_path, statement.text(1));
+  VEL_ASSIGN_OR_RETURN(key.content_hash, statement.text(2));
   return std::optional<OcrFileKey>(std::move(key));
 }
 
@@ -38,10 +39,10 @@ DbResult<bool> Store::any_ocr_read() { return detail::query_bool(connection_, sq
 
 DbResult<std::optional<OcrFileKey>> Store::ocr_content_hash(std::string_view source_id,
                                                             std::string_view relative_path) {
-  STORE_ASSIGN(Statement statement, prepare_bound(connection_, sql::kOcrStoredHash, source_id, relative_path));
-  STORE_ASSIGN(bool row, statement.step());
+  VEL_ASSIGN_OR_RETURN(Statement statement, prepare_bound(connection_, sql::kOcrStoredHash, source_id, relative_path));
+  VEL_ASSIGN_OR_RETURN(bool row, statement.step());
   if (!row) return std::optional<OcrFileKey>{};
-  STORE_ASSIGN(std::string hash, statement.text(0));
+  VEL_ASSIGN_OR_RETURN(std::string hash, statement.text(0));
   return std::optional<OcrFileKey>(OcrFileKey{std::string(source_id), std::string(relative_path), std::move(hash)});
 }
 
@@ -54,42 +55,42 @@ DbResult<bool> Store::finish_ocr(const OcrFileKey& key, std::string_view engine,
                                  std::uint32_t skipped_pages) {
   std::string hard = ocr_format::encode_hard_pages(hard_pages);
   std::string texts = ocr_format::encode_page_texts(page_texts);
-  STORE_ASSIGN(std::int64_t changed,
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed,
                execute(connection_, sql::kFinishOcr, key.source_id, key.relative_path, key.content_hash, engine, hard,
                        low_confidence_pages, skipped_pages, texts));
   return changed > 0;
 }
 
 DbResult<bool> Store::requeue_ocr(const OcrFileKey& key) {
-  STORE_ASSIGN(std::int64_t changed,
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed,
                execute(connection_, sql::kRequeueOcr, key.source_id, key.relative_path, key.content_hash));
   return changed > 0;
 }
 
 DbResult<void> Store::delete_ocr_file(std::string_view source_id, std::string_view relative_path) {
-  STORE_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, relative_path));
+  VEL_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, relative_path));
   return {};
 }
 
 DbResult<std::uint64_t> Store::prune_ocr_files(std::string_view source_id, const WalkedSet& walked) {
-  STORE_ASSIGN(std::vector<std::string> paths, detail::query_texts(connection_, sql::kOcrPathsOfSource, source_id));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> paths, detail::query_texts(connection_, sql::kOcrPathsOfSource, source_id));
   std::uint64_t deleted = 0;
   for (const std::string& path : paths) {
     if (walked.contains(path)) continue;
-    STORE_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, path));
+    VEL_TRY(execute(connection_, sql::kOcrDeleteFile, source_id, path));
     ++deleted;
   }
   return deleted;
 }
 
 DbResult<std::optional<OcrReading>> Store::ocr_result(const OcrFileKey& key) {
-  STORE_ASSIGN(Statement statement,
+  VEL_ASSIGN_OR_RETURN(Statement statement,
                prepare_bound(connection_, sql::kOcrResult, key.source_id, key.relative_path, key.content_hash));
-  STORE_ASSIGN(bool row, statement.step());
+  VEL_ASSIGN_OR_RETURN(bool row, statement.step());
   if (!row) return std::optional<OcrReading>{};
-  STORE_ASSIGN(std::optional<std::string> page_texts, statement.optional_text(0));
-  STORE_ASSIGN(std::optional<std::string> cloud_pages, statement.optional_text(1));
-  STORE_ASSIGN(std::string hard_pages, statement.text(2));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> page_texts, statement.optional_text(0));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> cloud_pages, statement.optional_text(1));
+  VEL_ASSIGN_OR_RETURN(std::string hard_pages, statement.text(2));
   OcrReading reading;
   reading.page_texts = ocr_format::decode_page_texts(page_texts);
   reading.cloud_pages = ocr_format::decode_cloud_pages(cloud_pages);
@@ -98,11 +99,11 @@ DbResult<std::optional<OcrReading>> Store::ocr_result(const OcrFileKey& key) {
 }
 
 DbResult<std::optional<CloudPages>> Store::ocr_cloud_pages(const OcrFileKey& key) {
-  STORE_ASSIGN(Statement statement,
+  VEL_ASSIGN_OR_RETURN(Statement statement,
                prepare_bound(connection_, sql::kOcrCloudPages, key.source_id, key.relative_path, key.content_hash));
-  STORE_ASSIGN(bool row, statement.step());
+  VEL_ASSIGN_OR_RETURN(bool row, statement.step());
   if (!row) return std::optional<CloudPages>{};
-  STORE_ASSIGN(std::optional<std::string> stored, statement.optional_text(0));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> stored, statement.optional_text(0));
   return ocr_format::decode_cloud_pages(stored);
 }
 
@@ -110,18 +111,18 @@ DbResult<bool> Store::set_cloud_pages(const OcrFileKey& key, const CloudPages& c
                                       std::span<const HardPage> hard_pages) {
   std::string cloud = ocr_format::encode_cloud_pages(cloud_pages);
   std::string hard = ocr_format::encode_hard_pages(hard_pages);
-  STORE_ASSIGN(std::int64_t changed, execute(connection_, sql::kSetCloudPages, key.source_id, key.relative_path,
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed, execute(connection_, sql::kSetCloudPages, key.source_id, key.relative_path,
                                              key.content_hash, cloud, hard));
   return changed > 0;
 }
 
 DbResult<std::uint64_t> Store::cloud_read_pages(std::string_view source_id) {
-  STORE_ASSIGN(Statement statement, prepare_bound(connection_, sql::kCloudReadPages, source_id));
+  VEL_ASSIGN_OR_RETURN(Statement statement, prepare_bound(connection_, sql::kCloudReadPages, source_id));
   std::uint64_t total = 0;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
-    STORE_ASSIGN(std::optional<std::string> stored, statement.optional_text(0));
+    VEL_ASSIGN_OR_RETURN(std::optional<std::string> stored, statement.optional_text(0));
     if (auto pages = ocr_format::decode_cloud_pages(stored)) total += pages->pages.size();
   }
   return total;
@@ -130,14 +131,14 @@ DbResult<std::uint64_t> Store::cloud_read_pages(std::string_view source_id) {
 DbResult<std::vector<HardFile>> Store::hard_files_page(std::string_view source_id,
                                                        std::optional<std::string_view> after, std::uint32_t limit) {
   std::uint32_t capped = std::min(limit, kFolderViewPageMax);
-  STORE_ASSIGN(Statement statement, prepare_bound(connection_, sql::kHardFilesPage, source_id, after, capped));
+  VEL_ASSIGN_OR_RETURN(Statement statement, prepare_bound(connection_, sql::kHardFilesPage, source_id, after, capped));
   std::vector<HardFile> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     HardFile file;
-    STORE_ASSIGN(file.relative_path, statement.text(0));
-    STORE_ASSIGN(std::string hard, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(file.relative_path, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(std::string hard, statement.text(1));
     file.pages = ocr_format::decode_hard_pages(hard);
     out.push_back(std::move(file));
   }
@@ -146,10 +147,10 @@ DbResult<std::vector<HardFile>> Store::hard_files_page(std::string_view source_i
 
 DbResult<OcrCounts> Store::ocr_counts(std::string_view source_id) {
   OcrCounts counts;
-  STORE_ASSIGN(std::int64_t waiting, detail::query_int64(connection_, sql::kOcrWaitingCount, source_id));
+  VEL_ASSIGN_OR_RETURN(std::int64_t waiting, detail::query_int64(connection_, sql::kOcrWaitingCount, source_id));
   counts.waiting = static_cast<std::uint64_t>(waiting);
-  STORE_ASSIGN(counts.hard_files, hard_files_page(source_id, std::nullopt, 20));
-  STORE_ASSIGN(std::int64_t hard, detail::query_int64(connection_, sql::kOcrHardFileCount, source_id));
+  VEL_ASSIGN_OR_RETURN(counts.hard_files, hard_files_page(source_id, std::nullopt, 20));
+  VEL_ASSIGN_OR_RETURN(std::int64_t hard, detail::query_int64(connection_, sql::kOcrHardFileCount, source_id));
   counts.hard_file_count = static_cast<std::uint64_t>(hard);
   return counts;
 }

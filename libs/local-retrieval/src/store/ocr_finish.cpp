@@ -3,55 +3,56 @@
 
 #include "store/internal.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
 using detail::execute;
 
 DbResult<std::uint64_t> Store::requeue_other_engines(std::string_view engine_tag) {
-  STORE_ASSIGN(std::int64_t changed, execute(connection_, sql::kRequeueOtherEngines, engine_tag));
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed, execute(connection_, sql::kRequeueOtherEngines, engine_tag));
   return static_cast<std::uint64_t>(changed);
 }
 
 DbResult<void> Store::delete_ocr_row(const OcrFileKey& key) {
-  STORE_TRY(execute(connection_, sql::kOcrDeleteAtHash, key.source_id, key.relative_path, key.content_hash));
+  VEL_TRY(execute(connection_, sql::kOcrDeleteAtHash, key.source_id, key.relative_path, key.content_hash));
   return {};
 }
 
 DbResult<bool> Store::commit_ocr_finish(const OcrFinishWrite& write) {
   const OcrFileKey& key = write.key;
-  STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
+  VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
   // A revoke, a re-queue at new content or a withdrawn consent that landed while the caller
   // embedded makes the whole reading stale.
-  STORE_ASSIGN(bool live, is_live_source(key.source_id));
+  VEL_ASSIGN_OR_RETURN(bool live, is_live_source(key.source_id));
   if (!live) return false;
-  STORE_ASSIGN(bool exists, ocr_file_exists(key));
+  VEL_ASSIGN_OR_RETURN(bool exists, ocr_file_exists(key));
   if (!exists) return false;
   if (write.require_cloud_consent) {
-    STORE_ASSIGN(bool allowed, cloud_reading_allowed(key.source_id));
+    VEL_ASSIGN_OR_RETURN(bool allowed, cloud_reading_allowed(key.source_id));
     if (!allowed) return false;
   }
 
-  STORE_TRY(put_cached_embeddings(connection_, kEmbeddingCacheModel, write.new_embeddings));
+  VEL_TRY(put_cached_embeddings(connection_, kEmbeddingCacheModel, write.new_embeddings));
   if (write.chunks) {
-    STORE_TRY(write_file_chunks(connection_, key.source_id, key.relative_path, *write.chunks, write.pinned_version));
-    STORE_TRY(set_masked_kinds(key.source_id, key.relative_path, write.masked_kinds));
-    STORE_TRY(clear_file_issue(key.source_id, key.relative_path));
+    VEL_TRY(write_file_chunks(connection_, key.source_id, key.relative_path, *write.chunks, write.pinned_version));
+    VEL_TRY(set_masked_kinds(key.source_id, key.relative_path, write.masked_kinds));
+    VEL_TRY(clear_file_issue(key.source_id, key.relative_path));
   } else {
-    STORE_TRY(remove_file_chunks(connection_, key.source_id, key.relative_path, write.pinned_version));
-    STORE_TRY(record_file_issue(key.source_id, write.issue));
+    VEL_TRY(remove_file_chunks(connection_, key.source_id, key.relative_path, write.pinned_version));
+    VEL_TRY(record_file_issue(key.source_id, write.issue));
   }
 
   bool changed = false;
   if (const auto* local = std::get_if<OcrFinishWrite::LocalRead>(&write.row)) {
-    STORE_ASSIGN(changed, finish_ocr(key, local->engine, local->hard_pages, local->page_texts,
+    VEL_ASSIGN_OR_RETURN(changed, finish_ocr(key, local->engine, local->hard_pages, local->page_texts,
                                      local->low_confidence_pages, local->skipped_pages));
   } else {
     const auto& cloud = std::get<OcrFinishWrite::CloudRead>(write.row);
-    STORE_ASSIGN(changed, set_cloud_pages(key, cloud.cloud_pages, cloud.hard_pages));
+    VEL_ASSIGN_OR_RETURN(changed, set_cloud_pages(key, cloud.cloud_pages, cloud.hard_pages));
   }
   if (!changed) return false;  // cannot happen after the check above; never commit half a finish
-  STORE_TRY(tx.commit());
+  VEL_TRY(tx.commit());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "store/internal.hpp"
 #include "store/sql.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -43,56 +44,56 @@ std::vector<float> decode_embedding_blob(ByteView bytes) {
 }
 
 DbResult<Store> Store::open(const std::filesystem::path& path) {
-  STORE_ASSIGN(Connection connection, Connection::open(path));
+  VEL_ASSIGN_OR_RETURN(Connection connection, Connection::open(path));
   // Pages of 16 KiB for a new file (a file that exists keeps the size it was made with). A
   // vector's row is about 1.7 KiB and a chunk's 1.5 to 4 KiB: in 4 KiB pages two vector rows
   // leave a fifth of the page empty and a long chunk row spills onto an overflow page of its
   // own; nine vector rows share a 16 KiB page. Set before the log mode, which writes the
   // file's header.
-  STORE_TRY(connection.execute_batch("PRAGMA page_size = 16384"));
-  STORE_TRY(connection.execute_batch("PRAGMA journal_mode = WAL"));
-  STORE_TRY(connection.execute_batch("PRAGMA foreign_keys = ON"));
-  STORE_TRY(connection.execute_batch("PRAGMA cache_size = -8000"));
+  VEL_TRY(connection.execute_batch("PRAGMA page_size = 16384"));
+  VEL_TRY(connection.execute_batch("PRAGMA journal_mode = WAL"));
+  VEL_TRY(connection.execute_batch("PRAGMA foreign_keys = ON"));
+  VEL_TRY(connection.execute_batch("PRAGMA cache_size = -8000"));
   // Reads go through a memory map of the file instead of a copy per page: searches that
   // touch a few thousand scattered rows (quantised codes, vectors) stay off the system calls.
   // The map is address space, not memory; pages come and go with the system's file cache.
-  STORE_TRY(connection.execute_batch("PRAGMA mmap_size = 4294967296"));
+  VEL_TRY(connection.execute_batch("PRAGMA mmap_size = 4294967296"));
   // A log that one large transaction grew is cut back to this size (about what the automatic
   // checkpoint lets it reach) once it restarts, so the file does not keep its peak between
   // the checkpoints that end folder passes.
-  STORE_TRY(connection.execute_batch("PRAGMA journal_size_limit = 16777216"));
-  STORE_TRY(migrate(connection));
-  STORE_TRY(clear_bundle_staging(connection));
+  VEL_TRY(connection.execute_batch("PRAGMA journal_size_limit = 16777216"));
+  VEL_TRY(migrate(connection));
+  VEL_TRY(clear_bundle_staging(connection));
   return Store(std::move(connection));
 }
 
 DbResult<void> Store::migrate(Connection& connection) {
   // 1. A chunk_quant without AUTOINCREMENT would reuse qids after a swap; its rows are
   //    derived, so it is dropped and recreated below.
-  STORE_ASSIGN(std::optional<std::string> quant_sql, query_optional_text(connection, sql::kChunkQuantDefinition));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> quant_sql, query_optional_text(connection, sql::kChunkQuantDefinition));
   if (quant_sql && quant_sql->find("AUTOINCREMENT") == std::string::npos) {
-    STORE_TRY(connection.execute_batch(sql::kDropChunkQuant));
+    VEL_TRY(connection.execute_batch(sql::kDropChunkQuant));
   }
   // 2. The base schema.
-  STORE_TRY(connection.execute_batch(sql::kBaseSchema));
+  VEL_TRY(connection.execute_batch(sql::kBaseSchema));
   // 3. Columns added since, with the statements that need them in between.
   for (std::size_t i = 0; i < sql::kMigrationStepCount; ++i) {
     const sql::MigrationStep& step = sql::kMigrationSteps[i];
     if (step.table.empty()) {
-      STORE_TRY(connection.execute_batch(step.declaration));
+      VEL_TRY(connection.execute_batch(step.declaration));
     } else {
-      STORE_TRY(add_column_if_missing(connection, step.table, step.column, step.declaration));
+      VEL_TRY(add_column_if_missing(connection, step.table, step.column, step.declaration));
     }
   }
   // 4. and 5.
-  STORE_TRY(backfill_code_terms(connection));
-  STORE_TRY(widen_egress_category(connection));
+  VEL_TRY(backfill_code_terms(connection));
+  VEL_TRY(widen_egress_category(connection));
   return {};
 }
 
 DbResult<void> Store::add_column_if_missing(Connection& connection, std::string_view table, std::string_view column,
                                             std::string_view declaration) {
-  STORE_ASSIGN(bool exists, query_bool(connection, sql::kColumnExists, table, column));
+  VEL_ASSIGN_OR_RETURN(bool exists, query_bool(connection, sql::kColumnExists, table, column));
   if (exists) return {};
   std::string statement;
   statement.append("ALTER TABLE ").append(table).append(" ADD COLUMN ").append(column).append(" ").append(declaration);
@@ -107,13 +108,13 @@ DbResult<void> Store::backfill_code_terms(Connection& connection) {
   };
   std::vector<Row> rows;
   {
-    STORE_ASSIGN(Statement select, connection.prepare(sql::kBackfillSelect));
+    VEL_ASSIGN_OR_RETURN(Statement select, connection.prepare(sql::kBackfillSelect));
     for (;;) {
-      STORE_ASSIGN(bool more, select.step());
+      VEL_ASSIGN_OR_RETURN(bool more, select.step());
       if (!more) break;
-      STORE_ASSIGN(std::int64_t rowid, select.int64(0));
-      STORE_ASSIGN(std::string path, select.text(1));
-      STORE_ASSIGN(std::string text, select.text(2));
+      VEL_ASSIGN_OR_RETURN(std::int64_t rowid, select.int64(0));
+      VEL_ASSIGN_OR_RETURN(std::string path, select.text(1));
+      VEL_ASSIGN_OR_RETURN(std::string text, select.text(2));
       rows.push_back(Row{rowid, std::move(path), std::move(text)});
     }
   }
@@ -121,7 +122,7 @@ DbResult<void> Store::backfill_code_terms(Connection& connection) {
   // found again at the next open.
   for (const Row& row : rows) {
     std::string terms = code_terms::code_index_terms(row.path, row.text);
-    STORE_TRY(execute(connection, sql::kBackfillUpdate, row.rowid, terms));
+    VEL_TRY(execute(connection, sql::kBackfillUpdate, row.rowid, terms));
   }
   return {};
 }
@@ -129,9 +130,9 @@ DbResult<void> Store::backfill_code_terms(Connection& connection) {
 DbResult<void> Store::widen_egress_category(Connection& connection) {
   std::string definition;
   {
-    STORE_ASSIGN(Statement statement, connection.prepare(sql::kEgressLedgerDefinition));
-    STORE_TRY(statement.step_row());
-    STORE_ASSIGN(definition, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(Statement statement, connection.prepare(sql::kEgressLedgerDefinition));
+    VEL_TRY(statement.step_row());
+    VEL_ASSIGN_OR_RETURN(definition, statement.text(0));
   }  // finalised before the rebuild, which the open read would block
   if (definition.find("'encrypted'") != std::string::npos) return {};
   if (auto r = connection.execute_batch(sql::kWidenEgressCategory); !r) {

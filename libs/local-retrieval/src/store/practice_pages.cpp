@@ -3,6 +3,7 @@
 
 #include "store/internal.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -16,19 +17,19 @@ DbResult<std::vector<PageChunk>> Store::chunks_page(std::optional<std::string_vi
     cursor_path = after->relative_path;
     cursor_ordinal = after->ordinal;
   }
-  STORE_ASSIGN(Statement statement, detail::prepare_bound(connection_, sql::kChunksPage, source_id, cursor_source,
+  VEL_ASSIGN_OR_RETURN(Statement statement, detail::prepare_bound(connection_, sql::kChunksPage, source_id, cursor_source,
                                                           cursor_path, cursor_ordinal, limit));
   std::vector<PageChunk> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     PageChunk c;
-    STORE_ASSIGN(c.source_id, statement.text(0));
-    STORE_ASSIGN(c.relative_path, statement.text(1));
-    STORE_ASSIGN(c.ordinal, statement.int64(2));
-    STORE_ASSIGN(c.text, statement.text(3));
-    STORE_ASSIGN(c.context_header, statement.text(4));
-    STORE_ASSIGN(c.is_code, statement.boolean(5));
+    VEL_ASSIGN_OR_RETURN(c.source_id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(c.relative_path, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(c.ordinal, statement.int64(2));
+    VEL_ASSIGN_OR_RETURN(c.text, statement.text(3));
+    VEL_ASSIGN_OR_RETURN(c.context_header, statement.text(4));
+    VEL_ASSIGN_OR_RETURN(c.is_code, statement.boolean(5));
     out.push_back(std::move(c));
   }
   return out;
@@ -36,20 +37,20 @@ DbResult<std::vector<PageChunk>> Store::chunks_page(std::optional<std::string_vi
 
 DbResult<std::vector<FileChunk>> Store::file_chunks(std::string_view source_id, std::string_view relative_path,
                                                     std::uint32_t limit) {
-  STORE_ASSIGN(Statement statement,
+  VEL_ASSIGN_OR_RETURN(Statement statement,
                detail::prepare_bound(connection_, sql::kFileChunks, source_id, relative_path, limit));
   std::vector<FileChunk> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     FileChunk c;
-    STORE_ASSIGN(c.source_id, statement.text(0));
-    STORE_ASSIGN(c.relative_path, statement.text(1));
-    STORE_ASSIGN(c.ordinal, statement.int64(2));
-    STORE_ASSIGN(c.text, statement.text(3));
-    STORE_ASSIGN(c.context_header, statement.text(4));
-    STORE_ASSIGN(c.is_code, statement.boolean(5));
-    STORE_ASSIGN(c.origin, statement.text(6));
+    VEL_ASSIGN_OR_RETURN(c.source_id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(c.relative_path, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(c.ordinal, statement.int64(2));
+    VEL_ASSIGN_OR_RETURN(c.text, statement.text(3));
+    VEL_ASSIGN_OR_RETURN(c.context_header, statement.text(4));
+    VEL_ASSIGN_OR_RETURN(c.is_code, statement.boolean(5));
+    VEL_ASSIGN_OR_RETURN(c.origin, statement.text(6));
     out.push_back(std::move(c));
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "store/internal.hpp"
 #include "store/sql.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::store {
 
@@ -15,18 +16,18 @@ using detail::query_optional_text;
 namespace {
 
 DbResult<std::vector<SourceSummary>> read_summaries(Connection& connection, std::string_view sql_text) {
-  STORE_ASSIGN(Statement statement, connection.prepare(sql_text));
+  VEL_ASSIGN_OR_RETURN(Statement statement, connection.prepare(sql_text));
   std::vector<SourceSummary> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     SourceSummary s;
-    STORE_ASSIGN(s.id, statement.text(0));
-    STORE_ASSIGN(s.display_path, statement.text(1));
-    STORE_ASSIGN(s.file_count, statement.int64(2));
-    STORE_ASSIGN(s.chunk_count, statement.int64(3));
-    STORE_ASSIGN(s.cloud_read_consent_id, statement.optional_text(4));
-    STORE_ASSIGN(s.last_scan_at, statement.optional_text(5));
+    VEL_ASSIGN_OR_RETURN(s.id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(s.display_path, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(s.file_count, statement.int64(2));
+    VEL_ASSIGN_OR_RETURN(s.chunk_count, statement.int64(3));
+    VEL_ASSIGN_OR_RETURN(s.cloud_read_consent_id, statement.optional_text(4));
+    VEL_ASSIGN_OR_RETURN(s.last_scan_at, statement.optional_text(5));
     out.push_back(std::move(s));
   }
   return out;
@@ -43,7 +44,7 @@ DbResult<bool> Store::is_live_source(std::string_view source_id) {
 }
 
 DbResult<void> Store::require_live_source(std::string_view source_id) {
-  STORE_ASSIGN(bool live, is_live_source(source_id));
+  VEL_ASSIGN_OR_RETURN(bool live, is_live_source(source_id));
   if (!live) return std::unexpected(DbError::source_not_live(std::string(source_id)));
   return {};
 }
@@ -57,68 +58,68 @@ DbResult<std::optional<std::string>> Store::kept_root_path(std::string_view sour
 }
 
 DbResult<std::vector<KeptFolder>> Store::kept_folders() {
-  STORE_ASSIGN(Statement statement, connection_.prepare(sql::kKeptFolders));
+  VEL_ASSIGN_OR_RETURN(Statement statement, connection_.prepare(sql::kKeptFolders));
   std::vector<KeptFolder> out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
     KeptFolder folder;
-    STORE_ASSIGN(folder.id, statement.text(0));
-    STORE_ASSIGN(folder.root_path, statement.text(1));
-    STORE_ASSIGN(folder.pipeline_version, statement.optional_text(2));
+    VEL_ASSIGN_OR_RETURN(folder.id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(folder.root_path, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(folder.pipeline_version, statement.optional_text(2));
     out.push_back(std::move(folder));
   }
   return out;
 }
 
 DbResult<void> Store::upsert_source(std::string_view id, std::string_view display_path, std::string_view sync_mode) {
-  STORE_TRY(execute(connection_, sql::kUpsertSource, id, display_path, sync_mode));
+  VEL_TRY(execute(connection_, sql::kUpsertSource, id, display_path, sync_mode));
   return {};
 }
 
 DbResult<void> Store::unrevoke_source(std::string_view source_id) {
-  STORE_TRY(execute(connection_, sql::kUnrevokeSource, source_id));
+  VEL_TRY(execute(connection_, sql::kUnrevokeSource, source_id));
   return {};
 }
 
 DbResult<void> Store::set_root_path(std::string_view source_id, std::string_view root_path) {
-  STORE_TRY(execute(connection_, sql::kSetRootPath, source_id, root_path));
+  VEL_TRY(execute(connection_, sql::kSetRootPath, source_id, root_path));
   return {};
 }
 
 DbResult<void> Store::set_pipeline_version(std::string_view source_id, std::string_view version) {
-  STORE_TRY(execute(connection_, sql::kSetPipelineVersion, source_id, version));
+  VEL_TRY(execute(connection_, sql::kSetPipelineVersion, source_id, version));
   return {};
 }
 
 DbResult<void> Store::revoke_source(std::string_view source_id) {
-  STORE_TRY(detail::secure_delete_on(connection_));
+  VEL_TRY(detail::secure_delete_on(connection_));
   {
-    STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
-    for (std::string_view statement : sql::kRevokeDeletes) STORE_TRY(execute(connection_, statement, source_id));
-    STORE_TRY(execute(connection_, sql::kDeleteEmbeddingCache));
-    STORE_TRY(execute(connection_, sql::kMarkRevoked, source_id));
-    STORE_TRY(tx.commit());
+    VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
+    for (std::string_view statement : sql::kRevokeDeletes) VEL_TRY(execute(connection_, statement, source_id));
+    VEL_TRY(execute(connection_, sql::kDeleteEmbeddingCache));
+    VEL_TRY(execute(connection_, sql::kMarkRevoked, source_id));
+    VEL_TRY(tx.commit());
   }
   // After the commit: a failure here is returned, but the revoke stands.
-  STORE_TRY(connection_.execute_batch(sql::kOptimizeChunksFts));
-  STORE_TRY(connection_.execute_batch(sql::kOptimizeCodeTermsFts));
+  VEL_TRY(connection_.execute_batch(sql::kOptimizeChunksFts));
+  VEL_TRY(connection_.execute_batch(sql::kOptimizeCodeTermsFts));
   return {};
 }
 
 DbResult<bool> Store::revoke_local_folder(std::string_view source_id) {
-  STORE_ASSIGN(std::optional<std::string> mode, sync_mode(source_id));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> mode, sync_mode(source_id));
   if (!mode || *mode == "full") return false;
-  STORE_TRY(revoke_source(source_id));
+  VEL_TRY(revoke_source(source_id));
   return true;
 }
 
 DbResult<void> Store::wipe_all(std::span<const std::string> keep) {
-  STORE_TRY(detail::secure_delete_on(connection_));
-  STORE_ASSIGN(std::vector<std::string> tables, detail::query_texts(connection_, sql::kWipeListTables));
+  VEL_TRY(detail::secure_delete_on(connection_));
+  VEL_ASSIGN_OR_RETURN(std::vector<std::string> tables, detail::query_texts(connection_, sql::kWipeListTables));
   {
-    STORE_ASSIGN(Transaction tx, Transaction::begin(connection_));
-    STORE_TRY(connection_.execute_batch(sql::kDeferForeignKeys));
+    VEL_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(connection_));
+    VEL_TRY(connection_.execute_batch(sql::kDeferForeignKeys));
     for (const std::string& name : tables) {
       bool kept = false;
       for (const std::string& k : keep) kept = kept || k == name;
@@ -130,52 +131,52 @@ DbResult<void> Store::wipe_all(std::span<const std::string> keep) {
         quoted.push_back(ch);
       }
       quoted.push_back('"');
-      STORE_TRY(connection_.execute_batch("DELETE FROM " + quoted));
+      VEL_TRY(connection_.execute_batch("DELETE FROM " + quoted));
     }
-    STORE_TRY(connection_.execute_batch(sql::kDeleteAllChunksFts));
-    STORE_TRY(connection_.execute_batch(sql::kDeleteAllCodeTermsFts));
-    STORE_TRY(tx.commit());
+    VEL_TRY(connection_.execute_batch(sql::kDeleteAllChunksFts));
+    VEL_TRY(connection_.execute_batch(sql::kDeleteAllCodeTermsFts));
+    VEL_TRY(tx.commit());
   }
   return connection_.execute_batch(sql::kVacuum);
 }
 
 DbResult<void> Store::set_account(std::optional<std::string_view> user_id) {
-  STORE_TRY(execute(connection_, sql::kClearAccount));
+  VEL_TRY(execute(connection_, sql::kClearAccount));
   if (!user_id) return {};
-  STORE_TRY(execute(connection_, sql::kInsertAccount, *user_id));
-  STORE_TRY(execute(connection_, sql::kAdoptConsents, *user_id));
+  VEL_TRY(execute(connection_, sql::kInsertAccount, *user_id));
+  VEL_TRY(execute(connection_, sql::kAdoptConsents, *user_id));
   return {};
 }
 
 DbResult<bool> Store::set_cloud_read_consent(std::string_view source_id, std::optional<std::string_view> consent_id) {
-  STORE_ASSIGN(std::int64_t changed, execute(connection_, sql::kSetConsent, source_id, consent_id));
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed, execute(connection_, sql::kSetConsent, source_id, consent_id));
   return changed > 0;
 }
 
 DbResult<bool> Store::set_cloud_reading(std::string_view source_id, bool on) {
-  STORE_ASSIGN(std::int64_t changed, execute(connection_, sql::kSetCloudReading, source_id, on));
+  VEL_ASSIGN_OR_RETURN(std::int64_t changed, execute(connection_, sql::kSetCloudReading, source_id, on));
   return changed > 0;
 }
 
 DbResult<bool> Store::cloud_reading_allowed(std::string_view source_id) {
-  STORE_ASSIGN(Statement statement, prepare_bound(connection_, sql::kCloudReadingRow, source_id));
-  STORE_ASSIGN(bool row, statement.step());
+  VEL_ASSIGN_OR_RETURN(Statement statement, prepare_bound(connection_, sql::kCloudReadingRow, source_id));
+  VEL_ASSIGN_OR_RETURN(bool row, statement.step());
   if (!row) return false;
-  STORE_ASSIGN(std::int64_t reading, statement.int64(0));
-  STORE_ASSIGN(std::optional<std::string> consent, statement.optional_text(1));
-  STORE_ASSIGN(std::optional<std::string> owner, statement.optional_text(2));
-  STORE_ASSIGN(std::optional<std::string> current, statement.optional_text(3));
+  VEL_ASSIGN_OR_RETURN(std::int64_t reading, statement.int64(0));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> consent, statement.optional_text(1));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> owner, statement.optional_text(2));
+  VEL_ASSIGN_OR_RETURN(std::optional<std::string> current, statement.optional_text(3));
   return reading != 0 && consent.has_value() && owner.has_value() && current.has_value() && *owner == *current;
 }
 
 DbResult<ConsentMap> Store::cloud_read_consents() {
-  STORE_ASSIGN(Statement statement, connection_.cached(sql::kConsentMap));
+  VEL_ASSIGN_OR_RETURN(Statement statement, connection_.cached(sql::kConsentMap));
   ConsentMap out;
   for (;;) {
-    STORE_ASSIGN(bool row, statement.step());
+    VEL_ASSIGN_OR_RETURN(bool row, statement.step());
     if (!row) break;
-    STORE_ASSIGN(std::string id, statement.text(0));
-    STORE_ASSIGN(std::string consent, statement.text(1));
+    VEL_ASSIGN_OR_RETURN(std::string id, statement.text(0));
+    VEL_ASSIGN_OR_RETURN(std::string consent, statement.text(1));
     out.insert_or_assign(std::move(id), std::move(consent));
   }
   return out;

@@ -1,4 +1,5 @@
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include <sqlite3.h>
 
@@ -161,16 +162,14 @@ std::expected<bool, DbError> Statement::step() {
 
 std::expected<void, DbError> Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    VEL_ASSIGN_OR_RETURN(auto more, step());
+    if (!more) return {};
   }
 }
 
 std::expected<void, DbError> Statement::step_row() {
-  auto row = step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(DbError::no_row());
+  VEL_ASSIGN_OR_RETURN(auto row, step());
+  if (!row) return std::unexpected(DbError::no_row());
   return {};
 }
 
@@ -189,25 +188,22 @@ std::expected<std::int64_t, DbError> Statement::int64(int column) const {
 }
 
 std::expected<std::uint32_t, DbError> Statement::uint32(int column) const {
-  auto v = int64(column);
-  if (!v) return std::unexpected(v.error());
-  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(DbError::out_of_range(fmt::format("integer {} out of range at index {}", *v, column)));
+  VEL_ASSIGN_OR_RETURN(auto v, int64(column));
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(DbError::out_of_range(fmt::format("integer {} out of range at index {}", v, column)));
   }
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(v);
 }
 
 std::expected<std::uint64_t, DbError> Statement::uint64(int column) const {
-  auto v = int64(column);
-  if (!v) return std::unexpected(v.error());
-  if (*v < 0) return std::unexpected(DbError::out_of_range(fmt::format("integer {} out of range at index {}", *v, column)));
-  return static_cast<std::uint64_t>(*v);
+  VEL_ASSIGN_OR_RETURN(auto v, int64(column));
+  if (v < 0) return std::unexpected(DbError::out_of_range(fmt::format("integer {} out of range at index {}", v, column)));
+  return static_cast<std::uint64_t>(v);
 }
 
 std::expected<bool, DbError> Statement::boolean(int column) const {
-  auto v = int64(column);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  VEL_ASSIGN_OR_RETURN(auto v, int64(column));
+  return v != 0;
 }
 
 std::expected<double, DbError> Statement::real(int column) const {
@@ -250,23 +246,20 @@ std::expected<ByteView, DbError> Statement::blob_view(int column) const {
 
 std::expected<std::optional<std::int64_t>, DbError> Statement::optional_int64(int column) const {
   if (is_null(column)) return std::optional<std::int64_t>{};
-  auto v = int64(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>(*v);
+  VEL_ASSIGN_OR_RETURN(auto v, int64(column));
+  return std::optional<std::int64_t>(v);
 }
 
 std::expected<std::optional<std::uint32_t>, DbError> Statement::optional_uint32(int column) const {
   if (is_null(column)) return std::optional<std::uint32_t>{};
-  auto v = uint32(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::uint32_t>(*v);
+  VEL_ASSIGN_OR_RETURN(auto v, uint32(column));
+  return std::optional<std::uint32_t>(v);
 }
 
 std::expected<std::optional<std::string>, DbError> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
-  auto v = text(column);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>(std::move(*v));
+  VEL_ASSIGN_OR_RETURN(auto v, text(column));
+  return std::optional<std::string>(std::move(v));
 }
 
 // ---------------------------------------------------------------- Connection
@@ -370,10 +363,10 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::expected<Transaction, DbError> Transaction::begin(Connection& connection) {
   if (connection.in_transaction()) {
-    if (auto r = connection.execute_batch("SAVEPOINT nested_write"); !r) return std::unexpected(r.error());
+    VEL_TRY(connection.execute_batch("SAVEPOINT nested_write"));
     return Transaction(connection, true);
   }
-  if (auto r = connection.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+  VEL_TRY(connection.execute_batch("BEGIN DEFERRED"));
   return Transaction(connection, false);
 }
 

@@ -10,6 +10,7 @@
 
 #include "tokenizer/internal.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::tokenizer {
@@ -247,10 +248,10 @@ bool Tokenizer::declares_truncation() const { return impl_->truncation.has_value
 
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   std::vector<std::uint32_t> a;
-  if (auto s = encode_sequence(*impl_, text, a); !s) return std::unexpected(s.error());
+  VEL_TRY(encode_sequence(*impl_, text, a));
   if (impl_->truncation) {
     const std::size_t specials = add_special_tokens && impl_->post ? special_count(*impl_->post, false) : 0;
-    if (auto s = truncate(*impl_->truncation, specials, a, nullptr); !s) return std::unexpected(s.error());
+    VEL_TRY(truncate(*impl_->truncation, specials, a, nullptr));
   }
   return assemble(*impl_, std::move(a), nullptr, add_special_tokens);
 }
@@ -259,13 +260,13 @@ std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view fir
                                                             bool add_special_tokens,
                                                             std::optional<std::size_t> max_length) const {
   std::vector<std::uint32_t> a, b;
-  if (auto s = encode_sequence(*impl_, first, a); !s) return std::unexpected(s.error());
-  if (auto s = encode_sequence(*impl_, second, b); !s) return std::unexpected(s.error());
+  VEL_TRY(encode_sequence(*impl_, first, a));
+  VEL_TRY(encode_sequence(*impl_, second, b));
   std::optional<Truncation> t = impl_->truncation;
   if (!t && max_length) t = Truncation{*max_length, Truncation::Strategy::LongestFirst, false};
   if (t) {
     const std::size_t specials = add_special_tokens && impl_->post ? special_count(*impl_->post, true) : 0;
-    if (auto s = truncate(*t, specials, a, &b); !s) return std::unexpected(s.error());
+    VEL_TRY(truncate(*t, specials, a, &b));
   }
   return assemble(*impl_, std::move(a), &b, add_special_tokens);
 }
@@ -275,9 +276,8 @@ std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::s
   std::vector<Encoding> out;
   out.reserve(texts.size());
   for (const std::string& t : texts) {
-    auto e = encode(t, add_special_tokens);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
+    VEL_ASSIGN_OR_RETURN(auto e, encode(t, add_special_tokens));
+    out.push_back(std::move(e));
   }
   // Padding to the longest of the batch.
   if (impl_->padding && !impl_->padding->fixed) {
@@ -301,14 +301,12 @@ std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::s
 std::expected<void, std::string> Tokenizer::set_template(std::string_view single, std::string_view pair,
                                                          std::span<const std::pair<std::string, std::uint32_t>> specials) {
   Template t;
-  auto s = parse_compact_template(single);
-  if (!s) return std::unexpected(s.error());
-  if (auto c = check_single_template(*s); !c) return c;
-  t.single = std::move(*s);
+  VEL_ASSIGN_OR_RETURN(auto s, parse_compact_template(single));
+  if (auto c = check_single_template(s); !c) return c;
+  t.single = std::move(s);
   if (!pair.empty()) {
-    auto p = parse_compact_template(pair);
-    if (!p) return std::unexpected(p.error());
-    t.pair = std::move(*p);
+    VEL_ASSIGN_OR_RETURN(auto p, parse_compact_template(pair));
+    t.pair = std::move(p);
   }
   for (const auto& [token, id] : specials) t.specials[token] = {id};
   for (const auto* list : {&t.single, &t.pair}) {
@@ -525,9 +523,8 @@ std::expected<Vocab, std::string> read_vocab_map(const Json& j) {
   Vocab v;
   v.reserve(j.size());
   for (auto it = j.begin(); it != j.end(); ++it) {
-    auto id = read_id(it.value());
-    if (!id) return std::unexpected(id.error());
-    v[it.key()] = *id;
+    VEL_ASSIGN_OR_RETURN(auto id, read_id(it.value()));
+    v[it.key()] = id;
   }
   return v;
 }
@@ -542,18 +539,16 @@ std::expected<std::unique_ptr<Model>, std::string> read_model(const Json& j) {
     else if (j.contains("vocab") && j["vocab"].is_array()) type = "Unigram";
   }
   if (type == "WordPiece") {
-    auto vocab = read_vocab_map(j.value("vocab", Json::object()));
-    if (!vocab) return std::unexpected(vocab.error());
+    VEL_ASSIGN_OR_RETURN(auto vocab, read_vocab_map(j.value("vocab", Json::object())));
     std::size_t max_chars = 100;
     if (auto it = j.find("max_input_chars_per_word"); it != j.end() && it->is_number_unsigned()) {
       max_chars = it->get<std::size_t>();
     }
-    return make_wordpiece(std::move(*vocab), str_or(j, "unk_token", "[UNK]"), str_or(j, "continuing_subword_prefix", "##"),
+    return make_wordpiece(std::move(vocab), str_or(j, "unk_token", "[UNK]"), str_or(j, "continuing_subword_prefix", "##"),
                           max_chars);
   }
   if (type == "BPE") {
-    auto vocab = read_vocab_map(j.value("vocab", Json::object()));
-    if (!vocab) return std::unexpected(vocab.error());
+    VEL_ASSIGN_OR_RETURN(auto vocab, read_vocab_map(j.value("vocab", Json::object())));
     std::vector<std::pair<std::string, std::string>> merges;
     auto it = j.find("merges");
     if (it == j.end() || !it->is_array()) return err(std::string("BPE model without merges"));
@@ -571,7 +566,7 @@ std::expected<std::unique_ptr<Model>, std::string> read_model(const Json& j) {
     }
     std::optional<std::string> unk;
     if (auto u = j.find("unk_token"); u != j.end() && u->is_string()) unk = u->get<std::string>();
-    return make_bpe(std::move(*vocab), std::move(merges), std::move(unk), str_or(j, "continuing_subword_prefix", ""),
+    return make_bpe(std::move(vocab), std::move(merges), std::move(unk), str_or(j, "continuing_subword_prefix", ""),
                     str_or(j, "end_of_word_suffix", ""), bool_or(j, "fuse_unk", false), bool_or(j, "byte_fallback", false));
   }
   if (type == "Unigram") {
@@ -615,7 +610,7 @@ std::expected<std::vector<TemplatePiece>, std::string> read_template(const Json&
       return err(std::string("malformed template piece"));
     }
     auto type_id = u32_field(special ? e["SpecialToken"] : e["Sequence"], "type_id", 0);
-    if (!type_id) return std::unexpected(type_id.error());
+    VEL_TRY(type_id);
     p.type_id = *type_id;
     out.push_back(std::move(p));
   }
@@ -631,19 +626,18 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
     if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string()) {
       return err(fmt::format("{} post_processor without its {} token", type, std::string(key)));
     }
-    auto id = read_id((*it)[1]);
-    if (!id) return std::unexpected(id.error());
-    return std::pair{(*it)[0].get<std::string>(), *id};
+    VEL_ASSIGN_OR_RETURN(auto id, read_id((*it)[1]));
+    return std::pair{(*it)[0].get<std::string>(), id};
   };
   if (type == "TemplateProcessing") {
     Template t;
     auto single = read_template(j.value("single", Json::array()));
-    if (!single) return std::unexpected(single.error());
-    if (auto c = check_single_template(*single); !c) return std::unexpected(c.error());
+    VEL_TRY(single);
+    VEL_TRY(check_single_template(*single));
     t.single = std::move(*single);
     if (auto it = j.find("pair"); it != j.end() && !it->is_null()) {
       auto pair = read_template(*it);
-      if (!pair) return std::unexpected(pair.error());
+      VEL_TRY(pair);
       t.pair = std::move(*pair);
     }
     const Json specials = j.value("special_tokens", Json::object());
@@ -654,22 +648,19 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
       const Json listed = it.value().value("ids", Json::array());
       if (!listed.is_array()) return err(fmt::format("special token '{}' has no id list", it.key()));
       for (const Json& id : listed) {
-        auto v = read_id(id);
-        if (!v) return std::unexpected(v.error());
-        ids.push_back(*v);
+        VEL_ASSIGN_OR_RETURN(auto v, read_id(id));
+        ids.push_back(v);
       }
       t.specials[it.key()] = std::move(ids);
     }
     return t;
   }
   if (type == "BertProcessing" || type == "RobertaProcessing") {
-    auto sep = special_pair("sep");
-    if (!sep) return std::unexpected(sep.error());
-    auto cls = special_pair("cls");
-    if (!cls) return std::unexpected(cls.error());
+    VEL_ASSIGN_OR_RETURN(auto sep, special_pair("sep"));
+    VEL_ASSIGN_OR_RETURN(auto cls, special_pair("cls"));
     Template t;
     const bool bert = type == "BertProcessing";
-    const std::string c = cls->first, s = sep->first;
+    const std::string c = cls.first, s = sep.first;
     auto seq = [](int which, std::uint32_t type_id) { return TemplatePiece{true, which, {}, type_id}; };
     auto tok = [](const std::string& name, std::uint32_t type_id) { return TemplatePiece{false, 0, name, type_id}; };
     t.single = {tok(c, 0), seq(0, 0), tok(s, 0)};
@@ -678,8 +669,8 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
     } else {
       t.pair = {tok(c, 0), seq(0, 0), tok(s, 0), tok(s, 0), seq(1, 0), tok(s, 0)};
     }
-    t.specials[c] = {cls->second};
-    t.specials[s] = {sep->second};
+    t.specials[c] = {cls.second};
+    t.specials[s] = {sep.second};
     return t;
   }
   if (type == "ByteLevel") return std::optional<Template>{};
@@ -722,24 +713,21 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return err(std::string("tokenizer definition is not a JSON object"));
   auto impl = std::make_shared<Tokenizer::Impl>();
   if (auto it = j.find("normalizer"); it != j.end() && !it->is_null()) {
-    auto n = read_normalizer(*it);
-    if (!n) return std::unexpected(n.error());
-    impl->normalizer = std::move(*n);
+    VEL_ASSIGN_OR_RETURN(auto n, read_normalizer(*it));
+    impl->normalizer = std::move(n);
   }
   if (auto it = j.find("pre_tokenizer"); it != j.end() && !it->is_null()) {
-    auto p = read_pre_tokenizer(*it);
-    if (!p) return std::unexpected(p.error());
-    impl->pre_tokenizer = std::move(*p);
+    VEL_ASSIGN_OR_RETURN(auto p, read_pre_tokenizer(*it));
+    impl->pre_tokenizer = std::move(p);
   }
   auto model_it = j.find("model");
   if (model_it == j.end()) return err(std::string("tokenizer definition has no model"));
   auto model = read_model(*model_it);
-  if (!model) return std::unexpected(model.error());
+  VEL_TRY(model);
   impl->model = std::move(*model);
   if (auto it = j.find("post_processor"); it != j.end() && !it->is_null()) {
-    auto t = read_post(*it);
-    if (!t) return std::unexpected(t.error());
-    impl->post = std::move(*t);
+    VEL_ASSIGN_OR_RETURN(auto t, read_post(*it));
+    impl->post = std::move(t);
   }
   if (auto it = j.find("truncation"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return err(std::string("truncation is not an object"));
@@ -760,21 +748,20 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
     const Json strategy = it->value("strategy", Json("BatchLongest"));
     if (strategy.is_object() && strategy.contains("Fixed")) {
       auto length = pad_length(strategy["Fixed"], "length");
-      if (!length) return std::unexpected(length.error());
+      VEL_TRY(length);
       p.fixed = true;
       p.length = *length;
     } else if (!strategy.is_string()) {
       return err(std::string("padding strategy is neither BatchLongest nor Fixed"));
     }
     if (auto m = it->find("pad_to_multiple_of"); m != it->end() && !m->is_null()) {
-      auto multiple = pad_length(*m, "multiple");
-      if (!multiple) return std::unexpected(multiple.error());
-      p.multiple_of = *multiple;
+      VEL_ASSIGN_OR_RETURN(auto multiple, pad_length(*m, "multiple"));
+      p.multiple_of = multiple;
     }
     auto pad_id = u32_field(*it, "pad_id", 0);
-    if (!pad_id) return std::unexpected(pad_id.error());
+    VEL_TRY(pad_id);
     auto pad_type_id = u32_field(*it, "pad_type_id", 0);
-    if (!pad_type_id) return std::unexpected(pad_type_id.error());
+    VEL_TRY(pad_type_id);
     p.pad_id = *pad_id;
     p.pad_type_id = *pad_type_id;
     p.left = str_or(*it, "direction", "Right") == "Left";
@@ -784,9 +771,8 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   if (!added.is_array()) return err(std::string("added_tokens is not a list"));
   for (const Json& t : added) {
     if (!t.is_object() || !t.contains("content") || !t["content"].is_string()) continue;
-    auto id = read_id(t.value("id", Json()));
-    if (!id) return std::unexpected(id.error());
-    impl->added.push_back({t["content"].get<std::string>(), *id});
+    VEL_ASSIGN_OR_RETURN(auto id, read_id(t.value("id", Json())));
+    impl->added.push_back({t["content"].get<std::string>(), id});
   }
   std::stable_sort(impl->added.begin(), impl->added.end(),
                    [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/gemini.hpp"
 
@@ -42,7 +43,7 @@ Read<const json::Value*> present_member(const json::Object& object, std::string_
 
 Read<const json::Object*> object_member(const json::Object& object, std::string_view key) {
   auto member = present_member(object, key);
-  if (!member) return std::unexpected(member.error());
+  VEL_TRY(member);
   if (*member == nullptr) return nullptr;
   const json::Object* inner = (*member)->if_object();
   if (inner == nullptr) return std::unexpected(wrong_type(key, **member, "an object"));
@@ -51,7 +52,7 @@ Read<const json::Object*> object_member(const json::Object& object, std::string_
 
 Read<std::optional<std::string>> string_member(const json::Object& object, std::string_view key) {
   auto member = present_member(object, key);
-  if (!member) return std::unexpected(member.error());
+  VEL_TRY(member);
   if (*member == nullptr) return std::optional<std::string>{};
   const std::string* text = (*member)->if_string();
   if (text == nullptr) return std::unexpected(wrong_type(key, **member, "a string"));
@@ -60,7 +61,7 @@ Read<std::optional<std::string>> string_member(const json::Object& object, std::
 
 Read<std::optional<bool>> bool_member(const json::Object& object, std::string_view key) {
   auto member = present_member(object, key);
-  if (!member) return std::unexpected(member.error());
+  VEL_TRY(member);
   if (*member == nullptr) return std::optional<bool>{};
   const bool* b = (*member)->if_bool();
   if (b == nullptr) return std::unexpected(wrong_type(key, **member, "a boolean"));
@@ -70,10 +71,10 @@ Read<std::optional<bool>> bool_member(const json::Object& object, std::string_vi
 // "text": absent is empty, null refuses.
 Read<std::optional<TranscriptionText>> transcription_member(const json::Object& object, std::string_view key) {
   auto inner = object_member(object, key);
-  if (!inner) return std::unexpected(inner.error());
+  VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<TranscriptionText>{};
   auto text = only_member(**inner, "text");
-  if (!text) return std::unexpected(text.error());
+  VEL_TRY(text);
   TranscriptionText out;
   if (*text != nullptr) {
     const std::string* s = (*text)->if_string();
@@ -85,40 +86,35 @@ Read<std::optional<TranscriptionText>> transcription_member(const json::Object& 
 
 Read<std::optional<ServerContent>> server_content(const json::Object& object) {
   auto inner = object_member(object, "serverContent");
-  if (!inner) return std::unexpected(inner.error());
+  VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<ServerContent>{};
   ServerContent out;
-  auto interim = transcription_member(**inner, "interimInputTranscription");
-  if (!interim) return std::unexpected(interim.error());
-  out.interim_input_transcription = std::move(*interim);
-  auto input = transcription_member(**inner, "inputTranscription");
-  if (!input) return std::unexpected(input.error());
-  out.input_transcription = std::move(*input);
-  auto turn = bool_member(**inner, "turnComplete");
-  if (!turn) return std::unexpected(turn.error());
-  out.turn_complete = *turn;
+  VEL_ASSIGN_OR_RETURN(auto interim, transcription_member(**inner, "interimInputTranscription"));
+  out.interim_input_transcription = std::move(interim);
+  VEL_ASSIGN_OR_RETURN(auto input, transcription_member(**inner, "inputTranscription"));
+  out.input_transcription = std::move(input);
+  VEL_ASSIGN_OR_RETURN(auto turn, bool_member(**inner, "turnComplete"));
+  out.turn_complete = turn;
   return std::optional<ServerContent>(std::move(out));
 }
 
 Read<std::optional<GoAway>> go_away(const json::Object& object) {
   auto inner = object_member(object, "goAway");
-  if (!inner) return std::unexpected(inner.error());
+  VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<GoAway>{};
-  auto time_left = string_member(**inner, "timeLeft");
-  if (!time_left) return std::unexpected(time_left.error());
-  return std::optional<GoAway>(GoAway{std::move(*time_left)});
+  VEL_ASSIGN_OR_RETURN(auto time_left, string_member(**inner, "timeLeft"));
+  return std::optional<GoAway>(GoAway{std::move(time_left)});
 }
 
 Read<std::optional<SessionResumptionUpdate>> resumption_update(const json::Object& object) {
   auto inner = object_member(object, "sessionResumptionUpdate");
-  if (!inner) return std::unexpected(inner.error());
+  VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<SessionResumptionUpdate>{};
   SessionResumptionUpdate out;
-  auto handle = string_member(**inner, "newHandle");
-  if (!handle) return std::unexpected(handle.error());
-  out.new_handle = std::move(*handle);
+  VEL_ASSIGN_OR_RETURN(auto handle, string_member(**inner, "newHandle"));
+  out.new_handle = std::move(handle);
   auto resumable = only_member(**inner, "resumable");
-  if (!resumable) return std::unexpected(resumable.error());
+  VEL_TRY(resumable);
   if (*resumable != nullptr) {
     const bool* b = (*resumable)->if_bool();
     if (b == nullptr) return std::unexpected(wrong_type("resumable", **resumable, "a boolean"));
@@ -138,15 +134,12 @@ std::expected<ServerMessage, std::string> parse_server_message(std::string_view 
   const json::Object* object = value->if_object();
   if (object == nullptr) return std::unexpected("invalid type: " + json::describe(*value) + ", expected an object");
   ServerMessage out;
-  auto content = server_content(*object);
-  if (!content) return std::unexpected(content.error());
-  out.server_content = std::move(*content);
-  auto away = go_away(*object);
-  if (!away) return std::unexpected(away.error());
-  out.go_away = std::move(*away);
-  auto update = resumption_update(*object);
-  if (!update) return std::unexpected(update.error());
-  out.session_resumption_update = std::move(*update);
+  VEL_ASSIGN_OR_RETURN(auto content, server_content(*object));
+  out.server_content = std::move(content);
+  VEL_ASSIGN_OR_RETURN(auto away, go_away(*object));
+  out.go_away = std::move(away);
+  VEL_ASSIGN_OR_RETURN(auto update, resumption_update(*object));
+  out.session_resumption_update = std::move(update);
   return out;
 }
 
@@ -318,14 +311,13 @@ std::string audio_message(std::span<const float> samples) {
 
 Result<std::size_t> send_audio_chunk(const TextSend& send, std::span<const float> samples) {
   const std::string message = audio_message(samples);
-  if (auto sent = send(message); !sent) return std::unexpected(sent.error());
+  VEL_TRY(send(message));
   return message.size();
 }
 
 Status send_audio_counted(const TextSend& send, std::span<const float> samples, SendCounters& counters) {
-  auto sent = send_audio_chunk(send, samples);
-  if (!sent) return std::unexpected(sent.error());
-  counters.bytes_sent += *sent;
+  VEL_ASSIGN_OR_RETURN(auto sent, send_audio_chunk(send, samples));
+  counters.bytes_sent += sent;
   counters.last_audio = counters.clock.monotonic_now();
   counters.sent_seconds.add(seconds_of(samples.size()));
   return {};

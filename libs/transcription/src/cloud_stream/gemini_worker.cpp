@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/transcription/gemini.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
@@ -191,7 +192,7 @@ class GeminiWorker {
 Result<ConnectionPtr> connect_gemini(std::string socket_url, const GeminiOptions& options, std::stop_token stop) {
   auto checked = check_socket_address(socket_url, options.host);
   wipe(socket_url);
-  if (!checked) return std::unexpected(checked.error());
+  VEL_TRY(checked);
   auto connected = connect_stream(*checked, options.host, {}, options.network, std::move(stop));
   wipe(*checked);
   return connected;

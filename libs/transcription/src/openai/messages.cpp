@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/openai.hpp"
 
@@ -33,7 +34,7 @@ std::expected<const json::Value*, DecodeError> only_member(const json::Object& o
 
 std::expected<std::string, DecodeError> required_string(const json::Object& object, std::string_view key) {
   auto member = only_member(object, key);
-  if (!member) return std::unexpected(member.error());
+  VEL_TRY(member);
   if (*member == nullptr) return std::unexpected(DecodeError{"missing field `" + std::string(key) + "`"});
   const std::string* text = (*member)->if_string();
   if (text == nullptr) {
@@ -44,14 +45,14 @@ std::expected<std::string, DecodeError> required_string(const json::Object& obje
 
 std::expected<ErrorBody, DecodeError> error_body(const json::Object& object) {
   auto member = only_member(object, "error");
-  if (!member) return std::unexpected(member.error());
+  VEL_TRY(member);
   if (*member == nullptr) return std::unexpected(DecodeError{"missing field `error`"});
   const json::Object* body = (*member)->if_object();
   if (body == nullptr) {
     return std::unexpected(DecodeError{"invalid type: " + json::describe(**member) + ", expected an object"});
   }
   auto code = only_member(*body, "code");
-  if (!code) return std::unexpected(code.error());
+  VEL_TRY(code);
   ErrorBody out;
   if (*code == nullptr || (*code)->is_null()) return out;
   const std::string* text = (*code)->if_string();
@@ -77,34 +78,28 @@ Decoded parse_server_message(std::string_view text) {
   const json::Object* object = value->if_object();
   if (object == nullptr) return decode_error("invalid type: " + json::describe(*value) + ", expected an object");
   auto type_member = only_member(*object, "type");
-  if (!type_member) return std::unexpected(type_member.error());
+  VEL_TRY(type_member);
   if (*type_member == nullptr) return decode_error("missing field `type`");
   const std::string* type = (*type_member)->if_string();
   if (type == nullptr) return decode_error("invalid type: " + json::describe(**type_member) + ", expected a string");
 
   if (*type == kDeltaType) {
-    auto item_id = required_string(*object, "item_id");
-    if (!item_id) return std::unexpected(item_id.error());
-    auto delta = required_string(*object, "delta");
-    if (!delta) return std::unexpected(delta.error());
-    return server::TranscriptionDelta{std::move(*item_id), std::move(*delta)};
+    VEL_ASSIGN_OR_RETURN(auto item_id, required_string(*object, "item_id"));
+    VEL_ASSIGN_OR_RETURN(auto delta, required_string(*object, "delta"));
+    return server::TranscriptionDelta{std::move(item_id), std::move(delta)};
   }
   if (*type == kCompletedType) {
-    auto item_id = required_string(*object, "item_id");
-    if (!item_id) return std::unexpected(item_id.error());
-    auto transcript = required_string(*object, "transcript");
-    if (!transcript) return std::unexpected(transcript.error());
-    return server::TranscriptionCompleted{std::move(*item_id), std::move(*transcript)};
+    VEL_ASSIGN_OR_RETURN(auto item_id, required_string(*object, "item_id"));
+    VEL_ASSIGN_OR_RETURN(auto transcript, required_string(*object, "transcript"));
+    return server::TranscriptionCompleted{std::move(item_id), std::move(transcript)};
   }
   if (*type == kFailedType) {
-    auto item_id = required_string(*object, "item_id");
-    if (!item_id) return std::unexpected(item_id.error());
-    return server::TranscriptionFailed{std::move(*item_id)};
+    VEL_ASSIGN_OR_RETURN(auto item_id, required_string(*object, "item_id"));
+    return server::TranscriptionFailed{std::move(item_id)};
   }
   if (*type == kErrorType) {
-    auto body = error_body(*object);
-    if (!body) return std::unexpected(body.error());
-    return server::Error{std::move(*body)};
+    VEL_ASSIGN_OR_RETURN(auto body, error_body(*object));
+    return server::Error{std::move(body)};
   }
   return server::Other{};
 }

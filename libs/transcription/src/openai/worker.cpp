@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/openai.hpp"
 
@@ -138,15 +139,14 @@ bool authorization_well_formed(std::string_view authorization) {
 
 Result<cs::ConnectionPtr> connect_openai(OpenAiCredential credential, const cs::StreamNetwork& network,
                                          std::stop_token stop) {
-  auto checked = cs::check_socket_address(credential.socket_url, kProviderHost);
-  if (!checked) return std::unexpected(checked.error());
+  VEL_ASSIGN_OR_RETURN(auto checked, cs::check_socket_address(credential.socket_url, kProviderHost));
   if (!authorization_well_formed(credential.authorization)) {
     return std::unexpected(
         TranscriptionError::connection("refused the speech-to-text credential: it is malformed"));
   }
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", std::move(credential.authorization));
-  return cs::connect_stream(*checked, kProviderHost, std::move(headers), network, std::move(stop));
+  return cs::connect_stream(checked, kProviderHost, std::move(headers), network, std::move(stop));
 }
 
 Result<cs::ConnectionPtr> connect_with_retry(OpenAiCredentialSource& source, const cs::StreamNetwork& network,
