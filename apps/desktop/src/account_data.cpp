@@ -22,7 +22,7 @@ namespace {
 Done delete_attempts_of(PrivateSessions& sessions, const std::vector<std::string>& source_ids) {
   VEL_ASSIGN_OR_RETURN(auto db, sessions.lock());
   for (const std::string& id : source_ids) {
-    auto st = (db)->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
+    auto st = db->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
     if (!st) return std::unexpected(st.error().message());
     if (auto r = st->bind_all(id); !r) return std::unexpected(r.error().message());
     if (auto r = st->run(); !r) return std::unexpected(r.error().message());

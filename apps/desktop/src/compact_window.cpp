@@ -47,8 +47,8 @@ std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_to
   {
     auto state = app.state<CompactWindowState>();
     VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
-    (guard)->on_top = on_top;
-    (guard)->click_through = click_through;
+    guard->on_top = on_top;
+    guard->click_through = click_through;
   }
   auto window = app.get_window(kCompactWindowLabel);
   if (!window) return {};
@@ -136,10 +136,10 @@ std::expected<bool, std::string> compact_window_set_click_through(shell::App& ap
   bool now = false;
   {
     VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
-    const bool wanted = on.value_or(!(guard)->click_through);
+    const bool wanted = on.value_or(!guard->click_through);
     // An unpinned window that let clicks through could not be reached again under other windows.
-    now = wanted && (guard)->on_top;
-    (guard)->click_through = now;
+    now = wanted && guard->on_top;
+    guard->click_through = now;
   }
   VEL_TRY(show_click_through(app, now));
   return now;
@@ -149,7 +149,7 @@ std::expected<void, std::string> compact_window_close(shell::App& app, CompactWi
   std::lock_guard order(state.transitions);
   {
     VEL_ASSIGN_OR_RETURN(auto guard, state.last_update.lock());
-    (guard)->reset();
+    guard->reset();
   }
   // While the window still exists this gives it mouse input back and tells its page so.
   if (auto r = apply_compact_flags(app, false, false); !r) return r;

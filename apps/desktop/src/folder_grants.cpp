@@ -384,7 +384,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
                                                               std::size_t limit, bool rerank) {
   // The question's vector, before any lock is taken.
   VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
-  auto vector = (embedder)->embed(question);
+  auto vector = embedder->embed(question);
   if (!vector) return std::unexpected(vector.error().text());
   search::Pins pins;
   store::ConsentMap consents;

@@ -27,8 +27,8 @@ std::expected<fs::path, std::string> FolderPicks::remember(const fs::path& path)
   std::error_code ec;
   if (!fs::is_directory(*c, ec)) return std::unexpected(std::string("that is not a folder"));
   VEL_ASSIGN_OR_RETURN(auto picked, picked_.lock());
-  (picked)->folders.insert(*c);
-  (picked)->latest = *c;
+  picked->folders.insert(*c);
+  picked->latest = *c;
   return c;
 }
 
@@ -37,14 +37,14 @@ std::expected<fs::path, std::string> FolderPicks::resolve_picked(const fs::path&
   std::optional<fs::path> by_text;
   {
     VEL_ASSIGN_OR_RETURN(auto picked, picked_.lock());
-    if (c && (picked)->folders.contains(*c)) return c;
+    if (c && picked->folders.contains(*c)) return c;
     // A pick whose name is not valid UTF-8 went to the front end as text with U+FFFD in it, and
     // that text is all it can send back: it stands for the remembered bytes. A name that is
     // valid UTF-8 is its own text and never takes this road.
-    for (const fs::path& p : (picked)->folders) {
+    for (const fs::path& p : picked->folders) {
       if (path_text(p) != path.native() || p.native() == path.native()) continue;
       by_text = p;
-      if (p == (picked)->latest) break;  // two picks with the same text: the latest is what the user saw
+      if (p == picked->latest) break;  // two picks with the same text: the latest is what the user saw
     }
   }
   if (!by_text) {

@@ -302,7 +302,7 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
         return start_folder_watcher(*state, strong, id, root, std::move(changes), low_battery);
       },
   };
-  // Either stop ends the passes: the thread's own (its owner) or the application's (exit).
+  // Either stop ends the passes: the thread's own (its owner) or the application's exit.
   std::stop_source both;
   std::stop_callback own(stop, [&both] { both.request_stop(); });
   std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });

@@ -176,7 +176,7 @@ std::expected<void, std::string> open_with_shell(const fs::path& path) {
 std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) {
   {
     VEL_ASSIGN_OR_RETURN(auto guard, state.kept_slot.lock());
-    (guard)->reset();
+    guard->reset();
     std::error_code ec;
     fs::directory_iterator it(state.kept_dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -194,7 +194,7 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
     }
   }
   VEL_ASSIGN_OR_RETURN(auto guard, state.originals_slot.lock());
-  (guard)->reset();
+  guard->reset();
   std::error_code ec;
   fs::directory_iterator it(state.originals_dir, ec);
   if (ec) {

@@ -411,7 +411,7 @@ void originals_cached_bytes(CommandRequest req) {
     auto workspace = args.text("workspaceId");
     VEL_TRY(workspace, Reply::error);
     if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
-    auto size = kc::dir_size((state)->originals_dir / *workspace);
+    auto size = kc::dir_size(state->originals_dir / *workspace);
     if (!size) return Reply::error("could not read the cached originals: " + size.error().message());
     return Reply::ok(json::Value(*size));
   }();
@@ -455,7 +455,7 @@ void originals_open_in_app(CommandRequest req) {
     VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
     VEL_ASSIGN_OR_RETURN(auto upload, wire::read_file_upload(r), Reply::error);
     if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");
-    auto copy = make_open_copy((state)->local_data_dir, upload.name, upload.bytes);
+    auto copy = make_open_copy(state->local_data_dir, upload.name, upload.bytes);
     if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());
     if (auto opened = open_with_shell(*copy); !opened) return Reply::error("could not open the file: " + opened.error());
     return Reply::null();

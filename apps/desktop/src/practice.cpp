@@ -171,7 +171,7 @@ std::expected<std::vector<PracticeQuestionWithStatsDto>, std::string> weak_spots
   const std::uint64_t page = limit.value_or(50);
   if (page < 1 || page > 50) return std::unexpected(page_error());
   VEL_ASSIGN_OR_RETURN(auto guard, store.lock());
-  auto st = (guard)->prepare(kWeakSpots);
+  auto st = guard->prepare(kWeakSpots);
   if (!st) return std::unexpected(st.error().message());
   if (auto b = st->bind_all(page); !b) return std::unexpected(b.error().message());
   std::vector<PracticeQuestionWithStatsDto> out;

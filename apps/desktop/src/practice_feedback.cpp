@@ -67,7 +67,7 @@ std::expected<std::vector<embedding::Vector>, std::string> embed_all(RetrievalSt
     const std::size_t count = std::min(kEmbedBatch, texts.size() - at);
     const Stopwatch watch(*state.clock);
     VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
-    auto vectors = (embedder)->embed_batch(std::span<const std::string>(texts).subspan(at, count));
+    auto vectors = embedder->embed_batch(std::span<const std::string>(texts).subspan(at, count));
     timings.t4_ms += watch.elapsed_ms();
     timings.t4_us += watch.elapsed_us();
     timings.n += count;
@@ -186,7 +186,7 @@ std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& tim
   const Stopwatch watch(sessions.clock());
   {
     VEL_ASSIGN_OR_RETURN(auto guard, sessions.lock());
-    auto st = (guard)->prepare(
+    auto st = guard->prepare(
         "INSERT INTO practice_attempts (question_id, question, origin, source_id, relative_path, topic, coverage, "
         "no_answer, practised_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!st) return std::unexpected(st.error().message());
@@ -226,7 +226,7 @@ std::expected<std::optional<HeadingReference>, std::string> heading_reference(Re
                                                                               const PracticeQuestionDto& q) {
   VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
   if (!q.topic || !q.source_id || !q.relative_path) return std::optional<HeadingReference>();
-  auto rows = (guard)->file_chunks(*q.source_id, *q.relative_path, kHeadingRowLimit);
+  auto rows = guard->file_chunks(*q.source_id, *q.relative_path, kHeadingRowLimit);
   if (!rows) return std::unexpected(rows.error().message());
   std::vector<quiz::ChunkView> views;
   views.reserve(rows->size());
@@ -314,7 +314,7 @@ std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& stat
     if (after) cursor = store::ChunkCursor{after->source_id, after->relative_path, after->ordinal};
     std::optional<std::string_view> only;
     if (source_id) only = *source_id;
-    auto page = (guard)->chunks_page(only, cursor, static_cast<std::uint32_t>(limit));
+    auto page = guard->chunks_page(only, cursor, static_cast<std::uint32_t>(limit));
     if (!page) return std::unexpected(page.error().message());
     rows = std::move(*page);
   }  // the index lock is released before the private sessions lock is taken

@@ -128,8 +128,8 @@ Result<OpenStreams> build_streams(const std::shared_ptr<CaptureSlots>& s) {
           *device, {out_cfg.sample_rate, out_cfg.channels, std::nullopt},
           [](std::span<float> buf) { std::fill(buf.begin(), buf.end(), 0.0f); },
           [](const audio::StreamError& e) { print_line(fmt::format("[Loopback keepalive] stream error: {}\n", e.text)); }));
-      VEL_TRY((out)->play());
-      return std::move(out);
+      VEL_TRY(out->play());
+      return out;
     }();
     if (keep) {
       open.keep_alive = std::move(*keep);

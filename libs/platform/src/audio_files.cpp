@@ -117,8 +117,8 @@ class FileHost final : public AudioHost {
   Result<std::unique_ptr<Stream>> build_input_stream(const Device& d, const StreamConfig& c, InputCallback data,
                                                      ErrorCallback) override {
     VEL_ASSIGN_OR_RETURN(auto f, open_file(d.id));
-    if (static_cast<std::uint32_t>((f)->info.samplerate) != c.sample_rate ||
-        static_cast<std::uint16_t>((f)->info.channels) != c.channels) {
+    if (static_cast<std::uint32_t>(f->info.samplerate) != c.sample_rate ||
+        static_cast<std::uint16_t>(f->info.channels) != c.channels) {
       return fail("the file's format is not the one asked for");
     }
     return std::unique_ptr<Stream>(std::make_unique<FilePlayer>(std::move(f), std::move(data)));
@@ -140,8 +140,8 @@ class FileHost final : public AudioHost {
   }
   static Result<StreamConfig> config(const Device& d) {
     VEL_ASSIGN_OR_RETURN(auto f, open_file(d.id));
-    return StreamConfig{static_cast<std::uint32_t>((f)->info.samplerate),
-                        static_cast<std::uint16_t>((f)->info.channels), std::nullopt};
+    return StreamConfig{static_cast<std::uint32_t>(f->info.samplerate),
+                        static_cast<std::uint16_t>(f->info.channels), std::nullopt};
   }
 
   const FileSources files_;

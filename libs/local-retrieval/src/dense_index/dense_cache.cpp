@@ -382,8 +382,8 @@ DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connect
     // and clear() or the idle unloader never wait on a read.
     VEL_ASSIGN_OR_RETURN(auto read, ExactTable::read(connection));
     if (read == nullptr) return search::brute_force_dense(connection, query, k, pins);
-    (read)->source_versions = std::move(versions);
-    (read)->qid_high_water = seq;
+    read->source_versions = std::move(versions);
+    read->qid_high_water = seq;
     table = std::move(read);
     std::shared_ptr<const ExactTable> replaced;  // released after the lock
     auto guard = impl_->exact.lock();

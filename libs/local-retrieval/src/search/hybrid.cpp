@@ -131,8 +131,8 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
   {
     VEL_ASSIGN_OR_RETURN(auto refreshed, cache.refresh(connection));
     DbResult<std::vector<SearchHit>> hits =
-        refreshed ? (refreshed)->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,
-                                                 (refreshed)->candidate_budget, (refreshed)->rescore_budget)
+        refreshed ? refreshed->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,
+                                                 refreshed->candidate_budget, refreshed->rescore_budget)
                    : cache.exact_search(connection, query_vector, DENSE_LIST_SIZE, pins);
     VEL_TRY(hits);
     dense = std::move(*hits);
