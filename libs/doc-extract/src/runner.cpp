@@ -23,6 +23,7 @@
 
 #include "protocol.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/try.hpp"
 
 extern char** environ;
 
@@ -425,47 +426,55 @@ std::expected<int, std::string> memory_file_from(std::initializer_list<std::stri
   return fd.release();
 }
 
-std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, std::uint64_t input_size,
-                                                            std::vector<std::string> request,
-                                                            std::chrono::nanoseconds timeout, RunStats* stats,
-                                                            std::optional<CallStart> called) {
-  const auto call_start = called.value_or(std::chrono::steady_clock::now());
-  support::UniqueFd input(input_fd_raw);
+namespace {
+
+// The runner's settings as they stand when a call starts; the call keeps to them throughout.
+struct CallSettings {
   RunnerConfig config;
   std::string test_fault;
-  {
-    auto& s = settings();
-    std::lock_guard lock(s.mu);
-    config = s.config;
-    test_fault = s.test_fault;
-  }
-  // The limit runs from the call: time spent waiting for a free slot counts against it.
-  const auto deadline = deadline_after(timeout, call_start);
-  SlotGuard slot(deadline, config.max_concurrent);
-  if (!slot.held()) return std::unexpected(ExtractError::timed_out(timeout));
-  HelperServer& server = servers().at(slot.number());
-  if (!settle(server.take_pending(), deadline)) return std::unexpected(ExtractError::timed_out(timeout));
-  const std::uint64_t memory_limit =
-      config.memory_limit_bytes == 0 ? 0 : config.memory_limit_bytes + input_size;
+};
 
+CallSettings call_settings() {
+  CallSettings out;
+  auto& s = settings();
+  std::lock_guard lock(s.mu);
+  out.config = s.config;
+  out.test_fault = s.test_fault;
+  return out;
+}
+
+// The output pipe the child writes its answer to, and the answer socket the server reports on;
+// the `_write` and `_theirs` ends go to the server with the request.
+struct HelperChannels {
+  support::UniqueFd out_read;
+  support::UniqueFd out_write;
+  support::UniqueFd answer;
+  support::UniqueFd answer_theirs;
+};
+
+std::expected<HelperChannels, ExtractError> open_helper_channels() {
+  HelperChannels channels;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(ExtractError::parse("could not start the extraction helper: " + os_error_text(errno)));
   }
-  support::UniqueFd out_read(pipe_fds[0]);
-  support::UniqueFd out_write(pipe_fds[1]);
+  channels.out_read = support::UniqueFd(pipe_fds[0]);
+  channels.out_write = support::UniqueFd(pipe_fds[1]);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(ExtractError::parse("could not start the extraction helper: " + os_error_text(errno)));
   }
-  support::UniqueFd answer(pair[0]);
-  support::UniqueFd answer_theirs(pair[1]);
-  ::fcntl(out_read.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for large answers; best effort
+  channels.answer = support::UniqueFd(pair[0]);
+  channels.answer_theirs = support::UniqueFd(pair[1]);
+  ::fcntl(channels.out_read.get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for large answers; best effort
+  return channels;
+}
 
-  // The request: its limits, the test switch, its name and arguments, each ended by NUL.
+// The request: its limits, the test switch, its name and arguments, each ended by NUL.
+std::string request_message(std::uint64_t memory_limit, std::uint64_t cpu_seconds, const std::string& test_fault,
+                            const std::vector<std::string>& request) {
   std::string message;
-  for (const std::string& field :
-       {std::to_string(memory_limit), std::to_string(cpu_seconds_for(timeout, !deadline)), test_fault}) {
+  for (const std::string& field : {std::to_string(memory_limit), std::to_string(cpu_seconds), test_fault}) {
     message += field;
     message.push_back('\0');
   }
@@ -473,16 +482,25 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
     message += r;
     message.push_back('\0');
   }
-  const std::string path = helper_path(config).string();
-  const int passed[3] = {answer_theirs.get(), input.get(), out_write.get()};
-  if (auto err = server.submit(path, message, passed, deadline)) {
-    return std::unexpected(ExtractError::parse(std::move(*err)));
-  }
-  out_write.reset();
-  input.reset();
-  answer_theirs.reset();
-  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  return message;
+}
 
+// How long one poll may wait: up to the deadline, at most a minute; none once it has passed.
+std::optional<int> wait_ms_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return 60'000;
+  const auto left = *deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+}
+
+// What a call reads back from its request: the answer on the output pipe, and on the answer socket
+// the server's word that the request has its child (one byte) and the child's wait status once
+// it has reaped it; a socket that closes without one means the server itself went away.
+struct HelperReply {
+  HelperReply(support::UniqueFd out, support::UniqueFd socket) : out_read(std::move(out)), answer(std::move(socket)) {}
+
+  support::UniqueFd out_read;
+  support::UniqueFd answer;
   std::string answer_bytes;
   bool eof = false;
   bool exited = false;
@@ -490,10 +508,10 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
   bool timed_out = false;
   bool started = false;
   int status = 0;
-  // The server says when the request has its child (one byte) and reports the child's wait
-  // status once it has reaped it; a socket that closes without one means the server itself
-  // went away.
-  auto take_status = [&] {
+  std::unique_ptr<char[]> chunk{new char[1 << 20]};
+  bool sized = false;
+
+  void take_status() {
     int st = 0;
     ssize_t n = ::recv(answer.get(), &st, sizeof st, MSG_DONTWAIT);
     // A server that closes the socket with our kill request still unread resets it; the
@@ -508,15 +526,14 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
       status = -1;
       exited = true;
     }
-  };
+  }
+
   // Reads what is there, at most a few megabytes per call so that a child that never stops
   // writing cannot keep the caller past the deadline.
   // The frame's header states the answer's length: once it is in, the buffer is sized for the
   // whole answer at once, so that it never holds more than the answer and the first piece
   // read (growing by doubling could leave it at twice the answer's size).
-  std::unique_ptr<char[]> chunk(new char[1 << 20]);
-  bool sized = false;
-  auto drain = [&] {
+  void drain() {
     for (int round = 0; round < 4; ++round) {
       const ssize_t n = ::read(out_read.get(), chunk.get(), 1 << 20);
       if (n > 0) {
@@ -539,82 +556,122 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
       else if (errno == EINTR) continue;
       return;
     }
-  };
-  auto wait_ms_until_deadline = [&]() -> std::optional<int> {
-    if (!deadline) return 60'000;
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
-  };
-
-  // Read the answer until the output closes or the child ends, at most until the deadline.
-  while (!eof && !exited && !overflow) {
-    const auto wait_ms = wait_ms_until_deadline();
-    if (!wait_ms) {
-      timed_out = true;
-      break;
-    }
-    if (cancelled()) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {answer.get(), POLLIN, 0}};
-    const int ready =
-        ::poll(fds, 2, t_cancel != nullptr ? std::min(*wait_ms, static_cast<int>(kCancelPoll.count())) : *wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) drain();
-    if (fds[1].revents != 0) take_status();
   }
-  if (exited && !eof && !overflow) drain();  // what the child wrote before it ended
-  std::optional<std::expected<std::string_view, ExtractError>> decoded;
-  if (!timed_out && !overflow) decoded = protocol::unframe(answer_bytes);
-  // Once the answer is complete and the output closed, the child has nothing left to do but
-  // exit: the call returns now, and the slot's next call collects the child's end before it
-  // starts another (see settle). An output closed on an incomplete answer can never complete it.
-  const bool answered = decoded && eof && !exited;
-  if (answered) server.defer(std::move(answer));
+
+  // Reads the answer until the output closes or the child ends, at most until the deadline.
+  void read_until_done(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (!eof && !exited && !overflow) {
+      const auto wait_ms = wait_ms_until(deadline);
+      if (!wait_ms) {
+        timed_out = true;
+        break;
+      }
+      if (cancelled()) {
+        timed_out = true;
+        break;
+      }
+      pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {answer.get(), POLLIN, 0}};
+      const int ready =
+          ::poll(fds, 2, t_cancel != nullptr ? std::min(*wait_ms, static_cast<int>(kCancelPoll.count())) : *wait_ms);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) drain();
+      if (fds[1].revents != 0) take_status();
+    }
+    if (exited && !eof && !overflow) drain();  // what the child wrote before it ended
+  }
+};
+
+// Once the answer is complete and the output closed, the child has nothing left to do but
+// exit: the call returns now, and the slot's next call collects the child's end before it
+// starts another (see settle). An output closed on an incomplete answer can never complete it.
+void end_child(HelperServer& server, HelperReply& reply, bool answered) {
+  if (answered) server.defer(std::move(reply.answer));
   // Otherwise the child (and anything it started) goes before the call returns: the server
   // ends its process group and reports once it has reaped it. A server that does not report
   // within a second is stuck or gone. A server that has not taken the request yet (it is
   // still starting) is not waited for: the socket's close tells it the caller has left, and it
   // ends the request's child at once.
-  if (!started && !exited && !answered) take_status();
+  if (!reply.started && !reply.exited && !answered) reply.take_status();
   // A closed output means the server took the request and passed it to a child that has
   // ended: its "started" byte can still be on the way, and its report follows it.
-  if (eof && !exited && !answered) started = true;
-  if (started && !exited && !answered) {
+  if (reply.eof && !reply.exited && !answered) reply.started = true;
+  if (reply.started && !reply.exited && !answered) {
     const char kill_request = 'k';
-    ::send(answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::send(reply.answer.get(), &kill_request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   // At the deadline the caller gets its Timeout at once: the child is being ended, and the
   // slot's next call collects it (as after a complete answer).
-  if (started && !exited && !answered && timed_out) {
-    server.defer(std::move(answer));
-  } else if (started && !exited && !answered) {
+  if (reply.started && !reply.exited && !answered && reply.timed_out) {
+    server.defer(std::move(reply.answer));
+  } else if (reply.started && !reply.exited && !answered) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!exited) {
+    while (!reply.exited) {
       const auto left = give_up - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      pollfd fd = {answer.get(), POLLIN, 0};
+      pollfd fd = {reply.answer.get(), POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) > 0) {
-        take_status();
+        reply.take_status();
       }
     }
   }
-  if (stats != nullptr) {
-    stats->wait_status = status;
-    stats->killed_at_deadline = timed_out;
-  }
+}
 
-  if (timed_out) return std::unexpected(ExtractError::timed_out(timeout));
-  if (!decoded) return std::unexpected(helper_fault());
-  if (!*decoded) return std::unexpected(std::move(decoded->error()));
-  // The body in place of the whole answer, without a copy.
-  const std::size_t offset = static_cast<std::size_t>((*decoded)->data() - answer_bytes.data());
-  const std::size_t length = (*decoded)->size();
+// The body in place of the whole answer it lies in, without a copy.
+std::string body_in_place(std::string& answer_bytes, std::string_view body) {
+  const std::size_t offset = static_cast<std::size_t>(body.data() - answer_bytes.data());
+  const std::size_t length = body.size();
   answer_bytes.resize(offset + length);
   answer_bytes.erase(0, offset);
-  return answer_bytes;
+  return std::move(answer_bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, std::uint64_t input_size,
+                                                            std::vector<std::string> request,
+                                                            std::chrono::nanoseconds timeout, RunStats* stats,
+                                                            std::optional<CallStart> called) {
+  const auto call_start = called.value_or(std::chrono::steady_clock::now());
+  support::UniqueFd input(input_fd_raw);
+  const CallSettings call = call_settings();
+  const RunnerConfig& config = call.config;
+  // The limit runs from the call: time spent waiting for a free slot counts against it.
+  const auto deadline = deadline_after(timeout, call_start);
+  SlotGuard slot(deadline, config.max_concurrent);
+  if (!slot.held()) return std::unexpected(ExtractError::timed_out(timeout));
+  HelperServer& server = servers().at(slot.number());
+  if (!settle(server.take_pending(), deadline)) return std::unexpected(ExtractError::timed_out(timeout));
+  const std::uint64_t memory_limit =
+      config.memory_limit_bytes == 0 ? 0 : config.memory_limit_bytes + input_size;
+
+  VEL_ASSIGN_OR_RETURN(HelperChannels channels, open_helper_channels());
+  const std::string message =
+      request_message(memory_limit, cpu_seconds_for(timeout, !deadline), call.test_fault, request);
+  const std::string path = helper_path(config).string();
+  const int passed[3] = {channels.answer_theirs.get(), input.get(), channels.out_write.get()};
+  if (auto err = server.submit(path, message, passed, deadline)) {
+    return std::unexpected(ExtractError::parse(std::move(*err)));
+  }
+  channels.out_write.reset();
+  input.reset();
+  channels.answer_theirs.reset();
+  ::fcntl(channels.out_read.get(), F_SETFL, O_NONBLOCK);
+
+  HelperReply reply(std::move(channels.out_read), std::move(channels.answer));
+  reply.read_until_done(deadline);
+  std::optional<std::expected<std::string_view, ExtractError>> decoded;
+  if (!reply.timed_out && !reply.overflow) decoded = protocol::unframe(reply.answer_bytes);
+  const bool answered = decoded && reply.eof && !reply.exited;
+  end_child(server, reply, answered);
+  if (stats != nullptr) {
+    stats->wait_status = reply.status;
+    stats->killed_at_deadline = reply.timed_out;
+  }
+
+  if (reply.timed_out) return std::unexpected(ExtractError::timed_out(timeout));
+  if (!decoded) return std::unexpected(helper_fault());
+  if (!*decoded) return std::unexpected(std::move(decoded->error()));
+  return body_in_place(reply.answer_bytes, **decoded);
 }
 
 std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,

@@ -175,117 +175,133 @@ std::shared_ptr<QuantIndex> rebuilt(const QuantIndex& old, std::vector<std::stri
   return index;
 }
 
-DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::shared_ptr<QuantIndex> taken,
-                                                  const SourceVersionMap& versions) {
-  // The arrays are written in place only when no search holds the old index; a search that
-  // holds it keeps it unchanged, and the new index is made in one copying pass.
-  const bool shared = taken.use_count() != 1;
-  std::shared_ptr<QuantIndex> index = std::move(taken);
-  std::vector<std::string> sources = index->sources;  // slots of the new index
-  // Soft removals found for held entries: (position in the old index, version).
-  std::vector<std::pair<std::size_t, std::int64_t>> removal_versions;
-
+// The sources whose entries may differ from the index: a version other than the one it was read
+// at, or rows newer than the index whatever their versions say (a base forgotten and synced again
+// starts its versions over).
+DbResult<std::vector<std::string>> changed_sources(store::Connection& c, const QuantIndex& index,
+                                                   const SourceVersionMap& versions) {
   std::vector<std::string> changed;
   for (const auto& [id, version] : versions) {
-    auto it = index->source_versions.find(id);
-    if (it == index->source_versions.end() || it->second != version) changed.push_back(id);
+    auto it = index.source_versions.find(id);
+    if (it == index.source_versions.end() || it->second != version) changed.push_back(id);
   }
-  // Sources with rows newer than the index, whatever their versions say (a base forgotten and
-  // synced again starts its versions over).
+  VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1"));
+  VEL_TRY(st.bind(1, index.qid_high_water));
+  for (;;) {
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto id, st.text(0));
+    if (versions.contains(id) && std::find(changed.begin(), changed.end(), id) == changed.end()) {
+      changed.push_back(std::move(id));
+    }
+  }
+  return changed;
+}
+
+// The slot `source` has among the new index's `sources`, if any.
+std::optional<std::uint16_t> slot_of_source(const std::vector<std::string>& sources, const std::string& source) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i] == source) return static_cast<std::uint16_t>(i);
+  }
+  return std::nullopt;
+}
+
+// The qids the store holds for `source`, ascending.
+DbResult<std::vector<std::int64_t>> stored_qids(store::Connection& c, const std::string& source) {
+  std::vector<std::int64_t> stored;
   {
-    VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT DISTINCT source_id FROM chunk_quant WHERE qid > ?1"));
-    VEL_TRY(st.bind(1, index->qid_high_water));
+    VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT rowid FROM chunk_quant WHERE source_id = ?1"));
+    VEL_TRY(st.bind(1, source));
     for (;;) {
       VEL_ASSIGN_OR_RETURN(auto row, st.step());
       if (!row) break;
-      VEL_ASSIGN_OR_RETURN(auto id, st.text(0));
-      if (versions.contains(id) && std::find(changed.begin(), changed.end(), id) == changed.end()) {
-        changed.push_back(std::move(id));
-      }
+      VEL_ASSIGN_OR_RETURN(auto id, st.int64(0));
+      stored.push_back(id);
     }
   }
+  if (!std::is_sorted(stored.begin(), stored.end())) std::sort(stored.begin(), stored.end());
+  return stored;
+}
 
-  std::vector<std::size_t> removed_positions;
-  std::vector<Entry> pending;
-  for (const std::string& source : changed) {
-    std::optional<std::uint16_t> slot;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (sources[i] == source) {
-        slot = static_cast<std::uint16_t>(i);
-        break;
-      }
+// The (qid, position) of the entries the index holds in `slot`, ascending.
+std::vector<std::pair<std::int64_t, std::size_t>> held_entries(const QuantIndex& index,
+                                                               std::optional<std::uint16_t> slot) {
+  std::vector<std::pair<std::int64_t, std::size_t>> held;
+  if (slot) {
+    const std::uint16_t want = *slot;
+    const std::size_t n = index.slots.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (index.slots[i] == want) held.emplace_back(index.qids[i], i);
     }
-    std::vector<std::int64_t> stored;
-    {
-      VEL_ASSIGN_OR_RETURN(auto st, c.cached("SELECT rowid FROM chunk_quant WHERE source_id = ?1"));
-      VEL_TRY(st.bind(1, source));
-      for (;;) {
-        VEL_ASSIGN_OR_RETURN(auto row, st.step());
-        if (!row) break;
-        VEL_ASSIGN_OR_RETURN(auto id, st.int64(0));
-        stored.push_back(id);
-      }
-    }
-    if (!std::is_sorted(stored.begin(), stored.end())) std::sort(stored.begin(), stored.end());
-    std::vector<std::pair<std::int64_t, std::size_t>> held;
-    if (slot) {
-      const std::uint16_t want = *slot;
-      const std::size_t n = index->slots.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (index->slots[i] == want) held.emplace_back(index->qids[i], i);
-      }
-    }
-    // Builds and refreshes append entries in qid order, so this is usually sorted already.
-    if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
-    std::vector<std::int64_t> fresh;
-    std::vector<std::pair<std::int64_t, std::size_t>> kept;
-    std::size_t a = 0, b = 0;
-    while (a < stored.size() || b < held.size()) {
-      if (a < stored.size() && b < held.size() && stored[a] == held[b].first) {
-        kept.push_back(held[b]);
-        ++a, ++b;
-      } else if (b >= held.size() || (a < stored.size() && stored[a] < held[b].first)) {
-        fresh.push_back(stored[a++]);
-      } else {
-        removed_positions.push_back(held[b++].second);
-      }
-    }
-    // Soft removals of rows the index already holds.
-    {
-      VEL_ASSIGN_OR_RETURN(auto st, c.cached(
-          "SELECT q.rowid, c.version_removed FROM chunks c\n"
-          "JOIN chunk_quant q ON q.source_id = c.source_id AND q.chunk_id = c.id\n"
-          "WHERE c.source_id = ?1 AND c.version_removed IS NOT NULL"));
-      VEL_TRY(st.bind(1, source));
-      for (;;) {
-        VEL_ASSIGN_OR_RETURN(auto row, st.step());
-        if (!row) break;
-        VEL_ASSIGN_OR_RETURN(auto qid, st.int64(0));
-        VEL_ASSIGN_OR_RETURN(auto version, st.int64(1));
-        auto it = std::lower_bound(kept.begin(), kept.end(), std::pair{qid, std::size_t{0}});
-        if (it != kept.end() && it->first == qid) removal_versions.emplace_back(it->second, version);
-      }
-    }
-    if (fresh.empty()) continue;
-    if (!slot) {
-      if (sources.size() >= kMaxSlots) return std::shared_ptr<QuantIndex>{};
-      sources.push_back(source);
-      slot = static_cast<std::uint16_t>(sources.size() - 1);
-    }
-    VEL_TRY(store::detail::each_row_in(
-        c,
-        "SELECT q.rowid, q.binary, c.version_added, c.version_removed\n"
-        "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
-        "WHERE q.rowid IN (",
-        std::span<const std::int64_t>(fresh), [&](store::Statement& st) -> DbResult<void> {
-          VEL_ASSIGN_OR_RETURN(std::optional<Entry> entry, read_entry(st, 0, 1, 2, 3));
-          if (!entry) return {};
-          entry->slot = *slot;
-          pending.push_back(std::move(*entry));
-          return {};
-        }));
   }
+  // Builds and refreshes append entries in qid order, so this is usually sorted already.
+  if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+  return held;
+}
 
+// One walk over both ascending lists: qids only stored are `fresh`, entries in both are `kept`,
+// and the positions of entries only held go to `removed_positions`.
+void match_stored_to_held(const std::vector<std::int64_t>& stored,
+                          const std::vector<std::pair<std::int64_t, std::size_t>>& held,
+                          std::vector<std::int64_t>& fresh, std::vector<std::pair<std::int64_t, std::size_t>>& kept,
+                          std::vector<std::size_t>& removed_positions) {
+  std::size_t a = 0, b = 0;
+  while (a < stored.size() || b < held.size()) {
+    if (a < stored.size() && b < held.size() && stored[a] == held[b].first) {
+      kept.push_back(held[b]);
+      ++a, ++b;
+    } else if (b >= held.size() || (a < stored.size() && stored[a] < held[b].first)) {
+      fresh.push_back(stored[a++]);
+    } else {
+      removed_positions.push_back(held[b++].second);
+    }
+  }
+}
+
+// Soft removals of rows the index already holds: (position in the old index, version).
+DbResult<void> soft_removals_of_kept(store::Connection& c, const std::string& source,
+                                     const std::vector<std::pair<std::int64_t, std::size_t>>& kept,
+                                     std::vector<std::pair<std::size_t, std::int64_t>>& removal_versions) {
+  VEL_ASSIGN_OR_RETURN(auto st, c.cached(
+      "SELECT q.rowid, c.version_removed FROM chunks c\n"
+      "JOIN chunk_quant q ON q.source_id = c.source_id AND q.chunk_id = c.id\n"
+      "WHERE c.source_id = ?1 AND c.version_removed IS NOT NULL"));
+  VEL_TRY(st.bind(1, source));
+  for (;;) {
+    VEL_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto qid, st.int64(0));
+    VEL_ASSIGN_OR_RETURN(auto version, st.int64(1));
+    auto it = std::lower_bound(kept.begin(), kept.end(), std::pair{qid, std::size_t{0}});
+    if (it != kept.end() && it->first == qid) removal_versions.emplace_back(it->second, version);
+  }
+  return {};
+}
+
+// The entries of the `fresh` rows, in `slot`, appended to `pending`.
+DbResult<void> read_fresh_entries(store::Connection& c, const std::vector<std::int64_t>& fresh, std::uint16_t slot,
+                                  std::vector<Entry>& pending) {
+  return store::detail::each_row_in(
+      c,
+      "SELECT q.rowid, q.binary, c.version_added, c.version_removed\n"
+      "FROM chunk_quant q JOIN chunks c ON c.source_id = q.source_id AND c.id = q.chunk_id\n"
+      "WHERE q.rowid IN (",
+      std::span<const std::int64_t>(fresh), [&](store::Statement& st) -> DbResult<void> {
+        VEL_ASSIGN_OR_RETURN(std::optional<Entry> entry, read_entry(st, 0, 1, 2, 3));
+        if (!entry) return {};
+        entry->slot = slot;
+        pending.push_back(std::move(*entry));
+        return {};
+      });
+}
+
+// The index with the changes found applied: in place when no search holds it (`shared` false),
+// else as a new index made in one copying pass.
+std::shared_ptr<QuantIndex> apply_changes(std::shared_ptr<QuantIndex> index, bool shared,
+                                          std::vector<std::string> sources,
+                                          std::vector<std::size_t>& removed_positions,
+                                          const std::vector<Entry>& pending,
+                                          const std::vector<std::pair<std::size_t, std::int64_t>>& removal_versions) {
   if (!shared) {
     for (const auto& [position, version] : removal_versions) index->version_removed[position] = version;
     if (removed_positions.empty() && pending.empty()) {
@@ -303,6 +319,38 @@ DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::sha
     }
   }
   return out;
+}
+
+DbResult<std::shared_ptr<QuantIndex>> incremental(store::Connection& c, std::shared_ptr<QuantIndex> taken,
+                                                  const SourceVersionMap& versions) {
+  // The arrays are written in place only when no search holds the old index; a search that
+  // holds it keeps it unchanged, and the new index is made in one copying pass.
+  const bool shared = taken.use_count() != 1;
+  std::shared_ptr<QuantIndex> index = std::move(taken);
+  std::vector<std::string> sources = index->sources;  // slots of the new index
+  // Soft removals found for held entries: (position in the old index, version).
+  std::vector<std::pair<std::size_t, std::int64_t>> removal_versions;
+  VEL_ASSIGN_OR_RETURN(const std::vector<std::string> changed, changed_sources(c, *index, versions));
+
+  std::vector<std::size_t> removed_positions;
+  std::vector<Entry> pending;
+  for (const std::string& source : changed) {
+    std::optional<std::uint16_t> slot = slot_of_source(sources, source);
+    VEL_ASSIGN_OR_RETURN(const std::vector<std::int64_t> stored, stored_qids(c, source));
+    const std::vector<std::pair<std::int64_t, std::size_t>> held = held_entries(*index, slot);
+    std::vector<std::int64_t> fresh;
+    std::vector<std::pair<std::int64_t, std::size_t>> kept;
+    match_stored_to_held(stored, held, fresh, kept, removed_positions);
+    VEL_TRY(soft_removals_of_kept(c, source, kept, removal_versions));
+    if (fresh.empty()) continue;
+    if (!slot) {
+      if (sources.size() >= kMaxSlots) return std::shared_ptr<QuantIndex>{};
+      sources.push_back(source);
+      slot = static_cast<std::uint16_t>(sources.size() - 1);
+    }
+    VEL_TRY(read_fresh_entries(c, fresh, *slot, pending));
+  }
+  return apply_changes(std::move(index), shared, std::move(sources), removed_positions, pending, removal_versions);
 }
 
 }  // namespace

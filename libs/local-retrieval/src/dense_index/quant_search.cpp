@@ -56,20 +56,10 @@ struct FlatLut {
   std::size_t tables_ = 0;
 };
 
-}  // namespace
-
-DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& connection, std::span<const float> query,
-                                                            std::size_t k, const search::Pins& pins,
-                                                            std::size_t candidate_budget,
-                                                            std::size_t rescore_budget) const {
-  std::vector<search::SearchHit> out;
-  if (query.empty() || qids.empty()) return out;
-  const quant::SignLut lut(query);
-  const auto flat = std::make_unique<FlatLut>(lut);
-
-  // Per slot: pinned version, or none.
+// Per slot: the pinned version, or none; `any_pin` is set when some slot has one.
+std::vector<std::optional<std::int64_t>> pinned_version_by_slot(const std::vector<std::string>& sources,
+                                                                const search::Pins& pins, bool& any_pin) {
   std::vector<std::optional<std::int64_t>> pin_of(sources.size());
-  bool any_pin = false;
   if (pins) {
     for (std::size_t s = 0; s < sources.size(); ++s) {
       auto it = pins->find(sources[s]);
@@ -79,14 +69,20 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
       }
     }
   }
+  return pin_of;
+}
 
-  // Stage 1: a min-heap of (key, position); the lower position leaves first among equal keys.
+// The sign-code scan: the qids of the `candidate_budget` visible entries that score best, kept in
+// a min-heap of (key, position) where the lower position leaves first among equal keys.
+std::vector<std::int64_t> sign_code_candidates(const QuantIndex& index, const FlatLut& flat,
+                                               const std::vector<std::optional<std::int64_t>>& pin_of, bool any_pin,
+                                               std::size_t candidate_budget) {
   using Item = std::pair<std::uint32_t, std::size_t>;
   const auto cmp = std::greater<Item>{};
   std::vector<Item> heap;
   heap.reserve(candidate_budget + 1);
-  const std::uint8_t* code = codes.data();
-  const std::size_t entries = qids.size();
+  const std::uint8_t* code = index.codes.data();
+  const std::size_t entries = index.qids.size();
   // Once the heap is full, an entry must beat this key to enter; the scan tests that first, so
   // most entries cost only their score.
   std::uint32_t floor_key = 0;
@@ -95,15 +91,16 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   for (std::size_t first = 0; first < entries; first += FlatLut::kBlock) {
     const std::size_t n = std::min(FlatLut::kBlock, entries - first);
     if (n == FlatLut::kBlock) {
-      flat->score_block(code + first * kCodeBytes, block);
+      flat.score_block(code + first * kCodeBytes, block);
     } else {
-      for (std::size_t j = 0; j < n; ++j) block[j] = flat->score(code + (first + j) * kCodeBytes);
+      for (std::size_t j = 0; j < n; ++j) block[j] = flat.score(code + (first + j) * kCodeBytes);
     }
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = first + j;
-      const bool is_visible = any_pin && pin_of[slots[i]]
-                                  ? (version_added[i] <= *pin_of[slots[i]] && *pin_of[slots[i]] < version_removed[i])
-                                  : version_removed[i] == kLive;
+      const std::optional<std::int64_t>& pin = pin_of[index.slots[i]];
+      const bool is_visible = any_pin && pin
+                                  ? (index.version_added[i] <= *pin && *pin < index.version_removed[i])
+                                  : index.version_removed[i] == kLive;
       if (!is_visible) continue;
       const std::uint32_t key = order_key(block[j]);
       if (!full) {
@@ -123,9 +120,16 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   }
   std::vector<std::int64_t> candidates;
   candidates.reserve(heap.size());
-  for (const Item& item : heap) candidates.push_back(qids[item.second]);
+  for (const Item& item : heap) candidates.push_back(index.qids[item.second]);
+  return candidates;
+}
 
-  // Stage 2: 8-bit rescoring of the candidates that still exist.
+// 8-bit rescoring of the candidates that still exist: (score, qid), best first, at most
+// `rescore_budget` of them.
+DbResult<std::vector<std::pair<float, std::int64_t>>> rescore_int8(store::Connection& connection,
+                                                                  std::span<const float> query,
+                                                                  const std::vector<std::int64_t>& candidates,
+                                                                  std::size_t rescore_budget) {
   const quant::Int8Code q8 = quant::int8_code(query);
   std::vector<std::pair<float, std::int64_t>> rescored;
   rescored.reserve(candidates.size());
@@ -142,8 +146,13 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
                         }));
   std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (rescored.size() > rescore_budget) rescored.resize(rescore_budget);
+  return rescored;
+}
 
-  // Stage 3: exact cosine over the float vectors.
+// Exact cosine over the float vectors of the rescored rows: the k best hits, best first.
+DbResult<std::vector<search::SearchHit>> best_by_exact_cosine(
+    store::Connection& connection, std::span<const float> query,
+    const std::vector<std::pair<float, std::int64_t>>& rescored, std::size_t k) {
   std::vector<std::int64_t> finalists;
   finalists.reserve(rescored.size());
   for (const auto& r : rescored) finalists.push_back(r.second);
@@ -165,8 +174,27 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
         return {};
       }));
   std::stable_sort(finals.begin(), finals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<search::SearchHit> out;
   for (std::size_t i = 0; i < finals.size() && i < k; ++i) out.push_back(std::move(finals[i].second));
   return out;
+}
+
+}  // namespace
+
+DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& connection, std::span<const float> query,
+                                                            std::size_t k, const search::Pins& pins,
+                                                            std::size_t candidate_budget,
+                                                            std::size_t rescore_budget) const {
+  if (query.empty() || qids.empty()) return std::vector<search::SearchHit>{};
+  const quant::SignLut lut(query);
+  const auto flat = std::make_unique<FlatLut>(lut);
+  bool any_pin = false;
+  const auto pin_of = pinned_version_by_slot(sources, pins, any_pin);
+  // Three stages, each narrowing the last: sign codes over every entry, 8-bit codes over the
+  // candidates, exact cosine over the float vectors of the few left.
+  const std::vector<std::int64_t> candidates = sign_code_candidates(*this, *flat, pin_of, any_pin, candidate_budget);
+  VEL_ASSIGN_OR_RETURN(const auto rescored, rescore_int8(connection, query, candidates, rescore_budget));
+  return best_by_exact_cosine(connection, query, rescored, k);
 }
 
 }  // namespace velmorrith::dense_index

@@ -410,58 +410,62 @@ store::FileIssue failed_issue(std::string_view relative_path, std::string_view m
   return store::FileIssue{std::string(relative_path), "failed", std::string(message), std::nullopt};
 }
 
-IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                       const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                       store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
-  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
-  FirstPass pass;
-  // The batch position of each record, for the ticks of the embedding step.
-  std::vector<std::size_t> positions;
-  {
-    OrderedWorkers<FirstPass> workers(
-        relative_paths.size(), prepare_workers(relative_paths.size()),
-        [&](std::size_t i) {
-          FirstPass piece;
-          prepare_one(piece, root, relative_paths[i]);
-          return piece;
-        },
-        "index-prepare");
-    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
-      if (stopping()) return std::unexpected(store::IndexError::revoked());
-      auto piece = workers.take(i, stopping);
-      if (!piece) return std::unexpected(store::IndexError::revoked());
-      const std::size_t before = pass.records.size();
-      merge_piece(pass, std::move(*piece));
-      const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
-      if (pass.records.size() > before) positions.push_back(i);
-      if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
-    }
-  }
+namespace {
 
-  // The distinct text hashes of the batch, looked up in one call.
+// Reads and chunks the batch's files on workers, taken back in batch order. `positions` gets the
+// batch position of each record, for the ticks of the embedding step.
+std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vector<std::size_t>& positions,
+                                                     const std::filesystem::path& root,
+                                                     std::span<const std::string> relative_paths,
+                                                     const BatchTick& tick, const std::function<bool()>& stopping) {
+  OrderedWorkers<FirstPass> workers(
+      relative_paths.size(), prepare_workers(relative_paths.size()),
+      [&](std::size_t i) {
+        FirstPass piece;
+        prepare_one(piece, root, relative_paths[i]);
+        return piece;
+      },
+      "index-prepare");
+  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
+    auto piece = workers.take(i, stopping);
+    if (!piece) return std::unexpected(store::IndexError::revoked());
+    const std::size_t before = pass.records.size();
+    merge_piece(pass, std::move(*piece));
+    const bool to_embed = pass.records.size() > before && !pass.records.back().chunks.empty();
+    if (pass.records.size() > before) positions.push_back(i);
+    if (tick) tick(to_embed ? std::nullopt : std::optional<std::size_t>(i));
+  }
+  return {};
+}
+
+// The distinct text hashes of the batch, so the cache is looked up in one call.
+std::vector<std::string> distinct_text_hashes(const FirstPass& pass) {
   std::vector<std::string> hashes;
-  {
-    std::unordered_set<std::string> seen;
-    for (const PreparedFile& p : pass.records) {
-      for (const IndexChunk& c : p.chunks) {
-        std::string h = text_content_hash({c.text});
-        if (seen.insert(h).second) hashes.push_back(std::move(h));
-      }
+  std::unordered_set<std::string> seen;
+  for (const PreparedFile& p : pass.records) {
+    for (const IndexChunk& c : p.chunks) {
+      std::string h = text_content_hash({c.text});
+      if (seen.insert(h).second) hashes.push_back(std::move(h));
     }
   }
-  EmbeddingMap map;
-  {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-    auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
-    if (!cached) return std::unexpected(store::IndexError(cached.error()));
-    map = std::move(*cached);
-  }
+  return hashes;
+}
 
-  // The texts the model will see, in the order it will see them (the first time each uncached
-  // text comes), tokenized by workers ahead of the runs, which stay one at a time here.
+std::expected<EmbeddingMap, store::IndexError> look_up_cached_embeddings(StoreLock& store,
+                                                                         const std::vector<std::string>& hashes) {
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
+  auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
+  if (!cached) return std::unexpected(store::IndexError(cached.error()));
+  return std::move(*cached);
+}
+
+// The texts the model will see, in the order it will see them (the first time each uncached
+// text comes); `encoded_at` gets each text's place in that order, by its hash.
+std::vector<std::string_view> texts_to_encode(const FirstPass& pass, const EmbeddingMap& map,
+                                              std::unordered_map<std::string, std::size_t>& encoded_at) {
   std::vector<std::string_view> to_encode;
-  std::unordered_map<std::string, std::size_t> encoded_at;
   for (const PreparedFile& p : pass.records) {
     for (const IndexChunk& c : p.chunks) {
       std::string h = text_content_hash({c.text});
@@ -470,21 +474,16 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
       to_encode.push_back(c.text);
     }
   }
-  OrderedWorkers<Encoding> encoders(
-      to_encode.size(), prepare_workers(to_encode.size()), [&](std::size_t i) { return embedder.encode(to_encode[i]); },
-      "index-encode");
-  const EncodedSupply supply = [&](const std::string& key, std::string_view text) -> Encoding {
-    const auto at = encoded_at.find(key);
-    if (at == encoded_at.end()) return embedder.encode(text);
-    // Looked at, not taken: a text whose file failed may come again in a later file.
-    const Encoding* e = encoders.wait_for(at->second, stopping);
-    // A stop while waiting: the batch ends at the next record, unwritten.
-    if (e == nullptr) return std::unexpected(embedding::EmbedError::inference("stopped"));
-    return *e;
-  };
+  return to_encode;
+}
 
-  std::vector<EmbeddingCacheRow> new_rows;
-  EmbedCounts counts;
+// Embeds each record's chunks through the cache; a file whose embedding fails is reported failed
+// and its record dropped from the pass.
+std::expected<void, store::IndexError> embed_records(const embedding::Embedder& embedder, FirstPass& pass,
+                                                     std::span<const std::size_t> positions, EmbeddingMap& map,
+                                                     std::vector<EmbeddingCacheRow>& new_rows, EmbedCounts& counts,
+                                                     const EncodedSupply& supply, const BatchTick& tick,
+                                                     const std::function<bool()>& stopping) {
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
   for (std::size_t k = 0; k < pass.records.size(); ++k) {
@@ -502,6 +501,39 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
     kept.push_back(std::move(p));
   }
   pass.records = std::move(kept);
+  return {};
+}
+
+}  // namespace
+
+IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                       const std::filesystem::path& root, std::span<const std::string> relative_paths,
+                       store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
+  FirstPass pass;
+  std::vector<std::size_t> positions;
+  VEL_TRY(prepare_batch(pass, positions, root, relative_paths, tick, stopping));
+  VEL_ASSIGN_OR_RETURN(EmbeddingMap map, look_up_cached_embeddings(store, distinct_text_hashes(pass)));
+
+  // The uncached texts are tokenized by workers ahead of the runs, which stay one at a time here.
+  std::unordered_map<std::string, std::size_t> encoded_at;
+  const std::vector<std::string_view> to_encode = texts_to_encode(pass, map, encoded_at);
+  OrderedWorkers<Encoding> encoders(
+      to_encode.size(), prepare_workers(to_encode.size()), [&](std::size_t i) { return embedder.encode(to_encode[i]); },
+      "index-encode");
+  const EncodedSupply supply = [&](const std::string& key, std::string_view text) -> Encoding {
+    const auto at = encoded_at.find(key);
+    if (at == encoded_at.end()) return embedder.encode(text);
+    // Looked at, not taken: a text whose file failed may come again in a later file.
+    const Encoding* e = encoders.wait_for(at->second, stopping);
+    // A stop while waiting: the batch ends at the next record, unwritten.
+    if (e == nullptr) return std::unexpected(embedding::EmbedError::inference("stopped"));
+    return *e;
+  };
+
+  std::vector<EmbeddingCacheRow> new_rows;
+  EmbedCounts counts;
+  VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, tick, stopping));
   if (stopping()) return std::unexpected(store::IndexError::revoked());
   encoders.abandon();
   const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
