@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.hpp"
 #include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -50,6 +51,8 @@ namespace {
 using namespace velmorrith;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velmorrith::bench::on_path;
+using velmorrith::bench::run_program;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -225,24 +228,6 @@ PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, co
 
 // ---- recoll
 
-int run_program(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 PassRun recoll_pass(const Folder& folder, const fs::path& conf) {
   fs::remove_all(conf);
   fs::create_directories(conf);
@@ -402,7 +387,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no embedder: %s\n", test_embedder.error().text().c_str());
     return 1;
   }
-  const bool have_recoll = run_program({"sh", "-c", "command -v recollindex"}, dir / "which.log") == 0;
+  const bool have_recoll = on_path("recollindex");
   std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(), rounds);
 
   if (wanted("code")) {
