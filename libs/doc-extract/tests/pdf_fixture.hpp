@@ -244,10 +244,10 @@ inline std::string literal(const std::string& s) {
 
 struct Page {
   std::string text;                 // drawn with Helvetica; lines split at '\n'
-  std::string image;                // when set: an 8-bit grey image of 16 x 16 drawn over the page
-  std::string extra_resources;      // more entries for the page's /Resources
-  std::string extra_content;        // appended to the content stream
-  std::string mono_text;            // drawn with Courier below the text; lines split at '\n'
+  std::string image = {};           // when set: an 8-bit grey image of 16 x 16 drawn over the page
+  std::string extra_resources = {};  // more entries for the page's /Resources
+  std::string extra_content = {};   // appended to the content stream
+  std::string mono_text = {};       // drawn with Courier below the text; lines split at '\n'
 };
 
 // A document with one page per entry, 612 x 792 points.

@@ -227,7 +227,9 @@ TEST_F(FolderPassesTest, ASlowBatchReportsEverySecondAndItsEstimateFollowsTheRat
   for (std::size_t i = 0; i < sink.updates.size(); ++i) {
     EXPECT_LE(sink.seconds_at[i] - last, 1.0 + 1e-9) << "event " << i;
     EXPECT_EQ(sink.updates[i].files_total, 240u);
-    if (i > 0) EXPECT_GE(sink.updates[i].files_done, sink.updates[i - 1].files_done);
+    if (i > 0) {
+      EXPECT_GE(sink.updates[i].files_done, sink.updates[i - 1].files_done);
+    }
     last = sink.seconds_at[i];
     if (last <= total / 2) halfway = i;
   }

@@ -71,7 +71,9 @@ TEST_F(AudioFileCheck, RefusesWhatCannotBePlayedNamingTheFileAndTheReason) {
     ASSERT_FALSE(r) << c.path;
     const std::string& text = r.error().message;
     EXPECT_TRUE(text.starts_with(c.path.string() + " cannot be read as WAV: ")) << text;
-    if (!c.reason.empty()) EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+    }
     // Every refusal gives a reason, not only the file's name.
     EXPECT_GT(text.size(), (c.path.string() + " cannot be read as WAV: ").size()) << text;
   }

@@ -676,7 +676,9 @@ TEST(RecognizerResult, ReadsTextOnlyFromAStrictJsonObject) {
   for (const auto& c : cases) {
     const auto got = read_result(c.doc);
     ASSERT_EQ(got.has_value(), c.text.has_value()) << c.doc;
-    if (got) EXPECT_EQ(got->text, *c.text) << c.doc;
+    if (got) {
+      EXPECT_EQ(got->text, *c.text) << c.doc;
+    }
   }
 }
 
