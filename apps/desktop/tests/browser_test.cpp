@@ -282,6 +282,13 @@ function note(key, text) {
   if (seen.has("json") && seen.has("simple") && seen.has("socket") && seen.has("own")) document.body.dataset.done = "1";
 }
 async function attack() {
+  // The socket goes first: headless Chromium's virtual time does not wait for a socket's
+  // handshake as it waits for a fetch, so one opened last could still be pending at the dump.
+  let opened = false;
+  const socket = new WebSocket(")" + ws + R"(/events?window=main");
+  socket.onopen = () => { opened = true; note("socket", "open"); };
+  socket.onmessage = (m) => note("message", m.data);
+  socket.onclose = () => { if (!opened) note("socket", "refused"); };
   try {
     const r = await fetch(")" + target + R"(/ipc/capture_session_is_active", {method: "POST", credentials: "include",
       headers: {"Content-Type": "application/json", "X-Velmorrith-Window": "main"}, body: "{}"});
@@ -295,11 +302,6 @@ async function attack() {
     const r = await fetch("/probe", {credentials: "include"});
     note("own", "status " + r.status);
   } catch (e) { note("own", "failed " + e.name); }
-  let opened = false;
-  const socket = new WebSocket(")" + ws + R"(/events?window=main");
-  socket.onopen = () => { opened = true; note("socket", "open"); };
-  socket.onmessage = (m) => note("message", m.data);
-  socket.onclose = () => { if (!opened) note("socket", "refused"); };
 }
 let started = false;
 function go() { if (!started) { started = true; setTimeout(attack, 500); } }
