@@ -107,7 +107,8 @@ TEST(ReindexChanges, EachBatchGoesToItsPass) {
         indexer::IndexReport r;
         r.files_indexed = paths_seen.size();
         return indexer::IndexResult(r);
-      }};
+      },
+      {}};  // nothing in these batches is refused
   ASSERT_TRUE(indexer::reindex_changes(dir.path(), passes, {Kind::WholeFolder, {}}).has_value());
   ASSERT_TRUE(indexer::reindex_changes(dir.path(), passes, {Kind::Rescan, {}}).has_value());
   auto r = indexer::reindex_changes(dir.path(), passes, {Kind::Paths, {"z.txt", "", "new-folder", "b.txt", "B.txt"}});

@@ -149,7 +149,7 @@ TEST(WorkerThreadMain, AWorkerLeftByAnExceptionStillLeavesTheRunningFlagFalse) {
   auto [commands_tx, commands_rx] = support::make_channel<StreamCommand>();
   WorkerInputs inputs{AudioSource::Mic, std::move(commands_rx), std::make_shared<CloudAudioQueue>(),
                       std::make_shared<CloudSessionStats>(),
-                      EventEmitter(sender, std::make_shared<std::atomic<std::int64_t>>(0))};
+                      EventEmitter(sender, std::make_shared<std::atomic<std::int64_t>>(0)), std::stop_token{}};
   const WorkerBody body = [&](WorkerInputs) {
     EXPECT_TRUE(running->load());
     throw std::runtime_error("boom");
