@@ -100,7 +100,7 @@ Result<OpenStreams> build_streams(const std::shared_ptr<CaptureSlots>& s) {
     const bool gap = e.kind == audio::StreamErrorKind::underrun_overrun;
     // A gap before the first data is the device settling, not a failure worth a line.
     if (cb->delivered.load(std::memory_order_relaxed) || !gap) {
-      print_line(fmt::format("[{}] stream error: {}\n", turn_policy::debug_name(slots.source), e.text));
+      print_line(fmt::format("[{}] stream error: {}\n", support::debug_name(slots.source), e.text));
     }
     if (e.kind == audio::StreamErrorKind::device_not_available) {
       slots.fault.store(1, std::memory_order_release);
@@ -321,9 +321,9 @@ std::expected<CaptureStream, CaptureNotAuthorized> start_capture(const CaptureCo
       try {
         capture_worker(st, slots);
       } catch (const std::exception& e) {
-        print_line(fmt::format("[{}] capture worker stopped: {}\n", turn_policy::debug_name(slots->source), e.what()));
+        print_line(fmt::format("[{}] capture worker stopped: {}\n", support::debug_name(slots->source), e.what()));
       } catch (...) {
-        print_line(fmt::format("[{}] capture worker stopped\n", turn_policy::debug_name(slots->source)));
+        print_line(fmt::format("[{}] capture worker stopped\n", support::debug_name(slots->source)));
       }
     });
   } catch (const std::system_error&) {

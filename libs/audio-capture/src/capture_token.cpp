@@ -24,7 +24,7 @@ std::string_view message(CaptureTokenError e) {
 
 std::string CaptureNotAuthorized::message() const {
   std::string m = "capture token does not authorize ";
-  m += turn_policy::debug_name(source);
+  m += support::debug_name(source);
   m += " capture";
   return m;
 }

@@ -7,22 +7,6 @@ double saturating_age_secs(Instant then, Instant now) {
   return std::chrono::duration<double>(now - then).count();
 }
 
-std::string_view wire_value(AudioSource source) {
-  switch (source) {
-    case AudioSource::Mic: return "mic";
-    case AudioSource::Loopback: return "loopback";
-  }
-  return "loopback";
-}
-
-std::string_view debug_name(AudioSource source) {
-  switch (source) {
-    case AudioSource::Mic: return "Mic";
-    case AudioSource::Loopback: return "Loopback";
-  }
-  return "Loopback";
-}
-
 std::string_view wire_value(QuestionTier tier) {
   switch (tier) {
     case QuestionTier::LikelyQuestion: return "likely_question";

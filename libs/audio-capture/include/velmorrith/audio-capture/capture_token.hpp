@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/support/audio_source.hpp"
 
 namespace velmorrith::audio_capture {
 
-using turn_policy::AudioSource;
+using support::AudioSource;
 
 // Which sources the token allows.
 struct RawCaptureClaims {

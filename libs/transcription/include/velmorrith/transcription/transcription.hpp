@@ -20,16 +20,16 @@
 #include <variant>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/support/audio_source.hpp"
 #include "velmorrith/support/channel.hpp"
 
 namespace velmorrith::transcription {
 
 // Which captured stream audio or text belongs to. debug_name() gives "Mic" / "Loopback" for
 // messages, wire_value() "mic" / "loopback" for the front end.
-using AudioSource = turn_policy::AudioSource;
-using turn_policy::debug_name;
-using turn_policy::wire_value;
+using AudioSource = support::AudioSource;
+using support::debug_name;
+using support::wire_value;
 
 // What kind of tier a provider is.
 enum class TierKind : std::uint8_t { Cloud = 0, Local = 1 };

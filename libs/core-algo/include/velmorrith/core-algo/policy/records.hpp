@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "velmorrith/support/audio_source.hpp"
+
 namespace velmorrith::turn_policy {
 
 // A monotonic instant (the same type as support::Clock::MonoTime).
@@ -26,13 +28,11 @@ using Instant = std::chrono::steady_clock::time_point;
 // Seconds from `then` to `now`, zero when `then` is later.
 double saturating_age_secs(Instant then, Instant now);
 
-// The captured audio source of an utterance.
-enum class AudioSource : std::uint8_t {
-  Mic = 0,       // the user's microphone
-  Loopback = 1,  // the captured system output: the other party
-};
-std::string_view wire_value(AudioSource source);  // "mic", "loopback"
-std::string_view debug_name(AudioSource source);  // "Mic", "Loopback": the form used in messages
+// The captured audio source of an utterance; wire_value() gives "mic" / "loopback",
+// debug_name() "Mic" / "Loopback".
+using AudioSource = support::AudioSource;
+using support::debug_name;
+using support::wire_value;
 
 // The question detector's verdict.
 enum class QuestionTier : std::uint8_t {
