@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "protocol.hpp"
 #include "readers.hpp"
 #include "velmorrith/doc-extract/extract.hpp"

@@ -42,8 +42,8 @@
 
 #include "commands.hpp"
 #include "folder_picks.hpp"
-#include "pdf_fixture.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "folder_grants.hpp"
 #include "bench_programs.hpp"
 #include "loopback_client.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"

@@ -14,7 +14,7 @@
 #include "live_program.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
-#include "test_tokens.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"

@@ -29,7 +29,7 @@
 #include "index_bundles.hpp"
 #include "private_sessions.hpp"
 #include "models.hpp"
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
@@ -44,7 +44,7 @@
 #include "velmorrith/support/hash.hpp"
 #include "wire_folders.hpp"
 #include "wire_retrieval.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace dialog = velmorrith::platform::dialog;

@@ -26,7 +26,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "live_program.hpp"
-#include "signer.hpp"
+#include "velmorrith/update_verify_testing/signer.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "step_clock.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio-capture/capture_stream.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc-extract/pdf_text.hpp"

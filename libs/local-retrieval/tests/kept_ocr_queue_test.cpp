@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "dense_test_util.hpp"
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"

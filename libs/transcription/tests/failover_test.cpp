@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_tier.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/transcription/failover.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "fake_tier.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 #include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription/routed.hpp"
 

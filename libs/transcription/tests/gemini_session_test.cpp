@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "cloud_peer.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/transcription/gemini.hpp"
 
 namespace velmorrith::transcription::cloud_stream {

@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "cloud_peer.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/support/diag.hpp"
 
 namespace velmorrith::transcription::openai {

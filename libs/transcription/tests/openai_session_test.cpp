@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "cloud_peer.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/support/base64.hpp"
 
 namespace velmorrith::transcription::openai {

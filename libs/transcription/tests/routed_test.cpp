@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fake_tier.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/transcription/routed.hpp"
 

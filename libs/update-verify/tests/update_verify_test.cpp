@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "signer.hpp"
+#include "velmorrith/update_verify_testing/signer.hpp"
 #include "velmorrith/update-verify/minisign.hpp"
 
 namespace velmorrith::update_verify {
