@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 namespace velmorrith::desktop::testing_folders {

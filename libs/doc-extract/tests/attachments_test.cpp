@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 namespace at = velmorrith::attachments;

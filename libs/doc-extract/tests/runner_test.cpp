@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
-#include "readers.hpp"
 #include "helper_test_support.hpp"
+#include "readers.hpp"
 #include "runner.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
