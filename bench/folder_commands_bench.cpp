@@ -40,19 +40,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
-#include "folder_picks.hpp"
-#include "pdf_fixture.hpp"
-#include "zip_fixture.hpp"
-#include "folder_grants.hpp"
 #include "bench_programs.hpp"
+#include "commands.hpp"
+#include "folder_grants.hpp"
+#include "folder_picks.hpp"
 #include "loopback_client.hpp"
-#include "store_size.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
-#include "wire_folders.hpp"
-#include "wire_retrieval.hpp"
+#include "store_size.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -60,6 +58,8 @@
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "wire_folders.hpp"
+#include "wire_retrieval.hpp"
 
 namespace {
 

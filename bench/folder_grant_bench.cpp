@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "bench_programs.hpp"
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"

@@ -25,10 +25,11 @@
 #include "bare_extraction.hpp"
 #include "folder_watcher.hpp"
 #include "folder_watchers.hpp"
-#include "pdf_fixture.hpp"
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
@@ -36,7 +37,6 @@
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
-#include "zip_fixture.hpp"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "bare_extraction.hpp"
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
-#include "zip_fixture.hpp"
 
 namespace {
 

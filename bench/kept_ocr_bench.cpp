@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

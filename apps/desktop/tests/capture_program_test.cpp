@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "live_program.hpp"
-#include "test_tokens.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "cloud_peer.hpp"
 #include "cloud_transcription.hpp"
-#include "fake_tier.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace velmorrith::desktop {
 namespace {

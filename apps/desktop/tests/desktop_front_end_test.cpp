@@ -10,16 +10,16 @@
 #include "app_context.hpp"
 #include "commands.hpp"
 #include "compact_window.hpp"
-#include "live_shortcuts.hpp"
 #include "live_program.hpp"
+#include "live_shortcuts.hpp"
+#include "own_process.hpp"
 #include "setup.hpp"
 #include "tray.hpp"
-#include "test_tokens.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
-#include "own_process.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xatom.h>

@@ -27,12 +27,13 @@
 #include "folder_grants.hpp"
 #include "folder_watcher.hpp"
 #include "index_bundles.hpp"
-#include "private_sessions.hpp"
 #include "models.hpp"
-#include "pdf_fixture.hpp"
+#include "private_sessions.hpp"
 #include "setup.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -44,7 +45,6 @@
 #include "velmorrith/support/hash.hpp"
 #include "wire_folders.hpp"
 #include "wire_retrieval.hpp"
-#include "zip_fixture.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace dialog = velmorrith::platform::dialog;

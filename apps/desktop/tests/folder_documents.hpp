@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 namespace velmorrith::desktop::testing_folders {
 

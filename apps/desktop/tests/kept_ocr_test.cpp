@@ -20,13 +20,13 @@
 #include "retrieval.hpp"
 #include "states.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/hash.hpp"
-#include "velmorrith/doc-extract/page_layout.hpp"
-#include "pdf_fixture.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;

@@ -19,7 +19,7 @@
 #include "event_client.hpp"
 #include "live_program.hpp"
 #include "models.hpp"
-#include "test_tokens.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"

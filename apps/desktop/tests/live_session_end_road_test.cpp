@@ -14,7 +14,7 @@
 
 #include "event_client.hpp"
 #include "live_program.hpp"
-#include "test_tokens.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 
 namespace {

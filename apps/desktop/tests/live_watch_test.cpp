@@ -5,8 +5,8 @@
 #include "app_context.hpp"
 #include "cloud_usage.hpp"
 #include "live_inactivity.hpp"
-#include "step_clock.hpp"
 #include "toasts.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
 namespace velmorrith::desktop {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/support/base64.hpp"
-#include "zip_fixture.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "model_prefetch.hpp"
 #include "speech_model.hpp"
 #include "states.hpp"
-#include "step_clock.hpp"
 #include "transcript_bridge.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
 namespace velmorrith::desktop {

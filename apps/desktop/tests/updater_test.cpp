@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "live_program.hpp"
-#include "signer.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/update_verify_testing/signer.hpp"
 #include "wire_account.hpp"
 
 namespace velmorrith::desktop::updater {

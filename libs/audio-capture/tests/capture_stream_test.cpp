@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "step_clock.hpp"
 #include "velmorrith/audio-capture/capture_stream.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 
 // Allocations made by this thread while counting is on. The replacement pair is malloc/free on

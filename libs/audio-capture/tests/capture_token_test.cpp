@@ -2,8 +2,8 @@
 // the order of the checks deciding when several things are wrong.
 #include <gtest/gtest.h>
 
-#include "test_tokens.hpp"
 #include "velmorrith/audio-capture/capture_token.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "step_clock.hpp"
 #include "velmorrith/audio-capture/capture_stream.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 namespace at = velmorrith::attachments;
 using at::AttachmentError;

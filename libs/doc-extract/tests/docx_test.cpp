@@ -5,7 +5,7 @@
 
 #include "package.hpp"
 #include "readers.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 using namespace velmorrith::doc_extract;
 using fixture::docx;

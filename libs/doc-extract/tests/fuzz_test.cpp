@@ -11,7 +11,7 @@
 #include "rtf.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 using namespace velmorrith;
 using doc_extract::ExtractedDocument;

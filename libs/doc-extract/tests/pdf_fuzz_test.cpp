@@ -6,10 +6,10 @@
 
 #include <random>
 
-#include "pdf_fixture.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc-extract/pdf_text.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace {
 

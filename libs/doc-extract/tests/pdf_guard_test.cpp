@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace pg = velmorrith::pdf_guard;
 using velmorrith::doc_extract::ExtractError;

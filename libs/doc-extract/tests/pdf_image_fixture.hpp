@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace pdf_image_fixture {
 

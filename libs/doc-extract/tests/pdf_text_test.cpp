@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace pt = velmorrith::pdf;
 using velmorrith::doc_extract::DocumentSection;

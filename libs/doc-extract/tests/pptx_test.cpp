@@ -4,7 +4,7 @@
 #include "printers.hpp"
 
 #include "readers.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 using namespace velmorrith::doc_extract;
 using fixture::make_zip;

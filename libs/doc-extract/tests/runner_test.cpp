@@ -16,12 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "readers.hpp"
 #include "helper_test_support.hpp"
+#include "readers.hpp"
 #include "runner.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
-#include "zip_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "dense_test_util.hpp"
-#include "pdf_fixture.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"

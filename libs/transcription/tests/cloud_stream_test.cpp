@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud_peer.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
 namespace {

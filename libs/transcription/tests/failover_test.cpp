@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "fake_tier.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/transcription/failover.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace velmorrith::transcription::failover {
 namespace {

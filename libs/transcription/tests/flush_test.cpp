@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "fake_tier.hpp"
 #include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription/routed.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace velmorrith::transcription {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "cloud_peer.hpp"
 #include "velmorrith/transcription/gemini.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
 namespace {

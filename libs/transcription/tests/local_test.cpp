@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "fake_recognizer.hpp"
-#include "fake_tier.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace {
 

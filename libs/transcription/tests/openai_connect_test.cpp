@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "cloud_peer.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 
 namespace velmorrith::transcription::openai {
 namespace {

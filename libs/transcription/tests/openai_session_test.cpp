@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "cloud_peer.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/transcription_testing/cloud_peer.hpp"
 
 namespace velmorrith::transcription::openai {
 namespace {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fake_tier.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/transcription/routed.hpp"
+#include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace velmorrith::transcription::routed {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "signer.hpp"
 #include "velmorrith/update-verify/minisign.hpp"
+#include "velmorrith/update_verify_testing/signer.hpp"
 
 namespace velmorrith::update_verify {
 namespace {
