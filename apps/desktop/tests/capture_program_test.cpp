@@ -18,11 +18,6 @@ std::string token_body(const TestSigner& k, bool mic, bool loopback, std::int64_
   return R"({"token":")" + k.token(claims_text(mic, loopback, std::to_string(exp))) + R"("})";
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(CaptureProgram, FileBackendCapturesTheMicFileThroughTheIpc) {
   TempDir tmp("velmorrith-capture");
   Program p(tmp.dir, "capture");

@@ -43,11 +43,6 @@ constexpr const char* kPassage =
     "Refund policy. The refund window for annual plans is 30 days from the date of purchase; monthly plans are "
     "not refunded.";
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The names of the process's threads, sorted (their count is what must come back).
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
@@ -83,13 +78,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-  Child c;
-  if (!c.spawn(argv, {}, dir / (name + ".out"), dir / (name + ".err"), false)) return false;
-  auto st = c.wait_for(60s);
-  return st && exit_code(*st) == 0;
-}
-
 // The question spoken by espeak-ng as 48 kHz stereo with a second of silence around it.
 fs::path spoken_question(const fs::path& dir) {
   const fs::path raw = dir / "question.espeak.wav";
@@ -120,21 +108,6 @@ fs::path install_models(const fs::path& dir) {
     std::ofstream(paths.second) << vocab;
   }
   return base;
-}
-
-std::optional<json::Value> payload_of(const std::string& message, const std::string& event) {
-  auto v = json::parse(message);
-  if (!v) return std::nullopt;
-  auto name = json::get_string(*v, "event");
-  if (!name || *name != event) return std::nullopt;
-  const json::Value* payload = v->find("payload");
-  if (payload == nullptr) return std::nullopt;
-  return *payload;
-}
-
-std::string text_member(const json::Value& v, const std::string& key) {
-  auto s = json::get_string(v, key);
-  return s ? std::string(*s) : std::string();
 }
 
 TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {

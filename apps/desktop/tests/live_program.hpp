@@ -175,6 +175,38 @@ class Child {
 
 inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// Milliseconds since the epoch, as capture tokens count them.
+inline std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs a helper program (espeak-ng, sox) to its end, its output into `dir`; whether it exited 0.
+inline bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
+  Child c;
+  if (!c.spawn(argv, {}, dir / (name + ".out"), dir / (name + ".err"), false)) return false;
+  auto st = c.wait_for(60s);
+  return st && exit_code(*st) == 0;
+}
+
+// The payload of an event message when it is the named event.
+inline std::optional<json::Value> payload_of(const std::string& message, const std::string& event) {
+  auto v = json::parse(message);
+  if (!v) return std::nullopt;
+  auto name = json::get_string(*v, "event");
+  if (!name || *name != event) return std::nullopt;
+  const json::Value* payload = v->find("payload");
+  if (payload == nullptr) return std::nullopt;
+  return *payload;
+}
+
+// A string member, empty when absent.
+inline std::string text_member(const json::Value& v, const std::string& key) {
+  auto s = json::get_string(v, key);
+  return s ? std::string(*s) : std::string();
+}
+
+
 // The port and token that a running program wrote to ipc.json.
 struct IpcInfo {
   std::uint16_t port = 0;

@@ -31,18 +31,6 @@ namespace net = boost::asio;
 constexpr const char* kSpoken = "what is the retention period for backups";
 constexpr const char* kHeard = "What is the retention period for backups?";
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-  Child c;
-  if (!c.spawn(argv, {}, dir / (name + ".out"), dir / (name + ".err"), false)) return false;
-  auto st = c.wait_for(60s);
-  return st && exit_code(*st) == 0;
-}
-
 // The question as 48 kHz stereo with a second of silence before and after.
 fs::path spoken_question(const fs::path& dir) {
   const fs::path raw = dir / "question.espeak.wav";

@@ -25,18 +25,6 @@ using velmorrith::audio_capture::testing::TestSigner;
 namespace json = velmorrith::json;
 namespace pa = velmorrith::platform::audio::testing;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-  Child c;
-  if (!c.spawn(argv, {}, dir / (name + ".out"), dir / (name + ".err"), false)) return false;
-  auto st = c.wait_for(60s);
-  return st && exit_code(*st) == 0;
-}
-
 // `words` spoken by espeak-ng as 48 kHz stereo with a second of silence around them.
 fs::path spoken(const fs::path& dir, const std::string& words) {
   const fs::path raw = dir / "spoken.espeak.wav";
@@ -44,21 +32,6 @@ fs::path spoken(const fs::path& dir, const std::string& words) {
   if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), words}, dir, "espeak")) return {};
   if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
   return wav;
-}
-
-std::optional<json::Value> payload_of(const std::string& message, const std::string& event) {
-  auto v = json::parse(message);
-  if (!v) return std::nullopt;
-  auto name = json::get_string(*v, "event");
-  if (!name || *name != event) return std::nullopt;
-  const json::Value* payload = v->find("payload");
-  if (payload == nullptr) return std::nullopt;
-  return *payload;
-}
-
-std::string text_member(const json::Value& v, const std::string& key) {
-  auto s = json::get_string(v, key);
-  return s ? std::string(*s) : std::string();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
