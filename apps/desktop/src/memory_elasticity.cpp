@@ -208,8 +208,7 @@ support::Result<std::shared_ptr<Samplers>> Samplers::start(me::Environment env, 
   });
   VEL_TRY(evaluator);
   out->evaluator_ = std::move(*evaluator);
-  VEL_ASSIGN_OR_RETURN(auto rss, support::spawn_named("rss-sampler", [env](std::stop_token stop) { me::sample_rss(stop, me::kSamplePeriod, env); }));
-  out->rss_ = std::move(rss);
+  VEL_ASSIGN_OR_RETURN(out->rss_, support::spawn_named("rss-sampler", [env](std::stop_token stop) { me::sample_rss(stop, me::kSamplePeriod, env); }));
   auto resources = support::spawn_named("resource-sample", [env](std::stop_token stop) {
     // Made on its own thread, which alone uses it.
     me::sample_resources(stop, me::kSamplePeriod, probe::ProcessSampler::create(*env.system, *env.clock), env);

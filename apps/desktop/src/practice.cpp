@@ -86,13 +86,10 @@ std::expected<PracticeQuestionWithStatsDto, store::DbError> weak_spot_from_row(c
   d.question = PracticeQuestionDto{std::move(id),     std::move(*text), std::move(origin),
                                    std::move(source), std::move(path), std::move(topic)};
   if (!row.is_null(6)) {
-    VEL_ASSIGN_OR_RETURN(auto c, row.real(6));
-    d.last_coverage = c;
+    VEL_ASSIGN_OR_RETURN(d.last_coverage, row.real(6));
   }
-  VEL_ASSIGN_OR_RETURN(auto at, row.int64(7));
-  d.last_practised_at_ms = at;
-  VEL_ASSIGN_OR_RETURN(auto n, row.int64(8));
-  d.attempts = n;
+  VEL_ASSIGN_OR_RETURN(d.last_practised_at_ms, row.int64(7));
+  VEL_ASSIGN_OR_RETURN(d.attempts, row.int64(8));
   return d;
 }
 

@@ -109,12 +109,9 @@ std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from
   auto id = row.text(0);
   VEL_TRY(id);
   s.id = std::move(*id);
-  VEL_ASSIGN_OR_RETURN(auto started, row.optional_int64(1));
-  s.started_at_ms = started;
-  VEL_ASSIGN_OR_RETURN(auto ended, row.int64(2));
-  s.ended_at_ms = ended;
-  VEL_ASSIGN_OR_RETURN(auto duration, row.optional_int64(3));
-  s.duration_seconds = duration;
+  VEL_ASSIGN_OR_RETURN(s.started_at_ms, row.optional_int64(1));
+  VEL_ASSIGN_OR_RETURN(s.ended_at_ms, row.int64(2));
+  VEL_ASSIGN_OR_RETURN(s.duration_seconds, row.optional_int64(3));
   std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
   for (int i = 0; i < 3; ++i) {
     VEL_ASSIGN_OR_RETURN(auto v, row.int64(4 + i));

@@ -46,9 +46,9 @@ std::expected<std::string, std::string> required_text(const json::Value* v, std:
 std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"kind", "question", "answer"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PrivateSessionItem", kFields}));
-  VEL_ASSIGN_OR_RETURN(auto kind, required_text((f)[0], "kind"));
-  VEL_ASSIGN_OR_RETURN(auto question, required_text((f)[1], "question"));
-  VEL_ASSIGN_OR_RETURN(auto answer, optional_text((f)[2]));
+  VEL_ASSIGN_OR_RETURN(auto kind, required_text(f[0], "kind"));
+  VEL_ASSIGN_OR_RETURN(auto question, required_text(f[1], "question"));
+  VEL_ASSIGN_OR_RETURN(auto answer, optional_text(f[2]));
   return PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
 }
 
@@ -59,18 +59,15 @@ std::expected<NewPrivateSession, std::string> read_new_private_session(const jso
                                                            "answered",    "skipped",   "items"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"NewPrivateSession", kFields}));
   NewPrivateSession s;
-  VEL_ASSIGN_OR_RETURN(auto started, optional_i64((f)[0]));
-  s.started_at_ms = started;
-  VEL_ASSIGN_OR_RETURN(auto ended, required_i64((f)[1], "endedAtMs"));
-  s.ended_at_ms = ended;
-  VEL_ASSIGN_OR_RETURN(auto duration, optional_i64((f)[2]));
-  s.duration_seconds = duration;
+  VEL_ASSIGN_OR_RETURN(s.started_at_ms, optional_i64(f[0]));
+  VEL_ASSIGN_OR_RETURN(s.ended_at_ms, required_i64(f[1], "endedAtMs"));
+  VEL_ASSIGN_OR_RETURN(s.duration_seconds, optional_i64(f[2]));
   std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
   for (std::size_t i = 0; i < 3; ++i) {
-    VEL_ASSIGN_OR_RETURN(auto n, required_i64((f)[3 + i], kFields[3 + i]));
+    VEL_ASSIGN_OR_RETURN(auto n, required_i64(f[3 + i], kFields[3 + i]));
     *counts[i] = n;
   }
-  const json::Value* items = (f)[6];
+  const json::Value* items = f[6];
   if (items == nullptr) return std::unexpected(read::missing("items"));
   const json::Array* list = items->if_array();
   if (list == nullptr) {
@@ -90,12 +87,12 @@ std::expected<PracticeQuestionDto, std::string> read_practice_question(const jso
   PracticeQuestionDto q;
   std::string* texts[] = {&q.id, &q.text, &q.origin};
   for (std::size_t i = 0; i < 3; ++i) {
-    VEL_ASSIGN_OR_RETURN(auto t, required_text((f)[i], kFields[i]));
+    VEL_ASSIGN_OR_RETURN(auto t, required_text(f[i], kFields[i]));
     *texts[i] = std::move(t);
   }
   std::optional<std::string>* optionals[] = {&q.source_id, &q.relative_path, &q.topic};
   for (std::size_t i = 0; i < 3; ++i) {
-    VEL_ASSIGN_OR_RETURN(auto t, optional_text((f)[3 + i]));
+    VEL_ASSIGN_OR_RETURN(auto t, optional_text(f[3 + i]));
     *optionals[i] = std::move(t);
   }
   return q;
@@ -104,9 +101,9 @@ std::expected<PracticeQuestionDto, std::string> read_practice_question(const jso
 std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "ordinal"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeCursorDto", kFields}));
-  VEL_ASSIGN_OR_RETURN(auto source, required_text((f)[0], "sourceId"));
-  VEL_ASSIGN_OR_RETURN(auto path, required_text((f)[1], "relativePath"));
-  VEL_ASSIGN_OR_RETURN(auto ordinal, required_i64((f)[2], "ordinal"));
+  VEL_ASSIGN_OR_RETURN(auto source, required_text(f[0], "sourceId"));
+  VEL_ASSIGN_OR_RETURN(auto path, required_text(f[1], "relativePath"));
+  VEL_ASSIGN_OR_RETURN(auto ordinal, required_i64(f[2], "ordinal"));
   return PracticeCursorDto{std::move(source), std::move(path), ordinal};
 }
 
@@ -114,17 +111,16 @@ std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const j
   static constexpr std::array<std::string_view, 4> kFields{"slot", "label", "aboutYou", "text"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeSessionFileDto", kFields}));
   PracticeSessionFileDto d;
-  if ((f)[0] == nullptr) return std::unexpected(read::missing("slot"));
+  if (f[0] == nullptr) return std::unexpected(read::missing("slot"));
   auto slot = read::unsigned_int(*(f)[0], 8);
   VEL_TRY(slot);
   d.slot = static_cast<std::uint8_t>(*slot);
-  auto label = required_text((f)[1], "label");
+  auto label = required_text(f[1], "label");
   VEL_TRY(label);
   d.label = std::move(*label);
-  if ((f)[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
-  VEL_ASSIGN_OR_RETURN(auto about, read::flag(*(f)[2]));
-  d.about_you = about;
-  auto text = required_text((f)[3], "text");
+  if (f[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
+  VEL_ASSIGN_OR_RETURN(d.about_you, read::flag(*(f)[2]));
+  auto text = required_text(f[3], "text");
   VEL_TRY(text);
   d.text = std::move(*text);
   return d;

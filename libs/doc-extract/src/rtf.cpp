@@ -103,8 +103,7 @@ class RtfReader {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(sections_.size());
       for (const auto& s : sections_) offsets.push_back(s.start);
-      VEL_ASSIGN_OR_RETURN(auto rendered, tabular::render_marked_text(text_, offsets));
-      text_ = std::move(rendered);
+      VEL_ASSIGN_OR_RETURN(text_, tabular::render_marked_text(text_, offsets));
       for (std::size_t k = 0; k < sections_.size(); ++k) sections_[k].start = offsets[k];
     }
     if (doc_extract::is_blank(text_)) return std::unexpected(ExtractError::no_text_layer());

@@ -103,8 +103,7 @@ Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_
       *field = std::move(text);
     }
     if (vocab) {
-      VEL_ASSIGN_OR_RETURN(auto text, path_text(*vocab));
-      config.bpe_vocab = std::move(text);
+      VEL_ASSIGN_OR_RETURN(config.bpe_vocab, path_text(*vocab));
     }
     if (!options_.loader) return std::unexpected(TranscriptionError::model_load("no recognizer library"));
     VEL_ASSIGN_OR_RETURN(auto impl, options_.loader(config));

@@ -123,8 +123,7 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
   // 1. Keyword list.
   std::vector<SearchHit> lexical;
   if (auto match = fts_match_query(question)) {
-    VEL_ASSIGN_OR_RETURN(auto hits, lexical_hits(connection, FtsTable::Chunks, *match, pins));
-    lexical = std::move(hits);
+    VEL_ASSIGN_OR_RETURN(lexical, lexical_hits(connection, FtsTable::Chunks, *match, pins));
   }
   // 2. Dense list.
   std::vector<SearchHit> dense;
@@ -172,8 +171,7 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
       VEL_TRY(lookup.step_row());
       std::string stored;
       if (!lookup.is_null(0)) {
-        VEL_ASSIGN_OR_RETURN(auto t, lookup.text(0));
-        stored = std::move(t);
+        VEL_ASSIGN_OR_RETURN(stored, lookup.text(0));
       }
       if (code_terms::term_overlap(terms, stored)) code_hits.push_back(std::move(c));
     }

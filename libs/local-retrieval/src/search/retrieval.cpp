@@ -38,8 +38,7 @@ DbResult<std::optional<std::uint32_t>> optional_u32(const store::Statement& st, 
 DbResult<SearchHit> map_hit(const store::Statement& st, const HitColumns& c) {
   SearchHit h;
   auto text = [&](int col, std::string& out) -> DbResult<void> {
-    VEL_ASSIGN_OR_RETURN(auto v, st.text(col));
-    out = std::move(v);
+    VEL_ASSIGN_OR_RETURN(out, st.text(col));
     return {};
   };
   VEL_TRY(text(c.id, h.id));
@@ -53,8 +52,7 @@ DbResult<SearchHit> map_hit(const store::Statement& st, const HitColumns& c) {
   h.page = *page;
   std::optional<std::string> language;
   if (!st.is_null(c.code_language)) {
-    VEL_ASSIGN_OR_RETURN(auto v, st.text(c.code_language));
-    language = std::move(v);
+    VEL_ASSIGN_OR_RETURN(language, st.text(c.code_language));
   }
   auto start = optional_u32(st, c.code_line_start);
   VEL_TRY(start);

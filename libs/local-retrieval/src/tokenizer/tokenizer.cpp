@@ -305,8 +305,7 @@ std::expected<void, std::string> Tokenizer::set_template(std::string_view single
   if (auto c = check_single_template(s); !c) return c;
   t.single = std::move(s);
   if (!pair.empty()) {
-    VEL_ASSIGN_OR_RETURN(auto p, parse_compact_template(pair));
-    t.pair = std::move(p);
+    VEL_ASSIGN_OR_RETURN(t.pair, parse_compact_template(pair));
   }
   for (const auto& [token, id] : specials) t.specials[token] = {id};
   for (const auto* list : {&t.single, &t.pair}) {
@@ -713,12 +712,10 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return err(std::string("tokenizer definition is not a JSON object"));
   auto impl = std::make_shared<Tokenizer::Impl>();
   if (auto it = j.find("normalizer"); it != j.end() && !it->is_null()) {
-    VEL_ASSIGN_OR_RETURN(auto n, read_normalizer(*it));
-    impl->normalizer = std::move(n);
+    VEL_ASSIGN_OR_RETURN(impl->normalizer, read_normalizer(*it));
   }
   if (auto it = j.find("pre_tokenizer"); it != j.end() && !it->is_null()) {
-    VEL_ASSIGN_OR_RETURN(auto p, read_pre_tokenizer(*it));
-    impl->pre_tokenizer = std::move(p);
+    VEL_ASSIGN_OR_RETURN(impl->pre_tokenizer, read_pre_tokenizer(*it));
   }
   auto model_it = j.find("model");
   if (model_it == j.end()) return err(std::string("tokenizer definition has no model"));
@@ -726,8 +723,7 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   VEL_TRY(model);
   impl->model = std::move(*model);
   if (auto it = j.find("post_processor"); it != j.end() && !it->is_null()) {
-    VEL_ASSIGN_OR_RETURN(auto t, read_post(*it));
-    impl->post = std::move(t);
+    VEL_ASSIGN_OR_RETURN(impl->post, read_post(*it));
   }
   if (auto it = j.find("truncation"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return err(std::string("truncation is not an object"));
@@ -755,8 +751,7 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
       return err(std::string("padding strategy is neither BatchLongest nor Fixed"));
     }
     if (auto m = it->find("pad_to_multiple_of"); m != it->end() && !m->is_null()) {
-      VEL_ASSIGN_OR_RETURN(auto multiple, pad_length(*m, "multiple"));
-      p.multiple_of = multiple;
+      VEL_ASSIGN_OR_RETURN(p.multiple_of, pad_length(*m, "multiple"));
     }
     auto pad_id = u32_field(*it, "pad_id", 0);
     VEL_TRY(pad_id);

@@ -89,12 +89,9 @@ Read<std::optional<ServerContent>> server_content(const json::Object& object) {
   VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<ServerContent>{};
   ServerContent out;
-  VEL_ASSIGN_OR_RETURN(auto interim, transcription_member(**inner, "interimInputTranscription"));
-  out.interim_input_transcription = std::move(interim);
-  VEL_ASSIGN_OR_RETURN(auto input, transcription_member(**inner, "inputTranscription"));
-  out.input_transcription = std::move(input);
-  VEL_ASSIGN_OR_RETURN(auto turn, bool_member(**inner, "turnComplete"));
-  out.turn_complete = turn;
+  VEL_ASSIGN_OR_RETURN(out.interim_input_transcription, transcription_member(**inner, "interimInputTranscription"));
+  VEL_ASSIGN_OR_RETURN(out.input_transcription, transcription_member(**inner, "inputTranscription"));
+  VEL_ASSIGN_OR_RETURN(out.turn_complete, bool_member(**inner, "turnComplete"));
   return std::optional<ServerContent>(std::move(out));
 }
 
@@ -111,8 +108,7 @@ Read<std::optional<SessionResumptionUpdate>> resumption_update(const json::Objec
   VEL_TRY(inner);
   if (*inner == nullptr) return std::optional<SessionResumptionUpdate>{};
   SessionResumptionUpdate out;
-  VEL_ASSIGN_OR_RETURN(auto handle, string_member(**inner, "newHandle"));
-  out.new_handle = std::move(handle);
+  VEL_ASSIGN_OR_RETURN(out.new_handle, string_member(**inner, "newHandle"));
   auto resumable = only_member(**inner, "resumable");
   VEL_TRY(resumable);
   if (*resumable != nullptr) {
@@ -134,12 +130,9 @@ std::expected<ServerMessage, std::string> parse_server_message(std::string_view 
   const json::Object* object = value->if_object();
   if (object == nullptr) return std::unexpected("invalid type: " + json::describe(*value) + ", expected an object");
   ServerMessage out;
-  VEL_ASSIGN_OR_RETURN(auto content, server_content(*object));
-  out.server_content = std::move(content);
-  VEL_ASSIGN_OR_RETURN(auto away, go_away(*object));
-  out.go_away = std::move(away);
-  VEL_ASSIGN_OR_RETURN(auto update, resumption_update(*object));
-  out.session_resumption_update = std::move(update);
+  VEL_ASSIGN_OR_RETURN(out.server_content, server_content(*object));
+  VEL_ASSIGN_OR_RETURN(out.go_away, go_away(*object));
+  VEL_ASSIGN_OR_RETURN(out.session_resumption_update, resumption_update(*object));
   return out;
 }
 
