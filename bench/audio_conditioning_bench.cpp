@@ -28,7 +28,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
-#include "dsp_chain.hpp"
+#include "live/dsp_chain.hpp"
 #include "percentiles.hpp"
 #include "velmorrith/audio-dsp/sinc_resampler.hpp"
 #include "velmorrith/platform/ai_engine.hpp"

@@ -42,14 +42,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "commands.hpp"
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "loopback_client.hpp"
 #include "percentiles.hpp"
-#include "setup.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
-#include "wire_retrieval.hpp"
+#include "wire/wire_retrieval.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace wire = velmorrith::desktop::wire;

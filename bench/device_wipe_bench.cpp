@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "account_data.hpp"
-#include "device.hpp"
-#include "originals.hpp"
-#include "private_sessions.hpp"
-#include "states.hpp"
+#include "account/account_data.hpp"
+#include "account/device.hpp"
+#include "app/states.hpp"
+#include "kept/originals.hpp"
+#include "practice/private_sessions.hpp"
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/hash.hpp"

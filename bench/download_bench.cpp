@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "models.hpp"
+#include "models/models.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/hash.hpp"

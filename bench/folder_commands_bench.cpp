@@ -40,13 +40,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.hpp"
+#include "app/states.hpp"
 #include "bench_programs.hpp"
-#include "commands.hpp"
-#include "folder_grants.hpp"
-#include "folder_picks.hpp"
 #include "loopback_client.hpp"
-#include "retrieval.hpp"
-#include "states.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/folder_picks.hpp"
+#include "retrieval/retrieval.hpp"
 #include "store_size.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -58,8 +58,8 @@
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
-#include "wire_folders.hpp"
-#include "wire_retrieval.hpp"
+#include "wire/wire_folders.hpp"
+#include "wire/wire_retrieval.hpp"
 
 namespace {
 

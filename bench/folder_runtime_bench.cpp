@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/states.hpp"
 #include "bare_extraction.hpp"
-#include "folder_watcher.hpp"
-#include "folder_watchers.hpp"
-#include "retrieval.hpp"
-#include "states.hpp"
+#include "retrieval/folder_watcher.hpp"
+#include "retrieval/folder_watchers.hpp"
+#include "retrieval/retrieval.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
-#include "live_answer.hpp"
-#include "states.hpp"
+#include "app/app_context.hpp"
+#include "app/states.hpp"
+#include "live/live_answer.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"

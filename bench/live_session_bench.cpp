@@ -23,11 +23,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app_context.hpp"
-#include "dsp_chain.hpp"
+#include "app/app_context.hpp"
+#include "live/dsp_chain.hpp"
+#include "live/transcript_pump.hpp"
 #include "percentiles.hpp"
-#include "scripted_tier.hpp"
-#include "transcript_pump.hpp"
+#include "support/scripted_tier.hpp"
 #include "velmorrith/audio-capture/capture_stream.hpp"
 #include "velmorrith/core-algo/policy/history.hpp"
 #include "velmorrith/platform/ai_engine.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "practice.hpp"
-#include "private_sessions.hpp"
+#include "practice/practice.hpp"
+#include "practice/private_sessions.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "folder_grants.hpp"
-#include "practice_feedback.hpp"
-#include "private_sessions.hpp"
-#include "retrieval.hpp"
-#include "states.hpp"
+#include "app/states.hpp"
+#include "practice/practice_feedback.hpp"
+#include "practice/private_sessions.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"

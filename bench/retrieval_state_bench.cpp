@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "retrieval.hpp"
-#include "states.hpp"
+#include "app/states.hpp"
+#include "retrieval/retrieval.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "screen_capture.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "windows/screen_capture.hpp"
 
 namespace {
 

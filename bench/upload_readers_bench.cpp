@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "loopback_client.hpp"
-#include "commands.hpp"
-#include "setup.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"

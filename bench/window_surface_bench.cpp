@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
-#include "live_shortcuts.hpp"
-#include "toasts.hpp"
+#include "app/app_context.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "windows/live_shortcuts.hpp"
+#include "windows/toasts.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run_app.hpp"
+#include "app/run_app.hpp"
 
 int main(int argc, char** argv) {
   // Everything the program writes (its databases, kept items, keys, caches) is the user's alone,

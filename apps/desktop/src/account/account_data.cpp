@@ -1,0 +1,122 @@
+#include "account/account_data.hpp"
+
+#include <system_error>
+
+#include "app/args.hpp"
+#include "app/setup.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/index_bundles.hpp"
+#include "velmorrith/support/try.hpp"
+
+namespace velmorrith::desktop::account_data {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+using Done = std::expected<void, std::string>;
+
+namespace {
+
+// The practice attempts drawn from each id, in order, under one hold of the sessions lock.
+Done delete_attempts_of(PrivateSessions& sessions, const std::vector<std::string>& source_ids) {
+  VEL_ASSIGN_OR_RETURN(auto db, sessions.lock());
+  for (const std::string& id : source_ids) {
+    auto st = db->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
+    if (!st) return std::unexpected(st.error().message());
+    if (auto r = st->bind_all(id); !r) return std::unexpected(r.error().message());
+    if (auto r = st->run(); !r) return std::unexpected(r.error().message());
+  }
+  return {};
+}
+
+std::optional<fs::path> data_dir_of(const shell::App& app) {
+  auto dir = app.try_state<AppDataDir>();
+  if (!dir) return std::nullopt;
+  return dir->path;
+}
+
+}  // namespace
+
+Done remove_cached_bundles(const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return {};
+  std::error_code ec;
+  fs::remove_all(*data_dir / kIndexBundlesFolder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected("could not remove the cached bundles: " + ec.message());
+  }
+  return {};
+}
+
+Done remove_website_data(const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return {};
+  for (auto folder : {kWebsiteDataFolder, kWebsiteCacheFolder}) {
+    std::error_code ec;
+    fs::remove_all(*data_dir / folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected("could not remove the windows' web data: " + ec.message());
+    }
+  }
+  return {};
+}
+
+Done remove_account_data(const std::optional<fs::path>& data_dir, PrivateSessions& sessions, RetrievalState& retrieval,
+                         OriginalsState& originals, bool also_this_computer) {
+  if (auto r = wipe_kept_and_originals(originals); !r) return r;
+  if (also_this_computer) {
+    if (auto r = sessions.wipe(); !r) return r;
+    const std::string keep[] = {"egress_ledger"};  // the record of outbound uses survives
+    if (auto r = retrieval::wipe_retrieval_store(retrieval, keep); !r) return r;
+  } else {
+    VEL_ASSIGN_OR_RETURN(auto synced, retrieval::index_bundle_synced_list_body(retrieval));
+    VEL_TRY(retrieval::forget_all_synced_bases_body(retrieval));
+    if (auto r = delete_attempts_of(sessions, synced); !r) return r;
+  }
+  return remove_cached_bundles(data_dir);
+}
+
+Done wipe_local_data(const std::optional<fs::path>& data_dir, PrivateSessions& sessions, RetrievalState& retrieval,
+                     OriginalsState& originals, SessionSecretStore& sign_in) {
+  if (auto r = session_token::clear(sign_in); !r) return r;
+  if (auto r = sessions.wipe(); !r) return r;
+  if (auto r = retrieval::wipe_retrieval_store(retrieval, {}); !r) return r;
+  if (auto r = wipe_kept_and_originals(originals); !r) return r;
+  // "All local data" includes the synced bases' cached bundles, which would otherwise outlive
+  // the wipe and still be counted as the account's data.
+  if (auto r = remove_cached_bundles(data_dir); !r) return r;
+  return remove_website_data(data_dir);
+}
+
+void desktop_remove_account_data(CommandRequest req) {
+  Args args(req);
+  auto sessions = args.state<PrivateSessions>("privateSessions");
+  if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  auto originals = args.state<OriginalsState>("originals");
+  if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
+  auto also = args.flag("alsoThisComputer");
+  if (!also) return void(req.responder.reply(Reply::error(also.error())));
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), sessions = std::move(*sessions), retrieval = std::move(*retrieval),
+                        originals = std::move(*originals), also = *also]() mutable {
+    auto done = remove_account_data(data_dir_of(*req.app), *sessions, *retrieval, *originals, also);
+    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
+  });
+}
+
+void desktop_wipe_local_data(CommandRequest req) {
+  Args args(req);
+  auto sessions = args.state<PrivateSessions>("privateSessions");
+  if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  auto originals = args.state<OriginalsState>("originals");
+  if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
+  auto sign_in = args.state<SessionSecretStore>("sessionToken");
+  if (!sign_in) return void(req.responder.reply(Reply::error(sign_in.error())));
+  auto done = wipe_local_data(data_dir_of(*req.app), **sessions, **retrieval, **originals, **sign_in);
+  req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
+}
+
+}  // namespace velmorrith::desktop::account_data

@@ -1,0 +1,129 @@
+#include "account/device.hpp"
+
+#include "app/args.hpp"
+#include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/try.hpp"
+#include "wire/wire_device.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+using keystore::KeystoreError;
+
+namespace session_token {
+
+std::expected<std::optional<std::string>, std::string> load(SessionSecretStore& store) {
+  auto got = store.target->get_secret(kEntry);
+  if (!got) return std::unexpected("could not read the saved sign-in: " + got.error().text());
+  return std::move(*got);
+}
+
+std::expected<void, std::string> store(SessionSecretStore& store, std::string_view token) {
+  auto put = store.target->set_secret(kEntry, token);
+  if (!put) return std::unexpected("could not keep the sign-in: " + put.error().text());
+  return {};
+}
+
+std::expected<void, std::string> clear(SessionSecretStore& store) {
+  auto gone = store.target->delete_secret(kEntry);
+  if (!gone) return std::unexpected("could not remove the saved sign-in: " + gone.error().text());
+  return {};
+}
+
+}  // namespace session_token
+
+std::string device_error_text(const KeystoreError& e) {
+  switch (e.kind) {
+    case KeystoreError::Kind::Unavailable: return "no_secure_store: " + e.text();
+    case KeystoreError::Kind::Unreadable: return "key_unreadable: " + e.text();
+    case KeystoreError::Kind::Missing: return "key_missing: " + e.text();
+    case KeystoreError::Kind::Failed: break;
+  }
+  return e.text();
+}
+
+namespace device {
+
+namespace {
+
+wire::DeviceKeyInfo device_key_info(const keystore::DevicePublicKey& key) {
+  return {support::base64url_encode(key.public_key), std::string(key.algorithm), key.recovered};
+}
+
+// A device key store for this one call, over the program's credential store (the Secret
+// Service when the session store is not registered).
+std::unique_ptr<keystore::DeviceKeyStore> store_for(const CommandRequest& req) {
+  auto session = req.app->try_state<SessionSecretStore>();
+  return keystore::device_key_store(session ? session->secrets : nullptr);
+}
+
+template <class Work>
+void in_task(CommandRequest req, Work work) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable { req.responder.reply(work(req)); });
+}
+
+Reply key_reply(const keystore::Result<keystore::DevicePublicKey>& key) {
+  if (!key) return Reply::error(device_error_text(key.error()));
+  return Reply::ok(wire::write(device_key_info(*key)));
+}
+
+}  // namespace
+
+void device_ensure_key_pair(CommandRequest req) {
+  in_task(std::move(req), [](const CommandRequest& r) { return key_reply(store_for(r)->ensure_key_pair()); });
+}
+
+void device_reset_key(CommandRequest req) {
+  in_task(std::move(req), [](const CommandRequest& r) { return key_reply(store_for(r)->reset()); });
+}
+
+void device_sign(CommandRequest req) {
+  Args args(req);
+  auto message = args.text("message");
+  if (!message) return void(req.responder.reply(Reply::error(message.error())));
+  in_task(std::move(req), [message = std::move(*message)](const CommandRequest& r) {
+    auto sig = store_for(r)->sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    if (!sig) return Reply::error(device_error_text(sig.error()));
+    return Reply::ok(json::Value(support::base64url_encode(*sig)));
+  });
+}
+
+void session_token_load(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<SessionSecretStore>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
+    auto token = session_token::load(*state);
+    VEL_TRY(token, Reply::error);
+    return *token ? Reply::ok(json::Value(**token)) : Reply::null();
+  });
+}
+
+void session_token_store(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<SessionSecretStore>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto token = args.text("token");
+  if (!token) return void(req.responder.reply(Reply::error(token.error())));
+  in_task(std::move(req), [state = std::move(*state), token = std::move(*token)](const CommandRequest&) {
+    auto put = session_token::store(*state, token);
+    return put ? Reply::null() : Reply::error(put.error());
+  });
+}
+
+void session_token_clear(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<SessionSecretStore>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
+    auto gone = session_token::clear(*state);
+    return gone ? Reply::null() : Reply::error(gone.error());
+  });
+}
+
+}  // namespace device
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,145 @@
+#include "account/device_probes.hpp"
+
+#include "app/args.hpp"
+#include "app/platform_support.hpp"
+#include "velmorrith/platform/power.hpp"
+#include "velmorrith/platform/probes.hpp"
+#include "velmorrith/platform/process.hpp"
+#include "velmorrith/platform/speech.hpp"
+#include "velmorrith/support/json.hpp"
+#include "wire/wire_device.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace velmorrith::desktop::device_probes {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+
+namespace {
+
+// Runs `fn` on the blocking pool from a task and answers with its JSON text, or with `fixed`
+// when the join fails.
+template <class F>
+void on_blocking_pool(CommandRequest req, std::string_view fixed, F fn) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), fixed, fn = std::move(fn)]() mutable {
+    auto join = req.app->runtime().spawn_blocking(std::move(fn));
+    req.responder.reply(Reply::ok(joined_or(join.get(), fixed)));
+  });
+}
+
+platform::speech::Speaker& speaker() {
+  static support::SystemClock clock;
+  static platform::speech::Speaker s(clock);
+  return s;
+}
+
+ProbeBodies machine_bodies() {
+  return ProbeBodies{[] { return platform::power::is_low_battery(); },
+                     [] { return platform::probes::disk_encryption_status(); },
+                     [] { return speaker().available(); }};
+}
+
+std::mutex bodies_mutex;
+ProbeBodies current_bodies = machine_bodies();  // guarded by bodies_mutex
+
+}  // namespace
+
+ProbeBodies probe_bodies() {
+  std::lock_guard lock(bodies_mutex);
+  return current_bodies;
+}
+
+ProbeBodies set_probe_bodies(ProbeBodies bodies) {
+  ProbeBodies machine = machine_bodies();
+  if (!bodies.low_battery) bodies.low_battery = machine.low_battery;
+  if (!bodies.disk_encryption) bodies.disk_encryption = machine.disk_encryption;
+  if (!bodies.voice_available) bodies.voice_available = machine.voice_available;
+  std::lock_guard lock(bodies_mutex);
+  return std::exchange(current_bodies, std::move(bodies));
+}
+
+std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed) {
+  return joined ? *joined : std::string(fixed);
+}
+
+CapturePermissionStatus microphone_consent_probe() {
+  CapturePermissionStatus status;
+  switch (platform::probes::decide_consent(platform::probes::read_microphone_consent())) {
+    case platform::probes::Permission::Granted: status.microphone = wire::PermissionState::granted; break;
+    case platform::probes::Permission::Denied: status.microphone = wire::PermissionState::denied; break;
+    case platform::probes::Permission::Unknown: status.microphone = wire::PermissionState::unknown; break;
+  }
+  return status;
+}
+
+void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
+
+void disk_encryption_status(CommandRequest req) {
+  on_blocking_pool(std::move(req), R"("unknown")", [probe = probe_bodies().disk_encryption] {
+    switch (probe()) {
+      case platform::probes::DiskEncryption::On: return wire::write(wire::DiskEncryptionState::on);
+      case platform::probes::DiskEncryption::Off: return wire::write(wire::DiskEncryptionState::off);
+      case platform::probes::DiskEncryption::Unknown: break;
+    }
+    return wire::write(wire::DiskEncryptionState::unknown);
+  });
+}
+
+void open_privacy_settings(CommandRequest req) {
+  Args args(req);
+  auto target = args.enumeration("target", wire::kPrivacySettingsTarget);
+  if (!target) return void(req.responder.reply(Reply::error(target.error())));
+  if (static_cast<wire::PrivacySettingsTarget>(*target) == wire::PrivacySettingsTarget::system_audio) {
+    return void(req.responder.reply(Reply::error("There's no settings page for this on this computer.")));
+  }
+  auto opened = platform::probes::open_settings(platform::probes::sound_settings_programs(),
+                                                &platform::process::launch_detached);
+  if (!opened) return void(req.responder.reply(Reply::error("Couldn't open Settings: " + opened.error())));
+  req.responder.reply(Reply::null());
+}
+
+void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(wire::write(microphone_consent_probe()))); }
+
+void power_low_battery(CommandRequest req) {
+  on_blocking_pool(std::move(req), "false",
+                   [probe = probe_bodies().low_battery] { return std::string(probe() ? "true" : "false"); });
+}
+
+void platform_support(CommandRequest req) {
+  req.responder.reply(Reply::ok(platform_support::support_json(platform_support::platform_verdict())));
+}
+
+void desktop_platform_info(CommandRequest req) {
+  req.responder.reply(Reply::ok(wire::write(platform_support::platform_info())));
+}
+
+void practice_voice_available(CommandRequest req) {
+  on_blocking_pool(std::move(req), "false",
+                   [probe = probe_bodies().voice_available] { return std::string(probe() ? "true" : "false"); });
+}
+
+void practice_voice_speak(CommandRequest req) {
+  Args args(req);
+  auto text = args.text("text");
+  if (!text) return void(req.responder.reply(Reply::error(text.error())));
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), text = std::move(*text)]() mutable {
+    // The wait for the speech holds a blocking-pool thread, never a task worker.
+    auto join = req.app->runtime().spawn_blocking([text = std::move(text)] { return speaker().speak(text); });
+    auto result = join.get();
+    if (!result) return void(req.responder.reply(Reply::error(result.error())));
+    if (!*result) return void(req.responder.reply(Reply::error(result->error())));
+    req.responder.reply(Reply::null());
+  });
+}
+
+void practice_voice_stop(CommandRequest req) {
+  speaker().stop();
+  req.responder.reply(Reply::null());
+}
+
+}  // namespace velmorrith::desktop::device_probes

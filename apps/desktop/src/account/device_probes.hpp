@@ -1,0 +1,49 @@
+#pragma once
+// The command bodies of the platform probes and the platform-support commands, and the
+// microphone consent reading the capture diagnosis reports.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velmorrith/platform/probes.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "wire/wire_capture.hpp"
+
+namespace velmorrith::desktop::device_probes {
+
+using CapturePermissionStatus = wire::CapturePermissionStatus;
+
+// The sound server's answer for the microphone; system audio needs no permission here.
+[[nodiscard]] CapturePermissionStatus microphone_consent_probe();
+
+// The probes the blocking-pool wrappers run. The defaults are the machine's own; tests put in
+// doubles that throw to see a failed join answered.
+struct ProbeBodies {
+  std::function<bool()> low_battery;
+  std::function<platform::probes::DiskEncryption()> disk_encryption;
+  std::function<bool()> voice_available;
+};
+[[nodiscard]] ProbeBodies probe_bodies();
+// Replaces the bodies (an empty member keeps the machine's own); returns the ones before.
+ProbeBodies set_probe_bodies(ProbeBodies bodies);
+
+// A blocking probe's reply: its JSON text, or `fixed` when its join failed (it threw or was
+// cancelled). These probes answer a value whatever happens, never an error.
+[[nodiscard]] std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed);
+
+void device_hostname(platform::shell::CommandRequest req);
+void disk_encryption_status(platform::shell::CommandRequest req);
+void open_privacy_settings(platform::shell::CommandRequest req);
+void capture_permission_status(platform::shell::CommandRequest req);
+void power_low_battery(platform::shell::CommandRequest req);
+void platform_support(platform::shell::CommandRequest req);
+void desktop_platform_info(platform::shell::CommandRequest req);
+
+// Practice voice: one speaker for the process.
+void practice_voice_available(platform::shell::CommandRequest req);
+void practice_voice_speak(platform::shell::CommandRequest req);
+void practice_voice_stop(platform::shell::CommandRequest req);
+
+}  // namespace velmorrith::desktop::device_probes

@@ -1,0 +1,467 @@
+#include "app/commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
+#include "account/account_commands.hpp"
+#include "account/account_data.hpp"
+#include "app/args.hpp"
+#include "live/bridge_commands.hpp"
+#include "app/command_task.hpp"
+#include "windows/compact_window.hpp"
+#include "app/crash_reports.hpp"
+#include "account/device.hpp"
+#include "account/device_probes.hpp"
+#include "retrieval/index_bundles.hpp"
+#include "retrieval/kept_ocr.hpp"
+#include "models/local_ai_engine.hpp"
+#include "models/models.hpp"
+#include "kept/originals.hpp"
+#include "practice/practice_commands.hpp"
+#include "windows/screen_capture.hpp"
+#include "retrieval/folder_commands.hpp"
+#include "app/states.hpp"
+#include "live/transcript_bridge.hpp"
+#include "account/updater.hpp"
+#include "wire/wire_retrieval.hpp"
+#include "velmorrith/core-algo/repair/gate.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/support/try.hpp"
+#include "wire/wire_account.hpp"
+#include "wire/wire_capture.hpp"
+#include "windows/window_commands.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+namespace bc = bridge_commands;
+
+std::string not_implemented(std::string_view command) {
+  return fmt::format("command {} is not implemented yet", command);
+}
+
+namespace {
+
+// ---- handlers of commands whose bodies come with later parts of the program
+
+void sync_not_built(CommandRequest req) { req.responder.reply(Reply::error(not_implemented(req.command))); }
+
+void async_not_built(CommandRequest req) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req)]() mutable { req.responder.reply(Reply::error(not_implemented(req.command))); });
+}
+
+// ---- synchronous commands built here
+
+void capture_session_is_active(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) {
+    req.responder.reply(Reply::error(state.error()));
+    return;
+  }
+  req.responder.reply(Reply::ok(json::Value((*state)->is_active())));
+}
+
+// ---- transcript repair gate
+
+// "notesTerms": absent or null is no terms; otherwise a list of texts.
+std::expected<std::vector<std::string>, std::string> notes_terms(const Args& args) {
+  auto v = args.member("notesTerms");
+  VEL_TRY(v);
+  std::vector<std::string> terms;
+  if (*v == nullptr || (*v)->is_null()) return terms;
+  const json::Array* list = (*v)->if_array();
+  if (list == nullptr) {
+    return std::unexpected(args.invalid("notesTerms", fmt::format("invalid type: {}, expected a sequence", json::describe(**v))));
+  }
+  terms.reserve(list->size());
+  for (const json::Value& item : *list) {
+    auto t = read::text(item);
+    if (!t) return std::unexpected(args.invalid("notesTerms", t.error()));
+    terms.push_back(std::move(*t));
+  }
+  return terms;
+}
+
+void gate_transcript_repair(CommandRequest req) {
+  Args args(req);
+  auto original = args.text("original");
+  if (!original) return void(req.responder.reply(Reply::error(original.error())));
+  auto proposed = args.text("proposed");
+  if (!proposed) return void(req.responder.reply(Reply::error(proposed.error())));
+  auto terms = notes_terms(args);
+  if (!terms) return void(req.responder.reply(Reply::error(terms.error())));
+  req.responder.reply(Reply::ok(wire::write(repair::gate_transcript_repair(*original, *proposed, *terms))));
+}
+
+void capability_probe(CommandRequest req) {
+  // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
+  req.responder.reply(Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))));
+}
+
+// ---- inference engine
+
+void local_ai_engine_status(CommandRequest req) {
+  req.responder.reply(Reply::ok(wire::write_engine_status(ai_engine::is_ready())));
+}
+
+// ---- asynchronous commands built here
+
+void local_ai_engine_retry(CommandRequest req) {
+  Args args(req);
+  auto engine = args.state<LocalAiEngine>("engine");
+  if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
+  // A retry may download the runtime: it runs in the command's task, never on the delivering
+  // thread.
+  reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
+    r.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
+  });
+}
+
+void desktop_take_crash_count(CommandRequest req) {
+  Args args(req);
+  auto marker = args.state<crash_reports::CrashMarker>("state");
+  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
+  req.responder.reply(Reply::ok(json::Value(crash_reports::take_crash_count((*marker)->path))));
+}
+
+void desktop_take_crash_reports(CommandRequest req) {
+  Args args(req);
+  auto marker = args.state<crash_reports::CrashMarker>("state");
+  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
+  const auto reports = crash_reports::take_crash_reports((*marker)->path);
+  req.responder.reply(Reply::ok(wire::write(std::span<const crash_reports::CrashReport>(reports))));
+}
+
+// ---- commands served by the matcher
+
+template <class T>
+void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
+  if (!r) {
+    req.responder.reply(Reply::error(r.error()));
+  } else if constexpr (std::is_same_v<T, void>) {
+    req.responder.reply(Reply::null());
+  } else {
+    req.responder.reply(Reply::ok(json::Value(*r)));
+  }
+}
+
+// ---- capture session
+
+void capture_session_start(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  auto token = args.text("token");
+  if (!token) return void(req.responder.reply(Reply::error(token.error())));
+  reply_result(req, desktop::capture_session_start(req.app, **state, **retrieval, *token));
+}
+
+void capture_session_renew(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto token = args.text("token");
+  if (!token) return void(req.responder.reply(Reply::error(token.error())));
+  reply_result(req, desktop::capture_session_renew(**state, *token));
+}
+
+void capture_session_stop(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto retrieval = args.state<RetrievalState>("retrieval");
+  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+  desktop::capture_session_stop(req.app, **state, **retrieval);
+  req.responder.reply(Reply::null());
+}
+
+void reply_optional_text(CommandRequest& req, const std::optional<std::string>& text) {
+  req.responder.reply(text ? Reply::ok(json::Value(*text)) : Reply::null());
+}
+
+void capture_session_mic_name(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  reply_optional_text(req, desktop::capture_session_mic_name(**state));
+}
+
+void restart_mic_capture(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  if (!desktop::restart_mic_capture(**state)) {
+    return void(req.responder.reply(Reply::error("No microphone is being captured right now.")));
+  }
+  req.responder.reply(Reply::null());
+}
+
+void mic_diagnosis(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CaptureSession>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  req.responder.reply(Reply::ok(wire::write(desktop::mic_diagnosis(**state))));
+}
+
+void audio_default_input_name(CommandRequest req) {
+  // No managed state of its own: the devices are the capture session's audio host.
+  auto state = req.app->try_state<CaptureSession>();
+  if (!state) return void(req.responder.reply(Reply::null()));
+  reply_optional_text(req, audio_capture::describe_input_device(state->host()));
+}
+
+void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
+
+void live_compact_window_open(CommandRequest req) {
+  auto app = req.app;
+  // Window operations wait for the shell's loop, so the work runs in a task, never on the
+  // delivering thread.
+  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, compact_window_open(*req.app)); });
+}
+
+void live_compact_window_state(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto last = compact_window_last_update(**state);
+  if (!last) return void(req.responder.reply(Reply::error(last.error())));
+  req.responder.reply(*last ? Reply::ok(**last) : Reply::null());
+}
+
+void live_compact_window_close(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  reply_result(req, compact_window_close(*req.app, **state));
+}
+
+void live_compact_window_update(CommandRequest req) {
+  Args args(req);
+  auto state = args.state<CompactWindowState>("state");
+  if (!state) return void(req.responder.reply(Reply::error(state.error())));
+  auto update = args.value("update");
+  if (!update) return void(req.responder.reply(Reply::error(update.error())));
+  reply_result(req, compact_window_update(*req.app, **state, std::move(*update)));
+}
+
+void live_compact_window_set_on_top(CommandRequest req) {
+  Args args(req);
+  auto on_top = args.flag("onTop");
+  if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
+  reply_result(req, compact_window_set_on_top(*req.app, *on_top));
+}
+
+void live_compact_window_set_click_through(CommandRequest req) {
+  Args args(req);
+  auto on = args.optional_flag("on");
+  if (!on) return void(req.responder.reply(Reply::error(on.error())));
+  reply_result(req, compact_window_set_click_through(*req.app, *on));
+}
+
+// ---- transcript bridge
+
+// A task: the parameters are read in the task, in their order ("app", "capture", "bridge",
+// "retrieval", then the JSON arguments), before the bridge is touched.
+void transcript_bridge_start(CommandRequest req) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req)]() mutable {
+    Args args(req);
+    auto capture = args.state<CaptureSession>("capture");
+    if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
+    auto bridge = args.state<TranscriptBridge>("bridge");
+    if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
+    auto retrieval = args.state<RetrievalState>("retrieval");
+    if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
+    auto start = wire::read_start_args(args);
+    if (!start) return void(req.responder.reply(Reply::error(start.error())));
+    auto done = desktop::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
+    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
+  });
+}
+
+// ---- the table
+
+using K = CommandKind;
+constexpr auto S = K::sync;
+constexpr auto A = K::async;
+constexpr auto M = K::matcher;
+
+constexpr CommandEntry entry(std::string_view name, CommandKind kind) {
+  return {name, kind, kind == A ? &async_not_built : &sync_not_built};
+}
+constexpr CommandEntry entry(std::string_view name, CommandKind kind, void (*h)(CommandRequest)) { return {name, kind, h}; }
+
+constexpr std::array<CommandEntry, 143> kUnsorted{{
+    // Live capture
+    entry("capture_session_start", S, &capture_session_start), entry("capture_session_renew", S, &capture_session_renew),
+    entry("capture_session_stop", S, &capture_session_stop),
+    entry("capture_session_is_active", S, &capture_session_is_active),
+    entry("capture_session_mic_name", S, &capture_session_mic_name), entry("mic_diagnosis", S, &mic_diagnosis),
+    entry("restart_mic_capture", S, &restart_mic_capture),
+    entry("audio_default_input_name", S, &audio_default_input_name),
+    // Transcript bridge
+    entry("transcript_bridge_start", A, &transcript_bridge_start),
+    entry("transcript_bridge_stop", A, &read_in_task<&bc::transcript_bridge_stop>),
+    entry("transcript_bridge_prewarm", A, &read_in_task<&bc::transcript_bridge_prewarm>),
+    entry("transcript_bridge_pause", S, &bc::transcript_bridge_pause),
+    entry("transcript_bridge_resume", S, &bc::transcript_bridge_resume),
+    entry("transcript_bridge_is_active", S, &bc::transcript_bridge_is_active),
+    entry("transcript_bridge_is_paused", S, &bc::transcript_bridge_is_paused),
+    entry("transcript_bridge_idle_seconds", S, &bc::transcript_bridge_idle_seconds),
+    entry("transcript_bridge_levels", S, &bc::transcript_bridge_levels),
+    entry("transcript_bridge_stats", S, &bc::transcript_bridge_stats),
+    entry("transcript_bridge_mark_activity", M, &bc::transcript_bridge_mark_activity),
+    entry("transcript_bridge_set_cloud_allowed", M, &bc::transcript_bridge_set_cloud_allowed),
+    entry("transcript_bridge_provide_cloud_socket", M, &bc::transcript_bridge_provide_cloud_socket),
+    // On-device models and speech model
+    entry("models_state", M, &models_state), entry("models_download_again", S, &bc::models_download_again),
+    entry("models_want_answer_check", S, &bc::models_want_answer_check),
+    entry("models_prefetch_start", S, &bc::models_prefetch_start),
+    entry("speech_model_download", S, &bc::speech_model_download),
+    entry("speech_model_state", S, &bc::speech_model_state),
+    entry("speech_model_cancel", S, &bc::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
+    entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
+    // Local retrieval
+    entry("local_retrieval_search", A, &read_in_task<&retrieval_commands::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval_commands::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval_commands::retrieval_set_account>),
+    // Folder grants
+    entry("folder_pick", A, &read_in_task<&retrieval_commands::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval_commands::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval_commands::folder_grant_create>),
+    entry("folder_grant_list", A, &read_in_task<&retrieval_commands::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval_commands::folder_grant_revoke>),
+    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval_commands::folder_grant_set_cloud_read>),
+    entry("folder_set_cloud_reading", A, &read_in_task<&kept_ocr_commands::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval_commands::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval_commands::folder_masked_files>),
+    entry("folder_hard_files", A, &read_in_task<&retrieval_commands::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval_commands::kept_file_read>),
+    // Text recognition of granted folders
+    entry("kept_ocr_next", A, &read_in_task<&kept_ocr_commands::kept_ocr_next>), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_image>),
+    entry("kept_ocr_page_layout", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_layout>),
+    entry("kept_ocr_prepared_page", A, &read_in_task<&kept_ocr_commands::kept_ocr_prepared_page>),
+    entry("kept_ocr_finish", A, &read_in_task<&kept_ocr_commands::kept_ocr_finish>),
+    entry("kept_cloud_plan", A, &read_in_task<&kept_ocr_commands::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&kept_ocr_commands::kept_cloud_file>),
+    entry("kept_cloud_image", A, &read_in_task<&kept_ocr_commands::kept_cloud_image>),
+    entry("kept_cloud_finish", A, &read_in_task<&kept_ocr_commands::kept_cloud_finish>),
+    // Index bundles
+    entry("index_bundle_begin", A, &read_in_task<&retrieval_commands::index_bundle_begin>),
+    entry("index_bundle_part", A, &read_in_task<&retrieval_commands::index_bundle_part>),
+    entry("index_bundle_finish", A, &read_in_task<&retrieval_commands::index_bundle_finish>),
+    entry("index_bundle_forget", A, &read_in_task<&retrieval_commands::index_bundle_forget>),
+    entry("index_bundle_synced_list", A, &read_in_task<&retrieval_commands::index_bundle_synced_list>),
+    entry("index_bundle_synced_files", A, &read_in_task<&retrieval_commands::index_bundle_synced_files>),
+    // Egress ledger
+    entry("egress_summary", A, &read_in_task<&retrieval_commands::egress_summary>),
+    entry("list_egress_ledger", A, &read_in_task<&retrieval_commands::list_egress_ledger>),
+    entry("record_egress_event", S, &retrieval_commands::record_egress_event),
+    // Kept conversations, screenshots and notes
+    entry("kept_put", A, &originals::kept_put), entry("kept_get", A, &originals::kept_get),
+    entry("kept_list", A, &originals::kept_list), entry("kept_remove", A, &originals::kept_remove),
+    entry("kept_remove_all", A, &originals::kept_remove_all), entry("note_put", A, &originals::note_put),
+    entry("note_pin", A, &originals::note_pin), entry("note_list", A, &originals::note_list),
+    entry("note_remove", A, &originals::note_remove),
+    // Originals
+    entry("originals_put", A, &originals::originals_put), entry("originals_get", A, &originals::originals_get),
+    entry("originals_save_copy", A, &originals::originals_save_copy),
+    entry("originals_open_in_app", A, &originals::originals_open_in_app),
+    entry("originals_pin", S, &originals::originals_pin), entry("originals_pinned", S, &originals::originals_pinned),
+    entry("originals_cached", S, &originals::originals_cached),
+    entry("originals_cached_bytes", S, &originals::originals_cached_bytes),
+    entry("originals_forget_base", S, &originals::originals_forget_base),
+    // Private session history
+    entry("private_session_save", S, &private_session_save), entry("private_session_list", S, &private_session_list),
+    entry("private_session_get", S, &private_session_get), entry("private_session_delete", S, &private_session_delete),
+    entry("private_session_delete_all", S, &private_session_delete_all),
+    entry("private_session_apply_retention", S, &private_session_apply_retention),
+    // Practice
+    entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A, &practice_note_questions),
+    entry("practice_feedback", A, &practice_feedback), entry("practice_weak_spots", A, &practice_weak_spots),
+    entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A, &practice_session_file_questions),
+    entry("practice_session_file_feedback", A, &practice_session_file_feedback), entry("practice_voice_available", A, &device_probes::practice_voice_available),
+    entry("practice_voice_speak", A, &read_in_task<&device_probes::practice_voice_speak>), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
+    // Account data
+    entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
+    entry("desktop_remove_account_data", A, &read_in_task<&account_data::desktop_remove_account_data>),
+    entry("desktop_wipe_local_data", S, &account_data::desktop_wipe_local_data),
+    // Updates
+    entry("update_check", A, &read_in_task<&updater::update_check>), entry("update_download", A, &read_in_task<&updater::update_download>),
+    entry("update_install", A, &read_in_task<&updater::update_install>), entry("update_ready", S, &updater::update_ready),
+    entry("update_prefs_get", S, &updater::update_prefs_get), entry("update_prefs_set", S, &updater::update_prefs_set),
+    // Device key and credentials
+    entry("device_ensure_key_pair", A, &device::device_ensure_key_pair),
+    entry("device_reset_key", A, &device::device_reset_key), entry("device_sign", A, &read_in_task<&device::device_sign>),
+    entry("device_hostname", S, &device_probes::device_hostname),
+    entry("session_token_load", A, &read_in_task<&device::session_token_load>),
+    entry("session_token_store", A, &read_in_task<&device::session_token_store>),
+    entry("session_token_clear", A, &read_in_task<&device::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
+    entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
+    // Diagnostics and platform probes
+    entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
+    entry("desktop_take_crash_count", S, &desktop_take_crash_count),
+    entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
+    entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A, &screen_capture::list_displays),
+    entry("capture_screenshot", A, &read_in_task<&screen_capture::capture_screenshot>),
+    entry("power_low_battery", A, &device_probes::power_low_battery),
+    // Machine capability probe
+    entry("capability_probe", S, &capability_probe),
+    // Windows, shortcuts and start-up
+    entry("live_compact_window_open", A, &live_compact_window_open),
+    entry("live_compact_window_close", S, &live_compact_window_close),
+    entry("live_compact_window_state", S, &live_compact_window_state),
+    entry("live_compact_window_update", M, &live_compact_window_update),
+    entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
+    entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
+    entry("live_shortcut_available", M, &window_commands::live_shortcut_available),
+    entry("live_shortcut_raise_main", S, &window_commands::live_shortcut_raise_main),
+    entry("live_shortcuts_set", S, &window_commands::live_shortcuts_set),
+    entry("live_shortcuts_release", S, &window_commands::live_shortcuts_release),
+    entry("autostart_set", S, &window_commands::autostart_set),
+    entry("autostart_state", S, &window_commands::autostart_state),
+    entry("desktop_notify_remote_start", S, &window_commands::desktop_notify_remote_start),
+    entry("desktop_set_remote_start_ready", S, &window_commands::desktop_set_remote_start_ready),
+    entry("desktop_take_webview_teardowns", S, &window_commands::desktop_take_webview_teardowns),
+    // Transcript repair gate
+    entry("gate_transcript_repair", S, &gate_transcript_repair),
+}};
+
+constexpr std::array<CommandEntry, 143> sorted_table() {
+  auto t = kUnsorted;
+  std::sort(t.begin(), t.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+  return t;
+}
+
+constexpr std::array<CommandEntry, 143> kTable = sorted_table();
+
+constexpr bool names_unique() {
+  for (std::size_t i = 1; i < kTable.size(); ++i) {
+    if (kTable[i - 1].name == kTable[i].name) return false;
+  }
+  return true;
+}
+static_assert(names_unique(), "a command name appears twice");
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  auto it = std::lower_bound(kTable.begin(), kTable.end(), name,
+                             [](const CommandEntry& e, std::string_view n) { return e.name < n; });
+  if (it == kTable.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+bool invoke_handler(CommandRequest request) {
+  const CommandEntry* e = find_command(request.command);
+  if (e == nullptr) return false;  // the request is released here without a reply
+  // Synchronous handlers and the matcher's own commands reply before this returns; an
+  // asynchronous handler has handed its request to the runtime.
+  e->handler(std::move(request));
+  return true;
+}
+
+}  // namespace velmorrith::desktop

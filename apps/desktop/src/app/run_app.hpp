@@ -1,0 +1,60 @@
+#pragma once
+// Process start: the shell's builder with its facilities, the application context made on a
+// thread with an 8 MiB stack, the shell built from both, and the event loop.
+//
+// Command line: "--hidden" (start in the tray), "--data-dir <dir>", "--ipc-port <n>",
+// "--print-launch-link" (print the page address with the launch's token), "--audio-mic-file
+// <wav>" and "--audio-loopback-file <wav>" (capture from WAV files instead of the sound server;
+// either alone leaves the other source without a device). The data directory
+// is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith, else
+// ~/.local/share/velmorrith.
+//
+// Windows: "--desktop" shows them as real GTK windows with the embedded front end, which then
+// reaches the program through the windows' own scheme (no port is opened); "--headless" keeps
+// them as state only, the front end reaching the program over the loopback transport. Without
+// either, real windows when DISPLAY or WAYLAND_DISPLAY is set and the display opens, else
+// headless. A --desktop whose display does not open ends the program with 1.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "velmorrith/platform/audio.hpp"
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop {
+
+struct LaunchOptions {
+  std::vector<std::string> args;  // program path first
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::uint16_t> ipc_port;
+  bool print_launch_link = false;
+  platform::audio::FileSources audio_files;
+  enum class Windows { automatic, desktop, headless };
+  Windows windows = Windows::automatic;
+  bool help = false;  // "--help" or "-h": print the options and exit
+};
+
+// Reads the options; fails with a usage text for a malformed --data-dir or --ipc-port, for
+// --desktop given with --headless, and for an option it does not know ("unknown option --x").
+// Arguments that are not options are left to the second-launch hand-over.
+[[nodiscard]] support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args);
+// The text "--help" prints: every option with a line of what it does.
+[[nodiscard]] const char* launch_usage();
+
+// Makes the context on its own 8 MiB thread. A build that ends by an exception prints
+// "the generated context failed during its creation" and exits with 101; a thread that cannot
+// be made stops the program with "unable to create thread with 8MiB stack".
+[[nodiscard]] std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build);
+
+// The second launch's handler: unless its arguments hold "--hidden", brings "main" forward
+// (un-minimise, show, focus) or re-creates it.
+void on_second_instance(platform::shell::App& app, const std::vector<std::string>& args);
+
+// The whole process: returns the exit code.
+int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build = build_app_context);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,52 @@
+#pragma once
+// The setup hook: start-up proper, run once on the event loop when it is ready. Steps whose
+// subsystem is not built yet are hooks named after the step; each later part fills its own.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "live/capture_session.hpp"
+#include "retrieval/ocr_window.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/dialog.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/clock.hpp"
+
+namespace velmorrith::desktop {
+
+struct SetupOptions {
+  std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
+  bool launched_hidden = false;
+  // The retrieval state's and the tray status thread's clock; null: the system clock.
+  std::shared_ptr<support::Clock> clock = nullptr;
+  // The capture session's devices, clock and neighbours; empty: PulseAudio, the system clock.
+  CaptureEnvironment capture = {};
+  // The reading window's battery probe and reader; empty: the platform's, the native reader.
+  OcrEnvironment ocr = {};
+  // The credential store and file dialogs; null: the Secret Service and the desktop portal.
+  std::shared_ptr<platform::credentials::SecretStore> secret_store = nullptr;
+  std::shared_ptr<platform::dialog::Dialogs> dialogs = nullptr;
+};
+
+// True when an argument after the program path equals "--hidden" exactly.
+[[nodiscard]] bool launched_hidden(const std::vector<std::string>& args);
+
+// Removes the "open-copies" folder under the local data folder; any failure is ignored.
+void clean_open_copies(const std::filesystem::path& local_dir);
+
+// The windows' web engine keeps its site data and its cache under the data directory, so a
+// second data directory never shares them and the local-data wipe removes them.
+inline constexpr std::string_view kWebsiteDataFolder = "webkit";
+inline constexpr std::string_view kWebsiteCacheFolder = "cache/webkit";
+
+// Creates the data directory (and its parents) and narrows it to the user alone (0700).
+[[nodiscard]] std::error_code make_private_data_dir(const std::filesystem::path& data);
+
+platform::shell::Result<void> setup_app(platform::shell::App& app, const SetupOptions& options);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,218 @@
+#include "kept/originals.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/uuid.hpp"
+
+namespace velmorrith::desktop {
+
+namespace fs = std::filesystem;
+namespace kc = kept_conversations;
+namespace credentials = platform::credentials;
+
+OriginalsState::OriginalsState(const fs::path& app_data, fs::path local_data,
+                               std::shared_ptr<credentials::CacheKeySource> keys,
+                               std::shared_ptr<platform::dialog::Dialogs> dialog_service)
+    : app_data_dir(app_data),
+      originals_dir(app_data / "originals"),
+      kept_dir(app_data / "kept-conversations"),
+      local_data_dir(std::move(local_data)),
+      key_source(std::move(keys)),
+      dialogs(std::move(dialog_service)) {}
+
+std::optional<std::string> check_ids(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) {
+    if (!kc::is_valid_id(id)) return std::string("not an id");
+  }
+  return std::nullopt;
+}
+
+std::string originals_error_status(const credentials::KeySourceError& error) {
+  if (error.kind == credentials::KeySourceError::Kind::Denied) return "key_denied: " + error.message;
+  return error.text();
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+// Whether `folder` directly holds a file with the extension `extension`.
+bool holds_sealed_files(const fs::path& folder, std::string_view extension) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && std::string_view(name).substr(dot + 1) == extension) return true;
+  }
+  return false;
+}
+
+// The workspace's key; none for "no secure store". A workspace whose stores already hold
+// sealed files never gets a new key: a lost or damaged key is reported instead, so the files
+// stay for a key that may come back and nothing is sealed under a key that would orphan them.
+std::expected<std::optional<credentials::Key>, std::string> workspace_key(OriginalsState& state,
+                                                                          std::string_view workspace_id) {
+  using Kind = credentials::KeySourceError::Kind;
+  if (holds_sealed_files(state.kept_dir / workspace_id, kc::kKeptVariant.extension) ||
+      holds_sealed_files(state.originals_dir / workspace_id, kc::kOriginalsVariant.extension)) {
+    auto existing = state.key_source->existing_key(workspace_id);
+    if (!existing) {
+      if (existing.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
+      return std::unexpected(originals_error_status(existing.error()));
+    }
+    if (!*existing) return std::unexpected(std::string(kKeyMissing));
+    return std::optional<credentials::Key>(**existing);
+  }
+  auto made = state.key_source->key_for(workspace_id);
+  if (!made) {
+    if (made.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
+    return std::unexpected(originals_error_status(made.error()));
+  }
+  return std::optional<credentials::Key>(made->key);
+}
+
+template <class Slot, class Guard, class OpenStore>
+Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::optional<Slot>>& mutex,
+                        const fs::path& parent, std::string_view workspace_id, OpenStore open_store) {
+  auto guard = mutex.lock();
+  VEL_TRY(guard);
+  if (**guard && (**guard)->workspace_id == workspace_id) return std::optional<Guard>(std::move(*guard));
+  // Closed before the key is asked for: a failure below leaves the slot empty.
+  (*guard)->reset();
+  auto key = workspace_key(state, workspace_id);
+  VEL_TRY(key);
+  if (!*key) return std::optional<Guard>();
+  auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
+  sodium_memzero(key->value().data(), key->value().size());
+  if (!store) return std::unexpected(store.error().text());
+  (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
+  return std::optional<Guard>(std::move(*guard));
+}
+
+}  // namespace
+
+Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id) {
+  return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id,
+                                        [](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                          return kc::KeptStore::open(dir, key);
+                                        });
+}
+
+Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view workspace_id) {
+  return open_slot<OriginalsSlot, OriginalsGuard>(state, state.originals_slot, state.originals_dir, workspace_id,
+                                                  [](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                                    return kc::OriginalsCache::open(dir, key);
+                                                  });
+}
+
+// ---- originals helpers
+
+bool opens_in_other_app(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kTypes[] = {"md", "doc", "docx", "ppt", "pptx", "xls", "xlsx", "csv", "rtf", "txt"};
+  return std::find(std::begin(kTypes), std::end(kTypes), ext) != std::end(kTypes);
+}
+
+namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// A private folder: created 0700, or an existing real folder (not a link) made 0700.
+std::error_code private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return errno_code();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_code();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errno_code();
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> make_open_copy(const fs::path& local_data_dir, std::string_view name,
+                                                         std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(local_data_dir, ec);
+  if (ec) return std::unexpected(ec);
+  const fs::path copies = local_data_dir / "open-copies";
+  if (auto e = private_folder(copies)) return std::unexpected(e);
+  const fs::path folder = copies / support::uuid_v4();
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(errno_code());
+  const fs::path path = folder / std::string(name);
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno_code());
+  if (auto w = support::write_all(fd.get(), bytes); !w) return std::unexpected(std::error_code(w.error(), std::generic_category()));
+  if (::close(fd.release()) != 0) return std::unexpected(errno_code());
+  return path;
+}
+
+std::expected<void, std::string> open_with_shell(const fs::path& path) {
+  return platform::process::launch_detached({"xdg-open", path.string()});
+}
+
+// ---- wipe
+
+std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) {
+  {
+    VEL_ASSIGN_OR_RETURN(auto guard, state.kept_slot.lock());
+    guard->reset();
+    std::error_code ec;
+    fs::directory_iterator it(state.kept_dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected("could not read the kept conversations: " + ec.message());
+    }
+    if (!ec) {
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;  // an entry that cannot be read is skipped; the deletion below decides
+        const std::string name = it->path().filename().string();
+        if (unicode::is_valid_utf8(name) && kc::is_valid_id(name)) (void)state.key_source->forget_key(name);
+      }
+      ec.clear();
+      fs::remove_all(state.kept_dir, ec);
+      if (ec) return std::unexpected("could not remove the kept conversations: " + ec.message());
+    }
+  }
+  VEL_ASSIGN_OR_RETURN(auto guard, state.originals_slot.lock());
+  guard->reset();
+  std::error_code ec;
+  fs::directory_iterator it(state.originals_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected("could not read the cached originals: " + ec.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
+    if (!fs::is_directory(st)) continue;
+    auto removed = kc::OriginalsCache::remove_folder(it->path());
+    if (!removed) return std::unexpected("could not remove the cached originals: " + removed.error().message());
+    const std::string name = it->path().filename().string();
+    if (unicode::is_valid_utf8(name) && kc::is_valid_id(name)) (void)state.key_source->forget_key(name);
+  }
+  if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
+  return {};
+}
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,402 @@
+// transcript_bridge_start: assembles one live session on the bridge from the streams of the
+// active capture session: a voice model per source, one speech-to-text session, one
+// conditioning thread per source, the event pump, the inactivity watch and, for cloud sessions,
+// the usage meter.
+//
+// Starts run one at a time. Everything that may wait on a network (the voice model and the
+// on-device recognizer's files) is fetched before the session slot is taken, and the refusals
+// ("already active", no capture) come before anything is recorded, so a refused start never
+// touches the running session's vendor slots, plan or options.
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/states.hpp"
+#include "live/cloud_usage.hpp"
+#include "live/dsp_chain.hpp"
+#include "live/live_inactivity.hpp"
+#include "live/speech_spans.hpp"
+#include "live/transcript_bridge.hpp"
+#include "live/transcript_pump.hpp"
+#include "models/models.hpp"
+#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
+
+namespace velmorrith::desktop {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using transcription::endpoint::Endpointer;
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+// The wire enumeration is the command's vocabulary; the turn policy keeps its own.
+turn_policy::MicQuestions mic_questions(wire::MicQuestionsArg arg) {
+  switch (arg) {
+    case wire::MicQuestionsArg::all:
+      return turn_policy::MicQuestions::All;
+    case wire::MicQuestionsArg::clarify_only:
+      return turn_policy::MicQuestions::ClarifyOnly;
+    case wire::MicQuestionsArg::off:
+      break;
+  }
+  return turn_policy::MicQuestions::Off;
+}
+
+// The plan a "cloud" argument asks for; the first failure is the command's error.
+std::expected<CloudPlan, std::string> make_plan(const std::shared_ptr<shell::App>& app, const BridgeEnvironment& env,
+                                                const wire::CloudStartArgs& cloud) {
+  CloudPlan plan;
+  for (const std::string& name : cloud.sources) {
+    AudioSource s;
+    if (name == "mic") {
+      s = AudioSource::Mic;
+    } else if (name == "loopback") {
+      s = AudioSource::Loopback;
+    } else {
+      return Fail("unknown cloud transcription source " + name);
+    }
+    if (std::find(plan.cloud_sources.begin(), plan.cloud_sources.end(), s) == plan.cloud_sources.end()) {
+      plan.cloud_sources.push_back(s);
+    }
+  }
+  if (plan.cloud_sources.size() != 1) return Fail("cloud transcription takes exactly one stream");
+  plan.key_terms = clean_key_terms(cloud.keyterms);
+  if (cloud.languages.size() > 3) return Fail("too many speech languages");
+  for (const std::string& code : cloud.languages) {
+    const bool shape = (code.size() == 2 || code.size() == 3) &&
+                       std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!shape) return Fail("unknown speech language " + code);
+  }
+  plan.languages = cloud.languages;
+  auto add_line = [&](const std::string& name) {
+    if (name != "gemini" && name != "openai") return;  // no slot is made for another name
+    const bool seen = std::any_of(plan.cloud_lines.begin(), plan.cloud_lines.end(),
+                                  [&](const CloudVendor& v) { return v.name == name; });
+    if (seen) return;
+    if (auto line = CloudVendor::parse(name, env.cloud.new_slot(app, name))) plan.cloud_lines.push_back(std::move(*line));
+  };
+  for (const std::string& name : cloud.vendors) add_line(name);
+  if (plan.cloud_lines.empty()) add_line("gemini");
+  plan.usage_emitter = usage_emitter(app);
+  return plan;
+}
+
+// The resources of a start past the session slot, released in one place when it fails.
+struct Assembly {
+  ActiveSession session;
+  bool opened = false;
+
+  // Stops and joins what began and closes the session it opened.
+  void abandon() {
+    session.stop->store(true);
+    for (auto& t : session.threads) {
+      if (t.joinable()) t.join();
+    }
+    session.threads.clear();
+    if (opened && session.session) {
+      if (auto guard = session.session->lock(); guard && **guard) (void)(**guard)->close();
+    }
+  }
+};
+
+template <class F>
+std::expected<void, std::string> spawn_into(Assembly& a, std::string name, F&& body) {
+  auto t = support::spawn_named(std::move(name), std::forward<F>(body));
+  if (!t) return Fail("failed to spawn thread");
+  a.session.threads.push_back(std::move(*t));
+  return {};
+}
+
+std::int64_t ms_since(const support::Clock& clock, MonoTime t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - t0).count();
+}
+
+// What the command asks of the session: worked out first, recorded only once the refusals are
+// behind.
+struct StartRequest {
+  PendingOptions options;
+  std::vector<std::string> key_terms;  // on-device sessions; a cloud plan carries its own
+  std::optional<CloudPlan> plan;
+};
+
+std::expected<StartRequest, std::string> read_start_request(const std::shared_ptr<shell::App>& app,
+                                                            const BridgeEnvironment& env, const wire::StartArgs& args) {
+  StartRequest request;
+  request.options = PendingOptions{args.session_shape == wire::SessionShapeArg::live, mic_questions(args.mic_questions)};
+  if (!args.cloud) {
+    request.key_terms = clean_key_terms(args.keyterms);
+  } else {
+    VEL_ASSIGN_OR_RETURN(request.plan, make_plan(app, env, *args.cloud));
+  }
+  return request;
+}
+
+// The directories the on-device recognizer and the voice model live in.
+struct ModelDirs {
+  fs::path local;
+  fs::path vad;
+};
+
+std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) {
+  VEL_ASSIGN_OR_RETURN(fs::path local, local_model_dir(app, "transcription-local"));
+  VEL_ASSIGN_OR_RETURN(fs::path vad, local_model_dir(app, "vad"));
+  return ModelDirs{std::move(local), std::move(vad)};
+}
+
+// The embedder, or none: a session without it runs on, but detects no question.
+EmbedderPtr load_embedder_or_mark_failed(RetrievalState& retrieval) {
+  const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
+  auto loaded = retrieval.embedder_slot.get_or_load();
+  if (loaded) return std::move(*loaded);
+  support::diag("TB-11", "{}", loaded.error());
+  // The user hears of it once for this session, as the model's failed entry ("models:progress"),
+  // unless fetching it already said so.
+  if (models::failures_reported(models::ModelRole::embedder) == embedder_failures) {
+    models::mark_failed(models::ModelRole::embedder);
+  }
+  return nullptr;
+}
+
+// The refusals, before anything of the start is recorded.
+std::expected<void, std::string> refuse_busy_or_without_capture(TranscriptBridge& bridge, const CaptureHandles& handles) {
+  if (lock_or_stop(bridge.active)->has_value()) return Fail("transcript bridge already active");
+  if (!handles.mic && !handles.loopback) return Fail("no active capture source to transcribe");
+  return {};
+}
+
+// The voice model file and, for a session that runs on it, the on-device recognizer's files:
+// both may take a network's time, so neither is fetched holding the session slot.
+std::expected<fs::path, std::string> fetch_models_outside_slot(const BridgeEnvironment& env, const ModelDirs& dirs,
+                                                               bool on_device) {
+  auto voice_file = env.fetch_voice_model(dirs.vad);
+  if (!voice_file) return Fail("failed to resolve the VAD model: " + voice_file.error());
+  if (on_device) {
+    if (auto fetched = env.fetch_local_model(dirs.local); !fetched) {
+      return Fail("failed to open local transcription session: " + fetched.error());
+    }
+  }
+  return std::move(*voice_file);
+}
+
+// Records the request on the bridge; the vendor slots first, so a cloud opening that waits for
+// the front end's credential is served while the rest of the start runs.
+void record_start_request(TranscriptBridge& bridge, StartRequest&& request) {
+  *lock_or_stop(bridge.pending_options) = request.options;
+  *lock_or_stop(bridge.pending_key_terms) = std::move(request.key_terms);
+  {
+    TranscriptBridge::VendorSlots slots;
+    if (request.plan) {
+      for (const CloudVendor& line : request.plan->cloud_lines) slots.emplace_back(line.name, line.slot);
+    }
+    *lock_or_stop(bridge.vendor_slots) = std::move(slots);
+  }
+  *lock_or_stop(bridge.pending_cloud) = std::move(request.plan);
+}
+
+// What the session is opened with, taken back from the bridge under the session slot.
+struct TakenStart {
+  std::vector<AudioSource> sources;
+  std::optional<CloudPlan> plan;
+  std::vector<transcription::KeyTerm> weighted;
+  PendingOptions options;
+};
+
+TakenStart take_recorded_start(TranscriptBridge& bridge, const CaptureHandles& handles) {
+  TakenStart taken;
+  if (handles.mic) taken.sources.push_back(AudioSource::Mic);
+  if (handles.loopback) taken.sources.push_back(AudioSource::Loopback);
+  taken.plan = std::exchange(*lock_or_stop(bridge.pending_cloud), std::nullopt);
+  for (std::string& t : std::exchange(*lock_or_stop(bridge.pending_key_terms), {})) taken.weighted.push_back({std::move(t), 1.0f});
+  taken.options = std::exchange(*lock_or_stop(bridge.pending_options), PendingOptions{});
+  return taken;
+}
+
+// The speech-to-text session: on the device, or routed over the plan's cloud lines.
+std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
+    const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
+  if (!taken.plan) {
+    auto opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
+    if (!opened) return Fail("failed to open local transcription session: " + opened.error().display());
+    return std::make_shared<SharedSession>("transcript bridge session lock", std::move(*opened));
+  }
+  VEL_ASSIGN_OR_RETURN(auto opened, env.cloud.open_transcription(*taken.plan, local, taken.sources));
+  return std::make_shared<SharedSession>("transcript bridge session lock", std::move(opened));
+}
+
+// What the session's workers share besides the session itself.
+struct SessionParts {
+  MonoTime start;
+  std::shared_ptr<SharedEndpointer> endpointer;
+  std::shared_ptr<BridgeStatistics> statistics;
+  std::shared_ptr<LastVoiceClock> last_voice;
+  std::shared_ptr<SpeechSpans> spans;
+};
+
+// The session's base instant, endpointer, statistics (published on the bridge), last-voice clock
+// and speech spans.
+SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& clock, ActiveSession& session) {
+  const MonoTime start = clock.monotonic_now();
+  auto endpointer = std::make_shared<SharedEndpointer>("endpointer lock", Endpointer(400'000, 700'000, 45'000'000));
+  auto statistics = std::make_shared<BridgeStatistics>();
+  statistics->set_started_at(start);
+  *lock_or_stop(bridge.statistics) = statistics;
+  auto last_voice = std::make_shared<LastVoiceClock>(start);
+  auto spans = std::make_shared<SpeechSpans>();
+  session.spans = spans;
+  return SessionParts{start, std::move(endpointer), std::move(statistics), std::move(last_voice), std::move(spans)};
+}
+
+DspChain dsp_chain_for(const BridgeEnvironment& env, const SessionParts& parts, const ActiveSession& session,
+                       AudioSource source, const StreamHandles& h, std::unique_ptr<vad::VoiceModel> voice) {
+  DspChain c;
+  c.source = source;
+  c.voice = std::move(voice);
+  c.clock = env.clock;
+  c.base = parts.start;
+  c.capture = CaptureFeed{h.ring, h.jitter, h.sample_rate, h.channels};
+  c.statistics = parts.statistics;
+  c.stop = session.stop;
+  c.paused = session.paused;
+  c.last_voice = parts.last_voice;
+  c.spans = parts.spans;
+  c.endpointer = parts.endpointer;
+  c.session = session.session;
+  return c;
+}
+
+// One source's conditioning thread, over a voice model of its own.
+std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnvironment& env, const SessionParts& parts,
+                                                 AudioSource source, const StreamHandles& h, const fs::path& voice_file) {
+  VEL_ASSIGN_OR_RETURN(auto voice, load_vad_model(env, source, voice_file));
+  return spawn_into(a, source == AudioSource::Mic ? "dsp-mic" : "dsp-loopback",
+                    [c = dsp_chain_for(env, parts, a.session, source, h, std::move(voice))]() mutable {
+                      dsp_chain_thread(std::move(c));
+                    });
+}
+
+// The microphone's chain, then the loopback's; a model that fails to load leaves no thread of
+// its source behind.
+std::expected<void, std::string> start_dsp_chains(Assembly& a, const BridgeEnvironment& env, const SessionParts& parts,
+                                                  const CaptureHandles& handles, const fs::path& voice_file) {
+  if (handles.mic) VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Mic, *handles.mic, voice_file));
+  if (handles.loopback) {
+    parts.statistics->loopback_expected.store(true);
+    VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Loopback, *handles.loopback, voice_file));
+  }
+  return {};
+}
+
+// The event pump. A session that ends by itself is ended on a runtime task: the pump cannot join
+// itself.
+std::expected<void, std::string> start_event_pump(Assembly& a, const std::shared_ptr<shell::App>& app,
+                                                  const BridgeEnvironment& env, const SessionParts& parts,
+                                                  const EmbedderPtr& embedder, const PendingOptions& opts) {
+  auto session_ended = [weak_app = std::weak_ptr<shell::App>(app), stop = a.session.stop] {
+    if (auto strong = weak_app.lock()) hand_session_end_to_runtime(strong, stop);
+  };
+  PumpInputs pump{app,      env.clock, parts.start,       std::make_shared<turn_policy::QuestionHistory>(),
+                  a.session.stop, parts.endpointer, a.session.session, parts.spans,
+                  embedder, opts.live_shape, opts.mic_questions, env.answer, session_ended};
+  return spawn_into(a, "transcript-pump", [p = std::move(pump)]() mutable { transcript_event_pump(std::move(p)); });
+}
+
+std::expected<void, std::string> start_inactivity_watch(Assembly& a, const std::shared_ptr<shell::App>& app,
+                                                        const BridgeEnvironment& env, const InactivitySettings& inactivity,
+                                                        const SessionParts& parts) {
+  InactivityInputs watch{app, env.clock, inactivity, a.session.stop, parts.last_voice};
+  return spawn_into(a, "live-inactivity", [w = std::move(watch)]() mutable { live_inactivity_watcher(std::move(w)); });
+}
+
+// The usage meter of a cloud session, over the plan's vendor lines.
+std::expected<void, std::string> start_usage_meter(Assembly& a, const BridgeEnvironment& env, const CloudPlan& plan) {
+  CloudUsageInputs meter;
+  for (const CloudVendor& line : plan.cloud_lines) meter.vendors.emplace_back(line.name, line.usage);
+  meter.emit = plan.usage_emitter;
+  meter.stop = a.session.stop;
+  meter.clock = env.clock;
+  return spawn_into(a, "cloud-usage", [m = std::move(meter)]() mutable { cloud_usage_meter(std::move(m)); });
+}
+
+// How long the start took, and how much of it the embedder's load.
+void report_start_timing(const support::Clock& clock, MonoTime t0, std::int64_t embed_ms) {
+  const std::int64_t total = ms_since(clock, t0);
+  support::diag("TB-19", "{} {} {}", total, embed_ms, std::max<std::int64_t>(0, total - embed_ms));
+}
+
+// Everything from the refusals on: the session slot is held from the recheck to the end, and a
+// failure past the opening stops and joins what began and closes the session.
+std::expected<void, std::string> assemble_live_session(const std::shared_ptr<shell::App>& app, TranscriptBridge& bridge,
+                                                       const CaptureHandles& handles, const ModelDirs& dirs,
+                                                       const InactivitySettings& inactivity, const EmbedderPtr& embedder,
+                                                       StartRequest& request) {
+  const BridgeEnvironment& env = bridge.env();
+  VEL_TRY(refuse_busy_or_without_capture(bridge, handles));
+  VEL_ASSIGN_OR_RETURN(const fs::path voice_file, fetch_models_outside_slot(env, dirs, !request.plan));
+  record_start_request(bridge, std::move(request));
+
+  auto active = lock_or_stop(bridge.active);
+  if (active->has_value()) return Fail("transcript bridge already active");
+  TakenStart taken = take_recorded_start(bridge, handles);
+  transcription::ProviderPtr local = env.local_tier(dirs.local);
+  Assembly a;
+  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(env, local, taken));
+  a.opened = true;
+  const SessionParts parts = make_session_parts(bridge, *env.clock, a.session);
+  auto abandon = [&](std::string text) -> std::expected<void, std::string> {
+    a.abandon();
+    return Fail(std::move(text));
+  };
+  VEL_TRY(start_dsp_chains(a, env, parts, handles, voice_file), abandon);
+  VEL_TRY(start_event_pump(a, app, env, parts, embedder, taken.options), abandon);
+  VEL_TRY(start_inactivity_watch(a, app, env, inactivity, parts), abandon);
+  *lock_or_stop(bridge.last_voice) = parts.last_voice;
+  if (taken.plan) {
+    // The last-voice clock just published goes with the session it belongs to.
+    VEL_TRY(start_usage_meter(a, env, *taken.plan), [&](std::string text) {
+      lock_or_stop(bridge.last_voice)->reset();
+      return abandon(std::move(text));
+    });
+  }
+  *active = std::move(a.session);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(const BridgeEnvironment& env, AudioSource source,
+                                                                            const fs::path& file) {
+  auto model = env.load_voice_model(file);
+  if (!model) {
+    return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
+                model.error());
+  }
+  return std::move(*model);
+}
+
+std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<shell::App>& app, TranscriptBridge& bridge,
+                                                         RetrievalState& retrieval, CaptureSession& capture,
+                                                         wire::StartArgs args) {
+  const BridgeEnvironment& env = bridge.env();
+  const support::Clock& clock = *env.clock;
+  std::lock_guard one_at_a_time(bridge.starting);
+
+  VEL_ASSIGN_OR_RETURN(StartRequest request, read_start_request(app, env, args));
+  const CaptureHandles handles = capture.stream_handles();
+  VEL_ASSIGN_OR_RETURN(const ModelDirs dirs, resolve_model_dirs(*app));
+  const InactivitySettings inactivity = inactivity_settings_from_env();
+  const MonoTime t0 = clock.monotonic_now();
+  const EmbedderPtr embedder = load_embedder_or_mark_failed(retrieval);
+  const std::int64_t embed_ms = ms_since(clock, t0);
+
+  auto outcome = assemble_live_session(app, bridge, handles, dirs, inactivity, embedder, request);
+  report_start_timing(clock, t0, embed_ms);
+  return outcome;
+}
+
+}  // namespace velmorrith::desktop

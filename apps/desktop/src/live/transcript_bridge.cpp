@@ -1,0 +1,354 @@
+#include "live/transcript_bridge.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/deployment.hpp"
+#include "app/states.hpp"
+#include "live/cloud_transcription.hpp"
+#include "live/live_answer.hpp"
+#include "live/speech_spans.hpp"
+#include "live/transcript_pump.hpp"
+#include "models/models.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/transcription/local.hpp"
+#include "velmorrith/transcription/speech_model.hpp"
+
+namespace velmorrith::desktop {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+
+vad::SileroModelSource voice_model_source() {
+  vad::SileroModelSource source;
+  const auto origins = deployment::download_origins();
+  source.origins.assign(origins.begin(), origins.end());
+  source.sha256 = std::string(deployment::voice_model_pin());
+  return source;
+}
+
+// ---- the environment
+
+BridgeEnvironment program_bridge_environment() {
+  BridgeEnvironment env;
+  env.clock = support::system_clock();
+  env.local_tier = [](const fs::path& root) -> transcription::ProviderPtr {
+    return std::make_shared<transcription::local::LocalTranscriptionProvider>(root);
+  };
+  env.fetch_local_model = [](const fs::path& root) -> std::expected<void, std::string> {
+    auto r = transcription::speech_model::fetch_local_speech_model(root, {}, {});
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  };
+  env.prewarm_local = [](const fs::path& root) -> std::expected<void, std::string> {
+    transcription::local::LocalTranscriptionProvider provider(root);
+    if (auto r = provider.prewarm(); !r) return std::unexpected(r.error().display());
+    return {};
+  };
+  env.fetch_voice_model = [](const fs::path& dir) -> std::expected<fs::path, std::string> {
+    auto r = vad::fetch_silero_vad_model(dir, voice_model_source());
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+  };
+  env.load_voice_model = [](const fs::path& file) -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
+    auto r = vad::SileroVad::load(file);
+    if (!r) return std::unexpected(r.error().display());
+    return std::unique_ptr<vad::VoiceModel>(std::move(*r));
+  };
+  env.cloud.new_slot = [](std::shared_ptr<shell::App> app, std::string vendor) {
+    return CloudCredentialSlot::create(std::move(app), std::move(vendor));
+  };
+  env.cloud.provide_credential = [](CloudCredentialSlot& slot, std::optional<std::string> url,
+                                    std::optional<std::string> authorization) {
+    std::optional<CloudCredential> credential;
+    if (url) credential = CloudCredential{std::move(*url), std::move(authorization)};
+    cloud_transcription::provide_credential(slot, std::move(credential));
+  };
+  env.cloud.close_slot = [](CloudCredentialSlot& slot) { cloud_transcription::close_slot(slot); };
+  env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr local,
+                                    std::span<const AudioSource> sources) {
+    return cloud_transcription::open_transcription(plan, std::move(local), sources);
+  };
+  env.answer = live_answer_hooks();
+  return env;
+}
+
+namespace {
+
+std::mutex& environment_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<BridgeEnvironment>& environment_override() {
+  static std::optional<BridgeEnvironment> env;
+  return env;
+}
+
+}  // namespace
+
+BridgeEnvironment default_bridge_environment() {
+  std::lock_guard lock(environment_mutex());
+  if (environment_override()) return *environment_override();
+  return program_bridge_environment();
+}
+
+void set_default_bridge_environment(BridgeEnvironment env) {
+  std::lock_guard lock(environment_mutex());
+  environment_override() = std::move(env);
+}
+
+// ---- the bridge
+
+TranscriptBridge::TranscriptBridge(BridgeEnvironment env) : env_(std::move(env)) {}
+
+TranscriptBridge::~TranscriptBridge() {
+  // A session left running at exit: its workers hold only shared records, so stop and join.
+  auto guard = active.lock_ignoring_poison();
+  if (!*guard) return;
+  ActiveSession session = std::move(**guard);
+  guard->reset();
+  session.stop->store(true);
+  session.threads.clear();  // joins
+}
+
+std::expected<void, std::string> TranscriptBridge::set_paused(bool paused) {
+  auto guard = lock_or_stop(active);
+  if (!*guard) return std::unexpected(std::string("no active transcript bridge session to pause/resume"));
+  (*guard)->paused->store(paused);
+  return {};
+}
+
+std::vector<std::string> clean_key_terms(std::span<const std::string> terms) {
+  static constexpr std::size_t kMaxChars = 60;
+  static constexpr std::size_t kMaxTerms = 100;
+  std::vector<std::string> out;
+  for (const std::string& term : terms) {
+    if (out.size() >= kMaxTerms) break;
+    std::string_view t = unicode::trim(term);
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    while (pos < t.size() && chars < kMaxChars) {
+      (void)unicode::decode_next(t, pos);
+      ++chars;
+    }
+    if (pos == 0) continue;
+    out.push_back(unicode::sanitize_utf8(t.substr(0, pos)));
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> local_model_dir(const shell::App& app, std::string_view name) {
+  auto data = app.try_state<AppDataDir>();
+  if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
+  fs::path dir = data->path / "models" / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return dir;
+}
+
+bool transcript_bridge_is_active(TranscriptBridge& bridge) { return lock_or_stop(bridge.active)->has_value(); }
+
+bool transcript_bridge_is_paused(TranscriptBridge& bridge) {
+  auto guard = lock_or_stop(bridge.active);
+  return *guard && (*guard)->paused->load();
+}
+
+std::optional<std::int64_t> transcript_bridge_idle_seconds(TranscriptBridge& bridge) {
+  auto guard = lock_or_stop(bridge.last_voice);
+  if (!*guard) return std::nullopt;
+  return (*guard)->idle_us(bridge.env().clock->monotonic_now()) / 1'000'000;
+}
+
+void transcript_bridge_mark_activity(TranscriptBridge& bridge) {
+  auto guard = lock_or_stop(bridge.last_voice);
+  if (!*guard) return;
+  LastVoiceClock& clock = **guard;
+  clock.raise(session_clock_us(clock.base, bridge.env().clock->monotonic_now()));
+}
+
+std::expected<void, std::string> transcript_bridge_set_cloud_allowed(TranscriptBridge& bridge, bool allowed) {
+  auto guard = lock_or_stop(bridge.active);
+  if (!*guard) return std::unexpected(std::string("no active transcript bridge session"));
+  auto session = lock_or_stop(*(*guard)->session);
+  (*session)->set_cloud_allowed(allowed);
+  return {};
+}
+
+std::expected<void, std::string> transcript_bridge_provide_cloud_socket(TranscriptBridge& bridge,
+                                                                        std::string_view provider,
+                                                                        std::optional<std::string> socket_url,
+                                                                        std::optional<std::string> authorization) {
+  if (!socket_url) authorization.reset();
+  std::shared_ptr<CloudCredentialSlot> slot;
+  {
+    auto slots = lock_or_stop(bridge.vendor_slots);
+    if (slots->empty()) return std::unexpected(std::string("no cloud transcription is running"));
+    auto it = std::find_if(slots->begin(), slots->end(), [&](const auto& entry) { return entry.first == provider; });
+    if (it == slots->end()) return std::unexpected(std::string("no such speech vendor in this session"));
+    slot = it->second;
+  }
+  // The list's lock is released before the hand-over, which wakes the waiting session.
+  if (slot) bridge.env().cloud.provide_credential(*slot, std::move(socket_url), std::move(authorization));
+  return {};
+}
+
+// ---- statistics
+
+// Not `wire::bridge_stats`: here the speech ratio divides by the frames' duration in whole
+// microseconds, rounded once, where that one multiplies by 0.032 s; the two can differ in the
+// last digit, and a reply that changed digits under a merge would be a change of behaviour.
+std::string transcript_bridge_stats(TranscriptBridge& bridge) {
+  std::shared_ptr<BridgeStatistics> stats = *lock_or_stop(bridge.statistics);
+  wire::BridgeStats out;
+  const double billed = static_cast<double>(stats->audio_sent_us.load()) / 1'000'000.0;
+  const double speech = static_cast<double>(stats->speech_us.load()) / 1'000'000.0;
+  const std::uint64_t frames = stats->frames_processed.load();
+  const std::uint64_t gate_frames = stats->gate_frames.load();
+  out.billed_seconds = billed;
+  out.speech_seconds = speech;
+  if (speech > 0) out.billed_ratio = billed / speech;
+  out.frames_processed = frames;
+  if (frames > 0) out.speech_ratio = speech / (static_cast<double>(frames) * 32'000.0 / 1'000'000.0);
+  if (gate_frames > 0) out.layer0_rejection_rate = static_cast<double>(stats->gate_rejected.load()) / static_cast<double>(gate_frames);
+  out.dropped_audio_frames = stats->dropped_audio_frames.load();
+  if (stats->jitter_count.load() > 0) out.audio_callback_jitter_max_ms = static_cast<double>(stats->jitter_max_us.load()) / 1'000.0;
+  if (stats->loopback_signal_seen.load()) {
+    out.loopback_health = wire::LoopbackHealth::ok;
+  } else if (stats->loopback_expected.load() && stats->mic_speech_us.load() > wire::kSuspectSilentAboveUs) {
+    out.loopback_health = wire::LoopbackHealth::suspect_silent;
+  } else {
+    out.loopback_health = wire::LoopbackHealth::listening;
+  }
+  return wire::write(out);
+}
+
+std::string transcript_bridge_levels(TranscriptBridge& bridge) {
+  std::shared_ptr<BridgeStatistics> stats = *lock_or_stop(bridge.statistics);
+  wire::BridgeLevels out;
+  const auto started_at = stats->started_at();
+  if (started_at) {
+    const std::int64_t now = session_clock_us(*started_at, bridge.env().clock->monotonic_now());
+    auto figures = [&](AudioSource source) -> std::optional<wire::SourceLevels> {
+      const LevelBlock& block = stats->level(source);
+      if (!block.started.load()) return std::nullopt;
+      wire::SourceLevels l;
+      l.listening_ms = std::max<std::int64_t>(0, now - block.listening_since_us.load()) / 1'000;
+      const std::int64_t last = block.last_signal_us.load();
+      if (last >= 0) l.last_signal_ago_ms = std::max<std::int64_t>(0, now - last) / 1'000;
+      l.speech_ms = block.speech_us.load() / 1'000;
+      l.level_dbfs = block.level_db.load();
+      l.peak = block.peak.load();
+      l.clipped_samples = block.clipped_samples.load();
+      return l;
+    };
+    out.mic = figures(AudioSource::Mic);
+    out.loopback = figures(AudioSource::Loopback);
+  }
+  return wire::write(out);
+}
+
+// ---- stop
+
+namespace {
+
+// Empties the vendor slots and closes each, so a worker (or a start in progress) waiting for the
+// front end's credential stops waiting rather than holding the stop up for its whole timeout.
+void close_vendor_slots(TranscriptBridge& bridge) {
+  TranscriptBridge::VendorSlots slots = std::exchange(*lock_or_stop(bridge.vendor_slots), {});
+  if (!bridge.env().cloud.close_slot) return;
+  for (auto& [vendor, slot] : slots) {
+    if (slot) bridge.env().cloud.close_slot(*slot);
+  }
+}
+
+// Steps 3-5 of a stop, for a session already taken out of `active`: joins its threads, closes
+// the session and sends the finals it gave while closing.
+void finish_stop(shell::App& app, TranscriptBridge& bridge, ActiveSession taken) {
+  lock_or_stop(bridge.last_voice)->reset();
+  taken.stop->store(true);
+  for (auto& t : taken.threads) {
+    if (t.joinable()) t.join();
+  }
+  taken.threads.clear();
+
+  std::shared_ptr<SharedSession> shared = std::move(taken.session);
+  if (shared.use_count() != 1) {
+    support::diag("TB-04", "the session is still held elsewhere; it ends with its last holder");
+    return;
+  }
+  auto guard = shared->lock();
+  if (!guard) return;  // poisoned by a panic: dropped without close
+  transcription::SessionPtr session = std::move(**guard);
+  if (!session) return;
+  auto closed = session->close();
+  if (!closed) {
+    support::diag("TB-03", "{}", closed.error().display());
+  } else if (closed->count != 0) {
+    support::diag("TB-02", "{}", closed->count);
+  }
+  // The finals the tiers gave while closing, and whatever the pump had not drained yet: the last
+  // words of the session would otherwise never reach the front end.
+  emit_closing_finals(app, *session->events(), taken.spans.get());
+}
+
+}  // namespace
+
+void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
+  // First of all: a start waiting for a credential would otherwise hold the stop up.
+  close_vendor_slots(bridge);
+  // A start in progress finishes first, so its session is the one stopped.
+  std::lock_guard starting(bridge.starting);
+  std::optional<ActiveSession> taken;
+  {
+    auto guard = lock_or_stop(bridge.active);
+    taken = std::exchange(*guard, std::nullopt);
+  }
+  if (!taken) return;
+  finish_stop(app, bridge, std::move(*taken));
+}
+
+void transcript_bridge_end_session(shell::App& app, TranscriptBridge& bridge,
+                                   const std::shared_ptr<std::atomic<bool>>& session_stop) {
+  // A start holds `starting` only while no session runs (it refuses one that does before it
+  // touches the vendor slots), so waiting for it here holds nothing up.
+  std::lock_guard starting(bridge.starting);
+  std::optional<ActiveSession> taken;
+  {
+    auto guard = lock_or_stop(bridge.active);
+    // Only the session that ended: the front end may have stopped it and started another.
+    if (!*guard || (*guard)->stop != session_stop) return;
+    taken = std::exchange(*guard, std::nullopt);
+  }
+  close_vendor_slots(bridge);
+  finish_stop(app, bridge, std::move(*taken));
+}
+
+void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
+                                 std::shared_ptr<std::atomic<bool>> session_stop) {
+  std::weak_ptr<shell::App> weak = app;
+  // Refused only while the program shuts down, whose exit step stops the bridge itself.
+  (void)app->runtime().spawn([weak, session_stop = std::move(session_stop)] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    if (auto bridge = strong->try_state<TranscriptBridge>()) transcript_bridge_end_session(*strong, *bridge, session_stop);
+  });
+}
+
+// ---- prewarm
+
+std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, TranscriptBridge& bridge,
+                                                           RetrievalState& retrieval) {
+  VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
+  if (auto r = bridge.env().prewarm_local(dir); !r) return r;
+  auto entry = models::status_of(models::ModelRole::embedder);
+  if (entry && entry->status == models::ModelState::ready) {
+    VEL_TRY(retrieval.embedder_slot.get_or_load());
+  }
+  return {};
+}
+
+}  // namespace velmorrith::desktop

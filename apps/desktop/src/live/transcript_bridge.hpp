@@ -1,0 +1,343 @@
+#pragma once
+// The records a live transcription shares between its threads: the per-source level figures and
+// the bridge-wide statistics the status commands report, the last-voice clock the inactivity
+// watch reads, the running session's handles, and the cloud plan a start makes of its "cloud"
+// argument; and the managed bridge object that holds them between the commands of a live session.
+//
+// Times named *_us are microseconds on the session clock: elapsed since the instant the bridge
+// opened the session (session_clock_us). Every counter is an atomic with a single writer or an
+// atomic update, so readers never take a lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/mutex.hpp"
+#include "velmorrith/transcription/endpoint.hpp"
+#include "velmorrith/transcription/transcription.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
+#include "wire/wire_capture.hpp"
+
+namespace velmorrith::platform::shell {
+class App;
+}
+namespace velmorrith::embedding {
+class Embedder;
+}
+namespace velmorrith::turn_policy {
+class QuestionHistory;
+}
+
+namespace velmorrith::desktop {
+
+class SpeechSpans;
+
+using transcription::AudioSource;
+using MonoTime = support::Clock::MonoTime;
+
+// Whole microseconds from `base` to `now`: seconds x 1,000,000 + nanoseconds / 1,000.
+[[nodiscard]] inline std::int64_t session_clock_us(MonoTime base, MonoTime now) {
+  const auto d = now - base;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return secs.count() * 1'000'000 + nanos.count() / 1'000;
+}
+
+// Raises `target` to at least `value`; it never moves back.
+inline void raise_to(std::atomic<std::int64_t>& target, std::int64_t value) {
+  std::int64_t seen = target.load(std::memory_order_relaxed);
+  while (seen < value && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The level figures of one source, written only by that source's conditioning thread.
+struct LevelBlock {
+  std::atomic<std::uint64_t> clipped_samples{0};
+  std::atomic<std::int64_t> listening_since_us{-1};
+  std::atomic<std::int64_t> last_signal_us{-1};
+  std::atomic<std::uint64_t> speech_us{0};
+  std::atomic<float> level_db{-100.0f};  // dBFS of the last batch
+  std::atomic<float> peak{0.0f};         // largest |sample| of the last batch
+  std::atomic<bool> started{false};
+
+  // Sets `started`; the first time also records `now_us` as the start of listening.
+  void mark_started(std::int64_t now_us) {
+    if (!started.exchange(true)) listening_since_us.store(now_us);
+  }
+};
+
+// Statistics of one session (or the empty record a new bridge holds). Shared by reference.
+struct BridgeStatistics {
+  std::array<LevelBlock, 2> levels;  // indexed by AudioSource
+
+  std::atomic<std::uint64_t> audio_sent_us{0};
+  std::atomic<std::uint64_t> speech_us{0};
+  std::atomic<std::uint64_t> frames_processed{0};
+  std::atomic<std::uint64_t> gate_frames{0};
+  std::atomic<std::uint64_t> gate_rejected{0};
+  std::atomic<std::uint64_t> dropped_audio_frames{0};
+  std::atomic<std::uint64_t> jitter_max_us{0};
+  std::atomic<std::uint64_t> jitter_count{0};
+  std::atomic<std::uint64_t> mic_speech_us{0};
+  std::atomic<bool> loopback_expected{false};
+  std::atomic<bool> loopback_signal_seen{false};
+
+  [[nodiscard]] LevelBlock& level(AudioSource s) { return levels.at(static_cast<std::size_t>(s)); }
+  [[nodiscard]] const LevelBlock& level(AudioSource s) const { return levels.at(static_cast<std::size_t>(s)); }
+
+  // Set once by the start; later calls keep the first instant.
+  void set_started_at(MonoTime t) {
+    std::lock_guard lock(started_mutex_);
+    if (!started_at_) started_at_ = t;
+  }
+  [[nodiscard]] std::optional<MonoTime> started_at() const {
+    std::lock_guard lock(started_mutex_);
+    return started_at_;
+  }
+
+ private:
+  mutable std::mutex started_mutex_;
+  std::optional<MonoTime> started_at_;  // guarded by started_mutex_
+};
+
+// When a voice was last heard in the running session. One per session, shared by reference.
+struct LastVoiceClock {
+  explicit LastVoiceClock(MonoTime session_base) : base(session_base) {}
+
+  std::atomic<std::int64_t> last_voice_us{0};
+  const MonoTime base;
+
+  void raise(std::int64_t t_us) { raise_to(last_voice_us, t_us); }
+  // Session clock now minus the last voice, not below 0.
+  [[nodiscard]] std::int64_t idle_us(MonoTime now) const {
+    const std::int64_t idle = session_clock_us(base, now) - last_voice_us.load(std::memory_order_relaxed);
+    return idle < 0 ? 0 : idle;
+  }
+};
+
+// The running speech-to-text session, shared by the conditioning threads and the pump.
+using SharedSession = support::PoisonableMutex<transcription::SessionPtr>;
+// The one endpointer of a session, shared likewise.
+using SharedEndpointer = support::PoisonableMutex<transcription::endpoint::Endpointer>;
+
+// A running live session: its worker threads in start order (microphone chain, loopback chain,
+// pump, inactivity watch, usage meter; absent ones skipped), its flags and its session.
+struct ActiveSession {
+  std::vector<std::jthread> threads;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SharedSession> session;
+  // The session's spans, so the finals a closing session gives still carry theirs.
+  std::shared_ptr<SpeechSpans> spans;
+};
+
+// Defined with the cloud vendors: the per-vendor credential hand-over slot and the usage report.
+class CloudCredentialSlot;
+struct CloudUsageReport;
+
+// A vendor's running total of billed audio, in seconds; only grows.
+using CloudUsageTotal = support::PoisonableMutex<double>;
+
+// One cloud vendor line of a session's plan, in failover order.
+struct CloudVendor {
+  std::string name;  // "gemini" or "openai"
+  std::shared_ptr<CloudCredentialSlot> slot;
+  std::shared_ptr<CloudUsageTotal> usage;
+
+  // A line for exactly "gemini" or "openai" with a new usage total; nothing for another name.
+  [[nodiscard]] static std::optional<CloudVendor> parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot);
+  // The line's metered provider.
+  [[nodiscard]] transcription::ProviderPtr provider() const;
+};
+
+// What a start makes of its "cloud" argument.
+struct CloudPlan {
+  std::vector<AudioSource> cloud_sources;  // exactly one
+  std::vector<std::string> key_terms;      // cleaned
+  std::vector<CloudVendor> cloud_lines;    // at least one
+  std::vector<std::string> languages;      // 0 to 3
+  // Emits "transcript-cloud-usage-event"; the usage meter calls it.
+  std::function<void(const CloudUsageReport&)> usage_emitter;
+};
+
+// Where a session start fetches the voice model from: the deployment's download host and
+// storage mirror, then the publisher's copy.
+[[nodiscard]] vad::SileroModelSource voice_model_source();
+
+// ---- what the bridge calls in other areas, behind seams
+//
+// The cloud vendors: their credential slots, the hand-over of a credential and the opening of a
+// routed session from a plan (cloud_transcription's, in the program).
+struct CloudTranscriptionHooks {
+  std::function<std::shared_ptr<CloudCredentialSlot>(std::shared_ptr<platform::shell::App> app, std::string vendor)>
+      new_slot;
+  // Deposits the front end's credential (none when `socket_url` is absent). Never quotes it.
+  std::function<void(CloudCredentialSlot& slot, std::optional<std::string> socket_url,
+                     std::optional<std::string> authorization)>
+      provide_credential;
+  // The session stops: a worker waiting on the slot for a credential stops waiting.
+  std::function<void(CloudCredentialSlot& slot)> close_slot;
+  std::function<std::expected<transcription::SessionPtr, std::string>(
+      const CloudPlan& plan, transcription::ProviderPtr local, std::span<const AudioSource> sources)>
+      open_transcription;
+};
+
+
+// What the transcript pump hands the live answer with every question: the bridge's base instant
+// and the clock its latency marks are read on, the shared history, the session modes, the app.
+struct LiveAnswerContext {
+  MonoTime session_start;
+  std::shared_ptr<support::Clock> clock;
+  std::shared_ptr<turn_policy::QuestionHistory> history;
+  bool live_shape = false;
+  turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
+  std::shared_ptr<platform::shell::App> app;
+};
+using EmbedderPtr = std::shared_ptr<embedding::Embedder>;
+
+// The two live-answer calls of the transcript pump.
+struct LiveAnswerHooks {
+  // Ranked chunk ids of the hits for `text` (limit 5, not widened), or an error text.
+  std::function<std::expected<std::vector<std::string>, std::string>(platform::shell::App& app, std::string_view text)>
+      search_local;
+  // Judges, decides and answers one question; emits the question events itself.
+  std::function<void(const LiveAnswerContext& context, AudioSource source, const std::string& text,
+                     const EmbedderPtr& embedder)>
+      dispatch;
+};
+
+// What a session start uses of the machine and the other tiers; tests and the test program put
+// their own in. The defaults are the program's.
+struct BridgeEnvironment {
+  std::shared_ptr<support::Clock> clock;
+  // The on-device tier over the "transcription-local" directory.
+  std::function<transcription::ProviderPtr(const std::filesystem::path& model_root)> local_tier;
+  // Makes the on-device tier's files present (may download); its error text.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> fetch_local_model;
+  // Warms the on-device tier up; its error text.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> prewarm_local;
+  // The voice model file in the "vad" directory (may download); the error's text.
+  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& dir)> fetch_voice_model;
+  // One voice model per source; the error's text.
+  std::function<std::expected<std::unique_ptr<vad::VoiceModel>, std::string>(const std::filesystem::path& file)>
+      load_voice_model;
+  CloudTranscriptionHooks cloud;
+  LiveAnswerHooks answer;
+};
+// The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
+// the live answer (live_answer_hooks).
+[[nodiscard]] BridgeEnvironment program_bridge_environment();
+// What a new bridge gets: the program's, unless replaced.
+[[nodiscard]] BridgeEnvironment default_bridge_environment();
+// Replaces what later calls of default_bridge_environment() answer (the test program only).
+void set_default_bridge_environment(BridgeEnvironment env);
+
+// ---- the managed bridge
+
+// The running session's start options, recorded by a start.
+struct PendingOptions {
+  bool live_shape = false;
+  turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
+};
+
+// The live transcription state: one per program, shared by every command and worker. Each
+// field has its own lock; no operation holds two of them except a start, which holds `active`
+// while it briefly takes the others one at a time. `starting` admits one start at a time (a
+// stop waits for it); it is taken before any other lock.
+class TranscriptBridge {
+ public:
+  using VendorSlots = std::vector<std::pair<std::string, std::shared_ptr<CloudCredentialSlot>>>;
+
+  explicit TranscriptBridge(BridgeEnvironment env = default_bridge_environment());
+  TranscriptBridge(const TranscriptBridge&) = delete;
+  TranscriptBridge& operator=(const TranscriptBridge&) = delete;
+  // Stops a session still running, so no worker outlives the program's state.
+  ~TranscriptBridge();
+
+  // Fails with "no active transcript bridge session to pause/resume" without a session.
+  [[nodiscard]] std::expected<void, std::string> set_paused(bool paused);
+
+  [[nodiscard]] const BridgeEnvironment& env() const { return env_; }
+
+  std::mutex starting;
+  support::PoisonableMutex<VendorSlots> vendor_slots{"transcript bridge vendor slots lock"};
+  support::PoisonableMutex<std::vector<std::string>> pending_key_terms{"transcript bridge key terms lock"};
+  support::PoisonableMutex<std::shared_ptr<BridgeStatistics>> statistics{"transcript bridge statistics lock",
+                                                                         std::make_shared<BridgeStatistics>()};
+  support::PoisonableMutex<std::shared_ptr<LastVoiceClock>> last_voice{"transcript bridge last voice lock"};
+  support::PoisonableMutex<std::optional<ActiveSession>> active{"transcript bridge session lock"};
+  support::PoisonableMutex<std::optional<CloudPlan>> pending_cloud{"transcript bridge cloud plan lock"};
+  support::PoisonableMutex<PendingOptions> pending_options{"transcript bridge options lock"};
+
+ private:
+  const BridgeEnvironment env_;
+};
+
+// Locks `m`; a poisoned lock is a broken invariant and stops the program with its text.
+template <class T>
+[[nodiscard]] typename support::PoisonableMutex<T>::Guard lock_or_stop(support::PoisonableMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) transcription::stop_program(g.error());
+  return std::move(*g);
+}
+
+// Trimmed terms, each cut to its first 60 characters, blanks dropped, at most 100 kept.
+[[nodiscard]] std::vector<std::string> clean_key_terms(std::span<const std::string> terms);
+
+// data directory / "models" / `name`, created with its parents. Errors: "could not resolve app
+// data directory: ..." or the creation's own text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_model_dir(const platform::shell::App& app,
+                                                                                std::string_view name);
+
+// ---- command bodies
+
+[[nodiscard]] bool transcript_bridge_is_active(TranscriptBridge& bridge);
+
+class CaptureSession;
+struct RetrievalState;
+// One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
+// the load's error.
+[[nodiscard]] std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(
+    const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
+                                                                       TranscriptBridge& bridge, RetrievalState& retrieval,
+                                                                       CaptureSession& capture, wire::StartArgs args);
+// Stops the session: joins its threads, closes it and sends the finals it gave while closing.
+void transcript_bridge_stop(platform::shell::App& app, TranscriptBridge& bridge);
+// Ends a session that ended by itself (no transcription tier is left) as a stop ends it, when
+// it is still the running one: `session_stop` is that session's stop flag. REQUIRES: not on a
+// thread of that session.
+void transcript_bridge_end_session(platform::shell::App& app, TranscriptBridge& bridge,
+                                   const std::shared_ptr<std::atomic<bool>>& session_stop);
+// Runs transcript_bridge_end_session for the app's bridge on a runtime task: what a worker of
+// the session calls, as it cannot join itself.
+void hand_session_end_to_runtime(const std::shared_ptr<platform::shell::App>& app,
+                                 std::shared_ptr<std::atomic<bool>> session_stop);
+[[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,
+                                                                         TranscriptBridge& bridge,
+                                                                         RetrievalState& retrieval);
+[[nodiscard]] std::string transcript_bridge_stats(TranscriptBridge& bridge);
+[[nodiscard]] std::string transcript_bridge_levels(TranscriptBridge& bridge);
+[[nodiscard]] bool transcript_bridge_is_paused(TranscriptBridge& bridge);
+[[nodiscard]] std::optional<std::int64_t> transcript_bridge_idle_seconds(TranscriptBridge& bridge);
+void transcript_bridge_mark_activity(TranscriptBridge& bridge);
+[[nodiscard]] std::expected<void, std::string> transcript_bridge_set_cloud_allowed(TranscriptBridge& bridge,
+                                                                                   bool allowed);
+[[nodiscard]] std::expected<void, std::string> transcript_bridge_provide_cloud_socket(
+    TranscriptBridge& bridge, std::string_view provider, std::optional<std::string> socket_url,
+    std::optional<std::string> authorization);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,152 @@
+#include "models/local_ai_engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "app/deployment.hpp"
+#include "app/file_write.hpp"
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
+
+namespace velmorrith::ai_engine {
+
+namespace fs = std::filesystem;
+using desktop::LocalAiEngine;
+
+namespace {
+
+constexpr std::uint64_t kRuntimeCap = 209'715'200;
+constexpr std::string_view kDestination = "model-host";
+constexpr std::string_view kPurpose = "On-device AI: the engine that runs the models";
+
+std::mutex& engine_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+using support::errno_text;
+
+}  // namespace
+
+RuntimeSource default_runtime_source() {
+  auto origins = desktop::deployment::download_origins();
+  return RuntimeSource{std::string(desktop::deployment::runtime_pin()), {origins.begin(), origins.end()}};
+}
+
+fs::path VerifiedLibrary::descriptor_path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+
+std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const fs::path& path, std::string_view pin) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  hash::Sha256 h;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (hash::to_hex(h.finish()) != pin) return std::optional<VerifiedLibrary>();
+  return std::optional<VerifiedLibrary>(VerifiedLibrary{path, std::move(fd)});
+}
+
+std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_dir, const RuntimeSource& source) {
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return std::unexpected("could not create onnxruntime cache directory: " + ec.message());
+  const fs::path target = cache_dir / LocalAiEngine::kLibraryFileName;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    auto cached = open_verified(target, source.pin);
+    VEL_TRY(cached);
+    if (*cached) return std::move(**cached);
+  }
+  const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
+  auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
+                                    egress::thread_sleeper(), [](const std::string& url) {
+                                      egress::FetchRequest r;
+                                      r.max_bytes = kRuntimeCap;
+                                      r.url = url;
+                                      r.destination = kDestination;
+                                      r.purpose = kPurpose;
+                                      r.category = egress::EgressCategory::model;
+                                      return egress::fetch_one(r);
+                                    });
+  if (!bytes) return std::unexpected(bytes.error().display());
+  if (egress::sha256_hex(*bytes) != source.pin) {
+    return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
+                                       LocalAiEngine::kLibraryFileName));
+  }
+  fs::path tmp = target;
+  tmp += ".tmp";
+  VEL_TRY(desktop::write_file_then_rename(tmp, target, *bytes));
+  // Checked once more through the descriptor that will be loaded.
+  auto written = open_verified(target, source.pin);
+  VEL_TRY(written);
+  if (!*written) {
+    return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
+                                       LocalAiEngine::kLibraryFileName));
+  }
+  return std::move(**written);
+}
+
+std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_dir) {
+  return fetch_runtime(cache_dir, default_runtime_source());
+}
+
+std::expected<void, std::string> init(const std::optional<fs::path>& resource_path, const fs::path& cache_dir,
+                                      const RuntimeSource& source) {
+  std::lock_guard lock(engine_mutex());
+  if (is_ready()) return {};
+  std::optional<VerifiedLibrary> chosen;
+  if (resource_path) {
+    std::error_code ec;
+    if (fs::exists(*resource_path, ec)) {
+      // Any failure of the shipped copy only means the next source is tried.
+      if (auto shipped = open_verified(*resource_path, source.pin); shipped && *shipped) {
+        if (probe_library((*shipped)->descriptor_path())) chosen = std::move(**shipped);
+      }
+    }
+  }
+  if (!chosen) {
+    VEL_ASSIGN_OR_RETURN(auto fetched, fetch_runtime(cache_dir, source));
+    VEL_TRY(probe_library(fetched.descriptor_path()));
+    chosen = std::move(fetched);
+  }
+  return commit_library(chosen->descriptor_path(), chosen->path);
+}
+
+std::expected<void, std::string> init(const std::optional<fs::path>& resource_path, const fs::path& cache_dir) {
+  return init(resource_path, cache_dir, default_runtime_source());
+}
+
+}  // namespace velmorrith::ai_engine
+
+namespace velmorrith::local_ai_engine {
+
+bool start(desktop::LocalAiEngine& engine, const ai_engine::RuntimeSource& source) {
+  auto r = ai_engine::init(engine.resource_path, engine.cache_dir, source);
+  auto guard = engine.last_error.lock();
+  if (r) {
+    if (guard) **guard = std::nullopt;
+    return true;
+  }
+  support::diag("AE-01", "{}", r.error());
+  if (guard) **guard = r.error();
+  return false;
+}
+
+bool start(desktop::LocalAiEngine& engine) { return start(engine, ai_engine::default_runtime_source()); }
+
+}  // namespace velmorrith::local_ai_engine

@@ -1,0 +1,67 @@
+#pragma once
+// The inference runtime loader: finds a copy of the runtime library that matches its pin (the
+// shipped copy, else the one cached in the data directory, else a fresh download), checks that
+// it exports the runtime's entry point and commits it, which opens the readiness gate of every
+// on-device model.
+//
+// A file is hashed, probed and loaded through one open descriptor (/proc/self/fd/N), so a file
+// swapped in after the check is never what runs.
+//
+// Thread safety: `ai_engine::init` holds the engine mutex for its whole run, downloads
+// included; a second caller waits and then finds the runtime committed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/states.hpp"
+#include "velmorrith/support/unique_fd.hpp"
+
+namespace velmorrith::ai_engine {
+
+// Where the runtime library comes from: its pin and the origins it is downloaded from.
+struct RuntimeSource {
+  std::string pin;
+  std::vector<std::string> origins;
+};
+
+// The deployment's pin and origins.
+[[nodiscard]] RuntimeSource default_runtime_source();
+
+// A library file whose bytes matched the pin, held open.
+struct VerifiedLibrary {
+  std::filesystem::path path;
+  support::UniqueFd fd;
+  // "/proc/self/fd/N" of the held descriptor: the checked file itself, whatever the path now
+  // names.
+  [[nodiscard]] std::filesystem::path descriptor_path() const;
+};
+
+// Opens `path` and hashes it through the descriptor; nothing when it does not match `pin`, the
+// system's error text when it cannot be read.
+[[nodiscard]] std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const std::filesystem::path& path,
+                                                                                      std::string_view pin);
+
+// The cached library in `cache_dir` when it matches the pin, else downloaded, written through
+// "<name>.tmp" and renamed into place.
+[[nodiscard]] std::expected<VerifiedLibrary, std::string> fetch_runtime(const std::filesystem::path& cache_dir,
+                                                                        const RuntimeSource& source);
+[[nodiscard]] std::expected<VerifiedLibrary, std::string> fetch_runtime(const std::filesystem::path& cache_dir);
+
+// The whole sequence: shipped copy, cache or download; probe; commit.
+[[nodiscard]] std::expected<void, std::string> init(const std::optional<std::filesystem::path>& resource_path,
+                                                    const std::filesystem::path& cache_dir, const RuntimeSource& source);
+[[nodiscard]] std::expected<void, std::string> init(const std::optional<std::filesystem::path>& resource_path,
+                                                    const std::filesystem::path& cache_dir);
+
+}  // namespace velmorrith::ai_engine
+
+namespace velmorrith::local_ai_engine {
+
+// Runs ai_engine::init with the engine's paths and keeps the outcome in `last_error` (printing
+// "[AE-01] <text>" when diagnostics are on). True when the engine is ready.
+bool start(desktop::LocalAiEngine& engine, const ai_engine::RuntimeSource& source);
+bool start(desktop::LocalAiEngine& engine);
+
+}  // namespace velmorrith::local_ai_engine

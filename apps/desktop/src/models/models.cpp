@@ -1,0 +1,648 @@
+#include "models/models.hpp"
+
+#include <atomic>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "app/deployment.hpp"
+#include "app/file_write.hpp"
+#include "app/states.hpp"
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::models {
+
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kFileCap = 268'435'456;
+constexpr auto kFileTimeout = std::chrono::seconds(1800);
+constexpr auto kProgressEvery = 100ms;
+constexpr std::string_view kGraphName = "model_int8.onnx";
+constexpr std::string_view kVocab = "vocab.txt";
+constexpr std::string_view kTokenizerJson = "tokenizer.json";
+
+// ---- settings
+
+std::mutex g_settings_mutex;
+TestSettings& settings() {
+  static auto* s = new TestSettings();
+  return *s;
+}
+TestSettings settings_copy() {
+  std::lock_guard lock(g_settings_mutex);
+  return settings();
+}
+
+}  // namespace
+
+std::array<ModelSpec, kRoleCount> built_in_catalogue() {
+  using desktop::deployment::hub_base_url;
+  using desktop::deployment::model_pins;
+  auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
+                  std::uint64_t model_size, std::string_view tokenizer, std::uint64_t tokenizer_size, bool hub,
+                  ModelRole role) {
+    // The pins are the build's; a model whose pins it leaves empty is not available in it.
+    const auto pins = model_pins(name);
+    return ModelSpec{source_dir,
+                     name,
+                     label,
+                     hub ? hub_base_url(name) : std::string_view{},
+                     ModelFile{remote, kGraphName, pins.model, model_size},
+                     ModelFile{tokenizer, tokenizer, pins.tokenizer, tokenizer_size},
+                     role};
+  };
+  return {
+      entry("../../../packages/adapters-embeddings/models/all-MiniLM-L6-v2", "all-MiniLM-L6-v2",
+            "On-device AI: spotting questions", "onnx/model_int8.onnx", 22'972'370, kVocab, 231'508, true,
+            ModelRole::embedder),
+      entry("../../../packages/adapters-reranking/models/ms-marco-MiniLM-L-6-v2", "ms-marco-MiniLM-L-6-v2",
+            "On-device AI: finding your notes", "onnx/model_int8.onnx", 23'012'404, kVocab, 231'508, true,
+            ModelRole::reranker),
+      entry("../../../packages/adapters-reranking/models/qnli-electra-base", "qnli-electra-base",
+            "On-device AI: checking answers", "qnli-electra-base-f16w.onnx", 219'427'753, kVocab, 231'508, false,
+            ModelRole::answer_check),
+      entry("../../../packages/adapters-reranking/models/quora-distilroberta-base", "quora-distilroberta-base",
+            "On-device AI: spotting repeated questions", "onnx/model_quint8_avx2.onnx", 82'821'509, kTokenizerJson,
+            3'558'642, true, ModelRole::repeat_check),
+      entry("../../../packages/adapters-reranking/models/mmarco-mMiniLMv2-L12-H384-v1", "mmarco-mMiniLMv2-L12-H384-v1",
+            "On-device AI: questions in other languages", "onnx/model_quint8_avx2.onnx", 118'620'016, kTokenizerJson,
+            17'082'660, true, ModelRole::multilingual_rerank),
+  };
+}
+
+namespace {
+
+// The catalogue, the clock and the registry below are fixed at their first use from the
+// settings in force then. reset_for_tests drops them (set_test_settings the catalogue) and the
+// next use makes them anew; a dropped one is never freed, since a thread may still hold it.
+// What a reset drops is kept here, reachable and never freed, so the leak check at exit does
+// not take it for lost. The list itself is never destroyed: exit-time teardown would make the
+// dropped objects unreachable again before that check runs.
+std::mutex g_retired_mutex;
+std::vector<const void*>* g_retired = new std::vector<const void*>();
+
+template <class T>
+void retire(T*& held) {
+  if (held == nullptr) return;
+  std::lock_guard lock(g_retired_mutex);
+  g_retired->push_back(held);
+  held = nullptr;
+}
+
+std::mutex g_catalogue_mutex;
+const std::array<ModelSpec, kRoleCount>* g_catalogue = nullptr;
+
+const std::array<ModelSpec, kRoleCount>& active_catalogue() {
+  std::lock_guard lock(g_catalogue_mutex);
+  if (g_catalogue == nullptr) {
+    auto s = settings_copy();
+    g_catalogue = new std::array<ModelSpec, kRoleCount>(s.catalogue ? *s.catalogue : built_in_catalogue());
+  }
+  return *g_catalogue;
+}
+
+std::vector<std::string> origins() {
+  auto s = settings_copy();
+  if (s.origins) return *s.origins;
+  auto d = desktop::deployment::download_origins();
+  return {d.begin(), d.end()};
+}
+
+fs::path development_base() {
+  auto s = settings_copy();
+  return s.development_base ? *s.development_base : desktop::deployment::model_development_base();
+}
+
+std::mutex g_clock_mutex;
+std::shared_ptr<support::Clock>* g_clock = nullptr;
+
+support::Clock& clock() {
+  std::lock_guard lock(g_clock_mutex);
+  if (g_clock == nullptr) {
+    auto s = settings_copy();
+    g_clock = new std::shared_ptr<support::Clock>(s.clock ? s.clock : support::system_clock());
+  }
+  return **g_clock;
+}
+
+std::expected<void, std::string> write_file(const fs::path& tmp, const fs::path& target,
+                                            std::span<const std::uint8_t> bytes) {
+  auto s = settings_copy();
+  if (s.write) return s.write(tmp, target, bytes);
+  return desktop::write_file_then_rename(tmp, target, bytes);
+}
+
+// ---- the registry
+
+struct Registry {
+  support::PoisonableMutex<std::vector<ModelStatus>> statuses{"model status lock"};
+  support::PoisonableMutex<std::vector<ModelRole>> wanted{"wanted models lock"};
+  support::PoisonableMutex<std::shared_ptr<const ProgressListener>> progress_listener{"model progress listener lock"};
+  support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
+  std::array<std::mutex, kRoleCount> download_locks;
+  // How many "failed" entries each role has reported; only grows.
+  std::array<std::atomic<std::uint64_t>, kRoleCount> failures_reported{};
+
+  Registry() {
+    auto g = statuses.lock_ignoring_poison();
+    for (const auto& spec : active_catalogue()) {
+      ModelStatus s;
+      s.size_bytes = spec.size_bytes();
+      s.id = spec.role;
+      g->push_back(s);
+    }
+  }
+};
+
+std::mutex g_registry_mutex;
+Registry* g_registry = nullptr;
+
+Registry& registry() {
+  std::lock_guard lock(g_registry_mutex);
+  if (g_registry == nullptr) g_registry = new Registry();
+  return *g_registry;
+}
+
+void notify_progress(const ModelStatus& status) {
+  if (status.status == ModelState::failed) {
+    registry().failures_reported[static_cast<std::size_t>(status.id)].fetch_add(1);
+  }
+  std::shared_ptr<const ProgressListener> l = *registry().progress_listener.lock_ignoring_poison();
+  if (l && *l) (*l)(status);
+}
+
+void notify_needed(ModelRole role) {
+  std::shared_ptr<const NeededListener> l = *registry().needed_listener.lock_ignoring_poison();
+  if (l && *l) (*l)(role);
+}
+
+// Applies `change` to the role's entry under the status lock and returns a copy of it.
+template <class F>
+std::optional<ModelStatus> update(ModelRole role, F&& change) {
+  auto g = registry().statuses.lock_ignoring_poison();
+  for (auto& s : *g) {
+    if (s.id == role) {
+      change(s);
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class F>
+void update_and_notify(ModelRole role, F&& change) {
+  if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(p, ec);
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool size_is(const fs::path& p, std::uint64_t size) {
+  std::error_code ec;
+  auto s = fs::file_size(p, ec);
+  return !ec && s == size;
+}
+
+// Whether the file's SHA-256 equals `pin`, streamed through one buffer; the system's error text
+// when it cannot be read.
+std::expected<bool, std::string> pin_check(const fs::path& path, std::string_view pin) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  hash::Sha256 h;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hash::to_hex(h.finish()) == pin;
+}
+
+}  // namespace
+
+// ---- catalogue
+
+std::string_view wire_name(ModelRole role) {
+  switch (role) {
+    case ModelRole::embedder: return "embedder";
+    case ModelRole::reranker: return "reranker";
+    case ModelRole::answer_check: return "answer_check";
+    case ModelRole::repeat_check: return "repeat_check";
+    case ModelRole::multilingual_rerank: return "multilingual_rerank";
+  }
+  return "embedder";
+}
+
+std::string_view debug_name(ModelRole role) {
+  switch (role) {
+    case ModelRole::embedder: return "Embedder";
+    case ModelRole::reranker: return "Reranker";
+    case ModelRole::answer_check: return "AnswerCheck";
+    case ModelRole::repeat_check: return "RepeatCheck";
+    case ModelRole::multilingual_rerank: return "MultilingualRerank";
+  }
+  return "Embedder";
+}
+
+std::span<const ModelSpec> catalogue() { return active_catalogue(); }
+
+bool available_in_this_build(const ModelSpec& spec) { return !spec.model.sha256.empty() && !spec.tokenizer.sha256.empty(); }
+
+std::string unavailable_text(const ModelSpec& spec) {
+  std::string_view what = "embedder";
+  switch (spec.role) {
+    case ModelRole::embedder: what = "embedder"; break;
+    case ModelRole::reranker: what = "reranker"; break;
+    case ModelRole::answer_check: what = "answer check"; break;
+    case ModelRole::repeat_check: what = "repeat check"; break;
+    case ModelRole::multilingual_rerank: what = "multilingual"; break;
+  }
+  return fmt::format("the {} model {} is not available in this build", what, spec.name);
+}
+
+const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
+
+std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
+  auto data = app.try_state<desktop::AppDataDir>();
+  if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
+  return data->path / "models" / spec.name;
+}
+
+ModelPaths model_file_path(const ModelSpec& spec) {
+  const fs::path base = development_base();
+  if (base.empty()) return {};
+  const fs::path dir = base / spec.source_dir;
+  return {dir / kGraphName, dir / spec.tokenizer.local_name};
+}
+
+std::optional<ModelPaths> development_files(const ModelSpec& spec) {
+  // Only a build with a development base looks outside the pinned cache at all; a shipped build
+  // has none and never reads the variable, so no environment can swap its models.
+  if (development_base().empty()) return std::nullopt;
+  if (const char* named = std::getenv(std::string(kDevModelDirVariable).c_str()); named != nullptr && *named != '\0') {
+    const fs::path dir = fs::path(named);
+    if (dir.is_absolute()) {
+      const fs::path own = dir / spec.name;
+      ModelPaths paths{own / kGraphName, own / spec.tokenizer.local_name};
+      if (regular_file(paths.first) && regular_file(paths.second)) return paths;
+    }
+  }
+  auto dev = model_file_path(spec);
+  if (present(dev.first) && present(dev.second)) return dev;
+  return std::nullopt;
+}
+
+std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
+  if (auto dev = development_files(spec)) return dev;
+  if (!available_in_this_build(spec)) return std::nullopt;  // no cached file can match no pin
+  auto dir = cache_dir(app, spec);
+  if (!dir) return std::nullopt;
+  const fs::path graph = *dir / spec.model.local_name;
+  if (!file_matches_pin(graph, spec.model.sha256)) return std::nullopt;
+  const fs::path tokenizer = *dir / spec.tokenizer.local_name;
+  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) return std::nullopt;
+  return ModelPaths{graph, tokenizer};
+}
+
+bool file_matches_pin(const fs::path& path, std::string_view pin) {
+  auto r = pin_check(path, pin);
+  return r && *r;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return egress::sha256_hex(bytes); }
+
+// ---- status list
+
+std::string_view wire_name(ModelState state) {
+  switch (state) {
+    case ModelState::ready: return "ready";
+    case ModelState::downloading: return "downloading";
+    case ModelState::waiting: return "waiting";
+    case ModelState::failed: return "failed";
+  }
+  return "waiting";
+}
+
+std::string status_json(const ModelStatus& s) {
+  std::string out = "{\"id\":";
+  json::append_quoted(out, wire_name(s.id));
+  out += ",\"status\":";
+  json::append_quoted(out, wire_name(s.status));
+  out += fmt::format(",\"sizeBytes\":{},\"doneBytes\":{},\"totalBytes\":", s.size_bytes, s.done_bytes);
+  out += s.total_bytes ? std::to_string(*s.total_bytes) : "null";
+  if (s.no_space) {
+    out += fmt::format(",\"noSpace\":{{\"needBytes\":{},\"freeBytes\":{}}}", s.no_space->need_bytes, s.no_space->free_bytes);
+  }
+  out += '}';
+  return out;
+}
+
+std::string summary_json() {
+  std::string out = "{\"models\":[";
+  bool first = true;
+  for (const auto& s : status_summary()) {
+    if (!first) out += ',';
+    first = false;
+    out += status_json(s);
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<ModelStatus> status_of(ModelRole role) {
+  return update(role, [](ModelStatus&) {});
+}
+
+std::vector<ModelStatus> status_summary() { return *registry().statuses.lock_ignoring_poison(); }
+
+void mark_ready(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::ready;
+    s.done_bytes = s.size_bytes;
+    s.total_bytes = s.size_bytes;
+  });
+}
+
+void mark_failed(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
+}
+
+std::uint64_t failures_reported(ModelRole role) {
+  return registry().failures_reported[static_cast<std::size_t>(role)].load();
+}
+
+void reset_failed() {
+  std::vector<ModelStatus> changed;
+  {
+    auto g = registry().statuses.lock_ignoring_poison();
+    for (auto& s : *g) {
+      if (s.status != ModelState::failed) continue;
+      s.status = ModelState::waiting;
+      s.done_bytes = 0;
+      s.total_bytes.reset();
+      s.no_space.reset();
+      changed.push_back(s);
+    }
+  }
+  for (const auto& s : changed) notify_progress(s);
+}
+
+void want_role(ModelRole role) {
+  auto g = registry().wanted.lock_ignoring_poison();
+  if (std::find(g->begin(), g->end(), role) == g->end()) g->push_back(role);
+}
+
+std::vector<ModelRole> wanted_roles() { return *registry().wanted.lock_ignoring_poison(); }
+
+void set_progress_listener(ProgressListener listener) {
+  *registry().progress_listener.lock_ignoring_poison() = std::make_shared<const ProgressListener>(std::move(listener));
+}
+
+void set_needed_listener(NeededListener listener) {
+  *registry().needed_listener.lock_ignoring_poison() = std::make_shared<const NeededListener>(std::move(listener));
+}
+
+// ---- downloads
+
+std::optional<std::uint64_t> available_space_for(const fs::path& path) {
+  auto s = settings_copy();
+  if (s.disks) {
+    const auto disks = s.disks();
+    return platform::disks::available_space_for(path, disks);
+  }
+  return platform::disks::available_space_for(path);
+}
+
+std::string user_message(std::string_view internal) {
+  support::diag("MD-01", "{}", internal);
+  if (internal.starts_with("models.no_space")) {
+    return "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, "
+           "then try again.";
+  }
+  return "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+}
+
+void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total) {
+  const auto now = clock().monotonic_now();
+  if (now - p.last < kProgressEvery) return;
+  p.last = now;
+  auto copy = update(p.role, [&](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = p.before + done;
+    if (total) {
+      s.total_bytes = p.before + *total + p.after;
+    } else {
+      s.total_bytes.reset();
+    }
+  });
+  if (copy) notify_progress(*copy);
+}
+
+namespace {
+
+std::atomic<bool> g_closing{false};
+
+// One file of a download: left alone when the cached copy matches its pin, else fetched,
+// checked once more and written into place.
+std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
+                                           DownloadProgress& progress) {
+  const fs::path target = dir / file.local_name;
+  if (present(target)) {
+    VEL_ASSIGN_OR_RETURN(auto valid, pin_check(target, file.sha256));
+    if (valid) return {};
+  }
+  const std::vector<std::string> from = origins();
+  std::optional<std::string> upstream;
+  if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
+  const std::string pin(file.sha256);
+  auto fetched = egress::fetch_pinned(
+      from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
+      egress::thread_sleeper(), [&](const std::string& url) {
+        egress::FetchRequest r;
+        r.max_bytes = kFileCap;
+        r.timeout = kFileTimeout;
+        r.url = url;
+        r.destination = "model-host";
+        r.purpose = spec.label;
+        r.category = egress::EgressCategory::model;
+        return egress::fetch(
+            r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
+            [] { return g_closing.load(); });
+      });
+  if (!fetched) return std::unexpected(fetched.error().display());
+  const std::string actual = sha256_hex(*fetched);
+  if (actual != file.sha256) {
+    return std::unexpected(fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write a model "
+                                       "asset that doesn't match its pinned hash",
+                                       file.remote_path, file.sha256, actual));
+  }
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return write_file(tmp, target, *fetched);
+}
+
+}  // namespace
+
+void cancel_downloads_for_exit() { g_closing.store(true); }
+
+std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
+  const ModelRole role = spec.role;
+  // 1. Development files win.
+  if (auto dev = development_files(spec)) {
+    mark_ready(role);
+    return *dev;
+  }
+  // A model the build has no pins for is not asked for and not fetched: it stays waiting.
+  if (!available_in_this_build(spec)) return std::unexpected(unavailable_text(spec));
+  // 2. The cache directory.
+  VEL_ASSIGN_OR_RETURN(auto dir, cache_dir(app, spec));
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("could not create model cache directory: " + ec.message());
+  }
+  const fs::path graph = dir / spec.model.local_name;
+  const fs::path tokenizer = dir / spec.tokenizer.local_name;
+  // A failed model stays failed until the user asks for the download again: each question or
+  // search that wants it would otherwise start (and fail) a new download, and tell it each time.
+  if (auto s = status_of(role); s && s->status == ModelState::failed) {
+    return std::unexpected(user_message(fmt::format("{} {} failed earlier and waits for a new attempt",
+                                                    s->no_space ? "models.no_space:" : "models.failed:",
+                                                    debug_name(role))));
+  }
+  // 3. Asked for and not ready.
+  if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
+  // 4. Free space for what is missing.
+  std::uint64_t missing = 0;
+  if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
+  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
+  if (missing > 0) {
+    if (auto free = available_space_for(dir)) {
+      const std::uint64_t need = saturating_add(missing, kSpaceMargin);
+      if (*free < need) {
+        update_and_notify(role, [&](ModelStatus& s) {
+          s.status = ModelState::failed;
+          s.no_space = NoSpace{need, *free};
+        });
+        return std::unexpected(
+            user_message(fmt::format("models.no_space: {} needs {} bytes, {} free", debug_name(role), need, *free)));
+      }
+    }
+  }
+  // 5-6. One download per role; a caller that waited may find it done.
+  std::lock_guard download(registry().download_locks[static_cast<std::size_t>(role)]);
+  if (auto s = status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
+                                file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
+    return ModelPaths{graph, tokenizer};
+  }
+  // 7-8.
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = 0;
+    s.total_bytes.reset();
+    s.no_space.reset();
+  });
+  DownloadProgress progress;
+  progress.role = role;
+  progress.last = clock().monotonic_now() - kProgressEvery;
+  // 9. The graph, then the tokenizer.
+  std::expected<void, std::string> outcome;
+  progress.before = 0;
+  progress.after = spec.tokenizer.size_bytes;
+  outcome = bring_one(spec, spec.model, dir, progress);
+  if (outcome) {
+    progress.before = spec.model.size_bytes;
+    progress.after = 0;
+    outcome = bring_one(spec, spec.tokenizer, dir, progress);
+  }
+  if (!outcome) {
+    // 11.
+    support::diag("MD-02", "{} {}", debug_name(role), outcome.error());
+    update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
+    return std::unexpected(user_message(outcome.error()));
+  }
+  // 10.
+  mark_ready(role);
+  return ModelPaths{dir / kGraphName, tokenizer};
+}
+
+void startup_scan(shell::App& app) {
+  std::weak_ptr<shell::App> weak = app.handle();
+  set_progress_listener([weak](const ModelStatus& s) {
+    if (auto a = weak.lock()) (void)a->emit("models:progress", status_json(s));
+  });
+  set_needed_listener([weak](ModelRole role) {
+    if (auto a = weak.lock()) {
+      std::string payload = "{\"id\":";
+      json::append_quoted(payload, wire_name(role));
+      payload += '}';
+      (void)a->emit("models:needed", std::move(payload));
+    }
+  });
+  for (const auto& spec : active_catalogue()) {
+    bool ready = development_files(spec).has_value();
+    // Without pins a cached file of the right size proves nothing: no loader would accept it.
+    if (!ready && available_in_this_build(spec)) {
+      if (auto dir = cache_dir(app, spec)) {
+        ready = size_is(*dir / spec.model.local_name, spec.model.size_bytes) &&
+                size_is(*dir / spec.tokenizer.local_name, spec.tokenizer.size_bytes);
+      }
+    }
+    if (ready) mark_ready(spec.role);
+  }
+}
+
+void set_test_settings(TestSettings s) {
+  {
+    std::lock_guard lock(g_settings_mutex);
+    settings() = std::move(s);
+  }
+  // The catalogue follows the settings in force from the next use on.
+  std::lock_guard lock(g_catalogue_mutex);
+  retire(g_catalogue);
+}
+
+void reset_for_tests() {
+  set_test_settings({});
+  {
+    std::lock_guard lock(g_registry_mutex);
+    retire(g_registry);
+  }
+  {
+    std::lock_guard lock(g_clock_mutex);
+    retire(g_clock);
+  }
+  std::lock_guard lock(g_catalogue_mutex);
+  retire(g_catalogue);
+}
+
+}  // namespace velmorrith::models

@@ -1,0 +1,96 @@
+#pragma once
+// The on-device recognizer's model files as the front end fetches them ahead of a live session:
+// the managed download state, its three commands (status, download, cancel), the download
+// thread "speech-model" (cancelled and joined by the program's exit step) and the event
+// "speech-model:progress".
+//
+// Thread safety: the commands run on command threads and the download on its own thread. The
+// status lock is held only to read, change or copy the record; events go out after it is
+// released. `busy` admits one download at a time, from the decision to download until the
+// thread posted its last status; `cancel` is polled by the running download.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "models/models.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/mutex.hpp"
+#include "velmorrith/transcription/speech_model.hpp"
+
+namespace velmorrith::desktop {
+
+inline constexpr std::string_view kSpeechModelProgressEvent = "speech-model:progress";
+inline constexpr std::uint64_t kSpeechModelSize = 190'180'941;  // bytes
+
+enum class SpeechModelPhase : std::uint8_t { missing = 0, downloading = 1, ready = 2, failed = 3, nospace = 4 };
+
+struct SpeechModelStatus {
+  std::optional<models::NoSpace> no_space;  // with phase nospace only
+  std::uint64_t size_bytes = kSpeechModelSize;
+  std::uint64_t done_bytes = 0;              // never above size_bytes
+  SpeechModelPhase status = SpeechModelPhase::missing;
+  friend bool operator==(const SpeechModelStatus&, const SpeechModelStatus&) = default;
+};
+// {"status", "sizeBytes", "doneBytes", "noSpace" (only when set)}
+[[nodiscard]] std::string write(const SpeechModelStatus& s);
+
+// What the download state uses of the disk and the network; the defaults are the program's.
+struct SpeechModelEnvironment {
+  using Fetch = std::function<transcription::Result<transcription::speech_model::LocalSpeechModelPaths>(
+      const std::filesystem::path& dir, const transcription::speech_model::Progress& progress,
+      const transcription::speech_model::CancelCheck& cancel)>;
+  std::function<bool(const std::filesystem::path& dir)> files_present;
+  Fetch fetch;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
+  std::shared_ptr<support::Clock> clock;
+  // Whether the build pins the model's files; unset counts as pinned.
+  std::function<bool()> available;
+};
+[[nodiscard]] SpeechModelEnvironment default_speech_model_environment();
+
+// Managed state; shared with the download thread.
+struct SpeechModelDownload {
+  explicit SpeechModelDownload(SpeechModelEnvironment environment = default_speech_model_environment())
+      : env(std::move(environment)) {}
+
+  SpeechModelDownload(const SpeechModelDownload&) = delete;
+  SpeechModelDownload& operator=(const SpeechModelDownload&) = delete;
+  // Joins a download still running, unless this is that thread dropping the last handle.
+  ~SpeechModelDownload();
+
+  support::PoisonableMutex<SpeechModelStatus> status{"speech model status lock"};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> stopping{false};  // the program is closing: no download starts
+  const SpeechModelEnvironment env;
+  std::mutex worker_mutex;
+  std::jthread worker;  // the latest download; an earlier one has ended or is ending
+};
+
+namespace speech_model {
+// The thread body: the fetch with throttled progress, then the final status.
+void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem::path dir,
+                     std::shared_ptr<platform::shell::App> app);
+}  // namespace speech_model
+
+// ---- command bodies
+[[nodiscard]] SpeechModelStatus speech_model_state(platform::shell::App& app, SpeechModelDownload& state);
+// Null (nothing or a started download) or the directory's / thread's error text; the plain
+// "not available in this build" text, with no download started, when the build has no pins.
+[[nodiscard]] std::expected<void, std::string> speech_model_download(const std::shared_ptr<platform::shell::App>& app,
+                                                                     const std::shared_ptr<SpeechModelDownload>& state);
+void speech_model_cancel(SpeechModelDownload& state);
+// The exit step: no download starts any more, a running one is cancelled and joined.
+void speech_model_stop(SpeechModelDownload& state);
+
+}  // namespace velmorrith::desktop

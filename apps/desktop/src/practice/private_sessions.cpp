@@ -1,0 +1,318 @@
+#include "practice/private_sessions.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support/uuid.hpp"
+#include "wire/wire_practice.hpp"
+
+namespace velmorrith::desktop {
+
+namespace {
+
+constexpr std::string_view kSchemaSessions = R"sql(
+CREATE TABLE IF NOT EXISTS private_sessions (
+  id TEXT PRIMARY KEY,
+  started_at_ms INTEGER,
+  ended_at_ms INTEGER NOT NULL,
+  duration_seconds INTEGER,
+  questions INTEGER NOT NULL CHECK (questions >= 0),
+  answered INTEGER NOT NULL CHECK (answered >= 0),
+  skipped INTEGER NOT NULL CHECK (skipped >= 0)
+);
+CREATE INDEX IF NOT EXISTS private_sessions_by_end ON private_sessions(ended_at_ms);
+CREATE TABLE IF NOT EXISTS private_session_items (
+  session_id TEXT NOT NULL REFERENCES private_sessions(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('answered', 'skipped')),
+  question TEXT NOT NULL,
+  answer TEXT,
+  PRIMARY KEY (session_id, position)
+);
+)sql";
+
+constexpr std::string_view kSchemaAttempts = R"sql(
+CREATE TABLE IF NOT EXISTS practice_attempts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  question_id TEXT NOT NULL,
+  question TEXT NOT NULL,
+  origin TEXT NOT NULL CHECK (origin IN ('asked', 'heading', 'symbol', 'definition')),
+  source_id TEXT,
+  relative_path TEXT,
+  topic TEXT,
+  coverage REAL CHECK (coverage IS NULL OR (coverage >= 0 AND coverage <= 1)),
+  no_answer INTEGER NOT NULL CHECK (no_answer IN (0, 1)),
+  practised_at_ms INTEGER NOT NULL,
+  CHECK ((no_answer = 1) = (coverage IS NULL))
+);
+CREATE INDEX IF NOT EXISTS practice_attempts_by_question ON practice_attempts(question_id, practised_at_ms);
+CREATE INDEX IF NOT EXISTS practice_attempts_by_source ON practice_attempts(source_id);
+)sql";
+
+constexpr std::string_view kSummaryColumns =
+    "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped";
+
+// A store failure as this file's error: its message.
+std::unexpected<std::string> db_failure(const store::DbError& e) { return std::unexpected(e.message()); }
+
+// Runs one statement with the given parameters; the rows it changed.
+template <class... A>
+std::expected<std::int64_t, std::string> exec(store::Connection& db, std::string_view sql, const A&... args) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error().message());
+  VEL_TRY(st->bind_all(args...), db_failure);
+  VEL_TRY(st->run(), db_failure);
+  return db.changes();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<PrivateSessions>, std::string> PrivateSessions::open(const std::filesystem::path& path,
+                                                                                   std::shared_ptr<support::Clock> clock) {
+  auto db = store::Connection::open(path);
+  if (!db) return std::unexpected(db.error().message());
+  VEL_TRY(db->execute_batch("PRAGMA foreign_keys = ON"), db_failure);
+  VEL_TRY(db->execute_batch("PRAGMA secure_delete = ON"), db_failure);
+  VEL_TRY(db->execute_batch(kSchemaSessions), db_failure);
+  VEL_TRY(db->execute_batch(kSchemaAttempts), db_failure);
+  return std::make_shared<PrivateSessions>(std::move(*db), clock ? std::move(clock) : support::system_clock());
+}
+
+std::expected<std::int64_t, std::string> PrivateSessions::delete_all(store::Connection& db) {
+  auto removed = exec(db, "DELETE FROM private_sessions");
+  if (!removed) return removed;
+  VEL_TRY(practice::prune_asked_attempts(db));
+  return removed;
+}
+
+std::expected<void, std::string> PrivateSessions::wipe() {
+  auto guard = lock();
+  VEL_TRY(guard);
+  store::Connection& db = **guard;
+  VEL_TRY(delete_all(db));
+  VEL_TRY(exec(db, "DELETE FROM practice_attempts"));
+  VEL_TRY(db.execute_batch("VACUUM"), db_failure);
+  return {};
+}
+
+std::expected<std::int64_t, std::string> PrivateSessions::delete_source_attempts(std::string_view source_id) {
+  auto guard = lock();
+  VEL_TRY(guard);
+  return exec(**guard, "DELETE FROM practice_attempts WHERE source_id = ?1", source_id);
+}
+
+std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from_row(const store::Statement& row) {
+  PrivateSessionSummary s;
+  auto id = row.text(0);
+  VEL_TRY(id);
+  s.id = std::move(*id);
+  VEL_ASSIGN_OR_RETURN(s.started_at_ms, row.optional_int64(1));
+  VEL_ASSIGN_OR_RETURN(s.ended_at_ms, row.int64(2));
+  VEL_ASSIGN_OR_RETURN(s.duration_seconds, row.optional_int64(3));
+  std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
+  for (int i = 0; i < 3; ++i) {
+    VEL_ASSIGN_OR_RETURN(auto v, row.int64(4 + i));
+    *counts[i] = v;
+  }
+  return s;
+}
+
+namespace private_sessions {
+
+std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session) {
+  for (const PrivateSessionItem& item : session.items) {
+    if (item.kind != "answered" && item.kind != "skipped") {
+      return std::unexpected(std::string("each item is 'answered' or 'skipped'"));
+    }
+  }
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(session.answered, session.skipped, &sum) || sum != session.questions) {
+    return std::unexpected(std::string("questions must equal answered + skipped"));
+  }
+  std::string id = support::uuid_v4();
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  store::Connection& db = **guard;
+  auto tx = store::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error().message());
+  if (auto r = exec(db,
+                    "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, "
+                    "answered, skipped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                    id, session.started_at_ms, session.ended_at_ms, session.duration_seconds, session.questions,
+                    session.answered, session.skipped);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  auto insert = db.prepare(
+      "INSERT INTO private_session_items (session_id, position, kind, question, answer) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::unexpected(insert.error().message());
+  for (std::size_t i = 0; i < session.items.size(); ++i) {
+    const PrivateSessionItem& item = session.items[i];
+    insert->reset();
+    VEL_TRY(insert->bind_all(id, static_cast<std::int64_t>(i), item.kind, item.question, item.answer), db_failure);
+    VEL_TRY(insert->run(), db_failure);
+  }
+  VEL_TRY(tx->commit(), db_failure);
+  return id;
+}
+
+std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, const std::optional<std::string>& before,
+                                                    std::optional<std::uint64_t> limit) {
+  const std::uint64_t page = limit.value_or(50);
+  if (page < 1 || page > 50) return std::unexpected(std::string("a page is 1 to 50 sessions"));
+  std::optional<SessionCursor> cursor;
+  if (before) {
+    cursor = wire::read_session_cursor(*before);
+    if (!cursor) return std::unexpected(std::string("before is '<endedAtMs>|<id>'"));
+  }
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  store::Connection& db = **guard;
+  PrivateSessionPage out;
+  std::string sql = "SELECT " + std::string(kSummaryColumns) + " FROM private_sessions";
+  auto st = cursor ? db.prepare(sql +
+                                " WHERE ended_at_ms < ?1 OR (ended_at_ms = ?1 AND id < ?2)"
+                                " ORDER BY ended_at_ms DESC, id DESC LIMIT ?3")
+                   : db.prepare(sql + " ORDER BY ended_at_ms DESC, id DESC LIMIT ?1");
+  if (!st) return std::unexpected(st.error().message());
+  if (cursor) {
+    VEL_TRY(st->bind_all(cursor->ended_at_ms, cursor->id, page), db_failure);
+  } else {
+    VEL_TRY(st->bind_all(page), db_failure);
+  }
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().message());
+    if (!*row) break;
+    auto s = PrivateSessionSummary::from_row(*st);
+    if (!s) return std::unexpected(s.error().message());
+    out.sessions.push_back(std::move(*s));
+  }
+  auto count = db.prepare("SELECT COUNT(*) FROM private_sessions");
+  if (!count) return std::unexpected(count.error().message());
+  VEL_TRY(count->step_row(), db_failure);
+  auto total = count->int64(0);
+  if (!total) return std::unexpected(total.error().message());
+  out.total = *total;
+  return out;
+}
+
+std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessions& store, std::string_view id) {
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  store::Connection& db = **guard;
+  auto st = db.prepare("SELECT " + std::string(kSummaryColumns) + " FROM private_sessions WHERE id = ?1");
+  if (!st) return std::unexpected(st.error().message());
+  VEL_TRY(st->bind_all(id), db_failure);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().message());
+  if (!*row) return std::optional<PrivateSessionDetail>();
+  auto summary = PrivateSessionSummary::from_row(*st);
+  if (!summary) return std::unexpected(summary.error().message());
+  PrivateSessionDetail detail{std::move(*summary), {}};
+  auto items = db.prepare("SELECT kind, question, answer FROM private_session_items WHERE session_id = ?1 ORDER BY position");
+  if (!items) return std::unexpected(items.error().message());
+  VEL_TRY(items->bind_all(id), db_failure);
+  while (true) {
+    auto r = items->step();
+    if (!r) return std::unexpected(r.error().message());
+    if (!*r) break;
+    auto kind = items->text(0);
+    if (!kind) return std::unexpected(kind.error().message());
+    auto question = items->text(1);
+    if (!question) return std::unexpected(question.error().message());
+    auto answer = items->optional_text(2);
+    if (!answer) return std::unexpected(answer.error().message());
+    detail.items.push_back(PrivateSessionItem{std::move(*kind), std::move(*question), std::move(*answer)});
+  }
+  return std::optional<PrivateSessionDetail>(std::move(detail));
+}
+
+std::expected<bool, std::string> remove(PrivateSessions& store, std::string_view id) {
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  VEL_ASSIGN_OR_RETURN(auto removed, exec(**guard, "DELETE FROM private_sessions WHERE id = ?1", id));
+  VEL_TRY(practice::prune_asked_attempts(**guard));
+  return removed > 0;
+}
+
+std::expected<std::int64_t, std::string> remove_all(PrivateSessions& store) {
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  return PrivateSessions::delete_all(**guard);
+}
+
+std::int64_t retention_cutoff(std::int64_t now_ms, std::int64_t retention_days) {
+  const std::int64_t days = retention_days < 0 ? 0 : retention_days;
+  std::int64_t span = 0;
+  std::int64_t cutoff = 0;
+  if (__builtin_mul_overflow(days, std::int64_t{86'400'000}, &span) || __builtin_sub_overflow(now_ms, span, &cutoff)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return cutoff;
+}
+
+std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store, std::int64_t retention_days) {
+  auto guard = store.lock();
+  VEL_TRY(guard);
+  store::Connection& db = **guard;
+  std::int64_t now = store.clock().unix_ms();
+  if (now < 0) now = 0;
+  const std::int64_t cutoff = retention_cutoff(now, retention_days);
+  auto removed = exec(db, "DELETE FROM private_sessions WHERE ended_at_ms < ?1", cutoff);
+  if (!removed) return removed;
+  if (auto r = exec(db, "DELETE FROM practice_attempts WHERE practised_at_ms < ?1", cutoff); !r) return r;
+  VEL_TRY(practice::prune_asked_attempts(db));
+  return removed;
+}
+
+}  // namespace private_sessions
+
+namespace practice {
+
+std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection& db) {
+  std::unordered_set<std::string> asked;
+  {
+    auto st = db.prepare("SELECT DISTINCT question FROM private_session_items");
+    if (!st) return std::unexpected(st.error().message());
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(r.error().message());
+      if (!*r) break;
+      auto q = st->text(0);
+      if (!q) return std::unexpected(q.error().message());
+      asked.insert(velmorrith::practice::asked_question_id(unicode::trim(*q)));
+    }
+  }
+  std::vector<std::string> stale;
+  {
+    auto st = db.prepare("SELECT DISTINCT question_id FROM practice_attempts WHERE origin = 'asked'");
+    if (!st) return std::unexpected(st.error().message());
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(r.error().message());
+      if (!*r) break;
+      auto id = st->text(0);
+      if (!id) return std::unexpected(id.error().message());
+      if (!asked.contains(*id)) stale.push_back(std::move(*id));
+    }
+  }
+  std::int64_t removed = 0;
+  if (stale.empty()) return removed;
+  auto del = db.prepare("DELETE FROM practice_attempts WHERE origin = 'asked' AND question_id = ?1");
+  if (!del) return std::unexpected(del.error().message());
+  for (const std::string& id : stale) {
+    del->reset();
+    VEL_TRY(del->bind_all(id), db_failure);
+    VEL_TRY(del->run(), db_failure);
+    removed += db.changes();
+  }
+  return removed;
+}
+
+}  // namespace practice
+
+}  // namespace velmorrith::desktop

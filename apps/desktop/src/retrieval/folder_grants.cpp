@@ -1,0 +1,475 @@
+#include "retrieval/folder_grants.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "retrieval/folder_watcher.hpp"
+#include "retrieval/retrieval.hpp"
+#include "velmorrith/core-algo/extract/injection.hpp"
+#include "velmorrith/folder-index/snapshot.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+
+namespace {
+
+std::string_view tier_name(folder_index::FolderTier tier) {
+  switch (tier) {
+    case folder_index::FolderTier::Optimal: return "Optimal";
+    case folder_index::FolderTier::Supported: return "Supported";
+    case folder_index::FolderTier::Warned: return "Warned";
+    case folder_index::FolderTier::Refused: return "Refused";
+  }
+  return "Refused";
+}
+
+// Paths in byte order, the first 20 kept; `count` is the number before the cut.
+wire::SkippedGroup close_group(std::string reason, std::string description, std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  wire::SkippedGroup g{std::move(reason), std::move(description), {}, paths.size()};
+  if (paths.size() > kGroupPathsShown) paths.resize(kGroupPathsShown);
+  g.files = std::move(paths);
+  return g;
+}
+
+// A path below the root as its display text; the whole path when it is not below the root.
+// Backslashes stay: on this system they are part of a name, not separators.
+std::string display_relative(const fs::path& root, const fs::path& path) {
+  if (auto rel = relative_to_root(root, path)) return *rel;
+  return unicode::sanitize_utf8(path.native());
+}
+
+}  // namespace
+
+std::string_view skip_reason_text(folder_index::SkipReason reason) {
+  using R = folder_index::SkipReason;
+  switch (reason) {
+    case R::GitIgnored: return "matches a .gitignore/.ignore rule";
+    case R::Denylisted: return "a denylisted directory or filename";
+    case R::Binary: return "detected as binary content";
+    case R::SecretFile: return "matches a secret-file naming pattern";
+    case R::UserExcluded: return "excluded by a rule you set";
+    case R::Unreadable: return "could not be read";
+  }
+  return "could not be read";
+}
+
+namespace {
+
+struct IssueGroupText {
+  std::string_view key;
+  std::string_view text;
+};
+// The stored categories with a text of their own: what extraction and the language gate decline,
+// what the walk leaves out (under the dry run's descriptions), and a folder gone from disk.
+constexpr IssueGroupText kIssueGroups[] = {
+    {"too_large", "too large to extract"},
+    {"no_text", "no text layer (scanned or image-only)"},
+    {"encrypted", "password-protected"},
+    {"corrupt", "could not be parsed"},
+    {"unsupported_type", "an unsupported file type"},
+    {"not_english", "Can't be searched yet: documents are searched in English only for now"},
+    {indexer::kNotTextGroup, "not UTF-8 text"},
+    {"git_ignored", "matches a .gitignore/.ignore rule"},
+    {"denylisted", "a denylisted directory or filename"},
+    {"binary", "detected as binary content"},
+    {"secret_pattern", "matches a secret-file naming pattern"},
+    {"user_excluded", "excluded by a rule you set"},
+    {folder_index::kNotRegularFileGroup, folder_index::kNotRegularFile},
+    {kFolderMissingGroup, "the folder is missing (deleted or moved)"},
+};
+
+const IssueGroupText* issue_group(std::string_view key) {
+  for (const auto& g : kIssueGroups) {
+    if (g.key == key) return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_known_issue_group(std::string_view key) { return issue_group(key) != nullptr; }
+
+std::string_view file_issue_text(std::string_view key) {
+  if (const auto* g = issue_group(key)) return g->text;
+  return "could not be indexed";
+}
+
+wire::DryRunEstimate dry_run_estimate(const fs::path& root, const folder_index::WalkResult& walk) {
+  const auto est = folder_index::estimate(walk);
+  wire::DryRunEstimate out;
+  out.file_count = est.file_count;
+  out.estimated_chunks = est.estimated_chunks;
+  out.estimated_text_bytes = est.estimated_text_bytes;
+  out.estimated_seconds = est.estimated_seconds;
+  out.tier = std::string(tier_name(est.tier));
+  out.skipped_count = walk.skipped.size();
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> groups;  // description, paths
+  for (const auto& s : walk.skipped) {
+    // A link or special file is left out on purpose, not for want of reading: its own group.
+    const bool not_regular = folder_index::skip_group(s) == folder_index::kNotRegularFileGroup;
+    auto& g = groups[std::string(not_regular ? folder_index::kNotRegularFileGroup : folder_index::wire_name(s.reason))];
+    g.first = not_regular ? std::string(folder_index::kNotRegularFile) : std::string(skip_reason_text(s.reason));
+    g.second.push_back(display_relative(root, s.path));
+  }
+  for (auto& [name, g] : groups) {
+    out.skipped_by_reason.emplace_back(name, g.second.size());
+    out.skipped_files.push_back(close_group(name, std::move(g.first), std::move(g.second)));
+  }
+  return out;
+}
+
+std::vector<wire::SkippedGroup> grant_file_results(std::span<const std::tuple<std::string, std::string, std::string>> skipped) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& [path, reason, category] : skipped) groups[category].push_back(path);
+  std::vector<wire::SkippedGroup> out;
+  for (auto& [key, paths] : groups) out.push_back(close_group(key, std::string(file_issue_text(key)), std::move(paths)));
+  return out;
+}
+
+std::vector<std::string> failed_file_paths(std::span<const std::pair<std::string, std::string>> failed) {
+  std::vector<std::string> paths;
+  paths.reserve(failed.size());
+  for (const auto& f : failed) paths.push_back(f.first);
+  std::sort(paths.begin(), paths.end());
+  if (paths.size() > kGroupPathsShown) paths.resize(kGroupPathsShown);
+  return paths;
+}
+
+std::expected<MaskedSummary, std::string> masked_files_summary(store::Store& locked, std::string_view source_id) {
+  auto page = locked.masked_files_page(source_id, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
+  if (!page) return std::unexpected(page.error().to_string());
+  auto count = locked.masked_file_count(source_id);
+  if (!count) return std::unexpected(count.error().to_string());
+  return MaskedSummary{std::move(*page), *count};
+}
+
+namespace {
+
+constexpr std::string_view kShuttingDown = "the program is shutting down";
+
+// Marks a folder as being granted for the mark's life (a poisoned lock: no mark).
+class GrantingMark {
+ public:
+  GrantingMark(WatcherRegistry& registry, std::string id) : registry_(registry), id_(std::move(id)) {
+    if (auto set = registry_.granting.lock()) marked_ = (*set)->insert(id_).second;
+  }
+  ~GrantingMark() {
+    if (!marked_) return;
+    if (auto set = registry_.granting.lock()) (*set)->erase(id_);
+  }
+  GrantingMark(const GrantingMark&) = delete;
+  GrantingMark& operator=(const GrantingMark&) = delete;
+
+ private:
+  WatcherRegistry& registry_;
+  std::string id_;
+  bool marked_ = false;  // a second grant of the same folder at once leaves the mark to the first
+};
+
+}  // namespace
+
+std::string folder_source_id(const fs::path& canonical_root) {
+  return folder_index::sha256_hex(unicode::sanitize_utf8(canonical_root.native()));
+}
+
+std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path) {
+  VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
+  // The estimate needs sizes, not hashes.
+  const auto walk = folder_index::walk_folder(root, {}, folder_index::WalkContent::SizeOnly);
+  return dry_run_estimate(root, walk);
+}
+
+std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shared_ptr<shell::App> app,
+                                                                       RetrievalState& state, FolderPicks& picks,
+                                                                       std::string_view root_path,
+                                                                       std::string_view display_path) {
+  // The picked root and its id.
+  VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
+  const std::string root_text = unicode::sanitize_utf8(root.native());
+  const std::string id = folder_source_id(root);
+  // From the source row to the watcher the launch catch-up leaves this folder to the grant.
+  GrantingMark granting(state.watcher_registry, id);
+  // The embedder before anything is written.
+  auto embedder = state.embedder_slot.get_or_load();
+  VEL_TRY(embedder);
+  // The source row.
+  std::optional<std::string> consent;
+  {
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    store::Store& s = **guard;
+    if (auto r = s.upsert_source(id, display_path, "local_only"); !r) return std::unexpected(r.error().to_string());
+    if (auto r = s.unrevoke_source(id); !r) return std::unexpected(r.error().to_string());
+    if (auto r = s.set_root_path(id, root_text); !r) return std::unexpected(r.error().to_string());
+    auto consents = s.cloud_read_consents();
+    if (!consents) return std::unexpected(consents.error().to_string());
+    if (auto it = consents->find(id); it != consents->end()) consent = it->second;
+  }
+  // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
+  auto watch = watch_kept_folder(root);
+  if (!watch) return std::unexpected(fmt::format("could not watch the folder {}: {}", root_text, watch.error()));
+  // The first pass, on this task; the store lock is taken per step inside.
+  const auto t0 = std::chrono::steady_clock::now();
+  FolderIndexSink sink(*app, id, state);
+  auto report = indexer::index_folder(state.store, **embedder, id, root, {}, std::nullopt, false, sink);
+  // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
+  // recorded for this pass, is indexed whole again at the next start.
+  if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));
+  if (!report) return std::unexpected(report.error().to_string());
+  // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
+  // list says the folder is missing until a pass finds it again.
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
+    if (auto r = (*guard)->record_file_issue(id, missing); !r) return std::unexpected(r.error().to_string());
+    return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
+  }
+  // The pipeline version, then the pass's duration.
+  {
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
+      return std::unexpected(r.error().to_string());
+    }
+  }
+  const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
+  // The record's groups, recognition status and masked files.
+  wire::FolderGrant g;
+  g.source_id = id;
+  g.display_path = std::string(display_path);
+  g.file_count = report->files_indexed;
+  g.chunk_count = report->chunks_written;
+  g.failed_file_count = report->failed.size();
+  g.scan_duration_ms = scan_ms;
+  g.cloud_read_grant_id = consent;
+  g.skipped_files = grant_file_results(report->skipped);
+  g.failed_files = failed_file_paths(report->failed);
+  {
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, **guard, id));
+    VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(**guard, id));
+    if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
+    g.hard_pages = std::move(status.hard_files);
+    g.hard_file_count = status.hard_file_count;
+    g.masked_files = std::move(masked.first);
+    g.masked_file_count = masked.count;
+  }
+  // Files waiting for recognition wake the reader.
+  if (g.reading) kick_ocr_worker(*app);
+  // The watcher thread; a grant of the same folder before it is told to stop.
+  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(*watch))); !started) {
+    return std::unexpected(started.error());
+  }
+  return g;
+}
+
+std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state) {
+  // What the watchers have waiting, copied out before the store is locked.
+  std::map<std::string, WaitingStatus, std::less<>> waiting;
+  {
+    auto entries = state.watcher_registry.entries.lock();
+    VEL_TRY(entries);
+    waiting = pending_folder_work(**entries);
+  }
+  // Every folder, under one hold of the store lock.
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  store::Store& s = **guard;
+  auto rows = s.local_source_summaries();
+  if (!rows) return std::unexpected(rows.error().to_string());
+  std::vector<wire::FolderGrant> out;
+  out.reserve(rows->size());
+  auto clamp = [](std::int64_t n) { return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n); };
+  for (auto& row : *rows) {
+    wire::FolderGrant g;
+    g.source_id = row.id;
+    g.display_path = row.display_path;
+    g.file_count = clamp(row.file_count);
+    g.chunk_count = clamp(row.chunk_count);
+    g.cloud_read_grant_id = row.cloud_read_consent_id;
+    auto groups = s.file_issue_group_counts(row.id);
+    if (!groups) return std::unexpected(groups.error().to_string());
+    for (const auto& [key, count] : *groups) {
+      auto paths = s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
+      if (!paths) return std::unexpected(paths.error().to_string());
+      if (key == "failed") {
+        g.failed_files = std::move(*paths);
+        g.failed_file_count = count;
+        continue;
+      }
+      const std::string reason = is_known_issue_group(key) ? key : std::string("other");
+      g.skipped_files.push_back(wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(*paths), count});
+    }
+    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, s, row.id));
+    if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
+    g.hard_pages = std::move(status.hard_files);
+    g.hard_file_count = status.hard_file_count;
+    VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(s, row.id));
+    g.masked_files = std::move(masked.first);
+    g.masked_file_count = masked.count;
+    auto allowed = s.cloud_reading_allowed(row.id);
+    if (!allowed) return std::unexpected(allowed.error().to_string());
+    g.cloud_reading = *allowed;
+    auto pages = s.cloud_read_pages(row.id);
+    if (!pages) return std::unexpected(pages.error().to_string());
+    g.cloud_read_pages = *pages;
+    if (auto it = waiting.find(row.id); it != waiting.end()) {
+      g.waiting = wire::FolderWaiting{it->second.files, it->second.whole_folder, it->second.held_for};
+    }
+    if (row.last_scan_at) g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+namespace {
+
+// The candidates of the rerank road, under the store lock the caller holds: the wide cut of
+// the question's fused ranking and, during a live session, the hits of the session's recent
+// folders from a cut of 400. The store does not change under the lock, so these cuts are
+// exactly what a wide and a boost search would find.
+std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(RetrievalState& state,
+                                                                             const search::FusedList& fused,
+                                                                             std::size_t wide, const search::Pins& pins) {
+  auto folders = state.session_folders.lock();
+  VEL_TRY(folders);
+  std::vector<search::SearchHit> hits = search::cut_fused(fused, wide);
+  // Only a live session has recent folders worth a boost.
+  if (pins && !(*folders)->empty()) {
+    const auto boost = search::cut_fused(fused, 400);
+    hits = search::session_folder_hits(std::move(hits), boost, **folders);
+  }
+  return hits;
+}
+
+// The annotated hits, under the store lock the caller holds. A chunk removed since it was
+// found simply has no neighbours.
+std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchHit> hits, const search::Pins& pins,
+                               const store::ConsentMap& consents) {
+  std::vector<LocalHit> out;
+  out.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    LocalHit h;
+    h.hit = std::move(hits[i]);
+    if (i < 3) {
+      auto n = search::neighbours(locked.connection(), h.hit.source_id, h.hit.id, pins);
+      if (n) h.neighbours = std::move(*n);
+    }
+    if (h.hit.origin == "local_folder") {
+      if (auto it = consents.find(h.hit.source_id); it != consents.end()) h.cloud_read_grant_id = it->second;
+    }
+    if (auto flag = injection::find_injection(h.hit.text)) h.injection_flag = std::string(*flag);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
+                                                              std::size_t limit, bool rerank) {
+  // The question's vector, before any lock is taken.
+  VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
+  auto vector = embedder->embed(question);
+  if (!vector) return std::unexpected(vector.error().text());
+  search::Pins pins;
+  store::ConsentMap consents;
+  const std::size_t wide = std::max<std::size_t>(limit, 20);
+  std::vector<search::SearchHit> candidates;
+  {
+    // Store, pins and consents.
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    // The dense cache writes when it builds (it backfills missing quantised rows, committing
+    // them itself); it is brought up to date here, before the snapshot below, so that nothing
+    // is written inside a transaction that is only read. Under the lock nothing changes
+    // between this and the search's own refresh, which then only checks.
+    if (auto r = state.dense_cache.refresh((*guard)->connection()); !r) return std::unexpected(r.error().to_string());
+    // Every read below sees one snapshot of the store, and the engine takes its read lock once
+    // rather than once per statement. Nothing in it writes: ending it either way is the same.
+    auto snapshot = store::Transaction::begin((*guard)->connection());
+    if (!snapshot) return std::unexpected(snapshot.error().to_string());
+    {
+      auto p = state.session_pins.lock();
+      VEL_TRY(p);
+      pins = **p;
+    }
+    auto read = (*guard)->cloud_read_consents();
+    if (!read) return std::unexpected(read.error().to_string());
+    consents = std::move(*read);
+    // The fused search, ranked once; each size below is a cut of it.
+    auto fused = search::fused_list((*guard)->connection(), state.dense_cache, question, *vector, pins);
+    if (!fused) return std::unexpected(fused.error().to_string());
+    auto hits = search::cut_fused(*fused, limit);
+    // Results dominated by prose keep the fused order.
+    if (!rerank || !search::hits_quorum(hits)) return annotate(**guard, std::move(hits), pins, consents);
+    // Code-heavy results are worth the cross-encoder: a wider candidate set and the
+    // current session's recent folders.
+    auto wider = rerank_candidates(state, *fused, wide, pins);
+    if (!wider) return std::unexpected(std::move(wider.error()));
+    candidates = std::move(*wider);
+  }
+  // The cross-encoder runs with no lock held: its first use may be a download, and
+  // indexing, bundle sync and the egress ledger wait on the store lock meanwhile.
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const auto& h : candidates) texts.push_back(h.text);
+  auto scores = state.rerank(question, std::span<const std::string>(texts));
+  // Both locks again, in their order, for the order, the recent folder and the
+  // annotations; a chunk removed meanwhile only loses its neighbours.
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  auto snapshot = store::Transaction::begin((*guard)->connection());
+  if (!snapshot) return std::unexpected(snapshot.error().to_string());
+  std::vector<search::SearchHit> ordered;
+  {
+    auto folders = state.session_folders.lock();
+    VEL_TRY(folders);
+    // A failed or shed rerank keeps the fused order.
+    const std::vector<double> none;
+    ordered = search::order_hits_by_scores(std::move(candidates),
+                                           scores ? std::span<const double>(*scores) : std::span<const double>(none), wide);
+    ordered = search::demote_test_hits(std::move(ordered), question);
+    if (pins) search::remember_session_folder(**folders, ordered);
+    if (ordered.size() > limit) ordered.resize(limit);
+  }
+  return annotate(**guard, std::move(ordered), pins, consents);
+}
+
+std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std::span<const std::string> keep) {
+  // Every watcher told to stop; the registry joins their threads as they end.
+  {
+    auto entries = state.watcher_registry.entries.lock();
+    VEL_TRY(entries);
+    for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
+    (*entries)->clear();
+  }
+  // No source stays pinned, even during a live session.
+  {
+    auto pins = state.session_pins.lock();
+    VEL_TRY(pins);
+    **pins = std::nullopt;
+  }
+  // 3-4.
+  state.dense_cache.clear();
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  if (auto r = (*guard)->wipe_all(keep); !r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+}  // namespace velmorrith::desktop::retrieval

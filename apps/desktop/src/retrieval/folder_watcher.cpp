@@ -1,0 +1,354 @@
+#include "retrieval/folder_watcher.hpp"
+
+#include "live/live_lists.hpp"
+#include "retrieval/ocr_window.hpp"
+
+#include <utility>
+
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+namespace shell = platform::shell;
+namespace fs = std::filesystem;
+using store::IndexError;
+
+ChangeSource change_source(folder_index::FolderWatch watch) {
+  return [watch = std::move(watch)](std::chrono::nanoseconds timeout) mutable { return watch.recv_timeout(timeout); };
+}
+
+DiagSink standard_diag() {
+  return [](std::string_view tag, const std::string& message) {
+    if (support::diagnostics_enabled()) support::write_diag_line(tag, message);
+  };
+}
+
+void kick_ocr_worker(shell::App& app) { kept_ocr::recheck_window(app); }
+
+std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
+  return indexer::path_below_root(root, path);
+}
+
+namespace {
+
+// Revoked, gone (a wiped store) or unanswerable: the watcher has no folder to keep any more.
+bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poisoned) {
+  auto guard = state.store.lock();
+  if (!guard) {
+    poisoned = true;
+    return false;
+  }
+  auto revoked = (*guard)->is_revoked(source_id);
+  if (!revoked || *revoked) return false;
+  auto live = (*guard)->is_live_source(source_id);
+  return live && *live;
+}
+
+// Re-indexes a list of changed paths without events or holds.
+class SilentSink final : public indexer::IndexProgressSink {
+ public:
+  explicit SilentSink(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  bool should_stop() override { return stop_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace
+
+FolderWatcherLoop::FolderWatcherLoop(WatcherContext context, ChangeSource changes, const support::Clock& clock)
+    : ctx_(std::move(context)), changes_(std::move(changes)), clock_(clock), catch_up_clock_(clock) {}
+
+bool FolderWatcherLoop::turn() {
+  if (ctx_.stop->load(std::memory_order_acquire)) return false;
+  auto message = changes_(kWatcherTurnWait);
+  if (!message && message.error() == support::RecvTimeoutError::Disconnected) return false;
+  // The application only for this turn: between turns the thread keeps nothing of it alive.
+  std::shared_ptr<shell::App> app = ctx_.app.lock();
+  if (!app || ctx_.stop->load(std::memory_order_acquire)) return false;
+  std::shared_ptr<RetrievalState> state = app->state<RetrievalState>();
+  const indexer::Instant now = clock_.monotonic_now();
+
+  std::vector<std::string> relative;
+  if (message) {
+    relative = relative_event_paths(message->paths, ctx_.root);
+    if (message->rescan) {
+      ctx_.diag("LW-01", ctx_.source_id);
+      pending_.request_rescan(now);
+      emit_folder_catch_up(*app, "rescan");
+    }
+  }
+  const auto due = catch_up_clock_.tick(now, clock_.now());
+  if (due != folder_index::CatchUpClock::Due::None) {
+    const bool wake = due == folder_index::CatchUpClock::Due::Wake;
+    ctx_.diag("LW-02", ctx_.source_id + (wake ? " Wake" : " Periodic"));
+    pending_.request_rescan(now);
+    emit_folder_catch_up(*app, wake ? "wake" : "periodic");
+  }
+  const std::uint8_t hold = folder_hold(*state, ctx_.low_battery);
+  auto taken = pending_.take(relative, hold != kHoldNone, now);
+  ctx_.status->files.store(pending_.paths().size(), std::memory_order_release);
+  ctx_.status->whole_folder.store(pending_.whole_folder() || pending_.rescan(), std::memory_order_release);
+  ctx_.status->hold.store(hold, std::memory_order_release);
+  if (!taken) return true;
+
+  bool poisoned = false;
+  if (!folder_is_live(*state, ctx_.source_id, poisoned)) return false;
+  return run_batch(*app, *state, std::move(taken->first), taken->second);
+}
+
+bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexer::FolderChangeBatch batch,
+                                  indexer::Instant since) {
+  using Kind = indexer::FolderChangeBatch::Kind;
+  const store::PinnedVersion pin = state.is_session_pinned(ctx_.source_id);
+  FolderIndexSink sink(app, ctx_.source_id, state, ctx_.stop);
+  if (batch.kind == Kind::Rescan) {
+    const auto start = clock_.monotonic_now();
+    auto loader = [&state]() { return state.embedder_slot.get_or_load(); };
+    auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, {}, pin, sink);
+    if (!report) {
+      ctx_.diag("LW-04", report.error().to_string());
+      // A folder revoked or wiped during the pass: nothing is left to watch.
+      return report.error().kind() != IndexError::Kind::Revoked;
+    }
+    if (report->files_indexed + report->files_removed > 0) {
+      ctx_.diag("LW-03", fmt::format("{} {} {} {}", ctx_.source_id, report->files_indexed, report->files_removed,
+                                     report->failed.size()));
+      emit_folder_reindex_batch(app, start, since, clock_.monotonic_now());
+    }
+    return true;
+  }
+
+  auto embedder = state.embedder_slot.get_or_load();
+  if (!embedder || !*embedder) {
+    // Kept for the next turn, which tries again; the work shows as waiting, not held.
+    pending_.restore(std::move(batch), since);
+    ctx_.status->files.store(pending_.paths().size(), std::memory_order_release);
+    ctx_.status->whole_folder.store(pending_.whole_folder() || pending_.rescan(), std::memory_order_release);
+    ctx_.status->hold.store(kHoldNone, std::memory_order_release);
+    return true;
+  }
+  const embedding::Embedder& model = **embedder;
+  const auto start = clock_.monotonic_now();
+  SilentSink silent(ctx_.stop);
+  indexer::FolderPasses passes{
+      .whole_folder =
+          [&] {
+            // A burst too large to list may have deleted files as well: they go too.
+            return indexer::index_folder(state.store, model, ctx_.source_id, ctx_.root, {}, pin, true, sink);
+          },
+      .catch_up =
+          [&] {
+            auto loader = [&embedder]() -> std::expected<EmbedderHandle, std::string> { return *embedder; };
+            return indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, {}, pin, sink);
+          },
+      .paths =
+          [&](std::vector<std::string> paths) {
+            return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, pin, silent);
+          },
+      .remove =
+          [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
+            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin);
+          },
+  };
+  auto report = indexer::reindex_changes(ctx_.root, passes, std::move(batch));
+  if (!report) {
+    ctx_.diag("LW-06", report.error().to_string());
+    return report.error().kind() != IndexError::Kind::Revoked;
+  }
+  if (!report->failed.empty()) ctx_.diag("LW-05", std::to_string(report->failed.size()));
+  if (report->ocr_queued > 0) kick_ocr_worker(app);
+  emit_folder_reindex_batch(app, start, since, clock_.monotonic_now());
+  return true;
+}
+
+std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std::shared_ptr<shell::App> app,
+                                                      std::string source_id, fs::path root, ChangeSource changes,
+                                                      LowBatteryCheck low_battery) {
+  WatcherEntry entry;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  WatcherContext ctx{app, source_id, root, entry.stop, entry.status, std::move(low_battery), standard_diag()};
+  std::shared_ptr<support::Clock> clock = state.clock;
+  auto worker = support::spawn_named(
+      "folder-watch", [ctx = std::move(ctx), changes = std::move(changes), clock, ended]() mutable {
+        {
+          FolderWatcherLoop loop(std::move(ctx), std::move(changes), *clock);
+          while (loop.turn()) {
+          }
+        }
+        ended->store(true, std::memory_order_release);
+      });
+  if (!worker) return std::unexpected("could not start the folder watcher: " + worker.error().message);
+  state.watcher_registry.keep(WatcherThread{std::move(*worker), entry.stop, ended});
+
+  auto entries = state.watcher_registry.entries.lock();
+  if (!entries) {
+    entry.stop->store(true, std::memory_order_release);
+    return std::unexpected(std::move(entries.error()));
+  }
+  auto [it, inserted] = (*entries)->try_emplace(source_id, entry);
+  if (!inserted) {
+    it->second.stop->store(true, std::memory_order_release);
+    it->second = entry;
+  }
+  auto guard = state.store.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto revoked = (*guard)->is_revoked(source_id);
+  if (!revoked) return std::unexpected(revoked.error().to_string());
+  auto live = (*guard)->is_live_source(source_id);
+  if (!live) return std::unexpected(live.error().to_string());
+  if (*revoked || !*live) {
+    (*entries)->erase(source_id);
+    entry.stop->store(true, std::memory_order_release);
+  }
+  return {};
+}
+
+bool is_watched(RetrievalState& state, std::string_view source_id) {
+  {
+    auto granting = state.watcher_registry.granting.lock();
+    if (granting && (*granting)->contains(source_id)) return true;
+  }
+  auto entries = state.watcher_registry.entries.lock();
+  return entries && (*entries)->contains(source_id);
+}
+
+// ---------------------------------------------------------------- launch catch-up
+
+std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch_up(
+    RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
+    const LaunchCallbacks& callbacks, const DiagSink& diag) {
+  using Tag = indexer::LaunchFolderReport::Tag;
+  std::vector<store::KeptFolder> folders;
+  {
+    auto guard = state.store.lock();
+    if (!guard) return std::unexpected(IndexError::lock_poisoned());
+    auto read = (*guard)->kept_folders();
+    if (!read) return std::unexpected(IndexError(read.error()));
+    folders = std::move(*read);
+  }
+  // One load for the run: the first pass that needs the model loads it, a failure is retried.
+  std::shared_ptr<embedding::Embedder> loaded;
+  indexer::EmbedderLoader shared = [&]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    if (loaded) return loaded;
+    auto got = loader();
+    if (got) loaded = *got;
+    return got;
+  };
+  std::vector<indexer::LaunchFolderReport> reports;
+  for (const auto& folder : folders) {
+    if (sink.should_stop()) break;
+    indexer::LaunchFolderReport report;
+    report.source_id = folder.id;
+    if (callbacks.is_watched(folder.id)) {
+      report.tag = Tag::AlreadyWatched;
+      reports.push_back(std::move(report));
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder.root_path, ec)) {
+      report.tag = Tag::RootMissing;
+      reports.push_back(std::move(report));
+      continue;
+    }
+    auto watch = callbacks.watch(folder.root_path);
+    const store::PinnedVersion pin = callbacks.pinned_version(folder.id);
+    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, {}, pin, sink);
+    if (!outcome) {
+      const auto kind = outcome.error().kind();
+      if (kind == IndexError::Kind::Sql || kind == IndexError::Kind::LockPoisoned) {
+        return std::unexpected(outcome.error());
+      }
+      report.tag = Tag::Failed;
+      report.error = outcome.error().to_string();
+    } else {
+      using K = indexer::LaunchFolderOutcome::Kind;
+      switch (outcome->kind) {
+        case K::Reindexed: report.tag = Tag::Reindexed; break;
+        case K::CaughtUp: report.tag = Tag::CaughtUp; break;
+        case K::RootMissing: report.tag = Tag::RootMissing; break;
+        case K::Revoked: report.tag = Tag::Revoked; break;
+      }
+      report.report = std::move(outcome->report);
+    }
+    if (!watch) {
+      report.watch_failure = watch.error();
+    } else if (report.tag != Tag::RootMissing && report.tag != Tag::Revoked) {
+      auto started = callbacks.start_watcher(folder.id, fs::path(folder.root_path), std::move(*watch));
+      if (!started) diag("LI-01", folder.id + " " + started.error());
+    }
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag, std::stop_token stop) {
+  std::shared_ptr<RetrievalState> state = app.state<RetrievalState>();
+  std::weak_ptr<shell::App> weak = app.handle();
+  LaunchCallbacks callbacks{
+      .is_watched = [&](std::string_view id) { return is_watched(*state, id); },
+      .watch = [](const fs::path& root) -> std::expected<ChangeSource, std::string> {
+        VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root));
+        return change_source(std::move(watch));
+      },
+      .pinned_version = [&](std::string_view id) { return state->is_session_pinned(id); },
+      .start_watcher = [&](const std::string& id, const fs::path& root,
+                           ChangeSource changes) -> std::expected<void, std::string> {
+        auto strong = weak.lock();
+        if (!strong) return std::unexpected(std::string("the application has ended"));
+        return start_folder_watcher(*state, strong, id, root, std::move(changes), low_battery);
+      },
+  };
+  // Either stop ends the passes: the thread's own (its owner) or the application's exit.
+  std::stop_source both;
+  std::stop_callback own(stop, [&both] { both.request_stop(); });
+  std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });
+  LaunchSink sink(*state, low_battery, both.get_token());
+  auto loader = [&]() { return state->embedder_slot.get_or_load(); };
+  auto reports = launch_catch_up(*state, loader, sink, callbacks, diag);
+  if (!reports) {
+    diag("LI-02", reports.error().to_string());
+    return;
+  }
+  // Nothing more is told to a program that is stopping.
+  if (sink.should_stop()) return;
+  using Tag = indexer::LaunchFolderReport::Tag;
+  for (const auto& r : *reports) {
+    for (const auto& line : indexer::launch_report_lines(r)) {
+      // The lines come whole ("[LI-nn] ...\n"); the sink takes tag and message apart again.
+      const auto close = line.find("] ");
+      diag(std::string_view(line).substr(1, close - 1), line.substr(close + 2, line.size() - close - 3));
+    }
+    if (r.tag == Tag::Reindexed || r.tag == Tag::CaughtUp) emit_folder_catch_up(app, "launch");
+  }
+}
+
+support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_ptr<shell::App> app,
+                                                                      std::shared_ptr<support::Clock> clock,
+                                                                      LowBatteryCheck low_battery) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto worker = support::spawn_named("kept-folder-resume", [app = std::move(app), clock = std::move(clock),
+                                                            low_battery = std::move(low_battery),
+                                                            done](std::stop_token stop) {
+    if (clock->sleep_for(kLaunchCatchUpDelay, stop)) {
+      if (auto strong = app.lock()) run_launch_catch_up(*strong, low_battery, standard_diag(), stop);
+    }
+    done->store(true, std::memory_order_release);
+  });
+  VEL_TRY(worker);
+  return std::shared_ptr<LaunchCatchUp>(new LaunchCatchUp(std::move(*worker), std::move(done)));
+}
+
+LaunchCatchUp::~LaunchCatchUp() { stop_and_join(); }
+
+void LaunchCatchUp::stop_and_join() {
+  std::lock_guard lock(join_mutex_);
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  support::join_unless_self(worker_);
+}
+
+}  // namespace velmorrith::desktop::retrieval

@@ -1,0 +1,475 @@
+#include "retrieval/retrieval.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "models/models.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/pair_model.hpp"
+#include "velmorrith/local-retrieval/probe.hpp"
+#include "velmorrith/platform/power.hpp"
+#include "wire/wire_folders.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unicode.hpp"
+
+namespace velmorrith::desktop {
+
+namespace shell = platform::shell;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- session pins
+
+std::expected<void, std::string> RetrievalState::pin_session_folders() {
+  store::SourceVersions versions;
+  {
+    auto guard = store.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto read = (*guard)->source_versions();
+    if (!read) return std::unexpected(read.error().to_string());
+    versions = std::move(*read);
+  }
+  {
+    auto pins = session_pins.lock();
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    **pins = std::move(versions);
+  }
+  return clear_session_folders();
+}
+
+std::expected<void, std::string> RetrievalState::unpin_session_folders() {
+  search::Pins taken;
+  {
+    auto pins = session_pins.lock();
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    taken = std::exchange(**pins, std::nullopt);
+  }
+  if (auto cleared = clear_session_folders(); !cleared) return cleared;
+  if (!taken) return {};
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto purged = (*guard)->purge_all_removed_chunks(); !purged) return std::unexpected(purged.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> RetrievalState::clear_session_folders() {
+  auto folders = session_folders.lock();
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  (*folders)->clear();
+  return {};
+}
+
+bool RetrievalState::has_session_pins() {
+  auto pins = session_pins.lock();
+  return pins && (*pins)->has_value();
+}
+
+store::PinnedVersion RetrievalState::is_session_pinned(std::string_view source_id) {
+  auto pins = session_pins.lock();
+  if (!pins || !**pins) return std::nullopt;
+  const auto& map = ***pins;
+  if (auto it = map.find(source_id); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- scoring
+
+RetrievalState::RerankerSlot::Loader RetrievalState::no_reranker() {
+  return []() -> std::expected<RerankerSlot::Handle, std::string> {
+    return std::unexpected(std::string("no reranker is available"));
+  };
+}
+
+RetrievalState::RerankerSlot::Loader RetrievalState::no_answer_check() {
+  return []() -> std::expected<RerankerSlot::Handle, std::string> {
+    return std::unexpected(std::string("no answer-check model is available"));
+  };
+}
+
+RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_view text) {
+  return [text = std::string(text)]() -> std::expected<PairSlot::Handle, std::string> { return std::unexpected(text); };
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
+                                                                       std::span<const std::string> passages) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
+  auto reranker = reranker_slot.get_or_load();
+  if (!reranker) return std::unexpected(std::move(reranker.error()));
+  auto scores = (*reranker)->score(query, passages);
+  if (!scores) return std::unexpected(scores.error().text());
+  return std::move(*scores);
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
+                                                                       std::span<const std::string_view> passages) {
+  const std::vector<std::string> owned(passages.begin(), passages.end());
+  return rerank(query, std::span<const std::string>(owned));
+}
+
+std::expected<std::vector<double>, std::string> RetrievalState::answer_check_scores(
+    std::string_view question, std::span<const std::string_view> candidates) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
+  auto model = answer_check_slot.get_or_load();
+  if (!model) return std::unexpected(std::move(model.error()));
+  std::vector<double> out;
+  out.reserve(candidates.size());
+  for (std::string_view candidate : candidates) {
+    // One pair per run: the model was trained on single pairs, and batching pads them together.
+    const std::string one[1] = {std::string(candidate)};
+    auto scored = (*model)->score(question, one);
+    if (!scored) return std::unexpected(scored.error().text());
+    if (scored->size() != 1) return std::unexpected(std::string("the answer-check model gave no score"));
+    out.push_back(scored->front());
+  }
+  return out;
+}
+
+std::optional<double> RetrievalState::repeat_check_score(std::string_view a, std::string_view b) {
+  if (reranker_shed.load(std::memory_order_acquire)) return std::nullopt;
+  auto model = repeat_check_slot.get_or_load();
+  if (!model) return std::nullopt;
+  auto scored = (*model)->score(a, b);
+  if (!scored) return std::nullopt;
+  return *scored;
+}
+
+namespace {
+
+// Scores a query against passages with the multilingual pair model, in (query, passage) order
+// only. Holding the model keeps the slot from dropping it.
+class MultilingualPassageScorer final : public instant_answer::MultilingualModel {
+ public:
+  explicit MultilingualPassageScorer(std::shared_ptr<pair_model::PairModel> model) : model_(std::move(model)) {}
+  instant_answer::ScoreList score(std::string_view question, std::span<const std::string_view> texts) override {
+    std::vector<double> out;
+    out.reserve(texts.size());
+    for (std::string_view text : texts) {
+      auto scored = model_->score_ordered(question, text);
+      if (!scored) return std::unexpected(scored.error().text());
+      out.push_back(*scored);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<pair_model::PairModel> model_;
+};
+
+}  // namespace
+
+std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_pair_model() {
+  if (reranker_shed.load(std::memory_order_acquire)) return nullptr;
+  auto model = multilingual_slot->get_or_load();
+  if (!model) {
+    support::diag("RT-01", "{}", model.error());
+    return nullptr;
+  }
+  return std::make_shared<MultilingualPassageScorer>(std::move(*model));
+}
+
+// ---------------------------------------------------------------- the scoring slots for memory elasticity
+
+void unload_pair_models(RetrievalState& state) {
+  constexpr std::chrono::nanoseconds kNow{0};
+  state.reranker_slot.unload_if_idle(kNow);
+  state.answer_check_slot.unload_if_idle(kNow);
+  state.repeat_check_slot.unload_if_idle(kNow);
+  state.multilingual_slot->unload_if_idle(kNow);
+}
+
+PairModelReport take_pair_model_report(RetrievalState& state) {
+  PairModelReport r;
+  r.reranker = state.reranker_slot.is_loaded();
+  r.answer_check = state.answer_check_slot.is_loaded();
+  r.reranker_loads = state.reranker_slot.take_load_stats();
+  r.answer_check_loads = state.answer_check_slot.take_load_stats();
+  return r;
+}
+
+namespace retrieval {
+
+// ---------------------------------------------------------------- model files
+
+namespace {
+
+std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRole role) {
+  auto paths = models::ensure_model(app, models::spec_for(role));
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return ModelFiles{std::move(paths->first), std::move(paths->second)};
+}
+
+std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
+  const models::ModelSpec& spec = models::spec_for(role);
+  if (auto present = models::local_model_if_present(app, spec)) {
+    return ModelFiles{present->first, present->second};
+  }
+  if (!models::available_in_this_build(spec)) return std::unexpected(models::unavailable_text(spec));
+  return std::unexpected(std::string(missing));
+}
+
+// A slot loader over the application, held weakly: the files, then the model's own loader.
+template <class Model, class Files, class Load>
+std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(std::weak_ptr<shell::App> app,
+                                                                                 Files files, Load load) {
+  return [app = std::move(app), files, load]() -> std::expected<std::shared_ptr<Model>, std::string> {
+    ModelFiles found;
+    {
+      auto strong = app.lock();
+      if (!strong) return std::unexpected(std::string("the application has ended"));
+      auto f = files(*strong);
+      if (!f) return std::unexpected(std::move(f.error()));
+      found = std::move(*f);
+    }
+    auto loaded = load(found.model, found.tokenizer);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+  };
+}
+
+}  // namespace
+
+// The embedder's files, downloaded on first use like the reranker's: its slot asks through the
+// status list and its events ("models:needed", "models:progress"), and a failure leaves the
+// embedder's entry "failed" with the download's text as the slot's error.
+std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
+  return ensured(app, models::ModelRole::embedder);
+}
+
+std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
+  return ensured(app, models::ModelRole::reranker);
+}
+
+std::expected<ModelFiles, std::string> ensure_answer_check_model(shell::App& app) {
+  return ensured(app, models::ModelRole::answer_check);
+}
+
+std::expected<ModelFiles, std::string> present_repeat_check_model(shell::App& app) {
+  return present_or(app, models::ModelRole::repeat_check, RetrievalState::kRepeatCheckMissing);
+}
+
+std::expected<ModelFiles, std::string> present_multilingual_model(shell::App& app) {
+  return present_or(app, models::ModelRole::multilingual_rerank, RetrievalState::kMultilingualMissing);
+}
+
+bool memory_is_low() { return probe::memory_snapshot().low_ram; }
+
+// ---------------------------------------------------------------- embedder vocabulary
+
+namespace {
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto failed = [&](int err) {
+    return std::unexpected("could not read " + path.string() + ": " + support::errno_text(err));
+  };
+  auto read = support::read_file(path, SIZE_MAX);
+  if (!read) return failed(read.error());
+  std::string text = std::move(*read);
+  if (!unicode::is_valid_utf8(text)) return std::unexpected(path.string() + " is not valid UTF-8 text");
+  return text;
+}
+
+VocabularyCell& process_vocabulary() {
+  static VocabularyCell cell;
+  return cell;
+}
+
+}  // namespace
+
+void VocabularyCell::seed(const fs::path& vocab) {
+  if (get() != nullptr) return;
+  auto text = read_text(vocab);
+  if (!text) {
+    support::diag("LA-02", "{}", text.error());
+    return;
+  }
+  auto words = std::make_unique<const VocabularySet>(heard_match::parse_known_words(*text));
+  std::lock_guard lock(mutex_);
+  if (owned_) return;  // another load filled it meanwhile
+  owned_ = std::move(words);
+  published_.store(owned_.get(), std::memory_order_release);
+}
+
+void seed_embedder_vocabulary(const fs::path& vocab) { process_vocabulary().seed(vocab); }
+
+const VocabularySet* embedder_vocabulary() { return process_vocabulary().get(); }
+
+// ---------------------------------------------------------------- embedder slot
+
+std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files, VocabularyCell& vocabulary) {
+  vocabulary.seed(files.tokenizer);
+  auto loaded = embedding::Embedder::load(files.model, files.tokenizer);
+  if (!loaded) return std::unexpected(loaded.error().text());
+  return std::move(*loaded);
+}
+
+RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
+  return [app = std::move(app)]() -> std::expected<EmbedderHandle, std::string> {
+    ModelFiles files;
+    {
+      auto strong = app.lock();
+      if (!strong) return std::unexpected(std::string("the application has ended"));
+      auto ensured = ensure_embedder_model(*strong);
+      if (!ensured) return std::unexpected(std::move(ensured.error()));
+      files = std::move(*ensured);
+    }
+    return load_embedder(files, process_vocabulary());
+  };
+}
+
+RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
+  return weak_loader<reranking::Reranker>(std::move(app), &ensure_reranker_model,
+                                          [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load(m, t); });
+}
+
+RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
+  auto pair = [](const fs::path& m, const fs::path& t) { return pair_model::PairModel::load(m, t); };
+  RetrievalState::ScoringLoaders out;
+  out.answer_check = weak_loader<reranking::Reranker>(
+      app, &ensure_answer_check_model,
+      [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load_basic_optimised(m, t); });
+  out.repeat_check = weak_loader<pair_model::PairModel>(app, &present_repeat_check_model, pair);
+  out.multilingual = weak_loader<pair_model::PairModel>(std::move(app), &present_multilingual_model, pair);
+  return out;
+}
+
+// ---------------------------------------------------------------- callbacks for folder indexing
+
+EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state) {
+  return [state = std::move(state)] { return state->embedder_slot.get_or_load(); };
+}
+
+PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state) {
+  return [state = std::move(state)](std::string_view source_id) { return state->is_session_pinned(source_id); };
+}
+
+// ---------------------------------------------------------------- idle unloader
+
+void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memory_low) {
+  if (capture.is_active()) return;  // nothing is unloaded during a live capture
+  const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
+  state.embedder_slot.unload_if_idle(limit);
+  state.reranker_slot.unload_if_idle(limit);
+  state.answer_check_slot.unload_if_idle(limit);
+  state.repeat_check_slot.unload_if_idle(limit);
+  state.multilingual_slot->unload_if_idle(limit);
+  state.dense_cache.unload_if_idle(limit);
+}
+
+namespace {
+
+// The thread's body. It keeps only its own copies, never the owner, so it may outlive it.
+void sweep_until_stopped(std::stop_token stop, const std::weak_ptr<shell::App>& app,
+                         const std::shared_ptr<support::Clock>& clock, const IdleUnloader::MemoryProbe& memory_low,
+                         std::atomic<std::uint64_t>& turns) {
+  while (clock->sleep_for(kSweepPeriod, stop)) {
+    std::shared_ptr<RetrievalState> state;
+    std::shared_ptr<CaptureSession> capture;
+    {
+      auto strong = app.lock();
+      if (!strong) return;
+      state = strong->state<RetrievalState>();
+      capture = strong->state<CaptureSession>();
+    }
+    if (stop.stop_requested()) return;
+    unload_idle(*state, *capture, memory_low && memory_low());
+    turns.fetch_add(1, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<IdleUnloader>> IdleUnloader::start(std::weak_ptr<shell::App> app,
+                                                                    std::shared_ptr<support::Clock> clock,
+                                                                    MemoryProbe memory_low) {
+  auto turns = std::make_shared<Counter>(0);
+  auto worker = support::spawn_named("idle-unload", [app = std::move(app), clock = std::move(clock),
+                                                     memory_low = std::move(memory_low), turns](std::stop_token stop) {
+    sweep_until_stopped(stop, app, clock, memory_low, *turns);
+  });
+  VEL_TRY(worker);
+  return std::shared_ptr<IdleUnloader>(new IdleUnloader(std::move(*worker), std::move(turns)));
+}
+
+IdleUnloader::~IdleUnloader() {
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  // Joining here would wait for ourselves, or for a thread that may be blocked on the slot this
+  // thread is loading: stopped, it ends at its next check.
+  if (worker_.get_id() == std::this_thread::get_id() || idle_cache::loading_on_this_thread()) {
+    worker_.detach();
+    return;
+  }
+  worker_.join();
+}
+
+support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryProbe memory_low) {
+  auto state = app.state<RetrievalState>();
+  auto unloader = IdleUnloader::start(app.handle(), state->clock, std::move(memory_low));
+  if (!unloader) return support::fail("failed to start the idle unloader: {}", unloader.error().message);
+  app.manage(std::move(*unloader));
+  return {};
+}
+
+std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root) {
+  auto watch = folder_index::watch_folder(root, kKeptFolderDebounce);
+  if (!watch) return std::unexpected(watch.error().text());
+  return std::move(*watch);
+}
+
+// ---------------------------------------------------------------- folder indexing events
+
+void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& u) {
+  (void)sink.app().emit(kFolderIndexProgressEvent,
+                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.bytes_done,
+                                                    u.bytes_total, u.seconds_left));
+}
+
+void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {
+  (void)sink.app().emit(kFolderIndexPausedEvent, wire::folder_index_paused(sink.source_id(), paused));
+}
+
+void emit_folder_catch_up(shell::App& app, std::string_view reason) {
+  (void)app.emit(kFolderCatchUpEvent, wire::folder_catch_up(reason));
+}
+
+void emit_folder_reindex_batch(shell::App& app, support::Clock::MonoTime pass_started,
+                               std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now) {
+  if (!first_change) return;
+  (void)app.emit(kFolderReindexBatchEvent,
+                 wire::folder_reindex_batch(wire::elapsed_ms(pass_started, now), wire::elapsed_ms(*first_change, now)));
+}
+
+// ---------------------------------------------------------------- hold reasons and status
+
+LowBatteryCheck system_low_battery() {
+  return [] { return platform::power::is_low_battery(); };
+}
+
+std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery) {
+  if (state.has_session_pins()) return kHoldLiveSession;
+  if (low_battery && low_battery()) return kHoldLowBattery;
+  return kHoldNone;
+}
+
+std::expected<FolderIndexStatus, std::string> folder_index_status(RetrievalState& state, store::Store& locked_store,
+                                                                  std::string_view source_id,
+                                                                  const LowBatteryCheck& low_battery) {
+  auto counts = locked_store.ocr_counts(source_id);
+  if (!counts) return std::unexpected(counts.error().to_string());
+  FolderIndexStatus status;
+  if (counts->waiting > 0) status.reading = ReadingStatus{counts->waiting, hold_reason(folder_hold(state, low_battery))};
+  status.hard_files = std::move(counts->hard_files);
+  status.hard_file_count = counts->hard_file_count;
+  return status;
+}
+
+}  // namespace retrieval
+}  // namespace velmorrith::desktop

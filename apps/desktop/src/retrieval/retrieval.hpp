@@ -1,0 +1,255 @@
+#pragma once
+// The services over `RetrievalState` that the rest of the program shares: the sentence
+// embedder's slot loader and the vocabulary it seeds, the callbacks handed to the folder
+// indexing, and the idle unloader that drops resident models and the dense index when unused.
+// The session pin operations are members of `RetrievalState` (states.hpp) defined in
+// retrieval.cpp.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/states.hpp"
+#include "velmorrith/core-algo/policy/heard_match.hpp"
+#include "velmorrith/folder-index/watch.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/error.hpp"
+
+namespace velmorrith::desktop {
+
+// ---------------------------------------------------------------- the scoring slots for memory elasticity
+
+// The four scoring models the retrieval state keeps resident (reranker, answer check, repeat
+// check, multilingual reranker): drops each now unless someone holds it.
+void unload_pair_models(RetrievalState& state);
+// Whether the reranker and the answer-check model are resident, and their load statistics
+// since the previous call (which it resets).
+struct PairModelReport {
+  bool reranker = false, answer_check = false;
+  idle_cache::LoadStats reranker_loads, answer_check_loads;
+};
+[[nodiscard]] PairModelReport take_pair_model_report(RetrievalState& state);
+
+}  // namespace velmorrith::desktop
+
+namespace velmorrith::desktop::retrieval {
+
+// ---------------------------------------------------------------- model files (hooks)
+
+// The two files a model is loaded from: the ONNX graph and its tokenizer file.
+struct ModelFiles {
+  std::filesystem::path model;
+  std::filesystem::path tokenizer;
+};
+
+// The embedder's files, downloaded when missing (`models::ensure_model`: it emits
+// "models:needed" and "models:progress" and may take as long as a download); its user text when
+// that fails.
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
+// The reranker's files, downloaded when missing (`models::ensure_model`; may take as long as a
+// download).
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_reranker_model(platform::shell::App& app);
+// The answer-check model's files, downloaded when missing.
+[[nodiscard]] std::expected<ModelFiles, std::string> ensure_answer_check_model(platform::shell::App& app);
+// A pair model's files when they are on this computer; never downloads. Otherwise
+// RetrievalState::kRepeatCheckMissing or kMultilingualMissing, or `models::unavailable_text`
+// when the build has no pins for the model.
+[[nodiscard]] std::expected<ModelFiles, std::string> present_repeat_check_model(platform::shell::App& app);
+[[nodiscard]] std::expected<ModelFiles, std::string> present_multilingual_model(platform::shell::App& app);
+
+// Whether the computer is low on memory: the low-RAM flag of `probe::memory_snapshot`.
+[[nodiscard]] bool memory_is_low();
+
+// ---------------------------------------------------------------- embedder vocabulary
+
+// The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
+// match never corrects.
+using VocabularySet = heard_match::KnownWords;
+
+// A set filled at most once, from the first vocabulary file that can be read.
+class VocabularyCell {
+ public:
+  // Reads `vocab` unless the set is filled already. A file that cannot be read (or is not
+  // UTF-8 text) leaves the set empty, writes "[LA-02] " and the error when diagnostics are on,
+  // and lets a later call try again.
+  void seed(const std::filesystem::path& vocab);
+  // The set, or null before it is filled. The set never changes once published.
+  [[nodiscard]] const VocabularySet* get() const { return published_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<const VocabularySet> owned_;  // guarded by mutex_
+  std::atomic<const VocabularySet*> published_{nullptr};
+};
+
+// The process-wide set of the embedder's vocabulary words, seeded on the first embedder load.
+void seed_embedder_vocabulary(const std::filesystem::path& vocab);
+[[nodiscard]] const VocabularySet* embedder_vocabulary();
+
+// ---------------------------------------------------------------- embedder slot
+
+using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
+
+// Seeds `vocabulary` from the tokenizer file, then loads the embedder; the load's own result
+// (an embedding error's text on failure) whatever the seeding did.
+[[nodiscard]] std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files,
+                                                                      VocabularyCell& vocabulary);
+
+// The embedder slot's loader: the files from `ensure_embedder_model`, then `load_embedder` with
+// the process-wide vocabulary. It holds the application weakly, so the slot (owned by the
+// application's state) keeps no cycle alive; once the application is gone it fails.
+[[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
+
+// The reranker slot's loader: `ensure_reranker_model`, then `Reranker::load`; holds the
+// application weakly like the embedder's.
+[[nodiscard]] RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
+// The answer-check, repeat-check and multilingual loaders (`Reranker::load_basic_optimised`,
+// then `PairModel::load` twice over files that are present), each holding the application
+// weakly.
+[[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
+
+// ---------------------------------------------------------------- callbacks for folder indexing
+
+// The resident embedder, loaded when needed (the folder watcher and the launch catch-up).
+using EmbedderProvider = std::function<std::expected<EmbedderHandle, std::string>()>;
+[[nodiscard]] EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state);
+
+// `RetrievalState::is_session_pinned` of a source id (the launch catch-up).
+using PinnedVersionCheck = std::function<store::PinnedVersion(std::string_view)>;
+[[nodiscard]] PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state);
+
+// ---------------------------------------------------------------- idle unloader
+
+inline constexpr std::chrono::seconds kSweepPeriod{10};
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kLowMemoryIdleLimit{30};
+
+// One sweep: unless a capture session is active, unloads the slots and then the dense cache
+// that have been unused for the idle limit (30 s when memory is low, else 60 s).
+void unload_idle(RetrievalState& state, const CaptureSession& capture, bool memory_low);
+
+// Owns the "idle-unload" thread, which sweeps every kSweepPeriod on the retrieval state's clock.
+// Each turn it looks `RetrievalState` and `CaptureSession` up through the application, held
+// weakly: once the application is gone the thread ends. Destroying the owner (with the
+// application's state) stops the thread and joins it, unless the destruction runs on that
+// thread or while this thread loads a model (the thread may be waiting for that slot): then it
+// is stopped and left to end on its own, touching nothing of the owner.
+class IdleUnloader {
+ public:
+  using MemoryProbe = std::function<bool()>;
+
+  [[nodiscard]] static support::Result<std::shared_ptr<IdleUnloader>> start(std::weak_ptr<platform::shell::App> app,
+                                                                           std::shared_ptr<support::Clock> clock,
+                                                                           MemoryProbe memory_low);
+  ~IdleUnloader();
+  IdleUnloader(const IdleUnloader&) = delete;
+  IdleUnloader& operator=(const IdleUnloader&) = delete;
+
+  // Sweep turns completed so far (a turn during a capture unloads nothing but still counts).
+  [[nodiscard]] std::uint64_t turns() const { return turns_->load(std::memory_order_acquire); }
+
+ private:
+  using Counter = std::atomic<std::uint64_t>;
+  IdleUnloader(std::jthread worker, std::shared_ptr<Counter> turns) : turns_(std::move(turns)), worker_(std::move(worker)) {}
+  // Shared with the thread, which may outlive the owner.
+  std::shared_ptr<Counter> turns_;
+  std::jthread worker_;
+};
+
+// Starts the idle unloader over the registered `RetrievalState` (its clock) and registers its
+// owner as managed state. Fails with "failed to start the idle unloader: <reason>".
+[[nodiscard]] support::Result<void> start_idle_unloader(platform::shell::App& app, IdleUnloader::MemoryProbe memory_low);
+
+// ---------------------------------------------------------------- folder watch
+
+// The debounce of a granted folder's watch.
+inline constexpr std::chrono::seconds kKeptFolderDebounce{2};
+
+// The watch of a granted folder, or the watcher's error as its display text.
+[[nodiscard]] std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------- folder indexing events
+
+inline constexpr std::string_view kFolderIndexProgressEvent = "folder-index-progress-event";
+inline constexpr std::string_view kFolderIndexPausedEvent = "folder-index-paused-event";
+inline constexpr std::string_view kFolderCatchUpEvent = "folder-catch-up-event";
+inline constexpr std::string_view kFolderReindexBatchEvent = "folder-reindex-batch-event";
+
+class FolderIndexSink;
+
+// Each emitter sends its event to every window and ignores the outcome.
+void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& update);
+void emit_folder_index_paused(FolderIndexSink& sink, bool paused);
+void emit_folder_catch_up(platform::shell::App& app, std::string_view reason);
+// Nothing is sent without a first-change time; `now` is the current monotonic time.
+void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTime pass_started,
+                               std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now);
+
+// The sink of a pass over a granted folder: progress and pauses become events, and a pass holds
+// while a live capture session pins the folders (a low battery never pauses a running pass).
+// The application and the state must outlive the pass.
+class FolderIndexSink final : public indexer::IndexProgressSink {
+ public:
+  // `stop`, when given, is the watcher's stop flag: a pass ends at its next file once it is set,
+  // and so it does when the program stops.
+  FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
+                  std::shared_ptr<std::atomic<bool>> stop = nullptr)
+      : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
+  void progress(const indexer::IndexProgressUpdate& update) override { emit_folder_index_progress(*this, update); }
+  bool should_hold() override { return state_.has_session_pins(); }
+  void paused(bool held) override { emit_folder_index_paused(*this, held); }
+  bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
+
+  [[nodiscard]] platform::shell::App& app() const { return app_; }
+  [[nodiscard]] const std::string& source_id() const { return source_id_; }
+
+ private:
+  platform::shell::App& app_;
+  std::string source_id_;
+  RetrievalState& state_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// ---------------------------------------------------------------- hold reasons and status
+
+using LowBatteryCheck = std::function<bool()>;
+// `platform::power::is_low_battery` of the process.
+[[nodiscard]] LowBatteryCheck system_low_battery();
+
+// The hold a live session or a low battery puts on folder work: 1 while the session pins the
+// folders (the battery is then not asked), else 2 on a low battery, else 0.
+[[nodiscard]] std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery);
+
+struct ReadingStatus {
+  std::uint64_t files = 0;              // files waiting for text recognition
+  std::optional<std::string> held_for;  // what holds recognition now, if anything
+  friend bool operator==(const ReadingStatus&, const ReadingStatus&) = default;
+};
+
+struct FolderIndexStatus {
+  std::optional<ReadingStatus> reading;  // present when a file waits for recognition
+  std::vector<store::HardFile> hard_files;
+  std::uint64_t hard_file_count = 0;
+};
+
+// The text-recognition part of a folder's status. The caller holds the store lock; the hold
+// tests are made only when files wait. Errors are the store error's text.
+[[nodiscard]] std::expected<FolderIndexStatus, std::string> folder_index_status(
+    RetrievalState& state, store::Store& locked_store, std::string_view source_id,
+    const LowBatteryCheck& low_battery = system_low_battery());
+
+}  // namespace velmorrith::desktop::retrieval

@@ -1,0 +1,41 @@
+#include "windows/autostart.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "app/file_write.hpp"
+
+namespace velmorrith::desktop {
+
+namespace fs = std::filesystem;
+
+std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const AutostartMarker& marker) {
+  auto on = app.autostart()->is_enabled();
+  if (!on) return std::unexpected(on.error().message);
+  std::error_code ec;
+  bool offered = fs::exists(marker.marker, ec);  // unreadable metadata counts as not offered
+  return AutostartStatus{*on, offered};
+}
+
+std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app, const AutostartMarker& marker,
+                                                          bool enabled) {
+  const auto& facility = app.autostart();
+  if (enabled) {
+    if (auto r = facility->enable(); !r) return std::unexpected(r.error().message);
+  } else {
+    auto on = facility->is_enabled();
+    if (!on) return std::unexpected(on.error().message);
+    if (*on) {
+      if (auto r = facility->disable(); !r) return std::unexpected(r.error().message);
+    }
+  }
+  static constexpr std::array<std::uint8_t, 1> kOne{'1'};
+  fs::path tmp = marker.marker;
+  tmp += ".partial";
+  if (auto w = write_file_then_rename(tmp, marker.marker, kOne); !w) {
+    return std::unexpected("could not record the start-at-sign-in choice: " + w.error());
+  }
+  return autostart_state(app, marker);
+}
+
+}  // namespace velmorrith::desktop

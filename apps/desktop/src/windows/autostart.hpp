@@ -1,0 +1,29 @@
+#pragma once
+// Start at sign-in: the shell's autostart facility holds the setting; every successful change
+// also writes the marker "autostart-offered" ("1"), so the front end knows the user has chosen
+// once.
+
+#include <expected>
+#include <string>
+
+#include "app/states.hpp"
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop {
+
+struct AutostartStatus {
+  bool enabled = false;  // the facility reports the start at sign-in
+  bool offered = false;  // the marker file exists
+};
+
+// The facility's answer and the marker's presence; the facility's error text on failure.
+[[nodiscard]] std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app,
+                                                                          const AutostartMarker& marker);
+
+// Enables, or disables when it is on (nothing is asked to change when it is off already),
+// then writes the marker. Errors: the facility's text, or "could not record the
+// start-at-sign-in choice: <system text>" (the setting has changed already).
+[[nodiscard]] std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app,
+                                                                        const AutostartMarker& marker, bool enabled);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,212 @@
+#include "windows/screen_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "app/args.hpp"
+#include "velmorrith/support/base64.hpp"
+
+namespace velmorrith::desktop::screen_capture {
+
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMaxU32 = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+
+// Rounded half away from zero, kept within 0 to 4294967295 and raised to at least 1.
+std::uint32_t side(double v) {
+  const double r = std::round(v);
+  if (!(r >= 1.0)) return 1;  // also NaN
+  return r >= kMaxU32 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(r);
+}
+
+// Whole milliseconds, rounded down.
+std::uint64_t millis(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// The monitor asked for, else the first that says it is primary, else the first.
+const platform::screen::Monitor* choose(const std::vector<std::unique_ptr<platform::screen::Monitor>>& monitors,
+                                        std::optional<std::uint32_t> display_id) {
+  if (display_id) {
+    for (const auto& m : monitors) {
+      if (m->id() == *display_id) return m.get();
+    }
+  }
+  for (const auto& m : monitors) {
+    if (m->is_primary().value_or(false)) return m.get();
+  }
+  return monitors.empty() ? nullptr : monitors.front().get();
+}
+
+struct Encoded {
+  std::string bytes;
+  std::string_view mime;
+  std::uint32_t width = 0, height = 0;
+};
+
+// A single capture: PNG when it fits 2048 pixels, else scaled so its longer side is 2048, JPEG.
+std::expected<Encoded, std::string> encode_single(const RgbaImage& shot) {
+  const std::uint32_t longer = std::max(shot.width, shot.height);
+  if (longer <= kMaxSingleSide) {
+    auto png = encode_png(shot);
+    if (!png) return std::unexpected(std::move(png.error()));
+    return Encoded{std::move(*png), "image/png", shot.width, shot.height};
+  }
+  const double factor = static_cast<double>(kMaxSingleSide) / longer;
+  const std::uint32_t w = side(shot.width * factor), h = side(shot.height * factor);
+  auto jpeg = encode_jpeg(scale_lanczos3(shot, w, h), kJpegQuality);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  return Encoded{std::move(*jpeg), "image/jpeg", w, h};
+}
+
+}  // namespace
+
+std::expected<std::vector<wire::DisplayInfo>, std::string> list(platform::screen::Source& source) {
+  auto monitors = source.monitors();
+  if (!monitors) return std::unexpected(std::move(monitors.error()));
+  std::vector<wire::DisplayInfo> out;
+  out.reserve(monitors->size());
+  for (const auto& m : *monitors) {
+    wire::DisplayInfo d;
+    d.id = m->id();
+    if (auto name = m->name()) {
+      d.name = std::move(*name);
+    } else if (auto second = m->fallback_name()) {
+      d.name = std::move(*second);
+    }
+    auto w = m->width();
+    if (!w) return std::unexpected(std::move(w.error()));
+    auto h = m->height();
+    if (!h) return std::unexpected(std::move(h.error()));
+    d.width = *w;
+    d.height = *h;
+    d.primary = m->is_primary().value_or(false);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::expected<RgbaImage, std::string> join_onto(std::string_view join_onto, const RgbaImage& shot) {
+  auto bytes = support::base64_decode(join_onto);
+  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto earlier = Picture::open(view);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  // The size comes from the header: a small file may declare a huge picture, so the limits are
+  // checked before a single pixel is decoded.
+  const std::uint32_t pw = earlier->width(), ph = earlier->height();
+  const double factor = static_cast<double>(pw) / std::max<std::uint32_t>(shot.width, 1);
+  const std::uint32_t ah = side(shot.height * factor);
+  const std::uint64_t total = static_cast<std::uint64_t>(ph) + ah;
+  const std::uint32_t th = total > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                            : static_cast<std::uint32_t>(total);
+  if (th > kMaxJoinedHeight || static_cast<std::uint64_t>(pw) * th > kMaxJoinedPixels) {
+    return std::unexpected(fmt::format("joined image too large: {}x{}", pw, th));
+  }
+  auto top = earlier->decode();
+  if (!top) return std::unexpected(std::move(top.error()));
+  RgbaImage joined = platform::screen::blank_image(pw, th);
+  std::memcpy(joined.pixels.data(), top->pixels.data(), top->pixels.size());
+  const std::size_t row_bytes = static_cast<std::size_t>(pw) * 4;
+  std::uint8_t* below = joined.pixels.data() + static_cast<std::size_t>(ph) * row_bytes;
+  if (shot.width == pw) {
+    std::memcpy(below, shot.pixels.data(), std::min(shot.pixels.size(), static_cast<std::size_t>(ah) * row_bytes));
+  } else {
+    const RgbaImage scaled = scale_lanczos3(shot, pw, ah);
+    std::memcpy(below, scaled.pixels.data(), scaled.pixels.size());
+  }
+  return joined;
+}
+
+std::expected<wire::ScreenshotResult, std::string> capture(platform::screen::Source& source,
+                                                           std::optional<std::uint32_t> display_id,
+                                                           const std::optional<std::string>& join) {
+  const auto start = Clock::now();
+  auto monitors = source.monitors();
+  if (!monitors) return std::unexpected(std::move(monitors.error()));
+  const platform::screen::Monitor* monitor = choose(*monitors, display_id);
+  if (monitor == nullptr) return std::unexpected(std::string(kNoMonitor));
+  auto shot = monitor->capture();
+  if (!shot) return std::unexpected(std::move(shot.error()));
+  const auto captured = Clock::now();
+
+  Encoded enc;
+  if (!join) {
+    auto single = encode_single(*shot);
+    if (!single) return std::unexpected(std::move(single.error()));
+    enc = std::move(*single);
+  } else {
+    auto joined = join_onto(*join, *shot);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    auto jpeg = encode_jpeg(*joined, kJpegQuality);
+    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+    enc = Encoded{std::move(*jpeg), "image/jpeg", joined->width, joined->height};
+  }
+  wire::ScreenshotResult r;
+  r.image = support::base64_encode(std::string_view(enc.bytes));
+  r.mime = std::string(enc.mime);
+  r.width = enc.width;
+  r.height = enc.height;
+  r.bytes = enc.bytes.size();
+  r.capture_ms = millis(captured - start);
+  r.encode_ms = millis(Clock::now() - captured);
+  return r;
+}
+
+// ---- command bodies ------------------------------------------------------------------------
+
+platform::screen::Source& system_source() {
+  static const std::unique_ptr<platform::screen::Source> source = platform::screen::make_x11_source();
+  return *source;
+}
+
+namespace {
+
+// Runs `fn` on the blocking pool from a task and answers with its JSON text or its error.
+template <class F>
+void on_blocking_pool(CommandRequest req, F fn) {
+  auto app = req.app;
+  app->runtime().spawn([req = std::move(req), fn = std::move(fn)]() mutable {
+    auto join = req.app->runtime().spawn_blocking(std::move(fn));
+    auto result = join.get();
+    if (!result) return void(req.responder.reply(Reply::error(result.error())));
+    if (!*result) return void(req.responder.reply(Reply::error(result->error())));
+    req.responder.reply(Reply::ok(std::move(**result)));
+  });
+}
+
+}  // namespace
+
+void list_displays(CommandRequest req) {
+  on_blocking_pool(std::move(req), []() -> std::expected<std::string, std::string> {
+    auto displays = list(system_source());
+    if (!displays) return std::unexpected(std::move(displays.error()));
+    return wire::write(*displays);
+  });
+}
+
+void capture_screenshot(CommandRequest req) {
+  Args args(req);
+  auto id = args.optional_unsigned_int("displayId", 32);
+  if (!id) return void(req.responder.reply(Reply::error(id.error())));
+  auto join = args.optional_text("joinOnto");
+  if (!join) return void(req.responder.reply(Reply::error(join.error())));
+  std::optional<std::uint32_t> display_id;
+  if (*id) display_id = static_cast<std::uint32_t>(**id);
+  on_blocking_pool(std::move(req), [display_id, join = std::move(*join)]() -> std::expected<std::string, std::string> {
+    auto shot = capture(system_source(), display_id, join);
+    if (!shot) return std::unexpected(std::move(shot.error()));
+    return wire::write(*shot);
+  });
+}
+
+}  // namespace velmorrith::desktop::screen_capture

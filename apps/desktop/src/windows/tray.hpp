@@ -1,0 +1,73 @@
+#pragma once
+// The tray icon and its menu, the status thread that makes them follow the capture state, the
+// close rules of the main window, and the run-event callback with the exit step.
+//
+// Threads: the tray's handlers and handle_run_event run on the shell's loop (events reported
+// on another thread are posted there); the status thread is "tray-status", owned by the
+// managed TrayStatusUpdater and joined by the exit step.
+
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/states.hpp"
+#include "velmorrith/platform/shell.hpp"
+#include "velmorrith/platform/tray.hpp"
+#include "velmorrith/support/clock.hpp"
+
+namespace velmorrith::desktop {
+
+inline constexpr std::string_view kTrayEndSessionEvent = "tray-end-session";
+inline constexpr std::string_view kTraySomeoneObjectedEvent = "tray-someone-objected";
+
+// What build_tray hands the status updater: the facility and the ids of the two items that
+// follow the capture state.
+struct TrayHandles {
+  std::shared_ptr<platform::tray::Tray> tray;
+  std::string end_session = "end_session";
+  std::string someone_objected = "someone_objected";
+  platform::tray::Image icon;  // the icon as built, the plain image of the status thread
+};
+
+// Shows the icon (the default window icon), tooltip "Velmorrith" and the four items.
+[[nodiscard]] platform::shell::Result<TrayHandles> build_tray(platform::shell::App& app);
+
+// The icon with the red status dot in its bottom-right corner (32-bit float arithmetic).
+[[nodiscard]] platform::tray::Image recording_image(const platform::tray::Image& icon);
+
+// Shows "main" (then focuses it; never un-minimises) or creates it.
+void bring_main_forward(platform::shell::App& app);
+void handle_tray_click(platform::shell::App& app, const platform::tray::PointerEvent& e);
+void handle_tray_menu(platform::shell::App& app, std::string_view id);
+
+// The status thread's owner, a managed state: it looks at the capture state once a second on
+// `clock` and applies a change to the tray, the two items and the main window's title.
+class TrayStatusUpdater {
+ public:
+  TrayStatusUpdater() = default;
+  ~TrayStatusUpdater() { stop(); }
+  TrayStatusUpdater(const TrayStatusUpdater&) = delete;
+  TrayStatusUpdater& operator=(const TrayStatusUpdater&) = delete;
+  // Asks the thread to end and joins it. REQUIRES: not on the thread itself.
+  void stop();
+
+ private:
+  friend void start_tray_status_updater(platform::shell::App&, TrayHandles, std::shared_ptr<support::Clock>);
+  std::mutex mutex_;  // guards thread_
+  std::jthread thread_;
+};
+
+// Makes the two status images and starts "tray-status"; registers its TrayStatusUpdater. Stops
+// the program with "failed to spawn thread" when the thread cannot start.
+void start_tray_status_updater(platform::shell::App& app, TrayHandles handles, std::shared_ptr<support::Clock> clock);
+
+// One look of the status thread: applies `capturing` when it differs from `applied`; returns
+// the state now applied.
+bool tray_status_updater(platform::shell::App& app, const TrayHandles& handles, const platform::tray::Image& plain,
+                         const platform::tray::Image& recording, bool applied);
+
+// The shell's run-event callback: the main window's close rules and teardown count, the
+// refusal of the shell's own exit wish, and the exit step.
+void handle_run_event(platform::shell::App& app, platform::shell::RunEvent& e);
+
+}  // namespace velmorrith::desktop

@@ -1,0 +1,293 @@
+// The kept item and note commands, the shared key rules (denied, failed, switching workspaces,
+// a lost or damaged key beside sealed files, one key for both families), the poisoned slots,
+// and the wipe of both stores.
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/originals_fixture.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
+
+namespace {
+
+using namespace originals_test;
+namespace kc = velmorrith::kept_conversations;
+using credentials::KeySourceError;
+
+std::string put_args(const std::string& ws, const std::string& id, const std::string& text, int turns = 1) {
+  return R"({"workspaceId":")" + ws + R"(","id":")" + id + R"(","turns":)" + std::to_string(turns) +
+         R"(,"conversation":)" + json_text(text) + "}";
+}
+std::string note_args(const std::string& ws, const std::string& id, const std::string& text) {
+  return R"({"workspaceId":")" + ws + R"(","id":")" + id + R"(","note":)" + json_text(text) + "}";
+}
+
+TEST(KeptCommands, AnUnusedWorkspaceAnswersEmptyAndCreatesNothing) {
+  Running r;
+  EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("")");
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n","pinned":true})").body, "false");
+  EXPECT_EQ(r.call("kept_remove", R"({"workspaceId":"ws","id":"c"})").body, "null");
+  EXPECT_EQ(r.call("kept_remove_all", R"({"workspaceId":"ws"})").body, "0");
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+  EXPECT_EQ(r.secrets->reads(), 0);
+  for (const std::string& ws : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("caf\xc3\xa9")}) {
+    EXPECT_TRUE(is_error(r.call("kept_put", put_args(ws, "c", "x")), "not an id")) << ws;
+    EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", ws, "x")), "not an id")) << ws;
+  }
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+  EXPECT_EQ(r.call("kept_put", put_args("ws", std::string(64, 'c'), "x")).body, "true");
+  EXPECT_TRUE(fs::is_directory(r.data() / "kept-conversations" / "ws"));
+  auto missing = r.call("kept_put", R"({"workspaceId":"ws","id":"c","conversation":"x"})");
+  EXPECT_NE(missing.body.find("missing required key turns"), std::string::npos) << missing.body;
+}
+
+TEST(KeptCommands, ConversationsListGetRemoveAndTheCap) {
+  Running r;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(r.call("kept_put", put_args("ws", "c" + std::to_string(i), "text", i)).body, "true");
+  auto list = json::parse(r.call("kept_list", R"({"workspaceId":"ws"})").body);
+  ASSERT_TRUE(list);
+  const auto& rows = *list->if_array();
+  ASSERT_EQ(rows.size(), 10u);
+  auto idx = [&] {
+    auto g = r.state()->kept_slot.lock();
+    return (**g)->store.index();
+  }();
+  std::vector<std::pair<std::uint64_t, std::string>> all;
+  for (const auto& [k, m] : idx.entries) all.emplace_back(m.kept_at_ms, m.id);
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(*rows[i].find("id")->if_string(), all[i].second);
+    EXPECT_EQ(*rows[i].find("kept_at_ms")->as_uint64(), all[i].first);
+  }
+  EXPECT_EQ(json::dump(*rows[0].find("turns")), std::to_string(idx.entries.at("conversation:" + all[0].second).turns));
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c3"})").body, R"("text")");
+  EXPECT_EQ(r.call("kept_remove", R"({"workspaceId":"ws","id":"c3"})").body, "null");
+  EXPECT_EQ(r.call("kept_remove", R"({"workspaceId":"ws","id":"never"})").body, "null");
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c3"})").body, R"("")");
+  // 67,108,832 bytes seal to exactly the cap; one more is refused.
+  // (Built as a value: the text form is larger than the JSON reader's own limit.)
+  auto big = [](const char* id, std::size_t n) {
+    return json::Value(json::Object{{"workspaceId", "ws"}, {"id", id}, {"turns", 1}, {"conversation", std::string(n, 'b')}});
+  };
+  EXPECT_EQ(r.call_value("kept_put", big("big", 67'108'832)).body, "true");
+  EXPECT_TRUE(is_error(r.call_value("kept_put", big("big2", 67'108'833)),
+                       "the item (67108865 bytes) is larger than the store (67108864 bytes)"));
+}
+
+TEST(KeptCommands, NotesListPinAndRemove) {
+  Running r;
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(r.call("note_put", note_args("ws", "n" + std::to_string(i), "note " + std::to_string(i))).body, "true");
+  {
+    // A note whose stored bytes are not text.
+    auto g = r.state()->kept_slot.lock();
+    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Note, "binary", 0, now_ms() + 1000, "\xff\xfe"));
+  }
+  auto list = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+  ASSERT_TRUE(list);
+  const auto& rows = *list->if_array();
+  EXPECT_EQ(rows.size(), 199u);  // the 200 newest, less the one that is not text
+  for (const auto& row : rows) EXPECT_NE(*row.find("id")->if_string(), "binary");
+  EXPECT_EQ(rows[0].if_object()->size(), 4u);
+  {
+    auto g = r.state()->kept_slot.lock();
+    EXPECT_TRUE((**g)->store.index().entries.contains("note:binary"));
+  }
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n1","pinned":true})").body, "true");
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n1","pinned":true})").body, "true");
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"nope","pinned":true})").body, "false");
+  EXPECT_EQ(r.call("note_remove", R"({"workspaceId":"ws","id":"n1"})").body, "null");
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n1","pinned":false})").body, "false");
+}
+
+TEST(KeptCommands, RemoveAllCountsEveryKind) {
+  Running r;
+  for (const char* id : {"c1", "c2", "c3"}) ASSERT_EQ(r.call("kept_put", put_args("ws", id, "x")).body, "true");
+  for (const char* id : {"n1", "n2"}) ASSERT_EQ(r.call("note_put", note_args("ws", id, "x")).body, "true");
+  {
+    auto g = r.state()->kept_slot.lock();
+    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Screenshot, "s1", 0, now_ms(), "png"));
+  }
+  EXPECT_EQ(r.call("kept_remove_all", R"({"workspaceId":"ws"})").body, "6");
+  const auto dir = r.data() / "kept-conversations" / "ws";
+  EXPECT_TRUE(fs::is_directory(dir));
+  std::ifstream in(dir / "index.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"entries":{}})");
+}
+
+TEST(KeptCommands, WithoutASecureStoreEveryCommandGivesItsEmptyReply) {
+  Running r;
+  fs::create_directories(r.data() / "kept-conversations" / "ws");
+  r.secrets->fail_reads(KeySourceError::unavailable());
+  EXPECT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "false");
+  EXPECT_EQ(r.call("note_put", note_args("ws", "n", "x")).body, "false");
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("")");
+  EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(r.call("kept_remove", R"({"workspaceId":"ws","id":"c"})").body, "null");
+  EXPECT_EQ(r.call("note_remove", R"({"workspaceId":"ws","id":"c"})").body, "null");
+  EXPECT_EQ(r.call("kept_remove_all", R"({"workspaceId":"ws"})").body, "0");
+  EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n","pinned":true})").body, "false");
+  EXPECT_EQ(r.call("kept_put", put_args("other", "c", "x")).body, "false");
+  EXPECT_TRUE(fs::is_empty(r.data() / "kept-conversations" / "ws"));
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations" / "other"));
+}
+
+TEST(KeyRequests, DeniedAndFailedTextsAndWorkspaceSwitches) {
+  Running r;
+  r.secrets->fail_reads(KeySourceError::denied("the keyring stayed locked"));
+  EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c", "x")), "key_denied: the keyring stayed locked"));
+  EXPECT_TRUE(is_error(r.put_original("ws", "d", "kb", "x"), "key_denied: the keyring stayed locked"));
+  r.secrets->fail_reads(KeySourceError::failed("secret_service_lookup_sync failed: boom"));
+  EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c", "x")), "secret_service_lookup_sync failed: boom"));
+  r.secrets->fail_reads(std::nullopt);
+  const int before = r.secrets->reads();
+  ASSERT_EQ(r.call("kept_put", put_args("A", "c", "x")).body, "true");
+  ASSERT_EQ(r.call("kept_put", put_args("A", "d", "x")).body, "true");
+  EXPECT_EQ(r.secrets->reads(), before + 1);  // the same workspace reuses its open store
+  ASSERT_EQ(r.call("kept_put", put_args("B", "c", "x")).body, "true");
+  ASSERT_EQ(r.call("kept_get", R"({"workspaceId":"A","id":"c"})").body, R"("x")");
+  EXPECT_EQ(r.secrets->reads(), before + 3);
+  // A failed request for B closes A's store all the same.
+  r.secrets->fail_reads(KeySourceError::failed("gone"));
+  EXPECT_TRUE(is_error(r.call("kept_list", R"({"workspaceId":"B"})"), "gone"));
+  {
+    auto g = r.state()->kept_slot.lock();
+    EXPECT_FALSE(**g);
+  }
+  EXPECT_TRUE(is_error(r.call("kept_list", R"({"workspaceId":"A"})"), "gone"));
+}
+
+TEST(KeyRequests, APoisonedSlotStaysPoisonedWhileTheOtherWorks) {
+  Running r;
+  fs::create_directories(r.data() / "kept-conversations" / "ws");
+  try {
+    auto g = r.state()->kept_slot.lock();
+    throw std::runtime_error("abandoned half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(is_error(r.call("kept_list", R"({"workspaceId":"ws"})"), "kept conversations lock poisoned"));
+  EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c", "x")), "kept conversations lock poisoned"));
+  EXPECT_EQ(r.put_original("ws", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  auto wipe = wipe_kept_and_originals(*r.state());
+  EXPECT_EQ(wipe.error(), "kept conversations lock poisoned");
+  try {
+    auto g = r.state()->originals_slot.lock();
+    throw std::runtime_error("abandoned");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(is_error(r.call("originals_pinned", R"({"workspaceId":"ws"})"), "originals lock poisoned"));
+  EXPECT_EQ(r.call("originals_cached_bytes", R"({"workspaceId":"ws"})").kind, shell::Reply::Kind::json);
+}
+
+// Sealed files whose key is gone or damaged are never met with a new key: the commands fail and
+// neither the credential nor the files change.
+TEST(KeyRequests, ALostOrDamagedKeyBesideSealedFilesFailsAndChangesNothing) {
+  Running r;
+  ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "secret text")).body, "true");
+  ASSERT_EQ(r.put_original("ws", "d", "kb", "doc").body, R"({"kept":"kept","evicted":0})");
+  const std::string key = *r.key_of("ws");
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(r.data() / "kept-conversations")) out.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(r.data() / "originals")) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = files();
+  for (const std::optional<std::string>& damaged : {std::optional<std::string>(), std::optional<std::string>(std::string(16, 'k'))}) {
+    if (damaged) r.secrets->put_raw(kTarget, "ws", *damaged);
+    else (void)r.secrets->remove(kTarget, "ws");
+    r.restart();
+    EXPECT_TRUE(is_error(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})"), kKeyMissing));
+    EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c2", "x")), kKeyMissing));
+    EXPECT_TRUE(is_error(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})"), kKeyMissing));
+    EXPECT_EQ(r.key_of("ws"), damaged);
+    EXPECT_EQ(files(), before);
+  }
+  // The key restored: everything is there again.
+  r.secrets->put_raw(kTarget, "ws", key);
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("secret text")");
+  EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})").body, "doc");
+  // A workspace without sealed files gets a key.
+  fs::create_directories(r.data() / "kept-conversations" / "fresh");
+  EXPECT_EQ(r.call("kept_put", put_args("fresh", "c", "x")).body, "true");
+  EXPECT_EQ(r.key_of("fresh")->size(), 32u);
+}
+
+TEST(KeyRequests, BothFamiliesOpeningANewWorkspaceAtOnceShareOneKey) {
+  for (int round = 0; round < 5; ++round) {
+    Running r;
+    const std::string ws = "ws" + std::to_string(round);
+    std::string kept, orig;
+    {
+      std::jthread a([&] { kept = r.call("kept_put", put_args(ws, "c", "conversation")).body; });
+      std::jthread b([&] { orig = r.put_original(ws, "d", "kb", "document").body; });
+    }
+    ASSERT_EQ(kept, "true");
+    ASSERT_EQ(orig, R"({"kept":"kept","evicted":0})");
+    EXPECT_EQ(r.secrets->writes(), 1);
+    // Reopened under the stored key, both stores read back.
+    r.restart();
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":")" + ws + R"(","id":"c"})").body, R"("conversation")");
+    EXPECT_EQ(r.call("originals_get", R"({"workspaceId":")" + ws + R"(","documentId":"d"})").body, "document");
+  }
+}
+
+TEST(Wipe, NothingThereSucceedsAndCreatesNothing) {
+  Running r;
+  r.secrets->put_raw(kTarget, "ws", std::string(32, 'k'));
+  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+  EXPECT_FALSE(fs::exists(r.data() / "originals"));
+  EXPECT_TRUE(r.key_of("ws"));
+}
+
+TEST(Wipe, RemovesStoresAndForgetsTheKeysOfValidIdsOnly) {
+  Running r;
+  ASSERT_EQ(r.call("kept_put", put_args("w1", "c", "x")).body, "true");
+  ASSERT_EQ(r.call("kept_put", put_args("w2", "c", "x")).body, "true");
+  ASSERT_EQ(r.put_original("w3", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  const std::string long_name(65, 'l');
+  for (const std::string& n : {std::string("a.b"), long_name}) r.secrets->put_raw(kTarget, n, std::string(32, 'k'));
+  std::ofstream(r.data() / "kept-conversations" / "a.b") << "x";
+  fs::create_directories(r.data() / "originals" / long_name);
+  std::ofstream(r.data() / "originals" / "plain-file") << "x";
+  // A kept command has just opened w1's store.
+  ASSERT_NE(r.call("kept_list", R"({"workspaceId":"w1"})").body, "[]");
+  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.data() / "originals"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(r.data() / "originals" / "plain-file"));
+  for (const char* ws : {"w1", "w2", "w3"}) EXPECT_FALSE(r.key_of(ws)) << ws;
+  EXPECT_TRUE(r.key_of("a.b"));
+  EXPECT_TRUE(r.key_of(long_name));
+  {
+    auto g = r.state()->kept_slot.lock();
+    EXPECT_FALSE(**g);
+  }
+  EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"w1"})").body, "[]");
+  EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+}
+
+TEST(Wipe, ForgetsTheKeyringKeysOfTheWorkspacesItFinds) {
+  auto bus = credentials::testing::SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  Running r(true);
+  auto keyring = credentials::secret_service_store();
+  ASSERT_EQ(r.call("kept_put", put_args("w1", "c", "x")).body, "true");
+  ASSERT_EQ(r.put_original("w2", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  ASSERT_TRUE(keyring->write(kTarget, "untouched", "l", std::string(32, 'k')));
+  ASSERT_TRUE(keyring->write(kTarget, "a.b", "l", std::string(32, 'k')));
+  std::ofstream(r.data() / "kept-conversations" / "a.b") << "x";
+  for (const char* ws : {"w1", "w2"}) ASSERT_TRUE(keyring->read(kTarget, ws).value()) << ws;
+  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  for (const char* ws : {"w1", "w2"}) EXPECT_FALSE(keyring->read(kTarget, ws).value()) << ws;
+  EXPECT_TRUE(keyring->read(kTarget, "untouched").value());
+  EXPECT_TRUE(keyring->read(kTarget, "a.b").value());
+  // The next use makes a new key.
+  ASSERT_EQ(r.call("kept_put", put_args("w1", "c", "x")).body, "true");
+  EXPECT_EQ(keyring->read(kTarget, "w1").value()->size(), 32u);
+}
+
+}  // namespace

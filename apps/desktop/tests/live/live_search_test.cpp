@@ -1,0 +1,642 @@
+// The local search and the best-passage command through the running program: the reranker's
+// download held by a slow loopback model server while indexing and the egress ledger go on,
+// the search's recent folders and annotations, and both commands over the real loopback IPC
+// with the "main" window's token.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "support/download_fixture.hpp"
+#include "models/model_prefetch.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "support/live_program.hpp"
+#include "models/models.hpp"
+#include "retrieval/search_answer.hpp"
+#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/dialog.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/json.hpp"
+#include "wire/wire_retrieval.hpp"
+
+namespace fs = std::filesystem;
+namespace shell = velmorrith::platform::shell;
+namespace dialog = velmorrith::platform::dialog;
+namespace json = velmorrith::json;
+namespace models = velmorrith::models;
+namespace live = velmorrith::desktop::testing_live;
+namespace dl = velmorrith::desktop::testing_downloads;
+using namespace velmorrith::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kWords = {"harvest", "refund", "window", "annual", "plans", "days",
+                                         "purchase", "report", "lighthouse", "notes"};
+
+std::string vocabulary() {
+  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\n";
+  for (const auto& w : kWords) vocab += w + "\n";
+  return vocab;
+}
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string jtext(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  auto t = json::get_string(v, key);
+  return t ? std::string(*t) : std::string("<none>");
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// Models the program reads: the generated embedder in the development location (unless
+// `embedder` is false) and, when `catalogue` is given, that catalogue and these origins.
+struct ModelSetup {
+  bool embedder = true;
+  std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue;
+  std::optional<std::vector<std::string>> origins;
+};
+
+// The program with its real setup and its loopback IPC, in a folder of this test's own.
+struct Program {
+  fs::path dir;
+  std::shared_ptr<dialog::RecordingDialogs> dialogs = std::make_shared<dialog::RecordingDialogs>();
+  std::unique_ptr<shell::TestShell> s;
+
+  explicit Program(const ModelSetup& setup = {}) {
+    char tmpl[] = "/tmp/velmorrith-livesearch-XXXXXX";
+    dir = fs::canonical(::mkdtemp(tmpl));
+    // The model registry is process-wide: each program starts from fresh statuses, as a new
+    // process would.
+    models::reset_for_tests();
+    models::TestSettings settings;
+    settings.development_base = dir / "dev" / "a" / "b" / "c";
+    settings.catalogue = setup.catalogue;
+    settings.origins = setup.origins;
+    models::set_test_settings(settings);
+    if (setup.embedder) {
+      const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+      fs::create_directories(paths.first.parent_path());
+      fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
+      write(paths.second, vocabulary());
+    }
+    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+    EXPECT_TRUE(runtime.has_value());
+    if (runtime) velmorrith::ai_engine::commit(*runtime);
+
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{dir / "data", true, {}};
+    opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
+    opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
+    opts.dialogs = dialogs;
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    b.ipc(shell::IpcConfig{});
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+                                           [](shell::App&, shell::RunEvent& e) {
+                                             if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
+                                               e.prevent_default();
+                                             }
+                                           });
+    if (!s->app().window_exists("main")) {
+      EXPECT_TRUE(s->app().create_window({.label = "main"}));
+    }
+  }
+  ~Program() {
+    s->stop();
+    s.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::shared_ptr<RetrievalState> state() { return s->app().state<RetrievalState>(); }
+
+  shell::Reply call(const std::string& command, json::Object args, std::chrono::milliseconds timeout = 120s) {
+    auto a = s->call("main", command, json::Value(std::move(args)), {}, timeout);
+    EXPECT_TRUE(a) << command;
+    return a ? a->reply : shell::Reply::error("no reply");
+  }
+  // Over the loopback transport, with the "main" window's token.
+  live::HttpReply http(const std::string& command, const std::string& body) {
+    std::vector<std::string> headers = {"Content-Type: application/json",
+                                        "Authorization: Bearer " + s->app().window_token("main")};
+    auto r = live::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, 120s);
+    EXPECT_TRUE(r) << command;
+    return r.value_or(live::HttpReply{});
+  }
+  // Picks and grants `folder`; its source id.
+  std::string grant(const fs::path& folder, const std::string& label) {
+    dialogs->push_folder(std::optional<std::string>("file://" + folder.string()));
+    auto picked = json::parse(call("folder_pick", {}).body);
+    EXPECT_TRUE(picked && picked->if_string());
+    if (!picked || !picked->if_string()) return {};
+    auto reply = call("folder_grant_create", {{"rootPath", json::Value(*picked->if_string())}, {"displayPath", json::Value(label)}});
+    auto v = json::parse(reply.body);
+    EXPECT_EQ(reply.kind, shell::Reply::Kind::json) << reply.body;
+    return v ? text_of(*v, "source_id") : std::string();
+  }
+};
+
+// Code files whose keyword order puts short chunks first, a long one the generated
+// cross-encoder prefers (its logit grows with every passage token) and a test file.
+void code_folder(const fs::path& root) {
+  std::string long_body = "def harvest():\n";
+  for (int i = 0; i < 60; ++i) long_body += "    step_" + std::to_string(i) + " = compute(value_" + std::to_string(i) + ")\n";
+  write(root / "src" / "a.py", "def harvest():\n    return 1\n");
+  write(root / "src" / "b.py", "def harvest():\n    return 2\n");
+  write(root / "src" / "c.py", "def harvest():\n    return 3\n");
+  write(root / "src" / "long.py", long_body);
+  write(root / "tests" / "test_harvest.py", "def test_harvest():\n    assert harvest() == 1\n");
+}
+
+std::vector<std::string> paths_of(const std::expected<std::vector<retrieval::LocalHit>, std::string>& hits) {
+  std::vector<std::string> out;
+  if (!hits) {
+    ADD_FAILURE() << hits.error();
+    return out;
+  }
+  for (const auto& h : *hits) out.push_back(h.hit.relative_path);
+  return out;
+}
+
+// ---------------------------------------------------------------- the reranker's download
+
+// A loopback model host that serves the generated reranker only when the test lets it.
+struct SlowModelHost {
+  std::string graph = read_all(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx");
+  std::string vocab = vocabulary();
+  std::string graph_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(graph.data()), graph.size()));
+  std::string vocab_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(vocab.data()), vocab.size()));
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  std::unique_ptr<dl::HttpsServer> server;
+
+  SlowModelHost() {
+    dl::trust_test_ca();
+    server = dl::serve([this](const dl::HttpRequest& r) {
+      if (r.target.find(graph_pin) != std::string::npos) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        cv.notify_all();
+        // Held until the test has done its writes (or 30 s, so a blocked test still ends).
+        cv.wait_for(lock, 30s, [this] { return released; });
+        released = true;
+        return dl::HttpResponse::ok(graph);
+      }
+      if (r.target.find(vocab_pin) != std::string::npos) return dl::HttpResponse::ok(vocab);
+      return dl::HttpResponse::with_status(404);
+    });
+  }
+  ~SlowModelHost() { release(); }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 60s, [this] { return asked; });
+  }
+  bool is_released() {
+    std::lock_guard lock(mutex);
+    return released;
+  }
+
+  // The built-in catalogue with the reranker pinned to the generated files, from this host only.
+  std::array<models::ModelSpec, models::kRoleCount> catalogue() const {
+    auto table = models::built_in_catalogue();
+    auto& r = table[static_cast<std::size_t>(models::ModelRole::reranker)];
+    r.base_url = {};
+    r.model = models::ModelFile{"reranker.onnx", "model_int8.onnx", graph_pin, graph.size()};
+    r.tokenizer = models::ModelFile{"vocab.txt", "vocab.txt", vocab_pin, vocab.size()};
+    return table;
+  }
+};
+
+TEST(RerankerDownload, AHeldDownloadBlocksNeitherIndexingNorTheLedger) {
+  SlowModelHost host;
+  Program p(ModelSetup{true, host.catalogue(), std::vector<std::string>{host.server->origin()}});
+  code_folder(p.dir / "Code");
+  p.grant(p.dir / "Code", "Code");
+  auto state = p.state();
+
+  // A code-heavy search needs the reranker, which is not here yet: its first use downloads it.
+  auto search = std::async(std::launch::async, [&] { return retrieval::search_local(*state, "harvest", 3, true); });
+  ASSERT_TRUE(host.wait_asked()) << "the search never asked for the reranker";
+
+  // Meanwhile a whole indexing pass and a ledger write go through the store.
+  write(p.dir / "Notes" / "lighthouse.md", "The lighthouse report.\n");
+  const std::string notes = p.grant(p.dir / "Notes", "Notes");
+  const bool grant_done_while_held = !host.is_released();
+  auto ledger = p.call("record_egress_event", {{"destination", json::Value("model-host")},
+                                               {"direction", json::Value("outbound")},
+                                               {"byteCount", json::Value(12)},
+                                               {"purpose", json::Value("a test write")},
+                                               {"category", json::Value("model")}});
+  const bool ledger_done_while_held = !host.is_released();
+  host.release();
+  EXPECT_FALSE(notes.empty());
+  EXPECT_TRUE(grant_done_while_held) << "the indexing pass waited for the download";
+  EXPECT_EQ(ledger.kind, shell::Reply::Kind::json) << ledger.body;
+  EXPECT_TRUE(ledger_done_while_held) << "the ledger write waited for the download";
+
+  // The search goes on with the downloaded model: the long chunk first.
+  ASSERT_EQ(search.wait_for(120s), std::future_status::ready);
+  const auto reranked = paths_of(search.get());
+  ASSERT_FALSE(reranked.empty());
+  EXPECT_EQ(reranked.front(), "src/long.py");
+  EXPECT_TRUE(state->reranker_slot.is_loaded());
+  // The new folder was indexed meanwhile and is searchable.
+  const auto lighthouse = paths_of(retrieval::search_local(*state, "lighthouse", 3, false));
+  EXPECT_NE(std::find(lighthouse.begin(), lighthouse.end(), "lighthouse.md"), lighthouse.end());
+}
+
+// ---------------------------------------------------------------- the search itself
+
+TEST(LocalSearch, RecentFoldersAnnotationsAndTheLimits) {
+  Program p;
+  const fs::path root = p.dir / "Code";
+  code_folder(root);
+  for (int i = 0; i < 24; ++i) {
+    write(root / "gen" / fmt::format("g{:02}.py", i), fmt::format("def harvest_{}():\n    return harvest() + {}\n", i, i));
+  }
+  write(root / "notes" / "a" / "b.md", "Harvest notes for the team.\n");
+  write(root / "notes" / "a" / "c" / "d.py", "def harvest():\n    return 'deep'\n");
+  write(root / "readme.md", "The harvest readme.\n");
+  const std::string id = p.grant(root, "Code");
+  auto state = p.state();
+
+  // The first three hits carry neighbour lookups; later ones never do.
+  auto hits = retrieval::search_local(*state, "harvest", 10, false);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_GE(hits->size(), 5u);
+  for (std::size_t i = 3; i < hits->size(); ++i) EXPECT_FALSE((*hits)[i].neighbours) << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE((*hits)[i].neighbours) << i;
+  // No consent: no grant id on any hit.
+  for (const auto& h : *hits) EXPECT_FALSE(h.cloud_read_grant_id);
+
+  // Limits: at most `limit` hits on the rerank road as on the fused one.
+  EXPECT_LE(paths_of(retrieval::search_local(*state, "harvest", 6, true)).size(), 6u);
+  const auto thirty = paths_of(retrieval::search_local(*state, "harvest", 30, true));
+  EXPECT_GT(thirty.size(), 20u) << "a limit past 20 widens the candidates to the limit";
+  EXPECT_LE(thirty.size(), 30u);
+
+  // Outside a live session nothing is noted; inside one, the top hit's folder, once.
+  EXPECT_TRUE((*state->session_folders.lock())->empty());
+  ASSERT_TRUE(state->pin_session_folders());
+  auto folders = [&] { return **state->session_folders.lock(); };
+  auto dir_of = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  const auto pinned = paths_of(retrieval::search_local(*state, "harvest", 6, true));
+  ASSERT_FALSE(pinned.empty());
+  ASSERT_NE(pinned.front().find('/'), std::string::npos);
+  const std::vector<velmorrith::search::SessionFolder> noted = {{id, dir_of(pinned.front())}};
+  EXPECT_EQ(folders(), noted);
+  // The next search also runs the boost over the noted folder; the entry stays single.
+  const auto again = paths_of(retrieval::search_local(*state, "harvest", 6, true));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(folders().size(), 1u);
+  EXPECT_EQ(folders().front().dir, dir_of(again.front()));
+  // A prose result is not reranked and notes nothing.
+  ASSERT_TRUE(state->clear_session_folders());
+  (void)paths_of(retrieval::search_local(*state, "readme", 6, true));
+  EXPECT_TRUE(folders().empty());
+  ASSERT_TRUE(state->unpin_session_folders());
+}
+
+TEST(LocalSearch, EachBridgeEntityAddsAtMostTwoHits) {
+  Program p;
+  const fs::path root = p.dir / "Launch";
+  // Many notes name each person, so a wider bridge search would find more of them.
+  for (int i = 0; i < 5; ++i) {
+    write(root / fmt::format("maria{}.md", i), fmt::format("Maria Lopez chaired review {} of the budget.\n", i));
+    write(root / fmt::format("daniel{}.md", i), fmt::format("Daniel Okafor drafted memo {} for finance.\n", i));
+  }
+  p.grant(root, "Launch");
+  auto state = p.state();
+  std::vector<retrieval::LocalHit> hits(2);
+  hits[0].hit.id = "h1";
+  hits[0].hit.origin = "synced_bundle";
+  hits[0].hit.text = "The Falcon launch review was approved by Maria Lopez in March.";
+  hits[1].hit.id = "h2";
+  hits[1].hit.origin = "synced_bundle";
+  hits[1].hit.text = "The Falcon launch budget was signed off by Daniel Okafor.";
+  const std::string question = "Who approved the Falcon launch?";
+  const auto texts = velmorrith::instant_answer::bridge_entities(retrieval::answer_passages(hits), 2, question);
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) {
+    auto wide = retrieval::search_local(*state, t, 6, true);
+    ASSERT_TRUE(wide) << wide.error();
+    ASSERT_GE(wide->size(), 3u) << t << ": the folder must hold more than the bridge limit";
+  }
+  const auto found = retrieval::best_passage(*state, hits, question);
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(found.hits.size(), 2 * texts.size());
+}
+
+TEST(LocalSearch, GrantIdsFollowTheCurrentAccountsConsents) {
+  Program p;
+  write(p.dir / "Docs" / "refund.md", "Annual plans can be refunded within 30 days of purchase.\n");
+  const std::string id = p.grant(p.dir / "Docs", "Docs");
+  auto state = p.state();
+  auto grant_of_first = [&]() -> std::optional<std::string> {
+    auto hits = retrieval::search_local(*state, "refund window", 3, true);
+    EXPECT_TRUE(hits && !hits->empty());
+    return hits && !hits->empty() ? hits->front().cloud_read_grant_id : std::nullopt;
+  };
+  ASSERT_EQ(p.call("retrieval_set_account", {{"userId", json::Value("user-a")}}).kind, shell::Reply::Kind::json);
+  ASSERT_EQ(p.call("folder_grant_set_cloud_read", {{"sourceId", json::Value(id)}, {"consentId", json::Value("consent-1")}}).kind,
+            shell::Reply::Kind::json);
+  EXPECT_EQ(grant_of_first(), "consent-1");
+  // Another account does not see the consent.
+  ASSERT_EQ(p.call("retrieval_set_account", {{"userId", json::Value("user-b")}}).kind, shell::Reply::Kind::json);
+  EXPECT_EQ(grant_of_first(), std::nullopt);
+}
+
+// ---------------------------------------------------------------- both commands over the IPC
+
+TEST(RetrievalCommandsIpc, HitsAndTheCardAsTheirRecordsNullAndTheArgumentTexts) {
+  Program p;
+  write(p.dir / "Docs" / "refund.md", "# Refunds\n\nAnnual plans can be refunded within 30 days of purchase.\n");
+  write(p.dir / "Docs" / "report.md", "The lighthouse report covers the harvest.\n");
+  const std::string id = p.grant(p.dir / "Docs", "Docs");
+  ASSERT_EQ(p.call("retrieval_set_account", {{"userId", json::Value("user-a")}}).kind, shell::Reply::Kind::json);
+  ASSERT_EQ(p.call("folder_grant_set_cloud_read", {{"sourceId", json::Value(id)}, {"consentId", json::Value("consent-1")}}).kind,
+            shell::Reply::Kind::json);
+  auto state = p.state();
+  const std::string question = "What is the refund window for annual plans?";
+
+  // The search: exactly the records of the same search made here.
+  auto r = p.http("local_retrieval_search", R"({"query":")" + question + R"(","topK":5})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto hits = retrieval::search_local(*state, question, 5, true);
+  ASSERT_TRUE(hits && !hits->empty());
+  std::vector<wire::LocalSearchHit> rows;
+  for (const auto& h : *hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});
+  EXPECT_EQ(r.body, wire::write(std::span<const wire::LocalSearchHit>(rows)));
+  EXPECT_NE(r.body.find(R"("relative_path":"refund.md")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("cloud_read_grant_id":"consent-1")"), std::string::npos);
+
+  // The best passage: the card of that document, with it in the evidence.
+  auto card = p.http("local_best_passage", R"({"query":")" + question + R"("})");
+  ASSERT_EQ(card.status, 200) << card.body;
+  auto expected = retrieval::local_best_passage_body(state, question, std::nullopt);
+  ASSERT_TRUE(expected && *expected);
+  EXPECT_EQ(card.body, wire::write(*expected));
+  auto v = json::parse(card.body);
+  ASSERT_TRUE(v && v->if_object()) << card.body;
+  EXPECT_EQ(text_of(*v, "relativePath"), "refund.md");
+  EXPECT_NE(text_of(*v, "passage").find("within 30 days"), std::string::npos) << card.body;
+  EXPECT_NE(card.body.find(R"("evidence":[{"chunkId":)"), std::string::npos) << card.body;
+  EXPECT_NE(card.body.find(R"("grantId":"consent-1")"), std::string::npos) << card.body;
+  // A recent question is read along without breaking the reply.
+  auto follow = p.http("local_best_passage", R"({"query":")" + question + R"(","recentQuestion":"Who owns billing?"})");
+  EXPECT_EQ(follow.status, 200) << follow.body;
+
+  // "topK" at both ends answers, the largest without reserving by it.
+  auto none = p.http("local_retrieval_search", R"({"query":"refund","topK":0})");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]");
+  auto all = p.http("local_retrieval_search", R"({"query":"refund","topK":4294967295})");
+  EXPECT_EQ(all.status, 200) << all.body;
+  auto all_v = json::parse(all.body);
+  ASSERT_TRUE(all_v && all_v->if_array());
+  EXPECT_LE(all_v->if_array()->size(), 2u);
+
+  // The command layer's texts.
+  struct Row {
+    std::string command, body, reply;
+  };
+  const auto invalid = [](std::string_view key, std::string_view command, std::string_view reason) {
+    return jtext(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  };
+  const auto missing = [&](std::string_view key, std::string_view command) {
+    return invalid(key, command, fmt::format("command {} missing required key {}", command, key));
+  };
+  for (const Row& row : std::vector<Row>{
+           {"local_retrieval_search", R"({"topK":3})", missing("query", "local_retrieval_search")},
+           {"local_retrieval_search", R"({"query":"x"})", missing("topK", "local_retrieval_search")},
+           {"local_retrieval_search", R"({"query":"x","topK":-1})",
+            invalid("topK", "local_retrieval_search", "invalid value: integer `-1`, expected u32")},
+           {"local_retrieval_search", R"({"query":"x","topK":4294967296})",
+            invalid("topK", "local_retrieval_search", "invalid value: integer `4294967296`, expected u32")},
+           {"local_retrieval_search", R"({"query":"x","topK":"3"})",
+            invalid("topK", "local_retrieval_search", "invalid type: string \"3\", expected u32")},
+           {"local_best_passage", R"({})", missing("query", "local_best_passage")},
+           {"local_best_passage", R"({"query":"x","recentQuestion":7})",
+            invalid("recentQuestion", "local_best_passage", "invalid type: integer `7`, expected a string")}}) {
+    auto reply = p.http(row.command, row.body);
+    EXPECT_EQ(reply.status, 400) << row.command << " " << row.body;
+    EXPECT_EQ(reply.body, row.reply) << row.command << " " << row.body;
+  }
+}
+
+// A stand-in for the product's download host, its mirror and the model hub, reached under
+// their real names: connections to them go to one loopback server (the transport's connect-to
+// mapping) whose certificate the test CA signs for those names. Without files it answers 404,
+// so a model that must be fetched fails as it would without a network, and no request ever
+// leaves this computer.
+struct HubStandIn {
+  static const velmorrith::egress_testing::TestCa& ca() {
+    static const auto made = velmorrith::egress_testing::TestCa::generate(
+        {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
+    return *made;
+  }
+  std::map<std::string, std::string> files;  // request path -> body
+  std::unique_ptr<dl::HttpsServer> server;
+  velmorrith::egress::TransportSettings before = velmorrith::egress::transport_settings();
+
+  HubStandIn() {
+    auto s = dl::HttpsServer::start(ca(), [this](const dl::HttpRequest& r) {
+      auto it = files.find(r.target);
+      return it != files.end() ? dl::HttpResponse::ok(it->second) : dl::HttpResponse::with_status(404);
+    });
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    velmorrith::egress::TransportSettings t;
+    t.extra_ca_pem = ca().ca_cert_pem;
+    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
+      t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port()));
+    }
+    velmorrith::egress::set_transport_settings(t);
+  }
+  ~HubStandIn() {
+    server->stop();
+    velmorrith::egress::set_transport_settings(before);
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server->requests()) out.push_back(r.target);
+    return out;
+  }
+};
+
+std::vector<std::string> events_named(Program& p, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& e : p.s->events()) {
+    if (e.name == name) out.push_back(e.payload);
+  }
+  return out;
+}
+
+constexpr std::string_view kUnfinished = "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+
+TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureWhenItCannotBeFetched) {
+  {
+    Program p;
+    auto r = p.http("local_best_passage", R"({"query":"What is the refund window?"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "null");
+  }
+  // A fresh data folder, the compiled hosts and pins, and no network: the first search asks for
+  // the embedder, reports its download and fails with the download's text.
+  HubStandIn hub;
+  Program bare(ModelSetup{false, std::nullopt, std::nullopt});
+  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+           {"local_retrieval_search", R"({"query":"refund","topK":3})"},
+           {"local_best_passage", R"({"query":"refund"})"}}) {
+    auto r = bare.http(command, body);
+    EXPECT_EQ(r.status, 400) << command;
+    EXPECT_EQ(r.body, jtext(kUnfinished)) << command;
+  }
+  const auto needed = events_named(bare, "models:needed");
+  ASSERT_FALSE(needed.empty());
+  EXPECT_EQ(needed[0], R"({"id":"embedder"})");
+  const auto progress = events_named(bare, "models:progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[0], R"({"id":"embedder","status":"downloading","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  EXPECT_EQ(progress[1], R"({"id":"embedder","status":"failed","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  // The product's host first, then the hub's published file, then the mirror.
+  const auto targets = hub.targets();
+  ASSERT_GE(targets.size(), 3u);
+  const std::string pin(models::spec_for(models::ModelRole::embedder).model.sha256);
+  EXPECT_EQ(targets[0], "/a/" + pin + "/model_int8.onnx");
+  EXPECT_EQ(targets[1], "/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx");
+  EXPECT_EQ(targets[2], "/a/" + pin + "/model_int8.onnx");
+
+  auto state = bare.http("models_state", "{}");
+  EXPECT_NE(state.body.find(R"({"id":"embedder","status":"failed","sizeBytes":23203878,)"), std::string::npos) << state.body;
+  const std::size_t before = events_named(bare, "models:progress").size();
+  EXPECT_EQ(bare.http("models_download_again", "{}").body, "null");
+  ASSERT_TRUE(eventually([&] { return events_named(bare, "models:progress").size() > before; }));
+  EXPECT_EQ(events_named(bare, "models:progress")[before],
+            R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  // The prefetch pass that follows fails the same way; let it end before the program does.
+  EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
+}
+
+// The embedder pinned to the generated files, published on the stand-in hub at the upstream
+// paths of the compiled catalogue.
+struct PublishedEmbedder {
+  std::string graph = read_all(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx");
+  std::string vocab = vocabulary();
+  std::string graph_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(graph.data()), graph.size()));
+  std::string vocab_pin = models::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(vocab.data()), vocab.size()));
+
+  std::array<models::ModelSpec, models::kRoleCount> catalogue() const {
+    auto table = models::built_in_catalogue();
+    auto& e = table[static_cast<std::size_t>(models::ModelRole::embedder)];
+    e.model = models::ModelFile{e.model.remote_path, e.model.local_name, graph_pin, graph.size()};
+    e.tokenizer = models::ModelFile{e.tokenizer.remote_path, e.tokenizer.local_name, vocab_pin, vocab.size()};
+    return table;
+  }
+  void publish(HubStandIn& hub, std::string_view graph_body) const {
+    hub.files["/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx"] = std::string(graph_body);
+    hub.files["/Xenova/all-MiniLM-L6-v2/resolve/main/vocab.txt"] = vocab;
+  }
+};
+
+TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndIndexes) {
+  HubStandIn hub;
+  PublishedEmbedder published;
+  published.publish(hub, published.graph);
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
+  const std::string id = p.grant(p.dir / "Notes", "Notes");
+  ASSERT_FALSE(id.empty());
+  const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
+  EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
+  EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
+  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::ready);
+  const auto needed = events_named(p, "models:needed");
+  ASSERT_EQ(needed.size(), 1u);
+  EXPECT_EQ(needed[0], R"({"id":"embedder"})");
+  EXPECT_EQ(events_named(p, "models:progress").back(),
+            fmt::format(R"({{"id":"embedder","status":"ready","sizeBytes":{0},"doneBytes":{0},"totalBytes":{0}}})",
+                        published.graph.size() + published.vocab.size()));
+  ASSERT_TRUE(eventually([&] {
+    auto r = p.http("local_retrieval_search", R"({"query":"refund window","topK":3})");
+    return r.status == 200 && r.body.find("refund.md") != std::string::npos;
+  }));
+}
+
+TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
+  HubStandIn hub;
+  PublishedEmbedder published;
+  published.publish(hub, published.graph + "tampered");
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  velmorrith::support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto r = p.http("local_retrieval_search", R"({"query":"refund","topK":3})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  velmorrith::support::set_diagnostics_override(std::nullopt);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, jtext(kUnfinished));
+  EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos) << err;
+  EXPECT_NE(err.find("https://huggingface.co/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx: checksum "
+                     "mismatch -- the file does not match its pinned hash"),
+            std::string::npos)
+      << err;
+  const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
+  EXPECT_FALSE(fs::exists(cache / "model_int8.onnx"));
+  EXPECT_FALSE(fs::exists(cache / "model_int8.tmp"));
+  EXPECT_FALSE(fs::exists(cache / "vocab.txt")) << "the vocabulary comes after the graph";
+  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::failed);
+}
+
+}  // namespace

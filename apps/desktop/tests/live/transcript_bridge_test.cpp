@@ -1,0 +1,706 @@
+// The transcript bridge through the command layer as window "main": its start (every refusal in
+// step order), stop, the status and control commands and the cloud hand-over, on the scripted
+// audio host with the real voice model, and a speech tier the test controls.
+#include "live/transcript_bridge.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "live/cloud_transcription.hpp"
+#include "support/download_fixture.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
+#include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+
+namespace velmorrith::desktop {
+namespace {
+
+namespace shell = platform::shell;
+namespace audio = platform::audio;
+namespace ev = transcription::event;
+using namespace std::chrono_literals;
+using audio::DeviceKind;
+using audio::testing::ScriptedHost;
+using audio_capture::testing::claims_text;
+using audio_capture::testing::TestSigner;
+using audio_capture::testing::thread_count;
+using transcription::AudioSource;
+
+std::string as_json(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Real sleeps; the monotonic time can be moved ahead for the idle and level figures, or frozen
+// so that figures read off it do not depend on how fast a loaded machine runs the test. It
+// remembers the longest single wait asked of it, which bounds how late a worker sees its stop flag.
+class OffsetClock final : public support::Clock {
+ public:
+  WallTime now() const override { return support::system_clock()->now(); }
+  MonoTime monotonic_now() const override {
+    std::lock_guard lock(m_);
+    return frozen_ ? *frozen_ : support::system_clock()->monotonic_now() + offset_;
+  }
+  bool sleep_for(Duration d, std::stop_token stop = {}) override {
+    note_wait(d);
+    return support::system_clock()->sleep_for(d, stop);
+  }
+  void jump(Duration d) {
+    std::lock_guard lock(m_);
+    offset_ += d;
+    if (frozen_) *frozen_ += d;
+  }
+  // Monotonic time stands still (but for jumps) until thaw().
+  void freeze() {
+    const MonoTime at = monotonic_now();
+    std::lock_guard lock(m_);
+    frozen_ = at;
+  }
+  void thaw() {
+    std::lock_guard lock(m_);
+    if (frozen_) offset_ = *frozen_ - support::system_clock()->monotonic_now();
+    frozen_.reset();
+  }
+  Duration longest_wait() const { return longest_wait_.load(); }
+
+ protected:
+  bool wait_until_impl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline, PredFn pred,
+                       void* ctx) override {
+    const Duration left = deadline - monotonic_now();
+    note_wait(left);
+    return cv.wait_until(lock, std::chrono::steady_clock::now() + left, [&] { return pred(ctx); });
+  }
+
+ private:
+  void note_wait(Duration d) {
+    Duration seen = longest_wait_.load();
+    while (d > seen && !longest_wait_.compare_exchange_weak(seen, d)) {
+    }
+  }
+
+  mutable std::mutex m_;
+  Duration offset_{0};
+  std::optional<MonoTime> frozen_;
+  std::atomic<Duration> longest_wait_{Duration(0)};
+};
+
+// Sessions closed so far, by anyone.
+std::atomic<int> sessions_closed{0};
+
+// A session whose events the test sends; close() sends its own last Final first.
+class FedSession final : public transcription::TranscriptionSession {
+ public:
+  FedSession() {
+    auto [tx, rx] = support::make_channel<transcription::TranscriptionEvent>();
+    tx_.emplace(std::move(tx));
+    rx_ = std::make_shared<transcription::EventReceiver>(std::move(rx));
+  }
+  transcription::Status push_audio(AudioSource, std::span<const float> s, std::int64_t) override {
+    pushed_ += s.size();
+    return {};
+  }
+  transcription::Status configure(std::vector<transcription::KeyTerm>) override { return {}; }
+  transcription::SharedEvents events() override { return rx_; }
+  transcription::Result<transcription::SessionTotals> close() override {
+    if (tx_) (void)tx_->send(ev::Final{AudioSource::Mic, 99'000'000, "and that is all"});
+    tx_.reset();
+    sessions_closed.fetch_add(1);
+    return transcription::SessionTotals{0.0, 3};
+  }
+  void set_cloud_allowed(bool allowed) override { cloud_allowed_ = allowed; }
+  double audio_seconds() override { return 0.0; }
+
+  std::optional<transcription::EventSender> tx_;
+  transcription::SharedEvents rx_;
+  std::atomic<std::size_t> pushed_{0};
+  std::atomic<bool> cloud_allowed_{true};
+};
+
+// What the controlled tiers saw.
+struct Seen {
+  std::mutex m;
+  std::vector<transcription::SessionSettings> local_settings;
+  std::vector<std::string> plan_terms;
+  std::vector<std::string> plan_lines;
+  std::vector<std::string> provided;  // "<slot id> <url|none> <auth|none>"
+  std::vector<std::string> closed;    // "<vendor>#<slot id>" as the stop closed them
+  FedSession* last_session = nullptr;
+};
+
+// Stand-in slots: the bridge only stores and hands them back.
+struct FakeSlot {
+  std::string vendor;
+  int id;
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", signer_.public_hex().c_str(), 1);
+    host_->set_default_input(audio::Device{DeviceKind::input, "mic-1", "Desk Mic"});
+    host_->set_format("mic-1", {16000, 1, std::nullopt});
+    host_->set_default_output(audio::Device{DeviceKind::output, "out-1", "Speakers"});
+    char tmpl[] = "/tmp/velmorrith-bridge-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    threads_before_ = thread_count();
+    // The start asks for the embedder, which is not here: its download fails at once.
+    testing_downloads::no_model_downloads(dir_);
+    set_default_bridge_environment(environment());
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{dir_ / "data", true, {}};
+    CaptureHooks hooks;
+    hooks.pin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.unpin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.recheck_window = [](shell::App&) {};
+    hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
+    opts.capture = CaptureEnvironment{host_, capture_clock_, support::system_clock(), hooks};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+  }
+  void TearDown() override {
+    shell_.reset();
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX");
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 3s))
+        << thread_count() << " threads, " << threads_before_ << " before";
+  }
+
+  BridgeEnvironment environment() {
+    BridgeEnvironment env = program_bridge_environment();
+    env.clock = clock_;
+    auto seen = seen_;
+    env.local_tier = [seen](const std::filesystem::path&) -> transcription::ProviderPtr {
+      struct Tier final : transcription::TranscriptionProvider {
+        std::shared_ptr<Seen> seen;
+        transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
+          std::lock_guard lock(seen->m);
+          seen->local_settings.push_back(std::move(s));
+          auto session = std::make_unique<FedSession>();
+          seen->last_session = session.get();
+          return session;
+        }
+        transcription::TierKind tier() const override { return transcription::TierKind::Local; }
+      };
+      auto t = std::make_shared<Tier>();
+      t->seen = seen;
+      return t;
+    };
+    env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.fetch_voice_model = [this](const std::filesystem::path&) -> std::expected<std::filesystem::path, std::string> {
+      if (voice_fetch_gate_) voice_fetch_gate_();
+      if (voice_fetch_error_) return std::unexpected(*voice_fetch_error_);
+      return std::filesystem::path(VELMORRITH_SILERO_MODEL);
+    };
+    auto real_load = env.load_voice_model;
+    env.load_voice_model = [this, real_load](const std::filesystem::path& f)
+        -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
+      if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
+      return real_load(f);
+    };
+    if (real_slots_) {
+      // The program's slots and hand-over; the opening waits for the first line's credential
+      // as a cloud tier's connect does.
+      env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+          -> std::expected<transcription::SessionPtr, std::string> {
+        auto credential = cloud_transcription::wait_for_credential(*plan.cloud_lines.at(0).slot);
+        if (!credential) return std::unexpected(credential.error());
+        return std::make_unique<FedSession>();
+      };
+      return env;
+    }
+    env.cloud.new_slot = [this](std::shared_ptr<shell::App>, std::string vendor) {
+      auto slot = std::make_shared<FakeSlot>(FakeSlot{vendor, ++slot_ids_});
+      // The bridge only keeps and hands back the slot; it never looks inside.
+      return std::shared_ptr<CloudCredentialSlot>(slot, reinterpret_cast<CloudCredentialSlot*>(slot.get()));
+    };
+    env.cloud.close_slot = [seen](CloudCredentialSlot& s) {
+      auto& slot = reinterpret_cast<FakeSlot&>(s);
+      std::lock_guard lock(seen->m);
+      seen->closed.push_back(slot.vendor + "#" + std::to_string(slot.id));
+    };
+    env.cloud.provide_credential = [seen](CloudCredentialSlot& s, std::optional<std::string> url,
+                                          std::optional<std::string> auth) {
+      auto& slot = reinterpret_cast<FakeSlot&>(s);
+      std::lock_guard lock(seen->m);
+      seen->provided.push_back(slot.vendor + "#" + std::to_string(slot.id) + " " + url.value_or("none") + " " +
+                               auth.value_or("none"));
+    };
+    env.cloud.open_transcription = [seen](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+        -> std::expected<transcription::SessionPtr, std::string> {
+      std::lock_guard lock(seen->m);
+      seen->plan_terms = plan.key_terms;
+      seen->plan_lines.clear();
+      for (const auto& l : plan.cloud_lines) seen->plan_lines.push_back(l.name);
+      return std::make_unique<FedSession>();
+    };
+    return env;
+  }
+
+  std::string call(const std::string& command, const std::string& args = "{}") {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    auto a = shell_->call("main", command, *parsed);
+    EXPECT_TRUE(a.has_value()) << command;
+    return a ? a->reply.body : "<no reply>";
+  }
+  void capture(bool mic, bool loopback) {
+    const auto exp = capture_clock_->unix_ms() + 60'000;
+    json::Object o{{"token", json::Value(signer_.token(claims_text(mic, loopback, std::to_string(exp))))}};
+    auto a = shell_->call("main", "capture_session_start", json::Value(std::move(o)));
+    ASSERT_TRUE(a && a->reply.body == "null") << (a ? a->reply.body : "no reply");
+  }
+  // The ids of this process's threads. A start's threads are those missing from the ids taken
+  // before it: a short-lived helper of the capture that ends meanwhile is no part of them.
+  static std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+    return ids;
+  }
+  static std::size_t threads_since(const std::set<std::string>& before) {
+    std::size_t n = 0;
+    for (const auto& id : thread_ids()) n += before.count(id) == 0;
+    return n;
+  }
+  TranscriptBridge& bridge() { return *shell_->app().try_state<TranscriptBridge>(); }
+  std::vector<std::string> events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  TestSigner signer_;
+  std::shared_ptr<ScriptedHost> host_ = ScriptedHost::make();
+  std::shared_ptr<OffsetClock> clock_ = std::make_shared<OffsetClock>();
+  // The capture session's clock: its token expiry is read on it.
+  std::shared_ptr<support::Clock> capture_clock_ = support::system_clock();
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  bool real_slots_ = false;
+  std::function<void()> voice_fetch_gate_;
+  std::optional<std::string> voice_fetch_error_;
+  std::optional<int> fail_voice_load_after_;
+  std::atomic<int> loads_{0};
+  std::atomic<int> slot_ids_{0};
+  std::filesystem::path dir_;
+  int threads_before_ = 0;
+  std::unique_ptr<shell::TestShell> shell_;
+};
+
+TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
+  struct Case {
+    const char* args;
+    std::string want;
+  };
+  const std::string no_capture = as_json("no active capture source to transcribe");
+  const std::vector<Case> cases = {
+      {R"({"cloud":{"sources":["speaker","mic"],"vendors":[]}})", as_json("unknown cloud transcription source speaker")},
+      {R"({"cloud":{"sources":["mic","loopback"],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
+      {R"({"cloud":{"sources":[],"vendors":[]}})", as_json("cloud transcription takes exactly one stream")},
+      {R"({"cloud":{"sources":["mic","mic"],"vendors":[],"languages":["en","de","fr","es"]}})",
+       as_json("too many speech languages")},
+      // Three languages are within the limit: the codes themselves are checked next.
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","de","FR"]}})", as_json("unknown speech language FR")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["en","EN"]}})", as_json("unknown speech language EN")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["e"]}})", as_json("unknown speech language e")},
+      {R"({"cloud":{"sources":["mic"],"vendors":[],"languages":["engl"]}})", as_json("unknown speech language engl")},
+      {R"({"cloud":[["loopback"],["openai"],[],["eng"]]})", no_capture},
+      {R"({"keyterms":null,"micQuestions":null,"sessionShape":null})", no_capture},
+      {R"({"micQuestions":"sometimes"})",
+       as_json("invalid args `micQuestions` for command `transcript_bridge_start`: unknown variant `sometimes`, expected "
+               "one of `all`, `clarify_only`, `off`")},
+      {R"({"cloud":{"vendors":[]}})",
+       as_json("invalid args `cloud` for command `transcript_bridge_start`: missing field `sources`")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("transcript_bridge_start", c.args), c.want) << c.args;
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
+            as_json("no cloud transcription is running"))
+      << "refused starts record no vendor slots";
+
+  capture(true, false);
+  voice_fetch_error_ = "every origin failed";
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to resolve the VAD model: every origin failed"));
+  voice_fetch_error_.reset();
+  fail_voice_load_after_ = 0;
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: bad graph"));
+  fail_voice_load_after_.reset();
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("transcript bridge already active"));
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
+  EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
+  EXPECT_EQ(call("transcript_bridge_resume"), as_json("no active transcript bridge session to pause/resume"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_levels"), R"({"mic":null,"loopback":null})");
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":false})"), as_json("no active transcript bridge session"));
+  capture(true, true);
+  const auto before = thread_ids();
+  EXPECT_EQ(call("transcript_bridge_start", R"({"keyterms":["  Kubernetes ","", "   "]})"), "null");
+  EXPECT_EQ(threads_since(before), 4u) << "two chains, the pump and the inactivity watch";
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "false");
+  EXPECT_EQ(call("transcript_bridge_pause"), "null");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "true");
+  EXPECT_EQ(call("transcript_bridge_resume"), "null");
+  EXPECT_EQ(call("transcript_bridge_is_paused"), "false");
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":"no"})"),
+            as_json("invalid args `allowed` for command `transcript_bridge_set_cloud_allowed`: invalid type: string "
+                    "\"no\", expected a boolean"));
+  EXPECT_TRUE(seen_->last_session->cloud_allowed_.load()) << "a bad argument changes nothing";
+  EXPECT_EQ(call("transcript_bridge_set_cloud_allowed", R"({"allowed":false})"), "null");
+  EXPECT_FALSE(seen_->last_session->cloud_allowed_.load());
+  {
+    std::lock_guard lock(seen_->m);
+    ASSERT_EQ(seen_->local_settings.size(), 1u);
+    EXPECT_EQ(seen_->local_settings[0].sources, (std::vector<AudioSource>{AudioSource::Mic, AudioSource::Loopback}));
+    EXPECT_EQ(seen_->local_settings[0].key_terms, (std::vector<transcription::KeyTerm>{{"Kubernetes", 1.0f}}));
+  }
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  // Every worker polls its stop flag between waits on the session's clock, so the longest wait
+  // any of them asked for bounds how long stop takes to join them.
+  EXPECT_GT(clock_->longest_wait(), 0ms);
+  EXPECT_LE(clock_->longest_wait(), 100ms) << "the workers wake every 100 ms at most";
+  // A joined thread may still be listed by the kernel for a moment; one never joined stays.
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null") << "stopping an idle bridge is not an error";
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+  // The last session's final, given while it closed, still reaches the front end.
+  EXPECT_EQ(events("transcript-event"),
+            std::vector<std::string>{
+                R"({"kind":"final","source":"mic","text":"and that is all","tMicros":99000000,"spanStartMicros":null,"spanEndMicros":null})"});
+}
+
+// When the tiers send their last word (an Error: none is left) or the session's channel closes,
+// the session ends as a stop ends it: the front end has the error, every worker is joined, the
+// session is closed and its last final still sent, and the bridge no longer reads as running.
+TEST_F(Bridge, ASessionWithNoTierLeftEndsAsAStopEndsIt) {
+  const std::string exhausted =
+      "all transcription tiers exhausted (provider error: Loopback connect failed: refused); last error: "
+      "transcription connection error: no transcription providers configured";
+  for (const bool with_error : {true, false}) {
+    SCOPED_TRACE(with_error ? "an Error" : "the channel closes");
+    capture(true, true);
+    const auto before = thread_ids();
+    const int closed_before = sessions_closed.load();
+    const std::size_t told_before = events("transcript-event").size();
+    ASSERT_EQ(call("transcript_bridge_start"), "null");
+    ASSERT_EQ(call("transcript_bridge_is_active"), "true");
+    FedSession* session = seen_->last_session;
+    if (with_error) {
+      ASSERT_TRUE(session->tx_->send(ev::Error{exhausted}));
+    } else {
+      session->tx_.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return call("transcript_bridge_is_active") == "false"; })) << "ended by itself";
+    EXPECT_TRUE(eventually([&] { return sessions_closed.load() == closed_before + 1; })) << "closed as a stop closes it";
+    EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+    EXPECT_EQ(call("transcript_bridge_idle_seconds"), "null");
+    EXPECT_EQ(call("transcript_bridge_pause"), as_json("no active transcript bridge session to pause/resume"));
+    auto told = events("transcript-event");
+    told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(told_before));
+    if (with_error) {
+      ASSERT_EQ(told.size(), 2u);
+      EXPECT_EQ(told[0], R"({"kind":"error","message":)" + as_json(exhausted) + "}");
+      EXPECT_NE(told[1].find(R"("text":"and that is all")"), std::string::npos) << told[1];
+    } else {
+      EXPECT_TRUE(told.empty()) << told.front();
+    }
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+    EXPECT_EQ(call("capture_session_stop"), "null");
+  }
+}
+
+// Only the session that ended is ended: a report for another session's flag (one the front end
+// stopped meanwhile) leaves the running one alone.
+TEST_F(Bridge, AnEndReportForAnotherSessionLeavesTheRunningOneAlone) {
+  capture(true, false);
+  ASSERT_EQ(call("transcript_bridge_start"), "null");
+  transcript_bridge_end_session(shell_->app(), bridge(), std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  std::shared_ptr<std::atomic<bool>> running;
+  {
+    auto guard = bridge().active.lock();
+    ASSERT_TRUE(guard && **guard);
+    running = (**guard)->stop;
+  }
+  transcript_bridge_end_session(shell_->app(), bridge(), running);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+TEST_F(Bridge, StatusFiguresFollowTheChainsAndTheClock) {
+  capture(false, true);
+  const auto before = thread_ids();
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  EXPECT_EQ(threads_since(before), 3u) << "one chain for the loopback only";
+  EXPECT_EQ(call("transcript_bridge_stats"),
+            R"({"billedSeconds":0.0,"speechSeconds":0.0,"billedRatio":null,"framesProcessed":0,"speechRatio":null,)"
+            R"("layer0RejectionRate":null,"droppedAudioFrames":0,"audioCallbackJitterMaxMs":null,"loopbackHealth":"listening"})");
+  auto stats = *lock_or_stop(bridge().statistics);
+  EXPECT_TRUE(stats->loopback_expected.load());
+  stats->mic_speech_us.store(45'000'000);
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"suspect_silent"})"));
+  ASSERT_TRUE(host_->deliver(std::vector<float>(1600, 0.000002f)));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})"); }));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_levels").starts_with(R"({"mic":null,"loopback":{)"); }));
+
+  clock_->freeze();  // idle time moves only with the jumps below, however slow the machine
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
+  clock_->jump(5s);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "5");
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  clock_->jump(900ms);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "0");
+  clock_->jump(100ms);
+  EXPECT_EQ(call("transcript_bridge_idle_seconds"), "1") << "a whole second since the mark";
+  clock_->thaw();
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_EQ(call("transcript_bridge_mark_activity"), "null");
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"ok"})")) << "the last figures stay";
+}
+
+TEST_F(Bridge, AMicOnlySessionIsNeverSuspectSilent) {
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  lock_or_stop(bridge().statistics)->get()->mic_speech_us.store(3'600'000'000);
+  EXPECT_TRUE(call("transcript_bridge_stats").ends_with(R"("loopbackHealth":"listening"})"));
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
+  capture(true, true);
+  const auto before = thread_ids();
+  fail_voice_load_after_ = 1;  // the microphone's loads, the loopback's fails
+  const int closed = sessions_closed.load();
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for loopback: bad graph"));
+  // The failed start's own short-lived helpers may take a moment to end on a busy machine; a
+  // worker left behind never does.
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->local_settings.size(), 1u) << "the session was opened before the loopback's model failed";
+  }
+  EXPECT_EQ(sessions_closed.load(), closed + 1) << "and the failed start closed it";
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+TEST_F(Bridge, ASecondStartDuringACloudSessionLeavesItsVendorsAlone) {
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start", R"({"keyterms":["ignored"],"cloud":{"sources":["mic"],
+            "vendors":["openai","gemini","openai","whisper"],"keyterms":[" pgbouncer "]}})"),
+            "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->plan_lines, (std::vector<std::string>{"openai", "gemini"}));
+    EXPECT_EQ(seen_->plan_terms, std::vector<std::string>{"pgbouncer"});
+  }
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"),
+            as_json("transcript bridge already active"));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket",
+                 R"({"provider":"openai","socketUrl":"wss://api.example/x","authorization":"Bearer k"})"),
+            "null");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"gemini","socketUrl":null,"authorization":"k"})"),
+            "null");
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"OpenAI","socketUrl":null})"),
+            as_json("no such speech vendor in this session"));
+  {
+    std::lock_guard lock(seen_->m);
+    // Slots 1 and 2 are the running session's; the refused start made none.
+    EXPECT_EQ(seen_->provided, (std::vector<std::string>{"openai#1 wss://api.example/x Bearer k", "gemini#2 none none"}));
+  }
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->closed, (std::vector<std::string>{"openai#1", "gemini#2"})) << "the stop closes its slots";
+  }
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null})"),
+            as_json("no cloud transcription is running"));
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["x"]}})"), "null");
+  {
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(seen_->plan_lines, std::vector<std::string>{"gemini"}) << "no known vendor gives one gemini line";
+  }
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, AStalledVoiceModelFetchHoldsNoLockTheOtherCommandsNeed) {
+  capture(true, false);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  voice_fetch_gate_ = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread start([&] { EXPECT_EQ(call("transcript_bridge_start"), "null"); });
+  entered.get_future().wait();
+  // The fetch stays held until these have answered, so a command waiting on it would never
+  // answer; the bound only keeps such a fault from hanging the test run.
+  auto answers = std::async(std::launch::async, [&] {
+    return std::vector<std::string>{call("transcript_bridge_is_active"), call("transcript_bridge_pause"),
+                                    call("transcript_bridge_stats").substr(0, 16)};
+  });
+  const bool answered = answers.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  start.join();
+  voice_fetch_gate_ = nullptr;
+  ASSERT_TRUE(answered) << "a command waited on the stalled fetch";
+  EXPECT_EQ(answers.get(), (std::vector<std::string>{"false", as_json("no active transcript bridge session to pause/resume"),
+                                                     R"({"billedSeconds")"}));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(Bridge, EveryStartPastTheChecksPrintsItsTiming) {
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["x"],"vendors":[]}})"),
+            as_json("unknown cloud transcription source x"));
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("no active capture source to transcribe"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n') >= 1, true);
+  const auto at = err.find("[TB-19] ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[TB-19] ", at + 1), std::string::npos) << "a start refused before the checks prints none";
+}
+
+TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
+  // No embedder model on this computer: the session runs, and the front end hears it once.
+  capture(true, false);
+  auto embedder_failures = [&] {
+    int n = 0;
+    for (const auto& p : events("models:progress")) {
+      n += p.find(R"("id":"embedder")") != std::string::npos && p.find(R"("status":"failed")") != std::string::npos;
+    }
+    return n;
+  };
+  for (int session = 1; session <= 2; ++session) {
+    EXPECT_EQ(call("transcript_bridge_start"), "null");
+    EXPECT_EQ(embedder_failures(), session) << "one report per session";
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  }
+}
+
+class CloudBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    real_slots_ = true;
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(CloudBridge, ACredentialHandedOverWhileTheStartWaitsServesIt) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null,"authorization":"x"})"),
+            "null");
+  start.join();
+  EXPECT_EQ(answer, as_json("no speech-to-text credential is available"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+
+  std::thread again([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(eventually([&] { return events("transcript-cloud-token-request-event").size() == 2; }));
+  EXPECT_EQ(call("transcript_bridge_provide_cloud_socket",
+                 R"({"provider":"openai","socketUrl":"wss://api.openai.com/v1/realtime","authorization":"Bearer k"})"),
+            "null");
+  again.join();
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+TEST_F(CloudBridge, StopEndsAWaitForTheCredentialAtOnce) {
+  capture(true, false);
+  std::string answer;
+  std::thread start([&] { answer = call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"); });
+  ASSERT_TRUE(shell_->wait_event("transcript-cloud-token-request-event", 5s));
+  // The credential's own timeout is 10 s; the stop must not wait for it.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  start.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(answer, as_json("the live session stopped before a speech-to-text credential arrived"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+// A capture whose token expired (the watcher stops it 30 s after `exp`) ends the transcription
+// reading its streams: the bridge does not read as running on a stopped capture, and the front
+// end's next renewal answers that no capture runs.
+class ExpiringBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    capture_clock_ = step_;
+    Bridge::SetUp();
+  }
+  std::shared_ptr<audio_capture::testing::StepClock> step_ = std::make_shared<audio_capture::testing::StepClock>();
+};
+
+TEST_F(ExpiringBridge, ACaptureEndedByItsTokensExpiryEndsTheTranscription) {
+  capture(true, true);  // the token expires in 60 s
+  const auto before = thread_ids();
+  ASSERT_EQ(call("transcript_bridge_start"), "null");
+  // The expiry watcher is the one sleeper on the capture clock.
+  ASSERT_TRUE(step_->tick(60s + 30s));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "true") << "not later than exp + 30 s: capture goes on";
+  step_->advance(1s);
+  EXPECT_TRUE(eventually([&] { return call("capture_session_is_active") == "false"; }));
+  EXPECT_TRUE(eventually([&] { return call("transcript_bridge_is_active") == "false"; }));
+  EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+  const auto exp = step_->unix_ms() + 60'000;
+  json::Object o{{"token", json::Value(signer_.token(claims_text(true, true, std::to_string(exp))))}};
+  auto renewed = shell_->call("main", "capture_session_renew", json::Value(std::move(o)));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->reply.body, as_json("no active capture session to renew"));
+}
+
+TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {
+  std::vector<std::string> in{" padded\t", "", "   ", std::string(70, 'k'), "\xC3\xA9" + std::string(64, 'e')};
+  auto out = clean_key_terms(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "padded");
+  EXPECT_EQ(out[1], std::string(60, 'k'));
+  EXPECT_EQ(out[2], "\xC3\xA9" + std::string(59, 'e')) << "characters, not bytes";
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(" ");
+    many.push_back("t" + std::to_string(i));
+  }
+  out = clean_key_terms(many);
+  ASSERT_EQ(out.size(), 100u) << "blank terms do not count toward the 100";
+  EXPECT_EQ(out.back(), "t99");
+}
+
+}  // namespace
+}  // namespace velmorrith::desktop

@@ -1,0 +1,206 @@
+// The inference runtime loader. The ready flag goes from false to true once per process, so
+// each case runs in a process of its own: ctest's, or one it starts when the binary runs whole.
+#include "models/local_ai_engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "support/download_fixture.hpp"
+#include "models/models.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "own_process.hpp"
+
+namespace velmorrith::desktop {
+namespace {
+
+using namespace testing_downloads;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace shell = platform::shell;
+
+const fs::path kLibrary = VELMORRITH_ORT_LIBRARY_PATH;
+const fs::path kNotOrt = VELMORRITH_TEST_NOT_ORT_LIBRARY;
+const fs::path kFakeOrt = VELMORRITH_TEST_FAKE_ORT_LIBRARY;
+const fs::path kAddModel = fs::path(VELMORRITH_TEST_MODEL_DIR) / "add.onnx";
+constexpr std::string_view kPin = VELMORRITH_ORT_LIB_SHA256;
+constexpr std::string_view kName = "libonnxruntime.so.1";
+
+// A download host serving one file under its pin.
+struct Host {
+  std::string bytes;
+  std::unique_ptr<HttpsServer> server;
+  explicit Host(std::string served) : bytes(std::move(served)) {
+    trust_test_ca();
+    server = serve([this](const HttpRequest&) { return HttpResponse::ok(bytes); });
+  }
+  ai_engine::RuntimeSource source(std::string_view pin) const { return {std::string(pin), {server->origin()}}; }
+};
+
+void expect_model_runs() {
+  auto rt = ai_engine::runtime();
+  ASSERT_NE(rt, nullptr);
+  auto session = rt->open_session(kAddModel);
+  ASSERT_TRUE(session) << session.error().message;
+  const std::vector<platform::ort::FloatTensor> in{{"a", {1}, {2.0f}}, {"b", {1}, {3.5f}}};
+  const std::vector<std::string> names{"sum"};
+  auto out = (*session)->run(in, names);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ((*out)[0].values, std::vector<float>{5.5f});
+}
+
+TEST(RuntimeLoader, AMatchingShippedCopyCommitsWithoutARequestAndRunsAModel) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  EXPECT_EQ(ai_engine::ensure_ready().error(), ai_engine::kNotReadyText) << "the gate is shut before the first start";
+  auto r = ai_engine::init(kLibrary, t.dir / "cache", host.source(kPin));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(host.server->request_count(), 0u);
+  EXPECT_TRUE(ai_engine::is_ready());
+  EXPECT_EQ(ai_engine::committed_path(), kLibrary);
+  expect_model_runs();
+}
+
+TEST(RuntimeLoader, AShippedCopyWithAnotherDigestFallsBackSilentlyToADownload) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  const fs::path cache = t.dir / "onnxruntime" / "1.22.0";
+  auto r = ai_engine::init(kFakeOrt, cache, host.source(kPin));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(host.server->request_count(), 1u);
+  EXPECT_EQ(host.server->requests()[0].target, "/a/" + std::string(kPin) + "/" + std::string(kName));
+  EXPECT_EQ(ai_engine::committed_path(), cache / kName);
+  EXPECT_EQ(hash::sha256_hex(read_file(cache / kName)), kPin);
+  EXPECT_FALSE(fs::exists(cache / "libonnxruntime.so.1.tmp"));
+  expect_model_runs();
+}
+
+TEST(RuntimeLoader, AShippedCopyThatFailsTheProbeFallsBackAndNoErrorNamesIt) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  // The pin is that of a library without the entry point: the shipped copy matches it but fails
+  // the probe, and so does the downloaded one.
+  const std::string not_ort = read_file(kNotOrt);
+  Host host(not_ort);
+  const fs::path shipped = t.dir / "resources" / "libonnxruntime.so.1";
+  write_file(shipped, not_ort);
+  LocalAiEngine engine(t.dir / "cache", shipped);
+  support::set_diagnostics_override(false);
+  EXPECT_FALSE(local_ai_engine::start(engine, host.source(hash::sha256_hex(not_ort))));
+  EXPECT_EQ(host.server->request_count(), 1u);
+  auto last = **engine.last_error.lock();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_THAT(*last, StartsWith("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): "));
+  EXPECT_THAT(*last, Not(HasSubstr("resources")));
+  EXPECT_FALSE(ai_engine::is_ready());
+}
+
+TEST(RuntimeLoader, AMatchingCacheNeedsNoRequestAndAnotherDigestIsFetchedAgain) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  const fs::path cache = t.dir / "cache";
+  write_file(cache / kName, "a stale or damaged copy");
+  auto fetched = ai_engine::fetch_runtime(cache, host.source(kPin));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(host.server->request_count(), 1u);
+  EXPECT_EQ(hash::sha256_hex(read_file(cache / kName)), kPin);
+  EXPECT_FALSE(fs::exists(cache / "libonnxruntime.so.1.tmp"));
+  auto again = ai_engine::fetch_runtime(cache, host.source(kPin));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host.server->request_count(), 1u) << "a matching cache is used as it is";
+  auto r = ai_engine::init(std::nullopt, cache, host.source(kPin));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(host.server->request_count(), 1u);
+  EXPECT_TRUE(ai_engine::is_ready());
+}
+
+TEST(RuntimeLoader, AnUnreadableCacheFailsWithTheSystemTextAndNoDownload) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  const fs::path cache = t.dir / "cache";
+  fs::create_directories(cache / kName);  // reading a directory fails, even for root
+  auto r = ai_engine::init(std::nullopt, cache, host.source(kPin));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(host.server->request_count(), 0u);
+}
+
+TEST(RuntimeLoader, ALibraryWithTheEntryPointButNotTheRuntimeFailsAtTheCommit) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  const std::string fake = read_file(kFakeOrt);
+  Host host(fake);
+  auto r = ai_engine::init(std::nullopt, t.dir / "cache", host.source(hash::sha256_hex(fake)));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("ort::init_from(..).commit() failed: "));
+  EXPECT_FALSE(ai_engine::is_ready());
+}
+
+TEST(RuntimeLoader, AFailedStartPrintsOnlyWithDiagnosticsAndKeepsItsText) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  for (bool diagnostics : {false, true}) {
+    LocalAiEngine engine(t.dir / "cache", std::nullopt);
+    support::set_diagnostics_override(diagnostics);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(local_ai_engine::start(engine, ai_engine::RuntimeSource{std::string(kPin), {}}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string expected = "every origin failed for libonnxruntime.so.1: ";
+    EXPECT_EQ(**engine.last_error.lock(), expected);
+    EXPECT_EQ(err, diagnostics ? "[AE-01] " + expected + "\n" : "") << diagnostics;
+  }
+  support::set_diagnostics_override(std::nullopt);
+}
+
+TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  LocalAiEngine engine(t.dir / "cache", kLibrary);
+  *engine.last_error.lock().value() = "an older failure";
+  ASSERT_TRUE(local_ai_engine::start(engine, host.source(kPin)));
+  EXPECT_EQ(**engine.last_error.lock(), std::nullopt);
+  // With nothing to load from, a second start still succeeds: it does no work at all.
+  LocalAiEngine empty(t.dir / "nothing", std::nullopt);
+  EXPECT_TRUE(local_ai_engine::start(empty, ai_engine::RuntimeSource{"", {}}));
+  EXPECT_EQ(host.server->request_count(), 0u);
+  EXPECT_FALSE(fs::exists(t.dir / "nothing"));
+}
+
+// The program's own start: setup step 3 commits the build's runtime, so a model loads with no
+// test fixture opening the gate, and the commands answer.
+TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  shell::Builder b;
+  b.invoke_handler(&invoke_handler);
+  SetupOptions opts{t.dir / "data", true};
+  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+  shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+  ASSERT_TRUE(ai_engine::is_ready());
+  expect_model_runs();
+  auto status = s.call("main", "local_ai_engine_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->reply.body, R"({"ready":true})");
+  auto retry = s.call("main", "local_ai_engine_retry");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->reply.body, R"({"ready":true})");
+  auto models = s.call("main", "models_state");
+  ASSERT_TRUE(models);
+  EXPECT_THAT(models->reply.body, StartsWith(R"({"models":[{"id":"embedder","status":"waiting",)"));
+}
+
+}  // namespace
+}  // namespace velmorrith::desktop

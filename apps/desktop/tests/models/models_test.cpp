@@ -1,0 +1,514 @@
+// The on-device model catalogue's lookups and downloads, against a table of small files with
+// real pins served by loopback HTTPS origins. The status list is process-wide and created once
+// from the table, so each case relies on ctest running it in a process of its own.
+#include "models/models.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app/app_context.hpp"
+#include "app/file_write.hpp"
+#include "app/states.hpp"
+#include "support/download_fixture.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/hash.hpp"
+
+namespace velmorrith::models {
+namespace {
+
+using namespace desktop::testing_downloads;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnfinished =
+    "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+constexpr std::string_view kNoSpaceText =
+    "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, then try "
+    "again.";
+
+// The files of the test table: each model's graph and tokenizer, with their pins.
+struct Files {
+  std::array<std::string, kRoleCount> graph, tokenizer, graph_pin, tokenizer_pin;
+  Files() {
+    for (std::size_t i = 0; i < kRoleCount; ++i) {
+      graph[i] = std::string(30'000 + 1000 * i, static_cast<char>('g' + i));
+      tokenizer[i] = "[PAD]\n[UNK]\nword" + std::to_string(i) + "\n";
+      graph_pin[i] = hash::sha256_hex(graph[i]);
+      tokenizer_pin[i] = hash::sha256_hex(tokenizer[i]);
+    }
+  }
+};
+
+const Files& files() {
+  static const Files f;
+  return f;
+}
+
+// Serves every file of the table under "/a/<pin>/<name>" and upstream paths "/up/<name>/...".
+struct Origins {
+  std::unique_ptr<HttpsServer> a, b, up;
+  std::function<HttpResponse(const HttpRequest&)> behaviour;  // of origin A; B and U serve
+  std::optional<bool> no_length;
+
+  static HttpResponse lookup(const HttpRequest& req, bool no_length) {
+    const auto& f = files();
+    for (std::size_t i = 0; i < kRoleCount; ++i) {
+      for (auto [pin, body] : {std::pair{&f.graph_pin[i], &f.graph[i]}, std::pair{&f.tokenizer_pin[i], &f.tokenizer[i]}}) {
+        if (req.target.find(*pin) != std::string::npos || req.target == "/up/" + *pin) {
+          auto r = HttpResponse::ok(*body);
+          r.no_length = no_length;
+          return r;
+        }
+      }
+    }
+    return HttpResponse::with_status(404);
+  }
+
+  Origins() {
+    trust_test_ca();
+    a = serve([this](const HttpRequest& r) { return behaviour ? behaviour(r) : lookup(r, no_length.value_or(false)); });
+    b = serve([this](const HttpRequest& r) { return lookup(r, no_length.value_or(false)); });
+    up = serve([this](const HttpRequest& r) { return lookup(r, no_length.value_or(false)); });
+  }
+};
+
+struct Strings {
+  std::array<std::string, kRoleCount> base;
+  std::array<std::string, kRoleCount> remote_graph, remote_tokenizer;
+};
+
+// The table: five small models; the answer check has no hub base URL.
+std::array<ModelSpec, kRoleCount> table(const std::string& hub) {
+  static Strings s;
+  const auto& f = files();
+  std::array<ModelSpec, kRoleCount> out;
+  const auto real = built_in_catalogue();
+  for (std::size_t i = 0; i < kRoleCount; ++i) {
+    s.base[i] = hub + "/up";
+    s.remote_graph[i] = f.graph_pin[i];  // the upstream path names the pin, so the server finds it
+    s.remote_tokenizer[i] = f.tokenizer_pin[i];
+    const auto role = static_cast<ModelRole>(i);
+    out[i] = ModelSpec{real[i].source_dir,
+                       real[i].name,
+                       real[i].label,
+                       role == ModelRole::answer_check ? std::string_view{} : std::string_view(s.base[i]),
+                       ModelFile{s.remote_graph[i], "model_int8.onnx", f.graph_pin[i], f.graph[i].size()},
+                       ModelFile{s.remote_tokenizer[i], real[i].tokenizer.local_name, f.tokenizer_pin[i],
+                                 f.tokenizer[i].size()},
+                       role};
+  }
+  return out;
+}
+
+class Models : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = tmp.dir / "data";
+    dev = tmp.dir / "src" / "apps" / "desktop" / "src";
+    TestSettings t;
+    t.catalogue = table(origins.up->origin());
+    t.origins = std::vector<std::string>{origins.a->origin(), origins.b->origin()};
+    t.development_base = dev;
+    t.disks = [this] { return disks; };
+    t.clock = clock;
+    t.write = [this](const fs::path& tmp_path, const fs::path& target, std::span<const std::uint8_t> bytes)
+        -> std::expected<void, std::string> {
+      if (disk_full) return std::unexpected(std::string("No space left on device"));
+      return desktop::write_file_then_rename(tmp_path, target, bytes);
+    };
+    settings = t;
+    reset_for_tests();
+    set_test_settings(t);
+  }
+  // The registry and the settings are process-wide: each test leaves them as a fresh process has them.
+  void TearDown() override {
+    s.reset();
+    reset_for_tests();
+  }
+
+  // Starts a shell whose setup registers the data directory and runs the start-up scan.
+  void start() {
+    shell::Builder b;
+    const fs::path d = data;
+    b.setup([d](shell::App& app) {
+      app.manage(std::make_shared<desktop::AppDataDir>(desktop::AppDataDir{d}));
+      startup_scan(app);
+      return shell::Result<void>{};
+    });
+    s = std::make_unique<shell::TestShell>(
+        std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(desktop::build_app_context())));
+  }
+
+  fs::path cache(ModelRole r) const { return data / "models" / spec_for(r).name; }
+
+  void put_cache(ModelRole r, bool graph = true, bool tokenizer = true) {
+    const auto i = static_cast<std::size_t>(r);
+    if (graph) write_file(cache(r) / "model_int8.onnx", files().graph[i]);
+    if (tokenizer) write_file(cache(r) / spec_for(r).tokenizer.local_name, files().tokenizer[i]);
+  }
+
+  std::vector<shell::EventMessage> events(std::string_view name) const {
+    std::vector<shell::EventMessage> out;
+    for (auto& e : s->events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<json::Value> progress() const {
+    std::vector<json::Value> out;
+    for (auto& e : events("models:progress")) out.push_back(*json::parse(e.payload));
+    return out;
+  }
+
+  TempDir tmp;
+  Origins origins;
+  fs::path data, dev;
+  std::vector<platform::disks::Disk> disks;
+  std::shared_ptr<support::Clock> clock = support::system_clock();
+  std::atomic<bool> disk_full{false};
+  TestSettings settings;
+  std::unique_ptr<shell::TestShell> s;
+};
+
+std::uint64_t num(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr ? m->as_uint64().value_or(~0ull) : ~0ull;
+}
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->if_string() != nullptr ? *m->if_string() : "<none>";
+}
+bool is_null(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_null();
+}
+
+TEST_F(Models, AValidCacheBehindAWaitingEntryIsReportedReadyWithoutARequest) {
+  start();  // nothing on disk yet: every entry waits
+  put_cache(ModelRole::embedder);
+  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->first, cache(ModelRole::embedder) / "model_int8.onnx");
+  EXPECT_EQ(got->second, cache(ModelRole::embedder) / "vocab.txt");
+  EXPECT_EQ(origins.a->request_count() + origins.b->request_count() + origins.up->request_count(), 0u);
+  auto needed = events("models:needed");
+  ASSERT_EQ(needed.size(), 1u);
+  EXPECT_EQ(needed[0].payload, R"({"id":"embedder"})");
+  auto p = progress();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(text(p[0], "status"), "downloading");
+  EXPECT_EQ(num(p[0], "doneBytes"), 0u);
+  EXPECT_EQ(text(p[1], "status"), "ready");
+  EXPECT_EQ(num(p[1], "doneBytes"), num(p[1], "sizeBytes"));
+  EXPECT_EQ(num(p[1], "sizeBytes"), spec_for(ModelRole::embedder).size_bytes());
+}
+
+TEST_F(Models, FreeSpaceOfExactlyTheNeedPassesAndOneByteLessFails) {
+  start();
+  const auto& spec = spec_for(ModelRole::reranker);
+  const std::uint64_t need = spec.size_bytes() + kSpaceMargin;
+  disks = {{"/", need - 1}, {data, need - 1}};
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto short_by_one = ensure_model(s->app(), spec);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error(), kNoSpaceText);
+  EXPECT_EQ(err, fmt::format("[MD-01] models.no_space: Reranker needs {} bytes, {} free\n", need, need - 1));
+  auto st = status_of(ModelRole::reranker);
+  EXPECT_EQ(st->status, ModelState::failed);
+  EXPECT_EQ(st->no_space, (NoSpace{need, need - 1}));
+  EXPECT_THAT(json::dump(progress().back()), HasSubstr(fmt::format(R"("noSpace":{{"needBytes":{},"freeBytes":{}}})", need, need - 1)));
+  EXPECT_EQ(origins.a->request_count(), 0u);
+
+  disks = {{data, need}};
+  reset_failed();
+  auto exact = ensure_model(s->app(), spec);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(read_file(exact->first), files().graph[1]);
+  EXPECT_EQ(status_of(ModelRole::reranker)->no_space, std::nullopt);
+}
+
+TEST_F(Models, ADiskWithoutAMatchingMountNeverBlocksADownload) {
+  start();
+  disks = {{"/somewhere/else", 0}};
+  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::ready);
+}
+
+TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem) {
+  start();
+  origins.behaviour = [](const HttpRequest&) { return HttpResponse::with_status(404); };
+  // Both origins (A and a second path on A) refuse; the hub must not be asked.
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto set = settings;
+  set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
+  set_test_settings(set);
+  auto got = ensure_model(s->app(), spec_for(ModelRole::answer_check));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinished);
+  ASSERT_EQ(origins.a->request_count(), 2u);
+  EXPECT_EQ(origins.up->request_count(), 0u);
+  const std::string& pin = files().graph_pin[2];
+  EXPECT_EQ(origins.a->requests()[0].target, "/a/" + pin + "/model_int8.onnx");
+  EXPECT_EQ(origins.a->requests()[1].target, "/b/a/" + pin + "/model_int8.onnx");
+  const std::string internal = "every origin failed for model_int8.onnx: failed to fetch " + origins.a->origin() +
+                               "/a/" + pin + "/model_int8.onnx: HTTP status 404; failed to fetch " +
+                               origins.a->origin() + "/b/a/" + pin + "/model_int8.onnx: HTTP status 404";
+  EXPECT_EQ(err, "[MD-02] AnswerCheck " + internal + "\n[MD-01] " + internal + "\n");
+  EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::failed);
+
+  // The embedder has a hub URL: A, then the hub, which serves it.
+  auto embedder = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_TRUE(embedder) << embedder.error();
+  EXPECT_EQ(origins.up->request_count(), 2u);
+  EXPECT_EQ(origins.up->requests()[0].target, "/up/" + files().graph_pin[0]);
+}
+
+TEST_F(Models, WithoutALengthProgressHasNoTotalAndAfterASkippedGraphItStartsAtItsSize) {
+  start();
+  origins.no_length = true;
+  auto got = ensure_model(s->app(), spec_for(ModelRole::repeat_check));
+  ASSERT_TRUE(got) << got.error();
+  auto p = progress();
+  ASSERT_GE(p.size(), 3u);  // downloading at 0, at least one report, ready
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) EXPECT_TRUE(is_null(p[i], "totalBytes")) << json::dump(p[i]);
+
+  origins.no_length = false;
+  put_cache(ModelRole::multilingual_rerank, true, false);
+  const auto& spec = spec_for(ModelRole::multilingual_rerank);
+  const std::size_t before = progress().size();
+  ASSERT_TRUE(ensure_model(s->app(), spec));
+  auto q = progress();
+  ASSERT_GE(q.size(), before + 3);
+  const auto& report = q[before + 1];  // after the "downloading at 0" entry
+  EXPECT_EQ(text(report, "status"), "downloading");
+  EXPECT_GE(num(report, "doneBytes"), spec.model.size_bytes);
+  EXPECT_EQ(num(report, "totalBytes"), spec.model.size_bytes + spec.tokenizer.size_bytes);
+}
+
+TEST_F(Models, ProgressIsPassedOnAtMostOncePer100Milliseconds) {
+  auto manual = std::make_shared<support::ManualClock>();
+  auto set = settings;
+  set.clock = manual;
+  set_test_settings(set);
+  std::vector<ModelStatus> seen;
+  set_progress_listener([&](const ModelStatus& st) { seen.push_back(st); });
+  DownloadProgress p;
+  p.role = ModelRole::reranker;
+  p.before = 1000;
+  p.after = 50;
+  p.last = manual->monotonic_now() - 100ms;
+  download_progress(p, 10, 200);
+  download_progress(p, 20, 200);
+  manual->advance(99ms);
+  download_progress(p, 30, 200);
+  manual->advance(1ms);
+  download_progress(p, 40, std::nullopt);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].done_bytes, 1010u);
+  EXPECT_EQ(seen[0].total_bytes, 1250u);
+  EXPECT_EQ(seen[1].done_bytes, 1040u);
+  EXPECT_EQ(seen[1].total_bytes, std::nullopt);
+}
+
+TEST_F(Models, TwoCallersOfOneRoleDownloadOnce) {
+  start();
+  std::expected<ModelPaths, std::string> r1, r2;
+  std::thread t1([&] { r1 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  std::thread t2([&] { r2 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(*r1, *r2);
+  EXPECT_EQ(origins.a->request_count(), 2u) << "one request per file";
+}
+
+TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds) {
+  start();
+  disk_full = true;
+  auto failed = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kUnfinished);
+  EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx"));
+  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
+  disk_full = false;
+  reset_failed();
+  auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(ok->first), files().graph[0]);
+  EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.tmp"));
+}
+
+// Each question asks for the reranker: once its download failed, asking again neither fetches
+// nor announces anything until the user asks for the download again.
+TEST_F(Models, AFailedModelIsNotFetchedAgainUntilTheDownloadIsAskedForAgain) {
+  start();
+  disk_full = true;
+  ASSERT_FALSE(ensure_model(s->app(), spec_for(ModelRole::reranker)));
+  ASSERT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+  disk_full = false;
+  const auto requests = origins.a->request_count();
+  const auto progressed = progress().size();
+  const auto needed = events("models:needed").size();
+  for (int i = 0; i < 3; ++i) {
+    auto again = ensure_model(s->app(), spec_for(ModelRole::reranker));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kUnfinished);
+  }
+  EXPECT_EQ(origins.a->request_count(), requests);
+  EXPECT_EQ(progress().size(), progressed);
+  EXPECT_EQ(events("models:needed").size(), needed);
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+
+  reset_failed();
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::waiting);
+  auto ok = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
+}
+
+TEST_F(Models, DirectoryFailuresAreReportedAsTheyAre) {
+  start();
+  write_file(data / "models", "a file where the folder goes");
+  auto r = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("could not create model cache directory: "));
+  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
+
+  shell::Builder b;  // a shell that never learnt its data directory
+  shell::TestShell bare(std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(desktop::build_app_context())));
+  auto unresolved = ensure_model(bare.app(), spec_for(ModelRole::embedder));
+  ASSERT_FALSE(unresolved);
+  EXPECT_THAT(unresolved.error(), StartsWith("could not resolve app data directory: "));
+}
+
+TEST_F(Models, TheStartupScanMarksReadyBySizeAndTheLookupChecksPins) {
+  const auto& f = files();
+  // Right size, other bytes: the scan accepts it, the pin lookup does not.
+  write_file(cache(ModelRole::reranker) / "model_int8.onnx", std::string(f.graph[1].size(), 'x'));
+  write_file(cache(ModelRole::reranker) / "vocab.txt", f.tokenizer[1]);
+  put_cache(ModelRole::embedder, true, false);  // tokenizer missing
+  start();
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
+  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
+  EXPECT_FALSE(local_model_if_present(s->app(), spec_for(ModelRole::reranker)));
+  EXPECT_FALSE(local_model_if_present(s->app(), spec_for(ModelRole::embedder)));
+  put_cache(ModelRole::embedder);
+  EXPECT_TRUE(local_model_if_present(s->app(), spec_for(ModelRole::embedder)));
+  EXPECT_TRUE(events("models:needed").empty()) << "the lookup emits nothing";
+}
+
+TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
+  start();
+  const auto& spec = spec_for(ModelRole::answer_check);
+  auto [graph, tok] = model_file_path(spec);
+  EXPECT_EQ(graph, (dev / "../../../packages/adapters-reranking/models/qnli-electra-base/model_int8.onnx"));
+  write_file(graph, "not the pinned bytes");
+  put_cache(ModelRole::answer_check);
+  // One development file only: the cache is consulted.
+  EXPECT_EQ(local_model_if_present(s->app(), spec)->first, cache(ModelRole::answer_check) / "model_int8.onnx");
+  write_file(tok, "nor these");
+  EXPECT_EQ(local_model_if_present(s->app(), spec), (ModelPaths{graph, tok}));
+  auto ensured = ensure_model(s->app(), spec);
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ(*ensured, (ModelPaths{graph, tok}));
+  EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::ready);
+}
+
+// The named folder serves a development build before its development location, and only a
+// complete, absolute one; a build without a development base never looks there.
+TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {
+  start();
+  const auto& spec = spec_for(ModelRole::reranker);
+  const fs::path named = tmp.dir / "named";
+  const ModelPaths own{named / spec.name / "model_int8.onnx", named / spec.name / "vocab.txt"};
+  write_file(own.first, "generated graph");
+  auto [graph, tok] = model_file_path(spec);
+  write_file(graph, "development graph");
+  write_file(tok, "development vocabulary");
+  put_cache(ModelRole::reranker);
+  const std::string var(kDevModelDirVariable);
+
+  struct Case {
+    std::string value;
+    bool tokenizer_there;
+    std::optional<fs::path> base;  // the build's development base
+    fs::path expected_graph;
+  };
+  const std::vector<Case> cases = {
+      {named.string(), false, dev, graph},                 // incomplete: the development location
+      {named.string(), true, dev, own.first},              // complete: it wins
+      {"named", true, dev, graph},                         // relative: ignored
+      {"", true, dev, graph},                              // empty: ignored
+      {named.string(), true, fs::path{}, cache(ModelRole::reranker) / "model_int8.onnx"},  // shipped build
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(own.second, ec);
+    if (c.tokenizer_there) write_file(own.second, "generated vocabulary");
+    TestSettings t = settings;
+    t.development_base = c.base;
+    set_test_settings(t);
+    ::setenv(var.c_str(), c.value.c_str(), 1);
+    auto found = local_model_if_present(s->app(), spec);
+    ASSERT_TRUE(found) << c.value;
+    EXPECT_EQ(found->first, c.expected_graph) << c.value << " base " << c.base->string();
+    EXPECT_EQ(development_files(spec).has_value(), !c.base->empty()) << c.value;
+  }
+  ::unsetenv(var.c_str());
+  set_test_settings(settings);
+}
+
+TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
+  const fs::path file = tmp.dir / "f";
+  write_file(file, "abc");
+  const std::string pin = hash::sha256_hex("abc");
+  EXPECT_TRUE(file_matches_pin(file, pin));
+  std::string upper = pin;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(file_matches_pin(file, upper));
+  EXPECT_FALSE(file_matches_pin(tmp.dir, pin));
+  EXPECT_FALSE(file_matches_pin(tmp.dir / "missing", pin));
+  EXPECT_FALSE(file_matches_pin(file, ""));
+  const std::uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// No test table here: the built-in catalogue on a computer without any model files.
+class ModelsState : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_for_tests(); }
+  void TearDown() override { reset_for_tests(); }
+};
+
+TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
+  EXPECT_EQ(summary_json(),
+            R"({"models":[)"
+            R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null}]})");
+  // The built-in embedder pin is the build's (the published file's by default): a valid pin
+  // whenever the build sets one.
+  EXPECT_EQ(egress::verify_pin(std::vector<std::string>{"https://x"},
+                               egress::PinnedFile{std::string(spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"})
+                .has_value(),
+            available_in_this_build(spec_for(ModelRole::embedder)));
+}
+
+}  // namespace
+}  // namespace velmorrith::models

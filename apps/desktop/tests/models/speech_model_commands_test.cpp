@@ -1,0 +1,361 @@
+// The speech model's download state and commands over a scripted fetch on a manual clock, and
+// the model prefetch's thread with a scripted model fetch and a bridge the test makes busy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/app_context.hpp"
+#include "app/states.hpp"
+#include "live/transcript_bridge.hpp"
+#include "models/model_prefetch.hpp"
+#include "models/speech_model.hpp"
+#include "velmorrith/audio_capture_testing/step_clock.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+
+namespace velmorrith::desktop {
+namespace {
+
+namespace shell = platform::shell;
+namespace sm = transcription::speech_model;
+using namespace std::chrono_literals;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Threads of this process with that name. A joined thread's task entry goes just after its
+// join returns, so callers wait a moment for the count to fall.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+struct Rig {
+  Rig() {
+    char tmpl[] = "/tmp/velmorrith-speech-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    shell::Builder b;
+    auto data = dir;
+    b.setup([data](shell::App& app) -> shell::Result<void> {
+      app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
+      return {};
+    });
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    env.clock = clock;
+    env.files_present = [this](const std::filesystem::path&) { return present.load(); };
+    env.free_space = [this](const std::filesystem::path&) { return free; };
+    env.fetch = [this](const std::filesystem::path&, const sm::Progress& p, const sm::CancelCheck& c) {
+      return fetch(p, c);
+    };
+  }
+  ~Rig() {
+    shell_.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::shared_ptr<SpeechModelDownload> make() { return std::make_shared<SpeechModelDownload>(env); }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) {
+      if (e.name == "speech-model:progress") out.push_back(e.payload);
+    }
+    return out;
+  }
+  shell::App& app() { return shell_->app(); }
+  std::shared_ptr<shell::App> handle() { return shell_->handle(); }
+
+  std::filesystem::path dir;
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  SpeechModelEnvironment env;
+  std::atomic<bool> present{false};
+  std::optional<std::uint64_t> free;
+  std::function<transcription::Result<sm::LocalSpeechModelPaths>(const sm::Progress&, const sm::CancelCheck&)> fetch =
+      [](const sm::Progress&, const sm::CancelCheck&) { return sm::LocalSpeechModelPaths{}; };
+
+ private:
+  std::unique_ptr<shell::TestShell> shell_;
+};
+
+TEST(SpeechModel, FreeSpaceOneByteShortIsReportedAndExactlyEnoughDownloads) {
+  Rig r;
+  auto state = r.make();
+  r.free = kSpeechModelSize + models::kSpaceMargin - 1;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_FALSE(state->busy.load());
+  EXPECT_EQ(r.progress(), std::vector<std::string>{
+                              R"({"status":"nospace","sizeBytes":190180941,"doneBytes":0,"noSpace":{"needBytes":242609741,"freeBytes":242609740}})"});
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)),
+            R"({"status":"nospace","sizeBytes":190180941,"doneBytes":0,"noSpace":{"needBytes":242609741,"freeBytes":242609740}})")
+      << "a nospace phase stays until the next download";
+  r.free = kSpeechModelSize + models::kSpaceMargin;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  const auto sent = r.progress();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})");
+  EXPECT_EQ(sent[2], R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+}
+
+// A build without the speech model's pins: the command says so plainly and starts nothing, the
+// phase stays missing; files that are already here still count as the model.
+TEST(SpeechModel, ABuildWithoutThePinsSaysSoAndStartsNoDownload) {
+  Rig r;
+  int fetches = 0;
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    return sm::LocalSpeechModelPaths{};
+  };
+  r.env.available = [] { return false; };
+  auto state = r.make();
+  auto got = speech_model_download(r.handle(), state);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the on-device speech model is not available in this build");
+  EXPECT_FALSE(state->busy.load());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fetches, 0);
+  EXPECT_TRUE(r.progress().empty());
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})");
+  r.present = true;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+}
+
+TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
+  Rig r;
+  auto state = r.make();
+  r.present = true;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_TRUE(r.progress().empty());
+  EXPECT_FALSE(state->busy.load()) << "nothing was decided";
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+  r.present = false;
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})")
+      << "the files were deleted";
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  r.fetch = [released](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    released.wait();
+    return std::unexpected(transcription::TranscriptionError::model_fetch("every origin failed"));
+  };
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return r.progress().size() == 1; }));
+  r.present = true;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})")
+      << "during a download the disk is not consulted";
+  r.present = false;
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_EQ(r.progress().size(), 1u) << "a second download while one runs sends nothing";
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"failed","sizeBytes":190180941,"doneBytes":0})");
+}
+
+TEST(SpeechModel, ProgressIsThrottledAndCapped) {
+  Rig r;
+  auto state = r.make();
+  r.fetch = [&](const sm::Progress& p, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    p(10);
+    r.clock->advance(50ms);
+    p(20);  // 50 ms after the last: dropped
+    r.clock->advance(50ms);
+    p(30);  // 100 ms: sent
+    r.clock->advance(99ms);
+    p(40);
+    r.clock->advance(1ms);
+    p(kSpeechModelSize + 5'000);
+    return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch"));
+  };
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  auto done = [](const std::string& payload) { return payload.substr(payload.find("doneBytes")); };
+  std::vector<std::string> got;
+  for (const auto& p : r.progress()) got.push_back(done(p));
+  EXPECT_EQ(got, (std::vector<std::string>{"doneBytes\":0}", "doneBytes\":10}", "doneBytes\":30}", "doneBytes\":190180941}",
+                                           "doneBytes\":190180941}"}));
+  EXPECT_TRUE(r.progress().back().starts_with(R"({"status":"failed")")) << "a failure keeps the last figure";
+}
+
+TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
+  Rig r;
+  auto state = r.make();
+  speech_model_cancel(*state);
+  EXPECT_FALSE(state->cancel.load());
+  r.fetch = [&](const sm::Progress& p, const sm::CancelCheck& cancelled) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    EXPECT_FALSE(cancelled()) << "an earlier cancel does not reach this download";
+    p(1000);
+    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return r.progress().size() == 2; }));
+  speech_model_cancel(*state);
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  EXPECT_EQ(r.progress().back(), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})");
+}
+
+TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck& cancelled) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  ASSERT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
+  speech_model_stop(*state);
+  EXPECT_FALSE(state->busy.load()) << "the download has posted its last status when the stop returns";
+  EXPECT_TRUE(eventually([] { return threads_named("speech-model") == 0; }));
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fetches.load(), 1) << "no download starts once the program is closing";
+  EXPECT_FALSE(state->busy.load());
+}
+
+// ---- prefetch
+
+// The catalogue with every file pinned (the pins are never checked: the fetch is scripted),
+// except the roles in `unpinned`.
+std::array<models::ModelSpec, models::kRoleCount> pinned_catalogue(std::vector<models::ModelRole> unpinned = {}) {
+  static const std::string kPin(64, 'a');
+  auto table = models::built_in_catalogue();
+  for (auto& spec : table) {
+    const bool keep_empty = std::find(unpinned.begin(), unpinned.end(), spec.role) != unpinned.end();
+    spec.model.sha256 = keep_empty ? std::string_view{} : std::string_view(kPin);
+    spec.tokenizer.sha256 = keep_empty ? std::string_view{} : std::string_view(kPin);
+  }
+  return table;
+}
+
+struct PrefetchRig {
+  explicit PrefetchRig(std::vector<models::ModelRole> unpinned = {}) {
+    // The wanted roles and the status list are process-wide: each test starts from a fresh set.
+    models::reset_for_tests();
+    models::TestSettings settings;
+    settings.catalogue = pinned_catalogue(std::move(unpinned));
+    settings.development_base = std::filesystem::path("/nonexistent/velmorrith-dev/a/b/c");
+    models::set_test_settings(std::move(settings));
+    shell::Builder b;
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    BridgeEnvironment env = default_bridge_environment();
+    env.clock = clock;
+    bridge = std::make_shared<TranscriptBridge>(env);
+  }
+  models::EnsureFn ensure() {
+    return [this](shell::App&, const models::ModelSpec& spec) -> std::expected<models::ModelPaths, std::string> {
+      std::unique_lock lock(m);
+      calls.emplace_back(models::wire_name(spec.role));
+      if (gate) cv.wait(lock, [&] { return !*gate; });
+      if (fail_first && calls.size() == 1) return std::unexpected(std::string("offline"));
+      return models::ModelPaths{};
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+  void open_gate() {
+    std::lock_guard lock(m);
+    gate = false;
+    cv.notify_all();
+  }
+  bool idle() const { return !prefetch->running.load(); }
+
+  std::shared_ptr<audio_capture::testing::StepClock> clock = std::make_shared<audio_capture::testing::StepClock>();
+  std::shared_ptr<TranscriptBridge> bridge;
+  std::shared_ptr<models::ModelPrefetch> prefetch = std::make_shared<models::ModelPrefetch>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bool> gate;
+  bool fail_first = false;
+  std::vector<std::string> calls;
+  std::unique_ptr<shell::TestShell> shell_;
+};
+
+const std::vector<std::string> kPass{"embedder", "reranker", "repeat_check", "multilingual_rerank"};
+
+TEST(ModelPrefetch, ThreeStartsRunOnePassAndTheAnswerCheckOnlyOnceWanted) {
+  PrefetchRig r;
+  r.gate = true;
+  for (int i = 0; i < 3; ++i) models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(eventually([&] { return r.seen().size() == 1; }));
+  r.open_gate();
+  ASSERT_TRUE(eventually([&] { return r.idle(); }));
+  EXPECT_EQ(r.seen(), kPass);
+  models::want_role(models::ModelRole::answer_check);
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 9; }));
+  EXPECT_EQ(r.seen()[6], "answer_check");
+}
+
+TEST(ModelPrefetch, AFailureEndsThePassAndPendingRunsASecondOne) {
+  PrefetchRig r;
+  r.fail_first = true;
+  r.prefetch->pending = true;  // as models_download_again leaves it
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 5; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "embedder", "reranker", "repeat_check", "multilingual_rerank"}));
+}
+
+// A model the build has no pins for cannot be fetched; the pass goes on to the next one instead
+// of ending there, so the multilingual model still comes after an unpinned repeat check.
+TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
+  PrefetchRig r({models::ModelRole::repeat_check, models::ModelRole::answer_check});
+  models::want_role(models::ModelRole::answer_check);
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "reranker", "multilingual_rerank"}));
+}
+
+TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
+  PrefetchRig r;
+  lock_or_stop(r.bridge->active)->emplace();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.clock->tick(2s));
+  EXPECT_TRUE(r.seen().empty());
+  lock_or_stop(r.bridge->active)->reset();
+  r.clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return r.idle(); }));
+  EXPECT_EQ(r.seen(), kPass);
+}
+
+TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt) {
+  PrefetchRig r;
+  lock_or_stop(r.bridge->active)->emplace();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  ASSERT_TRUE(r.clock->wait_sleeps(1));
+  auto stopped = std::async(std::launch::async, [&] { models::stop_prefetch(*r.prefetch); });
+  // The waiting pass sees the stop when its 2 s wait ends.
+  while (stopped.wait_for(10ms) != std::future_status::ready) r.clock->advance(2s);
+  stopped.get();
+  EXPECT_TRUE(r.idle()) << "the pass has ended when the stop returns";
+  EXPECT_TRUE(r.seen().empty());
+  EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; })) << "joined, not left running";
+  lock_or_stop(r.bridge->active)->reset();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(r.seen().empty()) << "no pass starts once the program is closing";
+  EXPECT_TRUE(r.idle());
+}
+
+}  // namespace
+}  // namespace velmorrith::desktop

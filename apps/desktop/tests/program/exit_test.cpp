@@ -1,0 +1,106 @@
+// Ending the program while commands of each kind are in flight: SIGTERM and SIGINT on the real
+// program, and exit() in-process over the real transport, each ends within a second with code 0,
+// twenty times in a row.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "support/live_program.hpp"
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+
+using namespace velmorrith::desktop::testing_live;
+namespace shell = velmorrith::platform::shell;
+namespace desktop = velmorrith::desktop;
+
+namespace {
+
+// Clients that keep a sync, an async and a matcher command in flight until told to stop.
+class Traffic {
+ public:
+  Traffic(std::uint16_t port, std::string token) {
+    const std::vector<std::string> commands{"capture_session_is_active", "live_compact_window_open",
+                                            "live_compact_window_set_on_top"};
+    for (const auto& c : commands) {
+      threads_.emplace_back([this, port, token, c] {
+        IpcInfo ipc{port, token, {}};
+        const std::string body = c == "live_compact_window_set_on_top" ? R"({"onTop":true})" : "{}";
+        while (!stop_) {
+          if (auto r = call_command(ipc, c, "main", body); r && r->status == 200) ++answered_;
+        }
+      });
+    }
+  }
+  ~Traffic() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  [[nodiscard]] int answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
+void signal_rounds(int sig) {
+  TempDir tmp("velmorrith-exit");
+  ASSERT_FALSE(tmp.dir.empty());
+  std::vector<double> took;
+  for (int round = 0; round < 20; ++round) {
+    Program p(tmp.dir / std::to_string(round), "program");
+    ASSERT_TRUE(p.start());
+    auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+    ASSERT_TRUE(ipc) << read_file(p.err);
+    Traffic traffic(ipc->port, ipc->token);
+    while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.child.signal(sig));
+    auto st = p.child.wait_for(kSanitized ? 30s : 10s);
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    traffic.stop();
+    ASSERT_TRUE(st) << "round " << round << ": still running ten seconds after the signal\n" << read_file(p.err);
+    EXPECT_EQ(exit_code(*st), 0) << "round " << round << "\n" << read_file(p.err);
+  }
+  std::printf("signal %d under load: 20 rounds, slowest exit %.1f ms\n", sig, *std::max_element(took.begin(), took.end()));
+}
+
+TEST(Exit, SigtermWithCommandsOfEachKindInFlight) { signal_rounds(SIGTERM); }
+TEST(Exit, SigintWithCommandsOfEachKindInFlight) { signal_rounds(SIGINT); }
+
+// exit() asked from inside (as the tray's Quit does) with the same traffic on the transport.
+TEST(Exit, ExitCallWithCommandsOfEachKindInFlight) {
+  TempDir tmp("velmorrith-exit");
+  ASSERT_FALSE(tmp.dir.empty());
+  for (int round = 0; round < 20; ++round) {
+    shell::Builder b;
+    b.invoke_handler(&desktop::invoke_handler);
+    desktop::SetupOptions opts{tmp.dir / std::to_string(round), false};
+    b.setup([opts](shell::App& app) { return desktop::setup_app(app, opts); });
+    shell::IpcConfig cfg;
+    cfg.token = "exit-call-token";
+    b.ipc(cfg);
+    auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
+    auto s = std::make_unique<shell::TestShell>(std::move(b), desktop::shell_context(ctx));
+    Traffic traffic(s->app().ipc_port(), "exit-call-token");
+    while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
+    auto done = std::async(std::launch::async, [&] { return s->stop(0); });
+    if (done.wait_for(kSanitized ? 30s : 10s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": run() did not return within ten seconds";
+      std::_Exit(1);  // its loop cannot be joined
+    }
+    EXPECT_EQ(done.get(), 0);
+    traffic.stop();
+  }
+}
+
+}  // namespace

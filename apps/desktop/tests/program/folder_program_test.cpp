@@ -1,0 +1,638 @@
+// The folder road through the running program: commands over HTTP on its IPC port with its
+// token, events on a WebSocket of /events, the desktop portal's folder chooser answered by a
+// stand-in on a private session bus, and the generated embedder handed to the program through
+// its development model folder. A folder of real documents becomes searchable, follows an
+// edit and is gone on revoke; a grant whose client hangs up still completes and is watched; a
+// revoke that races the first pass leaves no watcher behind.
+#include <sys/socket.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/event_client.hpp"
+#include "support/folder_documents.hpp"
+#include "support/live_program.hpp"
+#include "velmorrith/local-retrieval/store/sqlite.hpp"
+#include "velmorrith/platform/portal_stand_in.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/json.hpp"
+
+namespace {
+
+using namespace velmorrith::desktop::testing_live;
+using namespace velmorrith::desktop::testing_folders;
+namespace json = velmorrith::json;
+namespace store = velmorrith::store;
+using velmorrith::platform::credentials::testing::SecretSession;
+using velmorrith::platform::dialog::testing::PortalStandIn;
+
+std::string as_json(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// Empty when an unprivileged user namespace can mount a tmpfs here (the full-disk test's way);
+// else what stopped it, for the skip. Containers and hardened kernels often refuse either step.
+std::string user_namespace_mount_refusal(const fs::path& scratch) {
+  fs::create_directories(scratch);
+  Child probe;
+  const fs::path out = scratch.parent_path() / "userns.out", err = scratch.parent_path() / "userns.err";
+  if (!probe.spawn({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=1m velmorrith-probe \"$1\"", "sh", scratch.string()},
+                   {}, out, err, false)) {
+    return "unshare could not be started";
+  }
+  auto st = probe.wait_for(30s);
+  std::string why = read_file(err);
+  std::error_code ec;
+  fs::remove(out, ec);
+  fs::remove(err, ec);
+  fs::remove(scratch, ec);
+  if (st && exit_code(*st) == 0) return {};
+  return why.empty() ? "unshare --user --mount failed" : why;
+}
+
+// The running program with a portal stand-in, its events and a read-only view of its stores.
+class FolderProgram {
+ public:
+  explicit FolderProgram(const char* stem) : tmp_(stem) { root_ = fs::canonical(tmp_.dir); }
+
+  // `wrap`: a command line that runs the program (given as its last arguments) its own way.
+  void start(const fs::path& picked, const std::vector<std::string>& wrap = {}) {
+    auto bus = SecretSession::start(false);
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+    auto portal = PortalStandIn::start(bus_->address(), {0, "file://" + picked.string()});
+    ASSERT_TRUE(portal) << portal.error().message;
+    portal_ = std::move(*portal);
+    // The generated embedder in the development model folder, in the cache's layout.
+    const fs::path embedder = root_ / "models" / "all-MiniLM-L6-v2";
+    fs::create_directories(embedder);
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
+    write(embedder / "vocab.txt", vocabulary());
+    program_.emplace(root_, "folders");
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", program_->runtime.string()},
+                                           {"VELMORRITH_DATA_DIR", ""},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                           {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {VELMORRITH_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0"});
+    argv_ = argv;
+    env_ = env;
+    own_group_ = !wrap.empty();
+    ASSERT_TRUE(program_->child.spawn(argv, env, program_->out, program_->err, own_group_));
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // The program again, on the same data, after the last run ended.
+  void restart() {
+    ASSERT_TRUE(program_->child.spawn(argv_, env_, program_->out, program_->err, own_group_));
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // Reads ipc.json (once the program wrote it) and waits for the main window.
+  void connect() {
+    auto info = wait_for_ipc_json(program_->ipc_file(), program_->child, kStartBudget);
+    ASSERT_TRUE(info) << file_text(program_->err);
+    ipc_ = *info;
+    // The main window appears shortly after start; listing the folders changes nothing.
+    ASSERT_TRUE(eventually([&] {
+      auto r = call_command(ipc_, "folder_grant_list", "main");
+      return r && r->status == 200;
+    }, 20s)) << file_text(program_->err);
+    events_ = std::make_unique<EventClient>();
+    ASSERT_TRUE(events_->connect(ipc_)) << events_->error();
+    std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
+  }
+
+  ~FolderProgram() {
+    if (program_) program_->child.stop();
+  }
+
+  [[nodiscard]] const fs::path& dir() const { return root_; }
+  [[nodiscard]] const fs::path& data() const { return program_->data; }
+  [[nodiscard]] fs::path ipc_file() const { return program_->ipc_file(); }
+  Child& child() { return program_->child; }
+  // The portal's next answer is `folder`; "<status> <body>" of folder_pick.
+  std::string pick(const fs::path& folder) {
+    portal_->answer({0, "file://" + folder.string()});
+    return call("folder_pick");
+  }
+  [[nodiscard]] const IpcInfo& ipc() const { return ipc_; }
+  PortalStandIn& portal() { return *portal_; }
+  EventClient& events() { return *events_; }
+  [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
+
+  // A hang bound, not a speed check: a grant of a few hundred files runs one extraction process
+  // per file, which takes well over ten seconds on a loaded machine under the sanitizers.
+  static constexpr auto kCallLimit = std::chrono::seconds(120);
+
+  // "<status> <body>" of one command.
+  std::string call(const std::string& command, const std::string& body = "{}") {
+    auto r = call_command(ipc_, command, "main", body, kCallLimit);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  }
+  json::Value call_json(const std::string& command, const std::string& body) {
+    auto r = call_command(ipc_, command, "main", body, kCallLimit);
+    EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : "no reply");
+    if (!r) return json::Value();
+    auto v = json::parse(r->body);
+    return v ? *v : json::Value();
+  }
+  // The relative paths of a search's hits, best first.
+  std::vector<std::string> search(const std::string& query) {
+    std::vector<std::string> paths;
+    auto v = call_json("local_retrieval_search", R"({"query":)" + as_json(query) + R"(,"topK":10})");
+    if (const auto* a = v.if_array()) {
+      for (const auto& hit : *a) {
+        auto p = json::get_string(hit, "relative_path");
+        paths.emplace_back(p ? std::string(*p) : "<none>");
+      }
+    }
+    return paths;
+  }
+  std::string top(const std::string& query) {
+    auto hits = search(query);
+    return hits.empty() ? std::string("<none>") : hits.front();
+  }
+  std::string grant_body(const fs::path& root, const std::string& label) const {
+    return R"({"rootPath":)" + as_json(root.string()) + R"(,"displayPath":)" + as_json(label) + "}";
+  }
+
+  // One number from the program's store (or -1), read through a read-only connection beside
+  // the program's own.
+  std::int64_t count(const std::string& file, const std::string& sql) const {
+    auto c = store::Connection::open("file:" + (program_->data / file).string() + "?mode=ro");
+    if (!c) return -1;
+    auto st = c->prepare(sql);
+    if (!st) return -1;
+    auto row = st->step();
+    return row && *row ? st->int64(0).value_or(-1) : -1;
+  }
+  std::int64_t store_count(const std::string& sql) const { return count("local-retrieval.sqlite3", sql); }
+  bool sessions_exec(const std::string& sql) const {
+    auto c = store::Connection::open(program_->data / "private-sessions.sqlite3");
+    return c && c->execute_batch(sql).has_value();
+  }
+
+  [[nodiscard]] std::size_t thread_count() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(program_->child.pid()) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // The names of the program's threads, for a failure's message.
+  [[nodiscard]] std::string thread_names() const {
+    std::string out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(program_->child.pid()) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = file_text(it->path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out += name + ",";
+    }
+    return out;
+  }
+
+  // Sends one command on a connection of its own and closes it without reading a reply.
+  bool call_and_hang_up(const std::string& command, const std::string& body) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ipc_.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ipc_.port) +
+                            "\r\nAuthorization: Bearer " + ipc_.token +
+                            "\r\nX-Velmorrith-Window: main\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  std::map<std::string, std::string> env_;
+  bool own_group_ = false;
+  TempDir tmp_;
+  fs::path root_;
+  std::unique_ptr<SecretSession> bus_;
+  std::unique_ptr<PortalStandIn> portal_;
+  std::optional<Program> program_;
+  IpcInfo ipc_;
+  std::unique_ptr<EventClient> events_;
+};
+
+std::string source_where(const std::string& id) { return " WHERE source_id = '" + id + "'"; }
+
+TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevoke) {
+  FolderProgram f("velmorrith-froad");
+  const fs::path root = f.dir() / "Documents";
+  const auto firsts = write_mixed_documents(root, f.dir());
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+
+  // The embedder is resident and the portal asked before the count, so the runtime's threads
+  // and GLib's bus threads (both live as long as the process) are not the grant's.
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  const std::size_t threads_before = f.thread_count();
+  const std::string names_before = f.thread_names();
+  ASSERT_GT(threads_before, 0u);
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Documents"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  const std::string id(json::get_string(grant, "source_id").value_or(""));
+  EXPECT_EQ(json::get_uint(grant, "file_count", 0, 1000).value_or(99), 4u) << json::dump(grant);
+  const auto* reading = json::get_member(grant, "reading").value_or(nullptr);
+  ASSERT_NE(reading, nullptr) << json::dump(grant);
+  EXPECT_EQ(json::get_uint(*reading, "files", 0, 1000).value_or(99), 1u) << json::dump(grant);
+  EXPECT_TRUE(f.events().wait_for(R"("event":"folder-index-progress-event")", 10s));
+
+  EXPECT_EQ(f.store_count("SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(id) +
+                          " AND version_removed IS NULL"),
+            4);
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM ocr_files" + source_where(id) + " AND relative_path = 'scan.pdf'"), 1);
+  for (const auto& [word, file] : firsts) {
+    auto hits = f.search(word);
+    ASSERT_FALSE(hits.empty()) << word;
+    EXPECT_EQ(hits.front(), file) << word;
+  }
+
+  // An edit reaches the index through the watcher.
+  const std::string batch = R"("event":"folder-reindex-batch-event")";
+  const std::size_t batches = f.events().count(batch);
+  std::ofstream(root / "recipe.md", std::ios::app) << "\nA lighthouse keeper wrote it.\n";
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, batches)) << f.stderr_text();
+  std::vector<std::string> lit;
+  ASSERT_TRUE(eventually([&] { return !(lit = f.search("lighthouse")).empty(); }, 10s));
+  EXPECT_EQ(lit.front(), "recipe.md");
+  // A new file saved three folders down, in folders made after the grant.
+  const std::size_t before_deep = f.events().count(batch);
+  write(root / "one" / "two" / "three" / "deep.md", "# Deep\n\nA cartographer drew the coast.\n");
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, before_deep)) << f.stderr_text();
+  std::vector<std::string> drawn;
+  ASSERT_TRUE(eventually([&] { return !(drawn = f.search("cartographer")).empty(); }, 10s));
+  EXPECT_EQ(drawn.front(), "one/two/three/deep.md");
+
+  // A practice attempt from the folder, in the program's own session history.
+  ASSERT_TRUE(f.sessions_exec(
+      "INSERT INTO practice_attempts (question_id, question, origin, source_id, no_answer, practised_at_ms)"
+      " VALUES ('q1', 'Q?', 'heading', '" + id + "', 1, 1)"));
+  ASSERT_GT(f.store_count("SELECT COUNT(*) FROM embedding_cache"), 0);
+
+  // Revoked: every row of the folder goes, no search finds its text, its threads end.
+  EXPECT_EQ(f.call("folder_grant_revoke", R"({"sourceId":")" + id + R"("})"), "200 null");
+  for (const char* table : {"chunks", "file_hashes", "file_issues", "ocr_files", "masked_files", "chunk_quant",
+                            "chunk_vectors"}) {
+    EXPECT_EQ(f.store_count(std::string("SELECT COUNT(*) FROM ") + table + source_where(id)), 0) << table;
+  }
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM embedding_cache"), 0);
+  EXPECT_EQ(f.count("private-sessions.sqlite3", "SELECT COUNT(*) FROM practice_attempts" + source_where(id)), 0);
+  for (const auto& w : kWords) EXPECT_TRUE(f.search(w).empty()) << w;
+  EXPECT_TRUE(f.search("cartographer").empty());
+  EXPECT_EQ(f.call("folder_grant_list"), "200 []");
+  EXPECT_TRUE(eventually([&] { return f.thread_count() <= threads_before; }, 20s))
+      << f.thread_count() << " threads, " << threads_before << " before the grant: " << f.thread_names() << " were "
+      << names_before;
+  EXPECT_EQ(f.call("folder_grant_revoke", R"({"sourceId":")" + id + R"("})"), "200 null");
+}
+
+TEST(FolderProgram, AGrantWhoseClientHangsUpStillCompletesAndIsWatched) {
+  FolderProgram f("velmorrith-fdrop");
+  const fs::path root = f.dir() / "Notes";
+  for (int i = 0; i < 40; ++i) write(root / ("note" + std::to_string(i) + ".md"), "The report number " + std::to_string(i) + ".\n");
+  write(root / "recipe.md", "The marmalade report.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+
+  ASSERT_TRUE(f.call_and_hang_up("folder_grant_create", f.grant_body(root, "Notes")));
+  // The pass runs to its end and the row takes the build's pipeline version (the grant's last
+  // store step) although nobody is there to read the reply.
+  const std::string id_sql = "SELECT COUNT(*) FROM sources WHERE root_path = '" + root.string() + "'";
+  ASSERT_TRUE(eventually([&] { return f.store_count(id_sql + " AND pipeline_version IS NOT NULL") == 1; }, 60s))
+      << f.stderr_text();
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1) << json::dump(list);
+  EXPECT_EQ(json::get_uint(list.if_array()->front(), "file_count", 0, 1000).value_or(0), 41u) << json::dump(list);
+  EXPECT_EQ(f.top("marmalade"), "recipe.md");
+
+  // And it is watched.
+  const std::string batch = R"("event":"folder-reindex-batch-event")";
+  const std::size_t batches = f.events().count(batch);
+  std::ofstream(root / "recipe.md", std::ios::app) << "\nA lighthouse keeper wrote it.\n";
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, batches)) << f.stderr_text();
+  std::vector<std::string> lit;
+  EXPECT_TRUE(eventually([&] { return !(lit = f.search("lighthouse")).empty() && lit.front() == "recipe.md"; }, 10s));
+}
+
+TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
+  FolderProgram f("velmorrith-frace");
+  const fs::path root = f.dir() / "Many";
+  // Enough files, each its own text, for a dozen batches of the first pass.
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    for (int line = 0; line < 8; ++line) body += "The report " + std::to_string(i) + " of the harvest, line " + std::to_string(line) + ".\n\n";
+    write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
+  }
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_TRUE(f.search("report").empty());  // the embedder is resident
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  const std::size_t threads_before = f.thread_count();
+  const std::string names_before = f.thread_names();
+
+  std::string grant_reply;
+  std::thread granting([&] {
+    auto r = call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"));
+    grant_reply = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  });
+  // The first batch is in: the pass is running. The folder's id is the SHA-256 of its
+  // canonical root.
+  const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s);
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  const std::string revoked = f.call("folder_grant_revoke", R"({"sourceId":")" + source + R"("})");
+  granting.join();
+  ASSERT_TRUE(progressed) << f.stderr_text();
+  EXPECT_EQ(revoked, "200 null");
+  // Either the pass saw the revoke at its next batch, or it had just ended and the watcher's
+  // own check stopped the new thread; both leave nothing watched and nothing stored.
+  if (!grant_reply.starts_with("200 ")) {
+    EXPECT_EQ(grant_reply, "400 " + as_json("the folder was revoked while it was being indexed"));
+  } else {
+    ::testing::Test::RecordProperty("race", "the pass ended before the revoke reached it");
+  }
+  EXPECT_EQ(f.call("folder_grant_list"), "200 []");
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks" + source_where(source)), 0);
+  EXPECT_TRUE(eventually([&] { return f.thread_count() <= threads_before; }, 20s))
+      << f.thread_count() << " threads, " << threads_before << " before the grant: " << f.thread_names() << " were "
+      << names_before;
+}
+
+// A watched folder keeps to the grant: files the walk refuses never become chunks when they
+// are saved, and a directory swapped for a link to a folder outside serves nothing from there.
+TEST(FolderProgram, TheWatcherKeepsToTheGrant) {
+  FolderProgram f("velmorrith-fkeep");
+  const fs::path root = f.dir() / "Work";
+  write(root / "readme.md", "# Work\n\nThe report of the week.\n");
+  write(root / "dir-swap" / "inner.md", "# Inner\n\nThe inner report.\n");
+  const fs::path outside = f.dir() / "Outside";
+  write(outside / "inner.md", "# Outside\n\nA platypus guards the outside.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Work"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  EXPECT_EQ(f.top("inner"), "dir-swap/inner.md");
+
+  const std::string batch = R"("event":"folder-reindex-batch-event")";
+  const std::size_t batches = f.events().count(batch);
+  write(root / ".env", "API_KEY=quokkasecret\n");
+  write(root / ".git" / "config", "[remote]\n\turl = https://wombattoken@example.com/repo\n");
+  write(root / "node_modules" / "pkg" / "notes.md", "A numbat in the packages.\n");
+  write(root / "server.pem", "The pem of a kookaburra.\n");
+  fs::remove_all(root / "dir-swap");
+  fs::create_directory_symlink(outside, root / "dir-swap");
+  write(root / "marker.md", "# Marker\n\nA narwhal marks the batch.\n");
+  ASSERT_TRUE(f.events().wait_for(batch, 20s, batches)) << f.stderr_text();
+  ASSERT_TRUE(eventually([&] { return f.top("narwhal") == "marker.md"; }, 10s)) << f.stderr_text();
+  // Later batches of the same burst, if the debounce split it, have landed as well.
+  std::this_thread::sleep_for(3s);
+  // A search always finds the nearest passages; none of them may come from a refused file, and
+  // no stored text holds a word only those files have.
+  for (const char* word : {"quokkasecret", "wombattoken", "numbat", "kookaburra", "platypus"}) {
+    for (const auto& hit : f.search(word)) {
+      EXPECT_TRUE(hit == "readme.md" || hit == "marker.md") << word << " found in " << hit;
+    }
+    EXPECT_EQ(f.store_count(std::string("SELECT COUNT(*) FROM chunks WHERE text LIKE '%") + word + "%'"), 0) << word;
+  }
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks WHERE relative_path = 'dir-swap/inner.md'"
+                          " AND version_removed IS NULL"), 0);
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM file_hashes WHERE relative_path IN "
+                          "('.env', '.git/config', 'server.pem', 'node_modules/pkg/notes.md')"), 0);
+}
+
+// SIGTERM during the first pass of a large grant: the process ends at once with code 0, what
+// was stored stays, and the next start finishes the folder.
+TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
+  FolderProgram f("velmorrith-fterm");
+  const fs::path root = f.dir() / "Many";
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body;
+    for (int line = 0; line < 8; ++line) body += "The report " + std::to_string(i) + " of the harvest, line " + std::to_string(line) + ".\n\n";
+    write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
+  }
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
+  const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  granting.join();
+  ASSERT_TRUE(progressed) << f.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  // The bound of the rule is one second; the margin is for a machine loaded by other builds.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  const std::string files_sql = "SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(source) +
+                                " AND version_removed IS NULL";
+  const auto stored = f.store_count(files_sql);
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kFiles);
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
+
+  // The launch catch-up (30 s after start) indexes the folder whole. A SIGTERM while it runs
+  // ends the process as at once and cleanly: the thread is stopped and joined before anything
+  // it uses is torn down.
+  ASSERT_NO_FATAL_FAILURE(f.restart());
+  const auto before_catch_up = f.store_count(files_sql);
+  ASSERT_TRUE(eventually([&] { return f.store_count(files_sql) > before_catch_up; }, 90s)) << f.stderr_text();
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent_again = std::chrono::steady_clock::now();
+  auto again = f.child().wait_for(20s);
+  const auto took_again = std::chrono::steady_clock::now() - sent_again;
+  ASSERT_TRUE(again.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*again), 0) << f.stderr_text();
+  EXPECT_LT(took_again, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took_again).count() << " ms";
+  if (f.store_count(files_sql) < kFiles) {
+    ASSERT_NO_FATAL_FAILURE(f.restart());
+  }
+  EXPECT_TRUE(eventually([&] { return f.store_count(files_sql) == kFiles; }, 150s))
+      << f.store_count(files_sql) << " files " << f.stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NOT NULL") == 1;
+  }, 20s));
+}
+
+// Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
+// closes them and ends the process at once.
+TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
+  FolderProgram f("velmorrith-fdlg");
+  const fs::path root = f.dir() / "Any";
+  write(root / "a.md", "# A\n\nThe report.\n");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  f.portal().answer({PortalStandIn::kNoAnswer, ""});
+  std::vector<std::thread> picks;
+  std::vector<std::string> replies(6);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    picks.emplace_back([&, i] {
+      auto r = call_command(f.ipc(), "folder_pick", "main", "{}", 30s);
+      replies[i] = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return f.portal().folder_requests().size() == replies.size(); }, 10s))
+      << f.portal().folder_requests().size() << " dialogs open";
+  // More dialogs are open than there are command tasks; asynchronous commands still answer.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.call("folder_grant_list"), "200 []");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  for (auto& t : picks) t.join();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The data folder on a small tmpfs of its own (a mount namespace of an unprivileged user
+// namespace, so no mount rights are needed): a grant that fills it answers the store's error,
+// the program keeps serving what it held, and a restart on the same full disk opens the store
+// with the earlier folder whole.
+TEST(FolderProgram, AGrantOntoAFullDiskAnswersTheStoreErrorAndTheStoreReopensIntact) {
+  FolderProgram f("velmorrith-ffull");
+  if (auto refused = user_namespace_mount_refusal(f.dir() / "probe"); !refused.empty()) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << refused;
+  }
+  const fs::path small = f.dir() / "Small";
+  write(small / "recipe.md", "The marmalade recipe of the report.\n");
+  write(small / "fossil.py", "def pterodactyl():\n    return 'the report'\n");
+  const fs::path big = f.dir() / "Big";
+  for (int i = 0; i < 800; ++i) {
+    std::string body;
+    for (int line = 0; line < 60; ++line) {
+      body += "Paragraph " + std::to_string(line) + " of harvest report " + std::to_string(i) + " with words " +
+              std::to_string(i * 7919 + line) + " and " + std::to_string(line * 104729 + i) + ".\n\n";
+    }
+    write(big / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
+  }
+  const fs::path pidfile = f.dir() / "program.pid";
+  // The shell mounts the tmpfs over the data folder, then runs the program twice, one run after
+  // the other, writing each run's pid.
+  const std::string script = R"(mount -t tmpfs -o size=6m velmorrith-full "$1" || exit 90
+pidfile=$2
+shift 2
+for run in 1 2; do "$@" & echo $! > "$pidfile.tmp"; mv "$pidfile.tmp" "$pidfile"; wait $!; done)";
+  ASSERT_NO_FATAL_FAILURE(f.start(small, {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                          script, "sh", (f.dir() / "data").string(), pidfile.string()}));
+  auto run_pid = [&]() -> pid_t {
+    const std::string t = file_text(pidfile);
+    return t.empty() ? -1 : static_cast<pid_t>(std::stol(t));
+  };
+  const pid_t first = run_pid();
+  ASSERT_GT(first, 0);
+
+  EXPECT_EQ(f.pick(small), "200 " + as_json(small.string()));
+  auto kept = f.call_json("folder_grant_create", f.grant_body(small, "Small"));
+  ASSERT_TRUE(kept.if_object()) << json::dump(kept) << f.stderr_text();
+  EXPECT_EQ(json::get_uint(kept, "file_count", 0, 1000).value_or(99), 2u);
+
+  EXPECT_EQ(f.pick(big), "200 " + as_json(big.string()));
+  const std::string failed = f.call("folder_grant_create", f.grant_body(big, "Big"));
+  EXPECT_TRUE(failed.starts_with("400 ")) << failed.substr(0, 300);
+  EXPECT_NE(failed.find("database or disk is full"), std::string::npos) << failed.substr(0, 300) << f.stderr_text();
+  // Still serving what it holds.
+  EXPECT_EQ(f.top("marmalade"), "recipe.md");
+
+  // The second run on the same, still full, file system.
+  std::error_code ec;
+  fs::remove(f.ipc_file(), ec);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return run_pid() != first && fs::exists(f.ipc_file()); }, 30s)) << f.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(f.connect());
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array()) << json::dump(list);
+  bool listed = false;
+  for (const auto& g : *list.if_array()) {
+    if (json::get_string(g, "display_path").value_or("") == "Small") {
+      listed = true;
+      EXPECT_EQ(json::get_uint(g, "file_count", 0, 1000).value_or(99), 2u) << json::dump(g);
+    }
+  }
+  EXPECT_TRUE(listed) << json::dump(list);
+  EXPECT_EQ(f.top("marmalade"), "recipe.md");
+  EXPECT_EQ(f.top("pterodactyl"), "fossil.py");
+  ::kill(run_pid(), SIGTERM);
+  auto ended = f.child().wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(exit_code(*ended), 0) << f.stderr_text();
+}
+
+}  // namespace
+
+// Through the running program: a granted tree tells, in the grant's reply and in the folder
+// list, what was left out and why.
+TEST(FolderProgram, AGrantListsWhatItLeftOutWithTheReason) {
+  FolderProgram f("velmorrith-fskip");
+  const fs::path root = f.dir() / "Tree";
+  write(root / "a.md", "The marmalade report.\n");
+  write(root / "node_modules" / "x" / "index.js", "module.exports = 1;\n");
+  write(root / "server.pem", "-----BEGIN KEY-----\n");
+  write(root / "blob.dat", std::string("ab\0cd", 5));
+  write(root / "latin1.txt", "caf\xE9 cr\xE8me\n");
+  fs::create_symlink(root / "a.md", root / "link.md");
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Tree"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1) << json::dump(list);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"binary", "blob.dat"}, {"denylisted", "node_modules"}, {"not_regular_file", "link.md"},
+      {"not_text", "latin1.txt"}, {"secret_pattern", "server.pem"}};
+  for (const json::Value* record : {&grant, &list.if_array()->front()}) {
+    std::vector<std::pair<std::string, std::string>> got;
+    const auto* groups = json::get_member(*record, "skipped_files").value_or(nullptr);
+    ASSERT_TRUE(groups && groups->if_array()) << json::dump(*record);
+    for (const auto& g : *groups->if_array()) {
+      const auto* files = json::get_member(g, "files").value_or(nullptr);
+      ASSERT_TRUE(files && files->if_array() && files->if_array()->size() == 1) << json::dump(g);
+      EXPECT_NE(json::get_string(g, "description").value_or("").size(), 0u);
+      got.emplace_back(std::string(json::get_string(g, "reason").value_or("")),
+                       std::string(files->if_array()->front().if_string() ? *files->if_array()->front().if_string() : ""));
+    }
+    EXPECT_EQ(got, want) << json::dump(*record);
+    EXPECT_EQ(json::get_uint(*record, "failed_file_count", 0, 1000).value_or(99), 0u) << json::dump(*record);
+  }
+}

@@ -1,0 +1,167 @@
+// The kept and originals commands through the running program's IPC with a real Secret
+// Service (gnome-keyring in a private D-Bus session): raw-body uploads with their headers, keys
+// kept across a restart, the no-secure-store replies without a service or a bus, the folder of
+// open copies emptied at start, and an upload whose client goes away mid-body.
+#include <gtest/gtest.h>
+
+#include "support/live_program.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/portal_stand_in.hpp"
+#include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/json.hpp"
+
+using namespace velmorrith;
+using namespace velmorrith::desktop::testing_live;
+using velmorrith::platform::credentials::testing::SecretSession;
+
+namespace {
+
+// The program on its own data folder, on the given session bus ("" for none).
+struct Running {
+  Program& p;
+  Child child;
+  IpcInfo ipc;
+  Running(Program& program, const std::string& bus) : p(program) {
+    std::vector<std::string> argv{VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0"};
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}};
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? "unix:path=/nonexistent/velmorrith-no-bus" : bus;
+    std::error_code ec;
+    fs::remove(p.ipc_file(), ec);
+    EXPECT_TRUE(child.spawn(argv, env, p.out, p.err, false));
+    auto info = wait_for_ipc_json(p.ipc_file(), child, kStartBudget);
+    EXPECT_TRUE(info) << read_file(p.err);
+    if (info) ipc = *info;
+    // The main window appears shortly after start; this call creates nothing.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      auto r = call_command(ipc, "originals_cached_bytes", "main", R"({"workspaceId":"probe"})");
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~Running() { child.stop(); }
+  HttpReply call(const std::string& command, const std::string& body) {
+    auto r = call_command(ipc, command, "main", body);
+    EXPECT_TRUE(r) << command;
+    return r.value_or(HttpReply{});
+  }
+  HttpReply upload(const std::string& ws, const std::string& doc, const std::string& bytes,
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> h{"Authorization: Bearer " + ipc.token, "Content-Type: application/octet-stream",
+                               "X-Velmorrith-Window: main", "x-workspace-id: " + ws, "x-document-id: " + doc,
+                               "x-knowledge-base-id: kb", "x-bytes: " + std::to_string(bytes.size())};
+    h.insert(h.end(), extra.begin(), extra.end());
+    auto r = http_call(ipc.port, "POST", "/ipc/originals_put", h, bytes);
+    EXPECT_TRUE(r);
+    return r.value_or(HttpReply{});
+  }
+};
+
+TEST(KeptProgram, KeysLiveInTheKeyringAndSurviveARestart) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  TempDir tmp("velmorrith-keptp");
+  Program p(tmp.dir, "kept");
+  const std::string doc("pdf\0bytes", 9);
+  {
+    Running r(p, (*bus)->address());
+    EXPECT_EQ(r.call("kept_put", R"({"workspaceId":"ws","id":"c1","turns":2,"conversation":"hello"})").body, "true");
+    auto put = r.upload("ws", "d1", doc, {"x-file-sha256: " + hash::sha256_hex(doc)});
+    EXPECT_EQ(put.body, R"({"kept":"kept","evicted":0})") << put.status;
+    // Headers as HTTP sends them: the first of a repeated name is the one read.
+    EXPECT_EQ(r.upload("ws", "d2", doc, {"x-bytes: 12a"}).body, R"({"kept":"kept","evicted":0})");
+  }
+  // The key is one keyring item of the workspace, 32 bytes, found again by a restarted program.
+  auto key = platform::credentials::originals_key_target(platform::credentials::secret_service_store())->existing_key("ws");
+  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(*key);
+  std::filesystem::create_directories(p.data / "open-copies" / "old");
+  {
+    Running r(p, (*bus)->address());
+    EXPECT_FALSE(fs::exists(p.data / "open-copies"));
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c1"})").body, R"("hello")");
+    auto got = r.call("originals_get", R"({"workspaceId":"ws","documentId":"d1"})");
+    EXPECT_EQ(got.header("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(got.body, doc);
+    auto list = json::parse(r.call("kept_list", R"({"workspaceId":"ws"})").body);
+    ASSERT_TRUE(list && list->if_array() && list->if_array()->size() == 1);
+    EXPECT_EQ(*json::get_string(list->if_array()->front(), "id"), "c1");
+    EXPECT_EQ(*json::get_uint(list->if_array()->front(), "turns", 0, UINT32_MAX), 2u);
+  }
+}
+
+TEST(KeptProgram, WithoutASecretServiceOrABusNothingIsStored) {
+  for (bool with_bus : {true, false}) {
+    auto bus = SecretSession::start(false);
+    ASSERT_TRUE(bus) << bus.error().message;
+    TempDir tmp("velmorrith-keptn");
+    Program p(tmp.dir, "none");
+    Running r(p, with_bus ? (*bus)->address() : "");
+    EXPECT_EQ(r.call("kept_put", R"({"workspaceId":"ws","id":"c1","turns":2,"conversation":"hello"})").body, "false");
+    EXPECT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"hello"})").body, "false");
+    EXPECT_EQ(r.upload("ws", "d1", "bytes").body, R"({"kept":"no_secure_store","evicted":0})");
+    EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d1"})").body, "");
+    EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"ws","documentIds":["d1"]})").body, "[]");
+    EXPECT_EQ(r.call("originals_pin", R"({"workspaceId":"ws","knowledgeBaseId":"kb","pinned":true})").body, "false");
+    EXPECT_FALSE(fs::exists(p.data / "kept-conversations")) << with_bus;
+    EXPECT_FALSE(fs::exists(p.data / "originals")) << with_bus;
+  }
+}
+
+TEST(KeptProgram, AnUploadWhoseClientGoesAwayLosesNothingStored) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  TempDir tmp("velmorrith-keptd");
+  Program p(tmp.dir, "drop");
+  Running r(p, (*bus)->address());
+  ASSERT_EQ(r.upload("ws", "d0", "kept before").body, R"({"kept":"kept","evicted":0})");
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(r.ipc.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "POST /ipc/originals_put HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.ipc.port) +
+                      "\r\nAuthorization: Bearer " + r.ipc.token +
+                      "\r\nX-Velmorrith-Window: main\r\nContent-Type: application/octet-stream\r\n"
+                      "x-workspace-id: ws\r\nx-document-id: d1\r\nx-knowledge-base-id: kb\r\nx-bytes: 100000\r\n"
+                      "Content-Length: 100000\r\n\r\n" + std::string(5000, 'p');
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ::close(fd);
+  }
+  // The program is still answering, nothing of the dropped upload was kept, and what was
+  // stored before is whole.
+  EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"ws","documentIds":["d0","d1"]})").body, R"(["d0"])");
+  EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d0"})").body, "kept before");
+  EXPECT_EQ(r.upload("ws", "d2", "after").body, R"({"kept":"kept","evicted":0})");
+}
+
+TEST(KeptProgram, SaveCopyAsksTheDesktopPortal) {
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  TempDir tmp("velmorrith-kepts");
+  const fs::path chosen = tmp.dir / "saved copy.docx";
+  auto portal = velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(),
+                                                                           {0, "file://" + tmp.dir.string() + "/saved%20copy.docx"});
+  ASSERT_TRUE(portal) << portal.error().message;
+  Program p(tmp.dir, "save");
+  Running r(p, (*bus)->address());
+  auto save = [&](const std::string& name, const std::string& bytes) {
+    auto reply = http_call(r.ipc.port, "POST", "/ipc/originals_save_copy",
+                           {"Authorization: Bearer " + r.ipc.token, "Content-Type: application/octet-stream",
+                            "X-Velmorrith-Window: main", "x-file-name: " + support::base64_encode(name)},
+                           bytes);
+    EXPECT_TRUE(reply);
+    return reply.value_or(HttpReply{}).body;
+  };
+  EXPECT_EQ(save("../Report.docx", "the document"), "true");
+  EXPECT_EQ(read_file(chosen), "the document");
+  (*portal)->answer({1, ""});
+  EXPECT_EQ(save("Other.docx", "other"), "false");
+  EXPECT_EQ(read_file(chosen), "the document");
+  EXPECT_EQ((*portal)->suggested_names(), (std::vector<std::string>{"Report.docx", "Other.docx"}));
+}
+
+}  // namespace

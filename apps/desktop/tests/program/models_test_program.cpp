@@ -1,0 +1,60 @@
+// The program as the model-download tests run it: the same start-up and commands, with the
+// transport trusting a CA the test made and reaching the product's hosts through connect-to
+// entries, the on-device models looked up under a development base the test fills, and, on
+// request, the speech model's pins left empty as a build without them has them. Built for the
+// tests only; the shipped program has none of these switches.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_app.hpp"
+#include "live/transcript_bridge.hpp"
+#include "models/models.hpp"
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/transcription/speech_model.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velmorrith;
+  namespace sm = transcription::speech_model;
+  std::vector<std::string> rest;
+  egress::TransportSettings transport = egress::transport_settings();
+  std::optional<std::string> dev_base;
+  bool speech_pins_unset = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--test-ca") {
+      std::ifstream in(value());
+      std::ostringstream s;
+      s << in.rdbuf();
+      transport.extra_ca_pem = s.str();
+    } else if (a == "--test-connect-to") {
+      transport.connect_to.push_back(value());
+    } else if (a == "--test-model-dev-base") {
+      dev_base = value();
+    } else if (a == "--test-speech-pins-unset") {
+      speech_pins_unset = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  egress::set_transport_settings(transport);
+  if (dev_base) {
+    models::TestSettings settings;
+    settings.development_base = *dev_base;
+    models::set_test_settings(std::move(settings));
+  }
+  if (speech_pins_unset) {
+    auto env = desktop::default_bridge_environment();
+    env.fetch_local_model = [](const std::filesystem::path& root) -> std::expected<void, std::string> {
+      sm::ModelSource source = sm::default_source();
+      for (auto& f : source.files) f.sha256.clear();
+      auto r = sm::fetch_local_speech_model(root, {}, {}, source);
+      if (!r) return std::unexpected(r.error().display());
+      return {};
+    };
+    desktop::set_default_bridge_environment(std::move(env));
+  }
+  return desktop::run_app(rest);
+}

@@ -1,0 +1,44 @@
+// The program as the update tests run it: the same start-up and commands, with the updater
+// pointed at hosts the test serves on loopback, a key made when the test runs and a private
+// installer folder. Built for the tests only; the shipped program has none of these switches.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/updater.hpp"
+#include "app/run_app.hpp"
+#include "velmorrith/egress/fetch.hpp"
+
+int main(int argc, char** argv) {
+  using namespace velmorrith;
+  std::vector<std::string> rest;
+  desktop::updater::Overrides o;
+  egress::TransportSettings transport = egress::transport_settings();
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--test-ca") {
+      std::ifstream in(value());
+      std::ostringstream s;
+      s << in.rdbuf();
+      transport.extra_ca_pem = s.str();
+    } else if (a == "--test-connect-to") {
+      transport.connect_to.push_back(value());
+    } else if (a == "--test-feed-host") {
+      o.hosts.update_host = value();
+    } else if (a == "--test-download-host") {
+      o.hosts.download_host = value();
+    } else if (a == "--test-update-key") {
+      o.public_key = value();
+    } else if (a == "--test-installer-folder") {
+      o.installer_folder = value();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  o.endpoint_template = "https://" + o.hosts.update_host + "/desktop/{{target}}/{{arch}}/{{current_version}}";
+  egress::set_transport_settings(transport);
+  desktop::updater::set_overrides(o);
+  return desktop::run_app(rest);
+}

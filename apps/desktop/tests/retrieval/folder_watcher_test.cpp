@@ -1,0 +1,675 @@
+// The folder watcher loop on a scripted change source and a manual clock, its start and
+// registry, and the launch catch-up: real store file, real walk, a deterministic embedder, a
+// recording shell.
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/states.hpp"
+#include "retrieval/folder_watcher.hpp"
+#include "retrieval/folder_watchers.hpp"
+#include "retrieval/retrieval.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/inference.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace store = velmorrith::store;
+namespace support = velmorrith::support;
+namespace indexer = velmorrith::indexer;
+namespace embedding = velmorrith::embedding;
+namespace inference = velmorrith::inference;
+namespace folder_index = velmorrith::folder_index;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velmorrith::desktop;
+using retrieval::ChangeSource;
+using retrieval::WatcherContext;
+namespace doc_extract = velmorrith::doc_extract;
+
+namespace {
+
+const std::string kText = "The quarterly report explains how the team shipped the new search feature.";
+
+class FakeSession final : public inference::Session {
+ public:
+  std::expected<std::vector<inference::FloatOutput>, std::string> run(
+      std::span<const inference::Int64Input> in) override {
+    const auto rows = in[0].shape[0], width = in[0].shape[1];
+    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
+    for (std::int64_t t = 0; t < rows * width; ++t) {
+      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
+      for (std::size_t d = 0; d < 384; ++d) {
+        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
+      }
+    }
+    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+  }
+};
+
+using Step = std::optional<folder_index::FolderChange>;  // none: a timeout
+
+// Hands out the steps in order, then reports the source as ended.
+struct Script {
+  std::shared_ptr<std::deque<Step>> steps = std::make_shared<std::deque<Step>>();
+  ChangeSource source() {
+    return [steps = steps](std::chrono::nanoseconds) -> std::expected<folder_index::FolderChange, support::RecvTimeoutError> {
+      if (steps->empty()) return std::unexpected(support::RecvTimeoutError::Disconnected);
+      Step s = std::move(steps->front());
+      steps->pop_front();
+      if (!s) return std::unexpected(support::RecvTimeoutError::Timeout);
+      return std::move(*s);
+    };
+  }
+};
+
+struct Harness {
+  fs::path dir;
+  fs::path root;
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  std::shared_ptr<bool> embedder_fails = std::make_shared<bool>(false);
+  std::shared_ptr<RetrievalState> state;
+  std::unique_ptr<shell::TestShell> shell;
+  bool low_battery = false;
+  std::vector<std::string> lines;
+
+  Harness() {
+    doc_extract::RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+    doc_extract::set_runner_config(config);
+    char tmpl[] = "/tmp/velmorrith-watcher-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    root = fs::canonical(dir) / "folder";
+    fs::create_directories(root);
+    std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n";
+    auto tok = embedding::build_bert_tokenizer(dir / "vocab.txt");
+    EXPECT_TRUE(tok.has_value());
+    std::shared_ptr<embedding::Embedder> model = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>());
+    auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
+    EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
+    state = std::make_shared<RetrievalState>(
+        std::move(*opened), clock,
+        [model, fails = embedder_fails]() -> std::expected<retrieval::EmbedderHandle, std::string> {
+          if (*fails) return std::unexpected(std::string("no model file"));
+          return model;
+        });
+    shell = std::make_unique<shell::TestShell>(shell::Builder{}, shell::Context{});
+    shell->app().manage(state);
+  }
+  ~Harness() {
+    shell.reset();
+    state.reset();
+    fs::remove_all(dir);
+  }
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << content;
+  }
+  WatcherContext context(WatcherEntry& entry) {
+    return WatcherContext{shell->handle(), "s1", root, entry.stop, entry.status,
+                          [this] { return low_battery; },
+                          [this](std::string_view tag, const std::string& m) { lines.push_back(support::diag_line(tag, m)); }};
+  }
+  std::vector<std::string> events(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::int64_t live_chunks(const std::string& rel) {
+    auto guard = state->store.lock();
+    auto st = (*guard)->connection().prepare(
+        "SELECT COUNT(*) FROM chunks WHERE source_id = 's1' AND relative_path = ?1 AND version_removed IS NULL");
+    EXPECT_TRUE(st->bind_all(rel).has_value());
+    EXPECT_TRUE(st->step().has_value());
+    return st->int64(0).value_or(-1);
+  }
+  void with_store(const std::function<void(store::Store&)>& fn) {
+    auto guard = state->store.lock();
+    fn(**guard);
+  }
+};
+
+folder_index::FolderChange change(std::vector<fs::path> paths, bool rescan = false) {
+  return folder_index::FolderChange{std::move(paths), rescan};
+}
+
+std::uint64_t json_number(const std::string& payload, const std::string& key) {
+  const auto at = payload.find("\"" + key + "\":");
+  return std::stoull(payload.substr(at + key.size() + 3));
+}
+
+TEST(RelativeToRoot, Table) {
+  const fs::path root = "/home/me/notes";
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me/notes/a/b.txt"), "a/b.txt");
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me/notes"), "");
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me/notes/"), "");
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me/notes2/a.txt"), std::nullopt);
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me"), std::nullopt);
+  EXPECT_EQ(retrieval::relative_to_root(root, "/home/me/notes/back\\slash.txt"), "back\\slash.txt");
+  EXPECT_EQ(retrieval::relative_to_root(root, fs::path("/home/me/notes/bad\xff.txt")), "bad\xEF\xBF\xBD.txt");
+}
+
+TEST(FolderWatcherLoop, ChangedPathsAreIndexedAsOneBatch) {
+  Harness h;
+  h.write("a.txt", kText);
+  h.write("deep/er/still/b.txt", kText + " deep");
+  fs::create_directories(h.root / "dir");
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt", h.root / "deep/er/still/b.txt", "/elsewhere/x.txt", h.root}));
+  script.steps->push_back(change({h.root / "dir"}));
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_GT(h.live_chunks("deep/er/still/b.txt"), 0);
+  EXPECT_EQ(h.events("folder-reindex-batch-event").size(), 1u);
+  EXPECT_TRUE(h.events("folder-index-progress-event").empty());  // a list of paths is silent
+  ASSERT_TRUE(loop.turn());  // only a directory: nothing indexed, the event still goes out
+  EXPECT_EQ(h.events("folder-reindex-batch-event").size(), 2u);
+  EXPECT_EQ(entry.status->files.load(), 0u);
+  EXPECT_FALSE(loop.turn());  // the source ended
+  EXPECT_TRUE(h.lines.empty());
+}
+
+TEST(FolderWatcherLoop, OverflowHeldDuringASessionThenOneWholeFolderPass) {
+  Harness h;
+  h.write("a.txt", kText);
+  std::vector<fs::path> many, five_thousand;
+  for (int i = 0; i < 5001; ++i) many.push_back(h.root / ("n" + std::to_string(i) + ".txt"));
+  five_thousand.assign(many.begin(), many.begin() + 5000);
+  ASSERT_TRUE(h.state->pin_session_folders().has_value());
+  struct Case {
+    std::vector<fs::path> paths;
+    std::uint64_t files;
+    bool whole;
+  };
+  for (const auto& c : {Case{five_thousand, 5000, false}, Case{many, 0, true}}) {
+    Script script;
+    script.steps->push_back(change(c.paths));
+    WatcherEntry entry;
+    retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+    ASSERT_TRUE(loop.turn());
+    EXPECT_EQ(entry.status->files.load(), c.files);
+    EXPECT_EQ(entry.status->whole_folder.load(), c.whole);
+    EXPECT_EQ(entry.status->hold.load(), kHoldLiveSession);
+  }
+  Script script;
+  script.steps->push_back(change(many));
+  script.steps->push_back(std::nullopt);
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(h.live_chunks("a.txt"), 0);
+  h.clock->advance(7s);
+  ASSERT_TRUE(h.state->unpin_session_folders().has_value());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_EQ(entry.status->hold.load(), kHoldNone);
+  EXPECT_EQ(entry.status->whole_folder.load(), false);
+  const auto batches = h.events("folder-reindex-batch-event");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_GE(json_number(batches[0], "syncLagMs"), 7000u);
+  EXPECT_EQ(h.events("folder-index-progress-event").size(), 1u);  // the whole-folder pass reports
+}
+
+TEST(FolderWatcherLoop, LowBatteryHoldsAndShowsTheReason) {
+  Harness h;
+  h.write("a.txt", kText);
+  h.low_battery = true;
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt"}));
+  script.steps->push_back(std::nullopt);
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(entry.status->files.load(), 1u);
+  EXPECT_EQ(entry.status->hold.load(), kHoldLowBattery);
+  EXPECT_EQ(h.live_chunks("a.txt"), 0);
+  h.low_battery = false;
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+}
+
+TEST(FolderWatcherLoop, RescanWakeAndPeriodicQueueACatchUp) {
+  Harness h;
+  h.write("a.txt", kText);
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt"}, true));  // rescan wins over its paths
+  script.steps->push_back(std::nullopt);                       // wall clock 61 s ahead
+  script.steps->push_back(std::nullopt);                       // wall clock set back an hour
+  script.steps->push_back(std::nullopt);                       // six hours later
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);  // the catch-up indexed the new file
+  EXPECT_EQ(h.events("folder-reindex-batch-event").size(), 1u);
+  h.clock->set_wall(h.clock->now() + 61s);
+  ASSERT_TRUE(loop.turn());  // the catch-up finds nothing changed: no batch event
+  EXPECT_EQ(h.events("folder-reindex-batch-event").size(), 1u);
+  h.clock->set_wall(h.clock->now() - 1h);
+  ASSERT_TRUE(loop.turn());
+  h.clock->advance(21600s);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_THAT(h.events("folder-catch-up-event"),
+              ::testing::ElementsAre(R"({"reason":"rescan"})", R"({"reason":"wake"})", R"({"reason":"periodic"})"));
+  EXPECT_THAT(h.lines, ::testing::ElementsAre("[LW-01] s1\n", "[LW-03] s1 1 0 0\n", "[LW-02] s1 Wake\n",
+                                              "[LW-02] s1 Periodic\n"));
+}
+
+// An unplugged drive: a catch-up (rescan, wake or the periodic one) and a batch of paths find
+// the root gone, report the folder missing and keep its index for when it returns.
+TEST(FolderWatcherLoop, ACatchUpOverAMissingRootKeepsTheIndex) {
+  Harness h;
+  h.write("a.txt", kText);
+  h.write("sub/b.txt", kText + " b");
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt", h.root / "sub/b.txt"}));
+  script.steps->push_back(change({}, true));             // a rescan after the drive went
+  script.steps->push_back(std::nullopt);                 // a wake
+  script.steps->push_back(change({h.root / "a.txt"}));   // a late event for a file on it
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_GT(h.live_chunks("a.txt"), 0);
+  ASSERT_GT(h.live_chunks("sub/b.txt"), 0);
+  fs::rename(h.root, h.dir / "unplugged");
+  ASSERT_TRUE(loop.turn());
+  h.clock->set_wall(h.clock->now() + 61s);
+  ASSERT_TRUE(loop.turn());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_GT(h.live_chunks("sub/b.txt"), 0);
+  const std::string missing = "the folder " + h.root.string() + " is missing\n";
+  EXPECT_THAT(h.lines, ::testing::ElementsAre("[LW-01] s1\n", "[LW-04] " + missing, "[LW-02] s1 Wake\n",
+                                              "[LW-04] " + missing, "[LW-06] " + missing));
+  fs::rename(h.dir / "unplugged", h.root);
+}
+
+TEST(FolderWatcherLoop, AnUnavailableEmbedderKeepsTheBatch) {
+  Harness h;
+  h.write("a.txt", kText);
+  *h.embedder_fails = true;
+  Script script;
+  script.steps->push_back(change({h.root / "a.txt"}));
+  script.steps->push_back(std::nullopt);
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(entry.status->files.load(), 1u);
+  EXPECT_EQ(entry.status->hold.load(), kHoldNone);
+  EXPECT_TRUE(h.events("folder-reindex-batch-event").empty());
+  *h.embedder_fails = false;
+  ASSERT_TRUE(loop.turn());
+  EXPECT_GT(h.live_chunks("a.txt"), 0);
+  EXPECT_EQ(h.events("folder-reindex-batch-event").size(), 1u);
+}
+
+TEST(FolderWatcherLoop, FailuresAndErrorsAreLogged) {
+  Harness h;
+  ASSERT_EQ(::mkfifo((h.root / "pipe.txt").c_str(), 0600), 0);
+  Script script;
+  script.steps->push_back(change({h.root / "pipe.txt"}));
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  ASSERT_TRUE(loop.turn());
+  EXPECT_THAT(h.lines, ::testing::ElementsAre("[LW-05] 1\n"));
+  // A poisoned store lock mid-pass is an error of the pass: "[LW-06]" or "[LW-04]" with its text.
+  h.lines.clear();
+  h.write("b.txt", kText);
+  script.steps->push_back(change({h.root / "b.txt"}));
+  h.with_store([](store::Store& db) {
+    ASSERT_TRUE(db.connection().prepare("DROP TABLE file_hashes").value().step().has_value());
+  });
+  ASSERT_TRUE(loop.turn());
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_THAT(h.lines[0], ::testing::StartsWith("[LW-06] "));
+  script.steps->push_back(change({}, true));
+  h.lines.clear();
+  ASSERT_TRUE(loop.turn());
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[0], "[LW-01] s1\n");
+  EXPECT_THAT(h.lines[1], ::testing::StartsWith("[LW-04] "));
+}
+
+TEST(FolderWatcherLoop, RevokeWipeAndStopEndTheThreadBeforeATakenBatch) {
+  for (const std::string how : {"revoke", "wipe", "stop"}) {
+    SCOPED_TRACE(how);
+    Harness h;
+    h.write("a.txt", kText);
+    Script script;
+    script.steps->push_back(change({h.root / "a.txt"}));
+    WatcherEntry entry;
+    retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+    if (how == "revoke") h.with_store([](store::Store& db) { ASSERT_TRUE(db.revoke_source("s1").has_value()); });
+    if (how == "wipe") h.with_store([](store::Store& db) { ASSERT_TRUE(db.wipe_all({}).has_value()); });
+    if (how == "stop") entry.stop->store(true);
+    EXPECT_FALSE(loop.turn());
+    EXPECT_EQ(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(h.events("folder-reindex-batch-event").empty());
+  }
+}
+
+TEST(FolderWatcherLoop, AWipeDuringAPassEndsTheWatcherAndWritesNothingAfter) {
+  Harness h;
+  for (int i = 0; i < 300; ++i) h.write("f" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
+  Script script;
+  script.steps->push_back(change({}, true));
+  WatcherEntry entry;
+  retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
+  // The first batch's progress event: the store is wiped before the second batch.
+  std::atomic<bool> wiped{false};
+  const auto id = h.shell->app().listen(std::nullopt, [&](const shell::EventMessage& e) {
+    if (e.name != "folder-index-progress-event" || wiped.exchange(true)) return;
+    h.with_store([](store::Store& db) { ASSERT_TRUE(db.wipe_all({}).has_value()); });
+  });
+  EXPECT_FALSE(loop.turn());
+  h.shell->app().unlisten(id);
+  EXPECT_TRUE(wiped.load());
+  h.with_store([](store::Store& db) {
+    auto st = db.connection().prepare("SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM file_hashes)");
+    ASSERT_TRUE(st->step().has_value());
+    EXPECT_EQ(st->int64(0).value_or(-1), 0);
+  });
+  EXPECT_EQ(h.events("folder-index-progress-event").size(), 1u);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(StartFolderWatcher, RegistersReplacesAndRefusesAFolderRevokedOrWiped) {
+  const std::size_t before = thread_count();
+  {
+    Harness h;
+    Script first, second;
+    first.steps->push_back(std::nullopt);
+    auto ok = retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root, first.source());
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    std::shared_ptr<std::atomic<bool>> first_stop;
+    {
+      auto entries = h.state->watcher_registry.entries.lock();
+      ASSERT_EQ((*entries)->size(), 1u);
+      first_stop = (*entries)->at("s1").stop;
+    }
+    ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root, second.source()));
+    EXPECT_TRUE(first_stop->load());  // the grant again replaced the older watcher
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+    for (const std::string how : {"revoke", "wipe"}) {
+      SCOPED_TRACE(how);
+      h.with_store([&](store::Store& db) {
+        ASSERT_TRUE(how == "revoke" ? db.revoke_source("s1").has_value() : db.wipe_all({}).has_value());
+      });
+      Script third;
+      for (int i = 0; i < 1000; ++i) third.steps->push_back(std::nullopt);
+      ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root, third.source()));
+      EXPECT_FALSE(retrieval::is_watched(*h.state, "s1"));
+    }
+  }
+  // Dropping the application joined every watcher thread.
+  for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(StartFolderWatcher, RealWatchMakesSavedFilesSearchableAndARevokeStopsIt) {
+  const std::size_t before = thread_count();
+  {
+    Harness h;
+    auto watch = retrieval::watch_kept_folder(h.root);
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root,
+                                                retrieval::change_source(std::move(*watch)), [] { return false; }));
+    h.write("new.txt", "Zebras migrate across the plain every spring.");
+    ASSERT_TRUE(h.shell->wait_event("folder-reindex-batch-event", 20s));
+    auto search_for = [&](const std::string& question) {
+      auto model = h.state->embedder_slot.get_or_load();
+      auto vector = (*model)->embed(question);
+      auto guard = h.state->store.lock();
+      auto hits = velmorrith::search::hybrid_search((*guard)->connection(), h.state->dense_cache, question, *vector, 5,
+                                                    std::nullopt);
+      std::vector<std::string> paths;
+      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
+      return paths;
+    };
+    EXPECT_THAT(search_for("zebras migrate"), ::testing::Contains("new.txt"));
+    h.write("one/two/three/deep.txt", "Glaciers carve valleys slowly over centuries.");
+    for (int i = 0; i < 100 && h.events("folder-reindex-batch-event").size() < 2; ++i) std::this_thread::sleep_for(200ms);
+    EXPECT_THAT(search_for("glaciers carve valleys"), ::testing::Contains("one/two/three/deep.txt"));
+    // What a revoke does to the registry: the entry goes and its stop flag is set.
+    const std::size_t running = thread_count();
+    {
+      auto entries = h.state->watcher_registry.entries.lock();
+      (*entries)->at("s1").stop->store(true);
+      (*entries)->erase("s1");
+    }
+    for (int i = 0; i < 100 && thread_count() >= running; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LT(thread_count(), running);  // the watcher and its watch ended within a turn
+  }
+  for (int i = 0; i < 150 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(LaunchCatchUp, OneReportPerKeptFolderAndLaunchEvents) {
+  Harness h;
+  h.write("a.txt", kText);
+  // Folders: s1 (no version, the model fails), s2 (current version, unchanged, its watch fails),
+  // s3 (root deleted), s4 (watched already), s5 (current version, a new file).
+  const std::string current = indexer::pipeline_version();
+  auto folder = [&](const std::string& id, bool create) {
+    const fs::path r = h.dir / id;
+    if (create) fs::create_directories(r);
+    h.with_store([&](store::Store& db) {
+      ASSERT_TRUE(db.upsert_source(id, r.string(), "local_only").has_value());
+      ASSERT_TRUE(db.set_root_path(id, r.string()).has_value());
+      ASSERT_TRUE(db.set_pipeline_version(id, current).has_value());
+    });
+    return r;
+  };
+  folder("s2", true);
+  folder("s3", false);
+  folder("s4", true);
+  std::ofstream(folder("s5", true) / "new.txt") << kText;
+  std::vector<std::string> started;
+  std::vector<std::string> lines;
+  retrieval::LaunchCallbacks callbacks{
+      .is_watched = [](std::string_view id) { return id == "s4"; },
+      .watch = [&](const fs::path& root) -> std::expected<ChangeSource, std::string> {
+        if (root.filename() == "s2") return std::unexpected(std::string("too many watches"));
+        return Script{}.source();
+      },
+      .pinned_version = [](std::string_view) { return store::PinnedVersion{}; },
+      .start_watcher = [&](const std::string& id, const fs::path&, ChangeSource) -> std::expected<void, std::string> {
+        started.push_back(id);
+        return {};
+      },
+  };
+  int loads = 0;
+  // The first load fails; a failed load is not kept, so the next folder that needs it tries again.
+  indexer::EmbedderLoader loader = [&]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    if (++loads == 1) return std::unexpected(std::string("gone"));
+    return h.state->embedder_slot.get_or_load();
+  };
+  retrieval::LaunchSink sink(*h.state, [] { return false; });
+  auto reports = retrieval::launch_catch_up(*h.state, loader, sink, callbacks,
+                                            [&](std::string_view t, const std::string& m) { lines.push_back(support::diag_line(t, m)); });
+  ASSERT_TRUE(reports.has_value()) << reports.error().to_string();
+  using Tag = indexer::LaunchFolderReport::Tag;
+  ASSERT_EQ(reports->size(), 5u);
+  EXPECT_EQ((*reports)[0].tag, Tag::Failed);
+  EXPECT_EQ((*reports)[0].error, "the embedding model is not available: gone");
+  EXPECT_EQ((*reports)[1].tag, Tag::CaughtUp);
+  EXPECT_EQ((*reports)[1].watch_failure, "too many watches");
+  EXPECT_EQ((*reports)[2].tag, Tag::RootMissing);
+  EXPECT_EQ((*reports)[3].tag, Tag::AlreadyWatched);
+  EXPECT_EQ((*reports)[4].tag, Tag::CaughtUp);
+  EXPECT_EQ((*reports)[4].report.files_indexed, 1u);
+  EXPECT_EQ(loads, 2);
+  EXPECT_THAT(started, ::testing::ElementsAre("s1", "s5"));  // a failed folder is still watched
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
+  const std::size_t before = thread_count();
+  {
+    Harness h;
+    h.write("a.txt", kText);
+    auto started = retrieval::LaunchCatchUp::start(h.shell->handle(), h.clock, [] { return false; });
+    ASSERT_TRUE(started.has_value());
+    auto resume = std::move(*started);
+    ASSERT_TRUE(h.clock->wait_for_blocked(1));
+    h.clock->advance(29s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(resume->done());
+    h.clock->advance(1s);
+    for (int i = 0; i < 500 && !resume->done(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(resume->done());
+    EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})"));
+    EXPECT_GT(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+    auto guard = h.state->store.lock();
+    EXPECT_EQ((*(*guard)->kept_folders())[0].pipeline_version, indexer::pipeline_version());
+  }
+  for (int i = 0; i < 150 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+// An exit while the launch pass runs: the pass stops at its next file and the thread ends at
+// once; what was stored stays, and with no pipeline version recorded the next start re-indexes.
+TEST(LaunchCatchUp, AnExitStopsThePassAtItsNextFile) {
+  Harness h;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) h.write("d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
+  auto started = retrieval::LaunchCatchUp::start(h.shell->handle(), h.clock, [] { return false; });
+  ASSERT_TRUE(started.has_value());
+  auto resume = std::move(*started);
+  ASSERT_TRUE(h.clock->wait_for_blocked(1));
+  h.clock->advance(30s);
+  auto files = [&] {
+    auto guard = h.state->store.lock();
+    auto st = (*guard)->connection().prepare(
+        "SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = 's1' AND version_removed IS NULL");
+    EXPECT_TRUE(st.has_value() && st->step().has_value());
+    return st->int64(0).value_or(-1);
+  };
+  for (int i = 0; i < 3000 && files() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(files(), 0) << "the first batch never landed";
+  const auto asked = std::chrono::steady_clock::now();
+  h.shell.reset();  // the application's finish: its stop comes first
+  for (int i = 0; i < 500 && !resume->done(); ++i) std::this_thread::sleep_for(2ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(resume->done());
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(files(), kFiles);
+  auto guard = h.state->store.lock();
+  EXPECT_EQ((*(*guard)->kept_folders())[0].pipeline_version, std::nullopt);
+}
+
+// The run after the wait over the application's own state: each folder's lines, one "launch"
+// event per folder re-indexed or caught up, a watcher for each folder whose root is there.
+TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThere) {
+  const std::string current = indexer::pipeline_version();
+  auto add_folder = [&](Harness& h, const std::string& id, bool create, bool versioned) {
+    const fs::path r = h.dir / id;
+    if (create) fs::create_directories(r);
+    h.with_store([&](store::Store& db) {
+      ASSERT_TRUE(db.upsert_source(id, r.string(), "local_only").has_value());
+      ASSERT_TRUE(db.set_root_path(id, r.string()).has_value());
+      if (versioned) {
+        ASSERT_TRUE(db.set_pipeline_version(id, current).has_value());
+      }
+    });
+  };
+  auto record = [](std::vector<std::string>& lines) {
+    return [&lines](std::string_view tag, const std::string& m) { lines.push_back(support::diag_line(tag, m)); };
+  };
+  {
+    // s1 never indexed (no version), s2 current and unchanged, s3 deleted: three folders, one
+    // failing, two events.
+    Harness h;
+    h.write("a.txt", kText);
+    add_folder(h, "s2", true, true);
+    add_folder(h, "s3", false, true);
+    std::vector<std::string> lines;
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + current + " 1 0\n", "[LI-06] s3\n"));
+    EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})", R"({"reason":"launch"})"));
+    EXPECT_GT(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s2"));
+    EXPECT_FALSE(retrieval::is_watched(*h.state, "s3"));
+    // A second run finds every folder there watched already: no line, no event.
+    lines.clear();
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-06] s3\n"));
+    EXPECT_EQ(h.events("folder-catch-up-event").size(), 2u);
+  }
+  {
+    // The model cannot load: the folder that needs it fails, is still watched and sends nothing.
+    Harness h;
+    h.write("a.txt", kText);
+    *h.embedder_fails = true;
+    std::vector<std::string> lines;
+    retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[LI-07] s1 the embedding model is not available: ")) << lines[0];
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("no model file"));
+    EXPECT_TRUE(h.events("folder-catch-up-event").empty());
+    EXPECT_EQ(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
+  }
+}
+
+// A live session (or, without one, a low battery) holds the launch pass before its batch; it
+// goes on once the hold ends.
+TEST(LaunchCatchUp, ALiveSessionOrALowBatteryHoldsTheRunUntilItEnds) {
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "live session" : "low battery");
+    Harness h;
+    h.write("a.txt", kText);
+    auto low = std::make_shared<std::atomic<bool>>(!session);
+    if (session) {
+      ASSERT_TRUE(h.state->pin_session_folders().has_value());
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::string> lines;
+    std::thread run([&] {
+      retrieval::run_launch_catch_up(h.shell->app(), [low] { return low->load(); },
+                                     [&](std::string_view tag, const std::string& m) { lines.push_back(support::diag_line(tag, m)); });
+      done = true;
+    });
+    std::this_thread::sleep_for(700ms);  // several of the hold's polls
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(h.live_chunks("a.txt"), 0);
+    EXPECT_TRUE(h.events("folder-catch-up-event").empty());
+    if (session) {
+      ASSERT_TRUE(h.state->unpin_session_folders().has_value());
+    } else {
+      low->store(false);
+    }
+    run.join();
+    EXPECT_GT(h.live_chunks("a.txt"), 0);
+    EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})"));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + indexer::pipeline_version() + " 1 0\n"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,637 @@
+// The retrieval state's shared services: session pins on a real store file, the embedder's
+// vocabulary and slot loader, the folder-indexing callbacks, and the idle unloader as start-up
+// runs it on a manual clock.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "models/models.hpp"
+#include "retrieval/folder_watcher.hpp"
+#include "retrieval/retrieval.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
+
+namespace shell = velmorrith::platform::shell;
+namespace store = velmorrith::store;
+namespace search = velmorrith::search;
+namespace support = velmorrith::support;
+namespace embedding = velmorrith::embedding;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velmorrith::desktop;
+
+namespace {
+
+struct Temp {
+  fs::path dir;
+  Temp() {
+    char tmpl[] = "/tmp/velmorrith-retrieval-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Temp() { fs::remove_all(dir); }
+  fs::path write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return dir / name;
+  }
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Poisons a lock the way a failing holder does.
+template <class M>
+void poison(M& mutex) {
+  try {
+    auto g = mutex.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(mutex.is_poisoned());
+}
+
+// A loader that counts its calls and hands out a fresh handle each time. The slot and the
+// unloader only copy, count and drop handles, never call the model, so the handle shares the
+// ownership of a plain object and is never dereferenced.
+struct CountingLoader {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  RetrievalState::EmbedderSlot::Loader bind() const {
+    return [calls = calls]() -> std::expected<retrieval::EmbedderHandle, std::string> {
+      ++*calls;
+      // An aliasing handle to a live object stands in for a loaded embedder.
+      auto owner = std::make_shared<int>(*calls);
+      return retrieval::EmbedderHandle(owner, reinterpret_cast<embedding::Embedder*>(owner.get()));
+    };
+  }
+};
+
+std::unique_ptr<RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
+                                           RetrievalState::EmbedderSlot::Loader loader) {
+  auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
+  if (!opened) {
+    ADD_FAILURE() << opened.error().to_string();
+    return nullptr;
+  }
+  return std::make_unique<RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
+}
+
+store::ChunkRecord chunk(const std::string& source, const std::string& path, const std::string& id,
+                         std::size_t axis = 0) {
+  store::ChunkRecord r;
+  r.id = id;
+  r.source_id = source;
+  r.relative_path = path;
+  r.text = "text of " + id;
+  r.origin = "local_folder";
+  r.embedding.assign(384, 0.0f);
+  r.embedding[axis % 384] = 1.0f;
+  return r;
+}
+
+// ---------------------------------------------------------------- session pins
+
+class PinsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = open_state(temp_.dir, clock_, CountingLoader{}.bind());
+    ASSERT_TRUE(state_);
+  }
+  // The store under its lock, held until done().
+  store::Store& db() {
+    if (!guard_) guard_.emplace(*state_->store.lock());
+    return **guard_;
+  }
+  void done() { guard_.reset(); }
+  // Moves the source to `version`, as indexing it would.
+  void bump_to(const std::string& source, std::int64_t version) {
+    while (db().source_versions()->at(source) < version) {
+      ASSERT_TRUE(store::Store::bump_version(db().connection(), source));
+    }
+    done();
+  }
+  void add_source(const std::string& id) {
+    ASSERT_TRUE(db().upsert_source(id, "/home/me/" + id, "local_only"));
+    done();
+  }
+  std::int64_t rows(const std::string& chunk_id) {
+    auto st = db().connection().prepare("SELECT COUNT(*) FROM chunks WHERE id = ?1");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(chunk_id));
+    EXPECT_TRUE(st->step());
+    const auto n = *st->int64(0);
+    done();
+    return n;
+  }
+  void fill_folders() {
+    auto folders = state_->session_folders.lock();
+    ASSERT_TRUE(folders);
+    (*folders)->push_back(search::SessionFolder{"s1", "notes/a"});
+  }
+  bool folders_empty() {
+    auto folders = state_->session_folders.lock();
+    return folders && (*folders)->empty();
+  }
+  search::Pins pins() {
+    auto p = state_->session_pins.lock();
+    return p ? **p : search::Pins{};
+  }
+  // s1 at version 3, s2 at version 5, s3 revoked.
+  void three_sources() {
+    add_source("s1");
+    add_source("s2");
+    add_source("s3");
+    bump_to("s1", 3);
+    bump_to("s2", 5);
+    ASSERT_TRUE(db().revoke_source("s3"));
+    done();
+  }
+  // A chunk that is written and then soft-removed, as a removal during a session leaves it:
+  // the removal comes after the version the writer was pinned at.
+  void soft_removed_chunk(const std::string& source, const std::string& id) {
+    const std::vector<store::ChunkRecord> records{chunk(source, id + ".md", id)};
+    ASSERT_TRUE(db().replace_file_chunks(source, id + ".md", records, std::nullopt));
+    const std::int64_t version = db().source_versions()->at(source);
+    ASSERT_TRUE(db().remove_file(source, id + ".md", version));
+    done();
+    ASSERT_EQ(rows(id), 1);
+  }
+
+  Temp temp_;
+  std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
+  std::unique_ptr<RetrievalState> state_;
+  std::optional<support::PoisonableMutex<store::Store>::Guard> guard_;
+};
+
+TEST_F(PinsTest, PinTakesEveryLiveSourceAndEmptiesTheFolders) {
+  three_sources();
+  fill_folders();
+  EXPECT_FALSE(state_->has_session_pins());
+  EXPECT_EQ(state_->is_session_pinned("s1"), std::nullopt) << "no session";
+
+  ASSERT_TRUE(state_->pin_session_folders());
+  const search::Pins want = std::map<std::string, std::int64_t, std::less<>>{{"s1", 3}, {"s2", 5}};
+  EXPECT_EQ(pins(), want);
+  EXPECT_TRUE(folders_empty());
+  EXPECT_TRUE(state_->has_session_pins());
+  EXPECT_EQ(state_->is_session_pinned("s1"), 3);
+  EXPECT_EQ(state_->is_session_pinned("s2"), 5);
+  EXPECT_EQ(state_->is_session_pinned("s3"), std::nullopt) << "revoked";
+  EXPECT_EQ(state_->is_session_pinned("s9"), std::nullopt) << "unknown";
+  EXPECT_EQ(retrieval::pinned_version_check(std::shared_ptr<RetrievalState>(state_.get(), [](auto*) {}))("s2"), 5);
+
+  // A second pin replaces the whole map.
+  bump_to("s1", 4);
+  ASSERT_TRUE(db().revoke_source("s2"));
+  done();
+  ASSERT_TRUE(state_->pin_session_folders());
+  EXPECT_EQ(pins(), (search::Pins{std::map<std::string, std::int64_t, std::less<>>{{"s1", 4}}}));
+}
+
+TEST_F(PinsTest, UnpinPurgesOnlyAfterASession) {
+  three_sources();
+  // Without a pin: success, and the soft-removed chunk stays.
+  soft_removed_chunk("s1", "c1");
+  fill_folders();
+  ASSERT_TRUE(state_->unpin_session_folders());
+  EXPECT_EQ(rows("c1"), 1) << "nothing is purged without a session";
+  EXPECT_TRUE(folders_empty());
+
+  // Pin; a chunk removed during the session stays until the session ends, then goes.
+  ASSERT_TRUE(state_->pin_session_folders());
+  soft_removed_chunk("s2", "c2");
+  fill_folders();
+  ASSERT_TRUE(state_->unpin_session_folders());
+  EXPECT_FALSE(state_->has_session_pins());
+  EXPECT_EQ(pins(), std::nullopt);
+  EXPECT_TRUE(folders_empty());
+  EXPECT_EQ(rows("c2"), 0) << "purged at the session's end";
+  EXPECT_EQ(rows("c1"), 0);
+}
+
+TEST_F(PinsTest, PoisonedLocksAreReportedByName) {
+  struct Case {
+    const char* lock;
+    bool pinned_first;
+    const char* pin;
+    const char* unpin;
+  };
+  const Case cases[] = {
+      {"pins", false, "session pin lock poisoned", "session pin lock poisoned"},
+      {"store", true, "local index lock poisoned", "local index lock poisoned"},
+      {"folders", false, "session folders lock poisoned", "session folders lock poisoned"},
+  };
+  for (const Case& c : cases) {
+    Temp t;
+    auto state = open_state(t.dir, clock_, CountingLoader{}.bind());
+    ASSERT_TRUE(state);
+    if (c.pinned_first) {
+      ASSERT_TRUE(state->pin_session_folders());
+    }
+    if (std::string(c.lock) == "pins") poison(state->session_pins);
+    if (std::string(c.lock) == "store") poison(state->store);
+    if (std::string(c.lock) == "folders") poison(state->session_folders);
+    auto pinned = state->pin_session_folders();
+    ASSERT_FALSE(pinned) << c.lock;
+    EXPECT_EQ(pinned.error(), c.pin) << c.lock;
+    auto unpinned = state->unpin_session_folders();
+    ASSERT_FALSE(unpinned) << c.lock;
+    EXPECT_EQ(unpinned.error(), c.unpin) << c.lock;
+  }
+
+  // The queries answer "no" on a poisoned pin lock, even mid-session.
+  ASSERT_TRUE(state_->pin_session_folders());
+  poison(state_->session_pins);
+  EXPECT_FALSE(state_->has_session_pins());
+  EXPECT_EQ(state_->is_session_pinned("s1"), std::nullopt);
+}
+
+TEST_F(PinsTest, QueriesAnswerWhileTheStoreIsLocked) {
+  three_sources();
+  ASSERT_TRUE(state_->pin_session_folders());
+  auto held = state_->store.lock();  // as a long search or an index write would
+  ASSERT_TRUE(held);
+  auto answer = std::async(std::launch::async, [&] {
+    return std::pair(state_->has_session_pins(), state_->is_session_pinned("s2"));
+  });
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "a query waited for the store lock";
+  EXPECT_EQ(answer.get(), std::pair(true, store::PinnedVersion(5)));
+}
+
+// ---------------------------------------------------------------- embedder vocabulary and slot
+
+TEST(EmbedderVocabulary, KeepsOnlyPlainLowercaseWords) {
+  Temp t;
+  const auto vocab = t.write("vocab.txt", "[PAD]\n##ing\n[CLS]\na\nWord\nx1\n\xC3\xA9\nab\n cd \nef\r\nno-pe\n\nzz");
+  retrieval::VocabularyCell cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  cell.seed(vocab);
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(*cell.get(), (retrieval::VocabularySet{"ab", "cd", "ef", "zz"}));
+}
+
+TEST(EmbedderVocabulary, AnUnreadableFileIsLoggedAndTriedAgainLater) {
+  Temp t;
+  for (const bool diagnostics : {true, false}) {
+    support::set_diagnostics_override(diagnostics);
+    retrieval::VocabularyCell cell;
+    testing::internal::CaptureStderr();
+    cell.seed(t.dir / "missing-vocab.txt");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cell.get(), nullptr);
+    if (diagnostics) {
+      EXPECT_TRUE(err.starts_with("[LA-02] could not read ")) << err;
+      EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  support::set_diagnostics_override(std::nullopt);
+
+  // A file that is not UTF-8 text counts as unreadable too.
+  retrieval::VocabularyCell cell;
+  cell.seed(t.write("bad.txt", "ab\n\xFF\xFE\n"));
+  EXPECT_EQ(cell.get(), nullptr);
+
+  // A later load seeds it, and the one after that reads nothing.
+  cell.seed(t.write("vocab.txt", "ab\ncd\n"));
+  ASSERT_NE(cell.get(), nullptr);
+  const auto* first = cell.get();
+  cell.seed(t.write("vocab2.txt", "zz\n"));
+  EXPECT_EQ(cell.get(), first);
+  EXPECT_EQ(*cell.get(), (retrieval::VocabularySet{"ab", "cd"}));
+}
+
+TEST(EmbedderSlot, TheLoadReportsItsOwnResultWhateverTheSeeding) {
+  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  velmorrith::ai_engine::commit(*runtime);
+  Temp t;
+  const fs::path model = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
+
+  retrieval::VocabularyCell cell;
+  auto missing = retrieval::load_embedder({model, t.dir / "missing.txt"}, cell);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not load local embedding model: ")) << missing.error();
+  EXPECT_EQ(cell.get(), nullptr);
+
+  const auto vocab = t.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\ncat\nsat\n##s\n");
+  auto loaded = retrieval::load_embedder({model, vocab}, cell);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto vector = (*loaded)->embed("the cat sat");
+  ASSERT_TRUE(vector);
+  EXPECT_EQ(vector->size(), embedding::kDimension);
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(*cell.get(), (retrieval::VocabularySet{"cat", "sat", "the"}));
+}
+
+TEST(EmbedderSlot, TheLoaderNeedsTheApplication) {
+  auto loader = retrieval::embedder_loader(std::weak_ptr<shell::App>());
+  auto got = loader();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the application has ended");
+}
+
+// ---------------------------------------------------------------- the idle unloader in a running shell
+
+// A capture session whose active flag the test sets.
+class TestCapture : public CaptureSession {
+ public:
+  TestCapture() : CaptureSession(30000, 1000) {}
+  void set_active(bool on) { capturing_.store(on); }
+};
+
+struct Started {
+  std::unique_ptr<shell::TestShell> shell;
+  std::shared_ptr<std::string> setup_error = std::make_shared<std::string>();
+};
+
+Started start_shell(std::function<support::Result<void>(shell::App&)> setup) {
+  Started s;
+  shell::Builder b;
+  b.invoke_handler(&invoke_handler);
+  b.setup([setup = std::move(setup), err = s.setup_error](shell::App& app) {
+    auto r = setup(app);
+    if (!r) *err = r.error().message;
+    return r;
+  });
+  auto keep_running = [](shell::App&, shell::RunEvent& e) {
+    if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
+  };
+  s.shell = std::make_unique<shell::TestShell>(
+      std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), keep_running);
+  return s;
+}
+
+// Drives the unloader's sweeps on the manual clock, one 10 s turn at a time.
+class Sweeps {
+ public:
+  Sweeps(support::ManualClock& clock, const retrieval::IdleUnloader& unloader) : clock_(clock), unloader_(unloader) {}
+  // Advances to the next sweep and waits until it is done and the thread sleeps again.
+  void next() {
+    ASSERT_TRUE(clock_.wait_for_blocked(1));
+    const auto before = unloader_.turns();
+    clock_.advance(retrieval::kSweepPeriod);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (unloader_.turns() == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no sweep";
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(clock_.wait_for_blocked(1));
+  }
+  void run(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(next());
+  }
+
+ private:
+  support::ManualClock& clock_;
+  const retrieval::IdleUnloader& unloader_;
+};
+
+// Makes the dense index resident: a few vectors, with the source's count raised past the exact
+// scan's limit.
+void make_dense_resident(RetrievalState& state) {
+  auto guard = state.store.lock();
+  ASSERT_TRUE(guard);
+  store::Store& db = **guard;
+  ASSERT_TRUE(db.upsert_source("big", "/home/me/big", "local_only"));
+  std::vector<store::ChunkRecord> records;
+  for (std::size_t i = 0; i < 8; ++i) records.push_back(chunk("big", "a.md", "b" + std::to_string(i), i));
+  ASSERT_TRUE(db.replace_file_chunks("big", "a.md", records, std::nullopt));
+  ASSERT_TRUE(db.connection().execute_batch("UPDATE sources SET chunk_count = 30000 WHERE id = 'big'"));
+  auto refreshed = state.dense_cache.refresh(db.connection());
+  ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+  ASSERT_TRUE(*refreshed) << "the index path was not taken";
+  ASSERT_TRUE(state.dense_cache.resident());
+}
+
+struct UnloaderWorld {
+  Temp temp;
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  std::shared_ptr<TestCapture> capture = std::make_shared<TestCapture>();
+  std::shared_ptr<std::atomic<bool>> low = std::make_shared<std::atomic<bool>>(false);
+  CountingLoader loader;
+  Started started;
+  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<retrieval::IdleUnloader> unloader;
+
+  // What step 17 does, over a retrieval state whose embedder loader counts.
+  void start() {
+    started = start_shell([this](shell::App& app) -> support::Result<void> {
+      auto opened = store::Store::open(temp.dir / "local-retrieval.sqlite3");
+      if (!opened) return support::fail("{}", opened.error().to_string());
+      app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock, loader.bind()));
+      app.manage(std::static_pointer_cast<CaptureSession>(capture));
+      return retrieval::start_idle_unloader(app, [low = low] { return low->load(); });
+    });
+    ASSERT_EQ(*started.setup_error, "");
+    state = started.shell->app().state<RetrievalState>();
+    unloader = started.shell->app().state<retrieval::IdleUnloader>();
+  }
+  void load_both() {
+    ASSERT_TRUE(state->embedder_slot.get_or_load());
+    ASSERT_NO_FATAL_FAILURE(make_dense_resident(*state));
+  }
+  // Whether the slot and the dense cache are resident.
+  std::pair<bool, bool> resident() const {
+    return {state->embedder_slot.is_loaded(), static_cast<bool>(state->dense_cache.resident())};
+  }
+  void stop() {
+    state.reset();
+    unloader.reset();
+    started.shell.reset();
+  }
+};
+
+TEST(IdleUnloader, DropsWhatStayedIdleForTheLimitAtTheNextSweep) {
+  for (const bool low : {false, true}) {
+    UnloaderWorld w;
+    w.low->store(low);
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    ASSERT_NO_FATAL_FAILURE(w.load_both());
+    Sweeps sweeps(*w.clock, *w.unloader);
+    const int limit_turns = low ? 3 : 6;  // 30 s or 60 s in 10 s turns
+    ASSERT_NO_FATAL_FAILURE(sweeps.run(limit_turns - 1));
+    EXPECT_EQ(w.resident(), std::pair(true, true)) << (limit_turns - 1) * 10 << " s idle, low memory " << low;
+    ASSERT_NO_FATAL_FAILURE(sweeps.next());
+    EXPECT_EQ(w.resident(), std::pair(false, false)) << limit_turns * 10 << " s idle, low memory " << low;
+    EXPECT_EQ(w.loader.calls->load(), 1);
+    w.stop();
+  }
+}
+
+TEST(IdleUnloader, AHeldModelStaysAndNothingIsUnloadedDuringACapture) {
+  UnloaderWorld w;
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  ASSERT_NO_FATAL_FAILURE(w.load_both());
+  Sweeps sweeps(*w.clock, *w.unloader);
+
+  w.capture->set_active(true);
+  ASSERT_NO_FATAL_FAILURE(sweeps.run(60));  // ten minutes
+  EXPECT_EQ(w.resident(), std::pair(true, true)) << "unloaded during a capture";
+
+  auto held = w.state->embedder_slot.get_or_load();  // a running search holds the model
+  ASSERT_TRUE(held);
+  w.capture->set_active(false);
+  ASSERT_NO_FATAL_FAILURE(sweeps.run(6));
+  EXPECT_EQ(w.resident(), std::pair(true, false)) << "the held model stays, the idle index goes";
+  held = std::unexpected(std::string("released"));
+  ASSERT_NO_FATAL_FAILURE(sweeps.next());
+  EXPECT_EQ(w.resident(), std::pair(false, false));
+  w.stop();
+}
+
+TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
+  const std::size_t before = thread_count();
+  {
+    Temp t;
+    // No development files, no origins and no hub: the embedder's download fails at once, with
+    // no network use.
+    {
+      velmorrith::models::TestSettings settings;
+      auto table = velmorrith::models::built_in_catalogue();
+      for (auto& spec : table) spec.base_url = {};
+      settings.catalogue = table;
+      settings.origins = std::vector<std::string>{};
+      settings.development_base = t.dir / "dev" / "a" / "b" / "c";
+      velmorrith::models::set_test_settings(settings);
+    }
+    auto clock = std::make_shared<support::ManualClock>();
+    auto s = start_shell([data = t.dir / "data", clock](shell::App& app) {
+      return setup_app(app, SetupOptions{data, true, clock});
+    });
+    ASSERT_EQ(*s.setup_error, "");
+    auto& app = s.shell->app();
+    auto state = app.state<RetrievalState>();
+    EXPECT_EQ(state->clock, clock);
+    auto unloader = app.try_state<retrieval::IdleUnloader>();
+    ASSERT_TRUE(unloader);
+    // The launch catch-up sleeps on the same clock: let it run first (no kept folders), so that
+    // the sweeps below count only the unloader as asleep.
+    auto resume = app.try_state<retrieval::LaunchCatchUp>();
+    ASSERT_TRUE(resume);
+    ASSERT_TRUE(clock->wait_for_blocked(2));
+    clock->advance(retrieval::kLaunchCatchUpDelay);
+    for (int i = 0; i < 1000 && !resume->done(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(resume->done());
+    resume.reset();
+
+    // The embedder cannot be fetched: the slot gives the download's text and stays empty.
+    auto provider = retrieval::embedder_provider(state);
+    auto got = provider();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Velmorrith's one-time download isn't finished. Connect to the internet and try again.");
+    EXPECT_FALSE(state->embedder_slot.is_loaded());
+
+    ASSERT_NO_FATAL_FAILURE(make_dense_resident(*state));
+    Sweeps sweeps(*clock, *unloader);
+    ASSERT_NO_FATAL_FAILURE(sweeps.run(5));
+    EXPECT_TRUE(state->dense_cache.resident());
+    ASSERT_NO_FATAL_FAILURE(sweeps.next());
+    EXPECT_FALSE(state->dense_cache.resident());
+
+    // The last handle of the app goes on another thread, with the unloader asleep.
+    unloader.reset();
+    provider = nullptr;
+    state.reset();
+    std::thread([shell = std::move(s.shell)]() mutable { shell.reset(); }).join();
+  }
+  // A joined thread's task entry goes just after its join returns; one left running stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The application's last handle goes while a thread loads a model and the unloader waits for
+// that slot: the unloader is stopped without waiting for it, and its thread ends once the load
+// is done.
+TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
+  const std::size_t before = thread_count();
+  Temp t;
+  auto clock = std::make_shared<support::ManualClock>();
+  auto capture = std::make_shared<TestCapture>();
+  std::promise<void> loading;
+  std::promise<void> go;
+  auto go_signal = go.get_future().share();
+  auto shell_slot = std::make_shared<std::unique_ptr<shell::TestShell>>();
+  RetrievalState::EmbedderSlot::Loader loader =
+      [&loading, go_signal, shell_slot]() -> std::expected<retrieval::EmbedderHandle, std::string> {
+    loading.set_value();
+    go_signal.wait();
+    shell_slot->reset();  // the application ends on this thread, inside the load
+    auto owner = std::make_shared<int>(1);
+    return retrieval::EmbedderHandle(owner, reinterpret_cast<embedding::Embedder*>(owner.get()));
+  };
+  auto s = start_shell([&](shell::App& app) -> support::Result<void> {
+    auto opened = store::Store::open(t.dir / "local-retrieval.sqlite3");
+    if (!opened) return support::fail("{}", opened.error().to_string());
+    app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock, loader));
+    app.manage(std::static_pointer_cast<CaptureSession>(capture));
+    return retrieval::start_idle_unloader(app, [] { return false; });
+  });
+  ASSERT_EQ(*s.setup_error, "");
+  auto state = s.shell->app().state<RetrievalState>();
+  *shell_slot = std::move(s.shell);
+  ASSERT_TRUE(clock->wait_for_blocked(1));
+
+  std::thread load([&] { (void)state->embedder_slot.get_or_load(); });
+  loading.get_future().wait();
+  clock->advance(retrieval::kSweepPeriod);  // the sweep now waits for the slot
+  std::this_thread::sleep_for(50ms);
+  go.set_value();
+  load.join();
+  EXPECT_FALSE(*shell_slot);
+  EXPECT_TRUE(state->embedder_slot.is_loaded());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(thread_count(), before) << "the unloader thread did not end";
+}
+
+// A granted folder's watch: the 2 s debounce, and the error as text for the callers to report.
+TEST(KeptFolderWatch, ReportsChangesAndErrorsAsText) {
+  const fs::path root = fs::path(VELMORRITH_TEST_TMP) / ("kept-watch-" + std::to_string(::getpid()));
+  fs::create_directories(root / "docs");
+  auto missing = velmorrith::desktop::retrieval::watch_kept_folder(root / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  {
+    auto watch = velmorrith::desktop::retrieval::watch_kept_folder(root);
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    const auto start = std::chrono::steady_clock::now();
+    std::ofstream(root / "docs" / "plan.md") << "plan";
+    auto change = watch->recv_timeout(5s);
+    ASSERT_TRUE(change.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(change->paths.empty());
+    EXPECT_EQ(change->paths.front(), root / "docs" / "plan.md");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Mutated inputs against the reader of the cloud request of a live start: none may crash or
+// throw, every refusal is a reason text of the reader's forms, and an accepted record reads the
+// same again from its object form and from its array form.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmorrith/support/json.hpp"
+#include "wire/wire_capture.hpp"
+#include "fuzz_rng.hpp"
+
+namespace {
+
+namespace json = velmorrith::json;
+namespace wire = velmorrith::desktop::wire;
+
+using Rng = velmorrith::testing::FuzzRng;
+
+const std::vector<std::string> kSeeds = {
+    R"({"sources":["mic"],"vendors":["gemini","openai"],"keyterms":["Kubernetes"],"languages":["en","de"]})",
+    R"([["loopback"],["openai"],[],[]])",
+    R"({"vendors":[],"sources":["mic","loopback"],"x":{"y":[1,2]}})",
+    R"({"sources":["mic"],"vendors":["gemini"]})",
+};
+
+std::string mutate(Rng& rng, std::string s) {
+  static const std::vector<std::string> kTokens = {"-1", "null", "true", "\"\"", "[]", "{}", "1.5", "\"\\u0000\"",
+                                                   ",", "]", "}", "\"sources\":[]", "[\"mic\"]", "\"keyterms\":"};
+  const int edits = 1 + static_cast<int>(rng.below(4));
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    const std::size_t at = rng.below(s.size());
+    switch (rng.below(4)) {
+      case 0: s[at] = static_cast<char>(rng.below(256)); break;
+      case 1: s.erase(at, 1 + rng.below(4)); break;
+      case 2: s.insert(at, kTokens[rng.below(kTokens.size())]); break;
+      default: s.insert(at, 1, "[]{}\",:0123456789"[rng.below(17)]); break;
+    }
+  }
+  return s;
+}
+
+std::string texts(const std::vector<std::string>& items) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : items) w.value(t);
+  w.end_array();
+  return w.take();
+}
+
+bool known_form(const std::string& reason) {
+  for (const char* start : {"invalid type: ", "invalid value: ", "invalid length ", "missing field `", "duplicate field `"}) {
+    if (reason.starts_with(start)) return true;
+  }
+  return false;
+}
+
+TEST(CaptureArgsFuzz, CloudRequestReaderRefusesOrRoundTrips) {
+  Rng rng(103);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = mutate(rng, kSeeds[rng.below(kSeeds.size())]);
+    auto value = json::parse(text);
+    if (!value) continue;
+    auto r = wire::read_cloud_start_args(*value);
+    if (!r) {
+      EXPECT_TRUE(known_form(r.error())) << text << " -> " << r.error();
+      continue;
+    }
+    ++accepted;
+    const std::string object = R"({"sources":)" + texts(r->sources) + R"(,"vendors":)" + texts(r->vendors) +
+                               R"(,"keyterms":)" + texts(r->keyterms) + R"(,"languages":)" + texts(r->languages) + "}";
+    const std::string array = "[" + texts(r->sources) + "," + texts(r->vendors) + "," + texts(r->keyterms) + "," +
+                              texts(r->languages) + "]";
+    for (const auto& again : {object, array}) {
+      auto back = wire::read_cloud_start_args(*json::parse(again));
+      ASSERT_TRUE(back) << again << ": " << back.error();
+      EXPECT_EQ(*back, *r) << text;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
