@@ -153,26 +153,26 @@ int chain_bench() {
   auto alone = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
   if (!voice || !alone) return 1;
 
-  using desktop::DspChain;
+  using desktop::live::DspChain;
   auto clock = std::make_shared<support::ManualClock>();
   auto ring = std::make_shared<audio_capture::RingBuffer>(96'000);
-  DspChain chain;
-  chain.source = desktop::AudioSource::Mic;
+  velmorrith::desktop::live::DspChain chain;
+  chain.source = desktop::live::AudioSource::Mic;
   chain.voice = std::move(*voice);
   chain.clock = clock;
   chain.base = clock->monotonic_now();
-  chain.capture = desktop::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
+  chain.capture = desktop::live::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
                                        std::make_shared<std::atomic<std::uint32_t>>(48000),
                                        std::make_shared<std::atomic<std::uint16_t>>(2)};
-  chain.statistics = std::make_shared<desktop::BridgeStatistics>();
+  chain.statistics = std::make_shared<desktop::live::BridgeStatistics>();
   chain.stop = std::make_shared<std::atomic<bool>>(false);
   chain.paused = std::make_shared<std::atomic<bool>>(false);
-  chain.last_voice = std::make_shared<desktop::LastVoiceClock>(chain.base);
-  chain.spans = std::make_shared<desktop::SpeechSpans>();
-  chain.endpointer = std::make_shared<desktop::SharedEndpointer>(
+  chain.last_voice = std::make_shared<desktop::live::LastVoiceClock>(chain.base);
+  chain.spans = std::make_shared<desktop::live::SpeechSpans>();
+  chain.endpointer = std::make_shared<desktop::live::SharedEndpointer>(
       "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
-  chain.session = std::make_shared<desktop::SharedSession>("session lock", std::make_unique<NullSession>());
-  desktop::DspChainRunner runner(std::move(chain));
+  chain.session = std::make_shared<desktop::live::SharedSession>("session lock", std::make_unique<NullSession>());
+  desktop::live::DspChainRunner runner(std::move(chain));
 
   const std::size_t batch = 1920;
   std::vector<double> chain_ms;

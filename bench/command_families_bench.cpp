@@ -451,14 +451,14 @@ void bench_round_trips(std::chrono::milliseconds length, std::string_view only) 
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   {
     shell::Builder b;
-    b.invoke_handler(&desktop::invoke_handler);
-    desktop::SetupOptions opts{dir / "data", true, {}};
-    b.setup([opts](shell::App& app) { return desktop::setup_app(app, opts); });
+    b.invoke_handler(&desktop::app::invoke_handler);
+    desktop::app::SetupOptions opts{dir / "data", true, {}};
+    b.setup([opts](shell::App& app) { return desktop::app::setup_app(app, opts); });
     shell::IpcConfig cfg;
     cfg.max_connections = 256;
     b.ipc(cfg);
-    auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
-    shell::TestShell s(std::move(b), desktop::shell_context(ctx));
+    auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+    shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
     if (!s.app().window_exists("main")) (void)s.app().create_window({.label = "main"});
     const std::uint16_t port = s.app().ipc_port();
     const std::string token = s.app().window_token("main");

@@ -144,14 +144,14 @@ void build_fixture(const fs::path& dir) {
     if (!s.replace_file_chunks("notes", path, records, std::nullopt)) std::abort();
   }
   for (int i = 0; i < 1000; ++i) (void)s.record_egress("api.example", "outbound", 100, "transcription", "content");
-  auto sessions = PrivateSessions::open(dir / kPrivateSessionsFileName);
+  auto sessions = practice::PrivateSessions::open(dir / practice::kPrivateSessionsFileName);
   if (!sessions) std::abort();
   for (int i = 0; i < 500; ++i) {
-    NewPrivateSession ns;
+    practice::NewPrivateSession ns;
     ns.ended_at_ms = 1'700'000'000'000 + i;
     for (int q = 0; q < 10; ++q) ns.items.push_back({"answered", "question " + std::to_string(q), "an answer"});
     ns.questions = ns.answered = 10;
-    if (!private_sessions::save(**sessions, ns)) std::abort();
+    if (!practice::save(**sessions, ns)) std::abort();
   }
 }
 
@@ -159,21 +159,21 @@ void copy_fixture(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::create_directories(to);
   fs::copy_file(from / store::kDatabaseFileName, to / store::kDatabaseFileName);
-  fs::copy_file(from / kPrivateSessionsFileName, to / kPrivateSessionsFileName);
+  fs::copy_file(from / practice::kPrivateSessionsFileName, to / practice::kPrivateSessionsFileName);
 }
 
 double ours_wipe(const fs::path& dir) {
   auto opened = store::Store::open(dir / store::kDatabaseFileName);
-  auto sessions = PrivateSessions::open(dir / kPrivateSessionsFileName);
+  auto sessions = practice::PrivateSessions::open(dir / practice::kPrivateSessionsFileName);
   if (!opened || !sessions) std::abort();
-  RetrievalState retrieval(std::move(*opened), support::system_clock(), [] {
+  app::RetrievalState retrieval(std::move(*opened), support::system_clock(), [] {
     return std::expected<std::shared_ptr<embedding::Embedder>, std::string>(std::unexpected(std::string("none")));
   });
   auto secrets = std::make_shared<platform::credentials::MemorySecretStore>();
-  OriginalsState originals(dir, dir, keystore::originals_key_target(secrets), nullptr);
-  SessionSecretStore sign_in(secrets);
+  kept::OriginalsState originals(dir, dir, keystore::originals_key_target(secrets), nullptr);
+  account::SessionSecretStore sign_in(secrets);
   return time_ms([&] {
-    if (auto r = account_data::wipe_local_data(dir, **sessions, retrieval, originals, sign_in); !r) {
+    if (auto r = account::wipe_local_data(dir, **sessions, retrieval, originals, sign_in); !r) {
       std::fprintf(stderr, "wipe: %s\n", r.error().c_str());
       std::abort();
     }
@@ -184,7 +184,7 @@ double bare_wipe(const fs::path& dir) {
   sqlite3* index = nullptr;
   sqlite3* history = nullptr;
   if (sqlite3_open((dir / store::kDatabaseFileName).c_str(), &index) != SQLITE_OK ||
-      sqlite3_open((dir / kPrivateSessionsFileName).c_str(), &history) != SQLITE_OK) {
+      sqlite3_open((dir / practice::kPrivateSessionsFileName).c_str(), &history) != SQLITE_OK) {
     std::abort();
   }
   // The same tables the wipe empties, named once beforehand.

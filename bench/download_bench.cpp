@@ -156,7 +156,7 @@ int main() {
   bool matched = true;
   for (int round = 0; round < 2; ++round) {
     auto t0 = Clock::now();
-    matched = matched && models::file_matches_pin(file, pin);
+    matched = matched && desktop::models::file_matches_pin(file, pin);
     pin_s += seconds_since(t0);
     sum_s += run_timed({"sha256sum", file.string()});
   }

@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   }
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
-  auto state = std::make_shared<desktop::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
+  auto state = std::make_shared<desktop::app::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
                                                          [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
 
   // 50 folders with 1,000 issues each, in four groups.
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
   }
 
   shell::Builder b;
-  b.invoke_handler(&desktop::invoke_handler);
+  b.invoke_handler(&desktop::app::invoke_handler);
   b.ipc(shell::IpcConfig{});
   shell::TestShell sh(std::move(b), shell::Context{});
   sh.app().manage(state);
@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
 
   // ---- a grant of a mixed folder, then the same folders indexed by recoll
   if (wanted("grant")) {
-    auto picks = std::make_shared<desktop::FolderPicks>();
+    auto picks = std::make_shared<desktop::retrieval::FolderPicks>();
     sh.app().manage(picks);
     auto mixed = [&](const fs::path& at) {
       std::uint64_t bytes = 0;

@@ -56,7 +56,7 @@ const std::vector<std::string> kCodeWords{
 
 struct Fixture {
   fs::path dir;
-  std::shared_ptr<desktop::RetrievalState> state;
+  std::shared_ptr<desktop::app::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
 };
 
@@ -144,7 +144,7 @@ void build_store(const fs::path& file, std::size_t chunks, bool code) {
   }
 }
 
-std::shared_ptr<desktop::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
+std::shared_ptr<desktop::app::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
   auto opened = store::Store::open(file);
   need(opened.has_value(), "reopening the store");
   need(opened->set_account("u-1").has_value(), "set_account");
@@ -164,9 +164,9 @@ std::shared_ptr<desktop::RetrievalState> open_state(const fs::path& file, const 
     if (!r) return std::unexpected(r.error().text());
     return *r;
   };
-  desktop::RetrievalState::ScoringLoaders scoring;
+  desktop::app::RetrievalState::ScoringLoaders scoring;
   scoring.answer_check = answer_check;
-  return std::make_shared<desktop::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
+  return std::make_shared<desktop::app::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
                                                    std::move(scoring));
 }
 
@@ -207,18 +207,18 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& voca
     app.manage(state);
     return {};
   });
-  auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
-  shell::TestShell s(std::move(b), desktop::shell_context(ctx));
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
   const auto app = s.handle();
   const auto clock = support::system_clock();
 
   const auto& asked = code ? kCodeQuestions : kProseQuestions;
   std::vector<double> ours, bare, blocked;
-  desktop::DispatchContext dctx;
+  desktop::live::DispatchContext dctx;
   dctx.clock = clock;
   dctx.app = app;
   dctx.mic_questions = turn_policy::MicQuestions::All;
-  const desktop::live_answer::SearchContext search = desktop::live_answer::program_search_context(app);
+  const desktop::live::SearchContext search = desktop::live::program_search_context(app);
   // One warm-up of each path loads the models and the dense index.
   for (int round = -1; round < questions; ++round) {
     const std::string& q = asked[static_cast<std::size_t>(round < 0 ? 0 : round) % asked.size()];
@@ -227,10 +227,10 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& voca
     dctx.session_start = clock->monotonic_now();
     std::optional<std::int64_t> t2_t5;
     const auto start = Clock::now();
-    desktop::live_answer::dispatch(
+    desktop::live::dispatch(
         dctx, turn_policy::AudioSource::Loopback, q, embedder,
-        [&](const desktop::live_answer::TriggeredQuestion& tq) {
-          auto p = desktop::live_answer::answer_live_question(search, tq, dctx.session_start, *clock);
+        [&](const desktop::live::TriggeredQuestion& tq) {
+          auto p = desktop::live::answer_live_question(search, tq, dctx.session_start, *clock);
           if (p) t2_t5 = p->latency_marks.t5_retrieval_and_route_done - p->latency_marks.t2_final;
           return p;
         },

@@ -69,8 +69,8 @@ struct Figures {
 
 // One run: `seconds` of the sentence through both chains, the pump and the scripted tier.
 bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures& out) {
-  auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
-  shell::TestShell shell(shell::Builder{}, desktop::shell_context(ctx));
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell shell(shell::Builder{}, desktop::app::shell_context(ctx));
   shell::App& app = shell.app();
 
   std::mutex m;
@@ -94,14 +94,14 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
   };
   auto clock = support::system_clock();
   const auto start = clock->monotonic_now();
-  auto session = std::make_shared<desktop::SharedSession>(
+  auto session = std::make_shared<desktop::live::SharedSession>(
       "session lock", std::make_unique<desktop::testing_tier::ScriptedSession>(sentence, options));
-  auto endpointer = std::make_shared<desktop::SharedEndpointer>(
+  auto endpointer = std::make_shared<desktop::live::SharedEndpointer>(
       "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto stats = std::make_shared<desktop::BridgeStatistics>();
-  auto last_voice = std::make_shared<desktop::LastVoiceClock>(start);
-  auto spans = std::make_shared<desktop::SpeechSpans>();
+  auto stats = std::make_shared<desktop::live::BridgeStatistics>();
+  auto last_voice = std::make_shared<desktop::live::LastVoiceClock>(start);
+  auto spans = std::make_shared<desktop::live::SpeechSpans>();
 
   audio_capture::CaptureContext cap{platform::audio::file_host({wav, wav}), clock};
   audio_capture::RawClaims claims;
@@ -117,12 +117,12 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
       std::fprintf(stderr, "voice model: %s\n", voice.error().display().c_str());
       return false;
     }
-    desktop::DspChain c;
+    desktop::live::DspChain c;
     c.source = source;
     c.voice = std::move(*voice);
     c.clock = clock;
     c.base = start;
-    c.capture = desktop::CaptureFeed{stream->ring(), stream->jitter(), stream->sample_rate_slot(), stream->channels_slot()};
+    c.capture = desktop::live::CaptureFeed{stream->ring(), stream->jitter(), stream->sample_rate_slot(), stream->channels_slot()};
     c.statistics = stats;
     c.stop = stop;
     c.paused = std::make_shared<std::atomic<bool>>(false);
@@ -130,20 +130,20 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
     c.spans = spans;
     c.endpointer = endpointer;
     c.session = session;
-    threads.emplace_back([c = std::move(c)]() mutable { desktop::dsp_chain_thread(std::move(c)); });
+    threads.emplace_back([c = std::move(c)]() mutable { desktop::live::dsp_chain_thread(std::move(c)); });
     streams.push_back(std::move(*stream));
   }
   // No folder is indexed and no embedder loaded here: the speculative search answers an error
   // (what an empty store costs is not this road's) and no final reaches a dispatch.
-  desktop::LiveAnswerHooks answer;
+  desktop::live::LiveAnswerHooks answer;
   answer.search_local = [](platform::shell::App&, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
     return std::unexpected(std::string("no folder is indexed"));
   };
-  answer.dispatch = [](const desktop::LiveAnswerContext&, transcription::AudioSource, const std::string&,
-                       const desktop::EmbedderPtr&) {};
-  desktop::PumpInputs pump{shell.handle(), clock, start, std::make_shared<turn_policy::QuestionHistory>(), stop, endpointer,
+  answer.dispatch = [](const desktop::live::LiveAnswerContext&, transcription::AudioSource, const std::string&,
+                       const desktop::live::EmbedderPtr&) {};
+  desktop::live::PumpInputs pump{shell.handle(), clock, start, std::make_shared<turn_policy::QuestionHistory>(), stop, endpointer,
                            session, spans, nullptr, false, turn_policy::MicQuestions::Off, std::move(answer)};
-  threads.emplace_back([pump]() mutable { desktop::transcript_event_pump(std::move(pump)); });
+  threads.emplace_back([pump]() mutable { desktop::live::transcript_event_pump(std::move(pump)); });
 
   std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));
   stop->store(true);

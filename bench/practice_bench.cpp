@@ -84,13 +84,13 @@ void asked_list_bench() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velmorrith-practice-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
-    auto store = *desktop::PrivateSessions::open(dir / "p.sqlite3");
+    auto store = *desktop::practice::PrivateSessions::open(dir / "p.sqlite3");
     for (int s = 0; s < 100; ++s) {
-      desktop::NewPrivateSession session;
+      desktop::practice::NewPrivateSession session;
       session.ended_at_ms = 1000 + s;
       for (int q = 0; q < 10; ++q) session.items.push_back({"answered", "Question number " + std::to_string(s * 10 + q) + "?", std::nullopt});
       session.questions = session.answered = 10;
-      (void)desktop::private_sessions::save(*store, session);
+      (void)desktop::practice::save(*store, session);
     }
     {
       auto g = store->lock();

@@ -26,7 +26,7 @@
 namespace {
 
 using namespace velmorrith;
-using desktop::RetrievalState;
+using desktop::app::RetrievalState;
 
 constexpr int kSources = 1000;
 
@@ -78,7 +78,7 @@ std::vector<std::string> source_ids() {
 }
 
 // A retrieval state over a fresh store of 1,000 live sources, pinned.
-RetrievalState& pinned_state() {
+velmorrith::desktop::app::RetrievalState& pinned_state() {
   static std::unique_ptr<RetrievalState> state = [] {
     char tmpl[] = "/tmp/velmorrith-retrieval-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);

@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sc = velmorrith::desktop::screen_capture;
+namespace windows = velmorrith::desktop::windows;
 namespace screen = velmorrith::platform::screen;
 using Clock = std::chrono::steady_clock;
 
@@ -124,8 +124,8 @@ int main() {
   // ---- single capture
   std::size_t our_bytes = 0;
   const double ours = best_of(runs, [&] {
-    const screen::RgbaImage scaled = sc::scale_lanczos3(shot, 2048, 1152);
-    const std::string jpeg = sc::encode_jpeg(scaled, 90).value();
+    const screen::RgbaImage scaled = windows::scale_lanczos3(shot, 2048, 1152);
+    const std::string jpeg = windows::encode_jpeg(scaled, 90).value();
     const std::string text = velmorrith::support::base64_encode(std::string_view(jpeg));
     our_bytes = jpeg.size();
   });
@@ -141,15 +141,15 @@ int main() {
   else std::printf("3840x2160 -> 2048x1152 JPEG 90: %.1f ms\n", ours * 1e3);
 
   // ---- join up to 10,000 rows
-  const std::string earlier = sc::encode_jpeg(desktop_like(2048, 8848), 90).value();
+  const std::string earlier = windows::encode_jpeg(desktop_like(2048, 8848), 90).value();
   const fs::path earlier_file = dir / "earlier.jpg";
   write_file(earlier_file, earlier.data(), earlier.size());
   const std::string earlier_text = velmorrith::support::base64_encode(std::string_view(earlier));
   std::size_t joined_bytes = 0;
   std::uint32_t joined_height = 0;
   const double ours_join = best_of(runs, [&] {
-    const screen::RgbaImage joined = sc::join_onto(earlier_text, shot).value();
-    const std::string jpeg = sc::encode_jpeg(joined, 90).value();
+    const screen::RgbaImage joined = windows::join_onto(earlier_text, shot).value();
+    const std::string jpeg = windows::encode_jpeg(joined, 90).value();
     const std::string text = velmorrith::support::base64_encode(std::string_view(jpeg));
     joined_bytes = jpeg.size();
     joined_height = joined.height;

@@ -162,15 +162,15 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "upload.bin", std::ios::binary) << body;
   {
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = std::make_shared<velmorrith::platform::dialog::RecordingDialogs>(
         velmorrith::platform::dialog::RecordingDialogs::Answer(std::nullopt));
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
-    shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     if (!s.app().window_exists("main")) (void)s.app().create_window({.label = "main"});
     ours = 1e9;
     tool = 1e9;

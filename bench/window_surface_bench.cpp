@@ -36,15 +36,15 @@ struct Fixture {
   std::atomic<std::uint64_t> heard{0};
   Fixture() {
     shell::Builder b;
-    b.shortcuts_facility(keys).notifier_facility(std::make_shared<Quiet>()).global_shortcut(&desktop::on_live_shortcut);
+    b.shortcuts_facility(keys).notifier_facility(std::make_shared<Quiet>()).global_shortcut(&desktop::windows::on_live_shortcut);
     b.setup([](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<desktop::LiveShortcuts>());
+      app.manage(std::make_shared<desktop::windows::LiveShortcuts>());
       return {};
     });
-    s = std::make_unique<shell::TestShell>(std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(
-                                                             desktop::build_app_context())));
+    s = std::make_unique<shell::TestShell>(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(
+                                                             desktop::app::build_app_context())));
     (void)s->app().create_window({"main"});
-    auto bound = desktop::live_shortcuts::set(s->app(), *s->app().state<desktop::LiveShortcuts>(), {{"answer", "Ctrl+Shift+A"}});
+    auto bound = desktop::windows::set(s->app(), *s->app().state<desktop::windows::LiveShortcuts>(), {{"answer", "Ctrl+Shift+A"}});
     if (!bound || !bound->empty()) std::abort();
     s->app().listen(std::string("main"), [this](const shell::EventMessage&) { heard.fetch_add(1); });
   }
@@ -73,8 +73,8 @@ BENCHMARK(BM_BareEmitTo)->Repetitions(5)->ComputeStatistics("min", smallest)->Re
 
 void BM_ShowNotificationReturn(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) desktop::toasts::show_notification(f.s->app(), "Title", "Text");
-  desktop::toasts::join_toasts();  // after the timed loop
+  for (auto _ : state) desktop::windows::show_notification(f.s->app(), "Title", "Text");
+  desktop::windows::join_toasts();  // after the timed loop
 }
 BENCHMARK(BM_ShowNotificationReturn)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 

@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   // whatever umask it was started with: files 0600, folders 0700. Set before any thread starts.
   ::umask(077);
   std::vector<std::string> args(argv, argv + argc);
-  return velmorrith::desktop::run_app(args);
+  return velmorrith::desktop::app::run_app(args);
 }

@@ -28,8 +28,8 @@ std::expected<std::uint64_t, std::string> account_data_bytes(const std::optional
 void keychain_prepare(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    Args args(req);
-    auto originals = args.state<OriginalsState>("originals");
+    app::Args args(req);
+    auto originals = args.state<kept::OriginalsState>("originals");
     if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
     req.responder.reply(Reply::ok(wire::keychain_prepare_outcome()));
   });
@@ -38,8 +38,8 @@ void keychain_prepare(CommandRequest req) {
 void keychain_heads_up_needed(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    Args args(req);
-    auto state = args.state<KeychainHeadsUpState>("state");
+    app::Args args(req);
+    auto state = args.state<app::KeychainHeadsUpState>("state");
     if (!state) return void(req.responder.reply(Reply::error(state.error())));
     // Read so that a malformed call is refused as the front end expects; its value changes
     // nothing here.
@@ -50,18 +50,18 @@ void keychain_heads_up_needed(CommandRequest req) {
 }
 
 void keychain_heads_up_done(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<KeychainHeadsUpState>("state");
+  app::Args args(req);
+  auto state = args.state<app::KeychainHeadsUpState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   req.responder.reply(Reply::null());
 }
 
 void desktop_account_data_bytes(CommandRequest req) {
-  Args args(req);
-  auto originals = args.state<OriginalsState>("originals");
+  app::Args args(req);
+  auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
   std::optional<fs::path> data_dir;
-  if (auto dir = req.app->try_state<AppDataDir>()) data_dir = dir->path;
+  if (auto dir = req.app->try_state<app::AppDataDir>()) data_dir = dir->path;
   auto total = account_data_bytes(data_dir, (*originals)->originals_dir);
   if (!total) return void(req.responder.reply(Reply::error(total.error())));
   req.responder.reply(Reply::ok(json::Value(*total)));

@@ -8,7 +8,7 @@
 #include "retrieval/index_bundles.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop::account_data {
+namespace velmorrith::desktop::account {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
@@ -19,7 +19,7 @@ using Done = std::expected<void, std::string>;
 namespace {
 
 // The practice attempts drawn from each id, in order, under one hold of the sessions lock.
-Done delete_attempts_of(PrivateSessions& sessions, const std::vector<std::string>& source_ids) {
+Done delete_attempts_of(practice::PrivateSessions& sessions, const std::vector<std::string>& source_ids) {
   VEL_ASSIGN_OR_RETURN(auto db, sessions.lock());
   for (const std::string& id : source_ids) {
     auto st = db->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
@@ -31,7 +31,7 @@ Done delete_attempts_of(PrivateSessions& sessions, const std::vector<std::string
 }
 
 std::optional<fs::path> data_dir_of(const shell::App& app) {
-  auto dir = app.try_state<AppDataDir>();
+  auto dir = app.try_state<app::AppDataDir>();
   if (!dir) return std::nullopt;
   return dir->path;
 }
@@ -50,7 +50,7 @@ Done remove_cached_bundles(const std::optional<fs::path>& data_dir) {
 
 Done remove_website_data(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return {};
-  for (auto folder : {kWebsiteDataFolder, kWebsiteCacheFolder}) {
+  for (auto folder : {app::kWebsiteDataFolder, app::kWebsiteCacheFolder}) {
     std::error_code ec;
     fs::remove_all(*data_dir / folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -60,9 +60,9 @@ Done remove_website_data(const std::optional<fs::path>& data_dir) {
   return {};
 }
 
-Done remove_account_data(const std::optional<fs::path>& data_dir, PrivateSessions& sessions, RetrievalState& retrieval,
-                         OriginalsState& originals, bool also_this_computer) {
-  if (auto r = wipe_kept_and_originals(originals); !r) return r;
+Done remove_account_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                         kept::OriginalsState& originals, bool also_this_computer) {
+  if (auto r = kept::wipe_kept_and_originals(originals); !r) return r;
   if (also_this_computer) {
     if (auto r = sessions.wipe(); !r) return r;
     const std::string keep[] = {"egress_ledger"};  // the record of outbound uses survives
@@ -75,12 +75,12 @@ Done remove_account_data(const std::optional<fs::path>& data_dir, PrivateSession
   return remove_cached_bundles(data_dir);
 }
 
-Done wipe_local_data(const std::optional<fs::path>& data_dir, PrivateSessions& sessions, RetrievalState& retrieval,
-                     OriginalsState& originals, SessionSecretStore& sign_in) {
-  if (auto r = session_token::clear(sign_in); !r) return r;
+Done wipe_local_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                     kept::OriginalsState& originals, SessionSecretStore& sign_in) {
+  if (auto r = clear(sign_in); !r) return r;
   if (auto r = sessions.wipe(); !r) return r;
   if (auto r = retrieval::wipe_retrieval_store(retrieval, {}); !r) return r;
-  if (auto r = wipe_kept_and_originals(originals); !r) return r;
+  if (auto r = kept::wipe_kept_and_originals(originals); !r) return r;
   // "All local data" includes the synced bases' cached bundles, which would otherwise outlive
   // the wipe and still be counted as the account's data.
   if (auto r = remove_cached_bundles(data_dir); !r) return r;
@@ -88,12 +88,12 @@ Done wipe_local_data(const std::optional<fs::path>& data_dir, PrivateSessions& s
 }
 
 void desktop_remove_account_data(CommandRequest req) {
-  Args args(req);
-  auto sessions = args.state<PrivateSessions>("privateSessions");
+  app::Args args(req);
+  auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<RetrievalState>("retrieval");
+  auto retrieval = args.state<app::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto originals = args.state<OriginalsState>("originals");
+  auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
   auto also = args.flag("alsoThisComputer");
   if (!also) return void(req.responder.reply(Reply::error(also.error())));
@@ -106,12 +106,12 @@ void desktop_remove_account_data(CommandRequest req) {
 }
 
 void desktop_wipe_local_data(CommandRequest req) {
-  Args args(req);
-  auto sessions = args.state<PrivateSessions>("privateSessions");
+  app::Args args(req);
+  auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<RetrievalState>("retrieval");
+  auto retrieval = args.state<app::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto originals = args.state<OriginalsState>("originals");
+  auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
   auto sign_in = args.state<SessionSecretStore>("sessionToken");
   if (!sign_in) return void(req.responder.reply(Reply::error(sign_in.error())));
@@ -119,4 +119,4 @@ void desktop_wipe_local_data(CommandRequest req) {
   req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
 }
 
-}  // namespace velmorrith::desktop::account_data
+}  // namespace velmorrith::desktop::account

@@ -18,21 +18,19 @@
 #include "practice/private_sessions.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::account {
 
 inline constexpr std::string_view kIndexBundlesFolder = "index-bundles";
 
-namespace account_data {
-
 [[nodiscard]] std::expected<void, std::string> remove_account_data(const std::optional<std::filesystem::path>& data_dir,
-                                                                   PrivateSessions& sessions, RetrievalState& retrieval,
-                                                                   OriginalsState& originals, bool also_this_computer);
+                                                                   practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                                                                   kept::OriginalsState& originals, bool also_this_computer);
 
 // The saved sign-in, the session history, the whole retrieval store (egress ledger too), the
 // kept items and originals, then the cached bundles and the windows' web data.
 [[nodiscard]] std::expected<void, std::string> wipe_local_data(const std::optional<std::filesystem::path>& data_dir,
-                                                               PrivateSessions& sessions, RetrievalState& retrieval,
-                                                               OriginalsState& originals, SessionSecretStore& sign_in);
+                                                               practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                                                               kept::OriginalsState& originals, SessionSecretStore& sign_in);
 
 // Deletes "index-bundles" under the data directory; a missing folder is no failure.
 [[nodiscard]] std::expected<void, std::string> remove_cached_bundles(const std::optional<std::filesystem::path>& data_dir);
@@ -43,6 +41,4 @@ namespace account_data {
 void desktop_remove_account_data(platform::shell::CommandRequest req);
 void desktop_wipe_local_data(platform::shell::CommandRequest req);
 
-}  // namespace account_data
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::account

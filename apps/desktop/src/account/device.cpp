@@ -5,14 +5,12 @@
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_device.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::account {
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
 using keystore::KeystoreError;
-
-namespace session_token {
 
 std::expected<std::optional<std::string>, std::string> load(SessionSecretStore& store) {
   auto got = store.target->get_secret(kEntry);
@@ -32,8 +30,6 @@ std::expected<void, std::string> clear(SessionSecretStore& store) {
   return {};
 }
 
-}  // namespace session_token
-
 std::string device_error_text(const KeystoreError& e) {
   switch (e.kind) {
     case KeystoreError::Kind::Unavailable: return "no_secure_store: " + e.text();
@@ -43,8 +39,6 @@ std::string device_error_text(const KeystoreError& e) {
   }
   return e.text();
 }
-
-namespace device {
 
 namespace {
 
@@ -81,7 +75,7 @@ void device_reset_key(CommandRequest req) {
 }
 
 void device_sign(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto message = args.text("message");
   if (!message) return void(req.responder.reply(Reply::error(message.error())));
   in_task(std::move(req), [message = std::move(*message)](const CommandRequest& r) {
@@ -92,38 +86,36 @@ void device_sign(CommandRequest req) {
 }
 
 void session_token_load(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
-    auto token = session_token::load(*state);
+    auto token = load(*state);
     VEL_TRY(token, Reply::error);
     return *token ? Reply::ok(json::Value(**token)) : Reply::null();
   });
 }
 
 void session_token_store(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto token = args.text("token");
   if (!token) return void(req.responder.reply(Reply::error(token.error())));
   in_task(std::move(req), [state = std::move(*state), token = std::move(*token)](const CommandRequest&) {
-    auto put = session_token::store(*state, token);
+    auto put = store(*state, token);
     return put ? Reply::null() : Reply::error(put.error());
   });
 }
 
 void session_token_clear(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
-    auto gone = session_token::clear(*state);
+    auto gone = clear(*state);
     return gone ? Reply::null() : Reply::error(gone.error());
   });
 }
 
-}  // namespace device
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::account

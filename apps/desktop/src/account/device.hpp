@@ -15,7 +15,7 @@
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::account {
 
 // The saved sign-in's store, and the credential store the device key store is built over.
 struct SessionSecretStore {
@@ -26,7 +26,6 @@ struct SessionSecretStore {
       : secrets(std::move(store)), target(keystore::session_target(secrets)) {}
 };
 
-namespace session_token {
 inline constexpr std::string_view kEntry = "refresh-token";
 // "could not read the saved sign-in: " and the store's text on failure.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> load(SessionSecretStore& store);
@@ -34,19 +33,16 @@ inline constexpr std::string_view kEntry = "refresh-token";
 [[nodiscard]] std::expected<void, std::string> store(SessionSecretStore& store, std::string_view token);
 // "could not remove the saved sign-in: " and the store's text; nothing saved is no failure.
 [[nodiscard]] std::expected<void, std::string> clear(SessionSecretStore& store);
-}  // namespace session_token
 
 // The command text of a device key failure: "no_secure_store: ", "key_unreadable: " or
 // "key_missing: " before the text, or the text alone.
 [[nodiscard]] std::string device_error_text(const keystore::KeystoreError& e);
 
-namespace device {
 void device_ensure_key_pair(platform::shell::CommandRequest req);
 void device_reset_key(platform::shell::CommandRequest req);
 void device_sign(platform::shell::CommandRequest req);
 void session_token_load(platform::shell::CommandRequest req);
 void session_token_store(platform::shell::CommandRequest req);
 void session_token_clear(platform::shell::CommandRequest req);
-}  // namespace device
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::account

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-namespace velmorrith::desktop::device_probes {
+namespace velmorrith::desktop::account {
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
@@ -90,7 +90,7 @@ void disk_encryption_status(CommandRequest req) {
 }
 
 void open_privacy_settings(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto target = args.enumeration("target", wire::kPrivacySettingsTarget);
   if (!target) return void(req.responder.reply(Reply::error(target.error())));
   if (static_cast<wire::PrivacySettingsTarget>(*target) == wire::PrivacySettingsTarget::system_audio) {
@@ -110,11 +110,11 @@ void power_low_battery(CommandRequest req) {
 }
 
 void platform_support(CommandRequest req) {
-  req.responder.reply(Reply::ok(platform_support::support_json(platform_support::platform_verdict())));
+  req.responder.reply(Reply::ok(app::support_json(app::platform_verdict())));
 }
 
 void desktop_platform_info(CommandRequest req) {
-  req.responder.reply(Reply::ok(wire::write(platform_support::platform_info())));
+  req.responder.reply(Reply::ok(wire::write(app::platform_info())));
 }
 
 void practice_voice_available(CommandRequest req) {
@@ -123,7 +123,7 @@ void practice_voice_available(CommandRequest req) {
 }
 
 void practice_voice_speak(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto text = args.text("text");
   if (!text) return void(req.responder.reply(Reply::error(text.error())));
   auto app = req.app;
@@ -142,4 +142,4 @@ void practice_voice_stop(CommandRequest req) {
   req.responder.reply(Reply::null());
 }
 
-}  // namespace velmorrith::desktop::device_probes
+}  // namespace velmorrith::desktop::account

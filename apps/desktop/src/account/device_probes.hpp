@@ -11,7 +11,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "wire/wire_capture.hpp"
 
-namespace velmorrith::desktop::device_probes {
+namespace velmorrith::desktop::account {
 
 using CapturePermissionStatus = wire::CapturePermissionStatus;
 
@@ -46,4 +46,4 @@ void practice_voice_available(platform::shell::CommandRequest req);
 void practice_voice_speak(platform::shell::CommandRequest req);
 void practice_voice_stop(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::device_probes
+}  // namespace velmorrith::desktop::account

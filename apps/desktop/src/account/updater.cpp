@@ -19,7 +19,7 @@
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_account.hpp"
 
-namespace velmorrith::desktop::updater {
+namespace velmorrith::desktop::account {
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
@@ -434,7 +434,7 @@ void set_overrides(Overrides overrides) {
 }
 
 void start(shell::App& app, const fs::path& data_dir) {
-  const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  const auto* ctx = std::any_cast<std::shared_ptr<const app::AppContext>>(&app.context().app_data);
   if (ctx == nullptr || !*ctx) return;
   json::Value plugins = (*ctx)->config.plugins;
   Environment env;
@@ -442,7 +442,7 @@ void start(shell::App& app, const fs::path& data_dir) {
   env.live_session = [weak] {
     auto a = weak.lock();
     if (!a) return false;
-    auto session = a->try_state<CaptureSession>();
+    auto session = a->try_state<live::CaptureSession>();
     return session && session->is_active();
   };
   {
@@ -492,7 +492,7 @@ Reply state_reply(const std::expected<UpdateState, std::string>& r) {
 }  // namespace
 
 void update_check(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) {
@@ -503,14 +503,14 @@ void update_check(CommandRequest req) {
 }
 
 void update_download(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) { return state_reply(u.stage()); });
 }
 
 void update_install(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   std::weak_ptr<shell::App> app = req.app;
@@ -524,7 +524,7 @@ void update_install(CommandRequest req) {
 }
 
 void update_ready(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   if ((*updater)->live_session_running()) return void(req.responder.reply(Reply::null()));
@@ -534,14 +534,14 @@ void update_ready(CommandRequest req) {
 }
 
 void update_prefs_get(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   req.responder.reply(Reply::ok(json::Value((*updater)->read_prefs())));
 }
 
 void update_prefs_set(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   auto flag = args.flag("autoInstall");
@@ -551,4 +551,4 @@ void update_prefs_set(CommandRequest req) {
   req.responder.reply(Reply::null());
 }
 
-}  // namespace velmorrith::desktop::updater
+}  // namespace velmorrith::desktop::account

@@ -29,7 +29,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/update-verify/update_verify.hpp"
 
-namespace velmorrith::desktop::updater {
+namespace velmorrith::desktop::account {
 
 namespace fs = std::filesystem;
 
@@ -171,4 +171,4 @@ void update_ready(platform::shell::CommandRequest req);
 void update_prefs_get(platform::shell::CommandRequest req);
 void update_prefs_set(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::updater
+}  // namespace velmorrith::desktop::account

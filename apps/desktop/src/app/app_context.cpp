@@ -5,7 +5,7 @@
 #include "app/embedded_assets.hpp"
 #include "app/permissions.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<UpdaterSettings> updater_settings(const AppContext& ctx) {
   return UpdaterSettings{*list->front().if_string(), *pubkey->if_string()};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -17,7 +17,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/update-verify/update_verify.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 inline constexpr std::string_view kProductName = "Velmorrith";
 inline constexpr std::string_view kVersion = "0.10.2";
@@ -88,4 +88,4 @@ struct UpdaterSettings {
 };
 [[nodiscard]] std::optional<UpdaterSettings> updater_settings(const AppContext& ctx);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -33,12 +33,11 @@
 #include "wire/wire_capture.hpp"
 #include "windows/window_commands.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
-namespace bc = bridge_commands;
 
 std::string not_implemented(std::string_view command) {
   return fmt::format("command {} is not implemented yet", command);
@@ -59,7 +58,7 @@ void async_not_built(CommandRequest req) {
 
 void capture_session_is_active(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) {
     req.responder.reply(Reply::error(state.error()));
     return;
@@ -119,23 +118,23 @@ void local_ai_engine_retry(CommandRequest req) {
   // A retry may download the runtime: it runs in the command's task, never on the delivering
   // thread.
   reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
-    r.responder.reply(Reply::ok(wire::write_engine_status(local_ai_engine::start(*engine))));
+    r.responder.reply(Reply::ok(wire::write_engine_status(models::start(*engine))));
   });
 }
 
 void desktop_take_crash_count(CommandRequest req) {
   Args args(req);
-  auto marker = args.state<crash_reports::CrashMarker>("state");
+  auto marker = args.state<CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  req.responder.reply(Reply::ok(json::Value(crash_reports::take_crash_count((*marker)->path))));
+  req.responder.reply(Reply::ok(json::Value(take_crash_count((*marker)->path))));
 }
 
 void desktop_take_crash_reports(CommandRequest req) {
   Args args(req);
-  auto marker = args.state<crash_reports::CrashMarker>("state");
+  auto marker = args.state<CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  const auto reports = crash_reports::take_crash_reports((*marker)->path);
-  req.responder.reply(Reply::ok(wire::write(std::span<const crash_reports::CrashReport>(reports))));
+  const auto reports = take_crash_reports((*marker)->path);
+  req.responder.reply(Reply::ok(wire::write(std::span<const CrashReport>(reports))));
 }
 
 // ---- commands served by the matcher
@@ -155,31 +154,31 @@ void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
 
 void capture_session_start(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto retrieval = args.state<RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
   auto token = args.text("token");
   if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, desktop::capture_session_start(req.app, **state, **retrieval, *token));
+  reply_result(req, live::capture_session_start(req.app, **state, **retrieval, *token));
 }
 
 void capture_session_renew(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto token = args.text("token");
   if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, desktop::capture_session_renew(**state, *token));
+  reply_result(req, live::capture_session_renew(**state, *token));
 }
 
 void capture_session_stop(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto retrieval = args.state<RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  desktop::capture_session_stop(req.app, **state, **retrieval);
+  live::capture_session_stop(req.app, **state, **retrieval);
   req.responder.reply(Reply::null());
 }
 
@@ -189,16 +188,16 @@ void reply_optional_text(CommandRequest& req, const std::optional<std::string>& 
 
 void capture_session_mic_name(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_optional_text(req, desktop::capture_session_mic_name(**state));
+  reply_optional_text(req, live::capture_session_mic_name(**state));
 }
 
 void restart_mic_capture(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  if (!desktop::restart_mic_capture(**state)) {
+  if (!live::restart_mic_capture(**state)) {
     return void(req.responder.reply(Reply::error("No microphone is being captured right now.")));
   }
   req.responder.reply(Reply::null());
@@ -206,14 +205,14 @@ void restart_mic_capture(CommandRequest req) {
 
 void mic_diagnosis(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CaptureSession>("state");
+  auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  req.responder.reply(Reply::ok(wire::write(desktop::mic_diagnosis(**state))));
+  req.responder.reply(Reply::ok(wire::write(live::mic_diagnosis(**state))));
 }
 
 void audio_default_input_name(CommandRequest req) {
   // No managed state of its own: the devices are the capture session's audio host.
-  auto state = req.app->try_state<CaptureSession>();
+  auto state = req.app->try_state<live::CaptureSession>();
   if (!state) return void(req.responder.reply(Reply::null()));
   reply_optional_text(req, audio_capture::describe_input_device(state->host()));
 }
@@ -224,14 +223,14 @@ void live_compact_window_open(CommandRequest req) {
   auto app = req.app;
   // Window operations wait for the shell's loop, so the work runs in a task, never on the
   // delivering thread.
-  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, compact_window_open(*req.app)); });
+  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, windows::compact_window_open(*req.app)); });
 }
 
 void live_compact_window_state(CommandRequest req) {
   Args args(req);
   auto state = args.state<CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto last = compact_window_last_update(**state);
+  auto last = windows::compact_window_last_update(**state);
   if (!last) return void(req.responder.reply(Reply::error(last.error())));
   req.responder.reply(*last ? Reply::ok(**last) : Reply::null());
 }
@@ -240,7 +239,7 @@ void live_compact_window_close(CommandRequest req) {
   Args args(req);
   auto state = args.state<CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_result(req, compact_window_close(*req.app, **state));
+  reply_result(req, windows::compact_window_close(*req.app, **state));
 }
 
 void live_compact_window_update(CommandRequest req) {
@@ -249,21 +248,21 @@ void live_compact_window_update(CommandRequest req) {
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto update = args.value("update");
   if (!update) return void(req.responder.reply(Reply::error(update.error())));
-  reply_result(req, compact_window_update(*req.app, **state, std::move(*update)));
+  reply_result(req, windows::compact_window_update(*req.app, **state, std::move(*update)));
 }
 
 void live_compact_window_set_on_top(CommandRequest req) {
   Args args(req);
   auto on_top = args.flag("onTop");
   if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
-  reply_result(req, compact_window_set_on_top(*req.app, *on_top));
+  reply_result(req, windows::compact_window_set_on_top(*req.app, *on_top));
 }
 
 void live_compact_window_set_click_through(CommandRequest req) {
   Args args(req);
   auto on = args.optional_flag("on");
   if (!on) return void(req.responder.reply(Reply::error(on.error())));
-  reply_result(req, compact_window_set_click_through(*req.app, *on));
+  reply_result(req, windows::compact_window_set_click_through(*req.app, *on));
 }
 
 // ---- transcript bridge
@@ -274,15 +273,15 @@ void transcript_bridge_start(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
     Args args(req);
-    auto capture = args.state<CaptureSession>("capture");
+    auto capture = args.state<live::CaptureSession>("capture");
     if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
-    auto bridge = args.state<TranscriptBridge>("bridge");
+    auto bridge = args.state<live::TranscriptBridge>("bridge");
     if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
     auto retrieval = args.state<RetrievalState>("retrieval");
     if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
     auto start = wire::read_start_args(args);
     if (!start) return void(req.responder.reply(Reply::error(start.error())));
-    auto done = desktop::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
+    auto done = live::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
     req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
   });
 }
@@ -309,103 +308,103 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A, &transcript_bridge_start),
-    entry("transcript_bridge_stop", A, &read_in_task<&bc::transcript_bridge_stop>),
-    entry("transcript_bridge_prewarm", A, &read_in_task<&bc::transcript_bridge_prewarm>),
-    entry("transcript_bridge_pause", S, &bc::transcript_bridge_pause),
-    entry("transcript_bridge_resume", S, &bc::transcript_bridge_resume),
-    entry("transcript_bridge_is_active", S, &bc::transcript_bridge_is_active),
-    entry("transcript_bridge_is_paused", S, &bc::transcript_bridge_is_paused),
-    entry("transcript_bridge_idle_seconds", S, &bc::transcript_bridge_idle_seconds),
-    entry("transcript_bridge_levels", S, &bc::transcript_bridge_levels),
-    entry("transcript_bridge_stats", S, &bc::transcript_bridge_stats),
-    entry("transcript_bridge_mark_activity", M, &bc::transcript_bridge_mark_activity),
-    entry("transcript_bridge_set_cloud_allowed", M, &bc::transcript_bridge_set_cloud_allowed),
-    entry("transcript_bridge_provide_cloud_socket", M, &bc::transcript_bridge_provide_cloud_socket),
+    entry("transcript_bridge_stop", A, &read_in_task<&live::transcript_bridge_stop>),
+    entry("transcript_bridge_prewarm", A, &read_in_task<&live::transcript_bridge_prewarm>),
+    entry("transcript_bridge_pause", S, &live::transcript_bridge_pause),
+    entry("transcript_bridge_resume", S, &live::transcript_bridge_resume),
+    entry("transcript_bridge_is_active", S, &live::transcript_bridge_is_active),
+    entry("transcript_bridge_is_paused", S, &live::transcript_bridge_is_paused),
+    entry("transcript_bridge_idle_seconds", S, &live::transcript_bridge_idle_seconds),
+    entry("transcript_bridge_levels", S, &live::transcript_bridge_levels),
+    entry("transcript_bridge_stats", S, &live::transcript_bridge_stats),
+    entry("transcript_bridge_mark_activity", M, &live::transcript_bridge_mark_activity),
+    entry("transcript_bridge_set_cloud_allowed", M, &live::transcript_bridge_set_cloud_allowed),
+    entry("transcript_bridge_provide_cloud_socket", M, &live::transcript_bridge_provide_cloud_socket),
     // On-device models and speech model
-    entry("models_state", M, &models_state), entry("models_download_again", S, &bc::models_download_again),
-    entry("models_want_answer_check", S, &bc::models_want_answer_check),
-    entry("models_prefetch_start", S, &bc::models_prefetch_start),
-    entry("speech_model_download", S, &bc::speech_model_download),
-    entry("speech_model_state", S, &bc::speech_model_state),
-    entry("speech_model_cancel", S, &bc::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
+    entry("models_state", M, &models_state), entry("models_download_again", S, &live::models_download_again),
+    entry("models_want_answer_check", S, &live::models_want_answer_check),
+    entry("models_prefetch_start", S, &live::models_prefetch_start),
+    entry("speech_model_download", S, &live::speech_model_download),
+    entry("speech_model_state", S, &live::speech_model_state),
+    entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
     // Local retrieval
-    entry("local_retrieval_search", A, &read_in_task<&retrieval_commands::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval_commands::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval_commands::retrieval_set_account>),
+    entry("local_retrieval_search", A, &read_in_task<&retrieval::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval::retrieval_set_account>),
     // Folder grants
-    entry("folder_pick", A, &read_in_task<&retrieval_commands::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval_commands::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval_commands::folder_grant_create>),
-    entry("folder_grant_list", A, &read_in_task<&retrieval_commands::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval_commands::folder_grant_revoke>),
-    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval_commands::folder_grant_set_cloud_read>),
-    entry("folder_set_cloud_reading", A, &read_in_task<&kept_ocr_commands::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval_commands::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval_commands::folder_masked_files>),
-    entry("folder_hard_files", A, &read_in_task<&retrieval_commands::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval_commands::kept_file_read>),
+    entry("folder_pick", A, &read_in_task<&retrieval::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval::folder_grant_create>),
+    entry("folder_grant_list", A, &read_in_task<&retrieval::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval::folder_grant_revoke>),
+    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval::folder_grant_set_cloud_read>),
+    entry("folder_set_cloud_reading", A, &read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval::folder_masked_files>),
+    entry("folder_hard_files", A, &read_in_task<&retrieval::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval::kept_file_read>),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A, &read_in_task<&kept_ocr_commands::kept_ocr_next>), entry("kept_ocr_idle", S, &kept_ocr_commands::kept_ocr_idle),
-    entry("kept_ocr_page_image", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_image>),
-    entry("kept_ocr_page_layout", A, &read_in_task<&kept_ocr_commands::kept_ocr_page_layout>),
-    entry("kept_ocr_prepared_page", A, &read_in_task<&kept_ocr_commands::kept_ocr_prepared_page>),
-    entry("kept_ocr_finish", A, &read_in_task<&kept_ocr_commands::kept_ocr_finish>),
-    entry("kept_cloud_plan", A, &read_in_task<&kept_ocr_commands::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&kept_ocr_commands::kept_cloud_file>),
-    entry("kept_cloud_image", A, &read_in_task<&kept_ocr_commands::kept_cloud_image>),
-    entry("kept_cloud_finish", A, &read_in_task<&kept_ocr_commands::kept_cloud_finish>),
+    entry("kept_ocr_next", A, &read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &read_in_task<&retrieval::kept_ocr_page_image>),
+    entry("kept_ocr_page_layout", A, &read_in_task<&retrieval::kept_ocr_page_layout>),
+    entry("kept_ocr_prepared_page", A, &read_in_task<&retrieval::kept_ocr_prepared_page>),
+    entry("kept_ocr_finish", A, &read_in_task<&retrieval::kept_ocr_finish>),
+    entry("kept_cloud_plan", A, &read_in_task<&retrieval::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&retrieval::kept_cloud_file>),
+    entry("kept_cloud_image", A, &read_in_task<&retrieval::kept_cloud_image>),
+    entry("kept_cloud_finish", A, &read_in_task<&retrieval::kept_cloud_finish>),
     // Index bundles
-    entry("index_bundle_begin", A, &read_in_task<&retrieval_commands::index_bundle_begin>),
-    entry("index_bundle_part", A, &read_in_task<&retrieval_commands::index_bundle_part>),
-    entry("index_bundle_finish", A, &read_in_task<&retrieval_commands::index_bundle_finish>),
-    entry("index_bundle_forget", A, &read_in_task<&retrieval_commands::index_bundle_forget>),
-    entry("index_bundle_synced_list", A, &read_in_task<&retrieval_commands::index_bundle_synced_list>),
-    entry("index_bundle_synced_files", A, &read_in_task<&retrieval_commands::index_bundle_synced_files>),
+    entry("index_bundle_begin", A, &read_in_task<&retrieval::index_bundle_begin>),
+    entry("index_bundle_part", A, &read_in_task<&retrieval::index_bundle_part>),
+    entry("index_bundle_finish", A, &read_in_task<&retrieval::index_bundle_finish>),
+    entry("index_bundle_forget", A, &read_in_task<&retrieval::index_bundle_forget>),
+    entry("index_bundle_synced_list", A, &read_in_task<&retrieval::index_bundle_synced_list>),
+    entry("index_bundle_synced_files", A, &read_in_task<&retrieval::index_bundle_synced_files>),
     // Egress ledger
-    entry("egress_summary", A, &read_in_task<&retrieval_commands::egress_summary>),
-    entry("list_egress_ledger", A, &read_in_task<&retrieval_commands::list_egress_ledger>),
-    entry("record_egress_event", S, &retrieval_commands::record_egress_event),
+    entry("egress_summary", A, &read_in_task<&retrieval::egress_summary>),
+    entry("list_egress_ledger", A, &read_in_task<&retrieval::list_egress_ledger>),
+    entry("record_egress_event", S, &retrieval::record_egress_event),
     // Kept conversations, screenshots and notes
-    entry("kept_put", A, &originals::kept_put), entry("kept_get", A, &originals::kept_get),
-    entry("kept_list", A, &originals::kept_list), entry("kept_remove", A, &originals::kept_remove),
-    entry("kept_remove_all", A, &originals::kept_remove_all), entry("note_put", A, &originals::note_put),
-    entry("note_pin", A, &originals::note_pin), entry("note_list", A, &originals::note_list),
-    entry("note_remove", A, &originals::note_remove),
+    entry("kept_put", A, &kept::kept_put), entry("kept_get", A, &kept::kept_get),
+    entry("kept_list", A, &kept::kept_list), entry("kept_remove", A, &kept::kept_remove),
+    entry("kept_remove_all", A, &kept::kept_remove_all), entry("note_put", A, &kept::note_put),
+    entry("note_pin", A, &kept::note_pin), entry("note_list", A, &kept::note_list),
+    entry("note_remove", A, &kept::note_remove),
     // Originals
-    entry("originals_put", A, &originals::originals_put), entry("originals_get", A, &originals::originals_get),
-    entry("originals_save_copy", A, &originals::originals_save_copy),
-    entry("originals_open_in_app", A, &originals::originals_open_in_app),
-    entry("originals_pin", S, &originals::originals_pin), entry("originals_pinned", S, &originals::originals_pinned),
-    entry("originals_cached", S, &originals::originals_cached),
-    entry("originals_cached_bytes", S, &originals::originals_cached_bytes),
-    entry("originals_forget_base", S, &originals::originals_forget_base),
+    entry("originals_put", A, &kept::originals_put), entry("originals_get", A, &kept::originals_get),
+    entry("originals_save_copy", A, &kept::originals_save_copy),
+    entry("originals_open_in_app", A, &kept::originals_open_in_app),
+    entry("originals_pin", S, &kept::originals_pin), entry("originals_pinned", S, &kept::originals_pinned),
+    entry("originals_cached", S, &kept::originals_cached),
+    entry("originals_cached_bytes", S, &kept::originals_cached_bytes),
+    entry("originals_forget_base", S, &kept::originals_forget_base),
     // Private session history
-    entry("private_session_save", S, &private_session_save), entry("private_session_list", S, &private_session_list),
-    entry("private_session_get", S, &private_session_get), entry("private_session_delete", S, &private_session_delete),
-    entry("private_session_delete_all", S, &private_session_delete_all),
-    entry("private_session_apply_retention", S, &private_session_apply_retention),
+    entry("private_session_save", S, &practice::private_session_save), entry("private_session_list", S, &practice::private_session_list),
+    entry("private_session_get", S, &practice::private_session_get), entry("private_session_delete", S, &practice::private_session_delete),
+    entry("private_session_delete_all", S, &practice::private_session_delete_all),
+    entry("private_session_apply_retention", S, &practice::private_session_apply_retention),
     // Practice
-    entry("practice_asked_questions", A, &practice_asked_questions), entry("practice_note_questions", A, &practice_note_questions),
-    entry("practice_feedback", A, &practice_feedback), entry("practice_weak_spots", A, &practice_weak_spots),
-    entry("session_file_read", A, &session_file_read), entry("practice_session_file_questions", A, &practice_session_file_questions),
-    entry("practice_session_file_feedback", A, &practice_session_file_feedback), entry("practice_voice_available", A, &device_probes::practice_voice_available),
-    entry("practice_voice_speak", A, &read_in_task<&device_probes::practice_voice_speak>), entry("practice_voice_stop", S, &device_probes::practice_voice_stop),
+    entry("practice_asked_questions", A, &practice::practice_asked_questions), entry("practice_note_questions", A, &practice::practice_note_questions),
+    entry("practice_feedback", A, &practice::practice_feedback), entry("practice_weak_spots", A, &practice::practice_weak_spots),
+    entry("session_file_read", A, &practice::session_file_read), entry("practice_session_file_questions", A, &practice::practice_session_file_questions),
+    entry("practice_session_file_feedback", A, &practice::practice_session_file_feedback), entry("practice_voice_available", A, &account::practice_voice_available),
+    entry("practice_voice_speak", A, &read_in_task<&account::practice_voice_speak>), entry("practice_voice_stop", S, &account::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
-    entry("desktop_remove_account_data", A, &read_in_task<&account_data::desktop_remove_account_data>),
-    entry("desktop_wipe_local_data", S, &account_data::desktop_wipe_local_data),
+    entry("desktop_remove_account_data", A, &read_in_task<&account::desktop_remove_account_data>),
+    entry("desktop_wipe_local_data", S, &account::desktop_wipe_local_data),
     // Updates
-    entry("update_check", A, &read_in_task<&updater::update_check>), entry("update_download", A, &read_in_task<&updater::update_download>),
-    entry("update_install", A, &read_in_task<&updater::update_install>), entry("update_ready", S, &updater::update_ready),
-    entry("update_prefs_get", S, &updater::update_prefs_get), entry("update_prefs_set", S, &updater::update_prefs_set),
+    entry("update_check", A, &read_in_task<&account::update_check>), entry("update_download", A, &read_in_task<&account::update_download>),
+    entry("update_install", A, &read_in_task<&account::update_install>), entry("update_ready", S, &account::update_ready),
+    entry("update_prefs_get", S, &account::update_prefs_get), entry("update_prefs_set", S, &account::update_prefs_set),
     // Device key and credentials
-    entry("device_ensure_key_pair", A, &device::device_ensure_key_pair),
-    entry("device_reset_key", A, &device::device_reset_key), entry("device_sign", A, &read_in_task<&device::device_sign>),
-    entry("device_hostname", S, &device_probes::device_hostname),
-    entry("session_token_load", A, &read_in_task<&device::session_token_load>),
-    entry("session_token_store", A, &read_in_task<&device::session_token_store>),
-    entry("session_token_clear", A, &read_in_task<&device::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("device_ensure_key_pair", A, &account::device_ensure_key_pair),
+    entry("device_reset_key", A, &account::device_reset_key), entry("device_sign", A, &read_in_task<&account::device_sign>),
+    entry("device_hostname", S, &account::device_hostname),
+    entry("session_token_load", A, &read_in_task<&account::session_token_load>),
+    entry("session_token_store", A, &read_in_task<&account::session_token_store>),
+    entry("session_token_clear", A, &read_in_task<&account::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
     entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
     entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes
-    entry("desktop_platform_info", S, &device_probes::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
+    entry("desktop_platform_info", S, &account::desktop_platform_info), entry("desktop_take_crash_reports", S, &desktop_take_crash_reports),
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
-    entry("platform_support", S, &device_probes::platform_support), entry("capture_permission_status", S, &device_probes::capture_permission_status), entry("open_privacy_settings", S, &device_probes::open_privacy_settings),
-    entry("disk_encryption_status", A, &device_probes::disk_encryption_status), entry("list_displays", A, &screen_capture::list_displays),
-    entry("capture_screenshot", A, &read_in_task<&screen_capture::capture_screenshot>),
-    entry("power_low_battery", A, &device_probes::power_low_battery),
+    entry("platform_support", S, &account::platform_support), entry("capture_permission_status", S, &account::capture_permission_status), entry("open_privacy_settings", S, &account::open_privacy_settings),
+    entry("disk_encryption_status", A, &account::disk_encryption_status), entry("list_displays", A, &windows::list_displays),
+    entry("capture_screenshot", A, &read_in_task<&windows::capture_screenshot>),
+    entry("power_low_battery", A, &account::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),
     // Windows, shortcuts and start-up
@@ -415,15 +414,15 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("live_compact_window_update", M, &live_compact_window_update),
     entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
     entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
-    entry("live_shortcut_available", M, &window_commands::live_shortcut_available),
-    entry("live_shortcut_raise_main", S, &window_commands::live_shortcut_raise_main),
-    entry("live_shortcuts_set", S, &window_commands::live_shortcuts_set),
-    entry("live_shortcuts_release", S, &window_commands::live_shortcuts_release),
-    entry("autostart_set", S, &window_commands::autostart_set),
-    entry("autostart_state", S, &window_commands::autostart_state),
-    entry("desktop_notify_remote_start", S, &window_commands::desktop_notify_remote_start),
-    entry("desktop_set_remote_start_ready", S, &window_commands::desktop_set_remote_start_ready),
-    entry("desktop_take_webview_teardowns", S, &window_commands::desktop_take_webview_teardowns),
+    entry("live_shortcut_available", M, &windows::live_shortcut_available),
+    entry("live_shortcut_raise_main", S, &windows::live_shortcut_raise_main),
+    entry("live_shortcuts_set", S, &windows::live_shortcuts_set),
+    entry("live_shortcuts_release", S, &windows::live_shortcuts_release),
+    entry("autostart_set", S, &windows::autostart_set),
+    entry("autostart_state", S, &windows::autostart_state),
+    entry("desktop_notify_remote_start", S, &windows::desktop_notify_remote_start),
+    entry("desktop_set_remote_start_ready", S, &windows::desktop_set_remote_start_ready),
+    entry("desktop_take_webview_teardowns", S, &windows::desktop_take_webview_teardowns),
     // Transcript repair gate
     entry("gate_transcript_repair", S, &gate_transcript_repair),
 }};
@@ -464,4 +463,4 @@ bool invoke_handler(CommandRequest request) {
   return true;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

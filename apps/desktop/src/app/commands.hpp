@@ -13,7 +13,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 enum class CommandKind { sync, async, matcher };
 
@@ -33,4 +33,4 @@ struct CommandEntry {
 // The error text of a command whose body is not built yet.
 [[nodiscard]] std::string not_implemented(std::string_view command);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -14,7 +14,7 @@
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop::crash_reports {
+namespace velmorrith::desktop::app {
 
 namespace fs = std::filesystem;
 
@@ -234,4 +234,4 @@ std::vector<CrashReport> take_crash_reports(const fs::path& marker_path) {
   return out;
 }
 
-}  // namespace velmorrith::desktop::crash_reports
+}  // namespace velmorrith::desktop::app

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmorrith::desktop::crash_reports {
+namespace velmorrith::desktop::app {
 
 struct CrashReport {
   std::string file;  // 1 to 120 bytes
@@ -54,4 +54,4 @@ std::uint64_t remove_and_measure(const std::filesystem::path& path);
 // The report line the hook writes for a panic at `file`:`line` (without its newline).
 [[nodiscard]] std::string report_line(std::string_view file, std::uint32_t line);
 
-}  // namespace velmorrith::desktop::crash_reports
+}  // namespace velmorrith::desktop::app

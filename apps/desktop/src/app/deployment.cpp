@@ -57,7 +57,7 @@
 #define VELMORRITH_PIN_VOICE_MODEL ""
 #endif
 
-namespace velmorrith::desktop::deployment {
+namespace velmorrith::desktop::app {
 
 std::span<const std::string> download_origins() {
   static const std::array<std::string, 2> origins{VELMORRITH_DOWNLOAD_HOST, VELMORRITH_STORAGE_MIRROR};
@@ -119,4 +119,4 @@ ModelPins model_pins(std::string_view model_name) {
 
 std::string_view voice_model_pin() { return VELMORRITH_PIN_VOICE_MODEL; }
 
-}  // namespace velmorrith::desktop::deployment
+}  // namespace velmorrith::desktop::app

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmorrith::desktop::deployment {
+namespace velmorrith::desktop::app {
 
 // The product's download host, then its storage mirror.
 [[nodiscard]] std::span<const std::string> download_origins();
@@ -38,4 +38,4 @@ struct ModelPins {
 // The voice activity model's pin; empty when the build has none.
 [[nodiscard]] std::string_view voice_model_pin();
 
-}  // namespace velmorrith::desktop::deployment
+}  // namespace velmorrith::desktop::app

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 std::optional<std::string> brotli_decode(std::string_view stored) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -38,21 +38,21 @@ namespace {
 class EmbeddedAssets final : public platform::shell::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view key) const override {
-    const auto& e = embedded_data::kEntries;
-    auto it = std::lower_bound(e.begin(), e.end(), key, [](const embedded_data::Entry& a, std::string_view k) { return a.key < k; });
+    const auto& e = kEntries;
+    auto it = std::lower_bound(e.begin(), e.end(), key, [](const Entry& a, std::string_view k) { return a.key < k; });
     if (it == e.end() || it->key != key) return std::nullopt;
     return brotli_decode(it->stored);
   }
 
   void iterate(const std::function<void(std::string_view, std::string_view)>& fn) const override {
-    for (const auto& e : embedded_data::kEntries) fn(e.key, e.stored);
+    for (const auto& e : kEntries) fn(e.key, e.stored);
   }
 
   std::vector<std::string_view> script_hashes(std::string_view page_key) const override {
-    std::vector<std::string_view> out(embedded_data::kGlobalHashes.begin(), embedded_data::kGlobalHashes.end());
-    const auto& p = embedded_data::kPages;
+    std::vector<std::string_view> out(kGlobalHashes.begin(), kGlobalHashes.end());
+    const auto& p = kPages;
     auto it = std::lower_bound(p.begin(), p.end(), page_key,
-                               [](const embedded_data::PageHashes& a, std::string_view k) { return a.key < k; });
+                               [](const PageHashes& a, std::string_view k) { return a.key < k; });
     if (it != p.end() && it->key == page_key) out.insert(out.end(), it->hashes.begin(), it->hashes.end());
     return out;
   }
@@ -65,4 +65,4 @@ std::shared_ptr<const platform::shell::AssetProvider> embedded_asset_provider() 
   return provider;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

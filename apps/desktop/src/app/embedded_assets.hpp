@@ -9,9 +9,8 @@
 
 #include "velmorrith/platform/shell_assets.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
-namespace embedded_data {
 struct Entry {
   std::string_view key;
   std::string_view stored;  // one Brotli stream
@@ -24,11 +23,10 @@ struct PageHashes {
 extern const std::span<const Entry> kEntries;
 extern const std::span<const std::string_view> kGlobalHashes;
 extern const std::span<const PageHashes> kPages;
-}  // namespace embedded_data
 
 [[nodiscard]] std::shared_ptr<const platform::shell::AssetProvider> embedded_asset_provider();
 
 // Decodes one Brotli stream; nullopt when it does not decode.
 [[nodiscard]] std::optional<std::string> brotli_decode(std::string_view stored);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -2,7 +2,7 @@
 
 #include "velmorrith/support/file_io.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& tmp,
                                                         const std::filesystem::path& target,
@@ -12,4 +12,4 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
   return {};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

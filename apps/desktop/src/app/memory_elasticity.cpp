@@ -11,9 +11,7 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop {
-
-namespace memory_elasticity {
+namespace velmorrith::desktop::app {
 
 namespace {
 
@@ -128,7 +126,7 @@ wire::ResourceSample resource_sample(std::optional<double> cpu_percent, bool low
   wire::ResourceSample s;
   if (cpu_percent && std::isfinite(*cpu_percent)) s.cpu_percent = cpu_percent;
   s.low_ram_mode = low_ram;
-  const PairModelReport pair = take_pair_model_report(retrieval);
+  const retrieval::PairModelReport pair = retrieval::take_pair_model_report(retrieval);
   s.models_resident = {retrieval.embedder_slot.is_loaded(), pair.reranker, pair.answer_check, session_active,
                        session_active};
   auto load = [](const idle_cache::LoadStats& l) { return wire::ModelLoad{l.longest_load_ms, l.reloads}; };
@@ -159,10 +157,10 @@ void evaluate(std::stop_token stop, support::Clock::Duration period, MonoTime st
     auto app = env.app.lock();
     if (!app) return;
     auto retrieval = app->state<RetrievalState>();
-    const bool active = transcript_bridge_is_active(*app->state<TranscriptBridge>());
+    const bool active = live::transcript_bridge_is_active(*app->state<live::TranscriptBridge>());
     Effects effects{
         [&](bool shed) { retrieval->reranker_shed.store(shed, std::memory_order_release); },
-        [&] { unload_pair_models(*retrieval); },
+        [&] { retrieval::unload_pair_models(*retrieval); },
         [&](const wire::ElasticityChange& c) { emit(*app, kElasticityEvent, wire::write(c)); },
     };
     auto available = [&] { return probe::memory_snapshot(*env.system).available_bytes; };
@@ -192,26 +190,22 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period, std
     auto app = env.app.lock();
     if (!app) return;
     auto retrieval = app->state<RetrievalState>();
-    const bool active = transcript_bridge_is_active(*app->state<TranscriptBridge>());
+    const bool active = live::transcript_bridge_is_active(*app->state<live::TranscriptBridge>());
     emit(*app, kResourceEvent, wire::write(resource_sample(cpu, low_ram, *retrieval, active)));
   }
 }
 
-}  // namespace memory_elasticity
-
-namespace me = memory_elasticity;
-
-support::Result<std::shared_ptr<Samplers>> Samplers::start(me::Environment env, std::shared_ptr<ElasticityLevel> level) {
+support::Result<std::shared_ptr<Samplers>> Samplers::start(Environment env, std::shared_ptr<ElasticityLevel> level) {
   std::shared_ptr<Samplers> out(new Samplers());
   auto evaluator = support::spawn_named("mem-elasticity", [env, level](std::stop_token stop) {
-    me::evaluate(stop, me::kEvaluatorPeriod, env.clock->monotonic_now(), env, level);
+    evaluate(stop, kEvaluatorPeriod, env.clock->monotonic_now(), env, level);
   });
   VEL_TRY(evaluator);
   out->evaluator_ = std::move(*evaluator);
-  VEL_ASSIGN_OR_RETURN(out->rss_, support::spawn_named("rss-sampler", [env](std::stop_token stop) { me::sample_rss(stop, me::kSamplePeriod, env); }));
+  VEL_ASSIGN_OR_RETURN(out->rss_, support::spawn_named("rss-sampler", [env](std::stop_token stop) { sample_rss(stop, kSamplePeriod, env); }));
   auto resources = support::spawn_named("resource-sample", [env](std::stop_token stop) {
     // Made on its own thread, which alone uses it.
-    me::sample_resources(stop, me::kSamplePeriod, probe::ProcessSampler::create(*env.system, *env.clock), env);
+    sample_resources(stop, kSamplePeriod, probe::ProcessSampler::create(*env.system, *env.clock), env);
   });
   VEL_TRY(resources);
   out->resources_ = std::move(*resources);
@@ -234,4 +228,4 @@ Samplers::~Samplers() {
   }
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -30,12 +30,10 @@
 #include "velmorrith/support/error.hpp"
 #include "wire/wire_device.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 struct ElasticityLevel;
 struct RetrievalState;
-
-namespace memory_elasticity {
 
 inline constexpr std::uint64_t kMiB = 1'048'576;
 inline constexpr std::uint64_t kGiB = 1'073'741'824;
@@ -123,13 +121,11 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period,
 [[nodiscard]] wire::ResourceSample resource_sample(std::optional<double> cpu_percent, bool low_ram,
                                                    RetrievalState& retrieval, bool session_active);
 
-}  // namespace memory_elasticity
-
 // Owns the three sampler threads. Dropping it (with the application's state) stops and joins
 // them; from one of those threads, or while this thread loads a model, it only stops them.
 class Samplers {
  public:
-  [[nodiscard]] static support::Result<std::shared_ptr<Samplers>> start(memory_elasticity::Environment env,
+  [[nodiscard]] static support::Result<std::shared_ptr<Samplers>> start(Environment env,
                                                                         std::shared_ptr<ElasticityLevel> level);
   ~Samplers();
   Samplers(const Samplers&) = delete;
@@ -140,4 +136,4 @@ class Samplers {
   std::jthread evaluator_, rss_, resources_;
 };
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -4,7 +4,7 @@
 
 #include "app/commands.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 std::string kebab(std::string_view command) {
   std::string out(command);
@@ -222,4 +222,4 @@ std::vector<acl::Capability> runtime_capabilities() {
   };
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -9,7 +9,7 @@
 
 #include "velmorrith/platform/shell_acl.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 namespace acl = platform::shell::acl;
 
@@ -27,4 +27,4 @@ namespace acl = platform::shell::acl;
 // "localhost" (main, live-compact), "session-token" (main), "kept-ocr-reader" (kept-ocr).
 [[nodiscard]] std::vector<acl::Capability> runtime_capabilities();
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

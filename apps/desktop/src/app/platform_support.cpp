@@ -12,7 +12,7 @@
 #include "velmorrith/support/unicode.hpp"
 #include "wire/wire_retrieval.hpp"
 
-namespace velmorrith::desktop::platform_support {
+namespace velmorrith::desktop::app {
 
 namespace {
 
@@ -184,4 +184,4 @@ wire::PlatformInfo platform_info(const std::string& os_release_path) {
   return wire::PlatformInfo{"linux", std::string(kVersion), std::move(pretty)};
 }
 
-}  // namespace velmorrith::desktop::platform_support
+}  // namespace velmorrith::desktop::app

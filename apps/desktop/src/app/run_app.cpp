@@ -25,7 +25,7 @@
 #include "windows/main_window.hpp"
 #include "windows/tray.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
@@ -244,13 +244,13 @@ std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
   if (launched_hidden(args)) return;
-  if (auto w = app.get_window(kMainWindowLabel)) {
+  if (auto w = app.get_window(windows::kMainWindowLabel)) {
     (void)w->unminimize();
     (void)w->show();
     (void)w->set_focus();
     return;
   }
-  (void)create_main_window(app);
+  (void)windows::create_main_window(app);
 }
 
 namespace {
@@ -327,7 +327,7 @@ shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_d
   shell::IpcConfig ipc;
   ipc.port = opts.ipc_port.value_or(0);
   ipc.runtime_dir = runtime_dir;
-  ipc.token_window = std::string(kMainWindowLabel);
+  ipc.token_window = std::string(windows::kMainWindowLabel);
   ipc.body_limit = &command_body_limit;
   // A hidden start has no main window yet, and a window that does not exist is refused: its
   // link is printed when a later launch opens the window.
@@ -335,7 +335,7 @@ shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_d
   fs::path where = runtime_dir / "ipc.json";
   ipc.on_listening = [link, where](std::uint16_t port, const std::string& token) {
     std::printf("Velmorrith is listening on http://127.0.0.1:%u (port and token in %s)\n", port, where.c_str());
-    if (link) std::printf("Open the front end: %s\n", shell::launch_link(port, "/", kMainWindowLabel, token).c_str());
+    if (link) std::printf("Open the front end: %s\n", shell::launch_link(port, "/", windows::kMainWindowLabel, token).c_str());
     std::fflush(stdout);
   };
   return ipc;
@@ -367,7 +367,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
       on_second_instance(app, a);
     });
   }
-  builder.dialog().global_shortcut(&on_live_shortcut).notification().autostart({"--hidden"});
+  builder.dialog().global_shortcut(&windows::on_live_shortcut).notification().autostart({"--hidden"});
   builder.invoke_handler(&invoke_handler);
   const std::optional<Backends> backends = choose_backend(builder, *opts, runtime_dir);
   if (!backends) return 1;
@@ -399,10 +399,10 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     if (!wait_for_stop_signal(signals, st)) return;
     if (auto a = weak.lock()) a->exit(0);
   });
-  int code = (*app)->run(&handle_run_event);
+  int code = (*app)->run(&windows::handle_run_event);
   // The windows go while the App is still held here, so it is never let go on their thread.
   if (windows != nullptr) windows->shutdown();
   return code;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

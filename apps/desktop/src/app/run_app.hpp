@@ -25,7 +25,7 @@
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 struct LaunchOptions {
   std::vector<std::string> args;  // program path first
@@ -57,4 +57,4 @@ void on_second_instance(platform::shell::App& app, const std::vector<std::string
 // The whole process: returns the exit code.
 int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build = build_app_context);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

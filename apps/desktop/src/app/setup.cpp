@@ -32,7 +32,7 @@
 #include "windows/main_window.hpp"
 #include "windows/tray.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
@@ -50,9 +50,9 @@ namespace {
 // ---- hooks of steps whose subsystems are not built yet. Each returns success and does
 // nothing; the part that builds the subsystem puts its step here.
 
-// Step 3: local_ai_engine::start on the engine just built: makes the runtime library ready
+// Step 3: models::start on the engine just built: makes the runtime library ready
 // (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
-void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)local_ai_engine::start(engine); }
+void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)models::start(engine); }
 // Step 6: the extraction helper's path, then the "kept-folder-resume" thread (launch catch-up
 // after 30 s on the state's clock); a thread that cannot start is only a diagnostics line.
 void hook_kept_folder_resume(shell::App& app) {
@@ -74,12 +74,12 @@ void hook_kept_folder_resume(shell::App& app) {
 // Step 7: LiveShortcuts and FolderPicks.
 // The folder picker is the same dialog facility the originals' save dialog uses.
 void hook_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platform::dialog::Dialogs> dialogs) {
-  app.manage(std::make_shared<LiveShortcuts>());
-  app.manage(std::make_shared<FolderPicks>(std::move(dialogs)));
+  app.manage(std::make_shared<windows::LiveShortcuts>());
+  app.manage(std::make_shared<retrieval::FolderPicks>(std::move(dialogs)));
 }
 // Step 8: the private sessions store; the program does not run without it.
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
-  auto opened = PrivateSessions::open(data_dir / kPrivateSessionsFileName);
+  auto opened = practice::PrivateSessions::open(data_dir / practice::kPrivateSessionsFileName);
   if (!opened) return support::fail("failed to open the private sessions store");
   app.manage(std::move(*opened));
   return {};
@@ -89,7 +89,7 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 // key is asked for, on first use.
 void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
                           std::shared_ptr<platform::credentials::SecretStore> secrets) {
-  app.manage(std::make_shared<OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
+  app.manage(std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
                                               std::move(dialogs)));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
@@ -98,7 +98,7 @@ void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   app.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{data_dir / "keychain-build", std::move(version)}));
 }
 void hook_session_secret_store(shell::App& app, std::shared_ptr<platform::credentials::SecretStore> secrets) {
-  app.manage(std::make_shared<SessionSecretStore>(std::move(secrets)));
+  app.manage(std::make_shared<account::SessionSecretStore>(std::move(secrets)));
 }
 void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, const SetupOptions& options,
                                  std::shared_ptr<platform::dialog::Dialogs> dialogs) {
@@ -108,18 +108,18 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_session_secret_store(app, std::move(secrets));
 }
 // Step 14: TranscriptBridge::new.
-void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<TranscriptBridge>()); }
+void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live::TranscriptBridge>()); }
 // Step 15: the prefetch state, models::startup_scan, then the speech model's download state.
 void hook_models(shell::App& app) {
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
-  app.manage(std::make_shared<SpeechModelDownload>());
+  app.manage(std::make_shared<models::SpeechModelDownload>());
 }
-// Step 16: crash_reports::init with "crash.log" and "crash-pending"; the marker path is the
+// Step 16: init with "crash.log" and "crash-pending"; the marker path is the
 // state the two take commands read.
 void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
-  crash_reports::init(data_dir / "crash.log", data_dir / "crash-pending");
-  app.manage(std::make_shared<crash_reports::CrashMarker>(crash_reports::CrashMarker{data_dir / "crash-pending"}));
+  init(data_dir / "crash.log", data_dir / "crash-pending");
+  app.manage(std::make_shared<CrashMarker>(CrashMarker{data_dir / "crash-pending"}));
 }
 // Step 17: the idle unloader thread, owned by a managed state that joins it.
 Result<void> hook_idle_unloader(shell::App& app) {
@@ -128,7 +128,7 @@ Result<void> hook_idle_unloader(shell::App& app) {
 // Step 18: the memory elasticity, resident-memory and resource sampler threads, on the
 // retrieval state's clock, owned by a managed state that joins them at exit.
 Result<void> hook_samplers(shell::App& app) {
-  memory_elasticity::Environment env{app.handle(), app.state<RetrievalState>()->clock};
+  Environment env{app.handle(), app.state<RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
   app.manage(std::move(*samplers));
@@ -139,14 +139,14 @@ Result<void> hook_samplers(shell::App& app) {
 Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
-  return start_ocr_window(app, data_dir, std::move(version), app.state<RetrievalState>()->clock, options.ocr);
+  return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<RetrievalState>()->clock, options.ocr);
 }
-// Step 22: updater::plugin_config, Updater and its "updater" poll thread.
-void hook_updater(shell::App& app, const fs::path& data_dir) { updater::start(app, data_dir); }
+// Step 22: account::plugin_config, Updater and its "updater" poll thread.
+void hook_updater(shell::App& app, const fs::path& data_dir) { account::start(app, data_dir); }
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
-  VEL_ASSIGN_OR_RETURN(auto handles, build_tray(app));
-  start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
+  VEL_ASSIGN_OR_RETURN(auto handles, windows::build_tray(app));
+  windows::start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
   return {};
 }
 
@@ -154,7 +154,7 @@ Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
 // data directory's cache.
 void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
   auto engine = std::make_shared<LocalAiEngine>(data_dir / "onnxruntime" / LocalAiEngine::kRuntimeVersion,
-                                                deployment::runtime_resource_path());
+                                                runtime_resource_path());
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
 }
@@ -205,7 +205,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
-  (void)platform_support::platform_verdict();
+  (void)platform_verdict();
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.
@@ -226,7 +226,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   // 14.
-  app.manage(std::make_shared<CaptureSession>(30000, 1000, options.capture));
+  app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);
   // 15-17.
   app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
@@ -258,11 +258,11 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (auto r = hook_tray(app, options.clock); !r) return r;
   // 25.
   if (!options.launched_hidden) {
-    if (auto r = create_main_window(app); !r) return r;
+    if (auto r = windows::create_main_window(app); !r) return r;
   }
   // 26.
-  run_window_leak_test(app);
+  windows::run_window_leak_test(app);
   return {};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -17,7 +17,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
@@ -25,9 +25,9 @@ struct SetupOptions {
   // The retrieval state's and the tray status thread's clock; null: the system clock.
   std::shared_ptr<support::Clock> clock = nullptr;
   // The capture session's devices, clock and neighbours; empty: PulseAudio, the system clock.
-  CaptureEnvironment capture = {};
+  live::CaptureEnvironment capture = {};
   // The reading window's battery probe and reader; empty: the platform's, the native reader.
-  OcrEnvironment ocr = {};
+  retrieval::OcrEnvironment ocr = {};
   // The credential store and file dialogs; null: the Secret Service and the desktop portal.
   std::shared_ptr<platform::credentials::SecretStore> secret_store = nullptr;
   std::shared_ptr<platform::dialog::Dialogs> dialogs = nullptr;
@@ -49,4 +49,4 @@ inline constexpr std::string_view kWebsiteCacheFolder = "cache/webkit";
 
 platform::shell::Result<void> setup_app(platform::shell::App& app, const SetupOptions& options);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

@@ -33,7 +33,7 @@ namespace velmorrith::embedding {
 class Embedder;
 }
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 
 // The application data directory, as the setup hook resolved and created it.
 struct AppDataDir {
@@ -165,7 +165,7 @@ struct RetrievalState {
   // Set while memory is short: the optional scoring models stay unused.
   std::atomic<bool> reranker_shed{false};
   // The running folder watchers and what each has waiting.
-  WatcherRegistry watcher_registry;
+  retrieval::WatcherRegistry watcher_registry;
 };
 
 // The always-on-top answer window: the latest state value sent to it, and its two flags. The
@@ -226,4 +226,4 @@ struct AutostartMarker {
   std::filesystem::path marker;
 };
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::app

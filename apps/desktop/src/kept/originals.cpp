@@ -15,7 +15,7 @@
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/uuid.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::kept {
 
 namespace fs = std::filesystem;
 namespace kc = kept_conversations;
@@ -215,4 +215,4 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
   return {};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::kept

@@ -24,7 +24,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::kept {
 
 struct KeptSlot {
   std::string workspace_id;
@@ -92,7 +92,6 @@ inline constexpr std::string_view kKeyMissing = "the key of this workspace is mi
 [[nodiscard]] std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state);
 
 // ---- the commands
-namespace originals {
 void kept_put(platform::shell::CommandRequest req);
 void kept_get(platform::shell::CommandRequest req);
 void kept_list(platform::shell::CommandRequest req);
@@ -111,6 +110,5 @@ void originals_forget_base(platform::shell::CommandRequest req);
 void originals_cached_bytes(platform::shell::CommandRequest req);
 void originals_save_copy(platform::shell::CommandRequest req);
 void originals_open_in_app(platform::shell::CommandRequest req);
-}  // namespace originals
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::kept

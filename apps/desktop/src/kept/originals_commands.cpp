@@ -14,7 +14,12 @@
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/file_io.hpp"
 
-namespace velmorrith::desktop::originals {
+namespace velmorrith::desktop::kept {
+
+namespace read = support::read;
+using platform::shell::CommandRequest;
+using platform::shell::Reply;
+namespace shell = platform::shell;
 
 namespace fs = std::filesystem;
 namespace kc = kept_conversations;
@@ -73,7 +78,7 @@ Reply text_reply(std::optional<std::string> content) {
 }
 
 Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
-  Args args(r);
+  app::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -92,7 +97,7 @@ Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
 }
 
 Reply remove_item(CommandRequest& r, ItemKind kind) {
-  Args args(r);
+  app::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -130,7 +135,7 @@ std::uint64_t put_budget(const OriginalsState& state) {
 }
 
 Reply put_original(CommandRequest& r) {
-  Args args(r);
+  app::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   const auto* raw = std::get_if<shell::RawBytes>(&r.payload);
@@ -194,7 +199,7 @@ void note_put(CommandRequest req) {
 
 void kept_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -209,7 +214,7 @@ void kept_get(CommandRequest req) {
 
 void kept_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -234,7 +239,7 @@ void note_remove(CommandRequest req) {
 
 void kept_remove_all(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -248,7 +253,7 @@ void kept_remove_all(CommandRequest req) {
 
 void note_pin(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -264,7 +269,7 @@ void note_pin(CommandRequest req) {
 
 void note_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -291,7 +296,7 @@ void note_list(CommandRequest req) {
 
 void originals_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -313,7 +318,7 @@ void originals_put(CommandRequest req) {
 }
 
 void originals_pin(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -334,7 +339,7 @@ void originals_pin(CommandRequest req) {
 }
 
 void originals_pinned(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -353,7 +358,7 @@ void originals_pinned(CommandRequest req) {
 }
 
 void originals_cached(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -386,7 +391,7 @@ void originals_cached(CommandRequest req) {
 }
 
 void originals_forget_base(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -405,7 +410,7 @@ void originals_forget_base(CommandRequest req) {
 }
 
 void originals_cached_bytes(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto reply = [&]() -> Reply {
     VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
     auto workspace = args.text("workspaceId");
@@ -421,7 +426,7 @@ void originals_cached_bytes(CommandRequest req) {
 void originals_save_copy(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    Args args(req);
+    app::Args args(req);
     auto state = args.state<OriginalsState>(kStateKey);
     if (!state) return void(req.responder.reply(Reply::error(state.error())));
     auto upload = wire::read_file_upload(req);
@@ -451,7 +456,7 @@ void originals_save_copy(CommandRequest req) {
 
 void originals_open_in_app(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) -> Reply {
-    Args args(r);
+    app::Args args(r);
     VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
     VEL_ASSIGN_OR_RETURN(auto upload, wire::read_file_upload(r), Reply::error);
     if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");
@@ -462,4 +467,4 @@ void originals_open_in_app(CommandRequest req) {
   });
 }
 
-}  // namespace velmorrith::desktop::originals
+}  // namespace velmorrith::desktop::kept

@@ -6,7 +6,7 @@
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
 
-namespace velmorrith::desktop::bridge_commands {
+namespace velmorrith::desktop::live {
 
 namespace shell = platform::shell;
 using shell::Reply;
@@ -18,7 +18,7 @@ void reply(CommandRequest& req, const std::expected<void, std::string>& r) {
 }
 
 template <class T>
-std::shared_ptr<T> state_or_reply(CommandRequest& req, const Args& args, std::string_view key) {
+std::shared_ptr<T> state_or_reply(CommandRequest& req, const app::Args& args, std::string_view key) {
   auto s = args.state<T>(key);
   if (!s) {
     req.responder.reply(Reply::error(s.error()));
@@ -32,93 +32,93 @@ std::shared_ptr<T> state_or_reply(CommandRequest& req, const Args& args, std::st
 // ---- transcript bridge
 
 void transcript_bridge_stop(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto app = req.app;
   app->runtime().spawn([req = std::move(req), bridge]() mutable {
-    desktop::transcript_bridge_stop(*req.app, *bridge);
+    live::transcript_bridge_stop(*req.app, *bridge);
     req.responder.reply(Reply::null());
   });
 }
 
 void transcript_bridge_prewarm(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
-  auto retrieval = state_or_reply<RetrievalState>(req, args, "retrieval");
+  auto retrieval = state_or_reply<app::RetrievalState>(req, args, "retrieval");
   if (!retrieval) return;
   auto app = req.app;
   app->runtime().spawn([req = std::move(req), bridge, retrieval]() mutable {
-    reply(req, desktop::transcript_bridge_prewarm(*req.app, *bridge, *retrieval));
+    reply(req, live::transcript_bridge_prewarm(*req.app, *bridge, *retrieval));
   });
 }
 
 void transcript_bridge_pause(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(true));
 }
 
 void transcript_bridge_resume(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(false));
 }
 
 void transcript_bridge_is_active(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(desktop::transcript_bridge_is_active(*bridge))));
+    req.responder.reply(Reply::ok(json::Value(live::transcript_bridge_is_active(*bridge))));
   }
 }
 
 void transcript_bridge_is_paused(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(desktop::transcript_bridge_is_paused(*bridge))));
+    req.responder.reply(Reply::ok(json::Value(live::transcript_bridge_is_paused(*bridge))));
   }
 }
 
 void transcript_bridge_idle_seconds(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    auto idle = desktop::transcript_bridge_idle_seconds(*bridge);
+    auto idle = live::transcript_bridge_idle_seconds(*bridge);
     req.responder.reply(idle ? Reply::ok(std::to_string(*idle)) : Reply::null());
   }
 }
 
 void transcript_bridge_levels(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(desktop::transcript_bridge_levels(*bridge)));
+    req.responder.reply(Reply::ok(live::transcript_bridge_levels(*bridge)));
   }
 }
 
 void transcript_bridge_stats(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(desktop::transcript_bridge_stats(*bridge)));
+    req.responder.reply(Reply::ok(live::transcript_bridge_stats(*bridge)));
   }
 }
 
 void transcript_bridge_mark_activity(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    desktop::transcript_bridge_mark_activity(*bridge);
+    live::transcript_bridge_mark_activity(*bridge);
     req.responder.reply(Reply::null());
   }
 }
 
 void transcript_bridge_set_cloud_allowed(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto allowed = args.flag("allowed");
   if (!allowed) return void(req.responder.reply(Reply::error(allowed.error())));
-  reply(req, desktop::transcript_bridge_set_cloud_allowed(*bridge, *allowed));
+  reply(req, live::transcript_bridge_set_cloud_allowed(*bridge, *allowed));
 }
 
 void transcript_bridge_provide_cloud_socket(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto provider = args.text("provider");
@@ -127,14 +127,14 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
   if (!url) return void(req.responder.reply(Reply::error(url.error())));
   auto authorization = args.optional_text("authorization");
   if (!authorization) return void(req.responder.reply(Reply::error(authorization.error())));
-  reply(req, desktop::transcript_bridge_provide_cloud_socket(*bridge, *provider, std::move(*url), std::move(*authorization)));
+  reply(req, live::transcript_bridge_provide_cloud_socket(*bridge, *provider, std::move(*url), std::move(*authorization)));
 }
 
 // ---- model prefetch
 
 namespace {
 void with_prefetch(CommandRequest& req, const std::function<void()>& before) {
-  Args args(req);
+  app::Args args(req);
   auto prefetch = state_or_reply<models::ModelPrefetch>(req, args, "prefetch");
   if (!prefetch) return;
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
@@ -162,23 +162,23 @@ void models_download_again(CommandRequest req) {
 // ---- speech model
 
 void speech_model_state(CommandRequest req) {
-  Args args(req);
-  if (auto model = state_or_reply<SpeechModelDownload>(req, args, "model")) {
-    req.responder.reply(Reply::ok(write(desktop::speech_model_state(*req.app, *model))));
+  app::Args args(req);
+  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
+    req.responder.reply(Reply::ok(write(models::speech_model_state(*req.app, *model))));
   }
 }
 
 void speech_model_download(CommandRequest req) {
-  Args args(req);
-  if (auto model = state_or_reply<SpeechModelDownload>(req, args, "model")) reply(req, desktop::speech_model_download(req.app, model));
+  app::Args args(req);
+  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) reply(req, models::speech_model_download(req.app, model));
 }
 
 void speech_model_cancel(CommandRequest req) {
-  Args args(req);
-  if (auto model = state_or_reply<SpeechModelDownload>(req, args, "model")) {
-    desktop::speech_model_cancel(*model);
+  app::Args args(req);
+  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
+    models::speech_model_cancel(*model);
     req.responder.reply(Reply::null());
   }
 }
 
-}  // namespace velmorrith::desktop::bridge_commands
+}  // namespace velmorrith::desktop::live

@@ -6,7 +6,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::bridge_commands {
+namespace velmorrith::desktop::live {
 
 using platform::shell::CommandRequest;
 
@@ -31,4 +31,4 @@ void speech_model_state(CommandRequest req);
 void speech_model_download(CommandRequest req);
 void speech_model_cancel(CommandRequest req);
 
-}  // namespace velmorrith::desktop::bridge_commands
+}  // namespace velmorrith::desktop::live

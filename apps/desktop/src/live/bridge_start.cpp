@@ -25,7 +25,7 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
@@ -150,7 +150,7 @@ std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) 
 }
 
 // The embedder, or none: a session without it runs on, but detects no question.
-EmbedderPtr load_embedder_or_mark_failed(RetrievalState& retrieval) {
+EmbedderPtr load_embedder_or_mark_failed(app::RetrievalState& retrieval) {
   const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
   auto loaded = retrieval.embedder_slot.get_or_load();
   if (loaded) return std::move(*loaded);
@@ -380,7 +380,7 @@ std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(cons
 }
 
 std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<shell::App>& app, TranscriptBridge& bridge,
-                                                         RetrievalState& retrieval, CaptureSession& capture,
+                                                         app::RetrievalState& retrieval, CaptureSession& capture,
                                                          wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
@@ -399,4 +399,4 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   return outcome;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -15,7 +15,7 @@
 #error "the build sets the built-in capture-token key"
 #endif
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace ac = audio_capture;
 using std::unexpected;
@@ -28,15 +28,15 @@ namespace {
   std::abort();
 }
 
-std::expected<void, std::string> pin_session_folders(RetrievalState& r) { return r.pin_session_folders(); }
-std::expected<void, std::string> unpin_session_folders(RetrievalState& r) { return r.unpin_session_folders(); }
-wire::PermissionState microphone_consent() { return device_probes::microphone_consent_probe().microphone; }
+std::expected<void, std::string> pin_session_folders(app::RetrievalState& r) { return r.pin_session_folders(); }
+std::expected<void, std::string> unpin_session_folders(app::RetrievalState& r) { return r.unpin_session_folders(); }
+wire::PermissionState microphone_consent() { return account::microphone_consent_probe().microphone; }
 
 // ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
 // signature does, doing nothing.
 
 // A pass of the reading-window worker: a session's pins close the window, their end reopens it.
-void recheck_window(platform::shell::App& app) { kept_ocr::recheck_window(app); }
+void recheck_window(platform::shell::App& app) { retrieval::recheck_window(app); }
 
 // The live transcription reads the capture's streams: once they stop it has nothing to hear,
 // so it ends with them (a stop of an idle bridge does nothing).
@@ -257,7 +257,7 @@ CaptureHandles CaptureSession::stream_handles() {
 // ---- command bodies
 
 std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
-                                                       CaptureSession& state, RetrievalState& retrieval,
+                                                       CaptureSession& state, app::RetrievalState& retrieval,
                                                        std::string_view token) {
   state.attach_app(app);
   if (auto r = state.start(token); !r) return r;
@@ -273,7 +273,7 @@ std::expected<void, std::string> capture_session_renew(CaptureSession& state, st
 }
 
 void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, CaptureSession& state,
-                          RetrievalState& retrieval) {
+                          app::RetrievalState& retrieval) {
   state.stop_streams();
   state.end_watcher();
   state.start_recheck(app);
@@ -306,4 +306,4 @@ wire::MicDiagnosis mic_diagnosis(CaptureSession& state) {
   return d;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -30,16 +30,18 @@
 #include "velmorrith/support/mutex.hpp"
 #include "wire/wire_capture.hpp"
 
-namespace velmorrith::desktop {
-
+namespace velmorrith::desktop::app {
 struct RetrievalState;
+}  // namespace velmorrith::desktop::app
+
+namespace velmorrith::desktop::live {
 
 // The calls this area makes into others, by their declared signatures: the retrieval state's
 // session pins and the microphone consent probe; until its owner lands, the kept-folder
 // re-check is a hook that does nothing. Tests put their own in.
 struct CaptureHooks {
-  std::function<std::expected<void, std::string>(RetrievalState&)> pin_session_folders;
-  std::function<std::expected<void, std::string>(RetrievalState&)> unpin_session_folders;
+  std::function<std::expected<void, std::string>(app::RetrievalState&)> pin_session_folders;
+  std::function<std::expected<void, std::string>(app::RetrievalState&)> unpin_session_folders;
   std::function<void(platform::shell::App&)> recheck_window;
   std::function<wire::PermissionState()> microphone_consent_probe;
 };
@@ -164,13 +166,13 @@ class CaptureSession {
 
 // ---- command bodies
 [[nodiscard]] std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
-                                                                     CaptureSession& state, RetrievalState& retrieval,
+                                                                     CaptureSession& state, app::RetrievalState& retrieval,
                                                                      std::string_view token);
 [[nodiscard]] std::expected<void, std::string> capture_session_renew(CaptureSession& state, std::string_view token);
 void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, CaptureSession& state,
-                          RetrievalState& retrieval);
+                          app::RetrievalState& retrieval);
 [[nodiscard]] std::optional<std::string> capture_session_mic_name(CaptureSession& state);
 [[nodiscard]] bool restart_mic_capture(CaptureSession& state);
 [[nodiscard]] wire::MicDiagnosis mic_diagnosis(CaptureSession& state);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -9,7 +9,7 @@
 #include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription/routed.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace tr = transcription;
 namespace cs = transcription::cloud_stream;
@@ -58,8 +58,6 @@ std::string cloud_token_request_payload(std::string_view vendor) {
   return w.take();
 }
 
-namespace cloud_transcription {
-
 std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialSlot& slot) {
   std::unique_lock lock(slot.mutex_);
   if (slot.closed_) return std::unexpected(std::string(kStopped));
@@ -107,10 +105,8 @@ void close_slot(CloudCredentialSlot& slot) {
   slot.deposited_.notify_all();
 }
 
-}  // namespace cloud_transcription
-
 std::expected<std::string, std::string> SlotGeminiCredentials::fetch() {
-  auto credential = cloud_transcription::wait_for_credential(*slot_);
+  auto credential = wait_for_credential(*slot_);
   if (!credential) return std::unexpected(std::move(credential.error()));
   if (credential->authorization) {
     wipe(*credential);
@@ -120,7 +116,7 @@ std::expected<std::string, std::string> SlotGeminiCredentials::fetch() {
 }
 
 std::expected<tr::openai::OpenAiCredential, std::string> SlotOpenAiCredentials::fetch() {
-  auto credential = cloud_transcription::wait_for_credential(*slot_);
+  auto credential = wait_for_credential(*slot_);
   if (!credential) return std::unexpected(std::move(credential.error()));
   if (!credential->authorization) {
     wipe(*credential);
@@ -131,8 +127,6 @@ std::expected<tr::openai::OpenAiCredential, std::string> SlotOpenAiCredentials::
 
 // ---------------------------------------------------------------------------------------------
 // Vendors
-
-namespace cloud_transcription {
 
 namespace {
 
@@ -249,25 +243,23 @@ std::expected<tr::SessionPtr, std::string> open_with_tiers(const CloudPlan& plan
   return std::make_unique<tr::routed::RoutedSession>(std::move(routes));
 }
 
-}  // namespace cloud_transcription
-
 // ---------------------------------------------------------------------------------------------
 // Vendor lines
 
 std::optional<CloudVendor> CloudVendor::parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot) {
-  const auto table = cloud_transcription::cloud_vendor_table();
+  const auto table = cloud_vendor_table();
   const bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.name == name; });
   if (!known) return std::nullopt;  // the slot reference goes with the argument
   return CloudVendor{std::move(name), std::move(slot), std::make_shared<CloudUsageTotal>("cloud usage lock", 0.0)};
 }
 
 tr::ProviderPtr CloudVendor::provider() const {
-  for (const auto& row : cloud_transcription::cloud_vendor_table()) {
+  for (const auto& row : cloud_vendor_table()) {
     if (row.name != name) continue;
-    auto vendor = row.make(slot, *cloud_transcription::cloud_network_options());
-    return std::make_shared<cloud_transcription::MeteredCloudProvider>(std::move(vendor), usage);
+    auto vendor = row.make(slot, *cloud_network_options());
+    return std::make_shared<MeteredCloudProvider>(std::move(vendor), usage);
   }
   tr::stop_program("checked when the line was made");
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

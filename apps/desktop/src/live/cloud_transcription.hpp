@@ -36,7 +36,7 @@ namespace velmorrith::platform::shell {
 class App;
 }
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 // ---------------------------------------------------------------------------------------------
 // Credential hand-over
@@ -51,11 +51,9 @@ struct CloudCredential {
 };
 
 class CloudCredentialSlot;
-namespace cloud_transcription {
 std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialSlot& slot);
 void provide_credential(CloudCredentialSlot& slot, std::optional<CloudCredential> credential);
 void close_slot(CloudCredentialSlot& slot);
-}  // namespace cloud_transcription
 
 // One vendor's hand-over slot, shared by reference counting.
 class CloudCredentialSlot {
@@ -76,9 +74,9 @@ class CloudCredentialSlot {
   [[nodiscard]] std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
-  friend std::expected<CloudCredential, std::string> cloud_transcription::wait_for_credential(CloudCredentialSlot&);
-  friend void cloud_transcription::provide_credential(CloudCredentialSlot&, std::optional<CloudCredential>);
-  friend void cloud_transcription::close_slot(CloudCredentialSlot&);
+  friend std::expected<CloudCredential, std::string> wait_for_credential(CloudCredentialSlot&);
+  friend void provide_credential(CloudCredentialSlot&, std::optional<CloudCredential>);
+  friend void close_slot(CloudCredentialSlot&);
 
   // Constant after construction.
   Request request_;
@@ -118,8 +116,6 @@ class SlotOpenAiCredentials final : public transcription::openai::OpenAiCredenti
  private:
   std::shared_ptr<CloudCredentialSlot> slot_;
 };
-
-namespace cloud_transcription {
 
 // Takes one credential out of the slot, emitting the request event when it is empty and waiting
 // at most the slot's timeout after the request. Errors: "no speech-to-text credential is
@@ -216,5 +212,4 @@ class MeteredCloudProvider final : public transcription::TranscriptionProvider {
     const CloudPlan& plan, std::vector<transcription::ProviderPtr> cloud_tiers, transcription::ProviderPtr local,
     std::span<const AudioSource> sources);
 
-}  // namespace cloud_transcription
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

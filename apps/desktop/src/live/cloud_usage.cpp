@@ -6,7 +6,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "wire/wire_capture.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 using namespace std::chrono_literals;
 
@@ -45,4 +45,4 @@ void cloud_usage_meter(CloudUsageInputs in) {
   meter.report_cloud_usage();
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

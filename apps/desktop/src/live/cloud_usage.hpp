@@ -18,7 +18,7 @@
 
 #include "live/transcript_bridge.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 inline constexpr std::string_view kCloudUsageEvent = "transcript-cloud-usage-event";
 
@@ -61,4 +61,4 @@ struct CloudUsageInputs {
 // The thread body: a pass every interval (100 ms ticks), and a last one once stopped.
 void cloud_usage_meter(CloudUsageInputs inputs);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -10,7 +10,7 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 using namespace std::chrono_literals;
 
@@ -240,4 +240,4 @@ std::jthread spawn_dsp_chain(DspChain chain) {
   return std::move(*thread);
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

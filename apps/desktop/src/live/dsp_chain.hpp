@@ -33,7 +33,7 @@
 #include "velmorrith/vad/silero_vad.hpp"
 #include "velmorrith/vad/speech_gate.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 using transcription::pre_roll::PreRoll;
 using transcription::pre_roll::PreRollChunk;
@@ -124,4 +124,4 @@ void dsp_chain_thread(DspChain chain);
 // ("failed to spawn thread").
 [[nodiscard]] std::jthread spawn_dsp_chain(DspChain chain);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

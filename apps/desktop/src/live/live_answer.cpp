@@ -18,13 +18,11 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace shell = platform::shell;
 using retrieval::LocalHit;
 using retrieval::SearchAnswer;
-
-namespace live_answer {
 
 namespace {
 
@@ -247,9 +245,7 @@ std::expected<wire::LiveAnswerContextPayload, std::string> answer_live_question(
   return p;
 }
 
-}  // namespace live_answer
-
-live_answer::SearchContext live_answer::program_search_context(const std::shared_ptr<shell::App>& app) {
+SearchContext program_search_context(const std::shared_ptr<shell::App>& app) {
   SearchContext ctx;
   auto scorer = std::make_shared<retrieval::ScorerContext>(retrieval::ScorerContext::through_app(app));
   ctx.search = [app, scorer, provider = retrieval::multilingual_model_provider(app)](std::string_view text,
@@ -261,18 +257,18 @@ live_answer::SearchContext live_answer::program_search_context(const std::shared
 }
 
 std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, std::string_view b) {
-  return app.state<RetrievalState>()->repeat_check_score(a, b);
+  return app.state<app::RetrievalState>()->repeat_check_score(a, b);
 }
 
 void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
                           const EmbedderPtr& embedder) {
   if (!embedder) return;
   const std::shared_ptr<shell::App> app = context.app;
-  const live_answer::SearchContext search = live_answer::program_search_context(app);
-  live_answer::dispatch(
+  const SearchContext search = program_search_context(app);
+  dispatch(
       context, source, question, *embedder,
-      [&](const live_answer::TriggeredQuestion& q) {
-        return live_answer::answer_live_question(search, q, context.session_start, *context.clock);
+      [&](const TriggeredQuestion& q) {
+        return answer_live_question(search, q, context.session_start, *context.clock);
       },
       [app](std::string_view a, std::string_view b) { return repeat_check_scorer(*app, a, b); });
 }
@@ -281,7 +277,7 @@ LiveAnswerHooks live_answer_hooks() {
   LiveAnswerHooks hooks;
   // A speculative search stays cheap: five hits in fused order.
   hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
-    auto hits = retrieval::search_local(*app.state<RetrievalState>(), text, 5, /*rerank=*/false);
+    auto hits = retrieval::search_local(*app.state<app::RetrievalState>(), text, 5, /*rerank=*/false);
     if (!hits) return std::unexpected(std::move(hits.error()));
     return speculative_chunk_ids(std::move(*hits));
   };
@@ -289,4 +285,4 @@ LiveAnswerHooks live_answer_hooks() {
   return hooks;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -21,9 +21,7 @@
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/policy/heard_match.hpp"
 
-namespace velmorrith::desktop {
-
-namespace live_answer {
+namespace velmorrith::desktop::live {
 
 // One search of the pipeline: what is searched, and the question that is answered.
 using Search =
@@ -71,8 +69,6 @@ struct AssembledAnswer {
     const SearchContext& context, const TriggeredQuestion& question, support::Clock::MonoTime base,
     const support::Clock& clock);
 
-}  // namespace live_answer
-
 // The retrieval state's repeat-check score of two texts; none when it cannot be had.
 [[nodiscard]] std::optional<double> repeat_check_scorer(platform::shell::App& app, std::string_view a,
                                                         std::string_view b);
@@ -86,4 +82,4 @@ void live_answer_dispatch(const DispatchContext& context, AudioSource source, co
 // fused order) and live_answer_dispatch.
 [[nodiscard]] LiveAnswerHooks live_answer_hooks();
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

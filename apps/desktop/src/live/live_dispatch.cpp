@@ -9,7 +9,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/uuid.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace shell = platform::shell;
 using turn_policy::QuestionTier;
@@ -57,8 +57,6 @@ wire::QuestionTriggerPayload trigger_payload(const turn_policy::TriggerDecision&
   const auto& s = std::get<turn_policy::Suppressed>(decision);
   return wire::QuestionSuppressed{s.source, s.text, static_cast<wire::SuppressReason>(s.reason), s.duplicate_of};
 }
-
-namespace live_answer {
 
 namespace {
 
@@ -143,5 +141,4 @@ void dispatch(const DispatchContext& ctx, AudioSource source, const std::string&
   emit_or_note(*ctx.app, "TB-14", wire::kQuestionTriggerEvent, wire::write(decision->payload));
 }
 
-}  // namespace live_answer
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

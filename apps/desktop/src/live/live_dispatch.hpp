@@ -23,7 +23,7 @@
 #include "wire/wire.hpp"
 #include "wire/wire_retrieval.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 // What the pump builds once and hands to every dispatch: the bridge's base instant and clock, the
 // shared history, the two session modes and the application.
@@ -40,8 +40,6 @@ using DispatchContext = LiveAnswerContext;
 
 // The wire record of a trigger decision, with `unsure` as given.
 [[nodiscard]] wire::QuestionTriggerPayload trigger_payload(const turn_policy::TriggerDecision& decision, bool unsure);
-
-namespace live_answer {
 
 // The history's clarification check of `text` against the same source's previous question, as
 // the trigger record ("unsure" false); none when the text is no clarification or repeat.
@@ -73,5 +71,4 @@ using AnswerStep = std::function<std::expected<wire::LiveAnswerContextPayload, s
 void dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
               const embedding::Embedder& embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score);
 
-}  // namespace live_answer
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -9,7 +9,7 @@
 #include "velmorrith/core-algo/policy/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop::live_answer {
+namespace velmorrith::desktop::live {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::pair<std::string, std::string> normalize_search_query(std::string_view quer
   return {std::string(query), std::string(query)};
 }
 
-}  // namespace velmorrith::desktop::live_answer
+}  // namespace velmorrith::desktop::live

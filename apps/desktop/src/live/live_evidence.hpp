@@ -21,9 +21,9 @@
 
 namespace velmorrith::desktop::retrieval {
 struct SearchAnswer;
-}
+}  // namespace velmorrith::desktop::retrieval
 
-namespace velmorrith::desktop::live_answer {
+namespace velmorrith::desktop::live {
 
 // The records are the wire records themselves: one type, one writer.
 using InstantCard = wire::InstantCard;
@@ -74,4 +74,4 @@ using EvidencePassage = wire::EvidencePassage;
 [[nodiscard]] std::pair<std::string, std::string> normalize_search_query(std::string_view query,
                                                                          std::optional<std::string_view> previous);
 
-}  // namespace velmorrith::desktop::live_answer
+}  // namespace velmorrith::desktop::live

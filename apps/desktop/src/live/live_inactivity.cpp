@@ -11,7 +11,7 @@
 #include "velmorrith/support/unicode.hpp"
 #include "windows/toasts.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 using namespace std::chrono_literals;
 
@@ -79,7 +79,7 @@ std::optional<Toast> inactivity_toast(wire::InactivityKind kind, const Inactivit
 }
 
 void notify_live_inactivity(platform::shell::App& app, wire::InactivityKind kind, const InactivitySettings& settings) {
-  if (auto toast = inactivity_toast(kind, settings)) toasts::show_notification(app, toast->title, toast->body);
+  if (auto toast = inactivity_toast(kind, settings)) windows::show_notification(app, toast->title, toast->body);
 }
 
 std::optional<wire::InactivityKind> InactivityWatch::evaluate(std::chrono::microseconds idle) {
@@ -120,4 +120,4 @@ void live_inactivity_watcher(InactivityInputs in) {
   }
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -18,7 +18,7 @@
 #include "live/transcript_bridge.hpp"
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 // Whole seconds over the unsigned 64-bit range: a user may set a period far beyond any session
 // to mean "never", and such a period must not wrap into a short one.
@@ -75,4 +75,4 @@ struct InactivityInputs {
 // The thread body: 100 ms sleeps, one evaluation every tenth, until the stop flag is set.
 void live_inactivity_watcher(InactivityInputs inputs);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -2,7 +2,7 @@
 
 #include "retrieval/folder_watcher.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 std::vector<std::string> speculative_chunk_ids(std::vector<retrieval::LocalHit> hits) {
   std::vector<std::string> ids;
@@ -21,4 +21,4 @@ std::vector<std::string> relative_event_paths(std::span<const std::filesystem::p
   return out;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -10,7 +10,7 @@
 
 #include "retrieval/folder_grants.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 // The chunk id of every hit, in hit order; nothing is filtered or merged.
 [[nodiscard]] std::vector<std::string> speculative_chunk_ids(std::vector<retrieval::LocalHit> hits);
@@ -23,4 +23,4 @@ namespace velmorrith::desktop {
 [[nodiscard]] std::vector<std::string> relative_event_paths(std::span<const std::filesystem::path> paths,
                                                             const std::filesystem::path& root);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -6,7 +6,7 @@
 
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::optional<std::string> format_trace_span(const wire::TranscriptEventPayload&
                      *final->span_end_micros / 1000, unicode::count_words(final->text), now_us / 1000, question);
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -17,7 +17,7 @@
 #include "live/transcript_bridge.hpp"
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 struct SpanTracker {
   std::optional<std::int64_t> span_start;   // session clock, us
@@ -45,4 +45,4 @@ class SpeechSpans {
                                                            std::int64_t now_us,
                                                            std::optional<std::int64_t> question_us);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

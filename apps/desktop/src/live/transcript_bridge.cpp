@@ -17,16 +17,16 @@
 #include "velmorrith/transcription/local.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 
 vad::SileroModelSource voice_model_source() {
   vad::SileroModelSource source;
-  const auto origins = deployment::download_origins();
+  const auto origins = app::download_origins();
   source.origins.assign(origins.begin(), origins.end());
-  source.sha256 = std::string(deployment::voice_model_pin());
+  source.sha256 = std::string(app::voice_model_pin());
   return source;
 }
 
@@ -65,12 +65,12 @@ BridgeEnvironment program_bridge_environment() {
                                     std::optional<std::string> authorization) {
     std::optional<CloudCredential> credential;
     if (url) credential = CloudCredential{std::move(*url), std::move(authorization)};
-    cloud_transcription::provide_credential(slot, std::move(credential));
+    provide_credential(slot, std::move(credential));
   };
-  env.cloud.close_slot = [](CloudCredentialSlot& slot) { cloud_transcription::close_slot(slot); };
+  env.cloud.close_slot = [](CloudCredentialSlot& slot) { close_slot(slot); };
   env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr local,
                                     std::span<const AudioSource> sources) {
-    return cloud_transcription::open_transcription(plan, std::move(local), sources);
+    return open_transcription(plan, std::move(local), sources);
   };
   env.answer = live_answer_hooks();
   return env;
@@ -141,7 +141,7 @@ std::vector<std::string> clean_key_terms(std::span<const std::string> terms) {
 }
 
 std::expected<fs::path, std::string> local_model_dir(const shell::App& app, std::string_view name) {
-  auto data = app.try_state<AppDataDir>();
+  auto data = app.try_state<app::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
   fs::path dir = data->path / "models" / name;
   std::error_code ec;
@@ -341,7 +341,7 @@ void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
 // ---- prewarm
 
 std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, TranscriptBridge& bridge,
-                                                           RetrievalState& retrieval) {
+                                                           app::RetrievalState& retrieval) {
   VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
   if (auto r = bridge.env().prewarm_local(dir); !r) return r;
   auto entry = models::status_of(models::ModelRole::embedder);
@@ -351,4 +351,4 @@ std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, Tran
   return {};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

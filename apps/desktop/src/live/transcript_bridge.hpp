@@ -41,7 +41,11 @@ namespace velmorrith::turn_policy {
 class QuestionHistory;
 }
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
+struct RetrievalState;
+}  // namespace velmorrith::desktop::app
+
+namespace velmorrith::desktop::live {
 
 class SpeechSpans;
 
@@ -307,13 +311,12 @@ template <class T>
 [[nodiscard]] bool transcript_bridge_is_active(TranscriptBridge& bridge);
 
 class CaptureSession;
-struct RetrievalState;
 // One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
 // the load's error.
 [[nodiscard]] std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(
     const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
-                                                                       TranscriptBridge& bridge, RetrievalState& retrieval,
+                                                                       TranscriptBridge& bridge, app::RetrievalState& retrieval,
                                                                        CaptureSession& capture, wire::StartArgs args);
 // Stops the session: joins its threads, closes it and sends the finals it gave while closing.
 void transcript_bridge_stop(platform::shell::App& app, TranscriptBridge& bridge);
@@ -328,7 +331,7 @@ void hand_session_end_to_runtime(const std::shared_ptr<platform::shell::App>& ap
                                  std::shared_ptr<std::atomic<bool>> session_stop);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,
                                                                          TranscriptBridge& bridge,
-                                                                         RetrievalState& retrieval);
+                                                                         app::RetrievalState& retrieval);
 [[nodiscard]] std::string transcript_bridge_stats(TranscriptBridge& bridge);
 [[nodiscard]] std::string transcript_bridge_levels(TranscriptBridge& bridge);
 [[nodiscard]] bool transcript_bridge_is_paused(TranscriptBridge& bridge);
@@ -340,4 +343,4 @@ void transcript_bridge_mark_activity(TranscriptBridge& bridge);
     TranscriptBridge& bridge, std::string_view provider, std::optional<std::string> socket_url,
     std::optional<std::string> authorization);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

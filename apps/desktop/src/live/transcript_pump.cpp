@@ -16,7 +16,7 @@
 #include "velmorrith/support/uuid.hpp"
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 namespace shell = platform::shell;
 namespace ev = transcription::event;
@@ -215,4 +215,4 @@ void emit_closing_finals(shell::App& app, transcription::EventReceiver& events, 
   }
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

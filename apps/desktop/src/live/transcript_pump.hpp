@@ -22,7 +22,7 @@
 #include "velmorrith/core-algo/policy/records.hpp"
 #include "velmorrith/transcription/endpoint.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 
 // What the start hands the pump; every shared value by reference.
 struct PumpInputs {
@@ -93,4 +93,4 @@ void transcript_event_pump(PumpInputs inputs);
 // `spans` is given); other events are dropped. Used once a stopped session is closed.
 void emit_closing_finals(platform::shell::App& app, transcription::EventReceiver& events, SpeechSpans* spans);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -19,10 +19,10 @@
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::ai_engine {
+namespace velmorrith::desktop::models {
 
 namespace fs = std::filesystem;
-using desktop::LocalAiEngine;
+using app::LocalAiEngine;
 
 namespace {
 
@@ -40,8 +40,8 @@ using support::errno_text;
 }  // namespace
 
 RuntimeSource default_runtime_source() {
-  auto origins = desktop::deployment::download_origins();
-  return RuntimeSource{std::string(desktop::deployment::runtime_pin()), {origins.begin(), origins.end()}};
+  auto origins = app::download_origins();
+  return RuntimeSource{std::string(app::runtime_pin()), {origins.begin(), origins.end()}};
 }
 
 fs::path VerifiedLibrary::descriptor_path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
@@ -72,7 +72,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
     VEL_TRY(cached);
     if (*cached) return std::move(**cached);
   }
-  const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
+  const egress::PinnedFile file{source.pin, std::string(app::LocalAiEngine::kLibraryFileName)};
   auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
                                     egress::thread_sleeper(), [](const std::string& url) {
                                       egress::FetchRequest r;
@@ -86,17 +86,17 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   if (!bytes) return std::unexpected(bytes.error().display());
   if (egress::sha256_hex(*bytes) != source.pin) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
-                                       LocalAiEngine::kLibraryFileName));
+                                       app::LocalAiEngine::kLibraryFileName));
   }
   fs::path tmp = target;
   tmp += ".tmp";
-  VEL_TRY(desktop::write_file_then_rename(tmp, target, *bytes));
+  VEL_TRY(app::write_file_then_rename(tmp, target, *bytes));
   // Checked once more through the descriptor that will be loaded.
   auto written = open_verified(target, source.pin);
   VEL_TRY(written);
   if (!*written) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
-                                       LocalAiEngine::kLibraryFileName));
+                                       app::LocalAiEngine::kLibraryFileName));
   }
   return std::move(**written);
 }
@@ -108,35 +108,31 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
 std::expected<void, std::string> init(const std::optional<fs::path>& resource_path, const fs::path& cache_dir,
                                       const RuntimeSource& source) {
   std::lock_guard lock(engine_mutex());
-  if (is_ready()) return {};
+  if (ai_engine::is_ready()) return {};
   std::optional<VerifiedLibrary> chosen;
   if (resource_path) {
     std::error_code ec;
     if (fs::exists(*resource_path, ec)) {
       // Any failure of the shipped copy only means the next source is tried.
       if (auto shipped = open_verified(*resource_path, source.pin); shipped && *shipped) {
-        if (probe_library((*shipped)->descriptor_path())) chosen = std::move(**shipped);
+        if (ai_engine::probe_library((*shipped)->descriptor_path())) chosen = std::move(**shipped);
       }
     }
   }
   if (!chosen) {
     VEL_ASSIGN_OR_RETURN(auto fetched, fetch_runtime(cache_dir, source));
-    VEL_TRY(probe_library(fetched.descriptor_path()));
+    VEL_TRY(ai_engine::probe_library(fetched.descriptor_path()));
     chosen = std::move(fetched);
   }
-  return commit_library(chosen->descriptor_path(), chosen->path);
+  return ai_engine::commit_library(chosen->descriptor_path(), chosen->path);
 }
 
 std::expected<void, std::string> init(const std::optional<fs::path>& resource_path, const fs::path& cache_dir) {
   return init(resource_path, cache_dir, default_runtime_source());
 }
 
-}  // namespace velmorrith::ai_engine
-
-namespace velmorrith::local_ai_engine {
-
-bool start(desktop::LocalAiEngine& engine, const ai_engine::RuntimeSource& source) {
-  auto r = ai_engine::init(engine.resource_path, engine.cache_dir, source);
+bool start(app::LocalAiEngine& engine, const RuntimeSource& source) {
+  auto r = init(engine.resource_path, engine.cache_dir, source);
   auto guard = engine.last_error.lock();
   if (r) {
     if (guard) **guard = std::nullopt;
@@ -147,6 +143,6 @@ bool start(desktop::LocalAiEngine& engine, const ai_engine::RuntimeSource& sourc
   return false;
 }
 
-bool start(desktop::LocalAiEngine& engine) { return start(engine, ai_engine::default_runtime_source()); }
+bool start(app::LocalAiEngine& engine) { return start(engine, default_runtime_source()); }
 
-}  // namespace velmorrith::local_ai_engine
+}  // namespace velmorrith::desktop::models

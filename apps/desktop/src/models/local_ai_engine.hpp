@@ -18,7 +18,7 @@
 #include "app/states.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
-namespace velmorrith::ai_engine {
+namespace velmorrith::desktop::models {
 
 // Where the runtime library comes from: its pin and the origins it is downloaded from.
 struct RuntimeSource {
@@ -55,13 +55,9 @@ struct VerifiedLibrary {
 [[nodiscard]] std::expected<void, std::string> init(const std::optional<std::filesystem::path>& resource_path,
                                                     const std::filesystem::path& cache_dir);
 
-}  // namespace velmorrith::ai_engine
-
-namespace velmorrith::local_ai_engine {
-
 // Runs ai_engine::init with the engine's paths and keeps the outcome in `last_error` (printing
 // "[AE-01] <text>" when diagnostics are on). True when the engine is ready.
-bool start(desktop::LocalAiEngine& engine, const ai_engine::RuntimeSource& source);
-bool start(desktop::LocalAiEngine& engine);
+bool start(app::LocalAiEngine& engine, const RuntimeSource& source);
+bool start(app::LocalAiEngine& engine);
 
-}  // namespace velmorrith::local_ai_engine
+}  // namespace velmorrith::desktop::models

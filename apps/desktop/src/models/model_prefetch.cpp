@@ -5,7 +5,7 @@
 #include "live/transcript_bridge.hpp"
 #include "velmorrith/support/thread.hpp"
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ ModelPrefetch::~ModelPrefetch() {
   support::join_unless_self(worker);
 }
 
-void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure,
+void prefetch_pass(live::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure,
                    const std::atomic<bool>* stopping) {
   auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
   static constexpr ModelRole kOrder[] = {ModelRole::embedder, ModelRole::reranker, ModelRole::answer_check,
@@ -29,7 +29,7 @@ void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const Ens
       const auto wanted = wanted_roles();
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
     }
-    while (desktop::transcript_bridge_is_active(bridge)) {
+    while (live::transcript_bridge_is_active(bridge)) {
       if (closing()) return;
       bridge.env().clock->sleep_for(2s);
     }
@@ -40,7 +40,7 @@ void prefetch_pass(desktop::TranscriptBridge& bridge, shell::App& app, const Ens
 }
 
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
-                    std::shared_ptr<desktop::TranscriptBridge> bridge, EnsureFn ensure) {
+                    std::shared_ptr<live::TranscriptBridge> bridge, EnsureFn ensure) {
   std::lock_guard lk(prefetch->worker_mutex);
   if (prefetch->stopping.load() || prefetch->running.exchange(true)) return;
   // An earlier thread gave up the right to run passes, so it has ended or is just returning.
@@ -75,4 +75,4 @@ void stop_prefetch(ModelPrefetch& prefetch) {
   support::join_unless_self(worker);
 }
 
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

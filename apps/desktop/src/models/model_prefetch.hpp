@@ -19,11 +19,11 @@
 #include "models/models.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 class TranscriptBridge;
-}
+}  // namespace velmorrith::desktop::live
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 
 // Managed state.
 struct ModelPrefetch {
@@ -45,13 +45,13 @@ using EnsureFn = std::function<std::expected<ModelPaths, std::string>(platform::
 
 // Starts the thread unless one runs or the program is closing.
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
-                    std::shared_ptr<desktop::TranscriptBridge> bridge, EnsureFn ensure = {});
+                    std::shared_ptr<live::TranscriptBridge> bridge, EnsureFn ensure = {});
 // One walk: every role that is not ready (the answer check only when wanted), each after the
 // live transcription has ended (asking every 2 s); the first failure ends the walk.
-void prefetch_pass(desktop::TranscriptBridge& bridge, platform::shell::App& app, const EnsureFn& ensure = {},
+void prefetch_pass(live::TranscriptBridge& bridge, platform::shell::App& app, const EnsureFn& ensure = {},
                    const std::atomic<bool>* stopping = nullptr);
 // The exit step: no further pass, downloads cancelled, the thread joined. Call after the live
 // transcription has stopped (a pass waits for it).
 void stop_prefetch(ModelPrefetch& prefetch);
 
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

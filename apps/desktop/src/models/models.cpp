@@ -23,7 +23,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
@@ -52,8 +52,8 @@ TestSettings settings_copy() {
 }  // namespace
 
 std::array<ModelSpec, kRoleCount> built_in_catalogue() {
-  using desktop::deployment::hub_base_url;
-  using desktop::deployment::model_pins;
+  using app::hub_base_url;
+  using app::model_pins;
   auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
                   std::uint64_t model_size, std::string_view tokenizer, std::uint64_t tokenizer_size, bool hub,
                   ModelRole role) {
@@ -120,13 +120,13 @@ const std::array<ModelSpec, kRoleCount>& active_catalogue() {
 std::vector<std::string> origins() {
   auto s = settings_copy();
   if (s.origins) return *s.origins;
-  auto d = desktop::deployment::download_origins();
+  auto d = app::download_origins();
   return {d.begin(), d.end()};
 }
 
 fs::path development_base() {
   auto s = settings_copy();
-  return s.development_base ? *s.development_base : desktop::deployment::model_development_base();
+  return s.development_base ? *s.development_base : app::model_development_base();
 }
 
 std::mutex g_clock_mutex;
@@ -145,7 +145,7 @@ std::expected<void, std::string> write_file(const fs::path& tmp, const fs::path&
                                             std::span<const std::uint8_t> bytes) {
   auto s = settings_copy();
   if (s.write) return s.write(tmp, target, bytes);
-  return desktop::write_file_then_rename(tmp, target, bytes);
+  return app::write_file_then_rename(tmp, target, bytes);
 }
 
 // ---- the registry
@@ -292,7 +292,7 @@ std::string unavailable_text(const ModelSpec& spec) {
 const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
 
 std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
-  auto data = app.try_state<desktop::AppDataDir>();
+  auto data = app.try_state<app::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
   return data->path / "models" / spec.name;
 }
@@ -645,4 +645,4 @@ void reset_for_tests() {
   retire(g_catalogue);
 }
 
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

@@ -25,7 +25,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 
 namespace fs = std::filesystem;
 
@@ -184,4 +184,4 @@ void set_test_settings(TestSettings settings);
 // download or prefetch running.
 void reset_for_tests();
 
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

@@ -9,7 +9,7 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::models {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
@@ -29,7 +29,7 @@ std::string_view phase_name(SpeechModelPhase p) {
   return "missing";
 }
 
-SpeechModelStatus copy(SpeechModelDownload& state) { return *lock_or_stop(state.status); }
+SpeechModelStatus copy(SpeechModelDownload& state) { return *live::lock_or_stop(state.status); }
 
 void emit_status(shell::App& app, const SpeechModelStatus& s) { (void)app.emit(kSpeechModelProgressEvent, write(s)); }
 
@@ -61,18 +61,18 @@ SpeechModelEnvironment default_speech_model_environment() {
   env.fetch = [](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
     return sm::fetch_local_speech_model(dir, progress, cancel);
   };
-  env.free_space = [](const fs::path& dir) { return models::available_space_for(dir); };
+  env.free_space = [](const fs::path& dir) { return available_space_for(dir); };
   env.clock = support::system_clock();
   env.available = [] { return sm::available_in_this_build(); };
   return env;
 }
 
-void speech_model::download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
+void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
                                    std::shared_ptr<shell::App> app) {
   SpeechModelDownload& s = *state;
   const support::Clock& clock = *s.env.clock;
   {
-    auto st = lock_or_stop(s.status);
+    auto st = live::lock_or_stop(s.status);
     st->status = SpeechModelPhase::downloading;
     st->done_bytes = 0;
   }
@@ -84,7 +84,7 @@ void speech_model::download_thread(std::shared_ptr<SpeechModelDownload> state, f
     last = now;
     SpeechModelStatus snapshot;
     {
-      auto st = lock_or_stop(s.status);
+      auto st = live::lock_or_stop(s.status);
       st->done_bytes = std::min(st->size_bytes, done);
       snapshot = *st;
     }
@@ -94,7 +94,7 @@ void speech_model::download_thread(std::shared_ptr<SpeechModelDownload> state, f
   auto result = s.env.fetch(dir, progress, cancelled);
   SpeechModelStatus snapshot;
   {
-    auto st = lock_or_stop(s.status);
+    auto st = live::lock_or_stop(s.status);
     if (result) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;
@@ -114,9 +114,9 @@ void speech_model::download_thread(std::shared_ptr<SpeechModelDownload> state, f
 }
 
 SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state) {
-  auto dir = local_model_dir(app, "transcription-local");
+  auto dir = live::local_model_dir(app, "transcription-local");
   const bool present = dir && state.env.files_present(*dir);
-  auto st = lock_or_stop(state.status);
+  auto st = live::lock_or_stop(state.status);
   if (!state.busy.load()) {
     if (present) {
       st->status = SpeechModelPhase::ready;
@@ -131,7 +131,7 @@ SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state
 
 std::expected<void, std::string> speech_model_download(const std::shared_ptr<shell::App>& app,
                                                        const std::shared_ptr<SpeechModelDownload>& state) {
-  auto dir = local_model_dir(*app, "transcription-local");
+  auto dir = live::local_model_dir(*app, "transcription-local");
   VEL_TRY(dir);
   const auto free = state->env.free_space(*dir);
   const bool present = state->env.files_present(*dir);
@@ -142,22 +142,22 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     return std::unexpected(std::string(transcription::kSpeechModelUnavailable));
   }
   if (state->busy.exchange(true)) return {};
-  const std::uint64_t size = lock_or_stop(state->status)->size_bytes;
-  const std::uint64_t need = saturating_add(size, models::kSpaceMargin);
+  const std::uint64_t size = live::lock_or_stop(state->status)->size_bytes;
+  const std::uint64_t need = saturating_add(size, kSpaceMargin);
   if (free && *free < need) {
     SpeechModelStatus snapshot;
     {
-      auto st = lock_or_stop(state->status);
+      auto st = live::lock_or_stop(state->status);
       st->status = SpeechModelPhase::nospace;
       st->done_bytes = 0;
-      st->no_space = models::NoSpace{need, *free};
+      st->no_space = NoSpace{need, *free};
       snapshot = *st;
     }
     emit_status(*app, snapshot);
     state->busy.store(false);
     return {};
   }
-  lock_or_stop(state->status)->no_space.reset();
+  live::lock_or_stop(state->status)->no_space.reset();
   std::lock_guard lk(state->worker_mutex);
   if (state->stopping.load()) {
     state->busy.store(false);
@@ -166,7 +166,7 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   state->cancel.store(false);
   // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
   if (state->worker.joinable()) state->worker.join();
-  auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { speech_model::download_thread(state, dir, app); });
+  auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { download_thread(state, dir, app); });
   if (!t) {
     state->busy.store(false);
     return std::unexpected(t.error().message);
@@ -195,4 +195,4 @@ void speech_model_cancel(SpeechModelDownload& state) {
   if (state.busy.load()) state.cancel.store(true);
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::models

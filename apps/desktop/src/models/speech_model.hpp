@@ -27,7 +27,7 @@
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::models {
 
 inline constexpr std::string_view kSpeechModelProgressEvent = "speech-model:progress";
 inline constexpr std::uint64_t kSpeechModelSize = 190'180'941;  // bytes
@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kSpeechModelSize = 190'180'941;  // bytes
 enum class SpeechModelPhase : std::uint8_t { missing = 0, downloading = 1, ready = 2, failed = 3, nospace = 4 };
 
 struct SpeechModelStatus {
-  std::optional<models::NoSpace> no_space;  // with phase nospace only
+  std::optional<NoSpace> no_space;  // with phase nospace only
   std::uint64_t size_bytes = kSpeechModelSize;
   std::uint64_t done_bytes = 0;              // never above size_bytes
   SpeechModelPhase status = SpeechModelPhase::missing;
@@ -77,11 +77,9 @@ struct SpeechModelDownload {
   std::jthread worker;  // the latest download; an earlier one has ended or is ending
 };
 
-namespace speech_model {
 // The thread body: the fetch with throttled progress, then the final status.
 void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem::path dir,
                      std::shared_ptr<platform::shell::App> app);
-}  // namespace speech_model
 
 // ---- command bodies
 [[nodiscard]] SpeechModelStatus speech_model_state(platform::shell::App& app, SpeechModelDownload& state);
@@ -93,4 +91,4 @@ void speech_model_cancel(SpeechModelDownload& state);
 // The exit step: no download starts any more, a running one is cancelled and joined.
 void speech_model_stop(SpeechModelDownload& state);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::models

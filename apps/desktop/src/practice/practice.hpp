@@ -14,7 +14,7 @@
 
 #include "practice/private_sessions.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
 
 // A practice question on the wire.
 struct PracticeQuestionDto {
@@ -78,8 +78,6 @@ struct AskedQuestionPage {
   std::uint64_t total = 0;
 };
 
-namespace practice {
-
 // On a locked connection: the statistics of the ids that have attempts; each id is queried
 // once. The error is the database's message; no partial map is given.
 [[nodiscard]] std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_attempt(
@@ -98,6 +96,4 @@ namespace practice {
 [[nodiscard]] std::expected<std::vector<PracticeQuestionWithStatsDto>, std::string> weak_spots(
     PrivateSessions& store, std::optional<std::uint64_t> limit);
 
-}  // namespace practice
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

@@ -15,7 +15,7 @@ std::uint64_t saturated(unsigned __int128 ms) {
 }
 }  // namespace
 
-std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<RetrievalState>& state, FeedbackTimings& timings,
+std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<app::RetrievalState>& state, FeedbackTimings& timings,
                                               std::span<const retrieval::LocalHit> kept, std::string_view question) {
   if (kept.empty()) return std::nullopt;
   instant_answer::ScoringTime totals;
@@ -28,7 +28,7 @@ std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<RetrievalSta
         retrieval::answer_core(std::move(hits), count, question, scorer, retrieval::multilingual_model_provider(state));
     PracticeAnswerStep step;
     if (core.instant_card) {
-      live_answer::InstantCard& card = *core.instant_card;
+      live::InstantCard& card = *core.instant_card;
       step.answer = std::move(card.text);
       step.passage_text = std::string(unicode::trim(card.passage));
       step.context_header = std::move(card.context_header);

@@ -13,7 +13,8 @@
 #include "wire/wire_practice.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
+namespace read = support::read;
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
@@ -30,7 +31,7 @@ constexpr std::string_view kRetrievalKey = "retrieval";
 void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
 
 // A signed 64-bit integer argument that must be present.
-std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::string_view key) {
+std::expected<std::int64_t, std::string> signed_arg(const app::Args& args, std::string_view key) {
   auto m = args.member(key);
   VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
@@ -47,7 +48,7 @@ void on_runtime(CommandRequest req, F body) {
 
 // A required record argument read by `reader`.
 template <class Reader>
-auto record_arg(const Args& args, std::string_view key, Reader reader)
+auto record_arg(const app::Args& args, std::string_view key, Reader reader)
     -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
   auto m = args.member(key);
   VEL_TRY(m);
@@ -61,13 +62,13 @@ auto record_arg(const Args& args, std::string_view key, Reader reader)
 
 void session_file_read(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto name = args.text("fileName");
     if (!name) return fail(r, name.error());
     auto base64 = args.text("bytesBase64");
     if (!base64) return fail(r, base64.error());
     auto join = r.app->runtime().spawn_blocking(
-        [read = session_files::reader(), name = std::move(*name), base64 = std::move(*base64)]() mutable {
+        [read = reader(), name = std::move(*name), base64 = std::move(*base64)]() mutable {
           return read(std::move(name), std::move(base64));
         });
     auto joined = join.get();
@@ -79,11 +80,11 @@ void session_file_read(CommandRequest req) {
 }
 
 void practice_session_file_questions(CommandRequest req) {
-  reply_on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+  app::reply_on_task(std::move(req), [](CommandRequest& r) {
+    app::Args args(r);
     auto files = record_arg(args, "files", wire::read_session_files);
     if (!files) return fail(r, files.error());
-    auto questions = session_files::questions(*files);
+    auto questions = practice::questions(*files);
     if (!questions) return fail(r, questions.error());
     json::Array out;
     out.reserve(questions->size());
@@ -93,9 +94,9 @@ void practice_session_file_questions(CommandRequest req) {
 }
 
 void practice_session_file_feedback(CommandRequest req) {
-  reply_on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
-    auto state = args.state<RetrievalState>(kRetrievalKey);
+  app::reply_on_task(std::move(req), [](CommandRequest& r) {
+    app::Args args(r);
+    auto state = args.state<app::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto question = record_arg(args, "question", wire::read_practice_question);
     if (!question) return fail(r, question.error());
@@ -103,16 +104,16 @@ void practice_session_file_feedback(CommandRequest req) {
     if (!answer) return fail(r, answer.error());
     auto files = record_arg(args, "files", wire::read_session_files);
     if (!files) return fail(r, files.error());
-    auto graded = session_files::feedback(*state, *question, *answer, *files);
+    auto graded = feedback(*state, *question, *answer, *files);
     if (!graded) return fail(r, graded.error());
     r.responder.reply(Reply::ok(wire::write(*graded)));
   });
 }
 
 void practice_feedback(CommandRequest req) {
-  reply_on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
-    auto state = args.state<RetrievalState>(kRetrievalKey);
+  app::reply_on_task(std::move(req), [](CommandRequest& r) {
+    app::Args args(r);
+    auto state = args.state<app::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
@@ -124,18 +125,18 @@ void practice_feedback(CommandRequest req) {
     if (!source) return fail(r, source.error());
     auto spoken = args.optional_flag("spoken");
     if (!spoken) return fail(r, spoken.error());
-    practice::FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
+    FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
                                       spoken->value_or(false)};
-    auto graded = practice::feedback(*state, **store, request);
+    auto graded = feedback(*state, **store, request);
     if (!graded) return fail(r, graded.error());
     r.responder.reply(Reply::ok(wire::write(*graded)));
   });
 }
 
 void practice_note_questions(CommandRequest req) {
-  reply_on_task(std::move(req), [](CommandRequest& r) {
-    Args args(r);
-    auto state = args.state<RetrievalState>(kRetrievalKey);
+  app::reply_on_task(std::move(req), [](CommandRequest& r) {
+    app::Args args(r);
+    auto state = args.state<app::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
@@ -151,14 +152,14 @@ void practice_note_questions(CommandRequest req) {
     }
     auto limit = args.optional_unsigned_int("chunkLimit", 32);
     if (!limit) return fail(r, limit.error());
-    auto page = practice::note_questions(**state, **store, *source, after, *limit);
+    auto page = note_questions(**state, **store, *source, after, *limit);
     if (!page) return fail(r, page.error());
     r.responder.reply(Reply::ok(wire::write(*page)));
   });
 }
 
 void private_session_save(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto m = args.member("session");
@@ -166,76 +167,76 @@ void private_session_save(CommandRequest req) {
   if (*m == nullptr) return fail(req, args.missing("session"));
   auto session = wire::read_new_private_session(**m);
   if (!session) return fail(req, args.invalid("session", session.error()));
-  auto id = private_sessions::save(**store, *session);
+  auto id = save(**store, *session);
   if (!id) return fail(req, id.error());
   req.responder.reply(Reply::ok(json::Value(*id)));
 }
 
 void private_session_list(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto before = args.optional_text("before");
   if (!before) return fail(req, before.error());
   auto limit = args.optional_unsigned_int("limit", 32);
   if (!limit) return fail(req, limit.error());
-  auto page = private_sessions::list(**store, *before, *limit);
+  auto page = list(**store, *before, *limit);
   if (!page) return fail(req, page.error());
   req.responder.reply(Reply::ok(wire::write(*page)));
 }
 
 void private_session_get(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto id = args.text("id");
   if (!id) return fail(req, id.error());
-  auto detail = private_sessions::get(**store, *id);
+  auto detail = get(**store, *id);
   if (!detail) return fail(req, detail.error());
   req.responder.reply(*detail ? Reply::ok(wire::write(**detail)) : Reply::null());
 }
 
 void private_session_delete(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto id = args.text("id");
   if (!id) return fail(req, id.error());
-  auto removed = private_sessions::remove(**store, *id);
+  auto removed = remove(**store, *id);
   if (!removed) return fail(req, removed.error());
   req.responder.reply(Reply::ok(json::Value(*removed)));
 }
 
 void private_session_delete_all(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
-  auto removed = private_sessions::remove_all(**store);
+  auto removed = remove_all(**store);
   if (!removed) return fail(req, removed.error());
   req.responder.reply(Reply::ok(json::Value(*removed)));
 }
 
 void private_session_apply_retention(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto days = signed_arg(args, "retentionDays");
   if (!days) return fail(req, days.error());
-  auto removed = private_sessions::apply_retention(**store, *days);
+  auto removed = apply_retention(**store, *days);
   if (!removed) return fail(req, removed.error());
   req.responder.reply(Reply::ok(json::Value(*removed)));
 }
 
 void practice_asked_questions(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto offset = args.optional_unsigned_int("offset", 32);
     if (!offset) return fail(r, offset.error());
     auto limit = args.optional_unsigned_int("limit", 32);
     if (!limit) return fail(r, limit.error());
-    auto page = practice::asked_questions(**store, *offset, *limit);
+    auto page = asked_questions(**store, *offset, *limit);
     if (!page) return fail(r, page.error());
     r.responder.reply(Reply::ok(wire::write(*page)));
   });
@@ -243,12 +244,12 @@ void practice_asked_questions(CommandRequest req) {
 
 void practice_weak_spots(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    Args args(r);
+    app::Args args(r);
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto limit = args.optional_unsigned_int("limit", 32);
     if (!limit) return fail(r, limit.error());
-    auto list = practice::weak_spots(**store, *limit);
+    auto list = weak_spots(**store, *limit);
     if (!list) return fail(r, list.error());
     json::Array out;
     out.reserve(list->size());
@@ -257,4 +258,4 @@ void practice_weak_spots(CommandRequest req) {
   });
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

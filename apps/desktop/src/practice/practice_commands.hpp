@@ -12,7 +12,7 @@
 #include "practice/session_files.hpp"
 #include "wire/wire_practice.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
 
 
 void session_file_read(platform::shell::CommandRequest req);
@@ -30,4 +30,4 @@ void private_session_apply_retention(platform::shell::CommandRequest req);
 void practice_asked_questions(platform::shell::CommandRequest req);
 void practice_weak_spots(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

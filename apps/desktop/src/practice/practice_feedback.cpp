@@ -19,7 +19,7 @@
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
 
 namespace {
 
@@ -51,15 +51,13 @@ std::expected<void, std::string> PracticeQuestionDto::validate() const {
   return {};
 }
 
-namespace practice {
-
 namespace {
 
 constexpr std::string_view kShortVectors = "the embedder returned a vector per sentence short";
 
 // The vectors of `texts`, in order, in batches of kEmbedBatch; the embedder is taken from its
 // slot once per batch, so an unload between batches only costs a reload.
-std::expected<std::vector<embedding::Vector>, std::string> embed_all(RetrievalState& state, FeedbackTimings& timings,
+std::expected<std::vector<embedding::Vector>, std::string> embed_all(app::RetrievalState& state, FeedbackTimings& timings,
                                                                      const std::vector<std::string>& texts) {
   std::vector<embedding::Vector> out;
   out.reserve(texts.size());
@@ -109,7 +107,7 @@ std::string prepare_answer(std::string_view answer, bool spoken, std::span<const
   return prepare_answer(answer, spoken, passage_texts, spoken ? retrieval::embedder_vocabulary() : nullptr);
 }
 
-std::expected<PracticeFeedback, std::string> grade_reference(RetrievalState& state, FeedbackTimings& timings,
+std::expected<PracticeFeedback, std::string> grade_reference(app::RetrievalState& state, FeedbackTimings& timings,
                                                              std::string_view question,
                                                              std::span<const std::string> reference_texts,
                                                              std::string_view anchor, PracticeSource source,
@@ -160,7 +158,7 @@ std::expected<PracticeFeedback, std::string> grade_reference(RetrievalState& sta
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<app::RetrievalState>& state,
                                                           FeedbackTimings& timings,
                                                           std::span<const retrieval::LocalHit> kept,
                                                           std::string_view question, std::string_view answer) {
@@ -222,7 +220,7 @@ struct HeadingReference {
 };
 
 // The section under the question's heading in its file, read under the local index lock.
-std::expected<std::optional<HeadingReference>, std::string> heading_reference(RetrievalState& state,
+std::expected<std::optional<HeadingReference>, std::string> heading_reference(app::RetrievalState& state,
                                                                               const PracticeQuestionDto& q) {
   VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
   if (!q.topic || !q.source_id || !q.relative_path) return std::optional<HeadingReference>();
@@ -245,9 +243,9 @@ std::expected<std::optional<HeadingReference>, std::string> heading_reference(Re
                                                            std::nullopt, kept_local}};
 }
 
-std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_ptr<RetrievalState>& shared,
+std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_ptr<app::RetrievalState>& shared,
                                                              const FeedbackRequest& request, FeedbackTimings& timings) {
-  RetrievalState& state = *shared;
+  app::RetrievalState& state = *shared;
   const PracticeQuestionDto& q = request.question;
   if (q.origin == "heading") {
     const Stopwatch lookup(*state.clock);
@@ -283,7 +281,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
 
 }  // namespace
 
-std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
                                                       PrivateSessions& sessions, const FeedbackRequest& request,
                                                       FeedbackTimings* timings_out) {
   VEL_TRY(request.question.validate());
@@ -300,7 +298,7 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<Retr
 
 // ---------------------------------------------------------------- questions from the notes
 
-std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& state, PrivateSessions& sessions,
+std::expected<NoteQuestionPage, std::string> note_questions(app::RetrievalState& state, PrivateSessions& sessions,
                                                             const std::optional<std::string>& source_id,
                                                             const std::optional<PracticeCursorDto>& after,
                                                             std::optional<std::uint64_t> chunk_limit) {
@@ -353,6 +351,4 @@ std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& stat
   return out;
 }
 
-}  // namespace practice
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

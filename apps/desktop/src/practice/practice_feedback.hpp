@@ -26,13 +26,17 @@
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop {
-
+namespace velmorrith::desktop::app {
 struct RetrievalState;
-class PrivateSessions;
-namespace retrieval {
+}  // namespace velmorrith::desktop::app
+
+namespace velmorrith::desktop::retrieval {
 struct LocalHit;
-}
+}  // namespace velmorrith::desktop::retrieval
+
+namespace velmorrith::desktop::practice {
+
+class PrivateSessions;
 
 // Where the reference of a graded answer came from.
 struct PracticeSource {
@@ -67,8 +71,6 @@ struct NoteQuestionPage {
   std::vector<PracticeQuestionWithStatsDto> questions;
   std::optional<PracticeCursorDto> next;  // none when this page was the last
 };
-
-namespace practice {
 
 inline constexpr std::size_t kEmbedBatch = 8;            // texts per embedder call
 inline constexpr std::uint32_t kHeadingRowLimit = 200;   // rows of one file on the heading road
@@ -130,14 +132,14 @@ class Stopwatch {
 // points, anchored at `anchor`); no key points is the no-answer feedback. Embeds on the
 // state's embedder slot.
 [[nodiscard]] std::expected<PracticeFeedback, std::string> grade_reference(
-    RetrievalState& state, FeedbackTimings& timings, std::string_view question,
+    app::RetrievalState& state, FeedbackTimings& timings, std::string_view question,
     std::span<const std::string> reference_texts, std::string_view anchor, PracticeSource source,
     std::string_view answer);
 
 // The search road: the practice answer step over the kept passages, then grade_reference with
 // the chosen passage and up to three further distinct ones. No passages, or an answer step
 // that found no sufficient local answer, is the no-answer feedback.
-[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<app::RetrievalState>& state,
                                                                         FeedbackTimings& timings,
                                                                         std::span<const retrieval::LocalHit> kept,
                                                                         std::string_view question,
@@ -166,19 +168,17 @@ struct FeedbackRequest {
 
 // The whole command: checks, reference lookup, preparation, grading, recording, diagnostics.
 // `timings`, when given, receives the call's timings (the bench reads them).
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
                                                                     PrivateSessions& sessions,
                                                                     const FeedbackRequest& request,
                                                                     FeedbackTimings* timings = nullptr);
 
 // One page of questions from the indexed notes, with their attempt statistics. `chunk_limit`
 // outside 1 to 200 fails with "a page is 1 to 200" before anything is locked.
-[[nodiscard]] std::expected<NoteQuestionPage, std::string> note_questions(RetrievalState& state,
+[[nodiscard]] std::expected<NoteQuestionPage, std::string> note_questions(app::RetrievalState& state,
                                                                           PrivateSessions& sessions,
                                                                           const std::optional<std::string>& source_id,
                                                                           const std::optional<PracticeCursorDto>& after,
                                                                           std::optional<std::uint64_t> chunk_limit);
 
-}  // namespace practice
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

@@ -9,7 +9,7 @@
 #include "velmorrith/support/uuid.hpp"
 #include "wire/wire_practice.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::expected<std::shared_ptr<PrivateSessions>, std::string> PrivateSessions::op
 std::expected<std::int64_t, std::string> PrivateSessions::delete_all(store::Connection& db) {
   auto removed = exec(db, "DELETE FROM private_sessions");
   if (!removed) return removed;
-  VEL_TRY(practice::prune_asked_attempts(db));
+  VEL_TRY(prune_asked_attempts(db));
   return removed;
 }
 
@@ -119,8 +119,6 @@ std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from
   }
   return s;
 }
-
-namespace private_sessions {
 
 std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session) {
   for (const PrivateSessionItem& item : session.items) {
@@ -235,7 +233,7 @@ std::expected<bool, std::string> remove(PrivateSessions& store, std::string_view
   auto guard = store.lock();
   VEL_TRY(guard);
   VEL_ASSIGN_OR_RETURN(auto removed, exec(**guard, "DELETE FROM private_sessions WHERE id = ?1", id));
-  VEL_TRY(practice::prune_asked_attempts(**guard));
+  VEL_TRY(prune_asked_attempts(**guard));
   return removed > 0;
 }
 
@@ -265,13 +263,9 @@ std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store,
   auto removed = exec(db, "DELETE FROM private_sessions WHERE ended_at_ms < ?1", cutoff);
   if (!removed) return removed;
   if (auto r = exec(db, "DELETE FROM practice_attempts WHERE practised_at_ms < ?1", cutoff); !r) return r;
-  VEL_TRY(practice::prune_asked_attempts(db));
+  VEL_TRY(prune_asked_attempts(db));
   return removed;
 }
-
-}  // namespace private_sessions
-
-namespace practice {
 
 std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection& db) {
   std::unordered_set<std::string> asked;
@@ -313,6 +307,4 @@ std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection&
   return removed;
 }
 
-}  // namespace practice
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

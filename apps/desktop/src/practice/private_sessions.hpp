@@ -18,7 +18,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::practice {
 
 inline constexpr std::string_view kPrivateSessionsFileName = "private-sessions.sqlite3";
 
@@ -106,8 +106,6 @@ struct SessionCursor {
 
 // ---- the six history commands' bodies; each takes the lock itself
 
-namespace private_sessions {
-
 [[nodiscard]] std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session);
 [[nodiscard]] std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store,
                                                                   const std::optional<std::string>& before,
@@ -123,14 +121,8 @@ namespace private_sessions {
 // range keeps everything (the lowest cutoff).
 [[nodiscard]] std::int64_t retention_cutoff(std::int64_t now_ms, std::int64_t retention_days);
 
-}  // namespace private_sessions
-
-namespace practice {
-
 // On a locked connection: removes the 'asked' attempts whose question no stored session asks
 // any more; the number removed.
 [[nodiscard]] std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection& db);
 
-}  // namespace practice
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

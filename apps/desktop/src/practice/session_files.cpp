@@ -19,9 +19,7 @@
 #include "practice/practice_feedback.hpp"
 #include "app/states.hpp"
 
-namespace velmorrith::desktop {
-
-namespace session_files {
+namespace velmorrith::desktop::practice {
 
 std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
                                                                     std::string_view bytes_base64) {
@@ -228,34 +226,28 @@ std::vector<search::SearchHit> passages(const PracticeQuestionDto& question,
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
                                                       const PracticeQuestionDto& question,
                                                       std::string_view answer,
                                                       std::span<const PracticeSessionFileDto> files) {
   VEL_TRY(question.validate());
-  VEL_TRY(practice::check_answer(answer));
+  VEL_TRY(check_answer(answer));
   VEL_TRY(PracticeSessionFileDto::validate_all(files));
 
-  practice::FeedbackTimings timings;
-  const practice::Stopwatch total(*state->clock);
-  const practice::Stopwatch lookup(*state->clock);
+  FeedbackTimings timings;
+  const Stopwatch total(*state->clock);
+  const Stopwatch lookup(*state->clock);
   std::vector<retrieval::LocalHit> kept;
   for (search::SearchHit& hit : passages(question, files)) kept.push_back(retrieval::LocalHit{std::move(hit), {}, {}, {}});
   timings.hits = kept.size();
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
   // A session file is graded as typed: no speech repair.
-  auto graded = practice::grade_answer(state, timings, kept, question.text, answer);
-  practice::print_diagnostics("practice_session_file_feedback", timings, total.elapsed_ms(),
+  auto graded = grade_answer(state, timings, kept, question.text, answer);
+  print_diagnostics("practice_session_file_feedback", timings, total.elapsed_ms(),
                               graded ? (graded->no_answer ? "no_answer" : "checked") : "error");
   return graded;
 }
-
-}  // namespace session_files
-
-}  // namespace velmorrith::desktop
-
-namespace velmorrith::desktop {
 
 std::string PracticeSessionFileDto::source_id() const { return "session-file:" + std::to_string(slot); }
 
@@ -275,4 +267,4 @@ std::expected<void, std::string> PracticeSessionFileDto::validate_all(std::span<
   return {};
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

@@ -22,11 +22,11 @@
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "wire/wire_practice.hpp"
 
-namespace velmorrith::desktop {
-
+namespace velmorrith::desktop::app {
 struct RetrievalState;
+}  // namespace velmorrith::desktop::app
 
-namespace session_files {
+namespace velmorrith::desktop::practice {
 
 // At most this many characters of Base64 (5,242,880 bytes once decoded).
 inline constexpr std::size_t kMaxBase64Chars = 6'990'512;
@@ -70,11 +70,9 @@ Reader set_reader(Reader reader);
 // The feedback on an answer graded against the passages of one session file. Checks the
 // question, the answer and the files (in that order, with the texts of practice feedback);
 // records nothing; prints the "[PR-01]" line labelled "practice_session_file_feedback".
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
                                                                     const PracticeQuestionDto& question,
                                                                     std::string_view answer,
                                                                     std::span<const PracticeSessionFileDto> files);
 
-}  // namespace session_files
-
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::practice

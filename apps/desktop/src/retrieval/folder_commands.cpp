@@ -15,7 +15,8 @@
 #include "wire/wire_folders.hpp"
 #include "wire/wire_retrieval.hpp"
 
-namespace velmorrith::desktop::retrieval_commands {
+namespace velmorrith::desktop::retrieval {
+namespace read = support::read;
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
@@ -25,7 +26,7 @@ namespace {
 
 void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Reply::error(text)); }
 
-std::expected<std::int64_t, std::string> signed_arg(const Args& args, std::string_view key) {
+std::expected<std::int64_t, std::string> signed_arg(const app::Args& args, std::string_view key) {
   auto m = args.member(key);
   VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
@@ -46,8 +47,8 @@ bool is_user_id(std::string_view text) {
 }
 
 void record_egress_event(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto destination = args.text("destination");
   if (!destination) return fail(req, destination.error());
@@ -59,18 +60,18 @@ void record_egress_event(CommandRequest req) {
   if (!purpose) return fail(req, purpose.error());
   auto category = args.text("category");
   if (!category) return fail(req, category.error());
-  auto written = retrieval::record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
+  auto written = record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
   if (!written) return fail(req, written.error());
   req.responder.reply(Reply::null());
 }
 
 void list_egress_ledger(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto limit = args.unsigned_int("limit", 32);
   if (!limit) return fail(req, limit.error());
-  reply_on_task(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressLedgerRow>> rows;
     {
       auto guard = state->store.lock();
@@ -83,14 +84,14 @@ void list_egress_ledger(CommandRequest req) {
 }
 
 void egress_summary(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto since = signed_arg(args, "sinceMs");
   if (!since) return fail(req, since.error());
   auto until = signed_arg(args, "untilMs");
   if (!until) return fail(req, until.error());
-  reply_on_task(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressSummaryRow>> rows;
     {
       auto guard = state->store.lock();
@@ -103,13 +104,13 @@ void egress_summary(CommandRequest req) {
 }
 
 void retrieval_set_account(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto user = args.optional_text("userId");
   if (!user) return fail(req, user.error());
   if (*user && !is_user_id(**user)) return fail(req, "not a user id");
-  reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
     auto set = (*guard)->set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
@@ -134,7 +135,7 @@ void answer_pick(CommandRequest& req, FolderPicks& picks, const platform::dialog
 }  // namespace
 
 void folder_pick(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto app = req.app;
@@ -153,14 +154,14 @@ void folder_pick(CommandRequest req) {
 }
 
 void folder_grant_revoke(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  auto sessions = args.state<PrivateSessions>("sessions");
+  auto sessions = args.state<practice::PrivateSessions>("sessions");
   if (!sessions) return fail(req, sessions.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
-  reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
+  app::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
                            source = std::move(*source)](CommandRequest& req) {
     // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
     {
@@ -185,15 +186,15 @@ void folder_grant_revoke(CommandRequest req) {
 }
 
 void folder_grant_set_cloud_read(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
   auto consent = args.optional_text("consentId");
   if (!consent) return fail(req, consent.error());
   if (*consent && !is_consent_id(**consent)) return fail(req, "not a consent id");
-  reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
+  app::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            consent = std::move(*consent)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
@@ -206,21 +207,21 @@ void folder_grant_set_cloud_read(CommandRequest req) {
 }
 
 void folder_grant_dry_run(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto root = args.text("rootPath");
   if (!root) return fail(req, root.error());
-  reply_on_task(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
-    auto estimate = retrieval::folder_grant_dry_run_body(*picks, root);
+  app::reply_on_task(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
+    auto estimate = folder_grant_dry_run_body(*picks, root);
     if (!estimate) return fail(req, estimate.error());
     req.responder.reply(Reply::ok(wire::write(*estimate)));
   });
 }
 
 void folder_grant_create(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
@@ -229,20 +230,20 @@ void folder_grant_create(CommandRequest req) {
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
   // The grant completes on its task whether or not the caller is still there to read the reply.
-  reply_on_task(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
+  app::reply_on_task(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
                            display = std::move(*display)](CommandRequest& req) {
-    auto grant = retrieval::folder_grant_create_body(req.app, *state, *picks, root, display);
+    auto grant = folder_grant_create_body(req.app, *state, *picks, root, display);
     if (!grant) return fail(req, grant.error());
     req.responder.reply(Reply::ok(wire::write(*grant)));
   });
 }
 
 void folder_grant_list(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
-    auto list = retrieval::folder_grant_list_body(*state);
+  app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+    auto list = folder_grant_list_body(*state);
     if (!list) return fail(req, list.error());
     req.responder.reply(Reply::ok(wire::write(std::span<const wire::FolderGrant>(*list))));
   });
@@ -259,7 +260,7 @@ struct PageArgs {
 
 // The arguments in their order ("sourceId", then "group" where the command takes one, "after",
 // "limit"); the page size is checked once all are read, before any store access.
-std::expected<PageArgs, std::string> page_args(const Args& args, std::string* group = nullptr) {
+std::expected<PageArgs, std::string> page_args(const app::Args& args, std::string* group = nullptr) {
   VEL_ASSIGN_OR_RETURN(auto source, args.text("sourceId"));
   if (group != nullptr) {
     VEL_ASSIGN_OR_RETURN(auto g, args.text("group"));
@@ -278,13 +279,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }  // namespace
 
 void folder_file_issues(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   std::string group;
   auto page = page_args(args, &group);
   if (!page) return fail(req, page.error());
-  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(group)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(group)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> rows;
     {
       auto guard = state->store.lock();
@@ -299,12 +300,12 @@ void folder_file_issues(CommandRequest req) {
 }
 
 void folder_masked_files(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::MaskedFile>> rows;
     {
       auto guard = state->store.lock();
@@ -317,12 +318,12 @@ void folder_masked_files(CommandRequest req) {
 }
 
 void folder_hard_files(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::HardFile>> rows;
     {
       auto guard = state->store.lock();
@@ -335,14 +336,14 @@ void folder_hard_files(CommandRequest req) {
 }
 
 void kept_file_read(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
   auto relative = args.text("relativePath");
   if (!relative) return fail(req, relative.error());
-  reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
+  app::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            relative = std::move(*relative)](CommandRequest& req) {
     // The store says whether the file is indexed in a kept folder; the file system read runs
     // without the lock, below the folder's root and without following links.
@@ -361,15 +362,15 @@ void kept_file_read(CommandRequest req) {
 }
 
 void local_retrieval_search(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());
   auto top_k = args.unsigned_int("topK", 32);
   if (!top_k) return fail(req, top_k.error());
-  reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
-    auto hits = retrieval::search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true);
+  app::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
+    auto hits = search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true);
     if (!hits) return fail(req, hits.error());
     std::vector<wire::LocalSearchHit> rows;
     rows.reserve(hits->size());
@@ -379,20 +380,20 @@ void local_retrieval_search(CommandRequest req) {
 }
 
 void local_best_passage(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());
   auto recent = args.optional_text("recentQuestion");
   if (!recent) return fail(req, recent.error());
-  reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query),
+  app::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query),
                                  recent = std::move(*recent)](CommandRequest& req) {
-    auto best = retrieval::local_best_passage_body(
+    auto best = local_best_passage_body(
         state, query, recent ? std::optional<std::string_view>(*recent) : std::nullopt);
     if (!best) return fail(req, best.error());
     req.responder.reply(Reply::ok(wire::write(*best)));
   });
 }
 
-}  // namespace velmorrith::desktop::retrieval_commands
+}  // namespace velmorrith::desktop::retrieval

@@ -7,7 +7,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::retrieval_commands {
+namespace velmorrith::desktop::retrieval {
 
 void record_egress_event(platform::shell::CommandRequest req);  // sync
 void list_egress_ledger(platform::shell::CommandRequest req);
@@ -30,4 +30,4 @@ void local_best_passage(platform::shell::CommandRequest req);
 [[nodiscard]] bool is_user_id(std::string_view text);
 [[nodiscard]] inline bool is_consent_id(std::string_view text) { return is_user_id(text); }
 
-}  // namespace velmorrith::desktop::retrieval_commands
+}  // namespace velmorrith::desktop::retrieval

@@ -6,7 +6,7 @@
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ std::expected<fs::path, std::string> FolderPicks::resolve_picked(const fs::path&
 
 std::string path_text(const fs::path& path) { return unicode::sanitize_utf8(path.native()); }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::retrieval

@@ -15,7 +15,7 @@
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 class FolderPicks {
  public:
@@ -47,4 +47,4 @@ class FolderPicks {
 // The reply text of a path: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::retrieval

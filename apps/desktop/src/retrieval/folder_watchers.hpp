@@ -20,7 +20,7 @@
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/thread.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 // What a watcher has waiting; all zero at start.
 struct WatchStatus {
@@ -133,4 +133,4 @@ struct WaitingStatus {
   return out;
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::retrieval

@@ -25,7 +25,7 @@ std::string index_bundle_public_key() {
   return VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX_DEFAULT;
 }
 
-std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(RetrievalState& state) {
+std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(app::RetrievalState& state) {
   std::uint64_t count = 0;
   {
     auto guard = state.store.lock();
@@ -38,17 +38,13 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(Retrieval
   return count;
 }
 
-std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state) {
+std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(app::RetrievalState& state) {
   auto guard = state.store.lock();
   VEL_TRY(guard);
   auto ids = (*guard)->synced_base_ids();
   if (!ids) return std::unexpected(ids.error().to_string());
   return std::move(*ids);
 }
-
-}  // namespace velmorrith::desktop::retrieval
-
-namespace velmorrith::desktop::retrieval_commands {
 
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
@@ -71,26 +67,26 @@ json::Value text_list(std::vector<std::string> items) {
 }  // namespace
 
 void index_bundle_begin(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   auto manifest = args.text("manifestJson");
   if (!manifest) return fail(req, manifest.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
-    auto begun = bundle_parts::begin(**guard, id, manifest, retrieval::index_bundle_public_key());
+    auto begun = bundle_parts::begin(**guard, id, manifest, index_bundle_public_key());
     if (!begun) return fail(req, begun.error().text());
     req.responder.reply(Reply::ok(json::Value(static_cast<std::uint64_t>(begun->parts.size()))));
   });
 }
 
 void index_bundle_part(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
@@ -98,7 +94,7 @@ void index_bundle_part(CommandRequest req) {
   if (!ordinal) return fail(req, ordinal.error());
   auto part = args.text("partJson");
   if (!part) return fail(req, part.error());
-  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
+  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
                            part = std::move(*part)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
@@ -109,14 +105,14 @@ void index_bundle_part(CommandRequest req) {
 }
 
 void index_bundle_finish(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
-  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
     wire::FolderGrant g;
     {
       auto guard = state->store.lock();
@@ -141,15 +137,15 @@ void index_bundle_finish(CommandRequest req) {
 }
 
 void index_bundle_forget(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  auto sessions = args.state<PrivateSessions>("sessions");
+  auto sessions = args.state<practice::PrivateSessions>("sessions");
   if (!sessions) return fail(req, sessions.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
     bool removed = false;
     bool live_folder = false;
     {
@@ -169,7 +165,7 @@ void index_bundle_forget(CommandRequest req) {
       auto deleted = sessions->delete_source_attempts(id);
       if (!deleted) return fail(req, deleted.error());
     }
-    if (auto data = req.app->try_state<AppDataDir>()) {
+    if (auto data = req.app->try_state<app::AppDataDir>()) {
       std::error_code ec;
       fs::remove(data->path / "index-bundles" / (id + ".json"), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -181,24 +177,24 @@ void index_bundle_forget(CommandRequest req) {
 }
 
 void index_bundle_synced_list(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
-    auto ids = retrieval::index_bundle_synced_list_body(*state);
+  app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+    auto ids = index_bundle_synced_list_body(*state);
     if (!ids) return fail(req, ids.error());
     req.responder.reply(Reply::ok(text_list(std::move(*ids))));
   });
 }
 
 void index_bundle_synced_files(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RetrievalState>("state");
+  app::Args args(req);
+  auto state = args.state<app::RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
+  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> files;
     {
       auto guard = state->store.lock();
@@ -210,4 +206,4 @@ void index_bundle_synced_files(CommandRequest req) {
   });
 }
 
-}  // namespace velmorrith::desktop::retrieval_commands
+}  // namespace velmorrith::desktop::retrieval

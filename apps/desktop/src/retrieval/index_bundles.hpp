@@ -22,13 +22,9 @@ namespace velmorrith::desktop::retrieval {
 [[nodiscard]] std::string index_bundle_public_key();
 
 // Removes every synced base and clears the dense index; the number of bases found.
-[[nodiscard]] std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(RetrievalState& state);
+[[nodiscard]] std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(app::RetrievalState& state);
 // The ids of the synced bases, ascending.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state);
-
-}  // namespace velmorrith::desktop::retrieval
-
-namespace velmorrith::desktop::retrieval_commands {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(app::RetrievalState& state);
 
 void index_bundle_begin(platform::shell::CommandRequest req);
 void index_bundle_part(platform::shell::CommandRequest req);
@@ -37,4 +33,4 @@ void index_bundle_forget(platform::shell::CommandRequest req);
 void index_bundle_synced_list(platform::shell::CommandRequest req);
 void index_bundle_synced_files(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::retrieval_commands
+}  // namespace velmorrith::desktop::retrieval

@@ -14,7 +14,7 @@
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::kept_ocr_commands {
+namespace velmorrith::desktop::retrieval {
 
 // The real page-image operations over doc-extract's page layout.
 [[nodiscard]] const kept_ocr::PageImageOps& page_image_ops();
@@ -37,4 +37,4 @@ void kept_cloud_file(platform::shell::CommandRequest req);
 void kept_cloud_image(platform::shell::CommandRequest req);
 void kept_cloud_finish(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::kept_ocr_commands
+}  // namespace velmorrith::desktop::retrieval

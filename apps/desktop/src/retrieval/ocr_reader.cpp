@@ -7,7 +7,7 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 namespace shell = platform::shell;
 
@@ -249,4 +249,4 @@ void start_ocr_reader(shell::App& app, ReaderOptions options) {
   worker->set_reader(std::move(*t), std::move(done));
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::retrieval

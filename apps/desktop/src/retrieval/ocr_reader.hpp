@@ -31,7 +31,7 @@
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 // Under this mean word confidence (0 to 100) a page is "unclear".
 inline constexpr int kUnclearConfidence = 60;
@@ -49,4 +49,4 @@ void start_ocr_reader(platform::shell::App& app, ReaderOptions options = {});
 // The reader's loop, on the calling thread (the thread's body).
 void run_ocr_reader(std::weak_ptr<platform::shell::App> app, std::stop_token stop, const ReaderOptions& options);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::retrieval

@@ -14,7 +14,7 @@
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
@@ -46,13 +46,13 @@ void note_checked_version(const OcrWindow& window) {
 
 namespace {
 
-bool held(shell::App& app, RetrievalState& retrieval, const OcrWindow& window) {
+bool held(shell::App& app, app::RetrievalState& retrieval, const OcrWindow& window) {
   (void)app;
   // The battery is only asked when no session pins the folders.
   return retrieval.has_session_pins() || window.low_battery();
 }
 
-bool work_pending(RetrievalState& retrieval, const OcrWindow& window) {
+bool work_pending(app::RetrievalState& retrieval, const OcrWindow& window) {
   auto guard = retrieval.store.lock();
   if (!guard) return false;
   auto waiting = (*guard)->next_waiting_ocr();
@@ -100,12 +100,12 @@ void build_reading_window(shell::App& app, OcrWindow& window) {
 }  // namespace
 
 bool ocr_work_pending(shell::App& app) {
-  return work_pending(*app.state<RetrievalState>(), *app.state<OcrWindow>());
+  return work_pending(*app.state<app::RetrievalState>(), *app.state<OcrWindow>());
 }
 
 void ocr_worker_check(shell::App& app) {
   auto window = app.state<OcrWindow>();
-  auto retrieval = app.state<RetrievalState>();
+  auto retrieval = app.state<app::RetrievalState>();
   std::unique_lock busy(window->busy);
   const bool present = app.window_exists(kReadingWindowLabel);
   const bool is_held = held(app, *retrieval, *window);
@@ -130,7 +130,7 @@ void close_reading_window(shell::App& app) {
 
 bool ocr_idle(shell::App& app) {
   auto window = app.state<OcrWindow>();
-  auto retrieval = app.state<RetrievalState>();
+  auto retrieval = app.state<app::RetrievalState>();
   window->touch();
   {
     std::lock_guard busy(window->busy);
@@ -231,10 +231,10 @@ shell::Result<void> start_ocr_window(shell::App& app, const fs::path& data_dir, 
   return {};
 }
 
-}  // namespace velmorrith::desktop
-
-void velmorrith::kept_ocr::recheck_window(platform::shell::App& app) {
-  if (auto worker = app.try_state<desktop::OcrWorker>()) {
-    worker->spawn("kept-ocr-kick", [](platform::shell::App& a) { desktop::ocr_worker_check(a); });
+void recheck_window(platform::shell::App& app) {
+  if (auto worker = app.try_state<OcrWorker>()) {
+    worker->spawn("kept-ocr-kick", [](platform::shell::App& a) { ocr_worker_check(a); });
   }
 }
+
+}  // namespace velmorrith::desktop::retrieval

@@ -27,7 +27,7 @@
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::retrieval {
 
 inline constexpr std::string_view kReadingWindowLabel = "kept-ocr";
 inline constexpr std::chrono::seconds kReadingWindowSilence{300};
@@ -123,12 +123,7 @@ class OcrWorker {
                                                             std::shared_ptr<support::Clock> clock,
                                                             OcrEnvironment env);
 
-}  // namespace velmorrith::desktop
-
-namespace velmorrith::kept_ocr {
 // Starts one worker pass on a short-lived thread and returns at once (after a grant, a watcher
 // pass that queued files, and the start and end of a capture session).
 void recheck_window(platform::shell::App& app);
-// `ocr_idle`.
-[[nodiscard]] inline bool idle(platform::shell::App& app) { return desktop::ocr_idle(app); }
-}  // namespace velmorrith::kept_ocr
+}  // namespace velmorrith::desktop::retrieval

@@ -5,11 +5,11 @@
 
 #include "app/file_write.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 namespace fs = std::filesystem;
 
-std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const AutostartMarker& marker) {
+std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const app::AutostartMarker& marker) {
   auto on = app.autostart()->is_enabled();
   if (!on) return std::unexpected(on.error().message);
   std::error_code ec;
@@ -17,7 +17,7 @@ std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App
   return AutostartStatus{*on, offered};
 }
 
-std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app, const AutostartMarker& marker,
+std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app, const app::AutostartMarker& marker,
                                                           bool enabled) {
   const auto& facility = app.autostart();
   if (enabled) {
@@ -32,10 +32,10 @@ std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& 
   static constexpr std::array<std::uint8_t, 1> kOne{'1'};
   fs::path tmp = marker.marker;
   tmp += ".partial";
-  if (auto w = write_file_then_rename(tmp, marker.marker, kOne); !w) {
+  if (auto w = app::write_file_then_rename(tmp, marker.marker, kOne); !w) {
     return std::unexpected("could not record the start-at-sign-in choice: " + w.error());
   }
   return autostart_state(app, marker);
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

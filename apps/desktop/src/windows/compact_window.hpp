@@ -20,7 +20,7 @@
 #include "app/states.hpp"
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 inline constexpr std::string_view kCompactWindowLabel = "live-compact";
 inline constexpr std::string_view kCompactWindowRoute = "/live/compact";
@@ -32,7 +32,7 @@ inline constexpr std::string_view kCompactClickThroughEvent = "live-compact-clic
 [[nodiscard]] platform::shell::WindowConfig compact_window_config();
 
 // The stored (on_top, click_through) pair; `CompactWindowState` is looked up through `app`.
-std::expected<CompactWindowFlags, std::string> read_compact_flags(platform::shell::App& app);
+std::expected<app::CompactWindowFlags, std::string> read_compact_flags(platform::shell::App& app);
 // Stores both flags; when the window exists, makes it ignore mouse input exactly when
 // `click_through` is true and sends it "live-compact-click-through". Never touches always-on-top.
 std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, bool on_top, bool click_through);
@@ -41,16 +41,16 @@ std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, 
 std::expected<void, std::string> compact_window_open(platform::shell::App& app);
 // Stores `update` as the latest state and, when the window exists, sends it to that window only
 // as "live-compact-state".
-std::expected<void, std::string> compact_window_update(platform::shell::App& app, CompactWindowState& state,
+std::expected<void, std::string> compact_window_update(platform::shell::App& app, app::CompactWindowState& state,
                                                        json::Value update);
 // The latest stored update; nullopt when none is stored.
-std::expected<std::optional<json::Value>, std::string> compact_window_last_update(CompactWindowState& state);
+std::expected<std::optional<json::Value>, std::string> compact_window_last_update(app::CompactWindowState& state);
 // Sets always-on-top on the window when it exists; turning it off also turns click-through off.
 std::expected<void, std::string> compact_window_set_on_top(platform::shell::App& app, bool on_top);
 // No window: false, nothing changes. Otherwise click-through becomes `on` (the opposite of the
 // stored value when absent), only while on top; returns the value now in force.
 std::expected<bool, std::string> compact_window_set_click_through(platform::shell::App& app, std::optional<bool> on);
 // Clears the stored update, resets the flags and closes the window when it exists.
-std::expected<void, std::string> compact_window_close(platform::shell::App& app, CompactWindowState& state);
+std::expected<void, std::string> compact_window_close(platform::shell::App& app, app::CompactWindowState& state);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

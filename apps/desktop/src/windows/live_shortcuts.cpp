@@ -6,7 +6,7 @@
 #include "velmorrith/support/try.hpp"
 #include "windows/main_window.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 namespace shell = platform::shell;
 namespace shortcuts = platform::shortcuts;
@@ -22,8 +22,6 @@ bool known_action(std::string_view a) {
   return false;
 }
 }  // namespace
-
-namespace live_shortcuts {
 
 std::expected<ShortcutBinding, std::string> read_binding(const json::Value& v) {
   VEL_ASSIGN_OR_RETURN(auto fields, support::read::record(v, {"ShortcutBinding", kBindingFields}));
@@ -85,8 +83,6 @@ std::expected<void, std::string> raise_main(shell::App& app) {
   return {};
 }
 
-}  // namespace live_shortcuts
-
 void on_live_shortcut(shell::App& app, const shortcuts::ShortcutEvent& event) {
   if (event.state != shortcuts::KeyState::pressed) return;
   auto state = app.try_state<LiveShortcuts>();
@@ -104,4 +100,4 @@ void on_live_shortcut(shell::App& app, const shortcuts::ShortcutEvent& event) {
   (void)app.emit_to(kMainWindowLabel, kLiveShortcutEvent, std::move(payload));
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

@@ -19,7 +19,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 inline constexpr std::string_view kLiveShortcutEvent = "live-shortcut";
 
@@ -31,8 +31,6 @@ struct ShortcutBinding {
   std::string action;
   std::string keys;
 };
-
-namespace live_shortcuts {
 
 // One element of `bindings` ("struct ShortcutBinding": an object with "action" and "keys", or
 // an array of the two); the reason text when it is not one.
@@ -56,9 +54,7 @@ namespace live_shortcuts {
 // never creates it.
 [[nodiscard]] std::expected<void, std::string> raise_main(platform::shell::App& app);
 
-}  // namespace live_shortcuts
-
 // The facility's handler: a press of a bound combination emits its action to "main".
 void on_live_shortcut(platform::shell::App& app, const platform::shortcuts::ShortcutEvent& event);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

@@ -9,7 +9,7 @@
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ std::optional<FittedSize> fit_main_window(double work_width, double work_height)
 }
 
 shell::Result<void> create_main_window(shell::App& app) {
-  auto capture = app.try_state<CaptureSession>();
+  auto capture = app.try_state<live::CaptureSession>();
   shell::WindowConfig cfg;
   cfg.label = std::string(kMainWindowLabel);
   cfg.route = "/";
@@ -92,4 +92,4 @@ void run_window_leak_test(shell::App& app) {
   }).detach();
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

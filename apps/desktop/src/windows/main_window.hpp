@@ -9,7 +9,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 
@@ -38,4 +38,4 @@ void for_each_leak_cycle(std::uint32_t first, std::uint32_t last, const std::fun
 // The leak test's body: the cycles, their waits on `clock`, and the progress lines on stdout.
 void leak_test_cycles(std::shared_ptr<platform::shell::App> app, std::uint32_t cycles, support::Clock& clock);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

@@ -10,7 +10,7 @@
 #include "app/args.hpp"
 #include "velmorrith/support/base64.hpp"
 
-namespace velmorrith::desktop::screen_capture {
+namespace velmorrith::desktop::windows {
 
 namespace shell = platform::shell;
 using shell::CommandRequest;
@@ -195,7 +195,7 @@ void list_displays(CommandRequest req) {
 }
 
 void capture_screenshot(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto id = args.optional_unsigned_int("displayId", 32);
   if (!id) return void(req.responder.reply(Reply::error(id.error())));
   auto join = args.optional_text("joinOnto");
@@ -209,4 +209,4 @@ void capture_screenshot(CommandRequest req) {
   });
 }
 
-}  // namespace velmorrith::desktop::screen_capture
+}  // namespace velmorrith::desktop::windows

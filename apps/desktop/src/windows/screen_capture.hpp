@@ -18,7 +18,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "wire/wire_device.hpp"
 
-namespace velmorrith::desktop::screen_capture {
+namespace velmorrith::desktop::windows {
 
 using platform::screen::RgbaImage;
 
@@ -80,4 +80,4 @@ class Picture {
 void list_displays(platform::shell::CommandRequest req);
 void capture_screenshot(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::screen_capture
+}  // namespace velmorrith::desktop::windows

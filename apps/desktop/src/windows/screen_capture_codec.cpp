@@ -13,7 +13,7 @@
 
 #include "windows/screen_capture.hpp"
 
-namespace velmorrith::desktop::screen_capture {
+namespace velmorrith::desktop::windows {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& img, int qu
   return out;
 }
 
-}  // namespace velmorrith::desktop::screen_capture
+}  // namespace velmorrith::desktop::windows

@@ -12,7 +12,7 @@
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
-namespace velmorrith::desktop::toasts {
+namespace velmorrith::desktop::windows {
 
 extern const std::uint8_t kNotificationIconPng[];
 extern const std::size_t kNotificationIconPngSize;
@@ -105,7 +105,7 @@ int registrations() {
 std::span<const std::uint8_t> notification_icon_png() { return {kNotificationIconPng, kNotificationIconPngSize}; }
 
 std::optional<fs::path> prepare_notification_icon(shell::App& app) {
-  auto data = app.try_state<AppDataDir>();
+  auto data = app.try_state<app::AppDataDir>();
   if (!data) return std::nullopt;
   std::error_code ec;
   fs::create_directories(data->path, ec);
@@ -115,7 +115,7 @@ std::optional<fs::path> prepare_notification_icon(shell::App& app) {
   if (!ec && size == notification_icon_png().size()) return path;
   fs::path tmp = path;
   tmp += ".partial";
-  if (!write_file_then_rename(tmp, path, notification_icon_png())) return std::nullopt;
+  if (!app::write_file_then_rename(tmp, path, notification_icon_png())) return std::nullopt;
   return path;
 }
 
@@ -155,4 +155,4 @@ void join_toasts() {
   for (auto& t : all) t.thread.join();
 }
 
-}  // namespace velmorrith::desktop::toasts
+}  // namespace velmorrith::desktop::windows

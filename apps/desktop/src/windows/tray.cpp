@@ -19,7 +19,7 @@
 #include "windows/main_window.hpp"
 #include "windows/toasts.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 namespace shell = platform::shell;
 namespace tray = platform::tray;
@@ -46,10 +46,10 @@ void on_loop(const std::weak_ptr<shell::App>& weak, std::function<void(shell::Ap
 }
 
 tray::Image default_icon(shell::App& app) {
-  auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  auto ctx = std::any_cast<std::shared_ptr<const app::AppContext>>(&app.context().app_data);
   tray::Image image;
   if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) return image;
-  const Icon& icon = *(*ctx)->default_window_icon;
+  const app::Icon& icon = *(*ctx)->default_window_icon;
   image.width = icon.width;
   image.height = icon.height;
   image.rgba.assign(icon.rgba.begin(), icon.rgba.end());
@@ -57,7 +57,7 @@ tray::Image default_icon(shell::App& app) {
 }
 
 void show_toast(shell::App& app, std::string_view title, std::string_view text) {
-  toasts::show_notification(app, std::string(title), std::string(text));
+  show_notification(app, std::string(title), std::string(text));
 }
 
 void show_close_explainer(shell::App& app) {
@@ -67,18 +67,18 @@ void show_close_explainer(shell::App& app) {
 
 // The close rules of "main", decided from the state at this moment.
 void main_close_requested(shell::App& app, shell::RunEvent& e) {
-  bool capturing = app.state<CaptureSession>()->is_active();
+  bool capturing = app.state<live::CaptureSession>()->is_active();
   if (capturing) {
     e.prevent_default();
     if (auto w = app.get_window(kMainWindowLabel)) (void)w->hide();
-    if (!app.state<HiddenWhileCapturingNotified>()->value.exchange(true)) {
+    if (!app.state<app::HiddenWhileCapturingNotified>()->value.exchange(true)) {
       show_toast(app, "Velmorrith is running in the background",
                  "Capture is on. End the session from the tray or your phone.");
     }
     return;
   }
-  auto explainer = app.state<CloseExplainer>();
-  if (app.state<RemoteStartReady>()->value.load()) {
+  auto explainer = app.state<app::CloseExplainer>();
+  if (app.state<app::RemoteStartReady>()->value.load()) {
     e.prevent_default();
     if (auto w = app.get_window(kMainWindowLabel)) (void)w->hide();
   }
@@ -90,18 +90,22 @@ void main_close_requested(shell::App& app, shell::RunEvent& e) {
 // threads, then the copies opened in other programs.
 void exit_step(shell::App& app) {
   // A live session still running ends first: its workers hold the application and its capture.
-  if (auto bridge = app.try_state<TranscriptBridge>()) transcript_bridge_stop(app, *bridge);
-  if (auto capture = app.try_state<CaptureSession>()) capture->stop_streams();
+  if (auto bridge = app.try_state<live::TranscriptBridge>()) live::transcript_bridge_stop(app, *bridge);
+  if (auto capture = app.try_state<live::CaptureSession>()) capture->stop_streams();
   // Background downloads end before the process does: cancelled, then joined.
   if (auto prefetch = app.try_state<models::ModelPrefetch>()) models::stop_prefetch(*prefetch);
-  if (auto speech = app.try_state<SpeechModelDownload>()) speech_model_stop(*speech);
-  updater::run_exit_step(app);
+  if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_stop(*speech);
+  account::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
-  toasts::join_toasts();
-  if (auto data = app.try_state<AppDataDir>()) clean_open_copies(data->path);
+  join_toasts();
+  if (auto data = app.try_state<app::AppDataDir>()) app::clean_open_copies(data->path);
 }
 
 }  // namespace
+
+}  // namespace velmorrith::desktop::windows
+
+namespace velmorrith::desktop::app {
 
 bool CloseExplainer::claim() const {
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -109,6 +113,10 @@ bool CloseExplainer::claim() const {
   ::close(fd);
   return true;
 }
+
+}  // namespace velmorrith::desktop::app
+
+namespace velmorrith::desktop::windows {
 
 shell::Result<TrayHandles> build_tray(shell::App& app) {
   TrayHandles handles;
@@ -193,7 +201,7 @@ void TrayStatusUpdater::stop() {
 
 bool tray_status_updater(shell::App& app, const TrayHandles& handles, const tray::Image& plain,
                          const tray::Image& recording, bool applied) {
-  bool capturing = app.state<CaptureSession>()->is_active();
+  bool capturing = app.state<live::CaptureSession>()->is_active();
   if (capturing == applied) return applied;
   // Applied on the loop, without waiting for it: the exit step joins this thread from there.
   std::weak_ptr<shell::App> weak = app.handle();
@@ -237,8 +245,8 @@ void handle_run_event(shell::App& app, shell::RunEvent& e) {
   switch (e.kind()) {
     case shell::RunEventKind::window_destroyed:
       if (e.label() == kMainWindowLabel) {
-        app.state<WebviewLifecycle>()->teardowns.fetch_add(1);
-        (void)live_shortcuts::release(app);
+        app.state<app::WebviewLifecycle>()->teardowns.fetch_add(1);
+        (void)release(app);
       }
       break;
     case shell::RunEventKind::window_close_requested:
@@ -256,4 +264,4 @@ void handle_run_event(shell::App& app, shell::RunEvent& e) {
   }
 }
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

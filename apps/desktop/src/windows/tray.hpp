@@ -15,7 +15,7 @@
 #include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::windows {
 
 inline constexpr std::string_view kTrayEndSessionEvent = "tray-end-session";
 inline constexpr std::string_view kTraySomeoneObjectedEvent = "tray-someone-objected";
@@ -70,4 +70,4 @@ bool tray_status_updater(platform::shell::App& app, const TrayHandles& handles, 
 // refusal of the shell's own exit wish, and the exit step.
 void handle_run_event(platform::shell::App& app, platform::shell::RunEvent& e);
 
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::windows

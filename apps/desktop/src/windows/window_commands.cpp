@@ -11,7 +11,9 @@
 #include "wire/wire_account.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop::window_commands {
+namespace velmorrith::desktop::windows {
+using platform::shell::CommandRequest;
+namespace shell = platform::shell;
 
 using shell::CommandRequest;
 using shell::Reply;
@@ -31,7 +33,7 @@ void reply_void(CommandRequest& req, const std::expected<void, std::string>& r) 
 }
 
 // "bindings": a list of ShortcutBinding records.
-std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const Args& args) {
+std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const app::Args& args) {
   auto v = args.member("bindings");
   VEL_TRY(v);
   if (*v == nullptr) return std::unexpected(args.missing("bindings"));
@@ -42,7 +44,7 @@ std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const Arg
   std::vector<ShortcutBinding> out;
   out.reserve(list->size());
   for (const json::Value& item : *list) {
-    auto b = live_shortcuts::read_binding(item);
+    auto b = read_binding(item);
     if (!b) return std::unexpected(args.invalid("bindings", b.error()));
     out.push_back(std::move(*b));
   }
@@ -52,12 +54,12 @@ std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const Arg
 }  // namespace
 
 void live_shortcuts_set(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto state = args.state<LiveShortcuts>("state");
   if (!state) return reply_error(req, state.error());
   auto bindings = read_bindings(args);
   if (!bindings) return reply_error(req, bindings.error());
-  auto failed = live_shortcuts::set(*req.app, **state, *bindings);
+  auto failed = set(*req.app, **state, *bindings);
   if (!failed) return reply_error(req, failed.error());
   json::Array list;
   for (auto& a : *failed) list.emplace_back(std::move(a));
@@ -66,47 +68,47 @@ void live_shortcuts_set(CommandRequest req) {
 
 void live_shortcuts_release(CommandRequest req) {
   (void)req.app->state<LiveShortcuts>();  // the table is reached through the application handle
-  reply_void(req, live_shortcuts::release(*req.app));
+  reply_void(req, release(*req.app));
 }
 
 void live_shortcut_available(CommandRequest req) {
-  Args args(req);
+  app::Args args(req);
   auto keys = args.text("keys");
   if (!keys) return reply_error(req, keys.error());
-  req.responder.reply(Reply::ok(json::Value(live_shortcuts::available(*req.app, *keys))));
+  req.responder.reply(Reply::ok(json::Value(available(*req.app, *keys))));
 }
 
-void live_shortcut_raise_main(CommandRequest req) { reply_void(req, live_shortcuts::raise_main(*req.app)); }
+void live_shortcut_raise_main(CommandRequest req) { reply_void(req, raise_main(*req.app)); }
 
 void autostart_set(CommandRequest req) {
-  Args args(req);
-  auto marker = args.state<AutostartMarker>("autostart");
+  app::Args args(req);
+  auto marker = args.state<app::AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
   auto enabled = args.flag("enabled");
   if (!enabled) return reply_error(req, enabled.error());
-  reply_status(req, desktop::autostart_set(*req.app, **marker, *enabled));
+  reply_status(req, windows::autostart_set(*req.app, **marker, *enabled));
 }
 
 void autostart_state(CommandRequest req) {
-  Args args(req);
-  auto marker = args.state<AutostartMarker>("autostart");
+  app::Args args(req);
+  auto marker = args.state<app::AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
-  reply_status(req, desktop::autostart_state(*req.app, **marker));
+  reply_status(req, windows::autostart_state(*req.app, **marker));
 }
 
 void desktop_notify_remote_start(CommandRequest req) {
-  Args args(req);
-  auto capture = args.state<CaptureSession>("capture");
+  app::Args args(req);
+  auto capture = args.state<live::CaptureSession>("capture");
   if (!capture) return reply_error(req, capture.error());
   if (!(*capture)->is_active()) return reply_error(req, "no capture session is running");
-  toasts::show_notification(*req.app, "A session started from your phone",
+  show_notification(*req.app, "A session started from your phone",
                             "Capture is on. End it from the tray or your phone.");
   req.responder.reply(Reply::null());
 }
 
 void desktop_set_remote_start_ready(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<RemoteStartReady>("state");
+  app::Args args(req);
+  auto state = args.state<app::RemoteStartReady>("state");
   if (!state) return reply_error(req, state.error());
   auto ready = args.flag("ready");
   if (!ready) return reply_error(req, ready.error());
@@ -115,10 +117,10 @@ void desktop_set_remote_start_ready(CommandRequest req) {
 }
 
 void desktop_take_webview_teardowns(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<WebviewLifecycle>("state");
+  app::Args args(req);
+  auto state = args.state<app::WebviewLifecycle>("state");
   if (!state) return reply_error(req, state.error());
   req.responder.reply(Reply::ok(json::Value((*state)->teardowns.exchange(0))));
 }
 
-}  // namespace velmorrith::desktop::window_commands
+}  // namespace velmorrith::desktop::windows

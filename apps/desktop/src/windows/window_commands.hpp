@@ -4,7 +4,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::window_commands {
+namespace velmorrith::desktop::windows {
 
 void live_shortcuts_set(platform::shell::CommandRequest req);
 void live_shortcuts_release(platform::shell::CommandRequest req);
@@ -16,4 +16,4 @@ void desktop_notify_remote_start(platform::shell::CommandRequest req);
 void desktop_set_remote_start_ready(platform::shell::CommandRequest req);
 void desktop_take_webview_teardowns(platform::shell::CommandRequest req);
 
-}  // namespace velmorrith::desktop::window_commands
+}  // namespace velmorrith::desktop::windows

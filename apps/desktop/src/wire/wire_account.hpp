@@ -13,17 +13,17 @@
 namespace velmorrith::desktop::wire {
 
 // {"enabled":<bool>,"offered":<bool>}, both always present, in this order.
-[[nodiscard]] std::string write(const AutostartStatus& s);
+[[nodiscard]] std::string write(const windows::AutostartStatus& s);
 
 // {"status": text, "version": text or null, "notes": text or null}; all three always written.
-[[nodiscard]] std::string write(const updater::UpdateState& state);
+[[nodiscard]] std::string write(const account::UpdateState& state);
 
 // "installed" or "needs_manual", as a JSON string: the reply of update_install is the outcome's
 // text itself, as the updater's callers read it.
-[[nodiscard]] std::string write(updater::InstallOutcome outcome);
+[[nodiscard]] std::string write(account::InstallOutcome outcome);
 
 // [{"file":…,"line":…,"os":…,"arch":…}, …]; "[]" when there are none.
-[[nodiscard]] std::string write(std::span<const crash_reports::CrashReport> reports);
+[[nodiscard]] std::string write(std::span<const app::CrashReport> reports);
 
 // {"refused":false}: nothing is asked of the key store ahead of its first use.
 [[nodiscard]] std::string keychain_prepare_outcome();

@@ -31,7 +31,7 @@ std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Val
   return read_record<F>(v, "CloudStartArgs", kFields, kReaders, std::bitset<4>("1100"));
 }
 
-std::expected<StartArgs, std::string> read_start_args(const Args& args) {
+std::expected<StartArgs, std::string> read_start_args(const app::Args& args) {
   StartArgs out;
   auto cloud = args.member("cloud");
   VEL_TRY(cloud);
@@ -56,7 +56,7 @@ std::expected<StartArgs, std::string> read_start_args(const Args& args) {
   return out;
 }
 
-BridgeStats bridge_stats(const BridgeStatistics& c) {
+BridgeStats bridge_stats(const live::BridgeStatistics& c) {
   constexpr auto r = std::memory_order_relaxed;
   BridgeStats s;
   const std::uint64_t frames = c.frames_processed.load(r);

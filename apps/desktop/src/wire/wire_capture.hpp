@@ -13,10 +13,13 @@
 
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::app {
 class Args;
+}  // namespace velmorrith::desktop::app
+
+namespace velmorrith::desktop::live {
 struct BridgeStatistics;
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live
 
 namespace velmorrith::desktop::wire {
 
@@ -42,7 +45,7 @@ struct StartArgs {
   SessionShapeArg session_shape = SessionShapeArg::interview;
 };
 // The first failing argument's whole error text ("invalid args `cloud` for command ...").
-[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const Args& args);
+[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const app::Args& args);
 
 // ---- replies
 
@@ -79,7 +82,7 @@ inline constexpr std::uint64_t kSuspectSilentAboveUs = 44'999'999;
 
 // The reply computed from the bridge's counters at the time of the call: ratios are null where
 // their divisor is 0, never a division by zero.
-[[nodiscard]] BridgeStats bridge_stats(const BridgeStatistics& counters);
+[[nodiscard]] BridgeStats bridge_stats(const live::BridgeStatistics& counters);
 
 struct AudioInputDevice {
   std::string name;

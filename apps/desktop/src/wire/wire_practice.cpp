@@ -43,22 +43,22 @@ std::expected<std::string, std::string> required_text(const json::Value* v, std:
   return read::text(*v);
 }
 
-std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
+std::expected<practice::PrivateSessionItem, std::string> read_item(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"kind", "question", "answer"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PrivateSessionItem", kFields}));
   VEL_ASSIGN_OR_RETURN(auto kind, required_text(f[0], "kind"));
   VEL_ASSIGN_OR_RETURN(auto question, required_text(f[1], "question"));
   VEL_ASSIGN_OR_RETURN(auto answer, optional_text(f[2]));
-  return PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
+  return practice::PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
 }
 
 }  // namespace
 
-std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
+std::expected<practice::NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
   static constexpr std::array<std::string_view, 7> kFields{"startedAtMs", "endedAtMs", "durationSeconds", "questions",
                                                            "answered",    "skipped",   "items"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"NewPrivateSession", kFields}));
-  NewPrivateSession s;
+  practice::NewPrivateSession s;
   VEL_ASSIGN_OR_RETURN(s.started_at_ms, optional_i64(f[0]));
   VEL_ASSIGN_OR_RETURN(s.ended_at_ms, required_i64(f[1], "endedAtMs"));
   VEL_ASSIGN_OR_RETURN(s.duration_seconds, optional_i64(f[2]));
@@ -81,10 +81,10 @@ std::expected<NewPrivateSession, std::string> read_new_private_session(const jso
   return s;
 }
 
-std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
+std::expected<practice::PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
   static constexpr std::array<std::string_view, 6> kFields{"id", "text", "origin", "sourceId", "relativePath", "topic"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeQuestionDto", kFields}));
-  PracticeQuestionDto q;
+  practice::PracticeQuestionDto q;
   std::string* texts[] = {&q.id, &q.text, &q.origin};
   for (std::size_t i = 0; i < 3; ++i) {
     VEL_ASSIGN_OR_RETURN(auto t, required_text(f[i], kFields[i]));
@@ -98,19 +98,19 @@ std::expected<PracticeQuestionDto, std::string> read_practice_question(const jso
   return q;
 }
 
-std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
+std::expected<practice::PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "ordinal"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeCursorDto", kFields}));
   VEL_ASSIGN_OR_RETURN(auto source, required_text(f[0], "sourceId"));
   VEL_ASSIGN_OR_RETURN(auto path, required_text(f[1], "relativePath"));
   VEL_ASSIGN_OR_RETURN(auto ordinal, required_i64(f[2], "ordinal"));
-  return PracticeCursorDto{std::move(source), std::move(path), ordinal};
+  return practice::PracticeCursorDto{std::move(source), std::move(path), ordinal};
 }
 
-std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
+std::expected<practice::PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
   static constexpr std::array<std::string_view, 4> kFields{"slot", "label", "aboutYou", "text"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeSessionFileDto", kFields}));
-  PracticeSessionFileDto d;
+  practice::PracticeSessionFileDto d;
   if (f[0] == nullptr) return std::unexpected(read::missing("slot"));
   auto slot = read::unsigned_int(*(f)[0], 8);
   VEL_TRY(slot);
@@ -126,10 +126,10 @@ std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const j
   return d;
 }
 
-std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v) {
+std::expected<std::vector<practice::PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v) {
   const json::Array* list = v.if_array();
   if (list == nullptr) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
-  std::vector<PracticeSessionFileDto> files;
+  std::vector<practice::PracticeSessionFileDto> files;
   files.reserve(list->size());
   for (const json::Value& item : *list) {
     VEL_ASSIGN_OR_RETURN(auto f, read_session_file_dto(item));
@@ -138,7 +138,7 @@ std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_fil
   return files;
 }
 
-std::optional<SessionCursor> read_session_cursor(std::string_view text) {
+std::optional<practice::SessionCursor> read_session_cursor(std::string_view text) {
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   std::string_view time = text.substr(0, bar);
@@ -166,7 +166,7 @@ std::optional<SessionCursor> read_session_cursor(std::string_view text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::nullopt;
   }
-  return SessionCursor{value, std::string(id)};
+  return practice::SessionCursor{value, std::string(id)};
 }
 
 std::string write(const SessionFileText& t) {
@@ -186,7 +186,7 @@ std::string session_file_error(std::string_view code) {
 }
 
 namespace {
-json::Object summary_members(const PrivateSessionSummary& s) {
+json::Object summary_members(const practice::PrivateSessionSummary& s) {
   return json::Object{{"id", s.id},
                       {"startedAtMs", opt(s.started_at_ms)},
                       {"endedAtMs", s.ended_at_ms},
@@ -197,20 +197,20 @@ json::Object summary_members(const PrivateSessionSummary& s) {
 }
 }  // namespace
 
-json::Value write(const PrivateSessionSummary& s) { return summary_members(s); }
+json::Value write(const practice::PrivateSessionSummary& s) { return summary_members(s); }
 
-json::Value write(const PrivateSessionDetail& d) {
+json::Value write(const practice::PrivateSessionDetail& d) {
   json::Object o = summary_members(d.summary);
   json::Array items;
   items.reserve(d.items.size());
-  for (const PrivateSessionItem& i : d.items) {
+  for (const practice::PrivateSessionItem& i : d.items) {
     items.emplace_back(json::Object{{"kind", i.kind}, {"question", i.question}, {"answer", opt(i.answer)}});
   }
   o.push_back({"items", std::move(items)});
   return o;
 }
 
-json::Value write(const PrivateSessionPage& p) {
+json::Value write(const practice::PrivateSessionPage& p) {
   json::Array sessions;
   sessions.reserve(p.sessions.size());
   for (const auto& s : p.sessions) sessions.push_back(write(s));
@@ -218,7 +218,7 @@ json::Value write(const PrivateSessionPage& p) {
 }
 
 namespace {
-json::Object question_members(const PracticeQuestionDto& q) {
+json::Object question_members(const practice::PracticeQuestionDto& q) {
   return json::Object{{"id", q.id},
                       {"text", q.text},
                       {"origin", q.origin},
@@ -228,9 +228,9 @@ json::Object question_members(const PracticeQuestionDto& q) {
 }
 }  // namespace
 
-json::Value write(const PracticeQuestionDto& q) { return question_members(q); }
+json::Value write(const practice::PracticeQuestionDto& q) { return question_members(q); }
 
-json::Value write(const PracticeQuestionWithStatsDto& q) {
+json::Value write(const practice::PracticeQuestionWithStatsDto& q) {
   json::Object o = question_members(q.question);
   o.push_back({"attempts", q.attempts});
   const bool finite = q.last_coverage && std::isfinite(*q.last_coverage);
@@ -239,11 +239,11 @@ json::Value write(const PracticeQuestionWithStatsDto& q) {
   return o;
 }
 
-json::Value write(const PracticeCursorDto& c) {
+json::Value write(const practice::PracticeCursorDto& c) {
   return json::Object{{"sourceId", c.source_id}, {"relativePath", c.relative_path}, {"ordinal", c.ordinal}};
 }
 
-json::Value write(const AskedQuestionPage& p) {
+json::Value write(const practice::AskedQuestionPage& p) {
   json::Array list;
   list.reserve(p.questions.size());
   for (const auto& q : p.questions) list.push_back(write(q));
@@ -259,7 +259,7 @@ json::Array texts(const std::vector<std::string>& list) {
 }
 }  // namespace
 
-json::Value write(const PracticeFeedback& f) {
+json::Value write(const practice::PracticeFeedback& f) {
   json::Value source(nullptr);
   if (f.source) {
     json::Object o{{"sourceId", f.source->source_id},
@@ -277,7 +277,7 @@ json::Value write(const PracticeFeedback& f) {
                       {"source", std::move(source)}};
 }
 
-json::Value write(const NoteQuestionPage& p) {
+json::Value write(const practice::NoteQuestionPage& p) {
   json::Array list;
   list.reserve(p.questions.size());
   for (const auto& q : p.questions) list.push_back(write(q));

@@ -18,20 +18,20 @@
 
 namespace velmorrith::desktop::wire {
 
-[[nodiscard]] std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v);
-[[nodiscard]] std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v);
-[[nodiscard]] std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v);
+[[nodiscard]] std::expected<practice::NewPrivateSession, std::string> read_new_private_session(const json::Value& v);
+[[nodiscard]] std::expected<practice::PracticeQuestionDto, std::string> read_practice_question(const json::Value& v);
+[[nodiscard]] std::expected<practice::PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v);
 
 // One session file of the practice commands; `slot` is tested by the operation, not here.
-using desktop::PracticeSessionFileDto;
+using practice::PracticeSessionFileDto;
 // Fields `slot`, `label`, `aboutYou`, `text`, all required, missing ones named in that order.
-[[nodiscard]] std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v);
+[[nodiscard]] std::expected<practice::PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v);
 // The `files` argument: a sequence of session files, each read as above.
-[[nodiscard]] std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v);
+[[nodiscard]] std::expected<std::vector<practice::PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v);
 
 // The list cursor of private_session_list, "<endedAtMs>|<id>": a decimal signed 64-bit number
 // with an optional sign, then 1 to 64 ASCII letters, digits or "-". None when malformed.
-[[nodiscard]] std::optional<SessionCursor> read_session_cursor(std::string_view text);
+[[nodiscard]] std::optional<practice::SessionCursor> read_session_cursor(std::string_view text);
 
 // The text of a session file: {"text","pagesTotal","pagesUsed"}, the counts null unless a PDF.
 struct SessionFileText {
@@ -44,23 +44,23 @@ struct SessionFileText {
 [[nodiscard]] std::string session_file_error(std::string_view code);
 
 // {"id","startedAtMs","endedAtMs","durationSeconds","questions","answered","skipped"}
-json::Value write(const PrivateSessionSummary& s);
+json::Value write(const practice::PrivateSessionSummary& s);
 // The summary's keys, then "items": [{"kind","question","answer"}].
-json::Value write(const PrivateSessionDetail& d);
+json::Value write(const practice::PrivateSessionDetail& d);
 // {"sessions","total"}
-json::Value write(const PrivateSessionPage& p);
+json::Value write(const practice::PrivateSessionPage& p);
 // {"id","text","origin","sourceId","relativePath","topic"}
-json::Value write(const PracticeQuestionDto& q);
+json::Value write(const practice::PracticeQuestionDto& q);
 // The six keys, then "attempts","lastCoverage" (null when not finite),"lastPractisedAtMs".
-json::Value write(const PracticeQuestionWithStatsDto& q);
+json::Value write(const practice::PracticeQuestionWithStatsDto& q);
 // {"sourceId","relativePath","ordinal"}
-json::Value write(const PracticeCursorDto& c);
+json::Value write(const practice::PracticeCursorDto& c);
 // {"questions","total"}
-json::Value write(const AskedQuestionPage& p);
+json::Value write(const practice::AskedQuestionPage& p);
 // {"noAnswer","coverage" (null when not finite),"covered","notMentioned","notInNotes","source"}; the
 // source is null or {"sourceId","relativePath","contextHeader","page" (only when known),"keptLocal"}.
-json::Value write(const PracticeFeedback& f);
+json::Value write(const practice::PracticeFeedback& f);
 // {"questions","next"}; next is a cursor or null.
-json::Value write(const NoteQuestionPage& p);
+json::Value write(const practice::NoteQuestionPage& p);
 
 }  // namespace velmorrith::desktop::wire

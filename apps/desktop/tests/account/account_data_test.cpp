@@ -28,15 +28,15 @@ struct Account : Running {
   void fill() {
     // History: one session, and attempts drawn from a synced base, a local folder, a session
     // file and from no source at all.
-    NewPrivateSession ns;
+    velmorrith::desktop::practice::NewPrivateSession ns;
     ns.ended_at_ms = 1'700'000'000'000;
     ns.items.push_back({"answered", "what is a crane?", std::nullopt});
     ns.questions = ns.answered = 1;
-    ASSERT_TRUE(private_sessions::save(*s->app().state<PrivateSessions>(), ns));
+    ASSERT_TRUE(practice::save(*s->app().state<velmorrith::desktop::practice::PrivateSessions>(), ns));
     for (const char* source : {"kb-1", "local-1", "session-file:1", "kb-2"}) attempt(source);
     attempt(std::nullopt);
     {
-      auto store = s->app().state<RetrievalState>()->store.lock();
+      auto store = s->app().state<velmorrith::desktop::app::RetrievalState>()->store.lock();
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->upsert_source("kb-1", "Base one", "full"));
       ASSERT_TRUE((*store)->upsert_source("kb-2", "Base two", "full"));
@@ -57,7 +57,7 @@ struct Account : Running {
   }
 
   void attempt(std::optional<std::string> source) {
-    auto g = s->app().state<PrivateSessions>()->lock();
+    auto g = s->app().state<velmorrith::desktop::practice::PrivateSessions>()->lock();
     ASSERT_TRUE(g);
     auto st = (*g)->prepare(
         "INSERT INTO practice_attempts (question_id, question, origin, source_id, coverage, no_answer, practised_at_ms) "
@@ -70,7 +70,7 @@ struct Account : Running {
   // What is left, in one look.
   // Reads through a lock that may have been poisoned on purpose.
   std::vector<std::string> column(std::string_view sql) {
-    auto g = s->app().state<PrivateSessions>()->lock();
+    auto g = s->app().state<velmorrith::desktop::practice::PrivateSessions>()->lock();
     std::vector<std::string> out;
     if (!g) {
       ADD_FAILURE() << g.error();
@@ -92,7 +92,7 @@ struct Account : Running {
     return column("SELECT coalesce(source_id, '-') FROM practice_attempts ORDER BY 1");
   }
   std::vector<std::string> sources() {
-    auto retrieval = s->app().state<RetrievalState>();
+    auto retrieval = s->app().state<velmorrith::desktop::app::RetrievalState>();
     auto store = retrieval->store.lock_ignoring_poison();
     std::vector<std::string> out;
     auto summaries = store->source_summaries();
@@ -102,7 +102,7 @@ struct Account : Running {
     return out;
   }
   std::size_t ledger_rows() {
-    auto retrieval = s->app().state<RetrievalState>();
+    auto retrieval = s->app().state<velmorrith::desktop::app::RetrievalState>();
     auto store = retrieval->store.lock_ignoring_poison();
     auto rows = store->egress_ledger(50);
     EXPECT_TRUE(rows);
@@ -206,7 +206,7 @@ TEST(FailingSteps, APoisonedLockEndsTheCommandBeforeLaterSteps) {
     // Removing with this computer: the kept items go first, then the history's lock fails;
     // the index and the cached bundles are not reached.
     Account a;
-    poison(*a.s->app().state<PrivateSessions>());
+    poison(*a.s->app().state<velmorrith::desktop::practice::PrivateSessions>());
     EXPECT_TRUE(is_error(a.call("desktop_remove_account_data", R"({"alsoThisComputer":true})"),
                          "private sessions lock poisoned"));
     EXPECT_FALSE(a.kept_item());
@@ -217,7 +217,7 @@ TEST(FailingSteps, APoisonedLockEndsTheCommandBeforeLaterSteps) {
   {
     // Without it: the synced bases are forgotten, the attempts' delete fails, the bundles stay.
     Account a;
-    poison(*a.s->app().state<PrivateSessions>());
+    poison(*a.s->app().state<velmorrith::desktop::practice::PrivateSessions>());
     EXPECT_TRUE(is_error(a.call("desktop_remove_account_data", R"({"alsoThisComputer":false})"),
                          "private sessions lock poisoned"));
     EXPECT_EQ(a.sources(), std::vector<std::string>{"local-1"});
@@ -226,7 +226,7 @@ TEST(FailingSteps, APoisonedLockEndsTheCommandBeforeLaterSteps) {
   {
     // The wipe with a poisoned index lock: sign-in and history are gone, kept items stay.
     Account a;
-    auto retrieval = a.s->app().state<RetrievalState>();
+    auto retrieval = a.s->app().state<velmorrith::desktop::app::RetrievalState>();
     poison(retrieval->store);
     EXPECT_TRUE(is_error(a.call("desktop_wipe_local_data", "{}"), "local index lock poisoned"));
     EXPECT_FALSE(a.signed_in());
@@ -241,7 +241,7 @@ TEST(FailingSteps, AHistoryHeldByAnotherReaderStopsTheWipe) {
   {
     // Another connection in the middle of a read keeps the history's file from being
     // rewritten: the wipe's database step fails with the engine's text once it gives up waiting.
-    auto other = velmorrith::store::Connection::open(a.data() / kPrivateSessionsFileName);
+    auto other = velmorrith::store::Connection::open(a.data() / velmorrith::desktop::practice::kPrivateSessionsFileName);
     ASSERT_TRUE(other);
     auto st = other->prepare("SELECT question_id FROM practice_attempts");
     ASSERT_TRUE(st);

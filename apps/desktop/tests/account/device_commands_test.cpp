@@ -83,12 +83,12 @@ TEST(DeviceKeyInfo, GoldenRecordOfAnOpenSslKey) {
 
 TEST(DeviceErrorText, PrefixByKind) {
   using keystore::KeystoreError;
-  EXPECT_EQ(device_error_text(KeystoreError::unavailable()), "no_secure_store: no OS secure store is available on this platform");
-  EXPECT_EQ(device_error_text(KeystoreError::unreadable("opening the device key failed (0x80090020)")),
+  EXPECT_EQ(velmorrith::desktop::account::device_error_text(KeystoreError::unavailable()), "no_secure_store: no OS secure store is available on this platform");
+  EXPECT_EQ(velmorrith::desktop::account::device_error_text(KeystoreError::unreadable("opening the device key failed (0x80090020)")),
             "key_unreadable: opening the device key failed (0x80090020)");
-  EXPECT_EQ(device_error_text(KeystoreError::missing()),
+  EXPECT_EQ(velmorrith::desktop::account::device_error_text(KeystoreError::missing()),
             "key_missing: no device key pair exists yet -- call ensure_key_pair first");
-  EXPECT_EQ(device_error_text(KeystoreError::failed("deleting the device key failed (0x80090010)")),
+  EXPECT_EQ(velmorrith::desktop::account::device_error_text(KeystoreError::failed("deleting the device key failed (0x80090010)")),
             "deleting the device key failed (0x80090010)");
 }
 

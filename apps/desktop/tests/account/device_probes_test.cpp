@@ -14,75 +14,75 @@
 #include "velmorrith/support/base64.hpp"
 #include "windows/screen_capture.hpp"
 
-namespace ps = velmorrith::desktop::platform_support;
+namespace app = velmorrith::desktop::app;
 using namespace velmorrith::desktop::testing_live;
 
 namespace {
 
 TEST(PlatformSupport, VersionsAndBuildNumbers) {
-  using ps::Order;
-  EXPECT_EQ(ps::compare_versions("10", "10.0"), Order::Equal);
-  EXPECT_EQ(ps::compare_versions(" 2.36 ", "2.39"), Order::Less);
-  EXPECT_EQ(ps::compare_versions("14.10", "14.4"), Order::Greater);
-  EXPECT_EQ(ps::compare_versions("1..2", "1"), Order::NotComparable);
-  EXPECT_EQ(ps::compare_versions("14.4a", "14.4"), Order::NotComparable);
-  EXPECT_EQ(ps::compare_versions("", "1"), Order::NotComparable);
-  EXPECT_EQ(ps::parse_build_number(" 22631 "), 22631u);
-  EXPECT_EQ(ps::parse_build_number("+22631"), 22631u);
-  EXPECT_EQ(ps::parse_build_number("4294967295"), 4294967295u);
-  for (const char* bad : {"-1", "22631a", "+", "", "4294967296", "2 2"}) EXPECT_EQ(ps::parse_build_number(bad), std::nullopt) << bad;
+  using app::Order;
+  EXPECT_EQ(app::compare_versions("10", "10.0"), Order::Equal);
+  EXPECT_EQ(app::compare_versions(" 2.36 ", "2.39"), Order::Less);
+  EXPECT_EQ(app::compare_versions("14.10", "14.4"), Order::Greater);
+  EXPECT_EQ(app::compare_versions("1..2", "1"), Order::NotComparable);
+  EXPECT_EQ(app::compare_versions("14.4a", "14.4"), Order::NotComparable);
+  EXPECT_EQ(app::compare_versions("", "1"), Order::NotComparable);
+  EXPECT_EQ(app::parse_build_number(" 22631 "), 22631u);
+  EXPECT_EQ(app::parse_build_number("+22631"), 22631u);
+  EXPECT_EQ(app::parse_build_number("4294967295"), 4294967295u);
+  for (const char* bad : {"-1", "22631a", "+", "", "4294967296", "2 2"}) EXPECT_EQ(app::parse_build_number(bad), std::nullopt) << bad;
 }
 
 TEST(PlatformSupport, VerdictsOverTheEmbeddedTable) {
-  auto lines = ps::read_lines(ps::embedded_document());
+  auto lines = app::read_lines(app::embedded_document());
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), 5u);
   struct Case {
     std::string platform;
     std::optional<std::string> build;
-    ps::Verdict expected;
+    app::Verdict expected;
   };
   const std::vector<Case> cases = {
       {"windows", "22631", {}},
       {"windows", "22000", {}},
-      {"windows", "19045", {ps::Level::Warn, "platform_not_tested"}},
-      {"windows", "10240", {ps::Level::Warn, "platform_not_tested"}},
-      {"windows", "10239", {ps::Level::Block, "os_too_old"}},
-      {"windows", "9600", {ps::Level::Block, "os_too_old"}},
+      {"windows", "19045", {app::Level::Warn, "platform_not_tested"}},
+      {"windows", "10240", {app::Level::Warn, "platform_not_tested"}},
+      {"windows", "10239", {app::Level::Block, "os_too_old"}},
+      {"windows", "9600", {app::Level::Block, "os_too_old"}},
       {"windows", std::nullopt, {}},
       {"windows", "not a build", {}},
-      {"linux", "2.36", {ps::Level::Warn, "platform_not_tested"}},
-      {"linux", "2.39", {ps::Level::Warn, "platform_not_tested"}},
-      {"linux", "2.35", {ps::Level::Block, "os_too_old"}},
-      {"freebsd", "14", {ps::Level::Warn, "platform_not_listed"}},
+      {"linux", "2.36", {app::Level::Warn, "platform_not_tested"}},
+      {"linux", "2.39", {app::Level::Warn, "platform_not_tested"}},
+      {"linux", "2.35", {app::Level::Block, "os_too_old"}},
+      {"freebsd", "14", {app::Level::Warn, "platform_not_listed"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ps::verdict(*lines, c.platform, "x86_64", c.build), c.expected) << c.platform << " " << c.build.value_or("-");
+    EXPECT_EQ(app::verdict(*lines, c.platform, "x86_64", c.build), c.expected) << c.platform << " " << c.build.value_or("-");
   }
   // Only "not supported" lines and an unknown build; a tie of minimum versions goes to the later line.
-  const std::vector<ps::PlatformLine> refused = {{"a", "windows", "x86_64", "not supported", "100"}};
-  EXPECT_EQ(ps::verdict(refused, "windows", "x86_64", std::nullopt), (ps::Verdict{ps::Level::Block, "platform_not_supported"}));
-  const std::vector<ps::PlatformLine> tie = {{"a", "windows", "x86_64", "supported", "100"},
+  const std::vector<app::PlatformLine> refused = {{"a", "windows", "x86_64", "not supported", "100"}};
+  EXPECT_EQ(app::verdict(refused, "windows", "x86_64", std::nullopt), (app::Verdict{app::Level::Block, "platform_not_supported"}));
+  const std::vector<app::PlatformLine> tie = {{"a", "windows", "x86_64", "supported", "100"},
                                              {"b", "windows", "x86_64", "not supported", "100.0"}};
-  EXPECT_EQ(ps::verdict(tie, "windows", "x86_64", "200"), (ps::Verdict{ps::Level::Block, "platform_not_supported"}));
-  const std::vector<ps::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
-  EXPECT_EQ(ps::verdict(no_minimum, "windows", "x86_64", "1"), (ps::Verdict{ps::Level::Warn, "platform_not_tested"}));
-  EXPECT_FALSE(ps::read_lines(R"({"lines":[{"id":"x","platform":"linux","arch":"x86_64"}]})").has_value());
+  EXPECT_EQ(app::verdict(tie, "windows", "x86_64", "200"), (app::Verdict{app::Level::Block, "platform_not_supported"}));
+  const std::vector<app::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
+  EXPECT_EQ(app::verdict(no_minimum, "windows", "x86_64", "1"), (app::Verdict{app::Level::Warn, "platform_not_tested"}));
+  EXPECT_FALSE(app::read_lines(R"({"lines":[{"id":"x","platform":"linux","arch":"x86_64"}]})").has_value());
   // Refused verdicts alone answer false; supported and allowed-with-a-reason answer true.
-  EXPECT_EQ(ps::support_json({ps::Level::Ok, ""}), R"({"supported":true})");
-  EXPECT_EQ(ps::support_json({ps::Level::Warn, "platform_not_tested"}), R"({"supported":true})");
-  EXPECT_EQ(ps::support_json({ps::Level::Warn, "platform_not_listed"}), R"({"supported":true})");
-  EXPECT_EQ(ps::support_json({ps::Level::Block, "os_too_old"}), R"({"supported":false})");
-  EXPECT_EQ(ps::support_json({ps::Level::Block, "platform_not_supported"}), R"({"supported":false})");
+  EXPECT_EQ(app::support_json({app::Level::Ok, ""}), R"({"supported":true})");
+  EXPECT_EQ(app::support_json({app::Level::Warn, "platform_not_tested"}), R"({"supported":true})");
+  EXPECT_EQ(app::support_json({app::Level::Warn, "platform_not_listed"}), R"({"supported":true})");
+  EXPECT_EQ(app::support_json({app::Level::Block, "os_too_old"}), R"({"supported":false})");
+  EXPECT_EQ(app::support_json({app::Level::Block, "platform_not_supported"}), R"({"supported":false})");
 }
 
 TEST(PlatformSupport, InfoNamesTheSystem) {
   TempDir tmp("velmorrith-osrel");
   const fs::path file = tmp.dir / "os-release";
   std::ofstream(file) << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
-  EXPECT_EQ(velmorrith::desktop::wire::write(ps::platform_info(file.string())),
+  EXPECT_EQ(velmorrith::desktop::wire::write(app::platform_info(file.string())),
             R"j({"os":"linux","version":"0.10.2","os_version":"Debian GNU/Linux 12 (bookworm)"})j");
-  EXPECT_EQ(velmorrith::desktop::wire::write(ps::platform_info((tmp.dir / "absent").string())), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
+  EXPECT_EQ(velmorrith::desktop::wire::write(app::platform_info((tmp.dir / "absent").string())), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
 }
 
 TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
@@ -155,7 +155,7 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   EXPECT_EQ(velmorrith::json::get_uint(*reply, "height", 0, 1u << 31).value_or(0), 360u);
   auto png = velmorrith::support::base64_decode(velmorrith::json::get_string(*reply, "image").value_or(""));
   ASSERT_TRUE(png);
-  auto picture = velmorrith::desktop::screen_capture::Picture::open(
+  auto picture = velmorrith::desktop::windows::Picture::open(
       std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   ASSERT_TRUE(picture) << picture.error();
   auto pixels = picture->decode();
@@ -174,7 +174,7 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   EXPECT_EQ(call("capture_screenshot", R"({"joinOnto":"aGVsbG8gd29ybGQ="})"),
             "400 \"The image format could not be determined\"");
   const std::string too_large = call("capture_screenshot", fmt::format(R"({{"joinOnto":"{}"}})",
-      velmorrith::support::base64_encode(std::string_view(velmorrith::desktop::screen_capture::encode_png(
+      velmorrith::support::base64_encode(std::string_view(velmorrith::desktop::windows::encode_png(
           velmorrith::platform::screen::blank_image(640, 9800)).value()))));
   EXPECT_EQ(too_large, "400 \"joined image too large: 640x10160\"");
 

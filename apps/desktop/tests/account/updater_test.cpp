@@ -21,7 +21,7 @@
 #include "velmorrith/update_verify_testing/signer.hpp"
 #include "wire/wire_account.hpp"
 
-namespace velmorrith::desktop::updater {
+namespace velmorrith::desktop::account {
 namespace {
 
 using egress_testing::HttpRequest;
@@ -613,4 +613,4 @@ TEST(UpdaterProgram, SigtermDuringATrickledDownloadEndsTheProgramWithinASecond) 
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop::updater
+}  // namespace velmorrith::desktop::account

@@ -16,6 +16,7 @@
 
 namespace shell = velmorrith::platform::shell;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::app;
 
 namespace {
 

@@ -31,6 +31,7 @@ namespace json = velmorrith::json;
 namespace egress = velmorrith::egress;
 namespace update_verify = velmorrith::update_verify;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::app;
 
 namespace {
 
@@ -58,11 +59,11 @@ struct Running {
     // Never the desktop's own keyring: the device key and sign-in commands run here too.
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    auto ctx = std::make_shared<const app::AppContext>(build_app_context());
     // The program's run-event handler, so the shell's end runs the program's exit step: the
     // downloads the commands started are cancelled and joined before the shell goes, and
     // nothing they hold outlives the test.
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), &handle_run_event);
+    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), &windows::handle_run_event);
   }
   ~Running() {
     s.reset();
@@ -539,7 +540,7 @@ TEST(CommandWindows, TheTokenDecidesWhatAWindowMayCall) {
   b.setup([opts](shell::App& app) { return setup_app(app, opts); });
   shell::IpcConfig cfg;
   b.ipc(cfg);
-  auto ctx = std::make_shared<const AppContext>(build_app_context());
+  auto ctx = std::make_shared<const app::AppContext>(build_app_context());
   shell::TestShell s(std::move(b), shell_context(ctx));
   for (const char* label : {"main", "live-compact", "kept-ocr"}) ASSERT_TRUE(s.app().create_window({.label = label}));
   auto call = [&](const std::string& window, const std::string& command, std::vector<std::string> extra = {}) {

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
 namespace support = velmorrith::support;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::app;
 
 namespace {
 
@@ -42,7 +43,7 @@ struct Installed {
     dir = ::mkdtemp(tmpl);
     saved = support::replace_panic_hook({});
     support::replace_panic_hook(saved);
-    crash_reports::init(dir / "crash.log", dir / "crash-pending");
+    app::init(dir / "crash.log", dir / "crash-pending");
   }
   ~Installed() {
     support::replace_panic_hook(saved);
@@ -92,20 +93,20 @@ TEST(CrashReports, ScrubsSourcePaths) {
       {"/a", "/a"},
       {"/srv/one/two/three/four.cpp", "two/three/four.cpp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(crash_reports::scrub_source_path(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(app::scrub_source_path(c.in), c.out) << c.in;
   {
     HomeSet plain("/home/dev");
-    EXPECT_EQ(crash_reports::scrub_source_path("/home/dev/src/proj/a.cpp"), "proj/a.cpp");
-    EXPECT_EQ(crash_reports::scrub_source_path("/home/develop/src/proj/a.cpp"), "proj/a.cpp");  // prefix, as text
+    EXPECT_EQ(app::scrub_source_path("/home/dev/src/proj/a.cpp"), "proj/a.cpp");
+    EXPECT_EQ(app::scrub_source_path("/home/develop/src/proj/a.cpp"), "proj/a.cpp");  // prefix, as text
     HomeSet root("/");
-    EXPECT_EQ(crash_reports::scrub_source_path("/opt/q/r/s.cpp"), "q/r/s.cpp");  // "/" is never a home
+    EXPECT_EQ(app::scrub_source_path("/opt/q/r/s.cpp"), "q/r/s.cpp");  // "/" is never a home
   }
 }
 
 TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {
   Installed c;
-  EXPECT_EQ(crash_reports::take_crash_count(c.marker()), 0u);
-  EXPECT_TRUE(crash_reports::take_crash_reports(c.marker()).empty());
+  EXPECT_EQ(app::take_crash_count(c.marker()), 0u);
+  EXPECT_TRUE(app::take_crash_reports(c.marker()).empty());
   for (int i = 0; i < 3; ++i) support::report_escaped_exception("went wrong");
   support::report_escaped_exception(std::nullopt);
   std::string log = slurp(c.dir / "crash.log");
@@ -114,19 +115,19 @@ TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {
   EXPECT_NE(log.find(": non-string panic payload\n"), std::string::npos);
   EXPECT_TRUE(log.starts_with("[unix:")) << log;
   EXPECT_EQ(slurp(c.marker()), "xxxx");
-  EXPECT_EQ(crash_reports::take_crash_count(c.marker()), 4u);
-  EXPECT_EQ(crash_reports::take_crash_count(c.marker()), 0u);
-  auto reports = crash_reports::take_crash_reports(c.marker());
+  EXPECT_EQ(app::take_crash_count(c.marker()), 4u);
+  EXPECT_EQ(app::take_crash_count(c.marker()), 0u);
+  auto reports = app::take_crash_reports(c.marker());
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports[0].file, "apps/desktop/tests/app/crash_reports_test.cpp");
   EXPECT_GT(reports[0].line, 0u);
   EXPECT_EQ(reports[0].os, "linux");
-  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const crash_reports::CrashReport>(reports.data(), 1)),
+  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const app::CrashReport>(reports.data(), 1)),
             "[{\"file\":\"apps/desktop/tests/app/crash_reports_test.cpp\",\"line\":" + std::to_string(reports[0].line) +
                 ",\"os\":\"linux\",\"arch\":\"" + std::string(reports[0].arch) + "\"}]");
-  EXPECT_TRUE(crash_reports::take_crash_reports(c.marker()).empty());
+  EXPECT_TRUE(app::take_crash_reports(c.marker()).empty());
   EXPECT_FALSE(fs::exists(c.reports()));
-  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const crash_reports::CrashReport>()), "[]");
+  EXPECT_EQ(velmorrith::desktop::wire::write(std::span<const app::CrashReport>()), "[]");
 }
 
 TEST(CrashReports, TheReportsFileHoldsAtMostTwentyLines) {
@@ -137,12 +138,12 @@ TEST(CrashReports, TheReportsFileHoldsAtMostTwentyLines) {
   EXPECT_EQ(slurp(c.marker()).size(), 25u);
   std::string log = slurp(c.dir / "crash.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 25);
-  EXPECT_EQ(crash_reports::take_crash_reports(c.marker()).size(), 20u);
+  EXPECT_EQ(app::take_crash_reports(c.marker()).size(), 20u);
 }
 
 TEST(CrashReports, TheTakeKeepsOnlyWellFormedLines) {
   Installed c;
-  const std::string ok = crash_reports::report_line("a/b.cpp", 7);
+  const std::string ok = app::report_line("a/b.cpp", 7);
   std::ofstream(c.reports()) << ok << "\n"
                              << "\n"
                              << R"({"file":"a","line":1,"x":2})" << "\n"
@@ -155,7 +156,7 @@ TEST(CrashReports, TheTakeKeepsOnlyWellFormedLines) {
                              << R"({"file":"a","file":"b"})" << "\n"
                              << "not json\r\n"
                              << R"({"line":0,"file":"last"})";
-  auto r = crash_reports::take_crash_reports(c.marker());
+  auto r = app::take_crash_reports(c.marker());
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].file, "a/b.cpp");
   EXPECT_EQ(r[0].line, 7u);
@@ -172,27 +173,27 @@ TEST(CrashReports, ClaimFilesLeftBehindArePickedUpByTheirOwnKind) {
   const fs::path count_claim = c.dir / "crash-pending.claiming";
   const fs::path reports_claim = c.dir / "crash-pending.reports.claiming";
   std::ofstream(count_claim) << "xx";
-  std::ofstream(reports_claim) << crash_reports::report_line("left/over.cpp", 3) << "\n";
+  std::ofstream(reports_claim) << app::report_line("left/over.cpp", 3) << "\n";
   support::report_escaped_exception("fresh");
-  EXPECT_EQ(crash_reports::take_crash_count(c.marker()), 3u);
+  EXPECT_EQ(app::take_crash_count(c.marker()), 3u);
   EXPECT_FALSE(fs::exists(count_claim));
   EXPECT_TRUE(fs::exists(reports_claim));  // not the count's to take
-  auto r = crash_reports::take_crash_reports(c.marker());
+  auto r = app::take_crash_reports(c.marker());
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].file, "left/over.cpp");
   EXPECT_FALSE(fs::exists(reports_claim));
   // And the other way round: marker bytes left by a count are not read as report lines.
   std::ofstream(count_claim) << "x";
-  EXPECT_TRUE(crash_reports::take_crash_reports(c.marker()).empty());
-  EXPECT_EQ(crash_reports::take_crash_count(c.marker()), 1u);
+  EXPECT_TRUE(app::take_crash_reports(c.marker()).empty());
+  EXPECT_EQ(app::take_crash_count(c.marker()), 1u);
 }
 
 TEST(CrashReports, RemoveAndMeasure) {
   Installed c;
   std::ofstream(c.dir / "f") << "12345";
-  EXPECT_EQ(crash_reports::remove_and_measure(c.dir / "f"), 5u);
+  EXPECT_EQ(app::remove_and_measure(c.dir / "f"), 5u);
   EXPECT_FALSE(fs::exists(c.dir / "f"));
-  EXPECT_EQ(crash_reports::remove_and_measure(c.dir / "f"), 0u);
+  EXPECT_EQ(app::remove_and_measure(c.dir / "f"), 0u);
 }
 
 // A fatal stop in a child process leaves the three files; the next start's take returns it
@@ -204,7 +205,7 @@ TEST(CrashReports, AFatalStopIsReportedByTheNextStart) {
   fs::create_directories(data);
   pid_t pid = ::fork();
   if (pid == 0) {
-    crash_reports::init(data / "crash.log", data / "crash-pending");
+    app::init(data / "crash.log", data / "crash-pending");
     int fd = ::open("/dev/null", O_WRONLY);
     ::dup2(fd, 2);
     support::fatal("the test stops here");
@@ -224,7 +225,7 @@ TEST(CrashReports, AFatalStopIsReportedByTheNextStart) {
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{data, true};
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    auto ctx = std::make_shared<const app::AppContext>(build_app_context());
     shell::TestShell s(std::move(b), shell_context(ctx));
     auto count = s.call("main", "desktop_take_crash_count");
     auto reports = s.call("main", "desktop_take_crash_reports");

@@ -31,6 +31,7 @@ namespace json = velmorrith::json;
 namespace egress = velmorrith::egress;
 namespace store = velmorrith::store;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::app;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,7 +48,7 @@ struct Running {
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs ? std::move(dialogs) : velmorrith::platform::dialog::headless_dialogs();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    auto ctx = std::make_shared<const app::AppContext>(build_app_context());
     s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx));
   }
   ~Running() {
@@ -243,7 +244,7 @@ TEST(AccountCommand, UserIdsAndConsentsOfTheirOwnAccount) {
   };
   for (const Case& c : {Case{std::string(64, 'a'), true}, Case{std::string(65, 'a'), false}, Case{"a.b", false},
                         Case{"", false}, Case{"A-z_09", true}, Case{"é", false}}) {
-    EXPECT_EQ(retrieval_commands::is_user_id(c.id), c.ok) << c.id;
+    EXPECT_EQ(retrieval::is_user_id(c.id), c.ok) << c.id;
   }
   Running r;
   EXPECT_EQ(r.call("retrieval_set_account", {{"userId", json::Value("a.b")}}).body, as_json("not a user id"));
@@ -270,7 +271,7 @@ TEST(AccountCommand, UserIdsAndConsentsOfTheirOwnAccount) {
   EXPECT_EQ(consents(), 1u);  // still the first account's
 }
 
-std::int64_t attempts_of(PrivateSessions& sessions, std::string_view source) {
+std::int64_t attempts_of(practice::PrivateSessions& sessions, std::string_view source) {
   auto g = sessions.lock();
   auto st = (*g)->prepare(std::string("SELECT COUNT(*) FROM practice_attempts WHERE source_id = '") + std::string(source) + "'");
   if (!st || !st->step().value_or(false)) return -1;
@@ -280,7 +281,7 @@ std::int64_t attempts_of(PrivateSessions& sessions, std::string_view source) {
 TEST(FolderGrantCommands, RevokeStopsTheWatcherDropsTheFolderAndItsPracticeAttempts) {
   Running r;
   auto state = r.s->app().state<RetrievalState>();
-  auto sessions = r.s->app().state<PrivateSessions>();
+  auto sessions = r.s->app().state<practice::PrivateSessions>();
   const std::string id(64, 'a');
   {
     auto g = state->store.lock();
@@ -295,7 +296,7 @@ TEST(FolderGrantCommands, RevokeStopsTheWatcherDropsTheFolderAndItsPracticeAttem
         "INSERT INTO practice_attempts (question_id, question, origin, source_id, no_answer, practised_at_ms)"
         " VALUES ('q1', 'Q?', 'heading', '" + id + "', 1, 1), ('q2', 'Q?', 'heading', 'other', 1, 1)"));
   }
-  WatcherEntry entry;
+  retrieval::WatcherEntry entry;
   state->watcher_registry.entries.lock().value()->emplace(id, entry);
   auto revoke = [&](const std::string& source) {
     return r.call("folder_grant_revoke", {{"sourceId", json::Value(source)}});
@@ -378,12 +379,12 @@ TEST(FolderPick, ChosenFoldersAreRememberedAndOnlyThoseResolve) {
     EXPECT_EQ(r.call("folder_pick", {}).body, c.reply);
   }
   EXPECT_EQ(chooser->folder_calls(), 7);
-  auto picks = r.s->app().state<FolderPicks>();
+  auto picks = r.s->app().state<retrieval::FolderPicks>();
   EXPECT_EQ(picks->resolve_picked(r.dir / "link/").value(), std::filesystem::canonical(root));
   EXPECT_EQ(picks->resolve_picked(root / "sub").error(), "choose the folder with the folder picker first");
   EXPECT_EQ(picks->resolve_picked(r.dir / "gone").error(), "could not resolve folder path: No such file or directory");
   // Another run knows none of this run's picks.
-  FolderPicks fresh;
+  retrieval::FolderPicks fresh;
   EXPECT_EQ(fresh.resolve_picked(root).error(), "choose the folder with the folder picker first");
 }
 

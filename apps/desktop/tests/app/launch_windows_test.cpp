@@ -9,11 +9,11 @@
 
 #include "app/run_app.hpp"
 
-using velmorrith::desktop::LaunchOptions;
-using velmorrith::desktop::parse_launch;
+using velmorrith::desktop::app::LaunchOptions;
+using velmorrith::desktop::app::parse_launch;
 
 TEST(LaunchWindows, FlagsForceTheChoice) {
-  using W = LaunchOptions::Windows;
+  using W = velmorrith::desktop::app::LaunchOptions::Windows;
   struct Case {
     std::vector<std::string> args;
     std::optional<W> expected;  // nullopt: refused
@@ -30,7 +30,7 @@ TEST(LaunchWindows, FlagsForceTheChoice) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    auto o = parse_launch(c.args);
+    auto o = velmorrith::desktop::app::parse_launch(c.args);
     if (!c.expected) {
       ASSERT_FALSE(o);
       EXPECT_EQ(o.error().message, "--desktop and --headless cannot be given together");
@@ -61,7 +61,7 @@ TEST(LaunchArguments, UnknownArgumentsAreRefusedAndHelpIsRecognised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto o = parse_launch(c.args);
+    auto o = velmorrith::desktop::app::parse_launch(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(o);
       EXPECT_EQ(o.error().message, c.error);
@@ -89,7 +89,7 @@ Ran run_in_child(const std::vector<std::string>& args) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::alarm(20);
-    const int code = velmorrith::desktop::run_app(args);
+    const int code = velmorrith::desktop::app::run_app(args);
     std::fflush(nullptr);
     ::_exit(code);
   }

@@ -26,7 +26,8 @@ namespace {
 
 using namespace velmorrith;
 using namespace velmorrith::desktop;
-using namespace velmorrith::desktop::memory_elasticity;
+using namespace velmorrith::desktop::app;
+using namespace velmorrith::desktop::app;
 using namespace std::chrono_literals;
 namespace shell = platform::shell;
 
@@ -297,7 +298,7 @@ TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
     opts.capture.host = platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
     b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell::TestShell s(std::move(b), shell_context(std::make_shared<const app::AppContext>(build_app_context())));
     EXPECT_EQ(sampler_threads_once_named(3),
               (std::multiset<std::string>{"mem-elasticity", "resource-sample", "rss-sampler"}));
     // The first RSS reading is only the baseline, so its event needs a second period. A thread

@@ -73,11 +73,11 @@ TEST(RepairGateCommand, RefusedWithoutThePermission) {
   std::filesystem::path dir = ::mkdtemp(tmpl);
   {
     shell::Builder b;
-    b.invoke_handler(&velmorrith::desktop::invoke_handler);
-    velmorrith::desktop::SetupOptions opts{dir / "data", true};
-    b.setup([opts](shell::App& app) { return velmorrith::desktop::setup_app(app, opts); });
-    auto ctx = std::make_shared<const velmorrith::desktop::AppContext>(velmorrith::desktop::build_app_context());
-    shell::TestShell s(std::move(b), velmorrith::desktop::shell_context(ctx));
+    b.invoke_handler(&velmorrith::desktop::app::invoke_handler);
+    velmorrith::desktop::app::SetupOptions opts{dir / "data", true};
+    b.setup([opts](shell::App& app) { return velmorrith::desktop::app::setup_app(app, opts); });
+    auto ctx = std::make_shared<const velmorrith::desktop::app::AppContext>(velmorrith::desktop::app::build_app_context());
+    shell::TestShell s(std::move(b), velmorrith::desktop::app::shell_context(ctx));
     ASSERT_TRUE(s.app().create_window({.label = "kept-ocr", .route = "/"}));
     auto body = json::parse(R"({"original":"a","proposed":"a"})");
     ASSERT_TRUE(body);

@@ -22,6 +22,7 @@ namespace shell = velmorrith::platform::shell;
 namespace store = velmorrith::store;
 namespace fs = std::filesystem;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::app;
 
 namespace {
 
@@ -53,7 +54,7 @@ Started start(const fs::path& data) {
     if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
   };
   s.shell = std::make_unique<shell::TestShell>(
-      std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), keep_running);
+      std::move(b), shell_context(std::make_shared<const app::AppContext>(build_app_context())), keep_running);
   return s;
 }
 

@@ -82,7 +82,7 @@ TEST(KeptCommands, NotesListPinAndRemove) {
   {
     // A note whose stored bytes are not text.
     auto g = r.state()->kept_slot.lock();
-    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Note, "binary", 0, now_ms() + 1000, "\xff\xfe"));
+    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Note, "binary", 0, velmorrith::desktop::kept::now_ms() + 1000, "\xff\xfe"));
   }
   auto list = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
   ASSERT_TRUE(list);
@@ -107,7 +107,7 @@ TEST(KeptCommands, RemoveAllCountsEveryKind) {
   for (const char* id : {"n1", "n2"}) ASSERT_EQ(r.call("note_put", note_args("ws", id, "x")).body, "true");
   {
     auto g = r.state()->kept_slot.lock();
-    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Screenshot, "s1", 0, now_ms(), "png"));
+    ASSERT_TRUE((**g)->store.put(kc::ItemKind::Screenshot, "s1", 0, velmorrith::desktop::kept::now_ms(), "png"));
   }
   EXPECT_EQ(r.call("kept_remove_all", R"({"workspaceId":"ws"})").body, "6");
   const auto dir = r.data() / "kept-conversations" / "ws";
@@ -170,7 +170,7 @@ TEST(KeyRequests, APoisonedSlotStaysPoisonedWhileTheOtherWorks) {
   EXPECT_TRUE(is_error(r.call("kept_list", R"({"workspaceId":"ws"})"), "kept conversations lock poisoned"));
   EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c", "x")), "kept conversations lock poisoned"));
   EXPECT_EQ(r.put_original("ws", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
-  auto wipe = wipe_kept_and_originals(*r.state());
+  auto wipe = velmorrith::desktop::kept::wipe_kept_and_originals(*r.state());
   EXPECT_EQ(wipe.error(), "kept conversations lock poisoned");
   try {
     auto g = r.state()->originals_slot.lock();
@@ -199,9 +199,9 @@ TEST(KeyRequests, ALostOrDamagedKeyBesideSealedFilesFailsAndChangesNothing) {
     if (damaged) r.secrets->put_raw(kTarget, "ws", *damaged);
     else (void)r.secrets->remove(kTarget, "ws");
     r.restart();
-    EXPECT_TRUE(is_error(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})"), kKeyMissing));
-    EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c2", "x")), kKeyMissing));
-    EXPECT_TRUE(is_error(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})"), kKeyMissing));
+    EXPECT_TRUE(is_error(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})"), velmorrith::desktop::kept::kKeyMissing));
+    EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c2", "x")), velmorrith::desktop::kept::kKeyMissing));
+    EXPECT_TRUE(is_error(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})"), velmorrith::desktop::kept::kKeyMissing));
     EXPECT_EQ(r.key_of("ws"), damaged);
     EXPECT_EQ(files(), before);
   }
@@ -237,7 +237,7 @@ TEST(KeyRequests, BothFamiliesOpeningANewWorkspaceAtOnceShareOneKey) {
 TEST(Wipe, NothingThereSucceedsAndCreatesNothing) {
   Running r;
   r.secrets->put_raw(kTarget, "ws", std::string(32, 'k'));
-  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  ASSERT_TRUE(velmorrith::desktop::kept::wipe_kept_and_originals(*r.state()));
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
   EXPECT_FALSE(fs::exists(r.data() / "originals"));
   EXPECT_TRUE(r.key_of("ws"));
@@ -255,7 +255,7 @@ TEST(Wipe, RemovesStoresAndForgetsTheKeysOfValidIdsOnly) {
   std::ofstream(r.data() / "originals" / "plain-file") << "x";
   // A kept command has just opened w1's store.
   ASSERT_NE(r.call("kept_list", R"({"workspaceId":"w1"})").body, "[]");
-  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  ASSERT_TRUE(velmorrith::desktop::kept::wipe_kept_and_originals(*r.state()));
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
   EXPECT_EQ(std::distance(fs::directory_iterator(r.data() / "originals"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(r.data() / "originals" / "plain-file"));
@@ -281,7 +281,7 @@ TEST(Wipe, ForgetsTheKeyringKeysOfTheWorkspacesItFinds) {
   ASSERT_TRUE(keyring->write(kTarget, "a.b", "l", std::string(32, 'k')));
   std::ofstream(r.data() / "kept-conversations" / "a.b") << "x";
   for (const char* ws : {"w1", "w2"}) ASSERT_TRUE(keyring->read(kTarget, ws).value()) << ws;
-  ASSERT_TRUE(wipe_kept_and_originals(*r.state()));
+  ASSERT_TRUE(velmorrith::desktop::kept::wipe_kept_and_originals(*r.state()));
   for (const char* ws : {"w1", "w2"}) EXPECT_FALSE(keyring->read(kTarget, ws).value()) << ws;
   EXPECT_TRUE(keyring->read(kTarget, "untouched").value());
   EXPECT_TRUE(keyring->read(kTarget, "a.b").value());

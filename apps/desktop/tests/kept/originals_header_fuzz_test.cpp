@@ -16,6 +16,7 @@ namespace {
 
 namespace shell = velmorrith::platform::shell;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::kept;
 namespace unicode = velmorrith::unicode;
 
 using Rng = velmorrith::testing::FuzzRng;

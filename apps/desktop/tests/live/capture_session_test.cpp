@@ -22,6 +22,7 @@ namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
 namespace audio = velmorrith::platform::audio;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::live;
 using namespace std::chrono_literals;
 using audio::DeviceKind;
 using audio::testing::ScriptedHost;
@@ -66,24 +67,24 @@ class CaptureCommands : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     threads_before_ = thread_count();
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir_ / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir_ / "data", true, {}};
     CaptureHooks hooks;
     auto calls = calls_;
-    hooks.pin_session_folders = [calls](RetrievalState&) -> std::expected<void, std::string> {
+    hooks.pin_session_folders = [calls](app::RetrievalState&) -> std::expected<void, std::string> {
       ++calls->pins;
       if (calls->pin_error) return std::unexpected(*calls->pin_error);
       return {};
     };
-    hooks.unpin_session_folders = [calls](RetrievalState&) -> std::expected<void, std::string> {
+    hooks.unpin_session_folders = [calls](app::RetrievalState&) -> std::expected<void, std::string> {
       ++calls->unpins;
       return {};
     };
     hooks.recheck_window = [calls](shell::App&) { ++calls->rechecks; };
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
     opts.capture = CaptureEnvironment{host_, clock_, velmorrith::support::system_clock(), hooks};
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   }
   void TearDown() override {
     shell_.reset();

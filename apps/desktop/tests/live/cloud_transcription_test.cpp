@@ -16,11 +16,10 @@
 #include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/transcription_testing/fake_tier.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 namespace tr = transcription;
-namespace ct = cloud_transcription;
 namespace cs = transcription::cloud_stream;
 using namespace std::chrono_literals;
 using tr::testing::FakeTier;
@@ -48,9 +47,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 TEST(CredentialSlot, ADepositBeforeTheRequestIsTakenAtOnceAndOnlyTheLatestCounts) {
   CountingSlot s;
-  ct::provide_credential(*s.slot, gemini_credential("wss://g/first"));
-  ct::provide_credential(*s.slot, gemini_credential("wss://g/second"));
-  auto taken = ct::wait_for_credential(*s.slot);
+  live::provide_credential(*s.slot, gemini_credential("wss://g/first"));
+  live::provide_credential(*s.slot, gemini_credential("wss://g/second"));
+  auto taken = live::wait_for_credential(*s.slot);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->socket_url, "wss://g/second");
   EXPECT_EQ(*s.requests, 0);  // no event for a credential already there
@@ -59,19 +58,19 @@ TEST(CredentialSlot, ADepositBeforeTheRequestIsTakenAtOnceAndOnlyTheLatestCounts
 TEST(CredentialSlot, AnAnswerWithoutCredentialFailsOnlyAWaitInProgress) {
   CountingSlot s;
   // Nobody waits: the answer is kept, but a new request clears it before asking.
-  ct::provide_credential(*s.slot, std::nullopt);
-  auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });
+  live::provide_credential(*s.slot, std::nullopt);
+  auto waiter = std::async(std::launch::async, [&] { return live::wait_for_credential(*s.slot); });
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
   EXPECT_EQ(*s.requests, 1);
-  ct::provide_credential(*s.slot, gemini_credential());
+  live::provide_credential(*s.slot, gemini_credential());
   auto got = waiter.get();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->socket_url, "wss://g/1");
 
   // During a wait it fails that wait at once, with no time passing.
-  auto second = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });
+  auto second = std::async(std::launch::async, [&] { return live::wait_for_credential(*s.slot); });
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
-  ct::provide_credential(*s.slot, std::nullopt);
+  live::provide_credential(*s.slot, std::nullopt);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(second.get(), std::unexpected(std::string("no speech-to-text credential is available")));
   EXPECT_EQ(*s.requests, 2);
@@ -79,22 +78,22 @@ TEST(CredentialSlot, AnAnswerWithoutCredentialFailsOnlyAWaitInProgress) {
 
 TEST(CredentialSlot, ClosingTheSlotEndsAWaitAtOnceAndEveryLaterOne) {
   CountingSlot s;
-  auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });
+  auto waiter = std::async(std::launch::async, [&] { return live::wait_for_credential(*s.slot); });
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
   // No time passes on the slot's clock: only the close can end the wait.
-  ct::close_slot(*s.slot);
+  live::close_slot(*s.slot);
   ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
   const auto stopped = std::unexpected(std::string("the live session stopped before a speech-to-text credential arrived"));
   EXPECT_EQ(waiter.get(), stopped);
   // A credential that arrives late is not handed to anyone.
-  ct::provide_credential(*s.slot, gemini_credential());
-  EXPECT_EQ(ct::wait_for_credential(*s.slot), stopped);
+  live::provide_credential(*s.slot, gemini_credential());
+  EXPECT_EQ(live::wait_for_credential(*s.slot), stopped);
   EXPECT_EQ(*s.requests, 1);
 }
 
 TEST(CredentialSlot, NoDepositFailsTenSecondsAfterTheRequest) {
   CountingSlot s;
-  auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); });
+  auto waiter = std::async(std::launch::async, [&] { return live::wait_for_credential(*s.slot); });
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
   s.clock->advance(10s - 1ms);
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
@@ -110,11 +109,11 @@ TEST(CredentialSlot, OneDepositAmongSeveralWaitersIsTakenOnce) {
   CountingSlot s;
   std::vector<std::future<std::expected<CloudCredential, std::string>>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(std::async(std::launch::async, [&] { return ct::wait_for_credential(*s.slot); }));
+    waiters.push_back(std::async(std::launch::async, [&] { return live::wait_for_credential(*s.slot); }));
   }
   ASSERT_TRUE(s.clock->wait_for_blocked(3));
   EXPECT_EQ(*s.requests, 3);  // each asks for its own
-  ct::provide_credential(*s.slot, gemini_credential());
+  live::provide_credential(*s.slot, gemini_credential());
   ASSERT_TRUE(eventually([&] { return s.clock->blocked() == 2; }));
   s.clock->advance(10s);
   int taken = 0;
@@ -136,13 +135,13 @@ TEST(CredentialSlot, VendorViewsCheckTheCredentialsForm) {
   CountingSlot s;
   SlotGeminiCredentials gemini(s.slot);
   SlotOpenAiCredentials openai(s.slot);
-  ct::provide_credential(*s.slot, CloudCredential{"wss://g/x", "Bearer k"});
+  live::provide_credential(*s.slot, CloudCredential{"wss://g/x", "Bearer k"});
   EXPECT_EQ(gemini.fetch(), std::unexpected(std::string("refused a speech-to-text credential meant for another vendor")));
-  ct::provide_credential(*s.slot, gemini_credential("wss://g/y"));
+  live::provide_credential(*s.slot, gemini_credential("wss://g/y"));
   EXPECT_EQ(gemini.fetch(), std::string("wss://g/y"));
-  ct::provide_credential(*s.slot, gemini_credential("wss://o/x"));
+  live::provide_credential(*s.slot, gemini_credential("wss://o/x"));
   EXPECT_EQ(openai.fetch(), std::unexpected(std::string("the speech-to-text credential carries no secret")));
-  ct::provide_credential(*s.slot, CloudCredential{"wss://o/y", "Bearer k"});
+  live::provide_credential(*s.slot, CloudCredential{"wss://o/y", "Bearer k"});
   auto both = openai.fetch();
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->socket_url, "wss://o/y");
@@ -150,7 +149,7 @@ TEST(CredentialSlot, VendorViewsCheckTheCredentialsForm) {
   // The slot's own errors pass unchanged.
   auto waiting = std::async(std::launch::async, [&] { return gemini.fetch(); });
   ASSERT_TRUE(s.clock->wait_for_blocked(1));
-  ct::provide_credential(*s.slot, std::nullopt);
+  live::provide_credential(*s.slot, std::nullopt);
   EXPECT_EQ(waiting.get(), std::unexpected(std::string("no speech-to-text credential is available")));
 }
 
@@ -160,9 +159,9 @@ TEST(CredentialSlot, TheRequestEventCarriesOnlyTheVendorName) {
   platform::shell::TestShell shell(platform::shell::Builder{}, platform::shell::Context{});
   auto clock = std::make_shared<support::ManualClock>();
   auto slot = CloudCredentialSlot::create(shell.handle(), "openai", clock);
-  auto waiter = std::async(std::launch::async, [&] { return ct::wait_for_credential(*slot); });
+  auto waiter = std::async(std::launch::async, [&] { return live::wait_for_credential(*slot); });
   ASSERT_TRUE(shell.wait_event(std::string(kCloudTokenRequestEvent)));
-  ct::provide_credential(*slot, CloudCredential{"wss://o", "Bearer z"});
+  live::provide_credential(*slot, CloudCredential{"wss://o", "Bearer z"});
   EXPECT_TRUE(waiter.get().has_value());
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
@@ -218,7 +217,7 @@ TEST(Metering, OnlyGrowthIsBookedAndCloseMetersFirst) {
   auto usage = std::make_shared<CloudUsageTotal>("usage", 0.0);
   auto seconds = std::make_shared<double>(0.0);
   auto at_close = std::make_shared<double>(-1.0);
-  ct::MeteredCloudSession session(std::make_unique<ScriptedSeconds>(seconds, usage, at_close), usage);
+  live::MeteredCloudSession session(std::make_unique<ScriptedSeconds>(seconds, usage, at_close), usage);
   for (double v : {2.0, 1.5, 3.0}) {
     *seconds = v;
     EXPECT_EQ(session.audio_seconds(), v);  // the inner value, not the total
@@ -233,11 +232,11 @@ TEST(Metering, OnlyGrowthIsBookedAndCloseMetersFirst) {
 TEST(Metering, TheProviderWrapsEverySessionAndPassesErrors) {
   auto usage = std::make_shared<CloudUsageTotal>("usage", 1.0);
   auto fake = FakeTier::make(tr::TierKind::Cloud);
-  ct::MeteredCloudProvider provider(fake, usage);
+  live::MeteredCloudProvider provider(fake, usage);
   EXPECT_EQ(provider.tier(), tr::TierKind::Cloud);
   auto session = provider.start(tr::SessionSettings{{AudioSource::Mic}, {}, {}});
   ASSERT_TRUE(session.has_value());
-  EXPECT_NE(dynamic_cast<ct::MeteredCloudSession*>(session->get()), nullptr);
+  EXPECT_NE(dynamic_cast<live::MeteredCloudSession*>(session->get()), nullptr);
   ASSERT_TRUE((*session)->close().has_value());
   fake->script([](FakeTier& t) { t.start_error = tr::TranscriptionError::connection("down"); });
   auto failed = provider.start(tr::SessionSettings{{AudioSource::Mic}, {}, {}});
@@ -256,9 +255,9 @@ TEST(CloudVendorLine, EachKnownLineGivesAMeteredCloudTier) {
   for (const char* name : {"gemini", "openai"}) {
     auto provider = CloudVendor::parse(name, s.slot)->provider();
     EXPECT_EQ(provider->tier(), tr::TierKind::Cloud);
-    EXPECT_NE(dynamic_cast<ct::MeteredCloudProvider*>(provider.get()), nullptr);
+    EXPECT_NE(dynamic_cast<live::MeteredCloudProvider*>(provider.get()), nullptr);
   }
-  const auto table = ct::cloud_vendor_table();
+  const auto table = live::cloud_vendor_table();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].name, "gemini");
   EXPECT_EQ(table[1].name, "openai");
@@ -271,9 +270,9 @@ TEST(OpenTranscription, SplitsTheCapturedSourcesBetweenCloudAndDevice) {
   using S = std::vector<AudioSource>;
   const auto M = AudioSource::Mic;
   const auto L = AudioSource::Loopback;
-  EXPECT_EQ(ct::partition_chars(S{M, L}, S{L}), (std::pair<S, S>{{L}, {M}}));
-  EXPECT_EQ(ct::partition_chars(S{M, L, M}, S{M}), (std::pair<S, S>{{M, M}, {L}}));
-  EXPECT_EQ(ct::partition_chars(S{}, S{M}), (std::pair<S, S>{}));
+  EXPECT_EQ(live::partition_chars(S{M, L}, S{L}), (std::pair<S, S>{{L}, {M}}));
+  EXPECT_EQ(live::partition_chars(S{M, L, M}, S{M}), (std::pair<S, S>{{M, M}, {L}}));
+  EXPECT_EQ(live::partition_chars(S{}, S{M}), (std::pair<S, S>{}));
 
   struct Case {
     S sources, cloud;
@@ -284,7 +283,7 @@ TEST(OpenTranscription, SplitsTheCapturedSourcesBetweenCloudAndDevice) {
     auto cloud = FakeTier::make(tr::TierKind::Cloud);
     auto local = FakeTier::make(tr::TierKind::Local);
     CloudPlan plan{c.cloud, {"k1", "k2"}, {}, {"en"}, {}};
-    auto session = ct::open_with_tiers(plan, {cloud}, local, c.sources);
+    auto session = live::open_with_tiers(plan, {cloud}, local, c.sources);
     ASSERT_TRUE(session.has_value()) << session.error();
     const auto cloud_starts = cloud->starts();
     const auto local_starts = local->starts();
@@ -312,7 +311,7 @@ TEST(OpenTranscription, TheDeviceStandsBehindTheCloudOnlyWithoutLanguages) {
     cloud->script([&](FakeTier& t) { t.start_error = down; });
     auto local = FakeTier::make(tr::TierKind::Local);
     CloudPlan plan{{M}, {}, {}, {"de"}, {}};
-    auto session = ct::open_with_tiers(plan, {cloud}, local, std::vector{M});
+    auto session = live::open_with_tiers(plan, {cloud}, local, std::vector{M});
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error(), "failed to open cloud transcription: transcription connection error: vendor down");
     EXPECT_TRUE(local->starts().empty());
@@ -321,7 +320,7 @@ TEST(OpenTranscription, TheDeviceStandsBehindTheCloudOnlyWithoutLanguages) {
     auto cloud = FakeTier::make(tr::TierKind::Cloud);
     auto local = FakeTier::make(tr::TierKind::Local);
     CloudPlan plan{{M}, {}, {}, {"de"}, {}};
-    auto session = ct::open_with_tiers(plan, {cloud}, local, std::vector{M});
+    auto session = live::open_with_tiers(plan, {cloud}, local, std::vector{M});
     ASSERT_TRUE(session.has_value());
     ASSERT_TRUE(eventually([&] { return !cloud->starts().empty(); }));
     cloud->emit(tr::event::Error{"Mic read failed: gone"});
@@ -337,7 +336,7 @@ TEST(OpenTranscription, TheDeviceStandsBehindTheCloudOnlyWithoutLanguages) {
     cloud->script([&](FakeTier& t) { t.start_error = down; });
     auto local = FakeTier::make(tr::TierKind::Local);
     CloudPlan plan{{M}, {}, {}, {}, {}};
-    auto session = ct::open_with_tiers(plan, {cloud}, local, std::vector{M});
+    auto session = live::open_with_tiers(plan, {cloud}, local, std::vector{M});
     ASSERT_TRUE(session.has_value());
     const auto first = tr::testing::collect_until(*(*session)->events(), [](const auto&) { return true; }, 10s);
     ASSERT_EQ(first.size(), 1u);
@@ -349,7 +348,7 @@ TEST(OpenTranscription, TheDeviceStandsBehindTheCloudOnlyWithoutLanguages) {
     auto cloud = FakeTier::make(tr::TierKind::Cloud);
     auto local = FakeTier::make(tr::TierKind::Local);
     CloudPlan plan{{M}, {}, {}, {}, {}};
-    auto session = ct::open_with_tiers(plan, {cloud}, local, std::vector{M});
+    auto session = live::open_with_tiers(plan, {cloud}, local, std::vector{M});
     ASSERT_TRUE(session.has_value());
     ASSERT_TRUE(eventually([&] { return !cloud->starts().empty(); }));
     cloud->emit(tr::event::Error{"Mic connect failed: nope"});
@@ -370,11 +369,11 @@ TEST(OpenTranscription, FailuresOfTheDeviceAndMissingSources) {
   auto local = FakeTier::make(tr::TierKind::Local);
   local->script([](FakeTier& t) { t.start_error = tr::TranscriptionError::model_load("no model"); });
   CloudPlan plan{{L}, {}, {}, {"en"}, {}};
-  auto session = ct::open_with_tiers(plan, {cloud}, local, std::vector{M, L});
+  auto session = live::open_with_tiers(plan, {cloud}, local, std::vector{M, L});
   ASSERT_FALSE(session.has_value());
   EXPECT_TRUE(session.error().starts_with("failed to open local transcription session: ")) << session.error();
   EXPECT_TRUE(eventually([&] { return cloud->closes() == 1; }));  // the cloud route was dropped
-  auto none = ct::open_with_tiers(plan, {cloud}, local, std::vector<AudioSource>{});
+  auto none = live::open_with_tiers(plan, {cloud}, local, std::vector<AudioSource>{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "no transcription source");
 }
@@ -401,14 +400,14 @@ class CloudRoad : public ::testing::Test {
     threads_before_ = thread_count();
   }
   void TearDown() override {
-    ct::set_cloud_network_options({});
+    live::set_cloud_network_options({});
     ::unsetenv("VELMORRITH_DIAGNOSTICS");
   }
   void start_peer(egress_testing::WsScript script) {
     peer_ = tr::testing::start_peer(std::move(script), tr::testing::PeerCert::valid, std::string(cs::kGeminiHost));
-    ct::CloudNetworkOptions options;
+    live::CloudNetworkOptions options;
     options.network = tr::testing::network_to(peer_->port());
-    ct::set_cloud_network_options(std::move(options));
+    live::set_cloud_network_options(std::move(options));
   }
   CloudPlan gemini_plan(std::shared_ptr<CloudCredentialSlot> slot) {
     return CloudPlan{{AudioSource::Mic}, {"alpha"}, {*CloudVendor::parse("gemini", std::move(slot))}, {}, {}};
@@ -434,10 +433,10 @@ TEST_F(CloudRoad, TheRequestIsAnsweredAndTranscriptsComeBackThroughFailoverAndRo
   auto slot = CloudCredentialSlot::create(shell_.handle(), "gemini");
   auto local = FakeTier::make(tr::TierKind::Local);
   const auto plan = gemini_plan(slot);
-  auto session = ct::open_transcription(plan, local, std::vector{AudioSource::Mic, AudioSource::Loopback});
+  auto session = live::open_transcription(plan, local, std::vector{AudioSource::Mic, AudioSource::Loopback});
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(shell_.wait_event(std::string(kCloudTokenRequestEvent)));
-  ct::provide_credential(*slot, CloudCredential{kUrl, std::nullopt});
+  live::provide_credential(*slot, CloudCredential{kUrl, std::nullopt});
   const auto seen = tr::testing::collect_until(
       *(*session)->events(), [](const auto& e) { return std::holds_alternative<tr::event::Tier>(e); }, 20s);
   ASSERT_GE(seen.size(), 4u) << tr::testing::error_text(seen);
@@ -482,10 +481,10 @@ TEST_F(CloudRoad, AnAnswerWithoutCredentialMovesTheSessionToTheDevice) {
   auto slot = CloudCredentialSlot::create(shell_.handle(), "gemini");
   auto local = FakeTier::make(tr::TierKind::Local);
   const auto plan = gemini_plan(slot);
-  auto session = ct::open_transcription(plan, local, std::vector{AudioSource::Mic});
+  auto session = live::open_transcription(plan, local, std::vector{AudioSource::Mic});
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(shell_.wait_event(std::string(kCloudTokenRequestEvent)));
-  ct::provide_credential(*slot, std::nullopt);
+  live::provide_credential(*slot, std::nullopt);
   const auto seen = tr::testing::collect_until(
       *(*session)->events(), [](const auto& e) { return std::holds_alternative<tr::event::Tier>(e); }, 20s);
   ASSERT_FALSE(seen.empty());
@@ -505,7 +504,7 @@ TEST_F(CloudRoad, CloseJoinsAWorkerStillWaitingOnItsSlot) {
   CloudPlan plan = gemini_plan(slot);
   plan.languages = {"de"};  // no device behind it: the cloud worker is the only one
   {
-    auto session = ct::open_transcription(plan, local, std::vector{AudioSource::Mic});
+    auto session = live::open_transcription(plan, local, std::vector{AudioSource::Mic});
     ASSERT_TRUE(session.has_value()) << session.error();
     ASSERT_TRUE(clock->wait_for_blocked(1));  // the worker waits for its credential
     auto closing = std::async(std::launch::async, [&] { return (*session)->close(); });
@@ -520,4 +519,4 @@ TEST_F(CloudRoad, CloseJoinsAWorkerStillWaitingOnItsSlot) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

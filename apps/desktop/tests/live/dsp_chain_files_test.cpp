@@ -12,7 +12,7 @@
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/vad_testing/recordings.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(DspChainFiles, SpeechReachesTheSessionWithItsPreRollAndTheSilenceBeforeItDo
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -10,7 +10,7 @@
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/diag.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 using namespace std::chrono_literals;
@@ -426,4 +426,4 @@ TEST(PreRollGate, KeepsBeforeSpeechAndReleasesInOrderAfter) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

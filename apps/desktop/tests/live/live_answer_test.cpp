@@ -15,7 +15,7 @@
 #include "live/live_evidence.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 using retrieval::LocalHit;
@@ -57,8 +57,8 @@ struct Script {
   std::optional<std::string> fail;
   std::shared_ptr<support::ManualClock> clock;
 
-  live_answer::SearchContext context() {
-    live_answer::SearchContext c;
+  live::SearchContext context() {
+    live::SearchContext c;
     c.search = [this](std::string_view text, std::string_view question) -> std::expected<SearchAnswer, std::string> {
       calls.emplace_back(text, question);
       if (clock) clock->advance(std::chrono::milliseconds(2));
@@ -70,8 +70,8 @@ struct Script {
   }
 };
 
-live_answer::TriggeredQuestion triggered(std::string text) {
-  live_answer::TriggeredQuestion q;
+live::TriggeredQuestion triggered(std::string text) {
+  live::TriggeredQuestion q;
   q.source = AudioSource::Loopback;
   q.asked = text;
   q.normalized = std::move(text);
@@ -80,9 +80,9 @@ live_answer::TriggeredQuestion triggered(std::string text) {
   return q;
 }
 
-std::expected<wire::LiveAnswerContextPayload, std::string> run(Script& s, const live_answer::TriggeredQuestion& q) {
+std::expected<wire::LiveAnswerContextPayload, std::string> run(Script& s, const live::TriggeredQuestion& q) {
   support::ManualClock clock;
-  return live_answer::answer_live_question(s.context(), q, clock.monotonic_now(), clock);
+  return live::answer_live_question(s.context(), q, clock.monotonic_now(), clock);
 }
 
 TEST(LiveAssembly, APlainQuestionIsSearchedOnce) {
@@ -226,7 +226,7 @@ TEST(LiveAssembly, ACarriedTopicIsSearchedOnlyWhenTheClauseLeansOnTheLeadIn) {
     Script s;
     s.respond = [&](const std::string&, const std::string& q) {
       SearchAnswer a = answer(0.5, {hit("f", "Falcon handles duplicate leads by merging them.")}, q);
-      a.instant_card = live_answer::card_of_hit(a.hits[0], card_names_it ? "Falcon merges them." : "It merges them.");
+      a.instant_card = live::card_of_hit(a.hits[0], card_names_it ? "Falcon merges them." : "It merges them.");
       return a;
     };
     auto p = run(s, triggered(question));
@@ -250,7 +250,7 @@ TEST(LiveAssembly, KeyTermsAreRankedOncePerLowerCaseFormAndCutAtTwenty) {
   hits.push_back(hit("3", many));
   std::vector<const LocalHit*> refs;
   for (const auto& h : hits) refs.push_back(&h);
-  const auto terms = live_answer::collect_key_terms(refs);
+  const auto terms = live::collect_key_terms(refs);
   EXPECT_EQ(terms.size(), 20u);
   std::set<std::string> lower;
   for (const auto& t : terms) EXPECT_TRUE(lower.insert(unicode::to_lower(t)).second) << t;
@@ -305,7 +305,7 @@ TEST(LiveAssembly, ACardFromPrivatePassagesOnlyStaysLocal) {
                                            : hit("g" + std::to_string(i), "Shared text.", "local_folder", "g-1", 0.001));
       }
       SearchAnswer a = answer(0.9, std::move(hits), q);
-      if (c.card) a.instant_card = live_answer::card_of_hit(a.hits[0], "Private text.");
+      if (c.card) a.instant_card = live::card_of_hit(a.hits[0], "Private text.");
       a.closest_only = c.closest_only;
       return a;
     };
@@ -362,7 +362,7 @@ TEST(LiveAssembly, LatencyMarksBracketTheSearchesOnTheInjectedClock) {
   s.respond = [&](const std::string&, const std::string& q) { return answer(0.8, {hit("a", "text")}, q); };
   const auto base = s.clock->monotonic_now();
   s.clock->advance(std::chrono::microseconds(1'500));
-  auto p = live_answer::answer_live_question(s.context(), triggered("What is the retention period?"), base, *s.clock);
+  auto p = live::answer_live_question(s.context(), triggered("What is the retention period?"), base, *s.clock);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->latency_marks.t2_final, 10);
   EXPECT_EQ(p->latency_marks.t3_cascade_resolved, 20);
@@ -372,4 +372,4 @@ TEST(LiveAssembly, LatencyMarksBracketTheSearchesOnTheInjectedClock) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -22,7 +22,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 namespace shell = platform::shell;
@@ -84,7 +84,7 @@ std::string member(const std::string& payload, const std::string& key) {
 struct Rig {
   Rig() {
     shell::Builder b;
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     ctx.session_start = clock->monotonic_now();
     ctx.clock = clock;
     ctx.history = std::make_shared<turn_policy::QuestionHistory>();
@@ -92,7 +92,7 @@ struct Rig {
     ctx.app = shell_->handle();
     embedder = tiny_embedder();
     // The scripted answer: a context payload naming the question, or the scripted error.
-    answer = [this](const live_answer::TriggeredQuestion& q) -> std::expected<wire::LiveAnswerContextPayload, std::string> {
+    answer = [this](const live::TriggeredQuestion& q) -> std::expected<wire::LiveAnswerContextPayload, std::string> {
       answered.push_back(q);
       clock->advance(3ms);  // the search takes its time
       if (fail) return std::unexpected(std::string("the local index is gone"));
@@ -108,7 +108,7 @@ struct Rig {
   void dispatch(const std::string& text, AudioSource source = AudioSource::Loopback) {
     ASSERT_TRUE(embedder);
     clock->advance(1s);
-    live_answer::dispatch(ctx, source, text, *embedder, answer, [](std::string_view, std::string_view) {
+    live::dispatch(ctx, source, text, *embedder, answer, [](std::string_view, std::string_view) {
       return std::optional<double>();
     });
   }
@@ -123,8 +123,8 @@ struct Rig {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   DispatchContext ctx;
   EmbedderPtr embedder;
-  live_answer::AnswerStep answer;
-  std::vector<live_answer::TriggeredQuestion> answered;
+  live::AnswerStep answer;
+  std::vector<live::TriggeredQuestion> answered;
   bool fail = false;
 
  private:
@@ -344,4 +344,4 @@ TEST(LiveLists, RelativeEventPathsCompareWholeComponents) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

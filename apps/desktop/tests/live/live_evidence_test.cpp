@@ -35,12 +35,13 @@ namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
 namespace ia = velmorrith::instant_answer;
 namespace store = velmorrith::store;
-namespace models = velmorrith::models;
+namespace models = velmorrith::desktop::models;
 namespace support = velmorrith::support;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::live;
 using namespace std::chrono_literals;
-using live_answer::EvidencePassage;
-using live_answer::InstantCard;
+using live::EvidencePassage;
+using live::InstantCard;
 using retrieval::LocalHit;
 using retrieval::SearchAnswer;
 
@@ -90,23 +91,23 @@ std::vector<std::string> ids(const std::vector<EvidencePassage>& list) {
 TEST(InstantCard, PassageJoinsTheNextChunkOnlyWhenTheAnswerCameFromIt) {
   const LocalHit h = hit("c1", "local_folder", "grant-1", "Alpha beta.  \n", "Gamma delta.\n\n");
   // The answer lies in the next chunk: both chunks, joined by an empty line, trailing space gone.
-  InstantCard joined = live_answer::card_of_hit(h, "Gamma delta.");
+  InstantCard joined = live::card_of_hit(h, "Gamma delta.");
   EXPECT_EQ(joined.passage, "Alpha beta.\n\nGamma delta.");
   EXPECT_TRUE(joined.kept_local);
   EXPECT_TRUE(joined.cloud_read);
   EXPECT_EQ(joined.cloud_read_grant_id, "grant-1");
   // In the hit's own text, or no answer text at all: the hit alone.
-  EXPECT_EQ(live_answer::card_of_hit(h, "Alpha beta.").passage, "Alpha beta.");
-  EXPECT_EQ(live_answer::card_of_hit(h, "").passage, "Alpha beta.");
+  EXPECT_EQ(live::card_of_hit(h, "Alpha beta.").passage, "Alpha beta.");
+  EXPECT_EQ(live::card_of_hit(h, "").passage, "Alpha beta.");
   // No next chunk: the hit alone whatever the answer.
-  EXPECT_EQ(live_answer::card_of_hit(hit("c2", "local_folder", "g", "Alpha.\n"), "Gamma").passage, "Alpha.");
+  EXPECT_EQ(live::card_of_hit(hit("c2", "local_folder", "g", "Alpha.\n"), "Gamma").passage, "Alpha.");
 
   // A synced passage is not kept locally and never a cloud read; an empty grant is no grant.
-  const InstantCard synced = live_answer::card_of_hit(hit("s", "synced_bundle", "g"), "x");
+  const InstantCard synced = live::card_of_hit(hit("s", "synced_bundle", "g"), "x");
   EXPECT_FALSE(synced.kept_local);
   EXPECT_FALSE(synced.cloud_read);
   EXPECT_FALSE(synced.cloud_read_grant_id);
-  const InstantCard empty_grant = live_answer::card_of_hit(hit("e", "local_folder", ""), "x");
+  const InstantCard empty_grant = live::card_of_hit(hit("e", "local_folder", ""), "x");
   EXPECT_FALSE(empty_grant.cloud_read);
   EXPECT_FALSE(empty_grant.cloud_read_grant_id);
   EXPECT_TRUE(empty_grant.kept_local);
@@ -123,7 +124,7 @@ TEST(InstantCard, SelectionCarriesTheBridgeCardAndTheOlderVersion) {
   ia::AnswerText selection{"Refunds within 30 days.", 0, std::make_unique<ia::AnswerText>()};
   selection.companion->text = "Maria Lopez owns refunds.";
   selection.companion->passage = 2;
-  const InstantCard card = live_answer::select_evidence(hits, passages, "What is the refund window?", selection);
+  const InstantCard card = live::select_evidence(hits, passages, "What is the refund window?", selection);
   EXPECT_EQ(card.chunk_id, "new");
   EXPECT_EQ(card.text, "Refunds within 30 days.");
   ASSERT_TRUE(card.bridge);
@@ -139,9 +140,9 @@ SearchAnswer answer_with_card(const std::vector<LocalHit>& hits, std::size_t fir
                               std::optional<std::size_t> bridge_index = std::nullopt) {
   SearchAnswer a;
   a.first_search_hits = first;
-  a.instant_card = live_answer::card_of_hit(hits[card_index], "answer");
+  a.instant_card = live::card_of_hit(hits[card_index], "answer");
   if (bridge_index) {
-    a.instant_card->bridge = std::make_unique<InstantCard>(live_answer::card_of_hit(hits[*bridge_index], "b"));
+    a.instant_card->bridge = std::make_unique<InstantCard>(live::card_of_hit(hits[*bridge_index], "b"));
   }
   return a;
 }
@@ -158,29 +159,29 @@ TEST(EvidenceFilter, OnlyAllowedHitsAndTheCardsOwnBridgeHits) {
 
   SearchAnswer none;
   none.first_search_hits = 5;
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 5, none, "q")), first);
+  EXPECT_EQ(ids(live::filter_evidence(hits, 5, none, "q")), first);
 
   // The card's own bridge hit is appended; another bridge hit is not.
   auto bridged = answer_with_card(hits, 5, 5);
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 5, bridged, "q")),
+  EXPECT_EQ(ids(live::filter_evidence(hits, 5, bridged, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card"}));
   // ... and the bridge card's, when allowed.
   auto both = answer_with_card(hits, 5, 5, 8);
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 5, both, "q")),
+  EXPECT_EQ(ids(live::filter_evidence(hits, 5, both, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card", "bridge-second"}));
   // A card on a bridge hit that is not allowed is never listed.
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 5, answer_with_card(hits, 5, 7), "q")), first);
+  EXPECT_EQ(ids(live::filter_evidence(hits, 5, answer_with_card(hits, 5, 7), "q")), first);
 
   // A first-search count past the list is clamped.
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 99, none, "q")),
+  EXPECT_EQ(ids(live::filter_evidence(hits, 99, none, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card", "bridge-other", "bridge-second"}));
 
   // Every first-search hit local without a grant: no evidence, though a card is shown.
   const std::vector<LocalHit> private_hits = {hit("a", "local_folder"), hit("b", "local_folder", "")};
-  EXPECT_TRUE(live_answer::filter_evidence(private_hits, 2, answer_with_card(private_hits, 2, 0), "q").empty());
+  EXPECT_TRUE(live::filter_evidence(private_hits, 2, answer_with_card(private_hits, 2, 0), "q").empty());
 
   // The record of an allowed local hit carries its grant and source; a synced one no grant.
-  const auto records = live_answer::filter_evidence(hits, 5, none, "q");
+  const auto records = live::filter_evidence(hits, 5, none, "q");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_FALSE(records[0].grant_id);
   EXPECT_EQ(records[0].source_id, "src");
@@ -192,25 +193,25 @@ TEST(EvidenceFilter, AMismatchedCardLeavesItsPassageOutUnlessKeptOrAReasonCue) {
                                       hit("other", "synced_bundle")};
   SearchAnswer a = answer_with_card(hits, 2, 0);
   a.card_is_passage = true;
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"other"}));
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 2, a, "Why is the card red?")),
+  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "Why is the card red?")),
             (std::vector<std::string>{"card", "other"}));
   a.card_passage_kept = true;
-  EXPECT_EQ(ids(live_answer::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"card", "other"}));
+  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"card", "other"}));
 }
 
 TEST(EvidenceFilter, TheCardsHitIsShownAsTheCardShowsIt) {
   const std::vector<LocalHit> hits = {hit("c", "synced_bundle", std::nullopt, "Alpha beta.  \n", "Gamma delta.")};
   SearchAnswer joined;
   joined.first_search_hits = 1;
-  joined.instant_card = live_answer::card_of_hit(hits[0], "Gamma delta.");
-  auto list = live_answer::filter_evidence(hits, 1, joined, "q");
+  joined.instant_card = live::card_of_hit(hits[0], "Gamma delta.");
+  auto list = live::filter_evidence(hits, 1, joined, "q");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].text, "Alpha beta.\n\nGamma delta.");
   // The answer inside the hit's own text: the hit's text unchanged, trailing space and all.
   SearchAnswer own = joined;
-  own.instant_card = live_answer::card_of_hit(hits[0], "Alpha beta.");
-  list = live_answer::filter_evidence(hits, 1, own, "q");
+  own.instant_card = live::card_of_hit(hits[0], "Alpha beta.");
+  list = live::filter_evidence(hits, 1, own, "q");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].text, "Alpha beta.  \n");
 }
@@ -232,21 +233,21 @@ TEST(ReasonCue, TheFirstTwoWordsDecide) {
                                          {"What is the refund window?", false},
                                          {"", false},
                                          {"why", false}}) {
-    EXPECT_EQ(live_answer::starts_with_reason_cue(c.question), c.cue) << c.question;
+    EXPECT_EQ(live::starts_with_reason_cue(c.question), c.cue) << c.question;
   }
 }
 
 TEST(BestPassageQuery, ReadInTheLightOfTheRecentQuestionOnlyWhenThatChangesIt) {
-  EXPECT_EQ(live_answer::normalize_search_query("  what about Paris? ", std::nullopt),
+  EXPECT_EQ(live::normalize_search_query("  what about Paris? ", std::nullopt),
             std::make_pair(std::string("  what about Paris? "), std::string("  what about Paris? ")));
   // A question of its own is not changed by a recent one.
-  EXPECT_EQ(live_answer::normalize_search_query("What is the refund window for annual plans?",
+  EXPECT_EQ(live::normalize_search_query("What is the refund window for annual plans?",
                                                 std::string_view("Who owns billing?")),
             std::make_pair(std::string("What is the refund window for annual plans?"),
                            std::string("What is the refund window for annual plans?")));
   // A plain follow-up is searched as rewritten and answered with the recent question before it.
   const auto [search, question] =
-      live_answer::normalize_search_query("Why is that?", std::string_view("Who owns billing?"));
+      live::normalize_search_query("Why is that?", std::string_view("Who owns billing?"));
   EXPECT_NE(search, "Why is that?");
   EXPECT_EQ(search, velmorrith::normalize::rewrite_follow_up("Why is that?", std::string_view("Who owns billing?")));
   EXPECT_NE(question.find("Who owns billing"), std::string::npos) << question;
@@ -368,33 +369,33 @@ TEST(MatchBands, BandEdgesBelongToTheBetterBand) {
 struct SlotWorld {
   Temp tmp;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
-  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<app::RetrievalState> state;
   int answer_check_loads = 0, repeat_loads = 0, multilingual_loads = 0, reranker_loads = 0;
-  std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
-  std::function<std::expected<RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
-  std::function<std::expected<RetrievalState::PairSlot::Handle, std::string>()> pair;
+  std::function<std::expected<app::RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
+  std::function<std::expected<app::RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
+  std::function<std::expected<app::RetrievalState::PairSlot::Handle, std::string>()> pair;
   std::function<std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string>()> embedder_model;
 
   SlotWorld() {
     auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
     EXPECT_TRUE(opened.has_value());
-    RetrievalState::ScoringLoaders loaders;
-    loaders.answer_check = [this]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+    app::RetrievalState::ScoringLoaders loaders;
+    loaders.answer_check = [this]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
       ++answer_check_loads;
       if (answer_check_model) return answer_check_model();
       return std::unexpected(std::string("no answer check here"));
     };
-    loaders.repeat_check = [this]() -> std::expected<RetrievalState::PairSlot::Handle, std::string> {
+    loaders.repeat_check = [this]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> {
       ++repeat_loads;
       if (pair) return pair();
-      return std::unexpected(std::string(RetrievalState::kRepeatCheckMissing));
+      return std::unexpected(std::string(app::RetrievalState::kRepeatCheckMissing));
     };
-    loaders.multilingual = [this]() -> std::expected<RetrievalState::PairSlot::Handle, std::string> {
+    loaders.multilingual = [this]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> {
       ++multilingual_loads;
       if (pair) return pair();
-      return std::unexpected(std::string(RetrievalState::kMultilingualMissing));
+      return std::unexpected(std::string(app::RetrievalState::kMultilingualMissing));
     };
-    auto reranker = [this]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+    auto reranker = [this]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
       ++reranker_loads;
       if (reranker_model) return reranker_model();
       return std::unexpected(std::string("no reranker here"));
@@ -403,7 +404,7 @@ struct SlotWorld {
       if (embedder_model) return embedder_model();
       return std::unexpected(std::string("no embedder here"));
     };
-    state = std::make_shared<RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
+    state = std::make_shared<app::RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
   }
 };
 
@@ -455,8 +456,8 @@ TEST(ScoringSlots, ShedGivesTheShedTextOrNothingAndLoadsNothing) {
   SlotWorld w;
   w.state->reranker_shed.store(true);
   const std::vector<std::string_view> texts = {"a", "b"};
-  EXPECT_EQ(w.state->rerank("q", std::span<const std::string_view>(texts)).error(), RetrievalState::kShedText);
-  EXPECT_EQ(w.state->answer_check_scores("q", texts).error(), RetrievalState::kShedText);
+  EXPECT_EQ(w.state->rerank("q", std::span<const std::string_view>(texts)).error(), app::RetrievalState::kShedText);
+  EXPECT_EQ(w.state->answer_check_scores("q", texts).error(), app::RetrievalState::kShedText);
   EXPECT_EQ(w.state->repeat_check_score("a", "b"), std::nullopt);
   EXPECT_EQ(w.state->multilingual_pair_model(), nullptr);
   EXPECT_EQ(w.answer_check_loads + w.repeat_loads + w.multilingual_loads + w.reranker_loads, 0);
@@ -467,7 +468,7 @@ TEST(ScoringSlots, AnAnswerCheckFailureOnOneCandidateGivesNoPartialScores) {
   const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
   int runs = 0;
   int fail_at = 2;
-  w.answer_check_model = [&]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+  w.answer_check_model = [&]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
     auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
     if (!tok) return std::unexpected(tok.error());
     auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<FailingSession>(&fail_at, &runs));
@@ -510,7 +511,7 @@ TEST(ScoringSlots, ThePracticeScorerTimesEachRoleOnTheStatesClock) {
   SlotWorld w;
   const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
   auto scripted = [&](std::chrono::milliseconds step) {
-    return [&w, vocab, step]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+    return [&w, vocab, step]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
       auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
       if (!tok) return std::unexpected(tok.error());
       auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<TimedSession>(*w.clock, step));
@@ -540,7 +541,7 @@ TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
   auto model = load_pair(w.tmp);
   ASSERT_NE(model, nullptr);
   // Each slot loads a model of its own.
-  w.pair = [&]() -> std::expected<RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
+  w.pair = [&]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
   // The repeat check is the mean of both orders.
   EXPECT_EQ(w.state->repeat_check_score("hello", "world"), model->score("hello", "world").value());
   // The multilingual scorer uses (query, passage) in that order only.
@@ -562,7 +563,7 @@ TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
 
 TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   SlotWorld w;
-  w.pair = [&]() -> std::expected<RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
+  w.pair = [&]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
   ASSERT_TRUE(w.state->repeat_check_score("hello", "world").has_value());
   ASSERT_NE(w.state->multilingual_pair_model(), nullptr);
   ASSERT_TRUE(w.state->repeat_check_slot.is_loaded());
@@ -582,7 +583,7 @@ TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   // Shedding drops them at once, however recently used.
   ASSERT_TRUE(w.state->repeat_check_score("hello", "world").has_value());
   ASSERT_NE(w.state->multilingual_pair_model(), nullptr);
-  unload_pair_models(*w.state);
+  retrieval::unload_pair_models(*w.state);
   EXPECT_FALSE(w.state->repeat_check_slot.is_loaded());
   EXPECT_FALSE(w.state->multilingual_slot->is_loaded());
 }
@@ -613,15 +614,15 @@ TEST(ScoringSlots, MissingPairModelsAreNotDownloadedAndTheMultilingualOneIsLogge
   shell::Builder b;
   const fs::path data = tmp.dir / "data";
   b.setup([data](shell::App& app) {
-    app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
+    app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
     return shell::Result<void>{};
   });
-  shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+  shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   auto loaders = retrieval::scoring_loaders(s.app().handle());
   auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
   ASSERT_TRUE(opened.has_value());
-  RetrievalState state(std::move(*opened), support::system_clock(), RetrievalState::EmbedderSlot::Loader{},
-                       RetrievalState::no_reranker(), std::move(loaders));
+  app::RetrievalState state(std::move(*opened), support::system_clock(), app::RetrievalState::EmbedderSlot::Loader{},
+                       app::RetrievalState::no_reranker(), std::move(loaders));
 
   // The repeat check has no published pins: not available in this build. The multilingual model
   // has them, so it is merely not here yet.

@@ -47,10 +47,11 @@ namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
 namespace dialog = velmorrith::platform::dialog;
 namespace json = velmorrith::json;
-namespace models = velmorrith::models;
-namespace live = velmorrith::desktop::testing_live;
+namespace models = velmorrith::desktop::models;
+namespace tl = velmorrith::desktop::testing_live;
 namespace dl = velmorrith::desktop::testing_downloads;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::live;
 using namespace std::chrono_literals;
 
 namespace {
@@ -131,14 +132,14 @@ struct Program {
     if (runtime) velmorrith::ai_engine::commit(*runtime);
 
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                                            [](shell::App&, shell::RunEvent& e) {
                                              if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
                                                e.prevent_default();
@@ -154,7 +155,7 @@ struct Program {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::shared_ptr<RetrievalState> state() { return s->app().state<RetrievalState>(); }
+  std::shared_ptr<app::RetrievalState> state() { return s->app().state<app::RetrievalState>(); }
 
   shell::Reply call(const std::string& command, json::Object args, std::chrono::milliseconds timeout = 120s) {
     auto a = s->call("main", command, json::Value(std::move(args)), {}, timeout);
@@ -162,12 +163,12 @@ struct Program {
     return a ? a->reply : shell::Reply::error("no reply");
   }
   // Over the loopback transport, with the "main" window's token.
-  live::HttpReply http(const std::string& command, const std::string& body) {
+  tl::HttpReply http(const std::string& command, const std::string& body) {
     std::vector<std::string> headers = {"Content-Type: application/json",
                                         "Authorization: Bearer " + s->app().window_token("main")};
-    auto r = live::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, 120s);
+    auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, 120s);
     EXPECT_TRUE(r) << command;
-    return r.value_or(live::HttpReply{});
+    return r.value_or(tl::HttpReply{});
   }
   // Picks and grants `folder`; its source id.
   std::string grant(const fs::path& folder, const std::string& label) {

@@ -9,7 +9,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "windows/toasts.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,8 +91,8 @@ TEST(InactivityWatch, ToastTextsNameTheConfiguredDurations) {
 }
 
 TEST(InactivityWatch, TheThreadSendsTheEventsOnItsClockAndEndsWithTheStopFlag) {
-  auto ctx = std::make_shared<const AppContext>(build_app_context());
-  shell::TestShell s(shell::Builder{}, shell_context(ctx));
+  auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
+  shell::TestShell s(shell::Builder{}, app::shell_context(ctx));
   auto clock = std::make_shared<audio_capture::testing::StepClock>();
   InactivityInputs in{s.handle(), clock, InactivitySettings{600s, 1s, 60s}, std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<LastVoiceClock>(clock->monotonic_now())};
@@ -115,7 +115,7 @@ TEST(InactivityWatch, TheThreadSendsTheEventsOnItsClockAndEndsWithTheStopFlag) {
   clock->advance(100ms);
   t.join();
   // The two events also showed toasts; the program's exit joins their threads, and so does this.
-  toasts::join_toasts();
+  windows::join_toasts();
   std::vector<std::string> sent;
   for (const auto& e : s.events()) sent.push_back(e.name + " " + e.payload);
   EXPECT_EQ(sent, (std::vector<std::string>{R"(live-inactivity {"kind":"warning","secondsLeft":1})",
@@ -190,4 +190,4 @@ TEST(CloudUsageMeter, TheThreadPassesEveryIntervalAndOnceMoreAtTheStop) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

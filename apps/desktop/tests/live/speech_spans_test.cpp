@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 using Span = std::optional<std::pair<std::int64_t, std::int64_t>>;
@@ -52,4 +52,4 @@ TEST(TraceSpan, FormatsFinalsThatCarryASpan) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -24,7 +24,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 namespace shell = platform::shell;
@@ -170,16 +170,16 @@ class Bridge : public ::testing::Test {
     testing_downloads::no_model_downloads(dir_);
     set_default_bridge_environment(environment());
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir_ / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir_ / "data", true, {}};
     CaptureHooks hooks;
-    hooks.pin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
-    hooks.unpin_session_folders = [](RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.pin_session_folders = [](app::RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.unpin_session_folders = [](app::RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.recheck_window = [](shell::App&) {};
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
     opts.capture = CaptureEnvironment{host_, capture_clock_, support::system_clock(), hooks};
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   }
   void TearDown() override {
     shell_.reset();
@@ -226,7 +226,7 @@ class Bridge : public ::testing::Test {
       // as a cloud tier's connect does.
       env.cloud.open_transcription = [](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
           -> std::expected<transcription::SessionPtr, std::string> {
-        auto credential = cloud_transcription::wait_for_credential(*plan.cloud_lines.at(0).slot);
+        auto credential = live::wait_for_credential(*plan.cloud_lines.at(0).slot);
         if (!credential) return std::unexpected(credential.error());
         return std::make_unique<FedSession>();
       };
@@ -703,4 +703,4 @@ TEST(KeyTerms, CleaningTrimsCutsAndCountsOnlyKeptTerms) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

@@ -18,7 +18,7 @@
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::live {
 namespace {
 
 namespace shell = platform::shell;
@@ -62,7 +62,7 @@ EmbedderPtr tiny_embedder() {
 
 struct Rig {
   // `retrieval`, when given, is managed by the application (the program's live answer needs it).
-  explicit Rig(bool with_embedder = false, std::shared_ptr<RetrievalState> retrieval = nullptr) {
+  explicit Rig(bool with_embedder = false, std::shared_ptr<app::RetrievalState> retrieval = nullptr) {
     shell::Builder b;
     if (retrieval) {
       b.setup([retrieval](shell::App& app) -> shell::Result<void> {
@@ -70,7 +70,7 @@ struct Rig {
         return {};
       });
     }
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     auto [tx, rx] = support::make_channel<TranscriptionEvent>();
     sender.emplace(std::move(tx));
     auto events = std::make_shared<transcription::EventReceiver>(std::move(rx));
@@ -234,7 +234,7 @@ TEST(TranscriptPump, WithAnEmbedderEachQuestionOfAFinalIsNotedThenDispatchedBefo
 }
 
 // A store of one granted, cloud-readable passage that the generated embedder finds.
-std::shared_ptr<RetrievalState> one_passage_state(const std::filesystem::path& dir) {
+std::shared_ptr<app::RetrievalState> one_passage_state(const std::filesystem::path& dir) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   EXPECT_TRUE(opened.has_value());
   if (!opened) return nullptr;
@@ -250,7 +250,7 @@ std::shared_ptr<RetrievalState> one_passage_state(const std::filesystem::path& d
   EXPECT_TRUE(opened->replace_file_chunks("notes", "backups.md", std::span(&r, 1), std::nullopt));
   EXPECT_TRUE(opened->set_account("u-1"));
   EXPECT_TRUE(opened->set_cloud_read_consent("notes", "consent-1"));
-  return std::make_shared<RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
+  return std::make_shared<app::RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
                                           []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
 }
 
@@ -316,4 +316,4 @@ TEST(TranscriptPump, AClosedChannelEndsThePumpWithoutTheStopFlag) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::live

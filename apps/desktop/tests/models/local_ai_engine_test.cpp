@@ -18,7 +18,7 @@
 #include "velmorrith/support/hash.hpp"
 #include "own_process.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::models {
 namespace {
 
 using namespace testing_downloads;
@@ -42,7 +42,7 @@ struct Host {
     trust_test_ca();
     server = serve([this](const HttpRequest&) { return HttpResponse::ok(bytes); });
   }
-  ai_engine::RuntimeSource source(std::string_view pin) const { return {std::string(pin), {server->origin()}}; }
+  models::RuntimeSource source(std::string_view pin) const { return {std::string(pin), {server->origin()}}; }
 };
 
 void expect_model_runs() {
@@ -62,7 +62,7 @@ TEST(RuntimeLoader, AMatchingShippedCopyCommitsWithoutARequestAndRunsAModel) {
   TempDir t;
   Host host(read_file(kLibrary));
   EXPECT_EQ(ai_engine::ensure_ready().error(), ai_engine::kNotReadyText) << "the gate is shut before the first start";
-  auto r = ai_engine::init(kLibrary, t.dir / "cache", host.source(kPin));
+  auto r = models::init(kLibrary, t.dir / "cache", host.source(kPin));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(host.server->request_count(), 0u);
   EXPECT_TRUE(ai_engine::is_ready());
@@ -75,7 +75,7 @@ TEST(RuntimeLoader, AShippedCopyWithAnotherDigestFallsBackSilentlyToADownload) {
   TempDir t;
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "onnxruntime" / "1.22.0";
-  auto r = ai_engine::init(kFakeOrt, cache, host.source(kPin));
+  auto r = models::init(kFakeOrt, cache, host.source(kPin));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(host.server->request_count(), 1u);
   EXPECT_EQ(host.server->requests()[0].target, "/a/" + std::string(kPin) + "/" + std::string(kName));
@@ -94,9 +94,9 @@ TEST(RuntimeLoader, AShippedCopyThatFailsTheProbeFallsBackAndNoErrorNamesIt) {
   Host host(not_ort);
   const fs::path shipped = t.dir / "resources" / "libonnxruntime.so.1";
   write_file(shipped, not_ort);
-  LocalAiEngine engine(t.dir / "cache", shipped);
+  app::LocalAiEngine engine(t.dir / "cache", shipped);
   support::set_diagnostics_override(false);
-  EXPECT_FALSE(local_ai_engine::start(engine, host.source(hash::sha256_hex(not_ort))));
+  EXPECT_FALSE(models::start(engine, host.source(hash::sha256_hex(not_ort))));
   EXPECT_EQ(host.server->request_count(), 1u);
   auto last = **engine.last_error.lock();
   ASSERT_TRUE(last.has_value());
@@ -111,15 +111,15 @@ TEST(RuntimeLoader, AMatchingCacheNeedsNoRequestAndAnotherDigestIsFetchedAgain) 
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "cache";
   write_file(cache / kName, "a stale or damaged copy");
-  auto fetched = ai_engine::fetch_runtime(cache, host.source(kPin));
+  auto fetched = models::fetch_runtime(cache, host.source(kPin));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(host.server->request_count(), 1u);
   EXPECT_EQ(hash::sha256_hex(read_file(cache / kName)), kPin);
   EXPECT_FALSE(fs::exists(cache / "libonnxruntime.so.1.tmp"));
-  auto again = ai_engine::fetch_runtime(cache, host.source(kPin));
+  auto again = models::fetch_runtime(cache, host.source(kPin));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(host.server->request_count(), 1u) << "a matching cache is used as it is";
-  auto r = ai_engine::init(std::nullopt, cache, host.source(kPin));
+  auto r = models::init(std::nullopt, cache, host.source(kPin));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(host.server->request_count(), 1u);
   EXPECT_TRUE(ai_engine::is_ready());
@@ -131,7 +131,7 @@ TEST(RuntimeLoader, AnUnreadableCacheFailsWithTheSystemTextAndNoDownload) {
   Host host(read_file(kLibrary));
   const fs::path cache = t.dir / "cache";
   fs::create_directories(cache / kName);  // reading a directory fails, even for root
-  auto r = ai_engine::init(std::nullopt, cache, host.source(kPin));
+  auto r = models::init(std::nullopt, cache, host.source(kPin));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Is a directory");
   EXPECT_EQ(host.server->request_count(), 0u);
@@ -142,7 +142,7 @@ TEST(RuntimeLoader, ALibraryWithTheEntryPointButNotTheRuntimeFailsAtTheCommit) {
   TempDir t;
   const std::string fake = read_file(kFakeOrt);
   Host host(fake);
-  auto r = ai_engine::init(std::nullopt, t.dir / "cache", host.source(hash::sha256_hex(fake)));
+  auto r = models::init(std::nullopt, t.dir / "cache", host.source(hash::sha256_hex(fake)));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("ort::init_from(..).commit() failed: "));
   EXPECT_FALSE(ai_engine::is_ready());
@@ -152,10 +152,10 @@ TEST(RuntimeLoader, AFailedStartPrintsOnlyWithDiagnosticsAndKeepsItsText) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   for (bool diagnostics : {false, true}) {
-    LocalAiEngine engine(t.dir / "cache", std::nullopt);
+    app::LocalAiEngine engine(t.dir / "cache", std::nullopt);
     support::set_diagnostics_override(diagnostics);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(local_ai_engine::start(engine, ai_engine::RuntimeSource{std::string(kPin), {}}));
+    EXPECT_FALSE(models::start(engine, models::RuntimeSource{std::string(kPin), {}}));
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string expected = "every origin failed for libonnxruntime.so.1: ";
     EXPECT_EQ(**engine.last_error.lock(), expected);
@@ -168,13 +168,13 @@ TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
-  LocalAiEngine engine(t.dir / "cache", kLibrary);
+  app::LocalAiEngine engine(t.dir / "cache", kLibrary);
   *engine.last_error.lock().value() = "an older failure";
-  ASSERT_TRUE(local_ai_engine::start(engine, host.source(kPin)));
+  ASSERT_TRUE(models::start(engine, host.source(kPin)));
   EXPECT_EQ(**engine.last_error.lock(), std::nullopt);
   // With nothing to load from, a second start still succeeds: it does no work at all.
-  LocalAiEngine empty(t.dir / "nothing", std::nullopt);
-  EXPECT_TRUE(local_ai_engine::start(empty, ai_engine::RuntimeSource{"", {}}));
+  app::LocalAiEngine empty(t.dir / "nothing", std::nullopt);
+  EXPECT_TRUE(models::start(empty, models::RuntimeSource{"", {}}));
   EXPECT_EQ(host.server->request_count(), 0u);
   EXPECT_FALSE(fs::exists(t.dir / "nothing"));
 }
@@ -185,10 +185,10 @@ TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   shell::Builder b;
-  b.invoke_handler(&invoke_handler);
-  SetupOptions opts{t.dir / "data", true};
-  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-  shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+  b.invoke_handler(&app::invoke_handler);
+  app::SetupOptions opts{t.dir / "data", true};
+  b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+  shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   ASSERT_TRUE(ai_engine::is_ready());
   expect_model_runs();
   auto status = s.call("main", "local_ai_engine_status");
@@ -203,4 +203,4 @@ TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::models

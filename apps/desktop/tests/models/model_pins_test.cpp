@@ -24,7 +24,7 @@
 #define VELMORRITH_PINS_ARE_PUBLISHED 0
 #endif
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 namespace {
 
 using namespace desktop::testing_downloads;
@@ -114,13 +114,13 @@ TEST(PublishedPins, TheCompiledDefaultsAreThePublishedFiles) {
     EXPECT_EQ(speech.upstream_base + "/" + speech.files[i].name, std::string(kSpeechRepository) + std::string(kSpeech[i].name));
   }
   EXPECT_EQ(speech.total_size(), 190'180'941u);
-  EXPECT_EQ(speech.total_size(), desktop::kSpeechModelSize);
+  EXPECT_EQ(speech.total_size(), desktop::models::kSpeechModelSize);
   EXPECT_TRUE(sm::available_in_this_build());
-  const auto origins = desktop::deployment::download_origins();
+  const auto origins = desktop::app::download_origins();
   EXPECT_EQ(speech.origins, std::vector<std::string>(origins.begin(), origins.end()))
       << "the speech model comes from the same hosts as every other model";
 
-  const vad::SileroModelSource voice = desktop::voice_model_source();
+  const vad::SileroModelSource voice = desktop::live::voice_model_source();
   EXPECT_EQ(voice.sha256, kVoicePin);
   EXPECT_EQ(voice.upstream, std::optional<std::string>(kVoiceUpstream)) << "the upstream names the v5.1.2 tag";
   EXPECT_EQ(voice.origins, std::vector<std::string>(origins.begin(), origins.end()));
@@ -171,12 +171,12 @@ class Unpinned : public ::testing::Test {
     shell::Builder b;
     const fs::path d = data;
     b.setup([d](shell::App& app) {
-      app.manage(std::make_shared<desktop::AppDataDir>(desktop::AppDataDir{d}));
+      app.manage(std::make_shared<desktop::app::AppDataDir>(desktop::app::AppDataDir{d}));
       startup_scan(app);
       return shell::Result<void>{};
     });
     s = std::make_unique<shell::TestShell>(
-        std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(desktop::build_app_context())));
+        std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));
   }
 
   TempDir tmp;
@@ -232,4 +232,4 @@ TEST_F(Unpinned, DevelopmentFilesStillServe) {
 }
 
 }  // namespace
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

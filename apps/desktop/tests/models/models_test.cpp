@@ -18,7 +18,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
 
-namespace velmorrith::models {
+namespace velmorrith::desktop::models {
 namespace {
 
 using namespace desktop::testing_downloads;
@@ -121,7 +121,7 @@ class Models : public ::testing::Test {
     t.write = [this](const fs::path& tmp_path, const fs::path& target, std::span<const std::uint8_t> bytes)
         -> std::expected<void, std::string> {
       if (disk_full) return std::unexpected(std::string("No space left on device"));
-      return desktop::write_file_then_rename(tmp_path, target, bytes);
+      return desktop::app::write_file_then_rename(tmp_path, target, bytes);
     };
     settings = t;
     reset_for_tests();
@@ -138,12 +138,12 @@ class Models : public ::testing::Test {
     shell::Builder b;
     const fs::path d = data;
     b.setup([d](shell::App& app) {
-      app.manage(std::make_shared<desktop::AppDataDir>(desktop::AppDataDir{d}));
+      app.manage(std::make_shared<desktop::app::AppDataDir>(desktop::app::AppDataDir{d}));
       startup_scan(app);
       return shell::Result<void>{};
     });
     s = std::make_unique<shell::TestShell>(
-        std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(desktop::build_app_context())));
+        std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));
   }
 
   fs::path cache(ModelRole r) const { return data / "models" / spec_for(r).name; }
@@ -389,7 +389,7 @@ TEST_F(Models, DirectoryFailuresAreReportedAsTheyAre) {
   EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
 
   shell::Builder b;  // a shell that never learnt its data directory
-  shell::TestShell bare(std::move(b), desktop::shell_context(std::make_shared<const desktop::AppContext>(desktop::build_app_context())));
+  shell::TestShell bare(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));
   auto unresolved = ensure_model(bare.app(), spec_for(ModelRole::embedder));
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error(), StartsWith("could not resolve app data directory: "));
@@ -511,4 +511,4 @@ TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
 }
 
 }  // namespace
-}  // namespace velmorrith::models
+}  // namespace velmorrith::desktop::models

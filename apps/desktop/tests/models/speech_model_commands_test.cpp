@@ -15,7 +15,7 @@
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
-namespace velmorrith::desktop {
+namespace velmorrith::desktop::models {
 namespace {
 
 namespace shell = platform::shell;
@@ -52,10 +52,10 @@ struct Rig {
     shell::Builder b;
     auto data = dir;
     b.setup([data](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
+      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
       return {};
     });
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     env.clock = clock;
     env.files_present = [this](const std::filesystem::path&) { return present.load(); };
     env.free_space = [this](const std::filesystem::path&) { return free; };
@@ -253,10 +253,10 @@ struct PrefetchRig {
     settings.development_base = std::filesystem::path("/nonexistent/velmorrith-dev/a/b/c");
     models::set_test_settings(std::move(settings));
     shell::Builder b;
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
-    BridgeEnvironment env = default_bridge_environment();
+    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    live::BridgeEnvironment env = live::default_bridge_environment();
     env.clock = clock;
-    bridge = std::make_shared<TranscriptBridge>(env);
+    bridge = std::make_shared<live::TranscriptBridge>(env);
   }
   models::EnsureFn ensure() {
     return [this](shell::App&, const models::ModelSpec& spec) -> std::expected<models::ModelPaths, std::string> {
@@ -279,7 +279,7 @@ struct PrefetchRig {
   bool idle() const { return !prefetch->running.load(); }
 
   std::shared_ptr<audio_capture::testing::StepClock> clock = std::make_shared<audio_capture::testing::StepClock>();
-  std::shared_ptr<TranscriptBridge> bridge;
+  std::shared_ptr<live::TranscriptBridge> bridge;
   std::shared_ptr<models::ModelPrefetch> prefetch = std::make_shared<models::ModelPrefetch>();
   std::mutex m;
   std::condition_variable cv;
@@ -328,7 +328,7 @@ TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
 
 TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
   PrefetchRig r;
-  lock_or_stop(r.bridge->active)->emplace();
+  live::lock_or_stop(r.bridge->active)->emplace();
   models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.clock->tick(2s));
   EXPECT_TRUE(r.seen().empty());
@@ -340,7 +340,7 @@ TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
 
 TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt) {
   PrefetchRig r;
-  lock_or_stop(r.bridge->active)->emplace();
+  live::lock_or_stop(r.bridge->active)->emplace();
   models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
   ASSERT_TRUE(r.clock->wait_sleeps(1));
   auto stopped = std::async(std::launch::async, [&] { models::stop_prefetch(*r.prefetch); });
@@ -358,4 +358,4 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
 }
 
 }  // namespace
-}  // namespace velmorrith::desktop
+}  // namespace velmorrith::desktop::models

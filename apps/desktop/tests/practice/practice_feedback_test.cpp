@@ -46,10 +46,11 @@ namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
 namespace dialog = velmorrith::platform::dialog;
 namespace json = velmorrith::json;
-namespace live = velmorrith::desktop::testing_live;
+namespace tl = velmorrith::desktop::testing_live;
 namespace support = velmorrith::support;
-namespace models = velmorrith::models;
+namespace models = velmorrith::desktop::models;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::practice;
 using namespace std::chrono_literals;
 
 std::string jtext(std::string_view s) {
@@ -80,13 +81,13 @@ struct Program {
     if (runtime) velmorrith::ai_engine::commit(*runtime);
 
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                                            [](shell::App&, shell::RunEvent& e) {
                                              if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
                                                e.prevent_default();
@@ -105,7 +106,7 @@ struct Program {
 
   // One command over the loopback transport: "<status> <body>".
   std::string call(const std::string& command, const std::string& body) {
-    auto r = live::http_call(s->app().ipc_port(), "POST", "/ipc/" + command,
+    auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command,
                              {"Authorization: Bearer " + s->app().window_token("main"), "Content-Type: application/json"},
                              body, 120s);
     if (!r) return "<no reply>";
@@ -130,7 +131,7 @@ struct Program {
     return id ? std::string(*id) : std::string();
   }
 
-  std::shared_ptr<RetrievalState> retrieval() { return s->app().state<RetrievalState>(); }
+  std::shared_ptr<app::RetrievalState> retrieval() { return s->app().state<app::RetrievalState>(); }
   std::shared_ptr<PrivateSessions> sessions() { return s->app().state<PrivateSessions>(); }
 
   // The attempt rows: "question_id|origin|coverage or NULL|no_answer".
@@ -507,7 +508,7 @@ namespace {
 // answer-check model has no development location, so the program itself cannot load it here).
 struct Direct {
   fs::path dir;
-  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<app::RetrievalState> state;
   std::shared_ptr<PrivateSessions> sessions;
   std::string failure;
 
@@ -532,9 +533,9 @@ struct Direct {
       if (!r) return std::unexpected(r.error().text());
       return *r;
     };
-    RetrievalState::ScoringLoaders scoring;
+    app::RetrievalState::ScoringLoaders scoring;
     scoring.answer_check = [load] { return load(true); };
-    state = std::make_shared<RetrievalState>(
+    state = std::make_shared<app::RetrievalState>(
         std::move(*opened), std::make_shared<support::SystemClock>(),
         [m = *embedder]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; }, [load] { return load(false); },
         scoring);

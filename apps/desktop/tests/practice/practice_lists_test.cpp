@@ -16,6 +16,7 @@ namespace json = velmorrith::json;
 namespace support = velmorrith::support;
 namespace store = velmorrith::store;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::practice;
 using testing_live::TempDir;
 
 struct Fixture {
@@ -27,7 +28,7 @@ struct Fixture {
     s.ended_at_ms = ended;
     for (auto& q : questions) s.items.push_back({"skipped", q, std::nullopt});
     s.questions = s.skipped = static_cast<std::int64_t>(questions.size());
-    ASSERT_TRUE(private_sessions::save(*store, s));
+    ASSERT_TRUE(practice::save(*store, s));
   }
   void attempt(const std::string& qid, std::int64_t at, std::optional<double> coverage, const std::string& origin = "asked") {
     auto g = store->lock();

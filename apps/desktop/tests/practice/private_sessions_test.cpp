@@ -19,6 +19,7 @@ namespace json = velmorrith::json;
 namespace support = velmorrith::support;
 namespace store = velmorrith::store;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::practice;
 using testing_live::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -55,7 +56,7 @@ struct Fixture {
     s.ended_at_ms = ended;
     for (auto& q : questions) s.items.push_back({"answered", q, std::nullopt});
     s.questions = s.answered = static_cast<std::int64_t>(questions.size());
-    auto id = private_sessions::save(*store, s);
+    auto id = practice::save(*store, s);
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
@@ -154,11 +155,11 @@ TEST(PrivateSessionsStore, SaveValidationAndStorage) {
   };
   std::int64_t stored = 0;
   for (const auto& c : cases) {
-    auto r = private_sessions::save(*f.store, c.s);
+    auto r = practice::save(*f.store, c.s);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       ++stored;
-      auto d = private_sessions::get(*f.store, *r);
+      auto d = practice::get(*f.store, *r);
       ASSERT_TRUE(d && *d);
       EXPECT_EQ((*d)->items.size(), c.s.items.size());
       for (std::size_t i = 0; i < c.s.items.size(); ++i) EXPECT_EQ((*d)->items[i].kind, c.s.items[i].kind);
@@ -171,7 +172,7 @@ TEST(PrivateSessionsStore, SaveValidationAndStorage) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM private_session_items"), 5);
   EXPECT_EQ(f.count("SELECT MAX(position) FROM private_session_items"), 4);
   // Two saves of the same content are two sessions.
-  EXPECT_NE(private_sessions::save(*f.store, cases[0].s).value(), private_sessions::save(*f.store, cases[0].s).value());
+  EXPECT_NE(practice::save(*f.store, cases[0].s).value(), practice::save(*f.store, cases[0].s).value());
 }
 
 TEST(PrivateSessionsStore, AFullDiskDuringASaveStoresNothing) {
@@ -181,7 +182,7 @@ TEST(PrivateSessionsStore, AFullDiskDuringASaveStoresNothing) {
   s.ended_at_ms = 1;
   for (int i = 0; i < 200; ++i) s.items.push_back({"answered", std::string(2000, 'x'), std::nullopt});
   s.questions = s.answered = 200;
-  auto r = private_sessions::save(*f.store, s);
+  auto r = practice::save(*f.store, s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "database or disk is full");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM private_sessions"), 0);
@@ -227,23 +228,23 @@ TEST(PrivateSessionsStore, ListOrderPagesAndLimits) {
     ASSERT_TRUE(f.exec(std::string("INSERT INTO private_sessions (id, ended_at_ms, questions, answered, skipped) "
                                    "VALUES ('") + id + "', 77, 0, 0, 0)"));
   }
-  auto first = private_sessions::list(*f.store, std::nullopt, std::nullopt);
+  auto first = practice::list(*f.store, std::nullopt, std::nullopt);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->sessions.size(), 3u);
   EXPECT_EQ(first->sessions[0].id, "c");
   EXPECT_EQ(first->sessions[2].id, "a");
-  auto after_b = private_sessions::list(*f.store, std::string("77|b"), 50);
+  auto after_b = practice::list(*f.store, std::string("77|b"), 50);
   ASSERT_TRUE(after_b);
   ASSERT_EQ(after_b->sessions.size(), 1u);
   EXPECT_EQ(after_b->sessions[0].id, "a");
   EXPECT_EQ(after_b->total, 3);
   // The limit is checked before the cursor.
   for (std::uint64_t bad : {0u, 51u}) {
-    auto r = private_sessions::list(*f.store, std::string("nonsense"), bad);
+    auto r = practice::list(*f.store, std::string("nonsense"), bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "a page is 1 to 50 sessions");
   }
-  auto r = private_sessions::list(*f.store, std::string("nonsense"), 50);
+  auto r = practice::list(*f.store, std::string("nonsense"), 50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "before is '<endedAtMs>|<id>'");
 }
@@ -261,7 +262,7 @@ TEST(PrivateSessionsStore, WalkingPagesVisitsEverySessionOnce) {
   std::optional<std::string> before;
   int pages = 0;
   while (true) {
-    auto page = private_sessions::list(*f.store, before, 50);
+    auto page = practice::list(*f.store, before, 50);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->total, 500);
     if (page->sessions.empty()) break;
@@ -277,23 +278,23 @@ TEST(PrivateSessionsStore, WalkingPagesVisitsEverySessionOnce) {
 
 TEST(PrivateSessionsStore, GetAndDeleteUnknownIds) {
   Fixture f;
-  auto g = private_sessions::get(*f.store, "nope");
+  auto g = practice::get(*f.store, "nope");
   ASSERT_TRUE(g);
   EXPECT_FALSE(*g);
-  auto d = private_sessions::remove(*f.store, "nope");
+  auto d = practice::remove(*f.store, "nope");
   ASSERT_TRUE(d);
   EXPECT_FALSE(*d);
   const std::string id = f.save(3, {"x"});
-  EXPECT_TRUE(private_sessions::remove(*f.store, id).value());
+  EXPECT_TRUE(practice::remove(*f.store, id).value());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM private_session_items"), 0);
 }
 
 TEST(PrivateSessionsStore, RetentionCutoffs) {
-  EXPECT_EQ(private_sessions::retention_cutoff(kNow, 0), kNow);
-  EXPECT_EQ(private_sessions::retention_cutoff(kNow, -5), kNow);
-  EXPECT_EQ(private_sessions::retention_cutoff(kNow, 2), kNow - 2 * 86'400'000);
-  EXPECT_EQ(private_sessions::retention_cutoff(kNow, INT64_MAX), INT64_MIN);
-  EXPECT_EQ(private_sessions::retention_cutoff(0, INT64_MAX / 86'400'000), -(INT64_MAX / 86'400'000) * 86'400'000);
+  EXPECT_EQ(practice::retention_cutoff(kNow, 0), kNow);
+  EXPECT_EQ(practice::retention_cutoff(kNow, -5), kNow);
+  EXPECT_EQ(practice::retention_cutoff(kNow, 2), kNow - 2 * 86'400'000);
+  EXPECT_EQ(practice::retention_cutoff(kNow, INT64_MAX), INT64_MIN);
+  EXPECT_EQ(practice::retention_cutoff(0, INT64_MAX / 86'400'000), -(INT64_MAX / 86'400'000) * 86'400'000);
 
   for (std::int64_t days : {std::int64_t{0}, std::int64_t{-5}}) {
     Fixture f;
@@ -301,16 +302,16 @@ TEST(PrivateSessionsStore, RetentionCutoffs) {
     f.save(kNow);
     f.attempt(std::string(64, 'b'), "heading", kNow - 1, 0.5);
     f.attempt(std::string(64, 'c'), "heading", kNow, 0.5);
-    EXPECT_EQ(private_sessions::apply_retention(*f.store, days).value(), 1);
+    EXPECT_EQ(practice::apply_retention(*f.store, days).value(), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM private_sessions"), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM practice_attempts"), 1);
   }
   Fixture f;
   f.save(INT64_MIN + 1);
   f.attempt(std::string(64, 'b'), "heading", INT64_MIN + 1, 0.5);
-  EXPECT_EQ(private_sessions::apply_retention(*f.store, INT64_MAX).value(), 0);
+  EXPECT_EQ(practice::apply_retention(*f.store, INT64_MAX).value(), 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM practice_attempts"), 1);
-  EXPECT_EQ(private_sessions::apply_retention(*f.store, 1).value(), 1);
+  EXPECT_EQ(practice::apply_retention(*f.store, 1).value(), 1);
 }
 
 TEST(PrivateSessionsStore, PruningKeepsAttemptsWhileAVariantIsStored) {
@@ -321,14 +322,14 @@ TEST(PrivateSessionsStore, PruningKeepsAttemptsWhileAVariantIsStored) {
   f.attempt(id, "asked", 5, 0.5);
   f.attempt(id, "heading", 5, 0.5);  // other origins are never pruned
   f.attempt(std::string(64, 'f'), "asked", 5, 0.5);
-  EXPECT_TRUE(private_sessions::remove(*f.store, only).value());
+  EXPECT_TRUE(practice::remove(*f.store, only).value());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM practice_attempts WHERE origin = 'asked'"), 1);
-  EXPECT_TRUE(private_sessions::remove(*f.store, variant).value());
+  EXPECT_TRUE(practice::remove(*f.store, variant).value());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM practice_attempts WHERE origin = 'asked'"), 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM practice_attempts"), 1);
   f.save(1, {"a"});
   f.save(1, {"b"});
-  EXPECT_EQ(private_sessions::remove_all(*f.store).value(), 2);
+  EXPECT_EQ(practice::remove_all(*f.store).value(), 2);
 }
 
 TEST(PrivateSessionsStore, SourceAttemptsDelete) {
@@ -363,13 +364,13 @@ TEST(PrivateSessionsStore, AHolderThatThrowsPoisonsTheLock) {
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  auto l = private_sessions::list(*f.store, std::nullopt, std::nullopt);
+  auto l = practice::list(*f.store, std::nullopt, std::nullopt);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), "private sessions lock poisoned");
   auto w = f.store->wipe();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "private sessions lock poisoned");
-  EXPECT_EQ(private_sessions::save(*f.store, NewPrivateSession{}).error(), "private sessions lock poisoned");
+  EXPECT_EQ(practice::save(*f.store, NewPrivateSession{}).error(), "private sessions lock poisoned");
 }
 
 }  // namespace

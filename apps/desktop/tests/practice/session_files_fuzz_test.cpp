@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace session_files = velmorrith::desktop::session_files;
+namespace practice = velmorrith::desktop::practice;
 
 using Rng = velmorrith::testing::FuzzRng;
 
@@ -65,7 +65,7 @@ TEST(SessionFilesFuzz, MarkedLinesKeepTheirText) {
   Rng rng(0x5E55'10F1'1E5ull);
   for (int round = 0; round < 3000; ++round) {
     const std::string text = mutate(rng, kSeeds[rng.below(kSeeds.size())]);
-    const std::string out = session_files::mark_section_headings(text);
+    const std::string out = practice::mark_section_headings(text);
     const auto in_lines = lines_of(text);
     const auto out_lines = lines_of(out, false);
     ASSERT_EQ(out_lines.size(), in_lines.size()) << text;
@@ -73,7 +73,7 @@ TEST(SessionFilesFuzz, MarkedLinesKeepTheirText) {
     for (std::size_t i = 0; i < in_lines.size(); ++i) {
       if (out_lines[i] == in_lines[i]) continue;
       ASSERT_EQ(out_lines[i], "## " + in_lines[i]) << text;
-      ASSERT_TRUE(session_files::looks_like_heading(in_lines[i])) << in_lines[i];
+      ASSERT_TRUE(practice::looks_like_heading(in_lines[i])) << in_lines[i];
       ASSERT_LT(i + 1, in_lines.size());
     }
   }
@@ -83,7 +83,7 @@ TEST(SessionFilesFuzz, LargestTextOfShortLines) {
   // 120,000 characters of one-word lines: every line but the last is a heading.
   std::string text;
   while (text.size() + 3 <= 120'000) text += "Ab\n";
-  const std::string out = session_files::mark_section_headings(text);
+  const std::string out = practice::mark_section_headings(text);
   const std::size_t lines = text.size() / 3;
   EXPECT_EQ(out.size(), text.size() + 3 * (lines - 1));
   EXPECT_TRUE(out.ends_with("\nAb\n"));

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::practice;
 namespace support = velmorrith::support;
 namespace doc_extract = velmorrith::doc_extract;
 using namespace std::string_literals;
@@ -82,7 +83,7 @@ TEST(SessionFiles, HeadingLines) {
       {std::string(70, 'a'), true},
       {std::string(71, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_files::looks_like_heading(c.line), c.heading) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(practice::looks_like_heading(c.line), c.heading) << c.line;
 }
 
 TEST(SessionFiles, MarkSectionHeadings) {
@@ -107,7 +108,7 @@ TEST(SessionFiles, MarkSectionHeadings) {
       {"", ""},
       {"\n", "\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_files::mark_section_headings(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(practice::mark_section_headings(c.text), c.want) << c.text;
 }
 
 // A resume-like file: sections under plain titles, each with enough words to ask about.
@@ -133,7 +134,7 @@ std::vector<std::string> texts_of(const std::vector<PracticeQuestionDto>& qs) {
 
 TEST(SessionFiles, QuestionsFromFiles) {
   const std::vector<PracticeSessionFileDto> plain = {file(2, "  CV  ", kResume)};
-  auto qs = session_files::questions(plain);
+  auto qs = practice::questions(plain);
   ASSERT_TRUE(qs) << qs.error();
   ASSERT_FALSE(qs->empty());
   for (const auto& q : *qs) {
@@ -148,7 +149,7 @@ TEST(SessionFiles, QuestionsFromFiles) {
       << ::testing::PrintToString(plain_texts);
 
   const std::vector<PracticeSessionFileDto> about = {file(2, "  CV  ", kResume, true)};
-  auto mine = session_files::questions(about);
+  auto mine = practice::questions(about);
   ASSERT_TRUE(mine);
   const auto about_texts = texts_of(*mine);
   // 'Experience:' is a resume section; 'Skills :' keeps its space in the key and so stays.
@@ -168,10 +169,10 @@ TEST(SessionFiles, QuestionsFromFiles) {
   }
 
   // A blank file gives no questions and no error; the first validation failure is the error.
-  auto blank = session_files::questions(std::vector{file(1, "notes", " \n\t\n")});
+  auto blank = practice::questions(std::vector{file(1, "notes", " \n\t\n")});
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
-  EXPECT_EQ(session_files::questions(std::vector{file(1, "a", ""), file(1, "b", "")}).error(),
+  EXPECT_EQ(practice::questions(std::vector{file(1, "a", ""), file(1, "b", "")}).error(),
             "two session files cannot share a slot");
 }
 
@@ -187,8 +188,8 @@ TEST(SessionFiles, PassagesOfTheNamedFile) {
   text += section("Billing Rules", "invoices", 90);
   const std::vector<PracticeSessionFileDto> files = {file(1, " notes ", text)};
   PracticeQuestionDto q{"", "How does replication work?", "heading", "session-file:1", "notes", "billing rules"};
-  auto hits = session_files::passages(q, files);
-  ASSERT_EQ(hits.size(), session_files::kMaxPassages);
+  auto hits = practice::passages(q, files);
+  ASSERT_EQ(hits.size(), practice::kMaxPassages);
   // The topic (in capitals in the header) outranks every chunk full of question tokens.
   EXPECT_NE(hits[0].context_header.find("Billing Rules"), std::string::npos) << hits[0].context_header;
   EXPECT_EQ(hits[0].source_id, "session-file:1");
@@ -200,9 +201,9 @@ TEST(SessionFiles, PassagesOfTheNamedFile) {
   EXPECT_LT(std::stoi(hits[1].id.substr(15)), std::stoi(hits[2].id.substr(15)));
 
   q.source_id = "session-file:2";  // only slot 1 was sent
-  EXPECT_TRUE(session_files::passages(q, files).empty());
+  EXPECT_TRUE(practice::passages(q, files).empty());
   q.source_id.reset();
-  EXPECT_TRUE(session_files::passages(q, files).empty());
+  EXPECT_TRUE(practice::passages(q, files).empty());
 }
 
 // ---------------------------------------------------------------- reading uploads
@@ -215,7 +216,7 @@ class SessionFileRead : public ::testing::Test {
     doc_extract::set_runner_config(config);
   }
   static std::string read(const std::string& name, const std::string& bytes) {
-    auto r = session_files::read_session_file(name, support::base64_encode(bytes));
+    auto r = practice::read_session_file(name, support::base64_encode(bytes));
     if (!r) return r.error();
     return r->text + "|" + (r->pages_total ? std::to_string(*r->pages_total) : "null") + "|" +
            (r->pages_used ? std::to_string(*r->pages_used) : "null");
@@ -262,18 +263,18 @@ TEST_F(SessionFileRead, EveryCodeAndThePageCounts) {
 
 TEST_F(SessionFileRead, Base64IsCheckedFirst) {
   // One character over the bound is refused on its length: even text that is no Base64.
-  EXPECT_EQ(session_files::read_session_file("a.md", std::string(6'990'513, '!')).error(), "session_files.too_large");
+  EXPECT_EQ(practice::read_session_file("a.md", std::string(6'990'513, '!')).error(), "session_files.too_large");
   // At the bound it is decoded (and here is no Base64).
-  EXPECT_EQ(session_files::read_session_file("a.md", std::string(6'990'512, '!')).error(), "session_files.unreadable");
+  EXPECT_EQ(practice::read_session_file("a.md", std::string(6'990'512, '!')).error(), "session_files.unreadable");
   for (const char* bad : {"aGk", "aGk==", "aGk=x", "a=Gk", "aG\nk="}) {
-    EXPECT_EQ(session_files::read_session_file("a.md", bad).error(), "session_files.unreadable") << bad;
+    EXPECT_EQ(practice::read_session_file("a.md", bad).error(), "session_files.unreadable") << bad;
   }
-  EXPECT_EQ(session_files::read_session_file("a.md", "aGk=")->text, "hi");
+  EXPECT_EQ(practice::read_session_file("a.md", "aGk=")->text, "hi");
 }
 
 TEST_F(SessionFileRead, AHelperThatNeverAnswersTimesOut) {
   doc_extract::set_test_fault("loop");
-  auto r = session_files::read_session_file("deck.pdf", support::base64_encode(numbered_pdf(1)));
+  auto r = practice::read_session_file("deck.pdf", support::base64_encode(numbered_pdf(1)));
   doc_extract::set_test_fault("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "session_files.read_timeout");

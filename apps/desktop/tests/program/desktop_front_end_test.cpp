@@ -101,13 +101,13 @@ class DesktopFrontEnd : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     shell::DesktopBackend* backend = started->get();
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    if (live_shortcuts) b.global_shortcut(&on_live_shortcut);
+    b.invoke_handler(&app::invoke_handler);
+    if (live_shortcuts) b.global_shortcut(&windows::on_live_shortcut);
     b.tray_facility(backend->tray()).shortcuts_facility(backend->shortcuts());
     b.backend(std::move(*started));
-    SetupOptions opts{tmp_.dir / "data", false};
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto built = b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
+    app::SetupOptions opts{tmp_.dir / "data", false};
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    auto built = b.build(app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     ASSERT_TRUE(built) << built.error().message;
     app_ = *built;
     backend_ = backend;  // the App owns it from here
@@ -115,7 +115,7 @@ class DesktopFrontEnd : public ::testing::Test {
     loop_ = std::thread([app = app_] {
       app->run([](shell::App& a, shell::RunEvent& e) {
         if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
-        else handle_run_event(a, e);
+        else windows::handle_run_event(a, e);
       });
     });
   }
@@ -154,7 +154,7 @@ TEST_F(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   EXPECT_EQ(wait_for(*backend, "main", "document.getElementById('window').textContent"), "main");
 
   // The compact window: its own update comes back to it as an event, and to no other page.
-  ASSERT_TRUE(app->post([a = app] { (void)compact_window_open(*a); }));
+  ASSERT_TRUE(app->post([a = app] { (void)windows::compact_window_open(*a); }));
   EXPECT_EQ(wait_for(*backend, "live-compact", "document.body.dataset.lastEvent || ''", "live-compact-state"),
             "live-compact-state");
   ASSERT_TRUE(app->emit_to("live-compact", "probe", "{}"));
@@ -201,7 +201,7 @@ TEST_F(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   EXPECT_FALSE(minimised());
 
   // On top: "live-compact" above "main" in the window manager's stacking.
-  ASSERT_TRUE(app->post([a = app] { (void)compact_window_set_on_top(*a, true); }));
+  ASSERT_TRUE(app->post([a = app] { (void)windows::compact_window_set_on_top(*a, true); }));
   bool above = false;
   for (int i = 0; i < 50 && !above; ++i) {
     auto order = stacking(d);
@@ -216,7 +216,7 @@ TEST_F(DesktopFrontEnd, FixturePagesThroughTheSchemeStackingAndClickThrough) {
   (void)backend->evaluate("main", "document.addEventListener('click', () => { document.body.dataset.clicked = 'yes'; }); 'ok'");
   (void)backend->evaluate("live-compact",
                           "document.addEventListener('click', () => { document.body.dataset.clicked = 'yes'; }); 'ok'");
-  ASSERT_TRUE(app->post([a = app] { (void)compact_window_set_click_through(*a, true); }));
+  ASSERT_TRUE(app->post([a = app] { (void)windows::compact_window_set_click_through(*a, true); }));
   std::this_thread::sleep_for(500ms);
   // A point over both windows: the middle of where they overlap.
   auto rect = [&](Window w) {

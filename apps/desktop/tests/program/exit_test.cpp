@@ -83,14 +83,14 @@ TEST(Exit, ExitCallWithCommandsOfEachKindInFlight) {
   ASSERT_FALSE(tmp.dir.empty());
   for (int round = 0; round < 20; ++round) {
     shell::Builder b;
-    b.invoke_handler(&desktop::invoke_handler);
-    desktop::SetupOptions opts{tmp.dir / std::to_string(round), false};
-    b.setup([opts](shell::App& app) { return desktop::setup_app(app, opts); });
+    b.invoke_handler(&desktop::app::invoke_handler);
+    desktop::app::SetupOptions opts{tmp.dir / std::to_string(round), false};
+    b.setup([opts](shell::App& app) { return desktop::app::setup_app(app, opts); });
     shell::IpcConfig cfg;
     cfg.token = "exit-call-token";
     b.ipc(cfg);
-    auto ctx = std::make_shared<const desktop::AppContext>(desktop::build_app_context());
-    auto s = std::make_unique<shell::TestShell>(std::move(b), desktop::shell_context(ctx));
+    auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+    auto s = std::make_unique<shell::TestShell>(std::move(b), desktop::app::shell_context(ctx));
     Traffic traffic(s->app().ipc_port(), "exit-call-token");
     while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
     auto done = std::async(std::launch::async, [&] { return s->stop(0); });

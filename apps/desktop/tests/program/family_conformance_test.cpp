@@ -33,7 +33,7 @@
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
-namespace live = velmorrith::desktop::testing_live;
+namespace tl = velmorrith::desktop::testing_live;
 using namespace velmorrith::desktop;
 using namespace std::chrono_literals;
 
@@ -79,24 +79,24 @@ class ThreadDialogs final : public velmorrith::platform::dialog::Dialogs {
 // for want of a source, so an argument error and an accepted argument answer differently. The
 // key store is in memory and the dialogs are cancelled.
 struct Served {
-  live::TempDir tmp{"velmorrith-family"};
+  tl::TempDir tmp{"velmorrith-family"};
   std::shared_ptr<ThreadDialogs> dialogs = std::make_shared<ThreadDialogs>();
   std::unique_ptr<shell::TestShell> s;
 
   Served() {
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{tmp.dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{tmp.dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
     // The program's run-event handler, so the shell's end runs the program's exit step: the
     // downloads the commands started are cancelled and joined before the shell goes, and
     // nothing they hold outlives the test.
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), &handle_run_event);
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(ctx), &windows::handle_run_event);
     for (const char* label : {"main", "kept-ocr"}) {
       if (!s->app().window_exists(label)) {
         EXPECT_TRUE(s->app().create_window({.label = label}));
@@ -111,7 +111,7 @@ struct Served {
   }
   // "<status> <body>", or "no reply".
   std::string call(const std::string& window, const std::string& command, const std::string& body, bool raw = false) {
-    auto r = live::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers(window, raw), body);
+    auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers(window, raw), body);
     return r ? std::to_string(r->status) + " " + r->body : "no reply";
   }
 };
@@ -140,23 +140,23 @@ void run_table(Served& served, const std::vector<Row>& rows) {
 // is called with arguments that reach its work (`body`), since that is what runs in the task.
 struct KindRow {
   std::string command;
-  CommandKind kind;
+  app::CommandKind kind;
   std::string body = "{}";
 };
 void check_kinds(Served& served, const std::vector<KindRow>& kinds) {
   for (const auto& [command, kind, body] : kinds) {
-    const CommandEntry* e = find_command(command);
+    const app::CommandEntry* e = app::find_command(command);
     ASSERT_NE(e, nullptr) << command;
     EXPECT_EQ(e->kind, kind) << command;
     const std::string window = command.starts_with("kept_ocr_") ? "kept-ocr" : "main";
     auto a = served.s->call(window, command, *json::parse(body));
     ASSERT_TRUE(a) << command;
-    EXPECT_EQ(a->replied_before_return, kind != CommandKind::async) << command << " " << a->reply.body;
+    EXPECT_EQ(a->replied_before_return, kind != app::CommandKind::async) << command << " " << a->reply.body;
   }
 }
 
-constexpr auto S = CommandKind::sync;
-constexpr auto A = CommandKind::async;
+constexpr auto S = app::CommandKind::sync;
+constexpr auto A = app::CommandKind::async;
 
 TEST(CaptureFamily, ConformsOverTheIpc) {
   Served served;
@@ -353,7 +353,7 @@ TEST(TextRecognitionFamily, RefusalsOverTheIpcRenewNothing) {
     rows.push_back({"kept-ocr", c, "{}", "403 …"});
   }
   run_table(served, rows);
-  auto activity = served.s->app().state<OcrWindow>()->last_activity.lock();
+  auto activity = served.s->app().state<retrieval::OcrWindow>()->last_activity.lock();
   ASSERT_TRUE(activity);
   EXPECT_FALSE((*activity)->has_value());
 }
@@ -530,11 +530,11 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
   const std::set<std::string> ocr_window{"kept_ocr_next",          "kept_ocr_page_image", "kept_ocr_page_layout",
                                          "kept_ocr_prepared_page", "kept_ocr_finish",     "kept_ocr_idle"};
   int tasks = 0;
-  for (const auto& e : command_table()) {
+  for (const auto& e : app::command_table()) {
     const std::string name(e.name);
     if (skipped.contains(name)) continue;
     const std::string window = ocr_window.contains(name) ? "kept-ocr" : "main";
-    const bool task = e.kind == CommandKind::async;
+    const bool task = e.kind == app::CommandKind::async;
     auto a = served.s->call(window, name, task ? shell::Payload(shell::RawBytes{"x"}) : shell::Payload(*json::parse("{}")));
     ASSERT_TRUE(a) << name;
     if (task) {
@@ -555,12 +555,12 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
     std::lock_guard lock(m);
     seen.push_back(velmorrith::support::current_thread_name());
   };
-  device_probes::ProbeBodies noting;
+  account::ProbeBodies noting;
   noting.low_battery = [&] { note(); return false; };
   noting.disk_encryption = [&] { note(); return velmorrith::platform::probes::DiskEncryption::Unknown; };
   noting.voice_available = [&] { note(); return false; };
-  auto before = device_probes::set_probe_bodies(noting);
-  auto reader = session_files::set_reader([&](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
+  auto before = account::set_probe_bodies(noting);
+  auto reader = practice::set_reader([&](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
     note();
     return wire::SessionFileText{"t", std::nullopt, std::nullopt};
   });
@@ -573,8 +573,8 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
     ASSERT_TRUE(a) << name;
     EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on;
   }
-  device_probes::set_probe_bodies(before);
-  session_files::set_reader(reader);
+  account::set_probe_bodies(before);
+  practice::set_reader(reader);
   const auto on_the_pool = [](const std::vector<std::string>& threads) {
     return std::ranges::all_of(threads, [](const std::string& t) { return t.starts_with("blocking"); });
   };

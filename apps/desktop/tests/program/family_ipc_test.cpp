@@ -39,7 +39,7 @@
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
-namespace live = velmorrith::desktop::testing_live;
+namespace tl = velmorrith::desktop::testing_live;
 namespace support = velmorrith::support;
 using namespace velmorrith::desktop;
 
@@ -72,25 +72,25 @@ struct Ipc {
     char tmpl[] = "/tmp/velmorrith-famipc-XXXXXX";
     dir = ::mkdtemp(tmpl);
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
+    b.invoke_handler(&app::invoke_handler);
     if (bare) {
       b.setup([](shell::App& app) -> velmorrith::support::Result<void> {
-        for (const auto& cap : runtime_capabilities()) {
+        for (const auto& cap : app::runtime_capabilities()) {
           if (auto r = app.add_capability(cap); !r) return r;
         }
         return {};
       });
     } else {
-      SetupOptions opts{dir / "data", true, {}};
+      app::SetupOptions opts{dir / "data", true, {}};
       opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
       opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
       opts.dialogs = std::make_shared<velmorrith::platform::dialog::RecordingDialogs>(
           velmorrith::platform::dialog::RecordingDialogs::Answer(std::nullopt));
-      b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+      b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     }
     b.ipc(shell::IpcConfig{});
     s = std::make_unique<shell::TestShell>(std::move(b),
-                                           shell_context(std::make_shared<const AppContext>(build_app_context())));
+                                           app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     for (const char* label : {"main", "live-compact", "kept-ocr"}) {
       if (!s->app().window_exists(label)) {
         EXPECT_TRUE(s->app().create_window({.label = label}));
@@ -105,17 +105,17 @@ struct Ipc {
   }
   [[nodiscard]] fs::path data() const { return dir / "data"; }
 
-  live::HttpReply post(const std::string& window, const std::string& command, const std::string& body,
+  tl::HttpReply post(const std::string& window, const std::string& command, const std::string& body,
                        std::vector<std::string> headers) {
     headers.push_back("Authorization: Bearer " + s->app().window_token(window));
-    auto r = live::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, std::chrono::seconds(60));
+    auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, std::chrono::seconds(60));
     EXPECT_TRUE(r) << command;
-    return r.value_or(live::HttpReply{});
+    return r.value_or(tl::HttpReply{});
   }
-  live::HttpReply call(const std::string& command, const std::string& body = "{}", const std::string& window = "main") {
+  tl::HttpReply call(const std::string& command, const std::string& body = "{}", const std::string& window = "main") {
     return post(window, command, body, {"Content-Type: application/json"});
   }
-  live::HttpReply upload(const std::string& command, const std::string& bytes, std::vector<std::string> headers) {
+  tl::HttpReply upload(const std::string& command, const std::string& bytes, std::vector<std::string> headers) {
     headers.push_back("Content-Type: application/octet-stream");
     return post("main", command, bytes, std::move(headers));
   }
@@ -411,12 +411,12 @@ TEST(FamilyIpc, DeviceArgumentsAndReplies) {
 // Probes whose work throws answer their fixed values, never the join's text.
 TEST(FamilyIpc, FailedProbesAnswerTheirFixedValues) {
   Ipc ipc;
-  device_probes::ProbeBodies throwing;
+  account::ProbeBodies throwing;
   throwing.low_battery = []() -> bool { throw std::runtime_error("no power supply"); };
   throwing.disk_encryption = []() -> velmorrith::platform::probes::DiskEncryption { throw 7; };
   throwing.voice_available = []() -> bool { throw std::runtime_error("no voice"); };
-  auto before = device_probes::set_probe_bodies(throwing);
-  auto reader = session_files::set_reader([](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
+  auto before = account::set_probe_bodies(throwing);
+  auto reader = practice::set_reader([](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
     throw std::runtime_error("extraction crashed");
   });
   check(ipc, {
@@ -426,11 +426,11 @@ TEST(FamilyIpc, FailedProbesAnswerTheirFixedValues) {
                  {"session_file_read", R"({"fileName":"a.md","bytesBase64":"aGk="})", 400,
                   R"({"code":"session_files.unreadable"})"},
              });
-  device_probes::set_probe_bodies(before);
-  session_files::set_reader(reader);
+  account::set_probe_bodies(before);
+  practice::set_reader(reader);
   // A cancelled join is answered the same way, whatever its text.
-  EXPECT_EQ(device_probes::joined_or(std::unexpected(std::string("task 9 was cancelled")), "false"), "false");
-  EXPECT_EQ(device_probes::joined_or(std::string("true"), "false"), "true");
+  EXPECT_EQ(account::joined_or(std::unexpected(std::string("task 9 was cancelled")), "false"), "false");
+  EXPECT_EQ(account::joined_or(std::string("true"), "false"), "true");
 }
 
 // A program that registered nothing: each state parameter names its own key and command.
@@ -466,10 +466,10 @@ TEST(FamilyIpc, TasksReadTheirParametersInTheTask) {
   Ipc ipc(true);
   const std::set<std::string> ocr_window{"kept_ocr_next", "kept_ocr_page_image", "kept_ocr_page_layout",
                                          "kept_ocr_prepared_page", "kept_ocr_finish"};
-  for (const auto& e : command_table()) {
+  for (const auto& e : app::command_table()) {
     // The window operation takes its state through the application, which stops a program
     // that never registered it.
-    if (e.kind != CommandKind::async || e.name == "live_compact_window_open") continue;
+    if (e.kind != app::CommandKind::async || e.name == "live_compact_window_open") continue;
     const std::string name(e.name);
     auto a = ipc.s->call(ocr_window.contains(name) ? "kept-ocr" : "main", name);
     ASSERT_TRUE(a) << name;
@@ -498,30 +498,30 @@ TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
     const fs::path data = dir / std::to_string(n);
     fs::create_directories(data);
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
+    b.invoke_handler(&app::invoke_handler);
     b.setup([n, data](shell::App& app) -> velmorrith::support::Result<void> {
-      for (const auto& cap : runtime_capabilities()) {
+      for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
       auto secrets = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
-      if (n > 0) app.manage(*PrivateSessions::open(data / "private.sqlite3"));
+      if (n > 0) app.manage(*practice::PrivateSessions::open(data / "private.sqlite3"));
       if (n > 1) {
         auto opened = velmorrith::store::Store::open(data / "retrieval.sqlite3");
         if (!opened) return velmorrith::support::fail("{}", opened.error().to_string());
-        app.manage(std::make_shared<RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
-                                                    RetrievalState::EmbedderSlot::Loader{}));
+        app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
+                                                    app::RetrievalState::EmbedderSlot::Loader{}));
       }
       if (n > 2) {
-        app.manage(std::make_shared<OriginalsState>(data, data, velmorrith::keystore::originals_key_target(secrets),
+        app.manage(std::make_shared<kept::OriginalsState>(data, data, velmorrith::keystore::originals_key_target(secrets),
                                                     std::make_shared<velmorrith::platform::dialog::RecordingDialogs>()));
       }
       return {};
     });
     b.ipc(shell::IpcConfig{});
-    shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     ASSERT_TRUE(s.app().create_window({.label = "main"}));
     auto call = [&](const std::string& command, const std::string& body) {
-      auto r = live::http_call(s.app().ipc_port(), "POST", "/ipc/" + command,
+      auto r = tl::http_call(s.app().ipc_port(), "POST", "/ipc/" + command,
                                {"Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/json"},
                                body);
       return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");

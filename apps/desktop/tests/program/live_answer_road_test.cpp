@@ -33,7 +33,7 @@ using velmorrith::platform::credentials::testing::SecretSession;
 namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace json = velmorrith::json;
-namespace models = velmorrith::models;
+namespace models = velmorrith::desktop::models;
 
 constexpr const char* kQuestion = "What is the refund window for annual plans?";
 // What the scripted tier hears before the question: a greeting and a statement, neither a question.

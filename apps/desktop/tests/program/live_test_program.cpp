@@ -27,17 +27,17 @@ int main(int argc, char** argv) {
     }
   }
   if (dev_base) {
-    models::TestSettings settings;
+    desktop::models::TestSettings settings;
     settings.development_base = *dev_base;
-    models::set_test_settings(std::move(settings));
+    desktop::models::set_test_settings(std::move(settings));
   }
   if (sentence) {
-    auto env = desktop::default_bridge_environment();
+    auto env = desktop::live::default_bridge_environment();
     env.local_tier = [s = *sentence](const std::filesystem::path&) -> transcription::ProviderPtr {
       return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
     };
     env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
-    desktop::set_default_bridge_environment(std::move(env));
+    desktop::live::set_default_bridge_environment(std::move(env));
   }
-  return desktop::run_app(rest);
+  return desktop::app::run_app(rest);
 }

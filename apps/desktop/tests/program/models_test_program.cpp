@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
   }
   egress::set_transport_settings(transport);
   if (dev_base) {
-    models::TestSettings settings;
+    desktop::models::TestSettings settings;
     settings.development_base = *dev_base;
-    models::set_test_settings(std::move(settings));
+    desktop::models::set_test_settings(std::move(settings));
   }
   if (speech_pins_unset) {
-    auto env = desktop::default_bridge_environment();
+    auto env = desktop::live::default_bridge_environment();
     env.fetch_local_model = [](const std::filesystem::path& root) -> std::expected<void, std::string> {
       sm::ModelSource source = sm::default_source();
       for (auto& f : source.files) f.sha256.clear();
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       if (!r) return std::unexpected(r.error().display());
       return {};
     };
-    desktop::set_default_bridge_environment(std::move(env));
+    desktop::live::set_default_bridge_environment(std::move(env));
   }
-  return desktop::run_app(rest);
+  return desktop::app::run_app(rest);
 }

@@ -33,25 +33,25 @@ struct Temp {
 std::unique_ptr<shell::TestShell> start(const std::filesystem::path& data, bool hidden,
                                         std::unique_ptr<shell::Backend> backend = nullptr) {
   shell::Builder b;
-  b.invoke_handler(&invoke_handler);
+  b.invoke_handler(&app::invoke_handler);
   if (backend) b.backend(std::move(backend));
-  SetupOptions opts{data, hidden};
-  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+  app::SetupOptions opts{data, hidden};
+  b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
   // As the program does: closing the last window leaves the process running in the tray.
   auto keep_running = [](shell::App&, shell::RunEvent& e) {
     if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
   };
-  return std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+  return std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                                             keep_running);
 }
 
 TEST(Start, AFailingContextExitsWith101) {
-  EXPECT_EXIT((void)make_context_on_big_stack([]() -> AppContext { throw std::runtime_error("no"); }),
+  EXPECT_EXIT((void)app::make_context_on_big_stack([]() -> app::AppContext { throw std::runtime_error("no"); }),
               testing::ExitedWithCode(101), "the generated context failed during its creation");
 }
 
 TEST(Start, ContextHoldsItsConstants) {
-  auto ctx = build_app_context();
+  auto ctx = app::build_app_context();
   EXPECT_TRUE(ctx.config.windows.empty());
   EXPECT_EQ(ctx.config.version, "0.10.2");
   EXPECT_EQ(ctx.package.version.minor, 10u);
@@ -59,7 +59,7 @@ TEST(Start, ContextHoldsItsConstants) {
   ASSERT_TRUE(ctx.default_window_icon);
   EXPECT_EQ(ctx.default_window_icon->rgba.size(), 4096u);
   EXPECT_FALSE(ctx.app_icon);
-  auto up = updater_settings(ctx);
+  auto up = app::updater_settings(ctx);
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->endpoint.ends_with("/desktop/{{target}}/{{arch}}/{{current_version}}"));
   EXPECT_EQ(velmorrith::json::dump(ctx.config.plugins).substr(0, 27), "{\"updater\":{\"endpoints\":[\"h");
@@ -103,8 +103,8 @@ TEST(Start, SecondLaunchBringsMainForwardOrRecreatesIt) {
   auto& app = s->app();
   ASSERT_TRUE(app.get_window("main")->minimize());
   auto before = app.window_log().size();
-  on_second_instance(app, {"velmorrith", "--hidden"});
-  on_second_instance(app, {"velmorrith", "--Hidden"});
+  app::on_second_instance(app, {"velmorrith", "--hidden"});
+  app::on_second_instance(app, {"velmorrith", "--Hidden"});
   auto log = app.window_log();
   ASSERT_EQ(log.size(), before + 3);
   EXPECT_EQ(log[before].op, "unminimize");
@@ -113,9 +113,9 @@ TEST(Start, SecondLaunchBringsMainForwardOrRecreatesIt) {
   EXPECT_TRUE(app.get_window("main")->state()->focused);
   ASSERT_TRUE(app.get_window("main")->close());
   EXPECT_FALSE(app.window_exists("main"));
-  on_second_instance(app, {"velmorrith", "x", "--hidden"});
+  app::on_second_instance(app, {"velmorrith", "x", "--hidden"});
   EXPECT_FALSE(app.window_exists("main"));
-  on_second_instance(app, {"velmorrith"});
+  app::on_second_instance(app, {"velmorrith"});
   EXPECT_TRUE(app.window_exists("main"));
 }
 
@@ -125,7 +125,7 @@ TEST(MainWindow, FitsSmallWorkAreas) {
     std::optional<std::pair<double, double>> fitted;
   };
   for (const auto& c : std::vector<Case>{{1366, 728, {{1280, 691}}}, {1000, 600, {{960, 600}}}, {1920, 1040, std::nullopt}}) {
-    auto f = fit_main_window(c.w, c.h);
+    auto f = windows::fit_main_window(c.w, c.h);
     ASSERT_EQ(f.has_value(), c.fitted.has_value());
     if (f) {
       EXPECT_EQ(f->width, c.fitted->first);
@@ -143,11 +143,11 @@ TEST(MainWindow, FitsSmallWorkAreas) {
 }
 
 TEST(LeakTest, ParsesItsSwitch) {
-  EXPECT_EQ(parse_leak_cycles("0"), 0u);
-  EXPECT_EQ(parse_leak_cycles("+2"), 2u);
-  EXPECT_EQ(parse_leak_cycles("007"), 7u);
-  EXPECT_EQ(parse_leak_cycles("4294967295"), 4294967295u);
-  for (auto bad : {"-1", "", " 1", "4294967296", "1 ", "+", "0x1"}) EXPECT_EQ(parse_leak_cycles(bad), std::nullopt) << bad;
+  EXPECT_EQ(windows::parse_leak_cycles("0"), 0u);
+  EXPECT_EQ(windows::parse_leak_cycles("+2"), 2u);
+  EXPECT_EQ(windows::parse_leak_cycles("007"), 7u);
+  EXPECT_EQ(windows::parse_leak_cycles("4294967295"), 4294967295u);
+  for (auto bad : {"-1", "", " 1", "4294967296", "1 ", "+", "0x1"}) EXPECT_EQ(windows::parse_leak_cycles(bad), std::nullopt) << bad;
 }
 
 TEST(LeakTest, CyclesWriteTheirLines) {
@@ -157,7 +157,7 @@ TEST(LeakTest, CyclesWriteTheirLines) {
   testing::internal::CaptureStdout();
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    leak_test_cycles(s->handle(), 2, clock);
+    windows::leak_test_cycles(s->handle(), 2, clock);
     done = true;
   });
   while (!done) {
@@ -175,13 +175,13 @@ TEST(LeakTest, CyclesWriteTheirLines) {
 // The largest count ends: the counter cannot wrap before it passes the bound.
 TEST(LeakTest, TheLargestCycleCountEnds) {
   std::vector<std::uint32_t> seen;
-  for_each_leak_cycle(UINT32_MAX - 2, UINT32_MAX, [&](std::uint32_t i) {
+  windows::for_each_leak_cycle(UINT32_MAX - 2, UINT32_MAX, [&](std::uint32_t i) {
     seen.push_back(i);
     return seen.size() < 10;  // a wrapping loop would go on; stop it so the test ends either way
   });
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{UINT32_MAX - 2, UINT32_MAX - 1, UINT32_MAX}));
   seen.clear();
-  for_each_leak_cycle(1, 0, [&](std::uint32_t i) {
+  windows::for_each_leak_cycle(1, 0, [&](std::uint32_t i) {
     seen.push_back(i);
     return true;
   });

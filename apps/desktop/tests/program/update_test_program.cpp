@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   using namespace velmorrith;
   std::vector<std::string> rest;
-  desktop::updater::Overrides o;
+  desktop::account::Overrides o;
   egress::TransportSettings transport = egress::transport_settings();
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
   }
   o.endpoint_template = "https://" + o.hosts.update_host + "/desktop/{{target}}/{{arch}}/{{current_version}}";
   egress::set_transport_settings(transport);
-  desktop::updater::set_overrides(o);
-  return desktop::run_app(rest);
+  desktop::account::set_overrides(o);
+  return desktop::app::run_app(rest);
 }

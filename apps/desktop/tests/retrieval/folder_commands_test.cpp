@@ -50,9 +50,10 @@ namespace shell = velmorrith::platform::shell;
 namespace dialog = velmorrith::platform::dialog;
 namespace json = velmorrith::json;
 namespace store = velmorrith::store;
-namespace models = velmorrith::models;
+namespace models = velmorrith::desktop::models;
 namespace fs = std::filesystem;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::retrieval;
 using namespace velmorrith::desktop::testing_folders;
 using namespace std::chrono_literals;
 
@@ -121,14 +122,14 @@ struct Program {
     if (runtime) velmorrith::ai_engine::commit(*runtime);
 
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
     // As in the program, closing the last window (the hidden reading window) never ends it.
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), [](shell::App&, shell::RunEvent& e) {
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(ctx), [](shell::App&, shell::RunEvent& e) {
       if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
     });
   }
@@ -153,7 +154,7 @@ struct Program {
     auto v = call_json("folder_pick", {});
     return v.if_string() ? *v.if_string() : std::string();
   }
-  std::shared_ptr<RetrievalState> state() { return s->app().state<RetrievalState>(); }
+  std::shared_ptr<app::RetrievalState> state() { return s->app().state<app::RetrievalState>(); }
   std::int64_t count(const std::string& sql) {
     auto g = state()->store.lock();
     auto st = (*g)->connection().prepare(sql);
@@ -876,7 +877,7 @@ TEST(IndexBundles, SignedPartsInOrderThenFinishListAndForget) {
   // Forget: the base, its cached file and its practice attempts go.
   const fs::path cached = p.dir / "data" / "index-bundles" / "kb.json";
   write(cached, "{}");
-  auto sessions = p.s->app().state<PrivateSessions>();
+  auto sessions = p.s->app().state<practice::PrivateSessions>();
   auto attempts = [&](const std::string& source) {
     auto g = sessions->lock();
     auto st = (*g)->prepare("SELECT COUNT(*) FROM practice_attempts WHERE source_id = '" + source + "'");

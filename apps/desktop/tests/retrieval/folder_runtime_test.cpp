@@ -25,6 +25,7 @@ namespace indexer = velmorrith::indexer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::retrieval;
 
 namespace {
 
@@ -37,13 +38,13 @@ struct Temp {
   ~Temp() { fs::remove_all(dir); }
 };
 
-std::unique_ptr<RetrievalState> open_state(const fs::path& dir) {
+std::unique_ptr<app::RetrievalState> open_state(const fs::path& dir) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) {
     ADD_FAILURE() << opened.error().to_string();
     return nullptr;
   }
-  return std::make_unique<RetrievalState>(
+  return std::make_unique<app::RetrievalState>(
       std::move(*opened), std::make_shared<support::ManualClock>(),
       []() -> std::expected<retrieval::EmbedderHandle, std::string> { return std::unexpected(std::string("none")); });
 }
@@ -141,7 +142,7 @@ class FolderStatusTest : public ::testing::Test {
   }
 
   Temp temp_;
-  std::unique_ptr<RetrievalState> state_;
+  std::unique_ptr<app::RetrievalState> state_;
   int asked_ = 0;
 };
 

@@ -37,6 +37,7 @@ namespace folder_index = velmorrith::folder_index;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::retrieval;
 using retrieval::ChangeSource;
 using retrieval::WatcherContext;
 namespace doc_extract = velmorrith::doc_extract;
@@ -82,7 +83,7 @@ struct Harness {
   fs::path root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<bool> embedder_fails = std::make_shared<bool>(false);
-  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<app::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
   bool low_battery = false;
   std::vector<std::string> lines;
@@ -103,7 +104,7 @@ struct Harness {
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
     EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
-    state = std::make_shared<RetrievalState>(
+    state = std::make_shared<app::RetrievalState>(
         std::move(*opened), clock,
         [model, fails = embedder_fails]() -> std::expected<retrieval::EmbedderHandle, std::string> {
           if (*fails) return std::unexpected(std::string("no model file"));

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = velmorrith::json;
 namespace wire = velmorrith::desktop::wire;
-namespace commands = velmorrith::desktop::kept_ocr_commands;
+namespace retrieval = velmorrith::desktop::retrieval;
 
 using Rng = velmorrith::testing::FuzzRng;
 
@@ -82,11 +82,11 @@ TEST(KeptOcrFuzz, HeaderParsersAcceptOnlyTheirValues) {
   for (int i = 0; i < 50000; ++i) {
     std::string h(rng.below(6), '\0');
     for (char& c : h) c = "+-0123 4\x7f\xc3x1"[rng.below(12)];
-    auto turns = commands::parse_quarter_turns(h);
+    auto turns = retrieval::parse_quarter_turns(h);
     if (turns) {
       EXPECT_LE(*turns, 3) << h;
     }
-    EXPECT_EQ(commands::parse_strip_lines(h), h == "1") << h;
+    EXPECT_EQ(retrieval::parse_strip_lines(h), h == "1") << h;
   }
 }
 

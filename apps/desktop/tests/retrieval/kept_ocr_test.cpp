@@ -38,6 +38,7 @@ namespace doc_extract = velmorrith::doc_extract;
 namespace hash = velmorrith::hash;
 namespace fs = std::filesystem;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::retrieval;
 using namespace std::chrono_literals;
 
 namespace {
@@ -104,7 +105,7 @@ struct Harness {
   std::shared_ptr<std::atomic<bool>> low_battery = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail_build = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<app::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
 
   // `reader`: start the native reader with these options; none: count the builds only.
@@ -124,7 +125,7 @@ struct Harness {
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
     EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
-    state = std::make_shared<RetrievalState>(
+    state = std::make_shared<app::RetrievalState>(
         std::move(*opened), clock, [model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return model; });
 
     OcrEnvironment env;
@@ -143,11 +144,11 @@ struct Harness {
       env.start_reader = [](shell::App&) {};
     }
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
+    b.invoke_handler(&app::invoke_handler);
     b.setup([state = state, clock = clock, env, data = dir](shell::App& app) -> shell::Result<void> {
       app.manage(state);
       if (auto r = start_ocr_window(app, data, "0.1.0", clock, env); !r) return r;
-      for (const auto& cap : runtime_capabilities()) {
+      for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
       return {};
@@ -156,7 +157,7 @@ struct Harness {
     auto keep_running = [](shell::App&, shell::RunEvent& e) {
       if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
     };
-    shell = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+    shell = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                                                keep_running);
   }
   ~Harness() {
@@ -251,12 +252,12 @@ TEST(KeptOcrHeaders, QuarterTurnsAndStripLines) {
                          {"-1", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}, {"+", std::nullopt},
                          {"256", std::nullopt}, {" 3", std::nullopt}, {"3\xc2\xa0", std::nullopt}, {"++3", std::nullopt}};
   for (const auto& t : turns) {
-    auto got = kept_ocr_commands::parse_quarter_turns(t.header ? std::optional<std::string_view>(*t.header) : std::nullopt);
+    auto got = retrieval::parse_quarter_turns(t.header ? std::optional<std::string_view>(*t.header) : std::nullopt);
     EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, t.want) << t.header.value_or("<missing>");
   }
   for (const auto& [header, want] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {"1", true}, {"true", false}, {"01", false}, {"", false}, {std::nullopt, false}}) {
-    EXPECT_EQ(kept_ocr_commands::parse_strip_lines(header ? std::optional<std::string_view>(*header) : std::nullopt), want)
+    EXPECT_EQ(retrieval::parse_strip_lines(header ? std::optional<std::string_view>(*header) : std::nullopt), want)
         << header.value_or("<missing>");
   }
 }
@@ -589,7 +590,7 @@ TEST(KeptOcrWorker, NoThreadOutlivesTheApplication) {
     Harness h;
     h.clock->wait_for_blocked(1);
     h.queue("a.png", pgm(4, 4));
-    velmorrith::kept_ocr::recheck_window(h.app());
+    velmorrith::desktop::retrieval::recheck_window(h.app());
     EXPECT_TRUE(eventually([&] { return h.window_open(); }));
     EXPECT_EQ(h.ocr("kept_ocr_idle").body, "false");
   }

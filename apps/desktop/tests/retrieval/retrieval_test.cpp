@@ -38,6 +38,7 @@ namespace embedding = velmorrith::embedding;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::retrieval;
 
 namespace {
 
@@ -76,7 +77,7 @@ void poison(M& mutex) {
 // ownership of a plain object and is never dereferenced.
 struct CountingLoader {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  RetrievalState::EmbedderSlot::Loader bind() const {
+  app::RetrievalState::EmbedderSlot::Loader bind() const {
     return [calls = calls]() -> std::expected<retrieval::EmbedderHandle, std::string> {
       ++*calls;
       // An aliasing handle to a live object stands in for a loaded embedder.
@@ -86,14 +87,14 @@ struct CountingLoader {
   }
 };
 
-std::unique_ptr<RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
-                                           RetrievalState::EmbedderSlot::Loader loader) {
+std::unique_ptr<app::RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
+                                           app::RetrievalState::EmbedderSlot::Loader loader) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) {
     ADD_FAILURE() << opened.error().to_string();
     return nullptr;
   }
-  return std::make_unique<RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
+  return std::make_unique<app::RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
 }
 
 store::ChunkRecord chunk(const std::string& source, const std::string& path, const std::string& id,
@@ -179,7 +180,7 @@ class PinsTest : public ::testing::Test {
 
   Temp temp_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::unique_ptr<RetrievalState> state_;
+  std::unique_ptr<app::RetrievalState> state_;
   std::optional<support::PoisonableMutex<store::Store>::Guard> guard_;
 };
 
@@ -198,7 +199,7 @@ TEST_F(PinsTest, PinTakesEveryLiveSourceAndEmptiesTheFolders) {
   EXPECT_EQ(state_->is_session_pinned("s2"), 5);
   EXPECT_EQ(state_->is_session_pinned("s3"), std::nullopt) << "revoked";
   EXPECT_EQ(state_->is_session_pinned("s9"), std::nullopt) << "unknown";
-  EXPECT_EQ(retrieval::pinned_version_check(std::shared_ptr<RetrievalState>(state_.get(), [](auto*) {}))("s2"), 5);
+  EXPECT_EQ(retrieval::pinned_version_check(std::shared_ptr<app::RetrievalState>(state_.get(), [](auto*) {}))("s2"), 5);
 
   // A second pin replaces the whole map.
   bump_to("s1", 4);
@@ -355,7 +356,7 @@ TEST(EmbedderSlot, TheLoaderNeedsTheApplication) {
 // ---------------------------------------------------------------- the idle unloader in a running shell
 
 // A capture session whose active flag the test sets.
-class TestCapture : public CaptureSession {
+class TestCapture : public live::CaptureSession {
  public:
   TestCapture() : CaptureSession(30000, 1000) {}
   void set_active(bool on) { capturing_.store(on); }
@@ -369,7 +370,7 @@ struct Started {
 Started start_shell(std::function<support::Result<void>(shell::App&)> setup) {
   Started s;
   shell::Builder b;
-  b.invoke_handler(&invoke_handler);
+  b.invoke_handler(&app::invoke_handler);
   b.setup([setup = std::move(setup), err = s.setup_error](shell::App& app) {
     auto r = setup(app);
     if (!r) *err = r.error().message;
@@ -379,7 +380,7 @@ Started start_shell(std::function<support::Result<void>(shell::App&)> setup) {
     if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
   };
   s.shell = std::make_unique<shell::TestShell>(
-      std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), keep_running);
+      std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())), keep_running);
   return s;
 }
 
@@ -410,7 +411,7 @@ class Sweeps {
 
 // Makes the dense index resident: a few vectors, with the source's count raised past the exact
 // scan's limit.
-void make_dense_resident(RetrievalState& state) {
+void make_dense_resident(app::RetrievalState& state) {
   auto guard = state.store.lock();
   ASSERT_TRUE(guard);
   store::Store& db = **guard;
@@ -432,7 +433,7 @@ struct UnloaderWorld {
   std::shared_ptr<std::atomic<bool>> low = std::make_shared<std::atomic<bool>>(false);
   CountingLoader loader;
   Started started;
-  std::shared_ptr<RetrievalState> state;
+  std::shared_ptr<app::RetrievalState> state;
   std::shared_ptr<retrieval::IdleUnloader> unloader;
 
   // What step 17 does, over a retrieval state whose embedder loader counts.
@@ -440,12 +441,12 @@ struct UnloaderWorld {
     started = start_shell([this](shell::App& app) -> support::Result<void> {
       auto opened = store::Store::open(temp.dir / "local-retrieval.sqlite3");
       if (!opened) return support::fail("{}", opened.error().to_string());
-      app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock, loader.bind()));
-      app.manage(std::static_pointer_cast<CaptureSession>(capture));
+      app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), clock, loader.bind()));
+      app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
       return retrieval::start_idle_unloader(app, [low = low] { return low->load(); });
     });
     ASSERT_EQ(*started.setup_error, "");
-    state = started.shell->app().state<RetrievalState>();
+    state = started.shell->app().state<app::RetrievalState>();
     unloader = started.shell->app().state<retrieval::IdleUnloader>();
   }
   void load_both() {
@@ -508,21 +509,21 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     // No development files, no origins and no hub: the embedder's download fails at once, with
     // no network use.
     {
-      velmorrith::models::TestSettings settings;
-      auto table = velmorrith::models::built_in_catalogue();
+      velmorrith::desktop::models::TestSettings settings;
+      auto table = velmorrith::desktop::models::built_in_catalogue();
       for (auto& spec : table) spec.base_url = {};
       settings.catalogue = table;
       settings.origins = std::vector<std::string>{};
       settings.development_base = t.dir / "dev" / "a" / "b" / "c";
-      velmorrith::models::set_test_settings(settings);
+      velmorrith::desktop::models::set_test_settings(settings);
     }
     auto clock = std::make_shared<support::ManualClock>();
     auto s = start_shell([data = t.dir / "data", clock](shell::App& app) {
-      return setup_app(app, SetupOptions{data, true, clock});
+      return app::setup_app(app, app::SetupOptions{data, true, clock});
     });
     ASSERT_EQ(*s.setup_error, "");
     auto& app = s.shell->app();
-    auto state = app.state<RetrievalState>();
+    auto state = app.state<app::RetrievalState>();
     EXPECT_EQ(state->clock, clock);
     auto unloader = app.try_state<retrieval::IdleUnloader>();
     ASSERT_TRUE(unloader);
@@ -578,7 +579,7 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
   std::promise<void> go;
   auto go_signal = go.get_future().share();
   auto shell_slot = std::make_shared<std::unique_ptr<shell::TestShell>>();
-  RetrievalState::EmbedderSlot::Loader loader =
+  app::RetrievalState::EmbedderSlot::Loader loader =
       [&loading, go_signal, shell_slot]() -> std::expected<retrieval::EmbedderHandle, std::string> {
     loading.set_value();
     go_signal.wait();
@@ -589,12 +590,12 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
   auto s = start_shell([&](shell::App& app) -> support::Result<void> {
     auto opened = store::Store::open(t.dir / "local-retrieval.sqlite3");
     if (!opened) return support::fail("{}", opened.error().to_string());
-    app.manage(std::make_shared<RetrievalState>(std::move(*opened), clock, loader));
-    app.manage(std::static_pointer_cast<CaptureSession>(capture));
+    app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), clock, loader));
+    app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
     return retrieval::start_idle_unloader(app, [] { return false; });
   });
   ASSERT_EQ(*s.setup_error, "");
-  auto state = s.shell->app().state<RetrievalState>();
+  auto state = s.shell->app().state<app::RetrievalState>();
   *shell_slot = std::move(s.shell);
   ASSERT_TRUE(clock->wait_for_blocked(1));
 

@@ -52,20 +52,20 @@ struct Running {
   }
   void start() {
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
-    SetupOptions opts{dir / "data", true, {}};
+    b.invoke_handler(&app::invoke_handler);
+    app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     if (!use_keyring) opts.secret_store = secrets;
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   }
   void restart() {
     s.reset();
     start();
   }
   [[nodiscard]] fs::path data() const { return dir / "data"; }
-  [[nodiscard]] std::shared_ptr<OriginalsState> state() { return s->app().state<OriginalsState>(); }
+  [[nodiscard]] std::shared_ptr<kept::OriginalsState> state() { return s->app().state<kept::OriginalsState>(); }
 
   // A JSON call; the reply's kind and body.
   shell::Reply call(const std::string& command, const std::string& args) {

@@ -22,6 +22,7 @@ namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
 namespace support = velmorrith::support;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::windows;
 
 namespace {
 
@@ -59,16 +60,16 @@ struct Running {
     char tmpl[] = "/tmp/velmorrith-compact-XXXXXX";
     dir = ::mkdtemp(tmpl);
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
+    b.invoke_handler(&app::invoke_handler);
     b.backend(std::make_unique<FailingBackend>(plan));
-    SetupOptions opts{dir / "data", true};
-    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-    auto ctx = std::make_shared<const AppContext>(build_app_context());
+    app::SetupOptions opts{dir / "data", true};
+    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+    auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
     // As in the program, the shell's own wish to exit after its last window is refused.
     auto keep_running = [](shell::App&, shell::RunEvent& e) {
       if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) e.prevent_default();
     };
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(ctx), keep_running);
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(ctx), keep_running);
   }
   ~Running() {
     s.reset();
@@ -90,7 +91,7 @@ struct Running {
     return w->state();
   }
 
-  CompactWindowFlags flags() { return *read_compact_flags(app()); }
+  app::CompactWindowFlags flags() { return *read_compact_flags(app()); }
 
   // Payloads of the events named `name`, each checked to have gone to the compact window only.
   std::vector<std::string> events(std::string_view name) {
@@ -397,7 +398,7 @@ TEST(CompactWindow, PoisonedLocksAnswerTheirError) {
   {
     SCOPED_TRACE("update lock");
     Running r;
-    poison(r.app().state<CompactWindowState>()->last_update);
+    poison(r.app().state<app::CompactWindowState>()->last_update);
     EXPECT_EQ(r.call("live_compact_window_update", R"({"update":1})"), poisoned);
     EXPECT_EQ(r.call("live_compact_window_state"), poisoned);
     EXPECT_EQ(r.call("live_compact_window_close"), poisoned);
@@ -407,7 +408,7 @@ TEST(CompactWindow, PoisonedLocksAnswerTheirError) {
     SCOPED_TRACE("flags lock");
     Running r;
     ASSERT_EQ(r.call("live_compact_window_open"), "null");
-    poison(r.app().state<CompactWindowState>()->flags);
+    poison(r.app().state<app::CompactWindowState>()->flags);
     EXPECT_EQ(r.call("live_compact_window_set_on_top", R"({"onTop":true})"), poisoned);
     EXPECT_FALSE(r.compact()->always_on_top);
     EXPECT_EQ(r.call("live_compact_window_set_click_through", "{}"), poisoned);

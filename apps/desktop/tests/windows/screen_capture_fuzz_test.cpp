@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace sc = velmorrith::desktop::screen_capture;
+namespace windows = velmorrith::desktop::windows;
 namespace screen = velmorrith::platform::screen;
 using velmorrith::support::base64_encode;
 
@@ -80,8 +80,8 @@ TEST(JoinOntoFuzz, AnyEarlierPictureJoinsWithinTheLimitsOrFails) {
   std::mt19937_64 rng(0x5C12EE);
   std::vector<std::string> seeds;
   for (auto [w, h] : {std::pair{40u, 30u}, std::pair{64u, 9u}, std::pair{1u, 1u}}) {
-    seeds.push_back(sc::encode_png(noise(w, h, rng)).value());
-    seeds.push_back(sc::encode_jpeg(noise(w, h, rng), 90).value());
+    seeds.push_back(windows::encode_png(noise(w, h, rng)).value());
+    seeds.push_back(windows::encode_jpeg(noise(w, h, rng), 90).value());
   }
   const screen::RgbaImage shots[] = {noise(64, 48, rng), noise(40, 30, rng), noise(1, 1, rng)};
 
@@ -93,17 +93,17 @@ TEST(JoinOntoFuzz, AnyEarlierPictureJoinsWithinTheLimitsOrFails) {
     std::string text = base64_encode(std::string_view(bytes));
     if (m.pick(8) == 0 && !text.empty()) text[m.pick(text.size())] = "A=+/-_ \n"[m.pick(8)];  // the text itself
     const screen::RgbaImage& shot = shots[m.pick(std::size(shots))];
-    auto r = sc::join_onto(text, shot);
+    auto r = windows::join_onto(text, shot);
     if (!r) {
       ASSERT_FALSE(r.error().empty());
       continue;
     }
     ++joined;
     ASSERT_GE(r->width, 1u);
-    ASSERT_LE(r->height, sc::kMaxJoinedHeight);
-    ASSERT_LE(static_cast<std::uint64_t>(r->width) * r->height, sc::kMaxJoinedPixels);
+    ASSERT_LE(r->height, windows::kMaxJoinedHeight);
+    ASSERT_LE(static_cast<std::uint64_t>(r->width) * r->height, windows::kMaxJoinedPixels);
     ASSERT_EQ(r->pixels.size(), static_cast<std::size_t>(r->width) * r->height * 4);
-    ASSERT_TRUE(sc::encode_jpeg(*r, 90).has_value());
+    ASSERT_TRUE(windows::encode_jpeg(*r, 90).has_value());
   }
   EXPECT_GT(rounds, 100);
   EXPECT_GT(joined, 0);  // the mutations leave some pictures readable

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace sc = velmorrith::desktop::screen_capture;
+namespace windows = velmorrith::desktop::windows;
 namespace screen = velmorrith::platform::screen;
 namespace wire = velmorrith::desktop::wire;
 using screen::FakeMonitorSpec;
@@ -55,7 +55,7 @@ RgbaImage decoded(const wire::ScreenshotResult& r) {
   EXPECT_EQ(r.bytes, bytes->size());
   EXPECT_EQ(view.substr(0, 4) == "\x89PNG", r.mime == "image/png");
   EXPECT_EQ(view.substr(0, 3) == "\xFF\xD8\xFF", r.mime == "image/jpeg");
-  auto pic = sc::Picture::open(view);
+  auto pic = windows::Picture::open(view);
   EXPECT_TRUE(pic.has_value()) << pic.error();
   if (!pic) return {};
   EXPECT_EQ(pic->width(), r.width);
@@ -78,7 +78,7 @@ TEST(ScreenCapture, SingleCapturesByTheirLongerSide) {
   };
   for (const Case& c : cases) {
     FakeSource fake({monitor(1, c.w, c.h, true)});
-    auto r = sc::capture(fake, std::nullopt, std::nullopt);
+    auto r = windows::capture(fake, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->mime, c.mime) << c.w << "x" << c.h;
     EXPECT_EQ(r->width, c.out_w) << c.w << "x" << c.h;
@@ -111,33 +111,33 @@ TEST(ScreenCapture, ChoosesTheAskedThenThePrimaryThenTheFirstMonitor) {
   };
   for (const Case& c : {Case{3, 3, 140}, Case{1, 1, 100}, Case{99, 2, 120}, Case{std::nullopt, 2, 120}}) {
     FakeSource fake(three());
-    auto r = sc::capture(fake, c.asked, std::nullopt);
+    auto r = windows::capture(fake, c.asked, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(fake.captured(), std::vector<std::uint32_t>{c.captured}) << c.asked.value_or(0);
     EXPECT_EQ(r->width, c.width);
   }
   FakeSource no_primary({monitor(5, 10, 10), monitor(6, 20, 20)});
-  ASSERT_TRUE(sc::capture(no_primary, 42, std::nullopt));
+  ASSERT_TRUE(windows::capture(no_primary, 42, std::nullopt));
   EXPECT_EQ(no_primary.captured(), std::vector<std::uint32_t>{5});
 }
 
 TEST(ScreenCapture, FailuresAreTheirOwnTexts) {
   FakeSource none({});
-  EXPECT_EQ(sc::capture(none, std::nullopt, std::nullopt).error(), "no monitor available to capture");
+  EXPECT_EQ(windows::capture(none, std::nullopt, std::nullopt).error(), "no monitor available to capture");
   FakeSource list_fails({monitor(1, 10, 10)}, "the monitor list is gone");
-  EXPECT_EQ(sc::capture(list_fails, std::nullopt, std::nullopt).error(), "the monitor list is gone");
+  EXPECT_EQ(windows::capture(list_fails, std::nullopt, std::nullopt).error(), "the monitor list is gone");
   FakeMonitorSpec broken = monitor(1, 10, 10, true);
   broken.capture_error = "capture refused";
   FakeSource capture_fails({broken});
-  EXPECT_EQ(sc::capture(capture_fails, std::nullopt, std::nullopt).error(), "capture refused");
+  EXPECT_EQ(windows::capture(capture_fails, std::nullopt, std::nullopt).error(), "capture refused");
 
   FakeSource fake({monitor(1, 64, 48, true)});
   const std::string not_base64 = "not base64!";
-  EXPECT_EQ(sc::capture(fake, std::nullopt, not_base64).error(), base64_decode(not_base64).error().message);
-  EXPECT_EQ(sc::capture(fake, std::nullopt, base64_encode(std::string_view("plain words, no picture"))).error(),
+  EXPECT_EQ(windows::capture(fake, std::nullopt, not_base64).error(), base64_decode(not_base64).error().message);
+  EXPECT_EQ(windows::capture(fake, std::nullopt, base64_encode(std::string_view("plain words, no picture"))).error(),
             "The image format could not be determined");
   // A PNG signature with a broken header is libpng's own complaint.
-  auto broken_png = sc::capture(fake, std::nullopt, base64_encode(std::string_view("\x89PNG\r\n\x1a\nxx", 10)));
+  auto broken_png = windows::capture(fake, std::nullopt, base64_encode(std::string_view("\x89PNG\r\n\x1a\nxx", 10)));
   ASSERT_FALSE(broken_png);
   EXPECT_FALSE(broken_png.error().empty());
 }
@@ -146,7 +146,7 @@ TEST(ScreenCapture, JoinsBelowTheEarlierPictureAtItsWidth) {
   // 1920 × 1080 scaled to 1000 wide is 562.5 high, rounded up to 563.
   FakeSource fake({monitor(1, 1920, 1080, true)});
   const RgbaImage earlier = solid(1000, 3000, 200, 30, 30);
-  auto r = sc::capture(fake, std::nullopt, as_base64(sc::encode_png(earlier)));
+  auto r = windows::capture(fake, std::nullopt, as_base64(windows::encode_png(earlier)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->mime, "image/jpeg");
   EXPECT_EQ(r->width, 1000u);
@@ -162,13 +162,13 @@ TEST(ScreenCapture, JoinsBelowTheEarlierPictureAtItsWidth) {
 
   // The same width is appended as it is: a solid monitor below a solid picture, sharp edge.
   FakeSource same({monitor(2, 200, 100, true)});
-  auto joined = sc::join_onto(as_base64(sc::encode_jpeg(solid(200, 50, 10, 200, 10))), solid(200, 100, 0, 0, 250));
+  auto joined = windows::join_onto(as_base64(windows::encode_jpeg(solid(200, 50, 10, 200, 10))), solid(200, 100, 0, 0, 250));
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->width, 200u);
   EXPECT_EQ(joined->height, 150u);
   const std::uint8_t* below = &joined->pixels[(50u * 200u + 7u) * 4u];
   EXPECT_EQ(std::vector<std::uint8_t>(below, below + 4), (std::vector<std::uint8_t>{0, 0, 250, 255}));
-  auto with_same = sc::capture(same, std::nullopt, as_base64(sc::encode_png(solid(200, 50, 1, 2, 3))));
+  auto with_same = windows::capture(same, std::nullopt, as_base64(windows::encode_png(solid(200, 50, 1, 2, 3))));
   ASSERT_TRUE(with_same);
   EXPECT_EQ(with_same->height, 150u);
   EXPECT_EQ(with_same->mime, "image/jpeg");  // a joined picture is JPEG even when small
@@ -196,28 +196,28 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h) {
 TEST(ScreenCapture, JoinedSizeIsRefusedFromTheHeaderBeforeDecoding) {
   FakeSource fake({monitor(1, 1000, 600, true)});
   // 9500 + 600 rows: over the height limit.
-  auto tall = sc::capture(fake, std::nullopt, base64_encode(std::string_view(png_header_only(1000, 9500))));
+  auto tall = windows::capture(fake, std::nullopt, base64_encode(std::string_view(png_header_only(1000, 9500))));
   EXPECT_EQ(tall.error(), "joined image too large: 1000x10100");
   // Exactly at the height limit passes.
-  auto at_limit = sc::join_onto(as_base64(sc::encode_jpeg(solid(1000, 9400, 9, 9, 9))), solid(1000, 600, 1, 1, 1));
+  auto at_limit = windows::join_onto(as_base64(windows::encode_jpeg(solid(1000, 9400, 9, 9, 9))), solid(1000, 600, 1, 1, 1));
   ASSERT_TRUE(at_limit) << at_limit.error();
   EXPECT_EQ(at_limit->height, 10000u);
   // Under the height limit but over 50,000,000 pixels: 6000 × (8000 + 600).
   const RgbaImage strip = solid(1000, 100, 1, 1, 1);
-  EXPECT_EQ(sc::join_onto(base64_encode(std::string_view(png_header_only(6000, 8000))), strip).error(),
+  EXPECT_EQ(windows::join_onto(base64_encode(std::string_view(png_header_only(6000, 8000))), strip).error(),
             "joined image too large: 6000x8600");
   // 5000 × (9500 + 500) is exactly 50,000,000 pixels and 10000 rows: allowed, so the decoder runs
   // and finds no pixel data.
-  auto at_both = sc::join_onto(base64_encode(std::string_view(png_header_only(5000, 9500))), strip);
+  auto at_both = windows::join_onto(base64_encode(std::string_view(png_header_only(5000, 9500))), strip);
   ASSERT_FALSE(at_both);
   EXPECT_EQ(at_both.error().rfind("joined image too large", 0), std::string::npos) << at_both.error();
   const RgbaImage shot = solid(1000, 600, 1, 1, 1);
   // A tiny file declaring 60000 × 60000 (14.4 GB of pixels) is refused without a decode.
   const std::string huge = png_header_only(60000, 60000);
   ASSERT_LT(huge.size(), 64u);
-  EXPECT_EQ(sc::join_onto(base64_encode(std::string_view(huge)), shot).error(), "joined image too large: 60000x96000");
+  EXPECT_EQ(windows::join_onto(base64_encode(std::string_view(huge)), shot).error(), "joined image too large: 60000x96000");
   // Within the limits, a header without pixels is the decoder's failure, not a picture.
-  auto empty = sc::join_onto(base64_encode(std::string_view(png_header_only(100, 100))), shot);
+  auto empty = windows::join_onto(base64_encode(std::string_view(png_header_only(100, 100))), shot);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().rfind("joined image too large", 0), std::string::npos) << empty.error();
 }
@@ -231,7 +231,7 @@ TEST(ScreenCapture, ListsNamesSizesAndPrimaryWithFallbacks) {
   no_name.fallback_name = std::unexpected(std::string("no output"));
   no_name.primary = std::unexpected(std::string("unknown"));
   FakeSource fake({monitor(1, 1920, 1080, true), second_name, no_name});
-  auto displays = sc::list(fake);
+  auto displays = windows::list(fake);
   ASSERT_TRUE(displays) << displays.error();
   EXPECT_EQ(wire::write(*displays),
             R"([{"id":1,"name":"Monitor 1","width":1920,"height":1080,"primary":true},)"
@@ -241,11 +241,11 @@ TEST(ScreenCapture, ListsNamesSizesAndPrimaryWithFallbacks) {
   FakeMonitorSpec no_height = monitor(4, 10, 10);
   no_height.height = std::unexpected(std::string("height unknown"));
   FakeSource fails({monitor(1, 10, 10), no_height});
-  EXPECT_EQ(sc::list(fails).error(), "height unknown");
+  EXPECT_EQ(windows::list(fails).error(), "height unknown");
   FakeSource list_fails({}, "no list");
-  EXPECT_EQ(sc::list(list_fails).error(), "no list");
+  EXPECT_EQ(windows::list(list_fails).error(), "no list");
   FakeSource empty({});
-  EXPECT_EQ(wire::write(sc::list(empty).value()), "[]");
+  EXPECT_EQ(wire::write(windows::list(empty).value()), "[]");
 }
 
 TEST(ScreenCapture, ReplyKeepsItsMemberOrderAndSnakeCaseTimings) {
@@ -256,7 +256,7 @@ TEST(ScreenCapture, ReplyKeepsItsMemberOrderAndSnakeCaseTimings) {
 
 TEST(Lanczos3, KeepsFlatAreasAndFollowsARamp) {
   // Normalised weights: a flat picture stays exactly flat, also where the lobes go negative.
-  const RgbaImage flat = sc::scale_lanczos3(solid(301, 97, 17, 128, 250, 90), 64, 31);
+  const RgbaImage flat = windows::scale_lanczos3(solid(301, 97, 17, 128, 250, 90), 64, 31);
   ASSERT_EQ(flat.pixels.size(), 64u * 31u * 4u);
   for (std::size_t i = 0; i < flat.pixels.size(); i += 4) {
     ASSERT_EQ(std::vector<std::uint8_t>(flat.pixels.begin() + i, flat.pixels.begin() + i + 4),
@@ -272,13 +272,13 @@ TEST(Lanczos3, KeepsFlatAreasAndFollowsARamp) {
       p[3] = 255;
     }
   }
-  const RgbaImage half = sc::scale_lanczos3(ramp, 128, 4);
+  const RgbaImage half = windows::scale_lanczos3(ramp, 128, 4);
   for (std::uint32_t x = 4; x < 124; ++x) {
     const double want = 2.0 * x + 0.5;
     EXPECT_NEAR(half.pixels[(2 * 128 + x) * 4], want, 0.51) << x;
   }
   // Enlarging works too (the window is not widened below a factor of one).
-  const RgbaImage up = sc::scale_lanczos3(ramp, 512, 9);
+  const RgbaImage up = windows::scale_lanczos3(ramp, 512, 9);
   EXPECT_EQ(up.width, 512u);
   EXPECT_EQ(up.height, 9u);
   EXPECT_NEAR(up.pixels[(4 * 512 + 200) * 4], (200 + 0.5) / 2.0 - 0.5, 0.51);

@@ -38,11 +38,12 @@ namespace autostart = velmorrith::platform::autostart;
 namespace support = velmorrith::support;
 namespace json = velmorrith::json;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::windows;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TestCapture : public CaptureSession {
+class TestCapture : public live::CaptureSession {
  public:
   TestCapture() : CaptureSession(30000, 1000, {velmorrith::platform::audio::testing::ScriptedHost::make(), {}, {}, {}}) {}
   void set_active(bool on) { capturing_.store(on); }
@@ -97,20 +98,20 @@ struct Surface {
 
   explicit Surface(bool with_tray = false, bool with_main = true) {
     shell::Builder b;
-    b.invoke_handler(&invoke_handler);
+    b.invoke_handler(&app::invoke_handler);
     b.tray_facility(tray).shortcuts_facility(keys).notifier_facility(toasts).global_shortcut(&on_live_shortcut);
     fs::path data = temp.dir / "data";
     fs::create_directories(data);
     b.setup([this, data, with_tray, with_main](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
-      app.manage(std::static_pointer_cast<CaptureSession>(capture));
+      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
+      app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
       app.manage(std::make_shared<LiveShortcuts>());
-      app.manage(std::make_shared<WebviewLifecycle>());
-      app.manage(std::make_shared<HiddenWhileCapturingNotified>());
-      app.manage(std::make_shared<RemoteStartReady>());
-      app.manage(std::make_shared<CloseExplainer>(CloseExplainer{data / "close-to-tray-explained"}));
-      app.manage(std::make_shared<AutostartMarker>(AutostartMarker{data / "autostart-offered"}));
-      for (const auto& cap : runtime_capabilities()) {
+      app.manage(std::make_shared<app::WebviewLifecycle>());
+      app.manage(std::make_shared<app::HiddenWhileCapturingNotified>());
+      app.manage(std::make_shared<app::RemoteStartReady>());
+      app.manage(std::make_shared<app::CloseExplainer>(app::CloseExplainer{data / "close-to-tray-explained"}));
+      app.manage(std::make_shared<app::AutostartMarker>(app::AutostartMarker{data / "autostart-offered"}));
+      for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
       if (with_tray) {
@@ -121,7 +122,7 @@ struct Surface {
       if (with_main) return create_main_window(app);
       return {};
     });
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())),
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                                            &handle_run_event);
   }
   ~Surface() { s->stop(); }
@@ -143,7 +144,7 @@ struct Surface {
   }
   // Every toast started so far has ended.
   std::vector<notify::Notification> toasts_shown() {
-    toasts::join_toasts();
+    windows::join_toasts();
     return toasts->shown();
   }
 };
@@ -185,7 +186,7 @@ TEST_P(CloseOfMain, FollowsTheRow) {
   Surface f;
   if (row.marker_before) std::ofstream(f.data() / "close-to-tray-explained");
   f.capture->set_active(row.capture);
-  f.app().state<RemoteStartReady>()->value.store(row.ready);
+  f.app().state<app::RemoteStartReady>()->value.store(row.ready);
   auto w = f.app().get_window("main");
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->close());
@@ -193,10 +194,10 @@ TEST_P(CloseOfMain, FollowsTheRow) {
   if (row.window == Window::hidden) {
     ASSERT_TRUE(f.app().window_exists("main"));
     EXPECT_FALSE(f.app().get_window("main")->state()->visible);
-    EXPECT_EQ(f.app().state<WebviewLifecycle>()->teardowns.load(), 0u);
+    EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 0u);
   } else {
     EXPECT_FALSE(f.app().window_exists("main"));
-    EXPECT_EQ(f.app().state<WebviewLifecycle>()->teardowns.load(), 1u);
+    EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 1u);
   }
   EXPECT_FALSE(f.s->exit_code());  // the process stays
   EXPECT_EQ(fs::exists(f.data() / "close-to-tray-explained"), row.marker_after);
@@ -228,7 +229,7 @@ TEST(CloseOfMain, OtherWindowsCloseByTheirOwnRules) {
   ASSERT_TRUE(f.app().get_window("live-compact")->close());
   f.settle();
   EXPECT_FALSE(f.app().window_exists("live-compact"));
-  EXPECT_EQ(f.app().state<WebviewLifecycle>()->teardowns.load(), 0u);
+  EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 0u);
   EXPECT_FALSE(fs::exists(f.data() / "close-to-tray-explained"));
   EXPECT_TRUE(f.toasts_shown().empty());
 }
@@ -268,13 +269,13 @@ TEST(Tray, BuiltWithIconTooltipAndFourItems) {
                                                       {"end_session", "End session", false},
                                                       {"someone_objected", "Someone objected", false},
                                                       {"quit", "Quit", true}}));
-  auto ctx = build_app_context();
+  auto ctx = app::build_app_context();
   EXPECT_EQ(snap->icon.width, 32u);
   EXPECT_EQ(snap->icon.rgba, std::vector<std::uint8_t>(ctx.default_window_icon->rgba.begin(), ctx.default_window_icon->rgba.end()));
 }
 
 TEST(Tray, RecordingImageMatchesThePixelTable) {
-  auto ctx = build_app_context();
+  auto ctx = app::build_app_context();
   tray::Image icon{32, 32, {ctx.default_window_icon->rgba.begin(), ctx.default_window_icon->rgba.end()}};
   auto got = recording_image(icon);
   EXPECT_EQ(got, expected_recording(icon));
@@ -391,11 +392,11 @@ TEST(Tray, MenuItemsEmitToEveryWindowAndTeardownsAreCounted) {
   auto quiet = std::make_shared<notify::RecordingNotifier>();
   auto headless = std::make_shared<tray::HeadlessTray>();
   shell::Builder b;
-  b.invoke_handler(&invoke_handler).tray_facility(headless).notifier_facility(quiet);
-  SetupOptions opts{dir / "data", false, {}};
+  b.invoke_handler(&app::invoke_handler).tray_facility(headless).notifier_facility(quiet);
+  app::SetupOptions opts{dir / "data", false, {}};
   opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
-  b.setup([opts](shell::App& app) { return setup_app(app, opts); });
-  auto app = *b.build(shell_context(std::make_shared<const AppContext>(build_app_context())));
+  b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
+  auto app = *b.build(app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   std::thread user([&] {
     while (!headless->snapshot() || !app->window_exists("main")) std::this_thread::sleep_for(1ms);
     fs::create_directories(dir / "data" / "open-copies" / "x");
@@ -544,15 +545,15 @@ struct AutostartSurface {
     facility = std::make_shared<autostart::RecordingAutostart>(
         autostart::xdg_autostart({"com.velmorrith.desktop", "Velmorrith", {"--hidden"}, fs::path("/opt/velmorrith/velmorrith")}));
     shell::Builder b;
-    b.invoke_handler(&invoke_handler).autostart_facility(facility);
+    b.invoke_handler(&app::invoke_handler).autostart_facility(facility);
     b.setup([marker](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<AutostartMarker>(AutostartMarker{marker}));
-      for (const auto& cap : runtime_capabilities()) {
+      app.manage(std::make_shared<app::AutostartMarker>(app::AutostartMarker{marker}));
+      for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
       return {};
     });
-    s = std::make_unique<shell::TestShell>(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())));
+    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
   }
   std::string call(const std::string& command, std::string_view args = "{}") {
     auto a = s->call("main", command, *json::parse(args));
@@ -599,10 +600,10 @@ struct BusSurface {
     shell::Builder b;
     b.notification();
     b.setup([data](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
+      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
       return {};
     });
-    auto ctx = shell_context(std::make_shared<const AppContext>(build_app_context()));
+    auto ctx = app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context()));
     ctx.product_name = std::move(product_name);
     s = std::make_unique<shell::TestShell>(std::move(b), std::move(ctx), &handle_run_event);
   }
@@ -613,8 +614,8 @@ TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of t
   if (velmorrith::testing::ran_in_own_process()) return;
   BusSurface f("   ");
   ASSERT_TRUE(f.server.ready());
-  toasts::show_notification(f.s->app(), "First", "One");
-  toasts::show_notification(f.s->app(), "Second", "Two");
+  windows::show_notification(f.s->app(), "First", "One");
+  windows::show_notification(f.s->app(), "Second", "Two");
   ASSERT_TRUE(f.server.wait_for(2));
   auto calls = f.server.calls();
   std::set<std::string> titles;
@@ -625,9 +626,9 @@ TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of t
     EXPECT_EQ(c.app_icon, icon.string());
   }
   EXPECT_EQ(titles, (std::set<std::string>{"First/One", "Second/Two"}));
-  EXPECT_EQ(toasts::registrations(), 1);
-  EXPECT_EQ(toasts::registered_identity()->identifier, build_app_context().config.identifier);
-  auto png = toasts::notification_icon_png();
+  EXPECT_EQ(windows::registrations(), 1);
+  EXPECT_EQ(windows::registered_identity()->identifier, app::build_app_context().config.identifier);
+  auto png = windows::notification_icon_png();
   EXPECT_EQ(fs::file_size(icon), png.size());
   // A 128 x 128, 8-bit RGBA PNG.
   ASSERT_GT(png.size(), 33u);
@@ -644,9 +645,9 @@ TEST(Toasts, AnIconOfAnotherSizeIsReplaced) {  // first toast of this process
   fs::path icon = f.temp.dir / "data" / "notification-icon.png";
   fs::create_directories(icon.parent_path());
   std::ofstream(icon) << "not the icon";
-  toasts::show_notification(f.s->app(), "T", "B");
+  windows::show_notification(f.s->app(), "T", "B");
   ASSERT_TRUE(f.server.wait_for(1));
-  auto png = toasts::notification_icon_png();
+  auto png = windows::notification_icon_png();
   std::ifstream in(icon, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, std::string(png.begin(), png.end()));
@@ -657,7 +658,7 @@ TEST(Toasts, AnUnwritableDataDirectoryStillShowsTheToastIconless) {  // first to
   Temp t;
   std::ofstream(t.dir / "file") << "x";
   BusSurface f("Velmorrith", t.dir / "file" / "data");
-  toasts::show_notification(f.s->app(), "T", "B");
+  windows::show_notification(f.s->app(), "T", "B");
   ASSERT_TRUE(f.server.wait_for(1));
   EXPECT_EQ(f.server.calls()[0].app_icon, "");
   EXPECT_EQ(f.server.calls()[0].summary, "T");
@@ -671,8 +672,8 @@ TEST(Toasts, WithoutABusNothingFails) {
     Temp t;
     shell::Builder b;
     b.notification();
-    shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), &handle_run_event);
-    toasts::show_notification(s.app(), "T", "B");
+    shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())), &handle_run_event);
+    windows::show_notification(s.app(), "T", "B");
     EXPECT_EQ(s.stop(), 0);
   }
   EXPECT_EQ(threads_named("toast"), 0);
@@ -690,10 +691,10 @@ TEST(Toasts, RemoteStartNeedsACapture) {
   EXPECT_EQ(shown[0].title, "A session started from your phone");
   EXPECT_EQ(shown[0].body, "Capture is on. End it from the tray or your phone.");
   EXPECT_EQ(call(f, "desktop_set_remote_start_ready", R"({"ready":true})"), "null");
-  EXPECT_TRUE(f.app().state<RemoteStartReady>()->value.load());
+  EXPECT_TRUE(f.app().state<app::RemoteStartReady>()->value.load());
   EXPECT_EQ(call(f, "desktop_set_remote_start_ready", R"({"ready":1})"),
             R"("invalid args `ready` for command `desktop_set_remote_start_ready`: invalid type: integer `1`, expected a boolean")");
-  EXPECT_TRUE(f.app().state<RemoteStartReady>()->value.load());
+  EXPECT_TRUE(f.app().state<app::RemoteStartReady>()->value.load());
 }
 
 TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
@@ -714,8 +715,8 @@ TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
   Temp t;
   shell::Builder b;
   b.notifier_facility(slow);
-  shell::TestShell s(std::move(b), shell_context(std::make_shared<const AppContext>(build_app_context())), &handle_run_event);
-  toasts::show_notification(s.app(), "T", "B");
+  shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())), &handle_run_event);
+  windows::show_notification(s.app(), "T", "B");
   EXPECT_FALSE(slow->answered.load());  // returned before the service did
   EXPECT_TRUE(eventually([] { return threads_named("toast") == 1; }));
   const auto t0 = std::chrono::steady_clock::now();

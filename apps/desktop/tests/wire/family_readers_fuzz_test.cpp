@@ -17,6 +17,7 @@ namespace {
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
 using namespace velmorrith::desktop;
+using namespace velmorrith::desktop::wire;
 
 using Rng = velmorrith::testing::FuzzRng;
 

@@ -18,6 +18,7 @@ namespace repair = velmorrith::repair;
 namespace store = velmorrith::store;
 using namespace velmorrith::desktop;
 using namespace velmorrith::desktop::wire;
+using namespace velmorrith::desktop::wire;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,18 +64,18 @@ TEST(CloudStartArgsReader, ObjectsArraysAndTheirReasons) {
   }
 }
 
-BridgeStats stats_of(const std::function<void(BridgeStatistics&)>& fill) {
-  BridgeStatistics s;
+BridgeStats stats_of(const std::function<void(live::BridgeStatistics&)>& fill) {
+  live::BridgeStatistics s;
   fill(s);
   return bridge_stats(s);
 }
 
 TEST(BridgeStatsReply, NullsInsteadOfDivisionsByZero) {
-  EXPECT_EQ(write(stats_of([](BridgeStatistics&) {})),
+  EXPECT_EQ(write(stats_of([](live::BridgeStatistics&) {})),
             R"({"billedSeconds":0.0,"speechSeconds":0.0,"billedRatio":null,"framesProcessed":0,"speechRatio":null,)"
             R"("layer0RejectionRate":null,"droppedAudioFrames":0,"audioCallbackJitterMaxMs":null,)"
             R"("loopbackHealth":"listening"})");
-  auto busy = stats_of([](BridgeStatistics& s) {
+  auto busy = stats_of([](live::BridgeStatistics& s) {
     s.audio_sent_us = 3'000'000;  // 48,000 samples pushed
     s.speech_us = 1'600'000;      // 50 speech frames of 32 ms
     s.frames_processed = 100;
@@ -89,8 +90,8 @@ TEST(BridgeStatsReply, NullsInsteadOfDivisionsByZero) {
             R"({"billedSeconds":3.0,"speechSeconds":1.6,"billedRatio":1.875,"framesProcessed":100,"speechRatio":0.5,)"
             R"("layer0RejectionRate":0.25,"droppedAudioFrames":4,"audioCallbackJitterMaxMs":1.5,"loopbackHealth":"ok"})");
   // A jitter sample of 0 µs is a sample: 0.0, not null.
-  EXPECT_EQ(stats_of([](BridgeStatistics& s) { s.jitter_count = 1; }).audio_callback_jitter_max_ms, 0.0);
-  EXPECT_EQ(stats_of([](BridgeStatistics& s) { s.frames_processed = UINT64_MAX; }).frames_processed,
+  EXPECT_EQ(stats_of([](live::BridgeStatistics& s) { s.jitter_count = 1; }).audio_callback_jitter_max_ms, 0.0);
+  EXPECT_EQ(stats_of([](live::BridgeStatistics& s) { s.frames_processed = UINT64_MAX; }).frames_processed,
             std::numeric_limits<std::int64_t>::max());
 }
 
@@ -108,7 +109,7 @@ TEST(BridgeStatsReply, LoopbackHealthTurnsSuspectOnlyAfter45SecondsOfMicSpeech) 
       {false, true, 0, LoopbackHealth::ok},
   };
   for (const auto& c : cases) {
-    auto s = stats_of([&](BridgeStatistics& b) {
+    auto s = stats_of([&](live::BridgeStatistics& b) {
       b.loopback_expected = c.expected;
       b.loopback_signal_seen = c.seen;
       b.mic_speech_us = c.mic_speech_us;
@@ -326,11 +327,11 @@ TEST(LiveAnswerContextPayloadRecord, KeyOrderNullsAndLeftOutMembers) {
 }
 
 TEST(LatencyMarksRecord, MarksAreWholeMicrosecondsOfOneClock) {
-  const MonoTime base{};
+  const live::MonoTime base{};
   // Under one microsecond after the previous stage gives the same mark.
-  EXPECT_EQ(session_clock_us(base, base + 1'500ns), 1);
-  EXPECT_EQ(session_clock_us(base, base + 1'999ns), 1);
-  EXPECT_EQ(session_clock_us(base, base + 3s + 999'999'999ns), 3'999'999);
+  EXPECT_EQ(live::session_clock_us(base, base + 1'500ns), 1);
+  EXPECT_EQ(live::session_clock_us(base, base + 1'999ns), 1);
+  EXPECT_EQ(live::session_clock_us(base, base + 3s + 999'999'999ns), 3'999'999);
 }
 
 }  // namespace
