@@ -20,9 +20,9 @@
 
 #include "percentiles.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/question_class.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/regex.hpp"
 #include "velmorrith/support/unicode.hpp"
 

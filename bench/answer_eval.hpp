@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"

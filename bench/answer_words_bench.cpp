@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "percentiles.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "percentiles.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {

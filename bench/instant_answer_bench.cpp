@@ -25,7 +25,7 @@
 
 #include "answer_eval.hpp"
 #include "percentiles.hpp"
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 

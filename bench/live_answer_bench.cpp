@@ -27,7 +27,7 @@
 #include "app/app_context.hpp"
 #include "app/states.hpp"
 #include "live/live_answer.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/local-retrieval/search.hpp"

@@ -29,7 +29,7 @@
 #include "percentiles.hpp"
 #include "support/scripted_tier.hpp"
 #include "velmorrith/audio-capture/capture_stream.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"

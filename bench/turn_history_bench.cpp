@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "percentiles.hpp"
-#include "velmorrith/core-algo/policy/detection.hpp"
-#include "velmorrith/core-algo/policy/fragment_join.hpp"
-#include "velmorrith/core-algo/policy/split_questions.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
+#include "velmorrith/core-algo/policy/turn/split_questions.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/code.hpp"
-#include "velmorrith/core-algo/policy/conflict.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/question_class.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/conflict.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith {

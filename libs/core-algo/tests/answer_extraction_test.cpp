@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/conflict.hpp"
-#include "velmorrith/core-algo/policy/local_sufficiency.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/word_filters.hpp"
+#include "velmorrith/core-algo/policy/answer/conflict.hpp"
+#include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/word_filters.hpp"
 
 namespace velmorrith {
 namespace {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/detection.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
-#include "velmorrith/core-algo/policy/live_pipeline.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/live_pipeline.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer_check.hpp"
-#include "velmorrith/core-algo/policy/answer_scorer.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_check.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
 #include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::instant_answer {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_text.hpp"
-#include "policy/subject_text.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "policy/turn/policy_text.hpp"
+#include "policy/answer/subject_text.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/code.hpp"
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {

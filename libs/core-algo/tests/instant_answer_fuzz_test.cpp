@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/local_sufficiency.hpp"
+#include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
 
 namespace velmorrith::local_sufficiency {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "policy/words_lists.hpp"
+#include "policy/answer/words_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 
 namespace velmorrith::words {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "policy/answer_word_lists.hpp"
+#include "policy/answer/answer_word_lists.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check {

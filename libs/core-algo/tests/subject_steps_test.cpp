@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 
 namespace velmorrith::subject_check {
 namespace {

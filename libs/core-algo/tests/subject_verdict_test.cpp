@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "policy/answer_word_lists.hpp"
+#include "policy/answer/answer_word_lists.hpp"
 #include "turn_list_checks.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 
 namespace velmorrith::subject_check {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/conflict.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/conflict.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 
 namespace velmorrith {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "policy/clarify_lists.hpp"
+#include "policy/turn/clarify_lists.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/clarify.hpp"
-#include "velmorrith/core-algo/policy/sentence_support.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/sentence_support.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/policy/turn/clarify.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 
 namespace velmorrith {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "policy/clarify_lists.hpp"
+#include "policy/turn/clarify_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/clarify.hpp"
+#include "velmorrith/core-algo/policy/turn/clarify.hpp"
 
 namespace velmorrith::clarify {
 namespace {

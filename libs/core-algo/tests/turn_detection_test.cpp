@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/detection_internal.hpp"
-#include "policy/detection_stage_lists.hpp"
+#include "policy/turn/detection_internal.hpp"
+#include "policy/turn/detection_stage_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
 
 namespace velmorrith::detection {
 namespace {

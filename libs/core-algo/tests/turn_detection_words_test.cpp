@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/detection_lists.hpp"
+#include "policy/turn/detection_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/detection_words.hpp"
+#include "velmorrith/core-algo/policy/turn/detection_words.hpp"
 
 namespace velmorrith::detection {
 namespace {

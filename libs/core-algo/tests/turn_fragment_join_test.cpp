@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/fragment_join_lists.hpp"
+#include "policy/turn/fragment_join_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/fragment_join.hpp"
-#include "velmorrith/core-algo/policy/split_questions.hpp"
+#include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
+#include "velmorrith/core-algo/policy/turn/split_questions.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::fragment_join {

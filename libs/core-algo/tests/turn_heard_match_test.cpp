@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "policy/heard_match_lists.hpp"
+#include "policy/turn/heard_match_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 
 namespace velmorrith::heard_match {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 
 namespace velmorrith::turn_policy::testing {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "turn_history_fixture.hpp"
-#include "velmorrith/core-algo/policy/clarify.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
-#include "velmorrith/core-algo/policy/repeat_contrast.hpp"
-#include "velmorrith/core-algo/policy/repeat_cue.hpp"
+#include "velmorrith/core-algo/policy/turn/clarify.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
+#include "velmorrith/core-algo/policy/turn/repeat_contrast.hpp"
+#include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::turn_policy {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "turn_history_fixture.hpp"
-#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 
 namespace velmorrith::turn_policy {
 namespace {

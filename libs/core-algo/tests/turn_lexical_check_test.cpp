@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/lexical_check_lists.hpp"
+#include "policy/turn/lexical_check_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
 
 namespace velmorrith::detection {
 namespace {

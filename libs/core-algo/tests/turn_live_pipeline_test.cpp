@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "policy/live_pipeline_lists.hpp"
+#include "policy/turn/live_pipeline_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/live_pipeline.hpp"
+#include "velmorrith/core-algo/policy/turn/live_pipeline.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::live_pipeline {

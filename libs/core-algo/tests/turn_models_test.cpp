@@ -11,11 +11,11 @@
 #include <limits>
 #include <vector>
 
-#include "policy/directed_lists.hpp"
-#include "policy/rhetorical_lists.hpp"
+#include "policy/turn/directed_lists.hpp"
+#include "policy/turn/rhetorical_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/directed.hpp"
-#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/turn/directed.hpp"
+#include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 
 namespace velmorrith {
 namespace {

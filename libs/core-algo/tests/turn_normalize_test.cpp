@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "policy/normalize_lists.hpp"
+#include "policy/turn/normalize_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 
 namespace velmorrith::normalize {
 namespace {

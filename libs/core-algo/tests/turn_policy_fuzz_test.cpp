@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/detection_internal.hpp"
-#include "velmorrith/core-algo/policy/detection.hpp"
-#include "velmorrith/core-algo/policy/fragment_join.hpp"
-#include "velmorrith/core-algo/policy/language_gate.hpp"
-#include "velmorrith/core-algo/policy/split_questions.hpp"
-#include "velmorrith/core-algo/policy/turn_text.hpp"
+#include "policy/turn/detection_internal.hpp"
+#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
+#include "velmorrith/core-algo/policy/turn/split_questions.hpp"
+#include "velmorrith/core-algo/policy/turn/turn_text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::turn_policy {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/question_shape_lists.hpp"
+#include "policy/turn/question_shape_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/question_shape.hpp"
+#include "velmorrith/core-algo/policy/turn/question_shape.hpp"
 
 namespace velmorrith::detection {
 namespace {

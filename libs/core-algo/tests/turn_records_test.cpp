@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/core-algo/policy/turn/records.hpp"
 
 namespace velmorrith::turn_policy {
 namespace {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "policy/repeat_contrast_lists.hpp"
-#include "policy/repeat_cue_lists.hpp"
+#include "policy/turn/repeat_contrast_lists.hpp"
+#include "policy/turn/repeat_cue_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/repeat_contrast.hpp"
-#include "velmorrith/core-algo/policy/repeat_cue.hpp"
+#include "velmorrith/core-algo/policy/turn/repeat_contrast.hpp"
+#include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 
 namespace velmorrith {
 namespace {

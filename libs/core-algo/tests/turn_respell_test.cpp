@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 
 namespace velmorrith::normalize {
 namespace {

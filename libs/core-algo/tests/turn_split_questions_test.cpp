@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/split_questions_lists.hpp"
+#include "policy/turn/split_questions_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/split_questions.hpp"
+#include "velmorrith/core-algo/policy/turn/split_questions.hpp"
 
 namespace velmorrith::split_questions {
 namespace {

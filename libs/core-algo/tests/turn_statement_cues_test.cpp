@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/statement_cues_lists.hpp"
+#include "policy/turn/statement_cues_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/detection_words.hpp"
-#include "velmorrith/core-algo/policy/statement_cues.hpp"
+#include "velmorrith/core-algo/policy/turn/detection_words.hpp"
+#include "velmorrith/core-algo/policy/turn/statement_cues.hpp"
 
 namespace velmorrith::detection {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "policy/turn_text_lists.hpp"
+#include "policy/turn/turn_text_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/turn_text.hpp"
+#include "velmorrith/core-algo/policy/turn/turn_text.hpp"
 
 namespace velmorrith::turn_text {
 namespace {

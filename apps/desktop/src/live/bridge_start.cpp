@@ -19,7 +19,7 @@
 #include "live/transcript_bridge.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"

@@ -19,7 +19,7 @@
 
 #include "live/live_dispatch.hpp"
 #include "retrieval/search_answer.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 
 namespace velmorrith::desktop::live {
 

@@ -1,9 +1,9 @@
 #include "live/live_dispatch.hpp"
 
-#include "velmorrith/core-algo/policy/detection.hpp"
-#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
-#include "velmorrith/core-algo/policy/language_gate.hpp"
-#include "velmorrith/core-algo/policy/repeat_cue.hpp"
+#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "live/transcript_bridge.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "wire/wire.hpp"
 #include "wire/wire_retrieval.hpp"
 

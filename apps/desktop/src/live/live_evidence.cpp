@@ -5,8 +5,8 @@
 
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::live {

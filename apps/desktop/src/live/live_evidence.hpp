@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "retrieval/folder_grants.hpp"
-#include "velmorrith/core-algo/policy/answer_records.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
 #include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval {

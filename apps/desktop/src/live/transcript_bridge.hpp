@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/core-algo/policy/turn/records.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/transcription/endpoint.hpp"

@@ -19,7 +19,7 @@
 
 #include "live/speech_spans.hpp"
 #include "live/transcript_bridge.hpp"
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/core-algo/policy/turn/records.hpp"
 #include "velmorrith/transcription/endpoint.hpp"
 
 namespace velmorrith::desktop::live {

@@ -11,7 +11,7 @@
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
-#include "velmorrith/core-algo/policy/language_gate.hpp"
+#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "practice/practice.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/support/clock.hpp"
 

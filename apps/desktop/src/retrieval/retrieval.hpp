@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/states.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/folder-index/watch.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/platform/shell.hpp"

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "velmorrith/core-algo/policy/language_gate.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
-#include "velmorrith/core-algo/policy/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/records.hpp"
+#include "velmorrith/core-algo/policy/turn/records.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::wire {

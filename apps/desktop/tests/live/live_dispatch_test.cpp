@@ -14,8 +14,8 @@
 
 #include "app/app_context.hpp"
 #include "live/live_lists.hpp"
-#include "velmorrith/core-algo/policy/detection.hpp"
-#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/turn/detection.hpp"
+#include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"

@@ -20,7 +20,7 @@
 #include "models/models.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/search_answer.hpp"
-#include "velmorrith/core-algo/policy/normalize.hpp"
+#include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "app/states.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"

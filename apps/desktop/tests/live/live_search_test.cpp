@@ -29,7 +29,7 @@
 #include "support/live_program.hpp"
 #include "models/models.hpp"
 #include "retrieval/search_answer.hpp"
-#include "velmorrith/core-algo/policy/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
 #include "velmorrith/platform/ai_engine.hpp"

@@ -12,7 +12,7 @@
 #include "live/live_answer.hpp"
 #include "app/states.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"

@@ -11,8 +11,8 @@
 #include "velmorrith/core-algo/extract/contrast.hpp"
 #include "velmorrith/core-algo/extract/name_parts.hpp"
 #include "velmorrith/core-algo/extract/passage_units.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 
 namespace velmorrith::sentence {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "extract/char_kit.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/subject_check.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 
 namespace velmorrith::mentions {
 namespace {

@@ -15,7 +15,7 @@ std::string stem(std::string_view word) {
 #include <algorithm>
 
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/words.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::coverage {

@@ -15,9 +15,9 @@
 
 #include "velmorrith/core-algo/extract/answer_candidates.hpp"
 #include "velmorrith/core-algo/keyterm/keyterm.hpp"
-#include "velmorrith/core-algo/policy/answer_check.hpp"
-#include "velmorrith/core-algo/policy/heard_match.hpp"
-#include "velmorrith/core-algo/policy/history.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_check.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
+#include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/core-algo/rank/rrf.hpp"
 
 namespace velmorrith {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "velmorrith/core-algo/policy/embedding_classifiers.hpp"
+#include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/mutex.hpp"
