@@ -55,12 +55,11 @@ function(velmorrith_tests lib)
     set(_exe ${lib}_${_name})
     add_executable(${_exe} ${_t})
     if(VELMORRITH_TSAN)
-      target_sources(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/tests/tsan_thread_warmup.cpp)
+      target_sources(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/testing/src/tsan_thread_warmup.cpp)
     endif()
-    # The shared test helpers (the fuzz tests' generator) live beside the support library's tests.
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                               ${PROJECT_SOURCE_DIR}/libs/support/tests)
-    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # support_testing: the helpers every library's tests may use (the fuzz tests' generator, ...).
+    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} support_testing GTest::gmock GTest::gtest_main)
     target_compile_options(${_exe} PRIVATE ${VELMORRITH_TEST_WARNINGS})
     target_compile_definitions(${_exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
     velmorrith_discover_tests(${_exe} ${lib})

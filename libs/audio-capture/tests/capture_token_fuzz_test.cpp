@@ -3,9 +3,9 @@
 // but the input.
 #include <gtest/gtest.h>
 
-#include "fuzz_rng.hpp"
 #include "velmorrith/audio-capture/capture_token.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

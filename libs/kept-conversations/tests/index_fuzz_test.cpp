@@ -4,7 +4,7 @@
 
 #include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "fuzz_rng.hpp"
 #include "test_support.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

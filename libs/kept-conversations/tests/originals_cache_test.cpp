@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fuzz_rng.hpp"
 #include "test_support.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

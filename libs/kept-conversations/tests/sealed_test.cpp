@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "namespace_root.hpp"
 #include "test_support.hpp"
 #include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support_testing/namespace_root.hpp"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "dense_test_util.hpp"
-#include "namespace_root.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support_testing/namespace_root.hpp"
 
 namespace {
 

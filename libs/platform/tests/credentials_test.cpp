@@ -7,7 +7,7 @@
 
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
-#include "own_process.hpp"
+#include "velmorrith/support_testing/own_process.hpp"
 
 namespace {
 

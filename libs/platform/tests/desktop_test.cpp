@@ -29,7 +29,7 @@
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
-#include "own_process.hpp"
+#include "velmorrith/support_testing/own_process.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmorrith/support/json.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "account/account_data.hpp"
-#include "namespace_root.hpp"
 #include "practice/private_sessions.hpp"
 #include "support/originals_fixture.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
+#include "velmorrith/support_testing/namespace_root.hpp"
 
 #include <sys/mount.h>
 

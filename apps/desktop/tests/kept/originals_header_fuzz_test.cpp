@@ -10,7 +10,7 @@
 #include "wire/wire_kept.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
-#include "own_process.hpp"
+#include "velmorrith/support_testing/own_process.hpp"
 
 namespace velmorrith::desktop::models {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "practice/session_files.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "retrieval/kept_ocr.hpp"
 #include "velmorrith/support/json.hpp"
 #include "wire/wire_ocr.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

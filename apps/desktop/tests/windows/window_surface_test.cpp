@@ -27,7 +27,7 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
-#include "own_process.hpp"
+#include "velmorrith/support_testing/own_process.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;

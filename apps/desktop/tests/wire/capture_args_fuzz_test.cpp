@@ -9,7 +9,7 @@
 
 #include "velmorrith/support/json.hpp"
 #include "wire/wire_capture.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "velmorrith/support/json.hpp"
 #include "wire/wire_kept.hpp"
 #include "wire/wire_practice.hpp"
-#include "fuzz_rng.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 
