@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "loopback_client.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "loopback_client.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"

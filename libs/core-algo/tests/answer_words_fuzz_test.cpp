@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "policy/turn/policy_text.hpp"
 #include "policy/answer/subject_text.hpp"
+#include "policy/turn/policy_text.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/core-algo/policy/answer/words.hpp"
-#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith {

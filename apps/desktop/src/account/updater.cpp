@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "app/args.hpp"
 #include "app/app_context.hpp"
+#include "app/args.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"

@@ -17,8 +17,8 @@
 
 #include "live/capture_session.hpp"
 #include "retrieval/folder_watchers.hpp"
-#include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/pair_model.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"

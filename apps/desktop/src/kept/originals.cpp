@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/uuid.hpp"
 
 namespace velmorrith::desktop::kept {

@@ -7,12 +7,12 @@
 
 #include "app/args.hpp"
 #include "kept/originals.hpp"
-#include "wire/wire_kept.hpp"
 #include "velmorrith/platform/disks.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "velmorrith/support/file_io.hpp"
+#include "wire/wire_kept.hpp"
 
 namespace velmorrith::desktop::kept {
 

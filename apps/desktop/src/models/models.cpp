@@ -17,11 +17,11 @@
 #include "app/states.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
-#include "velmorrith/support/try.hpp"
-#include "velmorrith/support/unique_fd.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::desktop::models {
 

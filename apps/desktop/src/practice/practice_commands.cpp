@@ -5,13 +5,13 @@
 
 #include "app/args.hpp"
 #include "app/command_task.hpp"
+#include "app/states.hpp"
 #include "practice/practice.hpp"
 #include "practice/practice_feedback.hpp"
-#include "practice/session_files.hpp"
-#include "app/states.hpp"
 #include "practice/private_sessions.hpp"
-#include "wire/wire_practice.hpp"
+#include "practice/session_files.hpp"
 #include "velmorrith/support/try.hpp"
+#include "wire/wire_practice.hpp"
 
 namespace velmorrith::desktop::practice {
 namespace read = support::read;

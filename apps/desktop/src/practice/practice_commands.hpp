@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmorrith/platform/shell.hpp"
 #include "practice/session_files.hpp"
+#include "velmorrith/platform/shell.hpp"
 #include "wire/wire_practice.hpp"
 
 namespace velmorrith::desktop::practice {

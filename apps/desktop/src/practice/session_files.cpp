@@ -7,6 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/states.hpp"
+#include "practice/practice_feedback.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
@@ -15,9 +18,6 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "retrieval/folder_grants.hpp"
-#include "practice/practice_feedback.hpp"
-#include "app/states.hpp"
 
 namespace velmorrith::desktop::practice {
 

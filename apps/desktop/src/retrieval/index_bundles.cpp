@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/command_task.hpp"
 #include "app/args.hpp"
+#include "app/command_task.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"

@@ -1,9 +1,9 @@
 #include "retrieval/kept_ocr.hpp"
 
-#include "app/command_task.hpp"
 #include "app/args.hpp"
-#include "retrieval/ocr_window.hpp"
+#include "app/command_task.hpp"
 #include "app/states.hpp"
+#include "retrieval/ocr_window.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_ocr.hpp"

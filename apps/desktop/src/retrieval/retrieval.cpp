@@ -13,12 +13,12 @@
 #include "velmorrith/local-retrieval/pair_model.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/platform/power.hpp"
-#include "wire/wire_folders.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "wire/wire_folders.hpp"
 
 namespace velmorrith::desktop::retrieval {
 

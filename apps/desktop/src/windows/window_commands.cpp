@@ -3,13 +3,13 @@
 #include <fmt/core.h>
 
 #include "app/args.hpp"
-#include "windows/autostart.hpp"
-#include "live/capture_session.hpp"
-#include "windows/live_shortcuts.hpp"
 #include "app/states.hpp"
+#include "live/capture_session.hpp"
+#include "velmorrith/support/try.hpp"
+#include "windows/autostart.hpp"
+#include "windows/live_shortcuts.hpp"
 #include "windows/toasts.hpp"
 #include "wire/wire_account.hpp"
-#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::windows {
 using platform::shell::CommandRequest;

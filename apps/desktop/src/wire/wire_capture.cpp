@@ -5,8 +5,8 @@
 
 #include "app/args.hpp"
 #include "live/transcript_bridge.hpp"
-#include "wire/wire_record.hpp"
 #include "velmorrith/support/try.hpp"
+#include "wire/wire_record.hpp"
 
 namespace velmorrith::desktop::wire {
 

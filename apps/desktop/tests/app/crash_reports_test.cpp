@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
-#include "wire/wire_account.hpp"
-#include "app/setup.hpp"
 #include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/panic.hpp"
+#include "wire/wire_account.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;

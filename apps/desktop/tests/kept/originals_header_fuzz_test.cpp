@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "kept/originals.hpp"
-#include "wire/wire_kept.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support_testing/fuzz_rng.hpp"
+#include "wire/wire_kept.hpp"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
-#include "retrieval/folder_grants.hpp"
+#include "app/states.hpp"
 #include "live/live_evidence.hpp"
 #include "models/models.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
-#include "app/states.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/platform/ai_engine.hpp"

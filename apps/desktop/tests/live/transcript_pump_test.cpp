@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "live/live_answer.hpp"
 #include "app/states.hpp"
-#include "velmorrith/local-retrieval/store/store.hpp"
+#include "live/live_answer.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"

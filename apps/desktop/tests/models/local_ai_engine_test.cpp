@@ -7,10 +7,10 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
-#include "support/download_fixture.hpp"
-#include "models/models.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
+#include "models/models.hpp"
+#include "support/download_fixture.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"

@@ -19,18 +19,17 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
-#include "support/live_program.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
 #include "models/models.hpp"
-#include "retrieval/retrieval.hpp"
-#include "velmorrith/local-retrieval/folder_passes.hpp"
-#include "velmorrith/local-retrieval/reranker.hpp"
-#include "wire/wire_practice.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
 #include "practice/session_files.hpp"
-#include "app/setup.hpp"
-#include "app/states.hpp"
+#include "retrieval/retrieval.hpp"
+#include "support/live_program.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dialog.hpp"
@@ -39,6 +38,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
+#include "wire/wire_practice.hpp"
 
 namespace {
 

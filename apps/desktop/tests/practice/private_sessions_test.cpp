@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/live_program.hpp"
 #include "practice/private_sessions.hpp"
-#include "wire/wire_practice.hpp"
+#include "support/live_program.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/uuid.hpp"
+#include "wire/wire_practice.hpp"
 
 namespace {
 

@@ -15,21 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "account/device_probes.hpp"
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
-#include "support/live_program.hpp"
-#include "retrieval/ocr_window.hpp"
 #include "app/setup.hpp"
-#include "windows/tray.hpp"
 #include "app/states.hpp"
-#include "account/device_probes.hpp"
 #include "practice/session_files.hpp"
+#include "retrieval/ocr_window.hpp"
+#include "support/live_program.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "windows/tray.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;

@@ -10,8 +10,8 @@
 
 #include "retrieval/kept_ocr.hpp"
 #include "velmorrith/support/json.hpp"
-#include "wire/wire_ocr.hpp"
 #include "velmorrith/support_testing/fuzz_rng.hpp"
+#include "wire/wire_ocr.hpp"
 
 namespace {
 

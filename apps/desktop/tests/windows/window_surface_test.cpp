@@ -15,19 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
-#include "live/capture_session.hpp"
 #include "app/commands.hpp"
-#include "windows/live_shortcuts.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
-#include "windows/toasts.hpp"
-#include "windows/tray.hpp"
-#include "windows/main_window.hpp"
+#include "live/capture_session.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
+#include "windows/live_shortcuts.hpp"
+#include "windows/main_window.hpp"
+#include "windows/toasts.hpp"
+#include "windows/tray.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "velmorrith/support/json.hpp"
-#include "wire/wire_capture.hpp"
 #include "velmorrith/support_testing/fuzz_rng.hpp"
+#include "wire/wire_capture.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support_testing/fuzz_rng.hpp"
 #include "wire/wire_kept.hpp"
 #include "wire/wire_practice.hpp"
-#include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "policy/answer/answer_word_lists.hpp"
+#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
 #include "velmorrith/core-algo/policy/answer/sentence_support.hpp"
-#include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith {
