@@ -224,7 +224,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   hook_stores_and_credentials(app, data, options, dialogs);
   // 13.
   // The "egress-ledger" thread, then the registry's sink.
-  if (auto r = retrieval::start_egress_ledger(app); !r) return r;
+  if (auto r = start_egress_ledger(app); !r) return r;
   // 14.
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);
