@@ -22,9 +22,9 @@
 
 #include "account/account_data.hpp"
 #include "account/device.hpp"
-#include "app/states.hpp"
 #include "kept/originals.hpp"
 #include "practice/private_sessions.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -166,7 +166,7 @@ double ours_wipe(const fs::path& dir) {
   auto opened = store::Store::open(dir / store::kDatabaseFileName);
   auto sessions = practice::PrivateSessions::open(dir / practice::kPrivateSessionsFileName);
   if (!opened || !sessions) std::abort();
-  app::RetrievalState retrieval(std::move(*opened), support::system_clock(), [] {
+  retrieval::RetrievalState retrieval(std::move(*opened), support::system_clock(), [] {
     return std::expected<std::shared_ptr<embedding::Embedder>, std::string>(std::unexpected(std::string("none")));
   });
   auto secrets = std::make_shared<platform::credentials::MemorySecretStore>();

@@ -41,12 +41,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
-#include "app/states.hpp"
 #include "bench_programs.hpp"
 #include "loopback_client.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "store_size.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   }
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
-  auto state = std::make_shared<desktop::app::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
+  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
                                                          [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
 
   // 50 folders with 1,000 issues each, in four groups.

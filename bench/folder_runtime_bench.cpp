@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/states.hpp"
 #include "bare_extraction.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
@@ -109,14 +109,14 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-std::shared_ptr<desktop::app::RetrievalState> retrieval_state(const fs::path& db, const fs::path& root,
+std::shared_ptr<desktop::retrieval::RetrievalState> retrieval_state(const fs::path& db, const fs::path& root,
                                                          std::shared_ptr<embedding::Embedder> model) {
   auto opened = store::Store::open(db);
   if (!opened || !opened->upsert_source("s1", root.string(), "local_only") || !opened->set_root_path("s1", root.string())) {
     std::fprintf(stderr, "cannot open the store %s\n", db.c_str());
     std::exit(1);
   }
-  return std::make_shared<desktop::app::RetrievalState>(
+  return std::make_shared<desktop::retrieval::RetrievalState>(
       std::move(*opened), std::make_shared<support::SystemClock>(),
       [model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return model; });
 }
@@ -127,7 +127,7 @@ indexer::StoreLock bare_store(const fs::path& db, const fs::path& root) {
   return indexer::StoreLock("bare index lock", std::move(*opened));
 }
 
-bool finds(desktop::app::RetrievalState& state, const std::string& word, const std::string& path) {
+bool finds(desktop::retrieval::RetrievalState& state, const std::string& word, const std::string& path) {
   auto model = state.embedder_slot.get_or_load();
   if (!model) return false;
   auto vector = (*model)->embed(word);

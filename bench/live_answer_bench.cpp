@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "app/states.hpp"
 #include "live/live_answer.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
@@ -56,7 +56,7 @@ const std::vector<std::string> kCodeWords{
 
 struct Fixture {
   fs::path dir;
-  std::shared_ptr<desktop::app::RetrievalState> state;
+  std::shared_ptr<desktop::retrieval::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
 };
 
@@ -144,7 +144,7 @@ void build_store(const fs::path& file, std::size_t chunks, bool code) {
   }
 }
 
-std::shared_ptr<desktop::app::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
+std::shared_ptr<desktop::retrieval::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
   auto opened = store::Store::open(file);
   need(opened.has_value(), "reopening the store");
   need(opened->set_account("u-1").has_value(), "set_account");
@@ -164,9 +164,9 @@ std::shared_ptr<desktop::app::RetrievalState> open_state(const fs::path& file, c
     if (!r) return std::unexpected(r.error().text());
     return *r;
   };
-  desktop::app::RetrievalState::ScoringLoaders scoring;
+  desktop::retrieval::RetrievalState::ScoringLoaders scoring;
   scoring.answer_check = answer_check;
-  return std::make_shared<desktop::app::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
+  return std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
                                                    std::move(scoring));
 }
 

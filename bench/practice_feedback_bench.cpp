@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/states.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
@@ -66,7 +66,7 @@ int main() {
   if (!model) return 1;
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
-  auto state = std::make_shared<app::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
+  auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
                                                 [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
   auto sessions = practice::PrivateSessions::open(dir / "private-sessions.sqlite3");
   if (!sessions) return 1;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/states.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -26,7 +26,7 @@
 namespace {
 
 using namespace velmorrith;
-using desktop::app::RetrievalState;
+using desktop::retrieval::RetrievalState;
 
 constexpr int kSources = 1000;
 
@@ -78,7 +78,7 @@ std::vector<std::string> source_ids() {
 }
 
 // A retrieval state over a fresh store of 1,000 live sources, pinned.
-velmorrith::desktop::app::RetrievalState& pinned_state() {
+velmorrith::desktop::retrieval::RetrievalState& pinned_state() {
   static std::unique_ptr<RetrievalState> state = [] {
     char tmpl[] = "/tmp/velmorrith-retrieval-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);

@@ -39,7 +39,7 @@ void keychain_heads_up_needed(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
     app::Args args(req);
-    auto state = args.state<app::KeychainHeadsUpState>("state");
+    auto state = args.state<KeychainHeadsUpState>("state");
     if (!state) return void(req.responder.reply(Reply::error(state.error())));
     // Read so that a malformed call is refused as the front end expects; its value changes
     // nothing here.
@@ -51,7 +51,7 @@ void keychain_heads_up_needed(CommandRequest req) {
 
 void keychain_heads_up_done(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::KeychainHeadsUpState>("state");
+  auto state = args.state<KeychainHeadsUpState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   req.responder.reply(Reply::null());
 }

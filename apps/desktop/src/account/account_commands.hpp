@@ -12,6 +12,14 @@
 
 namespace velmorrith::desktop::account {
 
+// The key-store heads-up: where the "keychain-build" marker lives and the program's version.
+// The commands of the heads-up look it up and consult neither: this system's key store asks
+// the user nothing, so the heads-up is never needed.
+struct KeychainHeadsUpState {
+  std::filesystem::path marker;
+  std::string version;
+};
+
 // The bytes of the files under "index-bundles" of `data_dir` (0 when `data_dir` is none or the
 // folder is missing) plus those under `originals_dir`; symbolic links are not followed.
 [[nodiscard]] std::expected<std::uint64_t, std::string> account_data_bytes(

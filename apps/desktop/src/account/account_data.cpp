@@ -4,6 +4,7 @@
 
 #include "app/args.hpp"
 #include "app/setup.hpp"
+#include "app/states.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/index_bundles.hpp"
 #include "velmorrith/support/try.hpp"
@@ -60,7 +61,7 @@ Done remove_website_data(const std::optional<fs::path>& data_dir) {
   return {};
 }
 
-Done remove_account_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+Done remove_account_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, retrieval::RetrievalState& retrieval,
                          kept::OriginalsState& originals, bool also_this_computer) {
   if (auto r = kept::wipe_kept_and_originals(originals); !r) return r;
   if (also_this_computer) {
@@ -75,7 +76,7 @@ Done remove_account_data(const std::optional<fs::path>& data_dir, practice::Priv
   return remove_cached_bundles(data_dir);
 }
 
-Done wipe_local_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+Done wipe_local_data(const std::optional<fs::path>& data_dir, practice::PrivateSessions& sessions, retrieval::RetrievalState& retrieval,
                      kept::OriginalsState& originals, SessionSecretStore& sign_in) {
   if (auto r = clear(sign_in); !r) return r;
   if (auto r = sessions.wipe(); !r) return r;
@@ -91,7 +92,7 @@ void desktop_remove_account_data(CommandRequest req) {
   app::Args args(req);
   auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<app::RetrievalState>("retrieval");
+  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
   auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
@@ -109,7 +110,7 @@ void desktop_wipe_local_data(CommandRequest req) {
   app::Args args(req);
   auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<app::RetrievalState>("retrieval");
+  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
   auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "account/device.hpp"
-#include "app/states.hpp"
 #include "kept/originals.hpp"
 #include "practice/private_sessions.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop::account {
@@ -23,13 +23,13 @@ namespace velmorrith::desktop::account {
 inline constexpr std::string_view kIndexBundlesFolder = "index-bundles";
 
 [[nodiscard]] std::expected<void, std::string> remove_account_data(const std::optional<std::filesystem::path>& data_dir,
-                                                                   practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                                                                   practice::PrivateSessions& sessions, retrieval::RetrievalState& retrieval,
                                                                    kept::OriginalsState& originals, bool also_this_computer);
 
 // The saved sign-in, the session history, the whole retrieval store (egress ledger too), the
 // kept items and originals, then the cached bundles and the windows' web data.
 [[nodiscard]] std::expected<void, std::string> wipe_local_data(const std::optional<std::filesystem::path>& data_dir,
-                                                               practice::PrivateSessions& sessions, app::RetrievalState& retrieval,
+                                                               practice::PrivateSessions& sessions, retrieval::RetrievalState& retrieval,
                                                                kept::OriginalsState& originals, SessionSecretStore& sign_in);
 
 // Deletes "index-bundles" under the data directory; a missing folder is no failure.

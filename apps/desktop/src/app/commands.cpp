@@ -13,9 +13,9 @@
 #include "app/args.hpp"
 #include "app/command_task.hpp"
 #include "app/crash_reports.hpp"
-#include "app/states.hpp"
 #include "kept/originals.hpp"
 #include "live/bridge_commands.hpp"
+#include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/local_ai_engine.hpp"
 #include "models/models.hpp"
@@ -23,6 +23,7 @@
 #include "retrieval/folder_commands.hpp"
 #include "retrieval/index_bundles.hpp"
 #include "retrieval/kept_ocr.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/try.hpp"
@@ -113,7 +114,7 @@ void local_ai_engine_status(CommandRequest req) {
 
 void local_ai_engine_retry(CommandRequest req) {
   Args args(req);
-  auto engine = args.state<LocalAiEngine>("engine");
+  auto engine = args.state<models::LocalAiEngine>("engine");
   if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
   // A retry may download the runtime: it runs in the command's task, never on the delivering
   // thread.
@@ -156,7 +157,7 @@ void capture_session_start(CommandRequest req) {
   Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<RetrievalState>("retrieval");
+  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
   auto token = args.text("token");
   if (!token) return void(req.responder.reply(Reply::error(token.error())));
@@ -176,7 +177,7 @@ void capture_session_stop(CommandRequest req) {
   Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<RetrievalState>("retrieval");
+  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
   if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
   live::capture_session_stop(req.app, **state, **retrieval);
   req.responder.reply(Reply::null());
@@ -228,7 +229,7 @@ void live_compact_window_open(CommandRequest req) {
 
 void live_compact_window_state(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CompactWindowState>("state");
+  auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto last = windows::compact_window_last_update(**state);
   if (!last) return void(req.responder.reply(Reply::error(last.error())));
@@ -237,14 +238,14 @@ void live_compact_window_state(CommandRequest req) {
 
 void live_compact_window_close(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CompactWindowState>("state");
+  auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   reply_result(req, windows::compact_window_close(*req.app, **state));
 }
 
 void live_compact_window_update(CommandRequest req) {
   Args args(req);
-  auto state = args.state<CompactWindowState>("state");
+  auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto update = args.value("update");
   if (!update) return void(req.responder.reply(Reply::error(update.error())));
@@ -277,7 +278,7 @@ void transcript_bridge_start(CommandRequest req) {
     if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
     auto bridge = args.state<live::TranscriptBridge>("bridge");
     if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-    auto retrieval = args.state<RetrievalState>("retrieval");
+    auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
     if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
     auto start = wire::read_start_args(args);
     if (!start) return void(req.responder.reply(Reply::error(start.error())));

@@ -8,6 +8,7 @@
 #include "app/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -121,7 +122,7 @@ std::optional<wire::RssSample> RssBaseline::pass(MonoTime now, std::uint64_t rss
   return s;
 }
 
-wire::ResourceSample resource_sample(std::optional<double> cpu_percent, bool low_ram, RetrievalState& retrieval,
+wire::ResourceSample resource_sample(std::optional<double> cpu_percent, bool low_ram, retrieval::RetrievalState& retrieval,
                                      bool session_active) {
   wire::ResourceSample s;
   if (cpu_percent && std::isfinite(*cpu_percent)) s.cpu_percent = cpu_percent;
@@ -156,7 +157,7 @@ void evaluate(std::stop_token stop, support::Clock::Duration period, MonoTime st
   while (next_pass(stop, *env.clock, period)) {
     auto app = env.app.lock();
     if (!app) return;
-    auto retrieval = app->state<RetrievalState>();
+    auto retrieval = app->state<retrieval::RetrievalState>();
     const bool active = live::transcript_bridge_is_active(*app->state<live::TranscriptBridge>());
     Effects effects{
         [&](bool shed) { retrieval->reranker_shed.store(shed, std::memory_order_release); },
@@ -189,7 +190,7 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period, std
     const bool low_ram = probe::memory_snapshot(*env.system).low_ram;
     auto app = env.app.lock();
     if (!app) return;
-    auto retrieval = app->state<RetrievalState>();
+    auto retrieval = app->state<retrieval::RetrievalState>();
     const bool active = live::transcript_bridge_is_active(*app->state<live::TranscriptBridge>());
     emit(*app, kResourceEvent, wire::write(resource_sample(cpu, low_ram, *retrieval, active)));
   }

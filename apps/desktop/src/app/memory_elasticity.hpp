@@ -30,10 +30,13 @@
 #include "velmorrith/support/error.hpp"
 #include "wire/wire_device.hpp"
 
+namespace velmorrith::desktop::retrieval {
+struct RetrievalState;
+}  // namespace velmorrith::desktop::retrieval
+
 namespace velmorrith::desktop::app {
 
 struct ElasticityLevel;
-struct RetrievalState;
 
 inline constexpr std::uint64_t kMiB = 1'048'576;
 inline constexpr std::uint64_t kGiB = 1'073'741'824;
@@ -119,7 +122,7 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period,
 // The resource sample of now: the process sampler's reading, the memory snapshot's flag, and
 // the residency and load statistics of the retrieval state (taken and reset).
 [[nodiscard]] wire::ResourceSample resource_sample(std::optional<double> cpu_percent, bool low_ram,
-                                                   RetrievalState& retrieval, bool session_active);
+                                                   retrieval::RetrievalState& retrieval, bool session_active);
 
 // Owns the three sampler threads. Dropping it (with the application's state) stops and joins
 // them; from one of those threads, or while this thread loads a model, it only stops them.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "account/account_commands.hpp"
 #include "account/device.hpp"
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
@@ -23,11 +24,14 @@
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/try.hpp"
+#include "windows/autostart.hpp"
+#include "windows/compact_window.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
 #include "windows/tray.hpp"
@@ -52,14 +56,14 @@ namespace {
 
 // Step 3: models::start on the engine just built: makes the runtime library ready
 // (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
-void hook_local_ai_engine_start(shell::App&, LocalAiEngine& engine) { (void)models::start(engine); }
+void hook_local_ai_engine_start(shell::App&, models::LocalAiEngine& engine) { (void)models::start(engine); }
 // Step 6: the extraction helper's path, then the "kept-folder-resume" thread (launch catch-up
 // after 30 s on the state's clock); a thread that cannot start is only a diagnostics line.
 void hook_kept_folder_resume(shell::App& app) {
   doc_extract::RunnerConfig runner;
   runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
   doc_extract::set_runner_config(runner);
-  auto state = app.state<RetrievalState>();
+  auto state = app.state<retrieval::RetrievalState>();
   auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery());
   if (!resume) {
     support::diag("LI-03", "{}", resume.error().message);
@@ -95,7 +99,7 @@ void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
-  app.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{data_dir / "keychain-build", std::move(version)}));
+  app.manage(std::make_shared<account::KeychainHeadsUpState>(account::KeychainHeadsUpState{data_dir / "keychain-build", std::move(version)}));
 }
 void hook_session_secret_store(shell::App& app, std::shared_ptr<platform::credentials::SecretStore> secrets) {
   app.manage(std::make_shared<account::SessionSecretStore>(std::move(secrets)));
@@ -128,7 +132,7 @@ Result<void> hook_idle_unloader(shell::App& app) {
 // Step 18: the memory elasticity, resident-memory and resource sampler threads, on the
 // retrieval state's clock, owned by a managed state that joins them at exit.
 Result<void> hook_samplers(shell::App& app) {
-  Environment env{app.handle(), app.state<RetrievalState>()->clock};
+  Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
   app.manage(std::move(*samplers));
@@ -139,7 +143,7 @@ Result<void> hook_samplers(shell::App& app) {
 Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
-  return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<RetrievalState>()->clock, options.ocr);
+  return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
 // Step 22: account::plugin_config, Updater and its "updater" poll thread.
 void hook_updater(shell::App& app, const fs::path& data_dir) { account::start(app, data_dir); }
@@ -153,7 +157,7 @@ Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
 // Step 3: where the inference runtime is looked for: the build's shipped copy first, then the
 // data directory's cache.
 void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
-  auto engine = std::make_shared<LocalAiEngine>(data_dir / "onnxruntime" / LocalAiEngine::kRuntimeVersion,
+  auto engine = std::make_shared<models::LocalAiEngine>(data_dir / "onnxruntime" / models::LocalAiEngine::kRuntimeVersion,
                                                 runtime_resource_path());
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
@@ -163,12 +167,12 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock) {
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
-  auto state = std::make_shared<RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
+  auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                                 retrieval::embedder_loader(app.handle()),
                                                 retrieval::reranker_loader(app.handle()),
                                                 retrieval::scoring_loaders(app.handle()));
   // The folder watchers end and are joined at exit, while everything they use still stands.
-  app.on_finish([weak = std::weak_ptr<RetrievalState>(state)] {
+  app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();
   });
   app.manage(std::move(state));
@@ -213,7 +217,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // 6.
   hook_kept_folder_resume(app);
   // 7.
-  app.manage(std::make_shared<CompactWindowState>());
+  app.manage(std::make_shared<windows::CompactWindowState>());
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_shortcut_and_folder_pick_states(app, dialogs);
   // 8.
@@ -237,13 +241,13 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<ElasticityLevel>());
   if (auto r = hook_samplers(app); !r) return r;
   // 19.
-  app.manage(std::make_shared<WebviewLifecycle>());
-  app.manage(std::make_shared<HiddenWhileCapturingNotified>());
-  app.manage(std::make_shared<RemoteStartReady>());
-  app.manage(std::make_shared<CloseExplainer>(CloseExplainer{data / "close-to-tray-explained"}));
+  app.manage(std::make_shared<windows::WebviewLifecycle>());
+  app.manage(std::make_shared<windows::HiddenWhileCapturingNotified>());
+  app.manage(std::make_shared<windows::RemoteStartReady>());
+  app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
   // 19-21.
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
-  app.manage(std::make_shared<AutostartMarker>(AutostartMarker{data / "autostart-offered"}));
+  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered"}));
   // 22.
   hook_updater(app, data);
   // 23. Runtime capabilities, in order; the first refused ends the setup.

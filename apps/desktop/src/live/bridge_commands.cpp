@@ -1,10 +1,10 @@
 #include "live/bridge_commands.hpp"
 
 #include "app/args.hpp"
-#include "app/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
+#include "retrieval/retrieval_state.hpp"
 
 namespace velmorrith::desktop::live {
 
@@ -37,7 +37,7 @@ void transcript_bridge_stop(CommandRequest req) {
   if (!bridge) return;
   auto app = req.app;
   app->runtime().spawn([req = std::move(req), bridge]() mutable {
-    live::transcript_bridge_stop(*req.app, *bridge);
+    transcript_bridge_stop(*req.app, *bridge);
     req.responder.reply(Reply::null());
   });
 }
@@ -46,11 +46,11 @@ void transcript_bridge_prewarm(CommandRequest req) {
   app::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
-  auto retrieval = state_or_reply<app::RetrievalState>(req, args, "retrieval");
+  auto retrieval = state_or_reply<retrieval::RetrievalState>(req, args, "retrieval");
   if (!retrieval) return;
   auto app = req.app;
   app->runtime().spawn([req = std::move(req), bridge, retrieval]() mutable {
-    reply(req, live::transcript_bridge_prewarm(*req.app, *bridge, *retrieval));
+    reply(req, transcript_bridge_prewarm(*req.app, *bridge, *retrieval));
   });
 }
 
@@ -67,21 +67,21 @@ void transcript_bridge_resume(CommandRequest req) {
 void transcript_bridge_is_active(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(live::transcript_bridge_is_active(*bridge))));
+    req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_active(*bridge))));
   }
 }
 
 void transcript_bridge_is_paused(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(live::transcript_bridge_is_paused(*bridge))));
+    req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_paused(*bridge))));
   }
 }
 
 void transcript_bridge_idle_seconds(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    auto idle = live::transcript_bridge_idle_seconds(*bridge);
+    auto idle = transcript_bridge_idle_seconds(*bridge);
     req.responder.reply(idle ? Reply::ok(std::to_string(*idle)) : Reply::null());
   }
 }
@@ -89,21 +89,21 @@ void transcript_bridge_idle_seconds(CommandRequest req) {
 void transcript_bridge_levels(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(live::transcript_bridge_levels(*bridge)));
+    req.responder.reply(Reply::ok(transcript_bridge_levels(*bridge)));
   }
 }
 
 void transcript_bridge_stats(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(live::transcript_bridge_stats(*bridge)));
+    req.responder.reply(Reply::ok(transcript_bridge_stats(*bridge)));
   }
 }
 
 void transcript_bridge_mark_activity(CommandRequest req) {
   app::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    live::transcript_bridge_mark_activity(*bridge);
+    transcript_bridge_mark_activity(*bridge);
     req.responder.reply(Reply::null());
   }
 }
@@ -114,7 +114,7 @@ void transcript_bridge_set_cloud_allowed(CommandRequest req) {
   if (!bridge) return;
   auto allowed = args.flag("allowed");
   if (!allowed) return void(req.responder.reply(Reply::error(allowed.error())));
-  reply(req, live::transcript_bridge_set_cloud_allowed(*bridge, *allowed));
+  reply(req, transcript_bridge_set_cloud_allowed(*bridge, *allowed));
 }
 
 void transcript_bridge_provide_cloud_socket(CommandRequest req) {
@@ -127,7 +127,7 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
   if (!url) return void(req.responder.reply(Reply::error(url.error())));
   auto authorization = args.optional_text("authorization");
   if (!authorization) return void(req.responder.reply(Reply::error(authorization.error())));
-  reply(req, live::transcript_bridge_provide_cloud_socket(*bridge, *provider, std::move(*url), std::move(*authorization)));
+  reply(req, transcript_bridge_provide_cloud_socket(*bridge, *provider, std::move(*url), std::move(*authorization)));
 }
 
 // ---- model prefetch

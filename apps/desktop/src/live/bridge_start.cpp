@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
 #include "live/cloud_usage.hpp"
 #include "live/dsp_chain.hpp"
 #include "live/live_inactivity.hpp"
@@ -19,6 +19,7 @@
 #include "live/transcript_bridge.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -150,7 +151,7 @@ std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) 
 }
 
 // The embedder, or none: a session without it runs on, but detects no question.
-EmbedderPtr load_embedder_or_mark_failed(app::RetrievalState& retrieval) {
+EmbedderPtr load_embedder_or_mark_failed(retrieval::RetrievalState& retrieval) {
   const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
   auto loaded = retrieval.embedder_slot.get_or_load();
   if (loaded) return std::move(*loaded);
@@ -380,7 +381,7 @@ std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(cons
 }
 
 std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<shell::App>& app, TranscriptBridge& bridge,
-                                                         app::RetrievalState& retrieval, CaptureSession& capture,
+                                                         retrieval::RetrievalState& retrieval, CaptureSession& capture,
                                                          wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;

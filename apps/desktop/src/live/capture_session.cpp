@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "account/device_probes.hpp"
-#include "app/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -28,8 +28,8 @@ namespace {
   std::abort();
 }
 
-std::expected<void, std::string> pin_session_folders(app::RetrievalState& r) { return r.pin_session_folders(); }
-std::expected<void, std::string> unpin_session_folders(app::RetrievalState& r) { return r.unpin_session_folders(); }
+std::expected<void, std::string> pin_session_folders(retrieval::RetrievalState& r) { return r.pin_session_folders(); }
+std::expected<void, std::string> unpin_session_folders(retrieval::RetrievalState& r) { return r.unpin_session_folders(); }
 wire::PermissionState microphone_consent() { return account::microphone_consent_probe().microphone; }
 
 // ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
@@ -257,7 +257,7 @@ CaptureHandles CaptureSession::stream_handles() {
 // ---- command bodies
 
 std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
-                                                       CaptureSession& state, app::RetrievalState& retrieval,
+                                                       CaptureSession& state, retrieval::RetrievalState& retrieval,
                                                        std::string_view token) {
   state.attach_app(app);
   if (auto r = state.start(token); !r) return r;
@@ -273,7 +273,7 @@ std::expected<void, std::string> capture_session_renew(CaptureSession& state, st
 }
 
 void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, CaptureSession& state,
-                          app::RetrievalState& retrieval) {
+                          retrieval::RetrievalState& retrieval) {
   state.stop_streams();
   state.end_watcher();
   state.start_recheck(app);

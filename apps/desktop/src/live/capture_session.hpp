@@ -30,9 +30,9 @@
 #include "velmorrith/support/mutex.hpp"
 #include "wire/wire_capture.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::retrieval {
 struct RetrievalState;
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::retrieval
 
 namespace velmorrith::desktop::live {
 
@@ -40,8 +40,8 @@ namespace velmorrith::desktop::live {
 // session pins and the microphone consent probe; until its owner lands, the kept-folder
 // re-check is a hook that does nothing. Tests put their own in.
 struct CaptureHooks {
-  std::function<std::expected<void, std::string>(app::RetrievalState&)> pin_session_folders;
-  std::function<std::expected<void, std::string>(app::RetrievalState&)> unpin_session_folders;
+  std::function<std::expected<void, std::string>(retrieval::RetrievalState&)> pin_session_folders;
+  std::function<std::expected<void, std::string>(retrieval::RetrievalState&)> unpin_session_folders;
   std::function<void(platform::shell::App&)> recheck_window;
   std::function<wire::PermissionState()> microphone_consent_probe;
 };
@@ -166,11 +166,11 @@ class CaptureSession {
 
 // ---- command bodies
 [[nodiscard]] std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
-                                                                     CaptureSession& state, app::RetrievalState& retrieval,
+                                                                     CaptureSession& state, retrieval::RetrievalState& retrieval,
                                                                      std::string_view token);
 [[nodiscard]] std::expected<void, std::string> capture_session_renew(CaptureSession& state, std::string_view token);
 void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, CaptureSession& state,
-                          app::RetrievalState& retrieval);
+                          retrieval::RetrievalState& retrieval);
 [[nodiscard]] std::optional<std::string> capture_session_mic_name(CaptureSession& state);
 [[nodiscard]] bool restart_mic_capture(CaptureSession& state);
 [[nodiscard]] wire::MicDiagnosis mic_diagnosis(CaptureSession& state);

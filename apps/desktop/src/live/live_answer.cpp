@@ -5,10 +5,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "app/states.hpp"
 #include "live/live_evidence.hpp"
 #include "live/live_lists.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/keyterm/keyterm.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
@@ -257,7 +257,7 @@ SearchContext program_search_context(const std::shared_ptr<shell::App>& app) {
 }
 
 std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, std::string_view b) {
-  return app.state<app::RetrievalState>()->repeat_check_score(a, b);
+  return app.state<retrieval::RetrievalState>()->repeat_check_score(a, b);
 }
 
 void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
@@ -277,7 +277,7 @@ LiveAnswerHooks live_answer_hooks() {
   LiveAnswerHooks hooks;
   // A speculative search stays cheap: five hits in fused order.
   hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
-    auto hits = retrieval::search_local(*app.state<app::RetrievalState>(), text, 5, /*rerank=*/false);
+    auto hits = retrieval::search_local(*app.state<retrieval::RetrievalState>(), text, 5, /*rerank=*/false);
     if (!hits) return std::unexpected(std::move(hits.error()));
     return speculative_chunk_ids(std::move(*hits));
   };

@@ -10,6 +10,7 @@
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/try.hpp"
@@ -341,7 +342,7 @@ void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
 // ---- prewarm
 
 std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, TranscriptBridge& bridge,
-                                                           app::RetrievalState& retrieval) {
+                                                           retrieval::RetrievalState& retrieval) {
   VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
   if (auto r = bridge.env().prewarm_local(dir); !r) return r;
   auto entry = models::status_of(models::ModelRole::embedder);

@@ -41,9 +41,9 @@ namespace velmorrith::turn_policy {
 class QuestionHistory;
 }
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::retrieval {
 struct RetrievalState;
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::retrieval
 
 namespace velmorrith::desktop::live {
 
@@ -316,7 +316,7 @@ class CaptureSession;
 [[nodiscard]] std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(
     const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
-                                                                       TranscriptBridge& bridge, app::RetrievalState& retrieval,
+                                                                       TranscriptBridge& bridge, retrieval::RetrievalState& retrieval,
                                                                        CaptureSession& capture, wire::StartArgs args);
 // Stops the session: joins its threads, closes it and sends the finals it gave while closing.
 void transcript_bridge_stop(platform::shell::App& app, TranscriptBridge& bridge);
@@ -331,7 +331,7 @@ void hand_session_end_to_runtime(const std::shared_ptr<platform::shell::App>& ap
                                  std::shared_ptr<std::atomic<bool>> session_stop);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,
                                                                          TranscriptBridge& bridge,
-                                                                         app::RetrievalState& retrieval);
+                                                                         retrieval::RetrievalState& retrieval);
 [[nodiscard]] std::string transcript_bridge_stats(TranscriptBridge& bridge);
 [[nodiscard]] std::string transcript_bridge_levels(TranscriptBridge& bridge);
 [[nodiscard]] bool transcript_bridge_is_paused(TranscriptBridge& bridge);

@@ -22,7 +22,6 @@
 namespace velmorrith::desktop::models {
 
 namespace fs = std::filesystem;
-using app::LocalAiEngine;
 
 namespace {
 
@@ -72,7 +71,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
     VEL_TRY(cached);
     if (*cached) return std::move(**cached);
   }
-  const egress::PinnedFile file{source.pin, std::string(app::LocalAiEngine::kLibraryFileName)};
+  const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
   auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
                                     egress::thread_sleeper(), [](const std::string& url) {
                                       egress::FetchRequest r;
@@ -86,7 +85,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   if (!bytes) return std::unexpected(bytes.error().display());
   if (egress::sha256_hex(*bytes) != source.pin) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
-                                       app::LocalAiEngine::kLibraryFileName));
+                                       LocalAiEngine::kLibraryFileName));
   }
   fs::path tmp = target;
   tmp += ".tmp";
@@ -96,7 +95,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   VEL_TRY(written);
   if (!*written) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
-                                       app::LocalAiEngine::kLibraryFileName));
+                                       LocalAiEngine::kLibraryFileName));
   }
   return std::move(**written);
 }
@@ -131,7 +130,7 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
   return init(resource_path, cache_dir, default_runtime_source());
 }
 
-bool start(app::LocalAiEngine& engine, const RuntimeSource& source) {
+bool start(LocalAiEngine& engine, const RuntimeSource& source) {
   auto r = init(engine.resource_path, engine.cache_dir, source);
   auto guard = engine.last_error.lock();
   if (r) {
@@ -143,6 +142,6 @@ bool start(app::LocalAiEngine& engine, const RuntimeSource& source) {
   return false;
 }
 
-bool start(app::LocalAiEngine& engine) { return start(engine, default_runtime_source()); }
+bool start(LocalAiEngine& engine) { return start(engine, default_runtime_source()); }
 
 }  // namespace velmorrith::desktop::models

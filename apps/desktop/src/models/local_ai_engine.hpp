@@ -13,12 +13,34 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/states.hpp"
+#include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::desktop::models {
+
+// Where the on-device inference runtime is looked for. Built once at start-up from the data
+// directory; the runtime loader reads it on the first start and on every retry.
+struct LocalAiEngine {
+  // The runtime version the program is built against, and its library's file name.
+  static constexpr std::string_view kRuntimeVersion = "1.22.0";
+  static constexpr std::string_view kLibraryFileName = "libonnxruntime.so.1";
+
+  // data directory / "onnxruntime" / "1.22.0": where the downloaded library is kept.
+  std::filesystem::path cache_dir;
+  // The library shipped beside the program, when the program has a resource folder.
+  std::optional<std::filesystem::path> resource_path;
+  // The text of the last failed start; cleared by a successful one.
+  support::PoisonableMutex<std::optional<std::string>> last_error{"local ai engine lock"};
+
+  LocalAiEngine(std::filesystem::path cache, std::optional<std::filesystem::path> resource)
+      : cache_dir(std::move(cache)), resource_path(std::move(resource)) {}
+
+  // The downloaded library's path inside `cache_dir`.
+  [[nodiscard]] std::filesystem::path cached_library() const { return cache_dir / kLibraryFileName; }
+};
 
 // Where the runtime library comes from: its pin and the origins it is downloaded from.
 struct RuntimeSource {
@@ -57,7 +79,7 @@ struct VerifiedLibrary {
 
 // Runs ai_engine::init with the engine's paths and keeps the outcome in `last_error` (printing
 // "[AE-01] <text>" when diagnostics are on). True when the engine is ready.
-bool start(app::LocalAiEngine& engine, const RuntimeSource& source);
-bool start(app::LocalAiEngine& engine);
+bool start(LocalAiEngine& engine, const RuntimeSource& source);
+bool start(LocalAiEngine& engine);
 
 }  // namespace velmorrith::desktop::models

@@ -15,7 +15,7 @@ std::uint64_t saturated(unsigned __int128 ms) {
 }
 }  // namespace
 
-std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<app::RetrievalState>& state, FeedbackTimings& timings,
+std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<retrieval::RetrievalState>& state, FeedbackTimings& timings,
                                               std::span<const retrieval::LocalHit> kept, std::string_view question) {
   if (kept.empty()) return std::nullopt;
   instant_answer::ScoringTime totals;

@@ -27,7 +27,7 @@ struct PracticeAnswerStep {
 };
 
 // None without passages. The reranker and answer-check passes add their times to t2 and t3.
-[[nodiscard]] std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<app::RetrievalState>& state,
+[[nodiscard]] std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                             FeedbackTimings& timings,
                                                             std::span<const retrieval::LocalHit> kept,
                                                             std::string_view question);

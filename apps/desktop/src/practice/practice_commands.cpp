@@ -5,11 +5,11 @@
 
 #include "app/args.hpp"
 #include "app/command_task.hpp"
-#include "app/states.hpp"
 #include "practice/practice.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
 #include "practice/session_files.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_practice.hpp"
 
@@ -96,7 +96,7 @@ void practice_session_file_questions(CommandRequest req) {
 void practice_session_file_feedback(CommandRequest req) {
   app::reply_on_task(std::move(req), [](CommandRequest& r) {
     app::Args args(r);
-    auto state = args.state<app::RetrievalState>(kRetrievalKey);
+    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto question = record_arg(args, "question", wire::read_practice_question);
     if (!question) return fail(r, question.error());
@@ -113,7 +113,7 @@ void practice_session_file_feedback(CommandRequest req) {
 void practice_feedback(CommandRequest req) {
   app::reply_on_task(std::move(req), [](CommandRequest& r) {
     app::Args args(r);
-    auto state = args.state<app::RetrievalState>(kRetrievalKey);
+    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
@@ -136,7 +136,7 @@ void practice_feedback(CommandRequest req) {
 void practice_note_questions(CommandRequest req) {
   app::reply_on_task(std::move(req), [](CommandRequest& r) {
     app::Args args(r);
-    auto state = args.state<app::RetrievalState>(kRetrievalKey);
+    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());

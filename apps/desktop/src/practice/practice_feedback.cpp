@@ -6,11 +6,11 @@
 
 #include <fmt/core.h>
 
-#include "app/states.hpp"
 #include "practice/practice_answer_step.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
@@ -57,7 +57,7 @@ constexpr std::string_view kShortVectors = "the embedder returned a vector per s
 
 // The vectors of `texts`, in order, in batches of kEmbedBatch; the embedder is taken from its
 // slot once per batch, so an unload between batches only costs a reload.
-std::expected<std::vector<embedding::Vector>, std::string> embed_all(app::RetrievalState& state, FeedbackTimings& timings,
+std::expected<std::vector<embedding::Vector>, std::string> embed_all(retrieval::RetrievalState& state, FeedbackTimings& timings,
                                                                      const std::vector<std::string>& texts) {
   std::vector<embedding::Vector> out;
   out.reserve(texts.size());
@@ -107,7 +107,7 @@ std::string prepare_answer(std::string_view answer, bool spoken, std::span<const
   return prepare_answer(answer, spoken, passage_texts, spoken ? retrieval::embedder_vocabulary() : nullptr);
 }
 
-std::expected<PracticeFeedback, std::string> grade_reference(app::RetrievalState& state, FeedbackTimings& timings,
+std::expected<PracticeFeedback, std::string> grade_reference(retrieval::RetrievalState& state, FeedbackTimings& timings,
                                                              std::string_view question,
                                                              std::span<const std::string> reference_texts,
                                                              std::string_view anchor, PracticeSource source,
@@ -158,7 +158,7 @@ std::expected<PracticeFeedback, std::string> grade_reference(app::RetrievalState
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<app::RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                           FeedbackTimings& timings,
                                                           std::span<const retrieval::LocalHit> kept,
                                                           std::string_view question, std::string_view answer) {
@@ -220,7 +220,7 @@ struct HeadingReference {
 };
 
 // The section under the question's heading in its file, read under the local index lock.
-std::expected<std::optional<HeadingReference>, std::string> heading_reference(app::RetrievalState& state,
+std::expected<std::optional<HeadingReference>, std::string> heading_reference(retrieval::RetrievalState& state,
                                                                               const PracticeQuestionDto& q) {
   VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
   if (!q.topic || !q.source_id || !q.relative_path) return std::optional<HeadingReference>();
@@ -243,9 +243,9 @@ std::expected<std::optional<HeadingReference>, std::string> heading_reference(ap
                                                            std::nullopt, kept_local}};
 }
 
-std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_ptr<app::RetrievalState>& shared,
+std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_ptr<retrieval::RetrievalState>& shared,
                                                              const FeedbackRequest& request, FeedbackTimings& timings) {
-  app::RetrievalState& state = *shared;
+  retrieval::RetrievalState& state = *shared;
   const PracticeQuestionDto& q = request.question;
   if (q.origin == "heading") {
     const Stopwatch lookup(*state.clock);
@@ -281,7 +281,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
 
 }  // namespace
 
-std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                       PrivateSessions& sessions, const FeedbackRequest& request,
                                                       FeedbackTimings* timings_out) {
   VEL_TRY(request.question.validate());
@@ -298,7 +298,7 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app:
 
 // ---------------------------------------------------------------- questions from the notes
 
-std::expected<NoteQuestionPage, std::string> note_questions(app::RetrievalState& state, PrivateSessions& sessions,
+std::expected<NoteQuestionPage, std::string> note_questions(retrieval::RetrievalState& state, PrivateSessions& sessions,
                                                             const std::optional<std::string>& source_id,
                                                             const std::optional<PracticeCursorDto>& after,
                                                             std::optional<std::uint64_t> chunk_limit) {

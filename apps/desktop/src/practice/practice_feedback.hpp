@@ -26,12 +26,9 @@
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/support/clock.hpp"
 
-namespace velmorrith::desktop::app {
-struct RetrievalState;
-}  // namespace velmorrith::desktop::app
-
 namespace velmorrith::desktop::retrieval {
 struct LocalHit;
+struct RetrievalState;
 }  // namespace velmorrith::desktop::retrieval
 
 namespace velmorrith::desktop::practice {
@@ -132,14 +129,14 @@ class Stopwatch {
 // points, anchored at `anchor`); no key points is the no-answer feedback. Embeds on the
 // state's embedder slot.
 [[nodiscard]] std::expected<PracticeFeedback, std::string> grade_reference(
-    app::RetrievalState& state, FeedbackTimings& timings, std::string_view question,
+    retrieval::RetrievalState& state, FeedbackTimings& timings, std::string_view question,
     std::span<const std::string> reference_texts, std::string_view anchor, PracticeSource source,
     std::string_view answer);
 
 // The search road: the practice answer step over the kept passages, then grade_reference with
 // the chosen passage and up to three further distinct ones. No passages, or an answer step
 // that found no sufficient local answer, is the no-answer feedback.
-[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<app::RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                                         FeedbackTimings& timings,
                                                                         std::span<const retrieval::LocalHit> kept,
                                                                         std::string_view question,
@@ -168,14 +165,14 @@ struct FeedbackRequest {
 
 // The whole command: checks, reference lookup, preparation, grading, recording, diagnostics.
 // `timings`, when given, receives the call's timings (the bench reads them).
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                                     PrivateSessions& sessions,
                                                                     const FeedbackRequest& request,
                                                                     FeedbackTimings* timings = nullptr);
 
 // One page of questions from the indexed notes, with their attempt statistics. `chunk_limit`
 // outside 1 to 200 fails with "a page is 1 to 200" before anything is locked.
-[[nodiscard]] std::expected<NoteQuestionPage, std::string> note_questions(app::RetrievalState& state,
+[[nodiscard]] std::expected<NoteQuestionPage, std::string> note_questions(retrieval::RetrievalState& state,
                                                                           PrivateSessions& sessions,
                                                                           const std::optional<std::string>& source_id,
                                                                           const std::optional<PracticeCursorDto>& after,

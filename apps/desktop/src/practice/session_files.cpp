@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/states.hpp"
 #include "practice/practice_feedback.hpp"
 #include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
@@ -226,7 +226,7 @@ std::vector<search::SearchHit> passages(const PracticeQuestionDto& question,
   return out;
 }
 
-std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
+std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                       const PracticeQuestionDto& question,
                                                       std::string_view answer,
                                                       std::span<const PracticeSessionFileDto> files) {

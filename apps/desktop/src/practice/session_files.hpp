@@ -22,9 +22,9 @@
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "wire/wire_practice.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::retrieval {
 struct RetrievalState;
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::retrieval
 
 namespace velmorrith::desktop::practice {
 
@@ -70,7 +70,7 @@ Reader set_reader(Reader reader);
 // The feedback on an answer graded against the passages of one session file. Checks the
 // question, the answer and the files (in that order, with the texts of practice feedback);
 // records nothing; prints the "[PR-01]" line labelled "practice_session_file_feedback".
-[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<app::RetrievalState>& state,
+[[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                                     const PracticeQuestionDto& question,
                                                                     std::string_view answer,
                                                                     std::span<const PracticeSessionFileDto> files);

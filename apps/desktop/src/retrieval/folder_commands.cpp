@@ -3,10 +3,10 @@
 #include "app/args.hpp"
 #include "app/command_task.hpp"
 #include "app/egress_ledger.hpp"
-#include "app/states.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/store/egress_json.hpp"
@@ -48,7 +48,7 @@ bool is_user_id(std::string_view text) {
 
 void record_egress_event(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto destination = args.text("destination");
   if (!destination) return fail(req, destination.error());
@@ -60,14 +60,14 @@ void record_egress_event(CommandRequest req) {
   if (!purpose) return fail(req, purpose.error());
   auto category = args.text("category");
   if (!category) return fail(req, category.error());
-  auto written = record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
+  auto written = app::record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
   if (!written) return fail(req, written.error());
   req.responder.reply(Reply::null());
 }
 
 void list_egress_ledger(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto limit = args.unsigned_int("limit", 32);
   if (!limit) return fail(req, limit.error());
@@ -85,7 +85,7 @@ void list_egress_ledger(CommandRequest req) {
 
 void egress_summary(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto since = signed_arg(args, "sinceMs");
   if (!since) return fail(req, since.error());
@@ -105,7 +105,7 @@ void egress_summary(CommandRequest req) {
 
 void retrieval_set_account(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto user = args.optional_text("userId");
   if (!user) return fail(req, user.error());
@@ -155,7 +155,7 @@ void folder_pick(CommandRequest req) {
 
 void folder_grant_revoke(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto sessions = args.state<practice::PrivateSessions>("sessions");
   if (!sessions) return fail(req, sessions.error());
@@ -187,7 +187,7 @@ void folder_grant_revoke(CommandRequest req) {
 
 void folder_grant_set_cloud_read(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
@@ -221,7 +221,7 @@ void folder_grant_dry_run(CommandRequest req) {
 
 void folder_grant_create(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
@@ -240,7 +240,7 @@ void folder_grant_create(CommandRequest req) {
 
 void folder_grant_list(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto list = folder_grant_list_body(*state);
@@ -280,7 +280,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 void folder_file_issues(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   std::string group;
   auto page = page_args(args, &group);
@@ -301,7 +301,7 @@ void folder_file_issues(CommandRequest req) {
 
 void folder_masked_files(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
@@ -319,7 +319,7 @@ void folder_masked_files(CommandRequest req) {
 
 void folder_hard_files(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
@@ -337,7 +337,7 @@ void folder_hard_files(CommandRequest req) {
 
 void kept_file_read(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
@@ -363,7 +363,7 @@ void kept_file_read(CommandRequest req) {
 
 void local_retrieval_search(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());
@@ -381,7 +381,7 @@ void local_retrieval_search(CommandRequest req) {
 
 void local_best_passage(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());

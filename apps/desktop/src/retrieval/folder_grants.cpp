@@ -192,7 +192,7 @@ std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(Folde
 }
 
 std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shared_ptr<shell::App> app,
-                                                                       app::RetrievalState& state, FolderPicks& picks,
+                                                                       RetrievalState& state, FolderPicks& picks,
                                                                        std::string_view root_path,
                                                                        std::string_view display_path) {
   // The picked root and its id.
@@ -277,7 +277,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   return g;
 }
 
-std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(app::RetrievalState& state) {
+std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state) {
   // What the watchers have waiting, copied out before the store is locked.
   std::map<std::string, WaitingStatus, std::less<>> waiting;
   {
@@ -342,7 +342,7 @@ namespace {
 // the question's fused ranking and, during a live session, the hits of the session's recent
 // folders from a cut of 400. The store does not change under the lock, so these cuts are
 // exactly what a wide and a boost search would find.
-std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(app::RetrievalState& state,
+std::expected<std::vector<search::SearchHit>, std::string> rerank_candidates(RetrievalState& state,
                                                                              const search::FusedList& fused,
                                                                              std::size_t wide, const search::Pins& pins) {
   auto folders = state.session_folders.lock();
@@ -380,7 +380,7 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 
 }  // namespace
 
-std::expected<std::vector<LocalHit>, std::string> search_local(app::RetrievalState& state, std::string_view question,
+std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
                                                               std::size_t limit, bool rerank) {
   // The question's vector, before any lock is taken.
   VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
@@ -450,7 +450,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(app::RetrievalSta
   return annotate(**guard, std::move(ordered), pins, consents);
 }
 
-std::expected<void, std::string> wipe_retrieval_store(app::RetrievalState& state, std::span<const std::string> keep) {
+std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std::span<const std::string> keep) {
   // Every watcher told to stop; the registry joins their threads as they end.
   {
     auto entries = state.watcher_registry.entries.lock();

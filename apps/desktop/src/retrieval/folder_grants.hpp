@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/states.hpp"
 #include "retrieval/folder_picks.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
@@ -71,10 +71,10 @@ struct MaskedSummary {
 // Grants the folder: records it, watches it, runs its first pass with the folder indexing
 // events, stores the pipeline version and starts its watcher thread.
 [[nodiscard]] std::expected<wire::FolderGrant, std::string> folder_grant_create_body(
-    std::shared_ptr<platform::shell::App> app, app::RetrievalState& state, FolderPicks& picks, std::string_view root_path,
+    std::shared_ptr<platform::shell::App> app, RetrievalState& state, FolderPicks& picks, std::string_view root_path,
     std::string_view display_path);
 
-[[nodiscard]] std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(app::RetrievalState& state);
+[[nodiscard]] std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state);
 
 // ---------------------------------------------------------------- local search
 
@@ -90,12 +90,12 @@ struct LocalHit {
 // annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
 // again wider (at least 20), boosted from the session's recent folders, reordered by the
 // cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
-[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(app::RetrievalState& state,
+[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state,
                                                                             std::string_view question,
                                                                             std::size_t limit, bool rerank);
 
 // Stops every watcher, drops the pins and the dense index and empties the store but for `keep`.
-[[nodiscard]] std::expected<void, std::string> wipe_retrieval_store(app::RetrievalState& state,
+[[nodiscard]] std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state,
                                                                    std::span<const std::string> keep);
 
 }  // namespace velmorrith::desktop::retrieval

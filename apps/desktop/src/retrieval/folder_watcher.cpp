@@ -35,7 +35,7 @@ std::optional<std::string> relative_to_root(const fs::path& root, const fs::path
 namespace {
 
 // Revoked, gone (a wiped store) or unanswerable: the watcher has no folder to keep any more.
-bool folder_is_live(app::RetrievalState& state, std::string_view source_id, bool& poisoned) {
+bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poisoned) {
   auto guard = state.store.lock();
   if (!guard) {
     poisoned = true;
@@ -69,7 +69,7 @@ bool FolderWatcherLoop::turn() {
   // The application only for this turn: between turns the thread keeps nothing of it alive.
   std::shared_ptr<shell::App> app = ctx_.app.lock();
   if (!app || ctx_.stop->load(std::memory_order_acquire)) return false;
-  std::shared_ptr<app::RetrievalState> state = app->state<app::RetrievalState>();
+  std::shared_ptr<RetrievalState> state = app->state<RetrievalState>();
   const indexer::Instant now = clock_.monotonic_now();
 
   std::vector<std::string> relative;
@@ -100,7 +100,7 @@ bool FolderWatcherLoop::turn() {
   return run_batch(*app, *state, std::move(taken->first), taken->second);
 }
 
-bool FolderWatcherLoop::run_batch(shell::App& app, app::RetrievalState& state, indexer::FolderChangeBatch batch,
+bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexer::FolderChangeBatch batch,
                                   indexer::Instant since) {
   using Kind = indexer::FolderChangeBatch::Kind;
   const store::PinnedVersion pin = state.is_session_pinned(ctx_.source_id);
@@ -165,7 +165,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, app::RetrievalState& state, i
   return true;
 }
 
-std::expected<void, std::string> start_folder_watcher(app::RetrievalState& state, std::shared_ptr<shell::App> app,
+std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std::shared_ptr<shell::App> app,
                                                       std::string source_id, fs::path root, ChangeSource changes,
                                                       LowBatteryCheck low_battery) {
   WatcherEntry entry;
@@ -207,7 +207,7 @@ std::expected<void, std::string> start_folder_watcher(app::RetrievalState& state
   return {};
 }
 
-bool is_watched(app::RetrievalState& state, std::string_view source_id) {
+bool is_watched(RetrievalState& state, std::string_view source_id) {
   {
     auto granting = state.watcher_registry.granting.lock();
     if (granting && (*granting)->contains(source_id)) return true;
@@ -219,7 +219,7 @@ bool is_watched(app::RetrievalState& state, std::string_view source_id) {
 // ---------------------------------------------------------------- launch catch-up
 
 std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch_up(
-    app::RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
+    RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
     const LaunchCallbacks& callbacks, const DiagSink& diag) {
   using Tag = indexer::LaunchFolderReport::Tag;
   std::vector<store::KeptFolder> folders;
@@ -286,7 +286,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
 }
 
 void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag, std::stop_token stop) {
-  std::shared_ptr<app::RetrievalState> state = app.state<app::RetrievalState>();
+  std::shared_ptr<RetrievalState> state = app.state<RetrievalState>();
   std::weak_ptr<shell::App> weak = app.handle();
   LaunchCallbacks callbacks{
       .is_watched = [&](std::string_view id) { return is_watched(*state, id); },

@@ -73,7 +73,7 @@ class FolderWatcherLoop {
   [[nodiscard]] bool turn();
 
  private:
-  bool run_batch(platform::shell::App& app, app::RetrievalState& state, indexer::FolderChangeBatch batch,
+  bool run_batch(platform::shell::App& app, RetrievalState& state, indexer::FolderChangeBatch batch,
                  indexer::Instant since);
 
   WatcherContext ctx_;
@@ -86,7 +86,7 @@ class FolderWatcherLoop {
 // Starts a granted folder's watcher thread ("folder-watch") and registers it under the source
 // id, replacing (and stopping) an earlier watcher of the same folder. A folder revoked or gone
 // meanwhile gets no watcher: its entry is removed again and the thread stopped.
-[[nodiscard]] std::expected<void, std::string> start_folder_watcher(app::RetrievalState& state,
+[[nodiscard]] std::expected<void, std::string> start_folder_watcher(RetrievalState& state,
                                                                     std::shared_ptr<platform::shell::App> app,
                                                                     std::string source_id,
                                                                     std::filesystem::path root,
@@ -95,7 +95,7 @@ class FolderWatcherLoop {
 
 // Whether the registry holds a watcher for the source, or the folder's grant is running its
 // first pass (a poisoned registry: no).
-[[nodiscard]] bool is_watched(app::RetrievalState& state, std::string_view source_id);
+[[nodiscard]] bool is_watched(RetrievalState& state, std::string_view source_id);
 
 // ---------------------------------------------------------------- launch catch-up
 
@@ -112,13 +112,13 @@ struct LaunchCallbacks {
 // while the battery is low; they send no events. `stop` ends them at the next file.
 class LaunchSink final : public indexer::IndexProgressSink {
  public:
-  LaunchSink(app::RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
+  LaunchSink(RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
       : state_(state), low_battery_(std::move(low_battery)), stop_(std::move(stop)) {}
   bool should_hold() override { return folder_hold(state_, low_battery_) != kHoldNone; }
   bool should_stop() override { return stop_.stop_requested(); }
 
  private:
-  app::RetrievalState& state_;
+  RetrievalState& state_;
   LowBatteryCheck low_battery_;
   std::stop_token stop_;
 };
@@ -126,7 +126,7 @@ class LaunchSink final : public indexer::IndexProgressSink {
 // One pass per kept folder, in the store's order; a database error or a poisoned lock stops the
 // run and is returned. A sink asking to stop ends the run before the next folder.
 [[nodiscard]] std::expected<std::vector<indexer::LaunchFolderReport>, store::IndexError> launch_catch_up(
-    app::RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
+    RetrievalState& state, const indexer::EmbedderLoader& loader, indexer::IndexProgressSink& sink,
     const LaunchCallbacks& callbacks, const DiagSink& diag);
 
 inline constexpr std::chrono::seconds kLaunchCatchUpDelay{30};

@@ -6,6 +6,7 @@
 
 #include "app/args.hpp"
 #include "app/command_task.hpp"
+#include "app/states.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
@@ -25,7 +26,7 @@ std::string index_bundle_public_key() {
   return VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX_DEFAULT;
 }
 
-std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(app::RetrievalState& state) {
+std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(RetrievalState& state) {
   std::uint64_t count = 0;
   {
     auto guard = state.store.lock();
@@ -38,7 +39,7 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(app::Retr
   return count;
 }
 
-std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(app::RetrievalState& state) {
+std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state) {
   auto guard = state.store.lock();
   VEL_TRY(guard);
   auto ids = (*guard)->synced_base_ids();
@@ -68,7 +69,7 @@ json::Value text_list(std::vector<std::string> items) {
 
 void index_bundle_begin(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
@@ -86,7 +87,7 @@ void index_bundle_begin(CommandRequest req) {
 
 void index_bundle_part(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
@@ -106,7 +107,7 @@ void index_bundle_part(CommandRequest req) {
 
 void index_bundle_finish(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
@@ -138,7 +139,7 @@ void index_bundle_finish(CommandRequest req) {
 
 void index_bundle_forget(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto sessions = args.state<practice::PrivateSessions>("sessions");
   if (!sessions) return fail(req, sessions.error());
@@ -178,7 +179,7 @@ void index_bundle_forget(CommandRequest req) {
 
 void index_bundle_synced_list(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto ids = index_bundle_synced_list_body(*state);
@@ -189,7 +190,7 @@ void index_bundle_synced_list(CommandRequest req) {
 
 void index_bundle_synced_files(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RetrievalState>("state");
+  auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());

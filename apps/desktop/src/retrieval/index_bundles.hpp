@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/states.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -22,9 +22,9 @@ namespace velmorrith::desktop::retrieval {
 [[nodiscard]] std::string index_bundle_public_key();
 
 // Removes every synced base and clears the dense index; the number of bases found.
-[[nodiscard]] std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(app::RetrievalState& state);
+[[nodiscard]] std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(RetrievalState& state);
 // The ids of the synced bases, ascending.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(app::RetrievalState& state);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state);
 
 void index_bundle_begin(platform::shell::CommandRequest req);
 void index_bundle_part(platform::shell::CommandRequest req);

@@ -2,8 +2,8 @@
 
 #include "app/args.hpp"
 #include "app/command_task.hpp"
-#include "app/states.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_ocr.hpp"
@@ -57,12 +57,12 @@ auto record_arg(const app::Args& args, std::string_view key, Reader&& reader)
 }
 
 struct Common {
-  std::shared_ptr<app::RetrievalState> retrieval;
+  std::shared_ptr<RetrievalState> retrieval;
   std::shared_ptr<OcrWindow> window;  // the six reading-window commands only
 };
 
 std::optional<Common> states(CommandRequest& req, const app::Args& args, bool window) {
-  auto retrieval = args.state<app::RetrievalState>("state");
+  auto retrieval = args.state<RetrievalState>("state");
   if (!retrieval) return fail(req, retrieval.error()), std::nullopt;
   Common c{std::move(*retrieval), nullptr};
   if (window) {
@@ -99,7 +99,7 @@ constexpr std::string_view kHeldLiveSession = "held: live_session";
 constexpr std::string_view kNotAllowed = "cloud reading is not allowed for this folder";
 
 // Empty when the folder's cloud reading is allowed; otherwise the reply text.
-std::optional<std::string> consent_refusal(app::RetrievalState& state, std::string_view source_id) {
+std::optional<std::string> consent_refusal(RetrievalState& state, std::string_view source_id) {
   auto guard = state.store.lock();
   if (!guard) return guard.error();
   auto allowed = (*guard)->cloud_reading_allowed(source_id);
@@ -108,7 +108,7 @@ std::optional<std::string> consent_refusal(app::RetrievalState& state, std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> cloud_refusal(app::RetrievalState& state, std::string_view source_id) {
+std::optional<std::string> cloud_refusal(RetrievalState& state, std::string_view source_id) {
   if (state.has_session_pins()) return std::string(kHeldLiveSession);
   return consent_refusal(state, source_id);
 }
@@ -120,7 +120,7 @@ bool ends_with_pdf(std::string_view path) {
   return tail == ".pdf";
 }
 
-std::expected<app::RetrievalState::EmbedderSlot::Handle, std::string> embedder(app::RetrievalState& state) {
+std::expected<RetrievalState::EmbedderSlot::Handle, std::string> embedder(RetrievalState& state) {
   return state.embedder_slot.get_or_load();
 }
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/file_write.hpp"
-#include "app/states.hpp"
 #include "retrieval/ocr_reader.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
@@ -46,13 +46,13 @@ void note_checked_version(const OcrWindow& window) {
 
 namespace {
 
-bool held(shell::App& app, app::RetrievalState& retrieval, const OcrWindow& window) {
+bool held(shell::App& app, RetrievalState& retrieval, const OcrWindow& window) {
   (void)app;
   // The battery is only asked when no session pins the folders.
   return retrieval.has_session_pins() || window.low_battery();
 }
 
-bool work_pending(app::RetrievalState& retrieval, const OcrWindow& window) {
+bool work_pending(RetrievalState& retrieval, const OcrWindow& window) {
   auto guard = retrieval.store.lock();
   if (!guard) return false;
   auto waiting = (*guard)->next_waiting_ocr();
@@ -100,12 +100,12 @@ void build_reading_window(shell::App& app, OcrWindow& window) {
 }  // namespace
 
 bool ocr_work_pending(shell::App& app) {
-  return work_pending(*app.state<app::RetrievalState>(), *app.state<OcrWindow>());
+  return work_pending(*app.state<RetrievalState>(), *app.state<OcrWindow>());
 }
 
 void ocr_worker_check(shell::App& app) {
   auto window = app.state<OcrWindow>();
-  auto retrieval = app.state<app::RetrievalState>();
+  auto retrieval = app.state<RetrievalState>();
   std::unique_lock busy(window->busy);
   const bool present = app.window_exists(kReadingWindowLabel);
   const bool is_held = held(app, *retrieval, *window);
@@ -130,7 +130,7 @@ void close_reading_window(shell::App& app) {
 
 bool ocr_idle(shell::App& app) {
   auto window = app.state<OcrWindow>();
-  auto retrieval = app.state<app::RetrievalState>();
+  auto retrieval = app.state<RetrievalState>();
   window->touch();
   {
     std::lock_guard busy(window->busy);

@@ -25,9 +25,6 @@ namespace velmorrith::desktop::retrieval {
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
 
-}  // namespace velmorrith::desktop::retrieval
-
-namespace velmorrith::desktop::app {
 
 // ---------------------------------------------------------------- session pins
 
@@ -178,13 +175,10 @@ std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_
   return std::make_shared<MultilingualPassageScorer>(std::move(*model));
 }
 
-}  // namespace velmorrith::desktop::app
-
-namespace velmorrith::desktop::retrieval {
 
 // ---------------------------------------------------------------- the scoring slots for memory elasticity
 
-void unload_pair_models(app::RetrievalState& state) {
+void unload_pair_models(RetrievalState& state) {
   constexpr std::chrono::nanoseconds kNow{0};
   state.reranker_slot.unload_if_idle(kNow);
   state.answer_check_slot.unload_if_idle(kNow);
@@ -192,7 +186,7 @@ void unload_pair_models(app::RetrievalState& state) {
   state.multilingual_slot->unload_if_idle(kNow);
 }
 
-PairModelReport take_pair_model_report(app::RetrievalState& state) {
+PairModelReport take_pair_model_report(RetrievalState& state) {
   PairModelReport r;
   r.reranker = state.reranker_slot.is_loaded();
   r.answer_check = state.answer_check_slot.is_loaded();
@@ -257,11 +251,11 @@ std::expected<ModelFiles, std::string> ensure_answer_check_model(shell::App& app
 }
 
 std::expected<ModelFiles, std::string> present_repeat_check_model(shell::App& app) {
-  return present_or(app, models::ModelRole::repeat_check, app::RetrievalState::kRepeatCheckMissing);
+  return present_or(app, models::ModelRole::repeat_check, RetrievalState::kRepeatCheckMissing);
 }
 
 std::expected<ModelFiles, std::string> present_multilingual_model(shell::App& app) {
-  return present_or(app, models::ModelRole::multilingual_rerank, app::RetrievalState::kMultilingualMissing);
+  return present_or(app, models::ModelRole::multilingual_rerank, RetrievalState::kMultilingualMissing);
 }
 
 bool memory_is_low() { return probe::memory_snapshot().low_ram; }
@@ -316,7 +310,7 @@ std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files
   return std::move(*loaded);
 }
 
-app::RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
+RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
   return [app = std::move(app)]() -> std::expected<EmbedderHandle, std::string> {
     ModelFiles files;
     {
@@ -330,14 +324,14 @@ app::RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::A
   };
 }
 
-app::RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
+RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
   return weak_loader<reranking::Reranker>(std::move(app), &ensure_reranker_model,
                                           [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load(m, t); });
 }
 
-app::RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
+RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
   auto pair = [](const fs::path& m, const fs::path& t) { return pair_model::PairModel::load(m, t); };
-  app::RetrievalState::ScoringLoaders out;
+  RetrievalState::ScoringLoaders out;
   out.answer_check = weak_loader<reranking::Reranker>(
       app, &ensure_answer_check_model,
       [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load_basic_optimised(m, t); });
@@ -348,17 +342,17 @@ app::RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> ap
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 
-EmbedderProvider embedder_provider(std::shared_ptr<app::RetrievalState> state) {
+EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state) {
   return [state = std::move(state)] { return state->embedder_slot.get_or_load(); };
 }
 
-PinnedVersionCheck pinned_version_check(std::shared_ptr<app::RetrievalState> state) {
+PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state) {
   return [state = std::move(state)](std::string_view source_id) { return state->is_session_pinned(source_id); };
 }
 
 // ---------------------------------------------------------------- idle unloader
 
-void unload_idle(app::RetrievalState& state, const live::CaptureSession& capture, bool memory_low) {
+void unload_idle(RetrievalState& state, const live::CaptureSession& capture, bool memory_low) {
   if (capture.is_active()) return;  // nothing is unloaded during a live capture
   const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
   state.embedder_slot.unload_if_idle(limit);
@@ -376,12 +370,12 @@ void sweep_until_stopped(std::stop_token stop, const std::weak_ptr<shell::App>& 
                          const std::shared_ptr<support::Clock>& clock, const IdleUnloader::MemoryProbe& memory_low,
                          std::atomic<std::uint64_t>& turns) {
   while (clock->sleep_for(kSweepPeriod, stop)) {
-    std::shared_ptr<app::RetrievalState> state;
+    std::shared_ptr<RetrievalState> state;
     std::shared_ptr<live::CaptureSession> capture;
     {
       auto strong = app.lock();
       if (!strong) return;
-      state = strong->state<app::RetrievalState>();
+      state = strong->state<RetrievalState>();
       capture = strong->state<live::CaptureSession>();
     }
     if (stop.stop_requested()) return;
@@ -417,7 +411,7 @@ IdleUnloader::~IdleUnloader() {
 }
 
 support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryProbe memory_low) {
-  auto state = app.state<app::RetrievalState>();
+  auto state = app.state<RetrievalState>();
   auto unloader = IdleUnloader::start(app.handle(), state->clock, std::move(memory_low));
   if (!unloader) return support::fail("failed to start the idle unloader: {}", unloader.error().message);
   app.manage(std::move(*unloader));
@@ -459,13 +453,13 @@ LowBatteryCheck system_low_battery() {
   return [] { return platform::power::is_low_battery(); };
 }
 
-std::uint8_t folder_hold(app::RetrievalState& state, const LowBatteryCheck& low_battery) {
+std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery) {
   if (state.has_session_pins()) return kHoldLiveSession;
   if (low_battery && low_battery()) return kHoldLowBattery;
   return kHoldNone;
 }
 
-std::expected<FolderIndexStatus, std::string> folder_index_status(app::RetrievalState& state, store::Store& locked_store,
+std::expected<FolderIndexStatus, std::string> folder_index_status(RetrievalState& state, store::Store& locked_store,
                                                                   std::string_view source_id,
                                                                   const LowBatteryCheck& low_battery) {
   auto counts = locked_store.ocr_counts(source_id);

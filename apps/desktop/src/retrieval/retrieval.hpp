@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/folder-index/watch.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
@@ -35,14 +36,14 @@ namespace velmorrith::desktop::retrieval {
 
 // The four scoring models the retrieval state keeps resident (reranker, answer check, repeat
 // check, multilingual reranker): drops each now unless someone holds it.
-void unload_pair_models(app::RetrievalState& state);
+void unload_pair_models(RetrievalState& state);
 // Whether the reranker and the answer-check model are resident, and their load statistics
 // since the previous call (which it resets).
 struct PairModelReport {
   bool reranker = false, answer_check = false;
   idle_cache::LoadStats reranker_loads, answer_check_loads;
 };
-[[nodiscard]] PairModelReport take_pair_model_report(app::RetrievalState& state);
+[[nodiscard]] PairModelReport take_pair_model_report(RetrievalState& state);
 
 // ---------------------------------------------------------------- model files (hooks)
 
@@ -108,25 +109,25 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // The embedder slot's loader: the files from `ensure_embedder_model`, then `load_embedder` with
 // the process-wide vocabulary. It holds the application weakly, so the slot (owned by the
 // application's state) keeps no cycle alive; once the application is gone it fails.
-[[nodiscard]] app::RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
+[[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
 
 // The reranker slot's loader: `ensure_reranker_model`, then `Reranker::load`; holds the
 // application weakly like the embedder's.
-[[nodiscard]] app::RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
+[[nodiscard]] RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
 // The answer-check, repeat-check and multilingual loaders (`Reranker::load_basic_optimised`,
 // then `PairModel::load` twice over files that are present), each holding the application
 // weakly.
-[[nodiscard]] app::RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
+[[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 
 // The resident embedder, loaded when needed (the folder watcher and the launch catch-up).
 using EmbedderProvider = std::function<std::expected<EmbedderHandle, std::string>()>;
-[[nodiscard]] EmbedderProvider embedder_provider(std::shared_ptr<app::RetrievalState> state);
+[[nodiscard]] EmbedderProvider embedder_provider(std::shared_ptr<RetrievalState> state);
 
 // `RetrievalState::is_session_pinned` of a source id (the launch catch-up).
 using PinnedVersionCheck = std::function<store::PinnedVersion(std::string_view)>;
-[[nodiscard]] PinnedVersionCheck pinned_version_check(std::shared_ptr<app::RetrievalState> state);
+[[nodiscard]] PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state);
 
 // ---------------------------------------------------------------- idle unloader
 
@@ -136,7 +137,7 @@ inline constexpr std::chrono::seconds kLowMemoryIdleLimit{30};
 
 // One sweep: unless a capture session is active, unloads the slots and then the dense cache
 // that have been unused for the idle limit (30 s when memory is low, else 60 s).
-void unload_idle(app::RetrievalState& state, const live::CaptureSession& capture, bool memory_low);
+void unload_idle(RetrievalState& state, const live::CaptureSession& capture, bool memory_low);
 
 // Owns the "idle-unload" thread, which sweeps every kSweepPeriod on the retrieval state's clock.
 // Each turn it looks `RetrievalState` and `CaptureSession` up through the application, held
@@ -202,7 +203,7 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
  public:
   // `stop`, when given, is the watcher's stop flag: a pass ends at its next file once it is set,
   // and so it does when the program stops.
-  FolderIndexSink(platform::shell::App& app, std::string source_id, app::RetrievalState& state,
+  FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
                   std::shared_ptr<std::atomic<bool>> stop = nullptr)
       : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
   void progress(const indexer::IndexProgressUpdate& update) override { emit_folder_index_progress(*this, update); }
@@ -216,7 +217,7 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
  private:
   platform::shell::App& app_;
   std::string source_id_;
-  app::RetrievalState& state_;
+  RetrievalState& state_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
@@ -228,7 +229,7 @@ using LowBatteryCheck = std::function<bool()>;
 
 // The hold a live session or a low battery puts on folder work: 1 while the session pins the
 // folders (the battery is then not asked), else 2 on a low battery, else 0.
-[[nodiscard]] std::uint8_t folder_hold(app::RetrievalState& state, const LowBatteryCheck& low_battery);
+[[nodiscard]] std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery);
 
 struct ReadingStatus {
   std::uint64_t files = 0;              // files waiting for text recognition
@@ -245,7 +246,7 @@ struct FolderIndexStatus {
 // The text-recognition part of a folder's status. The caller holds the store lock; the hold
 // tests are made only when files wait. Errors are the store error's text.
 [[nodiscard]] std::expected<FolderIndexStatus, std::string> folder_index_status(
-    app::RetrievalState& state, store::Store& locked_store, std::string_view source_id,
+    RetrievalState& state, store::Store& locked_store, std::string_view source_id,
     const LowBatteryCheck& low_battery = system_low_battery());
 
 }  // namespace velmorrith::desktop::retrieval

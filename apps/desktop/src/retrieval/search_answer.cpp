@@ -25,15 +25,15 @@ wire::MatchBand band_of(double p) {
 // ---------------------------------------------------------------- providers and scorers
 
 MultilingualProvider multilingual_model_provider(std::shared_ptr<shell::App> app) {
-  return [app = std::move(app)]() { return app->state<app::RetrievalState>()->multilingual_pair_model(); };
+  return [app = std::move(app)]() { return app->state<RetrievalState>()->multilingual_pair_model(); };
 }
 
-MultilingualProvider multilingual_model_provider(std::shared_ptr<app::RetrievalState> state) {
+MultilingualProvider multilingual_model_provider(std::shared_ptr<RetrievalState> state) {
   return [state = std::move(state)]() { return state->multilingual_pair_model(); };
 }
 
 struct ScorerContext::Impl {
-  using StateLookup = std::function<std::shared_ptr<app::RetrievalState>()>;
+  using StateLookup = std::function<std::shared_ptr<RetrievalState>()>;
 
   explicit Impl(StateLookup lookup)
       : state(std::move(lookup)),
@@ -46,7 +46,7 @@ struct ScorerContext::Impl {
   StateLookup state;
   ia::RoleScorer roles;
   // Practice only: the role calls timed into the caller's totals.
-  std::shared_ptr<app::RetrievalState> timing_state;  // keeps the clock alive
+  std::shared_ptr<RetrievalState> timing_state;  // keeps the clock alive
   std::unique_ptr<ia::TimedScorer> timed;
 };
 
@@ -56,14 +56,14 @@ ScorerContext& ScorerContext::operator=(ScorerContext&&) noexcept = default;
 ScorerContext::~ScorerContext() = default;
 
 ScorerContext ScorerContext::through_app(std::shared_ptr<shell::App> app) {
-  return ScorerContext(std::make_unique<Impl>([app = std::move(app)] { return app->state<app::RetrievalState>(); }));
+  return ScorerContext(std::make_unique<Impl>([app = std::move(app)] { return app->state<RetrievalState>(); }));
 }
 
-ScorerContext ScorerContext::direct(std::shared_ptr<app::RetrievalState> state) {
+ScorerContext ScorerContext::direct(std::shared_ptr<RetrievalState> state) {
   return ScorerContext(std::make_unique<Impl>([state = std::move(state)] { return state; }));
 }
 
-ScorerContext ScorerContext::practice(std::shared_ptr<app::RetrievalState> state, ia::ScoringTime& totals) {
+ScorerContext ScorerContext::practice(std::shared_ptr<RetrievalState> state, ia::ScoringTime& totals) {
   auto impl = std::make_unique<Impl>([state] { return state; });
   impl->timing_state = state;
   impl->timed = std::make_unique<ia::TimedScorer>(impl->roles, *state->clock, totals);
@@ -202,21 +202,21 @@ BridgeHits best_passage(std::span<const LocalHit> hits, std::string_view questio
   return out;
 }
 
-BridgeHits best_passage(app::RetrievalState& state, std::span<const LocalHit> hits, std::string_view question) {
+BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, std::string_view question) {
   return best_passage(hits, question,
                       [&](std::string_view text) { return search_local(state, text, kBridgeSearchLimit, true); });
 }
 
 BridgeHits best_passage(shell::App& app, std::span<const LocalHit> hits, std::string_view question) {
   return best_passage(hits, question, [&](std::string_view text) {
-    return search_local(*app.state<app::RetrievalState>(), text, kBridgeSearchLimit, true);
+    return search_local(*app.state<RetrievalState>(), text, kBridgeSearchLimit, true);
   });
 }
 
 std::expected<SearchAnswer, std::string> search_and_answer(shell::App& app, const MultilingualProvider& provider,
                                                            ScorerContext& scorer, std::string_view search_text,
                                                            std::string_view question) {
-  auto state = app.state<app::RetrievalState>();
+  auto state = app.state<RetrievalState>();
   auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<std::string_view> texts;
@@ -259,7 +259,7 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
 }
 
 std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
-    std::shared_ptr<app::RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
+    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
   auto [search_text, question] = live::normalize_search_query(query, recent_question);
   auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
   if (!hits) return std::unexpected(std::move(hits.error()));

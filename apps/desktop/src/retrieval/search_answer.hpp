@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/states.hpp"
 #include "live/live_evidence.hpp"
 #include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -72,7 +72,7 @@ using MultilingualProvider = std::function<std::shared_ptr<instant_answer::Multi
 // The provider over the registered retrieval state of `app` (looked up on each call).
 [[nodiscard]] MultilingualProvider multilingual_model_provider(std::shared_ptr<platform::shell::App> app);
 // The provider over a state the caller holds.
-[[nodiscard]] MultilingualProvider multilingual_model_provider(std::shared_ptr<app::RetrievalState> state);
+[[nodiscard]] MultilingualProvider multilingual_model_provider(std::shared_ptr<RetrievalState> state);
 
 // The default scorer of the instant answer: the reranker over every candidate, then the
 // answer-check model over the best ones, blended. The live road reaches the retrieval state
@@ -83,10 +83,10 @@ class ScorerContext {
   // Looks `RetrievalState` up through `app` on every call (the live road).
   [[nodiscard]] static ScorerContext through_app(std::shared_ptr<platform::shell::App> app);
   // Over a state the caller holds (the best-passage command).
-  [[nodiscard]] static ScorerContext direct(std::shared_ptr<app::RetrievalState> state);
+  [[nodiscard]] static ScorerContext direct(std::shared_ptr<RetrievalState> state);
   // As `direct`, timing each role call on the state's clock into `totals`, which must outlive
   // the context (practice grading).
-  [[nodiscard]] static ScorerContext practice(std::shared_ptr<app::RetrievalState> state,
+  [[nodiscard]] static ScorerContext practice(std::shared_ptr<RetrievalState> state,
                                               instant_answer::ScoringTime& totals);
 
   ScorerContext(ScorerContext&&) noexcept;
@@ -148,7 +148,7 @@ using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string
 // For each follow-up text the instant answer derives from the hits and the question, a search
 // (limit 2, reranked); found hits whose chunk id is neither an input hit's nor already taken
 // are kept. A failed search stops the walk with what was found so far and its error.
-[[nodiscard]] BridgeHits best_passage(app::RetrievalState& state, std::span<const LocalHit> hits,
+[[nodiscard]] BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits,
                                       std::string_view question);
 // The same, looking the state up through `app` for each text (the live road).
 [[nodiscard]] BridgeHits best_passage(platform::shell::App& app, std::span<const LocalHit> hits,
@@ -158,6 +158,6 @@ using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string
 // (limit 6, reranked), the bridge hits ("[LA-01] " for a failed bridge search) and the answer
 // over all of them. The error is the search's text.
 [[nodiscard]] std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
-    std::shared_ptr<app::RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question);
+    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question);
 
 }  // namespace velmorrith::desktop::retrieval

@@ -9,7 +9,7 @@ namespace velmorrith::desktop::windows {
 
 namespace fs = std::filesystem;
 
-std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const app::AutostartMarker& marker) {
+std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const AutostartMarker& marker) {
   auto on = app.autostart()->is_enabled();
   if (!on) return std::unexpected(on.error().message);
   std::error_code ec;
@@ -17,7 +17,7 @@ std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App
   return AutostartStatus{*on, offered};
 }
 
-std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app, const app::AutostartMarker& marker,
+std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app, const AutostartMarker& marker,
                                                           bool enabled) {
   const auto& facility = app.autostart();
   if (enabled) {

@@ -4,12 +4,17 @@
 // once.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
-#include "app/states.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop::windows {
+
+// The start-at-sign-in offer marker ("autostart-offered").
+struct AutostartMarker {
+  std::filesystem::path marker;
+};
 
 struct AutostartStatus {
   bool enabled = false;  // the facility reports the start at sign-in
@@ -18,12 +23,12 @@ struct AutostartStatus {
 
 // The facility's answer and the marker's presence; the facility's error text on failure.
 [[nodiscard]] std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app,
-                                                                          const app::AutostartMarker& marker);
+                                                                          const AutostartMarker& marker);
 
 // Enables, or disables when it is on (nothing is asked to change when it is off already),
 // then writes the marker. Errors: the facility's text, or "could not record the
 // start-at-sign-in choice: <system text>" (the setting has changed already).
 [[nodiscard]] std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& app,
-                                                                        const app::AutostartMarker& marker, bool enabled);
+                                                                        const AutostartMarker& marker, bool enabled);
 
 }  // namespace velmorrith::desktop::windows

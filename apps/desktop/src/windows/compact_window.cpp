@@ -21,8 +21,8 @@ platform::shell::WindowConfig compact_window_config() {
   return c;
 }
 
-std::expected<app::CompactWindowFlags, std::string> read_compact_flags(shell::App& app) {
-  auto state = app.state<app::CompactWindowState>();
+std::expected<CompactWindowFlags, std::string> read_compact_flags(shell::App& app) {
+  auto state = app.state<CompactWindowState>();
   auto guard = state->flags.lock();
   VEL_TRY(guard);
   return **guard;
@@ -45,7 +45,7 @@ std::expected<void, std::string> show_click_through(shell::App& app, bool click_
 
 std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
   {
-    auto state = app.state<app::CompactWindowState>();
+    auto state = app.state<CompactWindowState>();
     VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
     guard->on_top = on_top;
     guard->click_through = click_through;
@@ -60,7 +60,7 @@ std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_to
 }
 
 std::expected<void, std::string> compact_window_open(shell::App& app) {
-  auto state = app.state<app::CompactWindowState>();
+  auto state = app.state<CompactWindowState>();
   std::lock_guard order(state->transitions);
   if (auto window = app.get_window(kCompactWindowLabel)) {
     if (auto r = window->show(); !r) return std::unexpected(r.error().message);
@@ -74,7 +74,7 @@ std::expected<void, std::string> compact_window_open(shell::App& app) {
   return {};
 }
 
-std::expected<void, std::string> compact_window_update(shell::App& app, app::CompactWindowState& state,
+std::expected<void, std::string> compact_window_update(shell::App& app, CompactWindowState& state,
                                                        json::Value update) {
   std::string payload = json::dump(update);
   {
@@ -89,7 +89,7 @@ std::expected<void, std::string> compact_window_update(shell::App& app, app::Com
   return {};
 }
 
-std::expected<std::optional<json::Value>, std::string> compact_window_last_update(app::CompactWindowState& state) {
+std::expected<std::optional<json::Value>, std::string> compact_window_last_update(CompactWindowState& state) {
   auto guard = state.last_update.lock();
   VEL_TRY(guard);
   return **guard;
@@ -97,7 +97,7 @@ std::expected<std::optional<json::Value>, std::string> compact_window_last_updat
 
 namespace {
 
-std::expected<void, std::string> store_flags(app::CompactWindowState& state, app::CompactWindowFlags flags) {
+std::expected<void, std::string> store_flags(CompactWindowState& state, CompactWindowFlags flags) {
   auto guard = state.flags.lock();
   VEL_TRY(guard);
   **guard = flags;
@@ -107,7 +107,7 @@ std::expected<void, std::string> store_flags(app::CompactWindowState& state, app
 }  // namespace
 
 std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool on_top) {
-  auto state = app.state<app::CompactWindowState>();
+  auto state = app.state<CompactWindowState>();
   std::lock_guard order(state->transitions);
   VEL_ASSIGN_OR_RETURN(auto flags, read_compact_flags(app));
   auto window = app.get_window(kCompactWindowLabel);
@@ -131,7 +131,7 @@ std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool
 
 std::expected<bool, std::string> compact_window_set_click_through(shell::App& app, std::optional<bool> on) {
   if (!app.window_exists(kCompactWindowLabel)) return false;
-  auto state = app.state<app::CompactWindowState>();
+  auto state = app.state<CompactWindowState>();
   std::lock_guard order(state->transitions);
   bool now = false;
   {
@@ -145,7 +145,7 @@ std::expected<bool, std::string> compact_window_set_click_through(shell::App& ap
   return now;
 }
 
-std::expected<void, std::string> compact_window_close(shell::App& app, app::CompactWindowState& state) {
+std::expected<void, std::string> compact_window_close(shell::App& app, CompactWindowState& state) {
   std::lock_guard order(state.transitions);
   {
     VEL_ASSIGN_OR_RETURN(auto guard, state.last_update.lock());

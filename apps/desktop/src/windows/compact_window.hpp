@@ -12,15 +12,35 @@
 // only for the read or write of their own part.
 
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "app/states.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/json.hpp"
+#include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::desktop::windows {
+
+// The always-on-top answer window: the latest state value sent to it, and its two flags. The
+// two parts have separate locks, and neither lock is held while the other is taken, while a
+// window operation runs or while an event is sent.
+struct CompactWindowFlags {
+  bool on_top = false;
+  // Only ever stored true while `on_top` is true: every write combines it with `on_top`.
+  bool click_through = false;
+};
+
+struct CompactWindowState {
+  // The value most recently given by the front end, verbatim; cleared when the window is closed.
+  support::PoisonableMutex<std::optional<json::Value>> last_update{"compact window lock"};
+  support::PoisonableMutex<CompactWindowFlags> flags{"compact window lock"};
+  // Held across one whole change of the flags and the window, so the window follows the
+  // flags in the order they were stored. Never taken on the shell's loop.
+  std::mutex transitions;
+};
 
 inline constexpr std::string_view kCompactWindowLabel = "live-compact";
 inline constexpr std::string_view kCompactWindowRoute = "/live/compact";
@@ -32,7 +52,7 @@ inline constexpr std::string_view kCompactClickThroughEvent = "live-compact-clic
 [[nodiscard]] platform::shell::WindowConfig compact_window_config();
 
 // The stored (on_top, click_through) pair; `CompactWindowState` is looked up through `app`.
-std::expected<app::CompactWindowFlags, std::string> read_compact_flags(platform::shell::App& app);
+std::expected<CompactWindowFlags, std::string> read_compact_flags(platform::shell::App& app);
 // Stores both flags; when the window exists, makes it ignore mouse input exactly when
 // `click_through` is true and sends it "live-compact-click-through". Never touches always-on-top.
 std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, bool on_top, bool click_through);
@@ -41,16 +61,16 @@ std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, 
 std::expected<void, std::string> compact_window_open(platform::shell::App& app);
 // Stores `update` as the latest state and, when the window exists, sends it to that window only
 // as "live-compact-state".
-std::expected<void, std::string> compact_window_update(platform::shell::App& app, app::CompactWindowState& state,
+std::expected<void, std::string> compact_window_update(platform::shell::App& app, CompactWindowState& state,
                                                        json::Value update);
 // The latest stored update; nullopt when none is stored.
-std::expected<std::optional<json::Value>, std::string> compact_window_last_update(app::CompactWindowState& state);
+std::expected<std::optional<json::Value>, std::string> compact_window_last_update(CompactWindowState& state);
 // Sets always-on-top on the window when it exists; turning it off also turns click-through off.
 std::expected<void, std::string> compact_window_set_on_top(platform::shell::App& app, bool on_top);
 // No window: false, nothing changes. Otherwise click-through becomes `on` (the opposite of the
 // stored value when absent), only while on top; returns the value now in force.
 std::expected<bool, std::string> compact_window_set_click_through(platform::shell::App& app, std::optional<bool> on);
 // Clears the stored update, resets the flags and closes the window when it exists.
-std::expected<void, std::string> compact_window_close(platform::shell::App& app, app::CompactWindowState& state);
+std::expected<void, std::string> compact_window_close(platform::shell::App& app, CompactWindowState& state);
 
 }  // namespace velmorrith::desktop::windows

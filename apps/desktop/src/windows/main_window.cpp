@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 

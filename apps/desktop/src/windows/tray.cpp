@@ -8,6 +8,7 @@
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
 #include "app/setup.hpp"
+#include "app/states.hpp"
 #include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
@@ -71,14 +72,14 @@ void main_close_requested(shell::App& app, shell::RunEvent& e) {
   if (capturing) {
     e.prevent_default();
     if (auto w = app.get_window(kMainWindowLabel)) (void)w->hide();
-    if (!app.state<app::HiddenWhileCapturingNotified>()->value.exchange(true)) {
+    if (!app.state<HiddenWhileCapturingNotified>()->value.exchange(true)) {
       show_toast(app, "Velmorrith is running in the background",
                  "Capture is on. End the session from the tray or your phone.");
     }
     return;
   }
-  auto explainer = app.state<app::CloseExplainer>();
-  if (app.state<app::RemoteStartReady>()->value.load()) {
+  auto explainer = app.state<CloseExplainer>();
+  if (app.state<RemoteStartReady>()->value.load()) {
     e.prevent_default();
     if (auto w = app.get_window(kMainWindowLabel)) (void)w->hide();
   }
@@ -103,9 +104,6 @@ void exit_step(shell::App& app) {
 
 }  // namespace
 
-}  // namespace velmorrith::desktop::windows
-
-namespace velmorrith::desktop::app {
 
 bool CloseExplainer::claim() const {
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -114,9 +112,6 @@ bool CloseExplainer::claim() const {
   return true;
 }
 
-}  // namespace velmorrith::desktop::app
-
-namespace velmorrith::desktop::windows {
 
 shell::Result<TrayHandles> build_tray(shell::App& app) {
   TrayHandles handles;
@@ -245,7 +240,7 @@ void handle_run_event(shell::App& app, shell::RunEvent& e) {
   switch (e.kind()) {
     case shell::RunEventKind::window_destroyed:
       if (e.label() == kMainWindowLabel) {
-        app.state<app::WebviewLifecycle>()->teardowns.fetch_add(1);
+        app.state<WebviewLifecycle>()->teardowns.fetch_add(1);
         (void)release(app);
       }
       break;

@@ -6,16 +6,41 @@
 // on another thread are posted there); the status thread is "tray-status", owned by the
 // managed TrayStatusUpdater and joined by the exit step.
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
 
-#include "app/states.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::desktop::windows {
+
+// Counts webview teardowns reported to the front end.
+struct WebviewLifecycle {
+  std::atomic<std::uint64_t> teardowns{0};
+};
+
+// Whether the "hidden while capturing" notice was shown this run.
+struct HiddenWhileCapturingNotified {
+  std::atomic<bool> value{false};
+};
+
+// Whether a session started from the phone may begin; read when the main window is closed.
+struct RemoteStartReady {
+  std::atomic<bool> value{false};
+};
+
+// The marker that the close-to-tray explainer was shown.
+struct CloseExplainer {
+  std::filesystem::path marker;
+  // Creates the marker unless it exists; true only for the call that created it. Any failure
+  // (it exists, its folder is missing, access is refused) is false and reported nowhere.
+  [[nodiscard]] bool claim() const;
+};
 
 inline constexpr std::string_view kTrayEndSessionEvent = "tray-end-session";
 inline constexpr std::string_view kTraySomeoneObjectedEvent = "tray-someone-objected";

@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 
 #include "app/args.hpp"
-#include "app/states.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/toasts.hpp"
+#include "windows/tray.hpp"
 #include "wire/wire_account.hpp"
 
 namespace velmorrith::desktop::windows {
@@ -82,18 +82,18 @@ void live_shortcut_raise_main(CommandRequest req) { reply_void(req, raise_main(*
 
 void autostart_set(CommandRequest req) {
   app::Args args(req);
-  auto marker = args.state<app::AutostartMarker>("autostart");
+  auto marker = args.state<AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
   auto enabled = args.flag("enabled");
   if (!enabled) return reply_error(req, enabled.error());
-  reply_status(req, windows::autostart_set(*req.app, **marker, *enabled));
+  reply_status(req, autostart_set(*req.app, **marker, *enabled));
 }
 
 void autostart_state(CommandRequest req) {
   app::Args args(req);
-  auto marker = args.state<app::AutostartMarker>("autostart");
+  auto marker = args.state<AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
-  reply_status(req, windows::autostart_state(*req.app, **marker));
+  reply_status(req, autostart_state(*req.app, **marker));
 }
 
 void desktop_notify_remote_start(CommandRequest req) {
@@ -108,7 +108,7 @@ void desktop_notify_remote_start(CommandRequest req) {
 
 void desktop_set_remote_start_ready(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::RemoteStartReady>("state");
+  auto state = args.state<RemoteStartReady>("state");
   if (!state) return reply_error(req, state.error());
   auto ready = args.flag("ready");
   if (!ready) return reply_error(req, ready.error());
@@ -118,7 +118,7 @@ void desktop_set_remote_start_ready(CommandRequest req) {
 
 void desktop_take_webview_teardowns(CommandRequest req) {
   app::Args args(req);
-  auto state = args.state<app::WebviewLifecycle>("state");
+  auto state = args.state<WebviewLifecycle>("state");
   if (!state) return reply_error(req, state.error());
   req.responder.reply(Reply::ok(json::Value((*state)->teardowns.exchange(0))));
 }

@@ -36,7 +36,7 @@ struct Account : Running {
     for (const char* source : {"kb-1", "local-1", "session-file:1", "kb-2"}) attempt(source);
     attempt(std::nullopt);
     {
-      auto store = s->app().state<velmorrith::desktop::app::RetrievalState>()->store.lock();
+      auto store = s->app().state<velmorrith::desktop::retrieval::RetrievalState>()->store.lock();
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->upsert_source("kb-1", "Base one", "full"));
       ASSERT_TRUE((*store)->upsert_source("kb-2", "Base two", "full"));
@@ -92,7 +92,7 @@ struct Account : Running {
     return column("SELECT coalesce(source_id, '-') FROM practice_attempts ORDER BY 1");
   }
   std::vector<std::string> sources() {
-    auto retrieval = s->app().state<velmorrith::desktop::app::RetrievalState>();
+    auto retrieval = s->app().state<velmorrith::desktop::retrieval::RetrievalState>();
     auto store = retrieval->store.lock_ignoring_poison();
     std::vector<std::string> out;
     auto summaries = store->source_summaries();
@@ -102,7 +102,7 @@ struct Account : Running {
     return out;
   }
   std::size_t ledger_rows() {
-    auto retrieval = s->app().state<velmorrith::desktop::app::RetrievalState>();
+    auto retrieval = s->app().state<velmorrith::desktop::retrieval::RetrievalState>();
     auto store = retrieval->store.lock_ignoring_poison();
     auto rows = store->egress_ledger(50);
     EXPECT_TRUE(rows);
@@ -226,7 +226,7 @@ TEST(FailingSteps, APoisonedLockEndsTheCommandBeforeLaterSteps) {
   {
     // The wipe with a poisoned index lock: sign-in and history are gone, kept items stay.
     Account a;
-    auto retrieval = a.s->app().state<velmorrith::desktop::app::RetrievalState>();
+    auto retrieval = a.s->app().state<velmorrith::desktop::retrieval::RetrievalState>();
     poison(retrieval->store);
     EXPECT_TRUE(is_error(a.call("desktop_wipe_local_data", "{}"), "local index lock poisoned"));
     EXPECT_FALSE(a.signed_in());

@@ -17,10 +17,10 @@
 #include "app/commands.hpp"
 #include "app/egress_ledger.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "retrieval/folder_picks.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -156,7 +156,7 @@ TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {
   std::filesystem::path dir = ::mkdtemp(tmpl);
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   ASSERT_TRUE(opened);
-  auto state = std::make_shared<RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
+  auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
                                                 [] { return std::unexpected(std::string("no model")); });
   try {
     auto g = state->store.lock();
@@ -250,7 +250,7 @@ TEST(AccountCommand, UserIdsAndConsentsOfTheirOwnAccount) {
   EXPECT_EQ(r.call("retrieval_set_account", {{"userId", json::Value("a.b")}}).body, as_json("not a user id"));
   EXPECT_EQ(r.call("retrieval_set_account", {{"userId", json::Value(std::string(65, 'u'))}}).body,
             as_json("not a user id"));
-  auto state = r.s->app().state<RetrievalState>();
+  auto state = r.s->app().state<retrieval::RetrievalState>();
   auto consents = [&] {
     auto g = state->store.lock();
     auto m = (*g)->cloud_read_consents();
@@ -280,7 +280,7 @@ std::int64_t attempts_of(practice::PrivateSessions& sessions, std::string_view s
 
 TEST(FolderGrantCommands, RevokeStopsTheWatcherDropsTheFolderAndItsPracticeAttempts) {
   Running r;
-  auto state = r.s->app().state<RetrievalState>();
+  auto state = r.s->app().state<retrieval::RetrievalState>();
   auto sessions = r.s->app().state<practice::PrivateSessions>();
   const std::string id(64, 'a');
   {
@@ -322,7 +322,7 @@ TEST(FolderGrantCommands, RevokeStopsTheWatcherDropsTheFolderAndItsPracticeAttem
 
 TEST(FolderGrantCommands, CloudReadConsentNeedsAValidIdALiveKeptFolderAndAnAccount) {
   Running r;
-  auto state = r.s->app().state<RetrievalState>();
+  auto state = r.s->app().state<retrieval::RetrievalState>();
   {
     auto g = state->store.lock();
     ASSERT_TRUE((*g)->upsert_source("kept", "/kept", "local_only"));

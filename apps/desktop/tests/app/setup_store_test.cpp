@@ -15,8 +15,10 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "models/local_ai_engine.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "windows/compact_window.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace store = velmorrith::store;
@@ -91,7 +93,7 @@ TEST(SetupStore, AFirstStartCreatesTheDatabaseAndRegistersTheRetrievalState) {
   EXPECT_NE(types[1].find("RetrievalState"), std::string::npos) << types[1];
 
   // The build's shipped copy of the runtime is committed: nothing is fetched or created.
-  auto engine = app.try_state<LocalAiEngine>();
+  auto engine = app.try_state<models::LocalAiEngine>();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->cache_dir, data / "onnxruntime" / "1.22.0");
   EXPECT_EQ(engine->cached_library(), data / "onnxruntime" / "1.22.0" / "libonnxruntime.so.1");
@@ -99,7 +101,7 @@ TEST(SetupStore, AFirstStartCreatesTheDatabaseAndRegistersTheRetrievalState) {
   EXPECT_EQ(**engine->last_error.lock(), std::nullopt);
   EXPECT_FALSE(fs::exists(data / "onnxruntime"));
 
-  auto retrieval = app.try_state<RetrievalState>();
+  auto retrieval = app.try_state<retrieval::RetrievalState>();
   ASSERT_TRUE(retrieval);
   EXPECT_FALSE(retrieval->dense_cache.resident());
   EXPECT_FALSE(retrieval->reranker_shed.load());
@@ -130,13 +132,13 @@ TEST(SetupStore, ASecondStartKeepsWhatTheStoreHeld) {
   {
     auto s = start(data);
     ASSERT_EQ(*s.setup_error, "");
-    auto guard = s.shell->app().try_state<RetrievalState>()->store.lock();
+    auto guard = s.shell->app().try_state<retrieval::RetrievalState>()->store.lock();
     ASSERT_TRUE(guard);
     ASSERT_TRUE((*guard)->upsert_source("folder-1", "/home/me/notes", "local_only"));
   }
   auto s = start(data);
   ASSERT_EQ(*s.setup_error, "");
-  auto guard = s.shell->app().try_state<RetrievalState>()->store.lock();
+  auto guard = s.shell->app().try_state<retrieval::RetrievalState>()->store.lock();
   ASSERT_TRUE(guard);
   auto live = (*guard)->is_live_source("folder-1");
   ASSERT_TRUE(live);
@@ -165,8 +167,8 @@ TEST(SetupStore, ADatabaseThatCannotBeOpenedStopsStartUp) {
     EXPECT_GT(s.setup_error->size(), prefix.size()) << c.what << ": the store's error follows";
     // Start-up stopped at this step: nothing after it was registered.
     auto& app = s.shell->app();
-    EXPECT_FALSE(app.try_state<RetrievalState>()) << c.what;
-    EXPECT_FALSE(app.try_state<CompactWindowState>()) << c.what;
+    EXPECT_FALSE(app.try_state<retrieval::RetrievalState>()) << c.what;
+    EXPECT_FALSE(app.try_state<windows::CompactWindowState>()) << c.what;
   }
 }
 
@@ -174,7 +176,7 @@ TEST(SetupStore, LocksNameThemselvesWhenPoisoned) {
   Temp t;
   auto s = start(t.dir / "data");
   ASSERT_EQ(*s.setup_error, "");
-  auto retrieval = s.shell->app().try_state<RetrievalState>();
+  auto retrieval = s.shell->app().try_state<retrieval::RetrievalState>();
   ASSERT_TRUE(retrieval);
   auto poison = [](auto& mutex) {
     try {

@@ -11,7 +11,8 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -71,12 +72,12 @@ class CaptureCommands : public ::testing::Test {
     app::SetupOptions opts{dir_ / "data", true, {}};
     CaptureHooks hooks;
     auto calls = calls_;
-    hooks.pin_session_folders = [calls](app::RetrievalState&) -> std::expected<void, std::string> {
+    hooks.pin_session_folders = [calls](retrieval::RetrievalState&) -> std::expected<void, std::string> {
       ++calls->pins;
       if (calls->pin_error) return std::unexpected(*calls->pin_error);
       return {};
     };
-    hooks.unpin_session_folders = [calls](app::RetrievalState&) -> std::expected<void, std::string> {
+    hooks.unpin_session_folders = [calls](retrieval::RetrievalState&) -> std::expected<void, std::string> {
       ++calls->unpins;
       return {};
     };

@@ -20,6 +20,7 @@
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -369,33 +370,33 @@ TEST(MatchBands, BandEdgesBelongToTheBetterBand) {
 struct SlotWorld {
   Temp tmp;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
-  std::shared_ptr<app::RetrievalState> state;
+  std::shared_ptr<retrieval::RetrievalState> state;
   int answer_check_loads = 0, repeat_loads = 0, multilingual_loads = 0, reranker_loads = 0;
-  std::function<std::expected<app::RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
-  std::function<std::expected<app::RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
-  std::function<std::expected<app::RetrievalState::PairSlot::Handle, std::string>()> pair;
+  std::function<std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string>()> answer_check_model;
+  std::function<std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string>()> reranker_model;
+  std::function<std::expected<retrieval::RetrievalState::PairSlot::Handle, std::string>()> pair;
   std::function<std::expected<std::shared_ptr<velmorrith::embedding::Embedder>, std::string>()> embedder_model;
 
   SlotWorld() {
     auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
     EXPECT_TRUE(opened.has_value());
-    app::RetrievalState::ScoringLoaders loaders;
-    loaders.answer_check = [this]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
+    retrieval::RetrievalState::ScoringLoaders loaders;
+    loaders.answer_check = [this]() -> std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string> {
       ++answer_check_loads;
       if (answer_check_model) return answer_check_model();
       return std::unexpected(std::string("no answer check here"));
     };
-    loaders.repeat_check = [this]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> {
+    loaders.repeat_check = [this]() -> std::expected<retrieval::RetrievalState::PairSlot::Handle, std::string> {
       ++repeat_loads;
       if (pair) return pair();
-      return std::unexpected(std::string(app::RetrievalState::kRepeatCheckMissing));
+      return std::unexpected(std::string(retrieval::RetrievalState::kRepeatCheckMissing));
     };
-    loaders.multilingual = [this]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> {
+    loaders.multilingual = [this]() -> std::expected<retrieval::RetrievalState::PairSlot::Handle, std::string> {
       ++multilingual_loads;
       if (pair) return pair();
-      return std::unexpected(std::string(app::RetrievalState::kMultilingualMissing));
+      return std::unexpected(std::string(retrieval::RetrievalState::kMultilingualMissing));
     };
-    auto reranker = [this]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
+    auto reranker = [this]() -> std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string> {
       ++reranker_loads;
       if (reranker_model) return reranker_model();
       return std::unexpected(std::string("no reranker here"));
@@ -404,7 +405,7 @@ struct SlotWorld {
       if (embedder_model) return embedder_model();
       return std::unexpected(std::string("no embedder here"));
     };
-    state = std::make_shared<app::RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
+    state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock, embedder, reranker, std::move(loaders));
   }
 };
 
@@ -456,8 +457,8 @@ TEST(ScoringSlots, ShedGivesTheShedTextOrNothingAndLoadsNothing) {
   SlotWorld w;
   w.state->reranker_shed.store(true);
   const std::vector<std::string_view> texts = {"a", "b"};
-  EXPECT_EQ(w.state->rerank("q", std::span<const std::string_view>(texts)).error(), app::RetrievalState::kShedText);
-  EXPECT_EQ(w.state->answer_check_scores("q", texts).error(), app::RetrievalState::kShedText);
+  EXPECT_EQ(w.state->rerank("q", std::span<const std::string_view>(texts)).error(), retrieval::RetrievalState::kShedText);
+  EXPECT_EQ(w.state->answer_check_scores("q", texts).error(), retrieval::RetrievalState::kShedText);
   EXPECT_EQ(w.state->repeat_check_score("a", "b"), std::nullopt);
   EXPECT_EQ(w.state->multilingual_pair_model(), nullptr);
   EXPECT_EQ(w.answer_check_loads + w.repeat_loads + w.multilingual_loads + w.reranker_loads, 0);
@@ -468,7 +469,7 @@ TEST(ScoringSlots, AnAnswerCheckFailureOnOneCandidateGivesNoPartialScores) {
   const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
   int runs = 0;
   int fail_at = 2;
-  w.answer_check_model = [&]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
+  w.answer_check_model = [&]() -> std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string> {
     auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
     if (!tok) return std::unexpected(tok.error());
     auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<FailingSession>(&fail_at, &runs));
@@ -511,7 +512,7 @@ TEST(ScoringSlots, ThePracticeScorerTimesEachRoleOnTheStatesClock) {
   SlotWorld w;
   const fs::path vocab = w.tmp.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\nwindow\n");
   auto scripted = [&](std::chrono::milliseconds step) {
-    return [&w, vocab, step]() -> std::expected<app::RetrievalState::RerankerSlot::Handle, std::string> {
+    return [&w, vocab, step]() -> std::expected<retrieval::RetrievalState::RerankerSlot::Handle, std::string> {
       auto tok = velmorrith::embedding::build_bert_tokenizer(vocab);
       if (!tok) return std::unexpected(tok.error());
       auto r = velmorrith::reranking::Reranker::from_parts(*tok, std::make_unique<TimedSession>(*w.clock, step));
@@ -541,7 +542,7 @@ TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
   auto model = load_pair(w.tmp);
   ASSERT_NE(model, nullptr);
   // Each slot loads a model of its own.
-  w.pair = [&]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
+  w.pair = [&]() -> std::expected<retrieval::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
   // The repeat check is the mean of both orders.
   EXPECT_EQ(w.state->repeat_check_score("hello", "world"), model->score("hello", "world").value());
   // The multilingual scorer uses (query, passage) in that order only.
@@ -563,7 +564,7 @@ TEST(ScoringSlots, PairModelsScoreAndTheMultilingualScorerHoldsItsModel) {
 
 TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   SlotWorld w;
-  w.pair = [&]() -> std::expected<app::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
+  w.pair = [&]() -> std::expected<retrieval::RetrievalState::PairSlot::Handle, std::string> { return load_pair(w.tmp); };
   ASSERT_TRUE(w.state->repeat_check_score("hello", "world").has_value());
   ASSERT_NE(w.state->multilingual_pair_model(), nullptr);
   ASSERT_TRUE(w.state->repeat_check_slot.is_loaded());
@@ -621,8 +622,8 @@ TEST(ScoringSlots, MissingPairModelsAreNotDownloadedAndTheMultilingualOneIsLogge
   auto loaders = retrieval::scoring_loaders(s.app().handle());
   auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
   ASSERT_TRUE(opened.has_value());
-  app::RetrievalState state(std::move(*opened), support::system_clock(), app::RetrievalState::EmbedderSlot::Loader{},
-                       app::RetrievalState::no_reranker(), std::move(loaders));
+  retrieval::RetrievalState state(std::move(*opened), support::system_clock(), retrieval::RetrievalState::EmbedderSlot::Loader{},
+                       retrieval::RetrievalState::no_reranker(), std::move(loaders));
 
   // The repeat check has no published pins: not available in this build. The multilingual model
   // has them, so it is merely not here yet.

@@ -24,10 +24,10 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "support/download_fixture.hpp"
 #include "support/live_program.hpp"
@@ -155,7 +155,7 @@ struct Program {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::shared_ptr<app::RetrievalState> state() { return s->app().state<app::RetrievalState>(); }
+  std::shared_ptr<retrieval::RetrievalState> state() { return s->app().state<retrieval::RetrievalState>(); }
 
   shell::Reply call(const std::string& command, json::Object args, std::chrono::milliseconds timeout = 120s) {
     auto a = s->call("main", command, json::Value(std::move(args)), {}, timeout);

@@ -15,8 +15,9 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
 #include "live/cloud_transcription.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "support/download_fixture.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
@@ -173,8 +174,8 @@ class Bridge : public ::testing::Test {
     b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir_ / "data", true, {}};
     CaptureHooks hooks;
-    hooks.pin_session_folders = [](app::RetrievalState&) -> std::expected<void, std::string> { return {}; };
-    hooks.unpin_session_folders = [](app::RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.pin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
+    hooks.unpin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.recheck_window = [](shell::App&) {};
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
     opts.capture = CaptureEnvironment{host_, capture_clock_, support::system_clock(), hooks};

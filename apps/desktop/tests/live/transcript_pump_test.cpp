@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "app/states.hpp"
 #include "live/live_answer.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -62,7 +62,7 @@ EmbedderPtr tiny_embedder() {
 
 struct Rig {
   // `retrieval`, when given, is managed by the application (the program's live answer needs it).
-  explicit Rig(bool with_embedder = false, std::shared_ptr<app::RetrievalState> retrieval = nullptr) {
+  explicit Rig(bool with_embedder = false, std::shared_ptr<retrieval::RetrievalState> retrieval = nullptr) {
     shell::Builder b;
     if (retrieval) {
       b.setup([retrieval](shell::App& app) -> shell::Result<void> {
@@ -234,7 +234,7 @@ TEST(TranscriptPump, WithAnEmbedderEachQuestionOfAFinalIsNotedThenDispatchedBefo
 }
 
 // A store of one granted, cloud-readable passage that the generated embedder finds.
-std::shared_ptr<app::RetrievalState> one_passage_state(const std::filesystem::path& dir) {
+std::shared_ptr<retrieval::RetrievalState> one_passage_state(const std::filesystem::path& dir) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   EXPECT_TRUE(opened.has_value());
   if (!opened) return nullptr;
@@ -250,7 +250,7 @@ std::shared_ptr<app::RetrievalState> one_passage_state(const std::filesystem::pa
   EXPECT_TRUE(opened->replace_file_chunks("notes", "backups.md", std::span(&r, 1), std::nullopt));
   EXPECT_TRUE(opened->set_account("u-1"));
   EXPECT_TRUE(opened->set_cloud_read_consent("notes", "consent-1"));
-  return std::make_shared<app::RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
+  return std::make_shared<retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
                                           []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
 }
 

@@ -8,7 +8,6 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "models/models.hpp"
 #include "support/download_fixture.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -94,7 +93,7 @@ TEST(RuntimeLoader, AShippedCopyThatFailsTheProbeFallsBackAndNoErrorNamesIt) {
   Host host(not_ort);
   const fs::path shipped = t.dir / "resources" / "libonnxruntime.so.1";
   write_file(shipped, not_ort);
-  app::LocalAiEngine engine(t.dir / "cache", shipped);
+  models::LocalAiEngine engine(t.dir / "cache", shipped);
   support::set_diagnostics_override(false);
   EXPECT_FALSE(models::start(engine, host.source(hash::sha256_hex(not_ort))));
   EXPECT_EQ(host.server->request_count(), 1u);
@@ -152,7 +151,7 @@ TEST(RuntimeLoader, AFailedStartPrintsOnlyWithDiagnosticsAndKeepsItsText) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   for (bool diagnostics : {false, true}) {
-    app::LocalAiEngine engine(t.dir / "cache", std::nullopt);
+    models::LocalAiEngine engine(t.dir / "cache", std::nullopt);
     support::set_diagnostics_override(diagnostics);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(models::start(engine, models::RuntimeSource{std::string(kPin), {}}));
@@ -168,12 +167,12 @@ TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;
   Host host(read_file(kLibrary));
-  app::LocalAiEngine engine(t.dir / "cache", kLibrary);
+  models::LocalAiEngine engine(t.dir / "cache", kLibrary);
   *engine.last_error.lock().value() = "an older failure";
   ASSERT_TRUE(models::start(engine, host.source(kPin)));
   EXPECT_EQ(**engine.last_error.lock(), std::nullopt);
   // With nothing to load from, a second start still succeeds: it does no work at all.
-  app::LocalAiEngine empty(t.dir / "nothing", std::nullopt);
+  models::LocalAiEngine empty(t.dir / "nothing", std::nullopt);
   EXPECT_TRUE(models::start(empty, models::RuntimeSource{"", {}}));
   EXPECT_EQ(host.server->request_count(), 0u);
   EXPECT_FALSE(fs::exists(t.dir / "nothing"));

@@ -20,12 +20,12 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "models/models.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
@@ -131,7 +131,7 @@ struct Program {
     return id ? std::string(*id) : std::string();
   }
 
-  std::shared_ptr<app::RetrievalState> retrieval() { return s->app().state<app::RetrievalState>(); }
+  std::shared_ptr<retrieval::RetrievalState> retrieval() { return s->app().state<retrieval::RetrievalState>(); }
   std::shared_ptr<PrivateSessions> sessions() { return s->app().state<PrivateSessions>(); }
 
   // The attempt rows: "question_id|origin|coverage or NULL|no_answer".
@@ -508,7 +508,7 @@ namespace {
 // answer-check model has no development location, so the program itself cannot load it here).
 struct Direct {
   fs::path dir;
-  std::shared_ptr<app::RetrievalState> state;
+  std::shared_ptr<retrieval::RetrievalState> state;
   std::shared_ptr<PrivateSessions> sessions;
   std::string failure;
 
@@ -533,9 +533,9 @@ struct Direct {
       if (!r) return std::unexpected(r.error().text());
       return *r;
     };
-    app::RetrievalState::ScoringLoaders scoring;
+    retrieval::RetrievalState::ScoringLoaders scoring;
     scoring.answer_check = [load] { return load(true); };
-    state = std::make_shared<app::RetrievalState>(
+    state = std::make_shared<retrieval::RetrievalState>(
         std::move(*opened), std::make_shared<support::SystemClock>(),
         [m = *embedder]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; }, [load] { return load(false); },
         scoring);

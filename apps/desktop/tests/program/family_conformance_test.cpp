@@ -19,7 +19,7 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "support/live_program.hpp"

@@ -22,10 +22,10 @@
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "kept/originals.hpp"
 #include "practice/practice_commands.hpp"
 #include "practice/private_sessions.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -508,8 +508,8 @@ TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
       if (n > 1) {
         auto opened = velmorrith::store::Store::open(data / "retrieval.sqlite3");
         if (!opened) return velmorrith::support::fail("{}", opened.error().to_string());
-        app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
-                                                    app::RetrievalState::EmbedderSlot::Loader{}));
+        app.manage(std::make_shared<retrieval::RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
+                                                    retrieval::RetrievalState::EmbedderSlot::Loader{}));
       }
       if (n > 2) {
         app.manage(std::make_shared<kept::OriginalsState>(data, data, velmorrith::keystore::originals_key_target(secrets),

@@ -24,12 +24,12 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "models/models.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/index_bundles.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "support/folder_documents.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -154,7 +154,7 @@ struct Program {
     auto v = call_json("folder_pick", {});
     return v.if_string() ? *v.if_string() : std::string();
   }
-  std::shared_ptr<app::RetrievalState> state() { return s->app().state<app::RetrievalState>(); }
+  std::shared_ptr<retrieval::RetrievalState> state() { return s->app().state<retrieval::RetrievalState>(); }
   std::int64_t count(const std::string& sql) {
     auto g = state()->store.lock();
     auto st = (*g)->connection().prepare(sql);

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/states.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "wire/wire_folders.hpp"
 
@@ -38,13 +38,13 @@ struct Temp {
   ~Temp() { fs::remove_all(dir); }
 };
 
-std::unique_ptr<app::RetrievalState> open_state(const fs::path& dir) {
+std::unique_ptr<retrieval::RetrievalState> open_state(const fs::path& dir) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) {
     ADD_FAILURE() << opened.error().to_string();
     return nullptr;
   }
-  return std::make_unique<app::RetrievalState>(
+  return std::make_unique<retrieval::RetrievalState>(
       std::move(*opened), std::make_shared<support::ManualClock>(),
       []() -> std::expected<retrieval::EmbedderHandle, std::string> { return std::unexpected(std::string("none")); });
 }
@@ -142,7 +142,7 @@ class FolderStatusTest : public ::testing::Test {
   }
 
   Temp temp_;
-  std::unique_ptr<app::RetrievalState> state_;
+  std::unique_ptr<retrieval::RetrievalState> state_;
   int asked_ = 0;
 };
 

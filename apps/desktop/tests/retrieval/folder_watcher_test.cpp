@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/states.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -83,7 +83,7 @@ struct Harness {
   fs::path root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<bool> embedder_fails = std::make_shared<bool>(false);
-  std::shared_ptr<app::RetrievalState> state;
+  std::shared_ptr<retrieval::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
   bool low_battery = false;
   std::vector<std::string> lines;
@@ -104,7 +104,7 @@ struct Harness {
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
     EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
-    state = std::make_shared<app::RetrievalState>(
+    state = std::make_shared<retrieval::RetrievalState>(
         std::move(*opened), clock,
         [model, fails = embedder_fails]() -> std::expected<retrieval::EmbedderHandle, std::string> {
           if (*fails) return std::unexpected(std::string("no model file"));

@@ -14,11 +14,11 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
-#include "app/states.hpp"
 #include "retrieval/kept_ocr.hpp"
 #include "retrieval/ocr_reader.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
@@ -105,7 +105,7 @@ struct Harness {
   std::shared_ptr<std::atomic<bool>> low_battery = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail_build = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<app::RetrievalState> state;
+  std::shared_ptr<retrieval::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
 
   // `reader`: start the native reader with these options; none: count the builds only.
@@ -125,7 +125,7 @@ struct Harness {
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
     EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
-    state = std::make_shared<app::RetrievalState>(
+    state = std::make_shared<retrieval::RetrievalState>(
         std::move(*opened), clock, [model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return model; });
 
     OcrEnvironment env;

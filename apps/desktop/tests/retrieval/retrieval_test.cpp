@@ -20,10 +20,11 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "live/capture_session.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
@@ -77,7 +78,7 @@ void poison(M& mutex) {
 // ownership of a plain object and is never dereferenced.
 struct CountingLoader {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  app::RetrievalState::EmbedderSlot::Loader bind() const {
+  retrieval::RetrievalState::EmbedderSlot::Loader bind() const {
     return [calls = calls]() -> std::expected<retrieval::EmbedderHandle, std::string> {
       ++*calls;
       // An aliasing handle to a live object stands in for a loaded embedder.
@@ -87,14 +88,14 @@ struct CountingLoader {
   }
 };
 
-std::unique_ptr<app::RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
-                                           app::RetrievalState::EmbedderSlot::Loader loader) {
+std::unique_ptr<retrieval::RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
+                                           retrieval::RetrievalState::EmbedderSlot::Loader loader) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) {
     ADD_FAILURE() << opened.error().to_string();
     return nullptr;
   }
-  return std::make_unique<app::RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
+  return std::make_unique<retrieval::RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
 }
 
 store::ChunkRecord chunk(const std::string& source, const std::string& path, const std::string& id,
@@ -180,7 +181,7 @@ class PinsTest : public ::testing::Test {
 
   Temp temp_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::unique_ptr<app::RetrievalState> state_;
+  std::unique_ptr<retrieval::RetrievalState> state_;
   std::optional<support::PoisonableMutex<store::Store>::Guard> guard_;
 };
 
@@ -199,7 +200,7 @@ TEST_F(PinsTest, PinTakesEveryLiveSourceAndEmptiesTheFolders) {
   EXPECT_EQ(state_->is_session_pinned("s2"), 5);
   EXPECT_EQ(state_->is_session_pinned("s3"), std::nullopt) << "revoked";
   EXPECT_EQ(state_->is_session_pinned("s9"), std::nullopt) << "unknown";
-  EXPECT_EQ(retrieval::pinned_version_check(std::shared_ptr<app::RetrievalState>(state_.get(), [](auto*) {}))("s2"), 5);
+  EXPECT_EQ(retrieval::pinned_version_check(std::shared_ptr<retrieval::RetrievalState>(state_.get(), [](auto*) {}))("s2"), 5);
 
   // A second pin replaces the whole map.
   bump_to("s1", 4);
@@ -411,7 +412,7 @@ class Sweeps {
 
 // Makes the dense index resident: a few vectors, with the source's count raised past the exact
 // scan's limit.
-void make_dense_resident(app::RetrievalState& state) {
+void make_dense_resident(retrieval::RetrievalState& state) {
   auto guard = state.store.lock();
   ASSERT_TRUE(guard);
   store::Store& db = **guard;
@@ -433,7 +434,7 @@ struct UnloaderWorld {
   std::shared_ptr<std::atomic<bool>> low = std::make_shared<std::atomic<bool>>(false);
   CountingLoader loader;
   Started started;
-  std::shared_ptr<app::RetrievalState> state;
+  std::shared_ptr<retrieval::RetrievalState> state;
   std::shared_ptr<retrieval::IdleUnloader> unloader;
 
   // What step 17 does, over a retrieval state whose embedder loader counts.
@@ -441,12 +442,12 @@ struct UnloaderWorld {
     started = start_shell([this](shell::App& app) -> support::Result<void> {
       auto opened = store::Store::open(temp.dir / "local-retrieval.sqlite3");
       if (!opened) return support::fail("{}", opened.error().to_string());
-      app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), clock, loader.bind()));
+      app.manage(std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock, loader.bind()));
       app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
       return retrieval::start_idle_unloader(app, [low = low] { return low->load(); });
     });
     ASSERT_EQ(*started.setup_error, "");
-    state = started.shell->app().state<app::RetrievalState>();
+    state = started.shell->app().state<retrieval::RetrievalState>();
     unloader = started.shell->app().state<retrieval::IdleUnloader>();
   }
   void load_both() {
@@ -523,7 +524,7 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     });
     ASSERT_EQ(*s.setup_error, "");
     auto& app = s.shell->app();
-    auto state = app.state<app::RetrievalState>();
+    auto state = app.state<retrieval::RetrievalState>();
     EXPECT_EQ(state->clock, clock);
     auto unloader = app.try_state<retrieval::IdleUnloader>();
     ASSERT_TRUE(unloader);
@@ -579,7 +580,7 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
   std::promise<void> go;
   auto go_signal = go.get_future().share();
   auto shell_slot = std::make_shared<std::unique_ptr<shell::TestShell>>();
-  app::RetrievalState::EmbedderSlot::Loader loader =
+  retrieval::RetrievalState::EmbedderSlot::Loader loader =
       [&loading, go_signal, shell_slot]() -> std::expected<retrieval::EmbedderHandle, std::string> {
     loading.set_value();
     go_signal.wait();
@@ -590,12 +591,12 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
   auto s = start_shell([&](shell::App& app) -> support::Result<void> {
     auto opened = store::Store::open(t.dir / "local-retrieval.sqlite3");
     if (!opened) return support::fail("{}", opened.error().to_string());
-    app.manage(std::make_shared<app::RetrievalState>(std::move(*opened), clock, loader));
+    app.manage(std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock, loader));
     app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
     return retrieval::start_idle_unloader(app, [] { return false; });
   });
   ASSERT_EQ(*s.setup_error, "");
-  auto state = s.shell->app().state<app::RetrievalState>();
+  auto state = s.shell->app().state<retrieval::RetrievalState>();
   *shell_slot = std::move(s.shell);
   ASSERT_TRUE(clock->wait_for_blocked(1));
 

@@ -14,7 +14,6 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "windows/compact_window.hpp"
 
@@ -91,7 +90,7 @@ struct Running {
     return w->state();
   }
 
-  app::CompactWindowFlags flags() { return *read_compact_flags(app()); }
+  windows::CompactWindowFlags flags() { return *read_compact_flags(app()); }
 
   // Payloads of the events named `name`, each checked to have gone to the compact window only.
   std::vector<std::string> events(std::string_view name) {
@@ -398,7 +397,7 @@ TEST(CompactWindow, PoisonedLocksAnswerTheirError) {
   {
     SCOPED_TRACE("update lock");
     Running r;
-    poison(r.app().state<app::CompactWindowState>()->last_update);
+    poison(r.app().state<windows::CompactWindowState>()->last_update);
     EXPECT_EQ(r.call("live_compact_window_update", R"({"update":1})"), poisoned);
     EXPECT_EQ(r.call("live_compact_window_state"), poisoned);
     EXPECT_EQ(r.call("live_compact_window_close"), poisoned);
@@ -408,7 +407,7 @@ TEST(CompactWindow, PoisonedLocksAnswerTheirError) {
     SCOPED_TRACE("flags lock");
     Running r;
     ASSERT_EQ(r.call("live_compact_window_open"), "null");
-    poison(r.app().state<app::CompactWindowState>()->flags);
+    poison(r.app().state<windows::CompactWindowState>()->flags);
     EXPECT_EQ(r.call("live_compact_window_set_on_top", R"({"onTop":true})"), poisoned);
     EXPECT_FALSE(r.compact()->always_on_top);
     EXPECT_EQ(r.call("live_compact_window_set_click_through", "{}"), poisoned);

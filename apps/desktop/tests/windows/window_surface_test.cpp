@@ -24,6 +24,7 @@
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
+#include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
 #include "windows/toasts.hpp"
@@ -106,11 +107,11 @@ struct Surface {
       app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
       app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
       app.manage(std::make_shared<LiveShortcuts>());
-      app.manage(std::make_shared<app::WebviewLifecycle>());
-      app.manage(std::make_shared<app::HiddenWhileCapturingNotified>());
-      app.manage(std::make_shared<app::RemoteStartReady>());
-      app.manage(std::make_shared<app::CloseExplainer>(app::CloseExplainer{data / "close-to-tray-explained"}));
-      app.manage(std::make_shared<app::AutostartMarker>(app::AutostartMarker{data / "autostart-offered"}));
+      app.manage(std::make_shared<windows::WebviewLifecycle>());
+      app.manage(std::make_shared<windows::HiddenWhileCapturingNotified>());
+      app.manage(std::make_shared<windows::RemoteStartReady>());
+      app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
+      app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered"}));
       for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
@@ -186,7 +187,7 @@ TEST_P(CloseOfMain, FollowsTheRow) {
   Surface f;
   if (row.marker_before) std::ofstream(f.data() / "close-to-tray-explained");
   f.capture->set_active(row.capture);
-  f.app().state<app::RemoteStartReady>()->value.store(row.ready);
+  f.app().state<windows::RemoteStartReady>()->value.store(row.ready);
   auto w = f.app().get_window("main");
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->close());
@@ -194,10 +195,10 @@ TEST_P(CloseOfMain, FollowsTheRow) {
   if (row.window == Window::hidden) {
     ASSERT_TRUE(f.app().window_exists("main"));
     EXPECT_FALSE(f.app().get_window("main")->state()->visible);
-    EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 0u);
+    EXPECT_EQ(f.app().state<windows::WebviewLifecycle>()->teardowns.load(), 0u);
   } else {
     EXPECT_FALSE(f.app().window_exists("main"));
-    EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 1u);
+    EXPECT_EQ(f.app().state<windows::WebviewLifecycle>()->teardowns.load(), 1u);
   }
   EXPECT_FALSE(f.s->exit_code());  // the process stays
   EXPECT_EQ(fs::exists(f.data() / "close-to-tray-explained"), row.marker_after);
@@ -229,7 +230,7 @@ TEST(CloseOfMain, OtherWindowsCloseByTheirOwnRules) {
   ASSERT_TRUE(f.app().get_window("live-compact")->close());
   f.settle();
   EXPECT_FALSE(f.app().window_exists("live-compact"));
-  EXPECT_EQ(f.app().state<app::WebviewLifecycle>()->teardowns.load(), 0u);
+  EXPECT_EQ(f.app().state<windows::WebviewLifecycle>()->teardowns.load(), 0u);
   EXPECT_FALSE(fs::exists(f.data() / "close-to-tray-explained"));
   EXPECT_TRUE(f.toasts_shown().empty());
 }
@@ -547,7 +548,7 @@ struct AutostartSurface {
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler).autostart_facility(facility);
     b.setup([marker](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<app::AutostartMarker>(app::AutostartMarker{marker}));
+      app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{marker}));
       for (const auto& cap : app::runtime_capabilities()) {
         if (auto r = app.add_capability(cap); !r) return r;
       }
@@ -691,10 +692,10 @@ TEST(Toasts, RemoteStartNeedsACapture) {
   EXPECT_EQ(shown[0].title, "A session started from your phone");
   EXPECT_EQ(shown[0].body, "Capture is on. End it from the tray or your phone.");
   EXPECT_EQ(call(f, "desktop_set_remote_start_ready", R"({"ready":true})"), "null");
-  EXPECT_TRUE(f.app().state<app::RemoteStartReady>()->value.load());
+  EXPECT_TRUE(f.app().state<windows::RemoteStartReady>()->value.load());
   EXPECT_EQ(call(f, "desktop_set_remote_start_ready", R"({"ready":1})"),
             R"("invalid args `ready` for command `desktop_set_remote_start_ready`: invalid type: integer `1`, expected a boolean")");
-  EXPECT_TRUE(f.app().state<app::RemoteStartReady>()->value.load());
+  EXPECT_TRUE(f.app().state<windows::RemoteStartReady>()->value.load());
 }
 
 TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {

@@ -1,0 +1,139 @@
+#pragma once
+// The managed state of local retrieval: the store, the resident index and models, the session pins.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "retrieval/folder_watchers.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/local-retrieval/idle_cache.hpp"
+#include "velmorrith/local-retrieval/pair_model.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/local-retrieval/search_hit.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/mutex.hpp"
+
+namespace velmorrith::embedding {
+class Embedder;
+}
+
+namespace velmorrith::desktop::retrieval {
+
+// The local retrieval handles: the one connection to "local-retrieval.sqlite3" behind the local
+// index lock, the resident dense index and embedder, and the pins of a live capture session.
+// The current account is no member: it lives in the store's temporary table.
+//
+// Lock order, outer to inner: `store`, then `session_pins` (only to copy them) or
+// `session_folders`, then the dense cache's own locks or a model slot. Pinning and unpinning
+// take the store and the pins one after the other, never nested.
+struct RetrievalState {
+  using EmbedderSlot = idle_cache::IdleCache<embedding::Embedder>;
+  using RerankerSlot = idle_cache::IdleCache<reranking::Reranker>;
+  using PairSlot = idle_cache::IdleCache<pair_model::PairModel>;
+
+  // The loaders of the three optional scoring models; each one left empty answers that its
+  // model is not on this computer.
+  struct ScoringLoaders {
+    RerankerSlot::Loader answer_check;
+    PairSlot::Loader repeat_check;
+    PairSlot::Loader multilingual;
+  };
+
+  // `embedder_loader` answers the sentence embedder and `reranker_loader` the cross-encoder; the
+  // setup hook binds them and the scoring loaders to the application. Without a reranker loader
+  // every rerank fails and searches keep their fused order.
+  RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time, EmbedderSlot::Loader embedder_loader,
+                 RerankerSlot::Loader reranker_loader = no_reranker(), ScoringLoaders scoring = {})
+      : clock(std::move(time)),
+        dense_cache(*clock),
+        embedder_slot(*clock, std::move(embedder_loader)),
+        reranker_slot(*clock, std::move(reranker_loader)),
+        answer_check_slot(*clock, scoring.answer_check ? std::move(scoring.answer_check) : no_answer_check()),
+        repeat_check_slot(*clock, scoring.repeat_check ? std::move(scoring.repeat_check)
+                                                       : missing_pair_model(kRepeatCheckMissing)),
+        multilingual_slot(std::make_shared<PairSlot>(
+            *clock, scoring.multilingual ? std::move(scoring.multilingual) : missing_pair_model(kMultilingualMissing))),
+        store("local index lock", std::move(opened)) {}
+  RetrievalState(const RetrievalState&) = delete;
+  RetrievalState& operator=(const RetrievalState&) = delete;
+
+  // ---- session pins (retrieval.cpp). Errors are the texts callers log.
+  // Pins every live source at its current version and empties `session_folders`.
+  [[nodiscard]] std::expected<void, std::string> pin_session_folders();
+  // Drops the pins and empties `session_folders`; when there were pins, purges the chunks
+  // removed while they held.
+  [[nodiscard]] std::expected<void, std::string> unpin_session_folders();
+  [[nodiscard]] std::expected<void, std::string> clear_session_folders();
+  // False when the pin lock is poisoned.
+  [[nodiscard]] bool has_session_pins();
+  // The source's pinned version; none outside a session, for an unknown source or when the
+  // pin lock is poisoned.
+  [[nodiscard]] store::PinnedVersion is_session_pinned(std::string_view source_id);
+
+  // ---- scoring (retrieval.cpp)
+  // One probability per passage from the cross-encoder, in passage order; refused while the
+  // optional models are shed.
+  [[nodiscard]] std::expected<std::vector<double>, std::string> rerank(std::string_view query,
+                                                                      std::span<const std::string> passages);
+  [[nodiscard]] std::expected<std::vector<double>, std::string> rerank(std::string_view query,
+                                                                      std::span<const std::string_view> passages);
+  // One answer-check probability per candidate, each scored as a batch of one, in candidate
+  // order; the first failure is the result (no partial scores). Refused while shed.
+  [[nodiscard]] std::expected<std::vector<double>, std::string> answer_check_scores(
+      std::string_view question, std::span<const std::string_view> candidates);
+  // The repeat-check model's score of two texts (the mean of both orders); none while shed,
+  // when the model is not here or cannot be loaded, or when scoring fails.
+  [[nodiscard]] std::optional<double> repeat_check_score(std::string_view a, std::string_view b);
+  // A scorer over the resident multilingual model, which stays resident while the scorer
+  // lives; none while shed or when the model cannot be had ("[RT-01] " and the reason are
+  // written when diagnostics are on).
+  [[nodiscard]] std::shared_ptr<instant_answer::MultilingualModel> multilingual_pair_model();
+
+  static constexpr std::string_view kShedText = "the reranker is shed while this computer is low on memory";
+  static constexpr std::string_view kRepeatCheckMissing = "the repeat check is not on this computer yet";
+  static constexpr std::string_view kMultilingualMissing = "the multilingual model is not on this computer yet";
+  [[nodiscard]] static RerankerSlot::Loader no_reranker();
+  [[nodiscard]] static RerankerSlot::Loader no_answer_check();
+  // A loader that always answers `text`.
+  [[nodiscard]] static PairSlot::Loader missing_pair_model(std::string_view text);
+
+  // The slots' and the dense cache's clock for their idle timing; declared first so that it
+  // outlives them.
+  const std::shared_ptr<support::Clock> clock;
+  // The resident quantised index; empty until the first dense search of a large store.
+  dense_index::DenseCache dense_cache;
+  // The resident sentence embedder (does its own locking).
+  EmbedderSlot embedder_slot;
+  // The resident cross-encoder that reorders code-heavy results.
+  RerankerSlot reranker_slot;
+  // The resident answer-check model, which scores candidate answers one at a time.
+  RerankerSlot answer_check_slot;
+  // The resident repeat-check pair model (never downloaded by a load).
+  PairSlot repeat_check_slot;
+  // The resident multilingual pair model (never downloaded by a load); shared, so that a
+  // scorer handed out keeps its slot alive.
+  const std::shared_ptr<PairSlot> multilingual_slot;
+  // Every use of the database goes through this lock.
+  support::PoisonableMutex<store::Store> store;
+  // The version of every live source when the current capture session started; none outside a
+  // session.
+  support::PoisonableMutex<search::Pins> session_pins{"session pin lock"};
+  // The current session's most recently used folders, newest first.
+  support::PoisonableMutex<std::vector<search::SessionFolder>> session_folders{"session folders lock"};
+  // Set while memory is short: the optional scoring models stay unused.
+  std::atomic<bool> reranker_shed{false};
+  // The running folder watchers and what each has waiting.
+  WatcherRegistry watcher_registry;
+};
+
+}  // namespace velmorrith::desktop::retrieval
