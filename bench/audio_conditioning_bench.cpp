@@ -162,8 +162,8 @@ int chain_bench() {
   chain.clock = clock;
   chain.base = clock->monotonic_now();
   chain.capture = desktop::live::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
-                                       std::make_shared<std::atomic<std::uint32_t>>(48000),
-                                       std::make_shared<std::atomic<std::uint16_t>>(2)};
+                                             std::make_shared<std::atomic<std::uint32_t>>(48000),
+                                             std::make_shared<std::atomic<std::uint16_t>>(2)};
   chain.statistics = std::make_shared<desktop::live::BridgeStatistics>();
   chain.stop = std::make_shared<std::atomic<bool>>(false);
   chain.paused = std::make_shared<std::atomic<bool>>(false);

@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
   auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
-                                                         [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
+                                                                    [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
 
   // 50 folders with 1,000 issues each, in four groups.
   {

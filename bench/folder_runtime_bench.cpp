@@ -110,7 +110,7 @@ double percentile(std::vector<double> v, double q) {
 }
 
 std::shared_ptr<desktop::retrieval::RetrievalState> retrieval_state(const fs::path& db, const fs::path& root,
-                                                         std::shared_ptr<embedding::Embedder> model) {
+                                                                    std::shared_ptr<embedding::Embedder> model) {
   auto opened = store::Store::open(db);
   if (!opened || !opened->upsert_source("s1", root.string(), "local_only") || !opened->set_root_path("s1", root.string())) {
     std::fprintf(stderr, "cannot open the store %s\n", db.c_str());

@@ -167,7 +167,7 @@ std::shared_ptr<desktop::retrieval::RetrievalState> open_state(const fs::path& f
   desktop::retrieval::RetrievalState::ScoringLoaders scoring;
   scoring.answer_check = answer_check;
   return std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
-                                                   std::move(scoring));
+                                                              std::move(scoring));
 }
 
 double us_since(Clock::time_point t) {

@@ -67,7 +67,7 @@ int main() {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
-                                                [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
+                                                           [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
   auto sessions = practice::PrivateSessions::open(dir / "private-sessions.sqlite3");
   if (!sessions) return 1;
 
@@ -101,7 +101,7 @@ int main() {
     const int s = r % 8;
     practice::FeedbackRequest req;
     req.question = practice::PracticeQuestionDto{std::string(64, 'a'), "Explain Section " + std::to_string(s) + ".", "heading",
-                                       "docs", "note" + std::to_string(f) + ".md", "Section " + std::to_string(s)};
+                                                 "docs", "note" + std::to_string(f) + ".md", "Section " + std::to_string(s)};
     req.answer = "The " + std::string(kWords[(f + s) % 15]) + " keeps its " + kWords[(f * 3) % 15] +
                  " close to the " + kWords[(s * 5) % 15] + ". It also watches the ledger at night.";
     practice::FeedbackTimings t;

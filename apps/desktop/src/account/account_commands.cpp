@@ -9,8 +9,9 @@
 namespace velmorrith::desktop::account {
 
 namespace fs = std::filesystem;
-using platform::shell::CommandRequest;
-using platform::shell::Reply;
+namespace shell = platform::shell;
+using shell::CommandRequest;
+using shell::Reply;
 
 std::expected<std::uint64_t, std::string> account_data_bytes(const std::optional<fs::path>& data_dir,
                                                              const fs::path& originals_dir) {

@@ -94,7 +94,7 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
                           std::shared_ptr<platform::credentials::SecretStore> secrets) {
   app.manage(std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
-                                              std::move(dialogs)));
+                                                    std::move(dialogs)));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
@@ -168,9 +168,9 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
-                                                retrieval::embedder_loader(app.handle()),
-                                                retrieval::reranker_loader(app.handle()),
-                                                retrieval::scoring_loaders(app.handle()));
+                                                           retrieval::embedder_loader(app.handle()),
+                                                           retrieval::reranker_loader(app.handle()),
+                                                           retrieval::scoring_loaders(app.handle()));
   // The folder watchers end and are joined at exit, while everything they use still stands.
   app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();

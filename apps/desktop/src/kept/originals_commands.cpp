@@ -16,13 +16,10 @@
 
 namespace velmorrith::desktop::kept {
 
-namespace read = support::read;
-using platform::shell::CommandRequest;
-using platform::shell::Reply;
-namespace shell = platform::shell;
-
 namespace fs = std::filesystem;
 namespace kc = kept_conversations;
+namespace read = support::read;
+namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
 using kc::ItemKind;

@@ -68,7 +68,7 @@ SpeechModelEnvironment default_speech_model_environment() {
 }
 
 void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
-                                   std::shared_ptr<shell::App> app) {
+                     std::shared_ptr<shell::App> app) {
   SpeechModelDownload& s = *state;
   const support::Clock& clock = *s.env.clock;
   {

@@ -14,8 +14,8 @@
 #include "wire/wire_practice.hpp"
 
 namespace velmorrith::desktop::practice {
-namespace read = support::read;
 
+namespace read = support::read;
 namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
@@ -126,7 +126,7 @@ void practice_feedback(CommandRequest req) {
     auto spoken = args.optional_flag("spoken");
     if (!spoken) return fail(r, spoken.error());
     FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
-                                      spoken->value_or(false)};
+                            spoken->value_or(false)};
     auto graded = feedback(*state, **store, request);
     if (!graded) return fail(r, graded.error());
     r.responder.reply(Reply::ok(wire::write(*graded)));

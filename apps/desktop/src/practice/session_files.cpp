@@ -245,7 +245,7 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retr
   // A session file is graded as typed: no speech repair.
   auto graded = grade_answer(state, timings, kept, question.text, answer);
   print_diagnostics("practice_session_file_feedback", timings, total.elapsed_ms(),
-                              graded ? (graded->no_answer ? "no_answer" : "checked") : "error");
+                    graded ? (graded->no_answer ? "no_answer" : "checked") : "error");
   return graded;
 }
 

@@ -16,8 +16,8 @@
 #include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval {
-namespace read = support::read;
 
+namespace read = support::read;
 namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;

@@ -105,8 +105,8 @@ bool closest_passage_kind(SubjectMismatchKind k) {
 // The card of a selection, when its indices point into the hits (they always do: one passage
 // per hit); none otherwise rather than reading past the list.
 std::optional<live::InstantCard> card_of(std::span<const LocalHit> hits,
-                                                std::span<const ia::AnswerPassage> passages, std::string_view question,
-                                                const ia::AnswerText& selection) {
+                                         std::span<const ia::AnswerPassage> passages, std::string_view question,
+                                         const ia::AnswerText& selection) {
   if (selection.passage >= hits.size()) return std::nullopt;
   if (selection.companion && selection.companion->passage >= hits.size()) return std::nullopt;
   return live::select_evidence(hits, passages, question, selection);

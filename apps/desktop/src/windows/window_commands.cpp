@@ -12,9 +12,8 @@
 #include "wire/wire_account.hpp"
 
 namespace velmorrith::desktop::windows {
-using platform::shell::CommandRequest;
-namespace shell = platform::shell;
 
+namespace shell = platform::shell;
 using shell::CommandRequest;
 using shell::Reply;
 
@@ -102,7 +101,7 @@ void desktop_notify_remote_start(CommandRequest req) {
   if (!capture) return reply_error(req, capture.error());
   if (!(*capture)->is_active()) return reply_error(req, "no capture session is running");
   show_notification(*req.app, "A session started from your phone",
-                            "Capture is on. End it from the tray or your phone.");
+                    "Capture is on. End it from the tray or your phone.");
   req.responder.reply(Reply::null());
 }
 

@@ -63,7 +63,7 @@ TEST(PlatformSupport, VerdictsOverTheEmbeddedTable) {
   const std::vector<app::PlatformLine> refused = {{"a", "windows", "x86_64", "not supported", "100"}};
   EXPECT_EQ(app::verdict(refused, "windows", "x86_64", std::nullopt), (app::Verdict{app::Level::Block, "platform_not_supported"}));
   const std::vector<app::PlatformLine> tie = {{"a", "windows", "x86_64", "supported", "100"},
-                                             {"b", "windows", "x86_64", "not supported", "100.0"}};
+                                              {"b", "windows", "x86_64", "not supported", "100.0"}};
   EXPECT_EQ(app::verdict(tie, "windows", "x86_64", "200"), (app::Verdict{app::Level::Block, "platform_not_supported"}));
   const std::vector<app::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
   EXPECT_EQ(app::verdict(no_minimum, "windows", "x86_64", "1"), (app::Verdict{app::Level::Warn, "platform_not_tested"}));

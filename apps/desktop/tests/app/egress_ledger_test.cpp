@@ -157,7 +157,7 @@ TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   ASSERT_TRUE(opened);
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), velmorrith::support::system_clock(),
-                                                [] { return std::unexpected(std::string("no model")); });
+                                                           [] { return std::unexpected(std::string("no model")); });
   try {
     auto g = state->store.lock();
     throw std::runtime_error("a holder unwinds");

@@ -243,7 +243,7 @@ TEST(BestPassageQuery, ReadInTheLightOfTheRecentQuestionOnlyWhenThatChangesIt) {
             std::make_pair(std::string("  what about Paris? "), std::string("  what about Paris? ")));
   // A question of its own is not changed by a recent one.
   EXPECT_EQ(live::normalize_search_query("What is the refund window for annual plans?",
-                                                std::string_view("Who owns billing?")),
+                                         std::string_view("Who owns billing?")),
             std::make_pair(std::string("What is the refund window for annual plans?"),
                            std::string("What is the refund window for annual plans?")));
   // A plain follow-up is searched as rewritten and answered with the recent question before it.

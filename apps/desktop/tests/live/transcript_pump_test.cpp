@@ -251,7 +251,7 @@ std::shared_ptr<retrieval::RetrievalState> one_passage_state(const std::filesyst
   EXPECT_TRUE(opened->set_account("u-1"));
   EXPECT_TRUE(opened->set_cloud_read_consent("notes", "consent-1"));
   return std::make_shared<retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::ManualClock>(),
-                                          []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
+                                                     []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
 }
 
 TEST(TranscriptPump, TheProgramsLiveAnswerSendsContextThenTriggerBeforeTheFinal) {

@@ -107,8 +107,8 @@ struct Program {
   // One command over the loopback transport: "<status> <body>".
   std::string call(const std::string& command, const std::string& body) {
     auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command,
-                             {"Authorization: Bearer " + s->app().window_token("main"), "Content-Type: application/json"},
-                             body, 120s);
+                           {"Authorization: Bearer " + s->app().window_token("main"), "Content-Type: application/json"},
+                           body, 120s);
     if (!r) return "<no reply>";
     return std::to_string(r->status) + " " + r->body;
   }

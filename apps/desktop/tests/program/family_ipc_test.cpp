@@ -106,7 +106,7 @@ struct Ipc {
   [[nodiscard]] fs::path data() const { return dir / "data"; }
 
   tl::HttpReply post(const std::string& window, const std::string& command, const std::string& body,
-                       std::vector<std::string> headers) {
+                     std::vector<std::string> headers) {
     headers.push_back("Authorization: Bearer " + s->app().window_token(window));
     auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers, body, std::chrono::seconds(60));
     EXPECT_TRUE(r) << command;
@@ -513,7 +513,7 @@ TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
       }
       if (n > 2) {
         app.manage(std::make_shared<kept::OriginalsState>(data, data, velmorrith::keystore::originals_key_target(secrets),
-                                                    std::make_shared<velmorrith::platform::dialog::RecordingDialogs>()));
+                                                          std::make_shared<velmorrith::platform::dialog::RecordingDialogs>()));
       }
       return {};
     });
@@ -522,8 +522,8 @@ TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
     ASSERT_TRUE(s.app().create_window({.label = "main"}));
     auto call = [&](const std::string& command, const std::string& body) {
       auto r = tl::http_call(s.app().ipc_port(), "POST", "/ipc/" + command,
-                               {"Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/json"},
-                               body);
+                             {"Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/json"},
+                             body);
       return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
     };
     EXPECT_EQ(call("desktop_wipe_local_data", "{}"), "400 " + steps[n].wipe) << n;

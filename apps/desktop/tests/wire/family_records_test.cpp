@@ -51,7 +51,7 @@ TEST(FamilyRecords, UpdateAccountAndKeychainReplies) {
   EXPECT_EQ(wire::write(account::InstallOutcome::installed), R"("installed")");
   EXPECT_EQ(wire::write(account::InstallOutcome::needs_manual), R"("needs_manual")");
   const std::vector<app::CrashReport> crashes{{"src/a.cpp", 0, "linux", "x86_64"},
-                                                        {"b.cpp", 4294967295u, "linux", "aarch64"}};
+                                              {"b.cpp", 4294967295u, "linux", "aarch64"}};
   EXPECT_EQ(wire::write(std::span<const app::CrashReport>(crashes)),
             R"([{"file":"src/a.cpp","line":0,"os":"linux","arch":"x86_64"},)"
             R"({"file":"b.cpp","line":4294967295,"os":"linux","arch":"aarch64"}])");
