@@ -5,8 +5,8 @@
 //
 // Starts run one at a time. Everything that may wait on a network (the voice model and the
 // on-device recognizer's files) is fetched before the session slot is taken, and the refusals
-// ("already active", no capture) come before anything is recorded, so a refused start never
-// touches the running session's vendor slots, plan or options.
+// ("already active", no capture) come before the vendor slots are published, so a refused start
+// never touches the running session's.
 
 #include <algorithm>
 #include <chrono>
@@ -118,10 +118,16 @@ std::int64_t ms_since(const support::Clock& clock, MonoTime t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - t0).count();
 }
 
-// What the command asks of the session: worked out first, recorded only once the refusals are
+// The session's modes, as the command asks for them.
+struct StartOptions {
+  bool live_shape = false;
+  turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
+};
+
+// What the command asks of the session: worked out first, acted on only once the refusals are
 // behind.
 struct StartRequest {
-  PendingOptions options;
+  StartOptions options;
   std::vector<std::string> key_terms;  // on-device sessions; a cloud plan carries its own
   std::optional<CloudPlan> plan;
 };
@@ -129,7 +135,7 @@ struct StartRequest {
 std::expected<StartRequest, std::string> read_start_request(const std::shared_ptr<shell::App>& app,
                                                             const BridgeEnvironment& env, const wire::StartArgs& args) {
   StartRequest request;
-  request.options = PendingOptions{args.session_shape == wire::SessionShapeArg::live, mic_questions(args.mic_questions)};
+  request.options = StartOptions{args.session_shape == wire::SessionShapeArg::live, mic_questions(args.mic_questions)};
   if (!args.cloud) {
     request.key_terms = clean_key_terms(args.keyterms);
   } else {
@@ -164,7 +170,7 @@ EmbedderPtr load_embedder_or_mark_failed(retrieval::RetrievalState& retrieval) {
   return nullptr;
 }
 
-// The refusals, before anything of the start is recorded.
+// The refusals, before the start publishes its vendor slots.
 std::expected<void, std::string> refuse_busy_or_without_capture(TranscriptBridge& bridge, const CaptureHandles& handles) {
   if (lock_or_stop(bridge.active)->has_value()) return Fail("transcript bridge already active");
   if (!handles.mic && !handles.loopback) return Fail("no active capture source to transcribe");
@@ -185,36 +191,32 @@ std::expected<fs::path, std::string> fetch_models_outside_slot(const BridgeEnvir
   return std::move(*voice_file);
 }
 
-// Records the request on the bridge; the vendor slots first, so a cloud opening that waits for
-// the front end's credential is served while the rest of the start runs.
-void record_start_request(TranscriptBridge& bridge, StartRequest&& request) {
-  *lock_or_stop(bridge.pending_options) = request.options;
-  *lock_or_stop(bridge.pending_key_terms) = std::move(request.key_terms);
-  {
-    TranscriptBridge::VendorSlots slots;
-    if (request.plan) {
-      for (const CloudVendor& line : request.plan->cloud_lines) slots.emplace_back(line.name, line.slot);
-    }
-    *lock_or_stop(bridge.vendor_slots) = std::move(slots);
+// Publishes the plan's vendor slots (none for an on-device start) before the session slot is
+// taken, so a cloud opening that waits for the front end's credential is served while the rest
+// of the start runs.
+void publish_vendor_slots(TranscriptBridge& bridge, const std::optional<CloudPlan>& plan) {
+  TranscriptBridge::VendorSlots slots;
+  if (plan) {
+    for (const CloudVendor& line : plan->cloud_lines) slots.emplace_back(line.name, line.slot);
   }
-  *lock_or_stop(bridge.pending_cloud) = std::move(request.plan);
+  *lock_or_stop(bridge.vendor_slots) = std::move(slots);
 }
 
-// What the session is opened with, taken back from the bridge under the session slot.
+// What the session is opened with, made from the request under the session slot.
 struct TakenStart {
   std::vector<AudioSource> sources;
   std::optional<CloudPlan> plan;
   std::vector<transcription::KeyTerm> weighted;
-  PendingOptions options;
+  StartOptions options;
 };
 
-TakenStart take_recorded_start(TranscriptBridge& bridge, const CaptureHandles& handles) {
+TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
   TakenStart taken;
   if (handles.mic) taken.sources.push_back(AudioSource::Mic);
   if (handles.loopback) taken.sources.push_back(AudioSource::Loopback);
-  taken.plan = std::exchange(*lock_or_stop(bridge.pending_cloud), std::nullopt);
-  for (std::string& t : std::exchange(*lock_or_stop(bridge.pending_key_terms), {})) taken.weighted.push_back({std::move(t), 1.0f});
-  taken.options = std::exchange(*lock_or_stop(bridge.pending_options), PendingOptions{});
+  taken.plan = std::move(request.plan);
+  for (std::string& t : request.key_terms) taken.weighted.push_back({std::move(t), 1.0f});
+  taken.options = request.options;
   return taken;
 }
 
@@ -297,7 +299,7 @@ std::expected<void, std::string> start_dsp_chains(Assembly& a, const BridgeEnvir
 // itself.
 std::expected<void, std::string> start_event_pump(Assembly& a, const std::shared_ptr<shell::App>& app,
                                                   const BridgeEnvironment& env, const SessionParts& parts,
-                                                  const EmbedderPtr& embedder, const PendingOptions& opts) {
+                                                  const EmbedderPtr& embedder, const StartOptions& opts) {
   auto session_ended = [weak_app = std::weak_ptr<shell::App>(app), stop = a.session.stop] {
     if (auto strong = weak_app.lock()) hand_session_end_to_runtime(strong, stop);
   };
@@ -339,11 +341,11 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   const BridgeEnvironment& env = bridge.env();
   VEL_TRY(refuse_busy_or_without_capture(bridge, handles));
   VEL_ASSIGN_OR_RETURN(const fs::path voice_file, fetch_models_outside_slot(env, dirs, !request.plan));
-  record_start_request(bridge, std::move(request));
+  publish_vendor_slots(bridge, request.plan);
 
   auto active = lock_or_stop(bridge.active);
   if (active->has_value()) return Fail("transcript bridge already active");
-  TakenStart taken = take_recorded_start(bridge, handles);
+  TakenStart taken = take_start(std::move(request), handles);
   transcription::ProviderPtr local = env.local_tier(dirs.local);
   Assembly a;
   VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(env, local, taken));

@@ -251,16 +251,10 @@ void set_default_bridge_environment(BridgeEnvironment env);
 
 // ---- the managed bridge
 
-// The running session's start options, recorded by a start.
-struct PendingOptions {
-  bool live_shape = false;
-  turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
-};
-
 // The live transcription state: one per program, shared by every command and worker. Each
 // field has its own lock; no operation holds two of them except a start, which holds `active`
-// while it briefly takes the others one at a time. `starting` admits one start at a time (a
-// stop waits for it); it is taken before any other lock.
+// while it briefly takes `statistics` and `last_voice`, one at a time. `starting` admits one
+// start at a time (a stop waits for it); it is taken before any other lock.
 class TranscriptBridge {
  public:
   using VendorSlots = std::vector<std::pair<std::string, std::shared_ptr<CloudCredentialSlot>>>;
@@ -278,13 +272,10 @@ class TranscriptBridge {
 
   std::mutex starting;
   support::PoisonableMutex<VendorSlots> vendor_slots{"transcript bridge vendor slots lock"};
-  support::PoisonableMutex<std::vector<std::string>> pending_key_terms{"transcript bridge key terms lock"};
   support::PoisonableMutex<std::shared_ptr<BridgeStatistics>> statistics{"transcript bridge statistics lock",
                                                                          std::make_shared<BridgeStatistics>()};
   support::PoisonableMutex<std::shared_ptr<LastVoiceClock>> last_voice{"transcript bridge last voice lock"};
   support::PoisonableMutex<std::optional<ActiveSession>> active{"transcript bridge session lock"};
-  support::PoisonableMutex<std::optional<CloudPlan>> pending_cloud{"transcript bridge cloud plan lock"};
-  support::PoisonableMutex<PendingOptions> pending_options{"transcript bridge options lock"};
 
  private:
   const BridgeEnvironment env_;
