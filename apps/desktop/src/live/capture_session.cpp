@@ -28,15 +28,12 @@ namespace {
   std::abort();
 }
 
+// The program's hooks (default_capture_hooks).
 std::expected<void, std::string> pin_session_folders(retrieval::RetrievalState& r) { return r.pin_session_folders(); }
 std::expected<void, std::string> unpin_session_folders(retrieval::RetrievalState& r) { return r.unpin_session_folders(); }
-wire::PermissionState microphone_consent() { return account::microphone_consent_probe().microphone; }
-
-// ---- hooks of calls whose owners have not landed. Each answers as its owner's declared
-// signature does, doing nothing.
-
 // A pass of the reading-window worker: a session's pins close the window, their end reopens it.
 void recheck_window(platform::shell::App& app) { retrieval::recheck_window(app); }
+wire::PermissionState microphone_consent() { return account::microphone_consent_probe().microphone; }
 
 // The live transcription reads the capture's streams: once they stop it has nothing to hear,
 // so it ends with them (a stop of an idle bridge does nothing).
@@ -101,7 +98,8 @@ std::int64_t CaptureSession::now_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::expected<void, std::string> CaptureSession::start(std::string_view token) {
+std::expected<void, std::string> CaptureSession::start(std::string_view token,
+                                                       std::weak_ptr<platform::shell::App> app) {
   const std::string key = capture_token_public_key();
   {
     auto active = lock_active();
@@ -124,7 +122,8 @@ std::expected<void, std::string> CaptureSession::start(std::string_view token) {
     capturing_.store(true, std::memory_order_release);
     stop_requested_.store(false, std::memory_order_release);
   }
-  auto watcher = support::spawn_named("capture-expiry", [this](std::stop_token st) { watch(st); });
+  auto watcher =
+      support::spawn_named("capture-expiry", [this, app = std::move(app)](std::stop_token st) { watch(st, app); });
   if (!watcher) fatal("failed to spawn thread");
   std::optional<std::jthread> previous;
   {
@@ -177,7 +176,7 @@ void CaptureSession::end_watcher() {
   }
 }
 
-void CaptureSession::watch(std::stop_token stop) {
+void CaptureSession::watch(std::stop_token stop, const std::weak_ptr<platform::shell::App>& app) {
   const auto interval = std::chrono::milliseconds(watch_interval_ms_);
   while (clock_->sleep_for(interval, stop)) {
     if (stop_requested_.load(std::memory_order_acquire)) return;
@@ -193,19 +192,9 @@ void CaptureSession::watch(std::stop_token stop) {
     stop_streams();
     // The front end learns of it from the next capture command ("no active capture session to
     // renew") and from the bridge, which no longer reads as running.
-    std::shared_ptr<platform::shell::App> app;
-    {
-      std::lock_guard lk(app_mutex_);
-      app = app_.lock();
-    }
-    if (app) end_transcription(*app);
+    if (auto strong = app.lock()) end_transcription(*strong);
     return;
   }
-}
-
-void CaptureSession::attach_app(std::weak_ptr<platform::shell::App> app) {
-  std::lock_guard lk(app_mutex_);
-  app_ = std::move(app);
 }
 
 void CaptureSession::start_recheck(const std::shared_ptr<platform::shell::App>& app) {
@@ -259,8 +248,7 @@ CaptureHandles CaptureSession::stream_handles() {
 std::expected<void, std::string> capture_session_start(const std::shared_ptr<platform::shell::App>& app,
                                                        CaptureSession& state, retrieval::RetrievalState& retrieval,
                                                        std::string_view token) {
-  state.attach_app(app);
-  if (auto r = state.start(token); !r) return r;
+  if (auto r = state.start(token, app); !r) return r;
   if (auto pinned = state.hooks().pin_session_folders(retrieval); !pinned) {
     support::diag("CS-02", "{}", pinned.error());
   }

@@ -37,8 +37,8 @@ struct RetrievalState;
 namespace velmorrith::desktop::live {
 
 // The calls this area makes into others, by their declared signatures: the retrieval state's
-// session pins and the microphone consent probe; until its owner lands, the kept-folder
-// re-check is a hook that does nothing. Tests put their own in.
+// session pins, the reading window's re-check and the microphone consent probe. Tests put their
+// own in.
 struct CaptureHooks {
   std::function<std::expected<void, std::string>(retrieval::RetrievalState&)> pin_session_folders;
   std::function<std::expected<void, std::string>(retrieval::RetrievalState&)> unpin_session_folders;
@@ -104,10 +104,12 @@ class CaptureSession {
   [[nodiscard]] std::uint64_t watch_interval_ms() const { return watch_interval_ms_; }
   [[nodiscard]] std::int64_t expires_at_ms() const { return expires_at_ms_.load(std::memory_order_acquire); }
 
-  // Verifies the token and opens the sources its claims allow; starts the expiry watcher.
+  // Verifies the token and opens the sources its claims allow; starts the expiry watcher, which
+  // stops `app`'s transcript bridge with the capture: the bridge reads only this capture's
+  // streams, and must not read as running on stopped ones.
   // Errors: "capture session already active", "invalid capture token: <reason>", the text of a
   // refused source.
-  [[nodiscard]] std::expected<void, std::string> start(std::string_view token);
+  [[nodiscard]] std::expected<void, std::string> start(std::string_view token, std::weak_ptr<platform::shell::App> app);
   // Errors: "no active capture session to renew", "invalid capture token: <reason>",
   // "renewed token no longer authorizes mic capture" / "... loopback capture".
   [[nodiscard]] std::expected<void, std::string> renew(std::string_view token);
@@ -115,9 +117,6 @@ class CaptureSession {
   void stop_streams();
   // Asks the expiry watcher to end and joins it. REQUIRES: not on the watcher's thread.
   void end_watcher();
-  // The application whose transcript bridge the expiry watcher stops with the capture: the
-  // bridge reads only this capture's streams, and must not read as running on stopped ones.
-  void attach_app(std::weak_ptr<platform::shell::App> app);
   // Runs the hooks' recheck_window once on a thread of its own, after joining the previous one.
   void start_recheck(const std::shared_ptr<platform::shell::App>& app);
 
@@ -138,7 +137,7 @@ class CaptureSession {
   std::atomic<bool> stop_requested_{false};
 
  private:
-  void watch(std::stop_token stop);
+  void watch(std::stop_token stop, const std::weak_ptr<platform::shell::App>& app);
   [[nodiscard]] std::int64_t now_ms() const;
   [[nodiscard]] support::PoisonableMutex<std::optional<ActiveCapture>>::Guard lock_active();
 
@@ -156,9 +155,6 @@ class CaptureSession {
   // Guarded by watcher_mutex_: the last started watcher.
   std::mutex watcher_mutex_;
   std::optional<std::jthread> watcher_;
-  // Guarded by app_mutex_.
-  std::mutex app_mutex_;
-  std::weak_ptr<platform::shell::App> app_;
   // Guarded by recheck_mutex_: the last re-check thread.
   std::mutex recheck_mutex_;
   std::optional<std::jthread> recheck_;
