@@ -266,6 +266,15 @@ void close_vendor_slots(TranscriptBridge& bridge) {
   }
 }
 
+// Takes the running session out of `active`; given `only`, just the session whose stop flag it
+// holds. The lock is released before the caller finishes the session.
+std::optional<ActiveSession> take_active(TranscriptBridge& bridge,
+                                         const std::shared_ptr<std::atomic<bool>>* only = nullptr) {
+  auto guard = lock_or_stop(bridge.active);
+  if (!*guard || (only != nullptr && (*guard)->stop != *only)) return std::nullopt;
+  return std::exchange(*guard, std::nullopt);
+}
+
 // Steps 3-5 of a stop, for a session already taken out of `active`: joins its threads, closes
 // the session and sends the finals it gave while closing.
 void finish_stop(shell::App& app, TranscriptBridge& bridge, ActiveSession taken) {
@@ -303,13 +312,7 @@ void transcript_bridge_stop(shell::App& app, TranscriptBridge& bridge) {
   close_vendor_slots(bridge);
   // A start in progress finishes first, so its session is the one stopped.
   std::lock_guard starting(bridge.starting);
-  std::optional<ActiveSession> taken;
-  {
-    auto guard = lock_or_stop(bridge.active);
-    taken = std::exchange(*guard, std::nullopt);
-  }
-  if (!taken) return;
-  finish_stop(app, bridge, std::move(*taken));
+  if (auto taken = take_active(bridge)) finish_stop(app, bridge, std::move(*taken));
 }
 
 void transcript_bridge_end_session(shell::App& app, TranscriptBridge& bridge,
@@ -317,13 +320,9 @@ void transcript_bridge_end_session(shell::App& app, TranscriptBridge& bridge,
   // A start holds `starting` only while no session runs (it refuses one that does before it
   // touches the vendor slots), so waiting for it here holds nothing up.
   std::lock_guard starting(bridge.starting);
-  std::optional<ActiveSession> taken;
-  {
-    auto guard = lock_or_stop(bridge.active);
-    // Only the session that ended: the front end may have stopped it and started another.
-    if (!*guard || (*guard)->stop != session_stop) return;
-    taken = std::exchange(*guard, std::nullopt);
-  }
+  // Only the session that ended: the front end may have stopped it and started another.
+  auto taken = take_active(bridge, &session_stop);
+  if (!taken) return;
   close_vendor_slots(bridge);
   finish_stop(app, bridge, std::move(*taken));
 }
