@@ -45,7 +45,7 @@ TEST(EgressLedgerProgram, WithNoNetworkNoRowClaimsBytesThatNeverLeft) {
   ASSERT_TRUE(ipc) << read_file(p.err);
   auto call = [&](const std::string& command, const std::string& body = "{}", std::chrono::milliseconds limit = 60s) {
     auto r = call_command(*ipc, command, "main", body, limit);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
   while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {

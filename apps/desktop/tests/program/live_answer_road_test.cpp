@@ -139,7 +139,7 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
     // A session's first start loads its models, which under a sanitizer takes longer than a
     // plain call's bound (10.4 s seen under ThreadSanitizer).
     auto r = call_command(*ipc, command, "main", body, kStartBudget);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   // The main window appears shortly after start (a loaded machine may take a while).
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
@@ -291,7 +291,7 @@ TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
     // A session's first start loads its models, which under a sanitizer takes longer than a
     // plain call's bound (10.4 s seen under ThreadSanitizer).
     auto r = call_command(*ipc, command, "main", body, kStartBudget);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
   while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {

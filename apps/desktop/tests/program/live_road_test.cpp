@@ -70,7 +70,7 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
   auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
   ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null");

@@ -72,7 +72,7 @@ struct LiveProgram {
   }
   std::string call(const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   }
   std::string capture_loopback() {
     const std::string token = key.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));

@@ -92,7 +92,7 @@ class SpeechProgram {
   [[nodiscard]] bool ok() const { return ok_; }
   std::string call(const std::string& command, const std::string& body = "{}") {
     auto r = call_command(ipc_, command, "main", body, 120s);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   }
   std::string start_capture() {
     const std::string token = signer_.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));

@@ -345,6 +345,11 @@ inline std::optional<HttpReply> call_command(const IpcInfo& ipc, const std::stri
                    body, limit);
 }
 
+// "<status> <body>" of a reply, or "no reply" when none came.
+inline std::string reply_text(const std::optional<HttpReply>& r) {
+  return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+}
+
 // The real program with its own data folder and runtime directory.
 struct Program {
   fs::path data;
