@@ -34,8 +34,6 @@ constexpr std::string_view kStagedRecord = "staged-update.json";
 constexpr std::string_view kInstallerName = "velmorrith-update-setup";
 constexpr std::size_t kRecordLimit = 1 << 20;
 
-std::string os_text(int err) { return support::errno_text(err); }
-
 // Ledger labels are views that must outlive every queued event: host names are kept for the
 // life of the process.
 std::string_view lasting(const std::string& text) {
@@ -62,16 +60,11 @@ std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::
   return std::move(*body);
 }
 
-// A whole file of at most `limit` bytes, not through a link; the system's error otherwise.
-std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit) {
-  return support::read_regular_file(path, limit, O_NOFOLLOW | O_NONBLOCK);
-}
-
 // Writes `bytes` to a fresh "<path>.partial" (exclusive, no link followed), syncs it and moves
 // it over `path`. Nothing is left behind on failure. The system's text on failure.
 std::expected<void, std::string> write_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
   auto w = support::write_file_atomically(path, bytes, {.mode = mode, .exact_mode = true, .fresh = true, .no_follow = true});
-  if (!w) return std::unexpected(os_text(w.error().error));
+  if (!w) return std::unexpected(support::errno_text(w.error().error));
   return {};
 }
 
@@ -180,7 +173,7 @@ UpdateState UpdaterContext::state() {
 
 std::optional<StagedMeta> UpdaterContext::read_staged() const {
   const fs::path folder = data_dir_ / "updates";
-  auto text = read_file(folder / kStagedRecord, kRecordLimit);
+  auto text = support::read_regular_file(folder / kStagedRecord, kRecordLimit, O_NOFOLLOW | O_NONBLOCK);
   if (!text) return std::nullopt;
   auto meta = parse_staged(*text);
   if (!meta || !update_verify::ensure_newer(current_version_, meta->version)) return std::nullopt;
@@ -248,66 +241,58 @@ std::expected<InstallOutcome, std::string> UpdaterContext::install_locked() {
   }
   // The staged file is verified again while it is copied: the bytes that are checked are the
   // bytes of the copy that starts, so a file changed or torn on disk since staging never runs.
-  const int in = ::open((data_dir_ / "updates" / kStagedBin).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return std::unexpected(os_text(errno));
+  support::UniqueFd in(
+      ::open((data_dir_ / "updates" / kStagedBin).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) return std::unexpected(support::errno_text(errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kPackageCap) {
-    const int err = ::fstat(in, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
-    ::close(in);
-    return std::unexpected(os_text(err));
-  }
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(support::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(support::errno_text(EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > kPackageCap) return std::unexpected(support::errno_text(EFBIG));
   const auto folder = env_.installer_folder();
   const bool usable = folder && make_private_folder(*folder);
   const fs::path copy = usable ? *folder / kInstallerName : fs::path();
   const fs::path partial = copy.string() + ".partial";
-  int out = -1;
+  // Stays open only while the copy is still good: a failed write drops it and the check goes on.
+  support::UniqueFd out;
   if (usable) {
     ::unlink(partial.c_str());  // an earlier attempt's leftover, or a planted link: removed, not followed
-    out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    out.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   }
-  bool copied = out >= 0;
   const auto drop_copy = [&] {
-    if (out >= 0) ::close(out);
-    out = -1;
+    out.reset();
     if (usable) ::unlink(partial.c_str());
   };
   std::vector<std::uint8_t> chunk(1 << 16);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(in);
       drop_copy();
-      return std::unexpected(os_text(err));
+      return std::unexpected(support::errno_text(err));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kPackageCap) {
-      ::close(in);
       drop_copy();
-      return std::unexpected(os_text(EFBIG));
+      return std::unexpected(support::errno_text(EFBIG));
     }
     const std::span<const std::uint8_t> piece(chunk.data(), static_cast<std::size_t>(n));
     check->update(piece);
-    if (out >= 0 && !support::write_all(out, piece)) {
-      drop_copy();
-      copied = false;
-    }
+    if (out && !support::write_all(out.get(), piece)) drop_copy();
   }
-  ::close(in);
+  in.reset();
   if (!check->finish()) {
     drop_copy();
     clear_staged();
     return std::unexpected(std::string("verify_failed"));
   }
-  if (!copied || ::fchmod(out, 0700) != 0 || ::fsync(out) != 0) {
+  if (!out || ::fchmod(out.get(), 0700) != 0 || ::fsync(out.get()) != 0) {
     drop_copy();
     return InstallOutcome::needs_manual;
   }
-  const bool closed = ::close(out) == 0;
-  out = -1;
+  const bool closed = ::close(out.release()) == 0;
   if (!closed || ::rename(partial.c_str(), copy.c_str()) != 0) {
     ::unlink(partial.c_str());
     return InstallOutcome::needs_manual;
@@ -329,7 +314,7 @@ std::expected<UpdateState, std::string> UpdaterContext::check_now(const std::str
 }
 
 bool UpdaterContext::read_prefs() const {
-  auto text = read_file(data_dir_ / kPrefsFile, kRecordLimit);
+  auto text = support::read_regular_file(data_dir_ / kPrefsFile, kRecordLimit, O_NOFOLLOW | O_NONBLOCK);
   if (!text) return true;
   return update_verify::parse_prefs(*text);
 }

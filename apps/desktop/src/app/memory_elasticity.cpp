@@ -198,18 +198,14 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period, std
 
 support::Result<std::shared_ptr<Samplers>> Samplers::start(Environment env, std::shared_ptr<ElasticityLevel> level) {
   std::shared_ptr<Samplers> out(new Samplers());
-  auto evaluator = support::spawn_named("mem-elasticity", [env, level](std::stop_token stop) {
+  VEL_ASSIGN_OR_RETURN(out->evaluator_, support::spawn_named("mem-elasticity", [env, level](std::stop_token stop) {
     evaluate(stop, kEvaluatorPeriod, env.clock->monotonic_now(), env, level);
-  });
-  VEL_TRY(evaluator);
-  out->evaluator_ = std::move(*evaluator);
+  }));
   VEL_ASSIGN_OR_RETURN(out->rss_, support::spawn_named("rss-sampler", [env](std::stop_token stop) { sample_rss(stop, kSamplePeriod, env); }));
-  auto resources = support::spawn_named("resource-sample", [env](std::stop_token stop) {
+  VEL_ASSIGN_OR_RETURN(out->resources_, support::spawn_named("resource-sample", [env](std::stop_token stop) {
     // Made on its own thread, which alone uses it.
     sample_resources(stop, kSamplePeriod, probe::ProcessSampler::create(*env.system, *env.clock), env);
-  });
-  VEL_TRY(resources);
-  out->resources_ = std::move(*resources);
+  }));
   return out;
 }
 

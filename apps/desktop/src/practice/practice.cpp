@@ -77,13 +77,12 @@ std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_a
 std::expected<PracticeQuestionWithStatsDto, store::DbError> weak_spot_from_row(const store::Statement& row) {
   PracticeQuestionWithStatsDto d;
   VEL_ASSIGN_OR_RETURN(auto id, row.text(0));
-  auto text = row.text(1);
-  VEL_TRY(text);
+  VEL_ASSIGN_OR_RETURN(auto text, row.text(1));
   VEL_ASSIGN_OR_RETURN(auto origin, row.text(2));
   VEL_ASSIGN_OR_RETURN(auto source, row.optional_text(3));
   VEL_ASSIGN_OR_RETURN(auto path, row.optional_text(4));
   VEL_ASSIGN_OR_RETURN(auto topic, row.optional_text(5));
-  d.question = PracticeQuestionDto{std::move(id),     std::move(*text), std::move(origin),
+  d.question = PracticeQuestionDto{std::move(id),     std::move(text), std::move(origin),
                                    std::move(source), std::move(path), std::move(topic)};
   if (!row.is_null(6)) {
     VEL_ASSIGN_OR_RETURN(d.last_coverage, row.real(6));

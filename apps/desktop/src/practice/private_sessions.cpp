@@ -61,10 +61,9 @@ std::unexpected<std::string> db_failure(const store::DbError& e) { return std::u
 // Runs one statement with the given parameters; the rows it changed.
 template <class... A>
 std::expected<std::int64_t, std::string> exec(store::Connection& db, std::string_view sql, const A&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error().message());
-  VEL_TRY(st->bind_all(args...), db_failure);
-  VEL_TRY(st->run(), db_failure);
+  VEL_ASSIGN_OR_RETURN(auto st, db.prepare(sql), db_failure);
+  VEL_TRY(st.bind_all(args...), db_failure);
+  VEL_TRY(st.run(), db_failure);
   return db.changes();
 }
 
@@ -72,18 +71,16 @@ std::expected<std::int64_t, std::string> exec(store::Connection& db, std::string
 
 std::expected<std::shared_ptr<PrivateSessions>, std::string> PrivateSessions::open(const std::filesystem::path& path,
                                                                                    std::shared_ptr<support::Clock> clock) {
-  auto db = store::Connection::open(path);
-  if (!db) return std::unexpected(db.error().message());
-  VEL_TRY(db->execute_batch("PRAGMA foreign_keys = ON"), db_failure);
-  VEL_TRY(db->execute_batch("PRAGMA secure_delete = ON"), db_failure);
-  VEL_TRY(db->execute_batch(kSchemaSessions), db_failure);
-  VEL_TRY(db->execute_batch(kSchemaAttempts), db_failure);
-  return std::make_shared<PrivateSessions>(std::move(*db), clock ? std::move(clock) : support::system_clock());
+  VEL_ASSIGN_OR_RETURN(auto db, store::Connection::open(path), db_failure);
+  VEL_TRY(db.execute_batch("PRAGMA foreign_keys = ON"), db_failure);
+  VEL_TRY(db.execute_batch("PRAGMA secure_delete = ON"), db_failure);
+  VEL_TRY(db.execute_batch(kSchemaSessions), db_failure);
+  VEL_TRY(db.execute_batch(kSchemaAttempts), db_failure);
+  return std::make_shared<PrivateSessions>(std::move(db), clock ? std::move(clock) : support::system_clock());
 }
 
 std::expected<std::int64_t, std::string> PrivateSessions::delete_all(store::Connection& db) {
-  auto removed = exec(db, "DELETE FROM private_sessions");
-  if (!removed) return removed;
+  VEL_ASSIGN_OR_RETURN(const std::int64_t removed, exec(db, "DELETE FROM private_sessions"));
   VEL_TRY(prune_asked_attempts(db));
   return removed;
 }
@@ -106,16 +103,13 @@ std::expected<std::int64_t, std::string> PrivateSessions::delete_source_attempts
 
 std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from_row(const store::Statement& row) {
   PrivateSessionSummary s;
-  auto id = row.text(0);
-  VEL_TRY(id);
-  s.id = std::move(*id);
+  VEL_ASSIGN_OR_RETURN(s.id, row.text(0));
   VEL_ASSIGN_OR_RETURN(s.started_at_ms, row.optional_int64(1));
   VEL_ASSIGN_OR_RETURN(s.ended_at_ms, row.int64(2));
   VEL_ASSIGN_OR_RETURN(s.duration_seconds, row.optional_int64(3));
   std::int64_t* counts[] = {&s.questions, &s.answered, &s.skipped};
   for (int i = 0; i < 3; ++i) {
-    VEL_ASSIGN_OR_RETURN(auto v, row.int64(4 + i));
-    *counts[i] = v;
+    VEL_ASSIGN_OR_RETURN(*counts[i], row.int64(4 + i));
   }
   return s;
 }
@@ -134,26 +128,24 @@ std::expected<std::string, std::string> save(PrivateSessions& store, const NewPr
   auto guard = store.lock();
   VEL_TRY(guard);
   store::Connection& db = **guard;
-  auto tx = store::Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error().message());
-  if (auto r = exec(db,
-                    "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, "
-                    "answered, skipped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    id, session.started_at_ms, session.ended_at_ms, session.duration_seconds, session.questions,
-                    session.answered, session.skipped);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  auto insert = db.prepare(
-      "INSERT INTO private_session_items (session_id, position, kind, question, answer) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(insert.error().message());
+  VEL_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin(db), db_failure);
+  VEL_TRY(exec(db,
+               "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, "
+               "answered, skipped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+               id, session.started_at_ms, session.ended_at_ms, session.duration_seconds, session.questions,
+               session.answered, session.skipped));
+  VEL_ASSIGN_OR_RETURN(
+      auto insert,
+      db.prepare("INSERT INTO private_session_items (session_id, position, kind, question, answer) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)"),
+      db_failure);
   for (std::size_t i = 0; i < session.items.size(); ++i) {
     const PrivateSessionItem& item = session.items[i];
-    insert->reset();
-    VEL_TRY(insert->bind_all(id, static_cast<std::int64_t>(i), item.kind, item.question, item.answer), db_failure);
-    VEL_TRY(insert->run(), db_failure);
+    insert.reset();
+    VEL_TRY(insert.bind_all(id, static_cast<std::int64_t>(i), item.kind, item.question, item.answer), db_failure);
+    VEL_TRY(insert.run(), db_failure);
   }
-  VEL_TRY(tx->commit(), db_failure);
+  VEL_TRY(tx.commit(), db_failure);
   return id;
 }
 
@@ -171,30 +163,26 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
   store::Connection& db = **guard;
   PrivateSessionPage out;
   std::string sql = "SELECT " + std::string(kSummaryColumns) + " FROM private_sessions";
-  auto st = cursor ? db.prepare(sql +
-                                " WHERE ended_at_ms < ?1 OR (ended_at_ms = ?1 AND id < ?2)"
-                                " ORDER BY ended_at_ms DESC, id DESC LIMIT ?3")
-                   : db.prepare(sql + " ORDER BY ended_at_ms DESC, id DESC LIMIT ?1");
-  if (!st) return std::unexpected(st.error().message());
+  VEL_ASSIGN_OR_RETURN(auto st,
+                       cursor ? db.prepare(sql +
+                                           " WHERE ended_at_ms < ?1 OR (ended_at_ms = ?1 AND id < ?2)"
+                                           " ORDER BY ended_at_ms DESC, id DESC LIMIT ?3")
+                              : db.prepare(sql + " ORDER BY ended_at_ms DESC, id DESC LIMIT ?1"),
+                       db_failure);
   if (cursor) {
-    VEL_TRY(st->bind_all(cursor->ended_at_ms, cursor->id, page), db_failure);
+    VEL_TRY(st.bind_all(cursor->ended_at_ms, cursor->id, page), db_failure);
   } else {
-    VEL_TRY(st->bind_all(page), db_failure);
+    VEL_TRY(st.bind_all(page), db_failure);
   }
   while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
-    if (!*row) break;
-    auto s = PrivateSessionSummary::from_row(*st);
-    if (!s) return std::unexpected(s.error().message());
-    out.sessions.push_back(std::move(*s));
+    VEL_ASSIGN_OR_RETURN(const bool row, st.step(), db_failure);
+    if (!row) break;
+    VEL_ASSIGN_OR_RETURN(auto s, PrivateSessionSummary::from_row(st), db_failure);
+    out.sessions.push_back(std::move(s));
   }
-  auto count = db.prepare("SELECT COUNT(*) FROM private_sessions");
-  if (!count) return std::unexpected(count.error().message());
-  VEL_TRY(count->step_row(), db_failure);
-  auto total = count->int64(0);
-  if (!total) return std::unexpected(total.error().message());
-  out.total = *total;
+  VEL_ASSIGN_OR_RETURN(auto count, db.prepare("SELECT COUNT(*) FROM private_sessions"), db_failure);
+  VEL_TRY(count.step_row(), db_failure);
+  VEL_ASSIGN_OR_RETURN(out.total, count.int64(0), db_failure);
   return out;
 }
 
@@ -202,29 +190,27 @@ std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessi
   auto guard = store.lock();
   VEL_TRY(guard);
   store::Connection& db = **guard;
-  auto st = db.prepare("SELECT " + std::string(kSummaryColumns) + " FROM private_sessions WHERE id = ?1");
-  if (!st) return std::unexpected(st.error().message());
-  VEL_TRY(st->bind_all(id), db_failure);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().message());
-  if (!*row) return std::optional<PrivateSessionDetail>();
-  auto summary = PrivateSessionSummary::from_row(*st);
-  if (!summary) return std::unexpected(summary.error().message());
-  PrivateSessionDetail detail{std::move(*summary), {}};
-  auto items = db.prepare("SELECT kind, question, answer FROM private_session_items WHERE session_id = ?1 ORDER BY position");
-  if (!items) return std::unexpected(items.error().message());
-  VEL_TRY(items->bind_all(id), db_failure);
+  VEL_ASSIGN_OR_RETURN(auto st,
+                       db.prepare("SELECT " + std::string(kSummaryColumns) + " FROM private_sessions WHERE id = ?1"),
+                       db_failure);
+  VEL_TRY(st.bind_all(id), db_failure);
+  VEL_ASSIGN_OR_RETURN(const bool row, st.step(), db_failure);
+  if (!row) return std::optional<PrivateSessionDetail>();
+  VEL_ASSIGN_OR_RETURN(auto summary, PrivateSessionSummary::from_row(st), db_failure);
+  PrivateSessionDetail detail{std::move(summary), {}};
+  VEL_ASSIGN_OR_RETURN(
+      auto items,
+      db.prepare("SELECT kind, question, answer FROM private_session_items WHERE session_id = ?1 ORDER BY position"),
+      db_failure);
+  VEL_TRY(items.bind_all(id), db_failure);
   while (true) {
-    auto r = items->step();
-    if (!r) return std::unexpected(r.error().message());
-    if (!*r) break;
-    auto kind = items->text(0);
-    if (!kind) return std::unexpected(kind.error().message());
-    auto question = items->text(1);
-    if (!question) return std::unexpected(question.error().message());
-    auto answer = items->optional_text(2);
-    if (!answer) return std::unexpected(answer.error().message());
-    detail.items.push_back(PrivateSessionItem{std::move(*kind), std::move(*question), std::move(*answer)});
+    VEL_ASSIGN_OR_RETURN(const bool r, items.step(), db_failure);
+    if (!r) break;
+    PrivateSessionItem item;
+    VEL_ASSIGN_OR_RETURN(item.kind, items.text(0), db_failure);
+    VEL_ASSIGN_OR_RETURN(item.question, items.text(1), db_failure);
+    VEL_ASSIGN_OR_RETURN(item.answer, items.optional_text(2), db_failure);
+    detail.items.push_back(std::move(item));
   }
   return std::optional<PrivateSessionDetail>(std::move(detail));
 }
@@ -260,9 +246,9 @@ std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store,
   std::int64_t now = store.clock().unix_ms();
   if (now < 0) now = 0;
   const std::int64_t cutoff = retention_cutoff(now, retention_days);
-  auto removed = exec(db, "DELETE FROM private_sessions WHERE ended_at_ms < ?1", cutoff);
-  if (!removed) return removed;
-  if (auto r = exec(db, "DELETE FROM practice_attempts WHERE practised_at_ms < ?1", cutoff); !r) return r;
+  VEL_ASSIGN_OR_RETURN(const std::int64_t removed,
+                       exec(db, "DELETE FROM private_sessions WHERE ended_at_ms < ?1", cutoff));
+  VEL_TRY(exec(db, "DELETE FROM practice_attempts WHERE practised_at_ms < ?1", cutoff));
   VEL_TRY(prune_asked_attempts(db));
   return removed;
 }
@@ -270,38 +256,35 @@ std::expected<std::int64_t, std::string> apply_retention(PrivateSessions& store,
 std::expected<std::int64_t, std::string> prune_asked_attempts(store::Connection& db) {
   std::unordered_set<std::string> asked;
   {
-    auto st = db.prepare("SELECT DISTINCT question FROM private_session_items");
-    if (!st) return std::unexpected(st.error().message());
+    VEL_ASSIGN_OR_RETURN(auto st, db.prepare("SELECT DISTINCT question FROM private_session_items"), db_failure);
     while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(r.error().message());
-      if (!*r) break;
-      auto q = st->text(0);
-      if (!q) return std::unexpected(q.error().message());
-      asked.insert(velmorrith::practice::asked_question_id(unicode::trim(*q)));
+      VEL_ASSIGN_OR_RETURN(const bool r, st.step(), db_failure);
+      if (!r) break;
+      VEL_ASSIGN_OR_RETURN(const std::string q, st.text(0), db_failure);
+      asked.insert(velmorrith::practice::asked_question_id(unicode::trim(q)));
     }
   }
   std::vector<std::string> stale;
   {
-    auto st = db.prepare("SELECT DISTINCT question_id FROM practice_attempts WHERE origin = 'asked'");
-    if (!st) return std::unexpected(st.error().message());
+    VEL_ASSIGN_OR_RETURN(auto st,
+                         db.prepare("SELECT DISTINCT question_id FROM practice_attempts WHERE origin = 'asked'"),
+                         db_failure);
     while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(r.error().message());
-      if (!*r) break;
-      auto id = st->text(0);
-      if (!id) return std::unexpected(id.error().message());
-      if (!asked.contains(*id)) stale.push_back(std::move(*id));
+      VEL_ASSIGN_OR_RETURN(const bool r, st.step(), db_failure);
+      if (!r) break;
+      VEL_ASSIGN_OR_RETURN(std::string id, st.text(0), db_failure);
+      if (!asked.contains(id)) stale.push_back(std::move(id));
     }
   }
   std::int64_t removed = 0;
   if (stale.empty()) return removed;
-  auto del = db.prepare("DELETE FROM practice_attempts WHERE origin = 'asked' AND question_id = ?1");
-  if (!del) return std::unexpected(del.error().message());
+  VEL_ASSIGN_OR_RETURN(auto del,
+                       db.prepare("DELETE FROM practice_attempts WHERE origin = 'asked' AND question_id = ?1"),
+                       db_failure);
   for (const std::string& id : stale) {
-    del->reset();
-    VEL_TRY(del->bind_all(id), db_failure);
-    VEL_TRY(del->run(), db_failure);
+    del.reset();
+    VEL_TRY(del.bind_all(id), db_failure);
+    VEL_TRY(del.run(), db_failure);
     removed += db.changes();
   }
   return removed;

@@ -1,10 +1,7 @@
 #include "retrieval/ocr_window.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <cstddef>
 
-#include "app/file_write.hpp"
 #include "retrieval/ocr_reader.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/power.hpp"
@@ -29,14 +26,12 @@ bool OcrWindow::low_battery() const {
 }
 
 bool checked_version_differs(const fs::path& path, std::string_view expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return true;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return true;
-  const std::string content = std::move(text).str();
-  if (!unicode::is_valid_utf8(content)) return true;
-  return unicode::trim(content) != expected;
+  // The note holds one version string; anything longer is not a note this program wrote.
+  constexpr std::size_t kNoteLimit = 4096;
+  const auto content = support::read_file(path, kNoteLimit);
+  if (!content) return true;
+  if (!unicode::is_valid_utf8(*content)) return true;
+  return unicode::trim(*content) != expected;
 }
 
 void note_checked_version(const OcrWindow& window) {

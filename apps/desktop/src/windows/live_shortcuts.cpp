@@ -29,8 +29,7 @@ std::expected<ShortcutBinding, std::string> read_binding(const json::Value& v) {
   std::string* out[] = {&b.action, &b.keys};
   for (std::size_t i = 0; i < kBindingFields.size(); ++i) {
     if (fields[i] == nullptr) return std::unexpected(support::read::missing(kBindingFields[i]));
-    VEL_ASSIGN_OR_RETURN(auto t, support::read::text(*(fields)[i]));
-    *out[i] = std::move(t);
+    VEL_ASSIGN_OR_RETURN(*out[i], support::read::text(*fields[i]));
   }
   return b;
 }

@@ -112,17 +112,12 @@ std::expected<practice::PracticeSessionFileDto, std::string> read_session_file_d
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeSessionFileDto", kFields}));
   practice::PracticeSessionFileDto d;
   if (f[0] == nullptr) return std::unexpected(read::missing("slot"));
-  auto slot = read::unsigned_int(*(f)[0], 8);
-  VEL_TRY(slot);
-  d.slot = static_cast<std::uint8_t>(*slot);
-  auto label = required_text(f[1], "label");
-  VEL_TRY(label);
-  d.label = std::move(*label);
+  VEL_ASSIGN_OR_RETURN(const auto slot, read::unsigned_int(*f[0], 8));
+  d.slot = static_cast<std::uint8_t>(slot);
+  VEL_ASSIGN_OR_RETURN(d.label, required_text(f[1], "label"));
   if (f[2] == nullptr) return std::unexpected(read::missing("aboutYou"));
-  VEL_ASSIGN_OR_RETURN(d.about_you, read::flag(*(f)[2]));
-  auto text = required_text(f[3], "text");
-  VEL_TRY(text);
-  d.text = std::move(*text);
+  VEL_ASSIGN_OR_RETURN(d.about_you, read::flag(*f[2]));
+  VEL_ASSIGN_OR_RETURN(d.text, required_text(f[3], "text"));
   return d;
 }
 

@@ -109,7 +109,7 @@ TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {
   ASSERT_TRUE(ipc) << read_file(p.err);
   auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   std::array<char, 256> host{};
   ::gethostname(host.data(), host.size() - 1);

@@ -533,7 +533,7 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
   const auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   EXPECT_EQ(call("update_ready"), "200 null");
   EXPECT_EQ(call("update_prefs_get"), "200 true");

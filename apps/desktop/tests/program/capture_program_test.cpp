@@ -42,7 +42,7 @@ TEST(CaptureProgram, FileBackendCapturesTheMicFileThroughTheIpc) {
   auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
     EXPECT_TRUE(r) << command;
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
 
   EXPECT_EQ(call("capture_session_start", R"({"token":5})"),

@@ -18,33 +18,12 @@ using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
 namespace json = velmorrith::json;
 
-// A port on the loopback address that nothing listens on (bound and closed at once).
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 TEST(EgressLedgerProgram, WithNoNetworkNoRowClaimsBytesThatNeverLeft) {
   TempDir tmp("velmorrith-ledger");
   Program p(tmp.dir, "ledger");
   const fs::path silence = tmp.dir / "silence.wav";
-  {
-    Child sox;
-    ASSERT_TRUE(sox.spawn({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", silence.string(), "trim", "0", "2"}, {},
-                          tmp.dir / "sox.out", tmp.dir / "sox.err", false));
-    auto st = sox.wait_for(30s);
-    ASSERT_TRUE(st && exit_code(*st) == 0) << read_file(tmp.dir / "sox.err");
-  }
+  ASSERT_TRUE(run({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", silence.string(), "trim", "0", "2"}, tmp.dir, "sox"))
+      << read_file(tmp.dir / "sox.err");
   const std::uint16_t port = closed_port();
   ASSERT_NE(port, 0);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
@@ -66,7 +45,7 @@ TEST(EgressLedgerProgram, WithNoNetworkNoRowClaimsBytesThatNeverLeft) {
   ASSERT_TRUE(ipc) << read_file(p.err);
   auto call = [&](const std::string& command, const std::string& body = "{}", std::chrono::milliseconds limit = 60s) {
     auto r = call_command(*ipc, command, "main", body, limit);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
   while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {

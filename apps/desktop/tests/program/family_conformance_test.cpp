@@ -112,7 +112,7 @@ struct Served {
   // "<status> <body>", or "no reply".
   std::string call(const std::string& window, const std::string& command, const std::string& body, bool raw = false) {
     auto r = tl::http_call(s->app().ipc_port(), "POST", "/ipc/" + command, headers(window, raw), body);
-    return r ? std::to_string(r->status) + " " + r->body : "no reply";
+    return tl::reply_text(r);
   }
 };
 

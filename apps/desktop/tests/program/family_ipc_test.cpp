@@ -524,7 +524,7 @@ TEST(FamilyIpc, ManyStateCommandsReadTheirStatesInOrder) {
       auto r = tl::http_call(s.app().ipc_port(), "POST", "/ipc/" + command,
                              {"Authorization: Bearer " + s.app().window_token("main"), "Content-Type: application/json"},
                              body);
-      return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+      return tl::reply_text(r);
     };
     EXPECT_EQ(call("desktop_wipe_local_data", "{}"), "400 " + steps[n].wipe) << n;
     EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":"yes"})"), "400 " + steps[n].remove) << n;

@@ -151,7 +151,7 @@ class FolderProgram {
   // "<status> <body>" of one command.
   std::string call(const std::string& command, const std::string& body = "{}") {
     auto r = call_command(ipc_, command, "main", body, kCallLimit);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   }
   json::Value call_json(const std::string& command, const std::string& body) {
     auto r = call_command(ipc_, command, "main", body, kCallLimit);
@@ -369,7 +369,7 @@ TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
   std::string grant_reply;
   std::thread granting([&] {
     auto r = call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"));
-    grant_reply = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    grant_reply = reply_text(r);
   });
   // The first batch is in: the pass is running. The folder's id is the SHA-256 of its
   // canonical root.
@@ -506,7 +506,7 @@ TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     picks.emplace_back([&, i] {
       auto r = call_command(f.ipc(), "folder_pick", "main", "{}", 30s);
-      replies[i] = r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+      replies[i] = reply_text(r);
     });
   }
   ASSERT_TRUE(eventually([&] { return f.portal().folder_requests().size() == replies.size(); }, 10s))

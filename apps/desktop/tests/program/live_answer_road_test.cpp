@@ -78,15 +78,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The question spoken by espeak-ng as 48 kHz stereo with a second of silence around it.
-fs::path spoken_question(const fs::path& dir) {
-  const fs::path raw = dir / "question.espeak.wav";
-  const fs::path wav = dir / "question.wav";
-  if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), kQuestion}, dir, "espeak")) return {};
-  if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
-  return wav;
-}
-
 // The generated embedder, cross-encoder and answer check where the test program looks for its
 // models, all with one vocabulary holding the words of the question and the passage.
 fs::path install_models(const fs::path& dir) {
@@ -129,7 +120,7 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   const fs::path dev = install_models(tmp.dir);
   fs::create_directories(p.data / "models" / "vad");
   fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
-  const fs::path wav = spoken_question(tmp.dir);
+  const fs::path wav = spoken_wav(tmp.dir, kQuestion, "question");
   ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
   TestSigner k;
   const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
@@ -148,7 +139,7 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
     // A session's first start loads its models, which under a sanitizer takes longer than a
     // plain call's bound (10.4 s seen under ThreadSanitizer).
     auto r = call_command(*ipc, command, "main", body, kStartBudget);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   // The main window appears shortly after start (a loaded machine may take a while).
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
@@ -284,7 +275,7 @@ TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
   fs::create_directories(empty_dev);
   fs::create_directories(p.data / "models" / "vad");
   fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
-  const fs::path wav = spoken_question(tmp.dir);
+  const fs::path wav = spoken_wav(tmp.dir, kQuestion, "question");
   ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
   TestSigner k;
   const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
@@ -300,7 +291,7 @@ TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
     // A session's first start loads its models, which under a sanitizer takes longer than a
     // plain call's bound (10.4 s seen under ThreadSanitizer).
     auto r = call_command(*ipc, command, "main", body, kStartBudget);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
   while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {

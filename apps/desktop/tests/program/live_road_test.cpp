@@ -31,15 +31,6 @@ namespace net = boost::asio;
 constexpr const char* kSpoken = "what is the retention period for backups";
 constexpr const char* kHeard = "What is the retention period for backups?";
 
-// The question as 48 kHz stereo with a second of silence before and after.
-fs::path spoken_question(const fs::path& dir) {
-  const fs::path raw = dir / "question.espeak.wav";
-  const fs::path wav = dir / "question.wav";
-  if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), kSpoken}, dir, "espeak")) return {};
-  if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
-  return wav;
-}
-
 // The voice model where the program keeps it, and the generated embedder in a development
 // folder whose catalogue location resolves inside `dir`.
 fs::path prepare(const fs::path& dir, const fs::path& data) {
@@ -79,7 +70,7 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
   auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   };
   const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
   ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null");
@@ -128,7 +119,7 @@ std::vector<std::string> base_argv(const Program& p, const fs::path& dev_base) {
 TEST(LiveRoad, ASpokenQuestionFromTheFileBackendReachesTheEvents) {
   TempDir tmp("velmorrith-road");
   Program p(tmp.dir, "road");
-  const fs::path wav = spoken_question(tmp.dir);
+  const fs::path wav = spoken_wav(tmp.dir, kSpoken, "question");
   ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
   const fs::path dev = prepare(tmp.dir, p.data);
   auto argv = base_argv(p, dev);
@@ -168,7 +159,7 @@ TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {
   ASSERT_TRUE(server) << server.error().message;
   ASSERT_EQ((*server)->pactl({"set-default-sink", "vt_live"}), 0);
   Program p(tmp.dir, "road-pa");
-  const fs::path wav = spoken_question(tmp.dir);
+  const fs::path wav = spoken_wav(tmp.dir, kSpoken, "question");
   ASSERT_FALSE(wav.empty());
   const fs::path dev = prepare(tmp.dir, p.data);
   ride(p, base_argv(p, dev), {{"PULSE_SERVER", (*server)->server()}}, [&] {

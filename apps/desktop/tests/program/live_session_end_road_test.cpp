@@ -25,15 +25,6 @@ using velmorrith::audio_capture::testing::TestSigner;
 namespace json = velmorrith::json;
 namespace pa = velmorrith::platform::audio::testing;
 
-// `words` spoken by espeak-ng as 48 kHz stereo with a second of silence around them.
-fs::path spoken(const fs::path& dir, const std::string& words) {
-  const fs::path raw = dir / "spoken.espeak.wav";
-  const fs::path wav = dir / "spoken.wav";
-  if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), words}, dir, "espeak")) return {};
-  if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
-  return wav;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -81,7 +72,7 @@ struct LiveProgram {
   }
   std::string call(const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   }
   std::string capture_loopback() {
     const std::string token = key.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
@@ -102,7 +93,7 @@ TEST(LiveSessionEnd, WhenNoTierIsLeftTheSessionEndsAndSaysSo) {
   const std::string sink = "vt_end";
   LiveProgram live("velmorrith-end", sink);
   ASSERT_TRUE(live.server);
-  const fs::path wav = spoken(live.tmp.dir, "what is the retention period for backups and who owns the restore plan");
+  const fs::path wav = spoken_wav(live.tmp.dir, "what is the retention period for backups and who owns the restore plan");
   ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
   const fs::path no_models = live.tmp.dir / "no-models" / "a" / "b" / "c";
   fs::create_directories(no_models);
@@ -150,7 +141,7 @@ TEST(LiveSessionEnd, ABackchannelAfterAQuestionIsNeverTriggered) {
   const std::string sink = "vt_ack";
   LiveProgram live("velmorrith-ack", sink);
   ASSERT_TRUE(live.server);
-  const fs::path wav = spoken(live.tmp.dir, "what is the deadline for the report");
+  const fs::path wav = spoken_wav(live.tmp.dir, "what is the deadline for the report");
   ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
   // The generated embedder where the test program looks for it.
   const fs::path embedder = live.tmp.dir / "dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";

@@ -3,10 +3,6 @@
 // point at a closed loopback port, so every connection is refused at once and nothing leaves
 // this computer. A build without the speech model's pins answers the live start at once with
 // its plain text; with the published pins the start and the download command fail as downloads.
-#include <sys/socket.h>
-
-#include <netinet/in.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,22 +27,6 @@ std::string as_json(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
   return out;
-}
-
-// A loopback port nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // One second of 48 kHz stereo silence as 16-bit PCM.
@@ -112,7 +92,7 @@ class SpeechProgram {
   [[nodiscard]] bool ok() const { return ok_; }
   std::string call(const std::string& command, const std::string& body = "{}") {
     auto r = call_command(ipc_, command, "main", body, 120s);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+    return reply_text(r);
   }
   std::string start_capture() {
     const std::string token = signer_.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));

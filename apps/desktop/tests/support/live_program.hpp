@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,33 @@ inline bool run(const std::vector<std::string>& argv, const fs::path& dir, const
   return st && exit_code(*st) == 0;
 }
 
+// `words` spoken by espeak-ng as 48 kHz stereo with a second of silence before and after, as
+// dir/<name>.wav; empty when a tool failed (its errors are in dir/espeak.err and dir/sox.err).
+inline fs::path spoken_wav(const fs::path& dir, const std::string& words, const std::string& name = "spoken") {
+  const fs::path raw = dir / (name + ".espeak.wav");
+  const fs::path wav = dir / (name + ".wav");
+  if (!run({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), words}, dir, "espeak")) return {};
+  if (!run({"/usr/bin/sox", raw.string(), "-r", "48000", "-c", "2", wav.string(), "pad", "1", "1"}, dir, "sox")) return {};
+  return wav;
+}
+
+// A port on the loopback address that nothing listens on (bound and closed at once); 0 when
+// none could be had.
+inline std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // The payload of an event message when it is the named event.
 inline std::optional<json::Value> payload_of(const std::string& message, const std::string& event) {
   auto v = json::parse(message);
@@ -315,6 +343,11 @@ inline std::optional<HttpReply> call_command(const IpcInfo& ipc, const std::stri
                    {"Authorization: Bearer " + ipc.token, "Content-Type: application/json",
                     "X-Velmorrith-Window: " + window},
                    body, limit);
+}
+
+// "<status> <body>" of a reply, or "no reply" when none came.
+inline std::string reply_text(const std::optional<HttpReply>& r) {
+  return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
 }
 
 // The real program with its own data folder and runtime directory.
