@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ inline bool on_path(const char* program) {
     rest.remove_prefix(colon + 1);
   }
   return false;
+}
+
+// Indexes `folder` with recollindex into a configuration of its own at `conf` (created if
+// missing), without a spelling dictionary (our grant builds none) and with quiet logs; its output
+// goes to conf/index.log. Its exit status, as run_program gives it.
+inline int run_recollindex(const std::filesystem::path& folder, const std::filesystem::path& conf) {
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf / "recoll.conf") << "topdirs = " << folder.string() << "\nnoaspell = 1\nloglevel = 1\n";
+  return run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
 }
 
 }  // namespace velmorrith::bench

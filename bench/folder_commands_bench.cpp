@@ -70,6 +70,7 @@ namespace retrieval = desktop::retrieval;
 using Clock = std::chrono::steady_clock;
 using velmorrith::bench::on_path;
 using velmorrith::bench::run_program;
+using velmorrith::bench::run_recollindex;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -617,11 +618,8 @@ int main(int argc, char** argv) {
       std::size_t found = 0;
       for (std::size_t r = 0; r < copies.size(); ++r) {
         const fs::path conf = dir / ("recoll" + std::to_string(r));
-        fs::create_directories(conf);
-        // No spelling dictionary (our grant builds none) and quiet logs.
-        std::ofstream(conf / "recoll.conf") << "topdirs = " << copies[r].string() << "\nnoaspell = 1\nloglevel = 1\n";
         const auto s = Clock::now();
-        const int rc = run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
+        const int rc = run_recollindex(copies[r], conf);
         recoll_ms.push_back(ms_since(s));
         if (rc != 0) {
           std::fprintf(stderr, "recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());

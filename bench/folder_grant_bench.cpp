@@ -52,7 +52,7 @@ using namespace velmorrith;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velmorrith::bench::on_path;
-using velmorrith::bench::run_program;
+using velmorrith::bench::run_recollindex;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -230,11 +230,9 @@ PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, co
 
 PassRun recoll_pass(const Folder& folder, const fs::path& conf) {
   fs::remove_all(conf);
-  fs::create_directories(conf);
-  std::ofstream(conf / "recoll.conf") << "topdirs = " << folder.root.string() << "\nnoaspell = 1\nloglevel = 1\n";
   const double c = cpu_ms(RUSAGE_CHILDREN);
   const auto s = Clock::now();
-  const int rc = run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
+  const int rc = run_recollindex(folder.root, conf);
   PassRun out;
   out.wall_ms = ms_since(s);
   out.cpu_ms = cpu_ms(RUSAGE_CHILDREN) - c;

@@ -211,10 +211,8 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
     return m;
   }
   const fs::path conf = dir / (std::string(label) + "-recoll");
-  fs::create_directories(conf);
-  std::ofstream(conf / "recoll.conf") << "topdirs = " << folder.string() << "\nnoaspell = 1\nloglevel = 1\n";
   const auto r0 = Clock::now();
-  const int rc = run_program({"recollindex", "-c", conf.string()}, conf / "index.log");
+  const int rc = run_recollindex(folder, conf);
   const double recoll_s = seconds_since(r0);
   if (rc != 0) {
     std::printf("  recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());

@@ -10,6 +10,8 @@
 #include "runner.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
 namespace velmorrith::doc_extract {
@@ -45,17 +47,7 @@ std::expected<std::uint64_t, int> copy_bounded(int from, int to, std::uint64_t l
     } else {
       buffer.resize(want);
       n = ::read(from, buffer.data(), want);
-      if (n > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-          const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-          }
-          done += static_cast<std::size_t>(w);
-        }
-      }
+      if (n > 0) VEL_TRY(support::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
     if (n < 0) {
       if (errno == EINTR) continue;

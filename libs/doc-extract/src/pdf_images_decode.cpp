@@ -235,13 +235,13 @@ bool bits_fit(const Colour& colour, std::int64_t bits) {
 // `raw` reads the stream's bytes.
 std::expected<std::string, std::string> image_samples(QPDFObjectHandle dict, const std::function<std::string()>& raw,
                                                       bool flate, const SampleLayout& layout) {
+  if (!flate) return raw();
   std::int64_t predictor = 1;
   QPDFObjectHandle parms = dict.getKey("/DecodeParms");
   if (!parms.isIndirect() && parms.isDictionary()) {
     QPDFObjectHandle p = parms.getKey("/Predictor");
     if (!p.isIndirect() && p.isInteger()) predictor = p.getIntValue();
   }
-  if (!flate) return raw();
   if (predictor != 1 && predictor < 10) return std::unexpected(fmt::format("unsupported predictor {}", predictor));
   const std::uint64_t cap = predictor == 1 ? layout.expected + 1 : layout.expected + layout.height + 1;
   auto inflated = inflate_capped(raw(), cap);

@@ -59,7 +59,7 @@ struct Entry {
 
 class Walker {
  public:
-  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content = WalkContent::Hash)
+  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content)
       : rules_(rules), out_(out), content_(content) {}
 
   void walk_root(const fs::path& root) {
@@ -474,7 +474,7 @@ PathsCheck check_paths(const fs::path& root, std::span<const std::string> relati
     check.root_error = os_error(errno);
     return check;
   }
-  Walker walker(rules, check.walk);
+  Walker walker(rules, check.walk, WalkContent::Hash);
   for (const std::string& relative : relative_paths) walker.check_path(root_fd.get(), root, relative, check);
   return check;
 }

@@ -25,7 +25,7 @@ using support::errno_text;
 Result<void> write_synced(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".partial";
-  auto w = support::write_file_atomically(target, text, {.mode = 0644, .partial = tmp});
+  auto w = support::write_file_atomically(target, text, {.mode = 0644});
   if (!w && w.error().step == support::WriteStep::rename) {
     return support::fail("could not put {} in place: {}", target.string(), errno_text(w.error().error));
   }

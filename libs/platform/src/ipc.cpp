@@ -32,7 +32,7 @@ namespace {
 support::Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
   auto partial = path;
   partial += ".partial";
-  auto w = support::write_file_atomically(path, text, {.mode = 0600, .partial = partial, .exact_mode = true});
+  auto w = support::write_file_atomically(path, text, {.mode = 0600, .exact_mode = true});
   if (!w) {
     const auto& named = w.error().step == support::WriteStep::open ? partial : path;
     return support::fail("could not write {}: {}", named.string(), support::errno_text(w.error().error));

@@ -15,6 +15,8 @@
 #include <utility>
 #include <system_error>
 
+#include "velmorrith/support/file_io.hpp"
+
 extern char** environ;
 
 namespace velmorrith::platform::process {
@@ -262,12 +264,8 @@ void Child::feed_and_close(std::string_view text) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  while (!text.empty()) {
-    const ssize_t w = ::write(stdin_fd_, text.data(), text.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(w));
-  }
+  // A child that has stopped reading gets what it took; the rest is dropped.
+  (void)support::write_all(stdin_fd_, text);
   ::close(stdin_fd_);
   stdin_fd_ = -1;
   // Drop a SIGPIPE this thread may have raised, then restore the mask.

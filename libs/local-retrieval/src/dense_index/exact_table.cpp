@@ -8,6 +8,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "dense_index/visibility.hpp"
 #include "search/best_k.hpp"
 #include "search/row_mapping.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -92,24 +93,11 @@ DbResult<std::optional<std::vector<search::SearchHit>>> ExactTable::search(store
   for (double x : q) qq += x * x;
   const double query_norm = std::sqrt(qq);
 
-  // Per slot: pinned version, or none; visibility as the plain scan tests it.
-  const bool any_pins = pins && !pins->empty();
-  std::vector<std::optional<std::int64_t>> pin_of(sources.size());
-  if (any_pins) {
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      if (auto it = pins->find(sources[s]); it != pins->end()) pin_of[s] = it->second;
-    }
-  }
-  auto is_visible = [&](std::size_t i) {
-    if (const auto& p = pin_of[slots[i]]) {
-      return version_added[i] <= *p && (version_removed[i] == kLive || version_removed[i] > *p);
-    }
-    return version_removed[i] == kLive;
-  };
+  const auto pin_of = detail::pinned_version_by_slot(sources, pins);
   std::vector<std::size_t> rows;
   rows.reserve(size());
   for (std::size_t i = 0; i < size(); ++i) {
-    if (is_visible(i)) rows.push_back(i);
+    if (detail::is_visible(pin_of[slots[i]], version_added[i], version_removed[i])) rows.push_back(i);
   }
 
   // The cosine of quant::exact_cosine_stored, with the row's sum of squares summed once.

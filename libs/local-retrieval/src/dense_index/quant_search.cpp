@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "dense_index/visibility.hpp"
 #include "search/row_mapping.hpp"
 #include "store/id_lists.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -56,26 +57,10 @@ struct FlatLut {
   std::size_t tables_ = 0;
 };
 
-// Per slot: the pinned version, or none; `any_pin` is set when some slot has one.
-std::vector<std::optional<std::int64_t>> pinned_version_by_slot(const std::vector<std::string>& sources,
-                                                                const search::Pins& pins, bool& any_pin) {
-  std::vector<std::optional<std::int64_t>> pin_of(sources.size());
-  if (pins) {
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      auto it = pins->find(sources[s]);
-      if (it != pins->end()) {
-        pin_of[s] = it->second;
-        any_pin = true;
-      }
-    }
-  }
-  return pin_of;
-}
-
 // The sign-code scan: the qids of the `candidate_budget` visible entries that score best, kept in
 // a min-heap of (key, position) where the lower position leaves first among equal keys.
 std::vector<std::int64_t> sign_code_candidates(const QuantIndex& index, const FlatLut& flat,
-                                               const std::vector<std::optional<std::int64_t>>& pin_of, bool any_pin,
+                                               const std::vector<std::optional<std::int64_t>>& pin_of,
                                                std::size_t candidate_budget) {
   using Item = std::pair<std::uint32_t, std::size_t>;
   const auto cmp = std::greater<Item>{};
@@ -97,11 +82,7 @@ std::vector<std::int64_t> sign_code_candidates(const QuantIndex& index, const Fl
     }
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = first + j;
-      const std::optional<std::int64_t>& pin = pin_of[index.slots[i]];
-      const bool is_visible = any_pin && pin
-                                  ? (index.version_added[i] <= *pin && *pin < index.version_removed[i])
-                                  : index.version_removed[i] == kLive;
-      if (!is_visible) continue;
+      if (!detail::is_visible(pin_of[index.slots[i]], index.version_added[i], index.version_removed[i])) continue;
       const std::uint32_t key = order_key(block[j]);
       if (!full) {
         heap.emplace_back(key, i);
@@ -188,11 +169,10 @@ DbResult<std::vector<search::SearchHit>> QuantIndex::search(store::Connection& c
   if (query.empty() || qids.empty()) return std::vector<search::SearchHit>{};
   const quant::SignLut lut(query);
   const auto flat = std::make_unique<FlatLut>(lut);
-  bool any_pin = false;
-  const auto pin_of = pinned_version_by_slot(sources, pins, any_pin);
+  const auto pin_of = detail::pinned_version_by_slot(sources, pins);
   // Three stages, each narrowing the last: sign codes over every entry, 8-bit codes over the
   // candidates, exact cosine over the float vectors of the few left.
-  const std::vector<std::int64_t> candidates = sign_code_candidates(*this, *flat, pin_of, any_pin, candidate_budget);
+  const std::vector<std::int64_t> candidates = sign_code_candidates(*this, *flat, pin_of, candidate_budget);
   VEL_ASSIGN_OR_RETURN(const auto rescored, rescore_int8(connection, query, candidates, rescore_budget));
   return best_by_exact_cosine(connection, query, rescored, k);
 }

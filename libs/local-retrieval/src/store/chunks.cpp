@@ -52,13 +52,8 @@ DbResult<std::int64_t> Store::bump_version(Connection& connection, std::string_v
 }
 
 DbResult<void> Store::insert_chunk(Connection& connection, const ChunkRecord& record, std::int64_t version) {
-  std::optional<std::string> terms = code_terms_of(record);
-  VEL_TRY(execute(connection, sql::kInsertChunk, record.id, record.source_id, record.relative_path, record.ordinal,
-                    record.text, record.context_header, record.origin, version, record.page, code_language_of(record),
-                    line_start_of(record), line_end_of(record), record.read_with_cloud, terms));
-  Bytes blob = encode_embedding(record.embedding);
-  VEL_TRY(execute(connection, sql::kInsertChunkVector, record.source_id, record.id, blob));
-  return put_chunk_quant(connection, record.source_id, record.id, record.embedding);
+  const ChunkRecord* const one[] = {&record};
+  return insert_chunks(connection, one, version);
 }
 
 namespace {

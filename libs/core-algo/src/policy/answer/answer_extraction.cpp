@@ -210,8 +210,12 @@ class OptionBuilder {
     if (kept_heading && std::find(phrases.begin(), phrases.end(), *kept_heading) == phrases.end()) {
       phrases.push_back(*kept_heading);
     }
-    const bool line_blocked = better_sibling_item(question_, line.source_id, line.text, segs_) ||
-                              subject_check::possessive_subject(question_, line.text, line_passage->text).has_value();
+    // A line a sibling item outdoes, or whose passage never names the question's possessor, backs
+    // no option.
+    if (better_sibling_item(question_, line.source_id, line.text, segs_) ||
+        subject_check::possessive_subject(question_, line.text, line_passage->text).has_value()) {
+      return;
+    }
     for (const std::string& phrase : phrases) {
       Lead lead;
       if (kept_heading && phrase == *kept_heading) {
@@ -223,7 +227,7 @@ class OptionBuilder {
         lead.label = line.label;
       }
       if (spread_of(phrase) > 2) continue;
-      if (!add_contexts(line, *line_passage, line_heading, phrase, lead, line_blocked, cap, options)) return;
+      if (!add_contexts(line, *line_passage, line_heading, phrase, lead, cap, options)) return;
     }
   }
 
@@ -301,7 +305,7 @@ class OptionBuilder {
   // Adds an option per segment that backs the phrase; false once `cap` options are there.
   bool add_contexts(const AnswerLine& line, const AnswerPassage& line_passage,
                     const std::optional<std::string>& line_heading, const std::string& phrase, const Lead& lead,
-                    bool line_blocked, std::size_t cap, std::vector<AnswerOption>& options) {
+                    std::size_t cap, std::vector<AnswerOption>& options) {
     for (std::size_t si = 0; si < segs_.size(); ++si) {
       if (options.size() >= cap) return false;
       const PassageSegment& s = segs_[si];
@@ -309,7 +313,7 @@ class OptionBuilder {
       if (!seg_passage) continue;
       bool heading_only = false;
       if (!backs(si, *seg_passage, line, line_passage, line_heading, phrase, heading_only)) continue;
-      if (line_blocked || segment_blocked(si, *seg_passage)) continue;
+      if (segment_blocked(si, *seg_passage)) continue;
       if (pool_.bridged_ids.contains(s.source_id) &&
           std::find(entities_.begin(), entities_.end(), phrase) == entities_.end()) {
         continue;

@@ -446,13 +446,10 @@ QuestionHistory::LinkAge QuestionHistory::link_age(std::string_view link, AudioS
                                                    Instant now) {
   // A microphone question may follow a recent loopback one; a live repeat of an old one is asked again.
   LinkAge out;
-  if (source == AudioSource::Mic) {
-    auto asked = hold(asked_);
-    const AskedQuestion* q = find_by_id(*asked, link);
-    out.mic_link = q && q->source == AudioSource::Loopback && saturating_age_secs(q->asked_at, now) <= kMicLinkWindowSecs;
-  }
   auto asked = hold(asked_);
   const AskedQuestion* q = find_by_id(*asked, link);
+  out.mic_link = source == AudioSource::Mic && q && q->source == AudioSource::Loopback &&
+                 saturating_age_secs(q->asked_at, now) <= kMicLinkWindowSecs;
   out.stale = live_shape && q && saturating_age_secs(q->asked_at, now) > kStaleRepeatSecs;
   return out;
 }
