@@ -101,10 +101,10 @@ class CsvReader {
       }
       advance();
       if (field_done) {
-        if (auto r = finish_field(); !r) return std::unexpected(std::move(r.error()));
+        VEL_TRY(finish_field());
       }
     }
-    if (auto r = finish_field(); !r) return std::unexpected(std::move(r.error()));
+    VEL_TRY(finish_field());
     // The record's terminator (CR, LF or CR LF) is consumed with it.
     if (pos_ < n && in_[pos_] == '\r') advance();
     if (pos_ < n && in_[pos_] == '\n') advance();
@@ -140,7 +140,7 @@ std::expected<ExtractedDocument, ExtractError> extract_csv(std::string_view byte
     headers.emplace_back(field);
     return {};
   });
-  if (!first) return std::unexpected(std::move(first.error()));
+  VEL_TRY(first);
   if (!*first) return std::unexpected(ExtractError::no_text_layer());
 
   // Data records go straight into the text, one field at a time, under the writer's cap.
@@ -150,7 +150,7 @@ std::expected<ExtractedDocument, ExtractError> extract_csv(std::string_view byte
     ++row;
     writer.begin_row();
     auto more = reader.next([&](std::uint64_t column, std::string_view field) { return writer.add_cell(column, field); });
-    if (!more) return std::unexpected(std::move(more.error()));
+    VEL_TRY(more);
     if (!*more) break;
     VEL_TRY(writer.end_row(row));
   }

@@ -7,6 +7,7 @@
 #include "readers.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::doc_extract {
@@ -40,10 +41,10 @@ bool has_visible_content(std::string_view text) {
 
 ReadResult extract_docx(std::string_view bytes) {
   auto package = Package::open(bytes);
-  if (!package) return std::unexpected(std::move(package.error()));
+  VEL_TRY(package);
   std::uint64_t bytes_read = 0;
   auto part = package->read_required_part("word/document.xml", bytes_read);
-  if (!part) return std::unexpected(std::move(part.error()));
+  VEL_TRY(part);
 
   std::string text;
   std::vector<DocumentSection> sections;
@@ -72,7 +73,7 @@ ReadResult extract_docx(std::string_view bytes) {
     }
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  VEL_TRY(read);
   part->clear();
   part->shrink_to_fit();
   if (!has_content) return std::unexpected(ExtractError::no_text_layer());
@@ -81,7 +82,7 @@ ReadResult extract_docx(std::string_view bytes) {
   offsets.reserve(sections.size());
   for (const auto& s : sections) offsets.push_back(s.start);
   auto rendered = tabular::render_marked_text(text, offsets);
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  VEL_TRY(rendered);
   for (std::size_t k = 0; k < sections.size(); ++k) sections[k].start = offsets[k];
   return ExtractedDocument{std::move(*rendered), std::move(sections), std::nullopt};
 }

@@ -34,6 +34,7 @@
 #include "velmorrith/doc-extract/helper.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -106,7 +107,7 @@ std::expected<std::string, ExtractError> handle_extract(const std::vector<std::s
   const auto reader = reader_for(args[0]);
   if (!reader) return std::unexpected(ExtractError::unsupported(args[0]));
   auto result = protocol::enforce_result_caps((*reader)(input));
-  if (!result) return std::unexpected(std::move(result.error()));
+  VEL_TRY(result);
   return protocol::encode_document(*result);
 }
 
@@ -146,7 +147,7 @@ std::expected<std::string, ExtractError> handle_plan_images(const std::vector<st
   const auto limits = doc ? parse_image_limits(args, 1) : std::nullopt;
   if (!limits) return std::unexpected(ExtractError::parse("bad plan-images request"));
   auto plan = pdf_images::plan_images(doc->pdf, doc->page_texts, *limits);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  VEL_TRY(plan);
   return protocol::encode_plan(*plan);
 }
 
@@ -160,7 +161,7 @@ std::expected<std::string, ExtractError> handle_render_image(const std::vector<s
   const auto index = figure ? parse_u64(args[5]) : std::nullopt;
   if (!index || *figure > 1) return std::unexpected(ExtractError::parse("bad render-image request"));
   auto rendered = pdf_images::render_planned_image(doc->pdf, doc->page_texts, *limits, *figure == 1, *index);
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  VEL_TRY(rendered);
   if (*rendered && (*rendered)->kind == pdf_images::PageImageOutcome::Kind::Pending) {
     // The walk decodes its target; an undecoded target is a fault of the walk, not of the file.
     return std::unexpected(ExtractError::parse("the page image was not produced"));

@@ -7,6 +7,7 @@
 #include "readers.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::html {
@@ -91,9 +92,7 @@ class HtmlTextBuilder {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(sections_.size());
       for (const auto& s : sections_) offsets.push_back(s.start);
-      auto rendered = tabular::render_marked_text(text_, offsets);
-      if (!rendered) return std::unexpected(std::move(rendered.error()));
-      text_ = std::move(*rendered);
+      VEL_ASSIGN_OR_RETURN(text_, tabular::render_marked_text(text_, offsets));
       for (std::size_t k = 0; k < sections_.size(); ++k) sections_[k].start = offsets[k];
     }
     if (doc_extract::is_blank(text_)) return std::unexpected(ExtractError::no_text_layer());

@@ -1,6 +1,7 @@
 #include "ooxml.hpp"
 
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -235,7 +236,7 @@ std::expected<void, ExtractError> for_each_ooxml_paragraph(std::string_view xml_
       default:
         break;
     }
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    VEL_TRY(sent);
   }
 }
 
@@ -245,7 +246,7 @@ std::expected<std::vector<OoxmlParagraph>, ExtractError> read_ooxml_paragraphs(s
     out.push_back(std::move(p));
     return {};
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   return out;
 }
 

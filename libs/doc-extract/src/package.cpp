@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "text_util.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -155,7 +156,7 @@ std::expected<std::optional<std::string>, ExtractError> Package::read_part(std::
 std::expected<std::string, ExtractError> Package::read_required_part(std::string_view name,
                                                                      std::uint64_t& bytes_read) {
   auto part = read_part(name, bytes_read);
-  if (!part) return std::unexpected(std::move(part.error()));
+  VEL_TRY(part);
   if (!*part) return std::unexpected(ExtractError::parse("missing required part: " + std::string(name)));
   return std::move(**part);
 }

@@ -3,6 +3,7 @@
 
 #include "protocol.hpp"
 #include "runner.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -43,7 +44,7 @@ std::expected<std::vector<pdf_images::PlanEntry>, ExtractError> run_extractor_th
     std::string pdf, ExtractLimits limits, pdf_images::ImageLimits image_limits, std::vector<bool> has_text) {
   if (pdf.size() > limits.max_bytes) return std::unexpected(ExtractError::too_large(pdf.size(), limits.max_bytes));
   auto body = run_page_request(std::move(pdf), has_text, "plan-images", limit_args(image_limits), limits.timeout);
-  if (!body) return std::unexpected(std::move(body.error()));
+  VEL_TRY(body);
   auto plan = protocol::decode_plan(*body);
   if (!plan) return std::unexpected(helper_fault());
   return std::move(*plan);
@@ -57,7 +58,7 @@ std::expected<std::optional<pdf_images::PageImageOutcome>, ExtractError> run_wit
   args.push_back(figure ? "1" : "0");
   args.push_back(std::to_string(index));
   auto body = run_page_request(std::move(pdf), has_text, "render-image", std::move(args), limits.timeout);
-  if (!body) return std::unexpected(std::move(body.error()));
+  VEL_TRY(body);
   auto outcome = protocol::decode_rendered(*body, image_limits.max_pixels);
   if (!outcome) return std::unexpected(helper_fault());
   return std::move(*outcome);

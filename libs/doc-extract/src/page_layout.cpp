@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 
+#include "velmorrith/support/try.hpp"
+
 namespace velmorrith::page_layout {
 
 std::uint8_t otsu_threshold(std::span<const std::uint64_t, 256> histogram, std::uint64_t pixel_count) {
@@ -125,7 +127,7 @@ void mark_long_runs(DecodedImage& image) {
 std::expected<std::string, std::string> prepare_page_for_ocr(std::string_view bytes, std::uint64_t max_pixels,
                                                              bool strip_lines, std::uint8_t quarter_turns) {
   auto decoded = decode_grey_image(bytes, max_pixels);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  VEL_TRY(decoded);
   DecodedImage page = turn_clockwise(std::move(*decoded), quarter_turns);
   if (strip_lines) mark_long_runs(page);
   std::string out = fmt::format("P5\n{} {}\n255\n", page.width, page.height);
@@ -319,7 +321,7 @@ bool is_ruled_table(const DecodedImage& page) {
 
 std::expected<bool, std::string> detect_ruled_table(std::string_view bytes, std::uint64_t max_pixels) {
   auto decoded = decode_grey_image(bytes, max_pixels);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  VEL_TRY(decoded);
   return is_ruled_table(*decoded);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::page_layout {
 
@@ -342,7 +343,7 @@ struct Probe {
 std::expected<Probe, std::string> probe(std::string_view b, PngImage& png, TjHandle& tj, JpegHeader& jh,
                                         PnmHeader& pnm) {
   auto f = sniff(b);
-  if (!f) return std::unexpected(std::move(f.error()));
+  VEL_TRY(f);
   Probe p{*f};
   switch (*f) {
     case Format::Png:
@@ -352,7 +353,7 @@ std::expected<Probe, std::string> probe(std::string_view b, PngImage& png, TjHan
       break;
     case Format::Jpeg: {
       auto h = jpeg_header(tj, b);
-      if (!h) return std::unexpected(std::move(h.error()));
+      VEL_TRY(h);
       jh = *h;
       p.width = static_cast<std::uint32_t>(jh.width);
       p.height = static_cast<std::uint32_t>(jh.height);
@@ -360,7 +361,7 @@ std::expected<Probe, std::string> probe(std::string_view b, PngImage& png, TjHan
     }
     case Format::Pnm: {
       auto h = pnm_header(b);
-      if (!h) return std::unexpected(std::move(h.error()));
+      VEL_TRY(h);
       pnm = *h;
       p.width = static_cast<std::uint32_t>(pnm.width);
       p.height = static_cast<std::uint32_t>(pnm.height);
@@ -376,7 +377,7 @@ std::expected<Raster, std::string> decode_any(std::string_view b, std::uint64_t 
   JpegHeader jh;
   PnmHeader pnm;
   auto p = probe(b, png, tj, jh, pnm);
-  if (!p) return std::unexpected(std::move(p.error()));
+  VEL_TRY(p);
   if (static_cast<std::uint64_t>(p->width) * p->height > max_pixels)
     return std::unexpected(fmt::format("the image is too large ({} \u00d7 {})", p->width, p->height));
   const std::uint64_t limit = allocation_limit(max_pixels);
@@ -396,13 +397,13 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimens
   JpegHeader jh;
   PnmHeader pnm;
   auto p = probe(bytes, png, tj, jh, pnm);
-  if (!p) return std::unexpected(std::move(p.error()));
+  VEL_TRY(p);
   return std::pair{p->width, p->height};
 }
 
 std::expected<DecodedImage, std::string> decode_grey_image(std::string_view bytes, std::uint64_t max_pixels) {
   auto r = decode_any(bytes, max_pixels, false);
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   DecodedImage out;
   out.width = r->width;
   out.height = r->height;
@@ -418,7 +419,7 @@ std::expected<DecodedImage, std::string> decode_grey_image(std::string_view byte
 
 std::expected<std::string, std::string> encode_image(std::string_view bytes, std::uint64_t max_pixels) {
   auto r = decode_any(bytes, max_pixels, true);
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   img.width = r->width;

@@ -15,6 +15,7 @@
 #include "readers.hpp"
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::pdf {
 
@@ -113,7 +114,7 @@ std::expected<PdfText, ExtractError> read_pdf_text(std::string_view bytes) {
   quiet_poppler();
 
   auto loaded = pdf_guard::load_guarded(bytes);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  VEL_TRY(loaded);
   // qpdf has opened the file with the empty password when it is encrypted; poppler does the
   // same on the bytes the guard measured.
   const std::string& data = *loaded->bytes;
@@ -151,7 +152,7 @@ std::expected<PdfText, ExtractError> read_pdf_text(std::string_view bytes) {
 
 std::expected<doc_extract::ExtractedDocument, ExtractError> extract_pdf(std::string_view bytes) {
   auto r = read_pdf_text(bytes);
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   // Pages that could not be read are not dropped in silence: the document says so.
   if (r->unread) r->document.incomplete = r->unread->text();
   return std::move(r->document);

@@ -22,7 +22,7 @@ std::expected<std::string, ExtractError> slide_text(std::string_view part_xml) {
     marked += '\n';
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  VEL_TRY(read);
   std::vector<std::uint64_t> no_offsets;
   return tabular::render_marked_text(marked, no_offsets);
 }
@@ -31,9 +31,9 @@ std::expected<std::string, ExtractError> slide_text(std::string_view part_xml) {
 
 ReadResult extract_pptx(std::string_view bytes) {
   auto package = Package::open(bytes);
-  if (!package) return std::unexpected(std::move(package.error()));
+  VEL_TRY(package);
   auto names = package->entry_names();
-  if (!names) return std::unexpected(std::move(names.error()));
+  VEL_TRY(names);
   std::vector<std::uint64_t> numbers = slide_numbers(*names);
   names->clear();
   if (numbers.empty()) return std::unexpected(ExtractError::parse("no slides found in the package"));
@@ -52,9 +52,9 @@ ReadResult extract_pptx(std::string_view bytes) {
   for (const std::uint64_t n : numbers) {
     const std::string slide_name = "ppt/slides/slide" + std::to_string(n) + ".xml";
     auto slide = package->read_required_part(slide_name, bytes_read);
-    if (!slide) return std::unexpected(std::move(slide.error()));
+    VEL_TRY(slide);
     auto slide_body = slide_text(*slide);
-    if (!slide_body) return std::unexpected(std::move(slide_body.error()));
+    VEL_TRY(slide_body);
     doc.sections.push_back({"slide " + std::to_string(n), text.size()});
     text += *slide_body;
     if (text.empty() || text.back() != '\n') text += '\n';
@@ -63,10 +63,10 @@ ReadResult extract_pptx(std::string_view bytes) {
 
     const std::string notes_name = "ppt/notesSlides/notesSlide" + std::to_string(n) + ".xml";
     auto notes = package->read_part(notes_name, bytes_read);
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    VEL_TRY(notes);
     if (!*notes) continue;
     auto notes_body = slide_text(**notes);
-    if (!notes_body) return std::unexpected(std::move(notes_body.error()));
+    VEL_TRY(notes_body);
     if (is_blank(*notes_body)) continue;
     doc.sections.push_back({"slide " + std::to_string(n) + " notes", text.size()});
     text += *notes_body;

@@ -16,6 +16,7 @@
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
 
@@ -102,7 +103,7 @@ constexpr int kAssumedResolution = 300;   // page renders carry no resolution of
 std::expected<std::string, ExtractError> handle_recognize(const std::vector<std::string>& args, std::string_view input) {
   if (!args.empty()) return std::unexpected(ExtractError::parse("bad recognize request"));
   auto api = load_engine();
-  if (!api) return std::unexpected(std::move(api.error()));
+  VEL_TRY(api);
   const std::string version = api->version();
   if (input.empty()) return "0\n" + version + "\n";
   auto page = page_layout::decode_grey_image(input, page_layout::DEFAULT_MAX_PIXELS);
@@ -130,7 +131,7 @@ std::expected<std::string, ExtractError> handle_recognize(const std::vector<std:
 
 std::expected<Recognition, ExtractError> recognize_page(std::string image, std::chrono::nanoseconds timeout) {
   auto body = run_recognize(image, timeout);
-  if (!body) return std::unexpected(std::move(body.error()));
+  VEL_TRY(body);
   auto r = decode(*body);
   if (!r) return std::unexpected(helper_fault());
   return std::move(*r);
@@ -138,7 +139,7 @@ std::expected<Recognition, ExtractError> recognize_page(std::string image, std::
 
 std::expected<std::string, ExtractError> recognizer_version(std::chrono::nanoseconds timeout) {
   auto r = recognize_page(std::string(), timeout);
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   return std::move(r->engine_version);
 }
 

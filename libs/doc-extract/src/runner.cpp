@@ -409,18 +409,10 @@ std::expected<int, std::string> memory_file_from(std::string_view bytes) { retur
 
 std::expected<int, std::string> memory_file_from(std::initializer_list<std::string_view> parts) {
   auto created = create_memory_file();
-  if (!created) return std::unexpected(std::move(created.error()));
+  VEL_TRY(created);
   support::UniqueFd fd(*created);
   for (const std::string_view bytes : parts) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    VEL_TRY(support::write_all(fd.get(), bytes), [](int error) { return std::unexpected(os_error_text(error)); });
   }
   seal_memory_file(fd.get());
   return fd.release();
@@ -562,11 +554,7 @@ struct HelperReply {
   void read_until_done(std::optional<std::chrono::steady_clock::time_point> deadline) {
     while (!eof && !exited && !overflow) {
       const auto wait_ms = wait_ms_until(deadline);
-      if (!wait_ms) {
-        timed_out = true;
-        break;
-      }
-      if (cancelled()) {
+      if (!wait_ms || cancelled()) {
         timed_out = true;
         break;
       }
@@ -678,7 +666,7 @@ std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uin
                                                           std::string_view format, std::chrono::nanoseconds timeout,
                                                           RunStats* stats, std::optional<CallStart> called) {
   auto body = run_helper_request(input_fd, input_size, {"extract", std::string(format)}, timeout, stats, called);
-  if (!body) return std::unexpected(std::move(body.error()));
+  VEL_TRY(body);
   auto doc = protocol::decode_document(*body);
   if (!doc) return std::unexpected(helper_fault());
   return std::move(*doc);

@@ -89,7 +89,7 @@ std::expected<std::vector<std::string>, ExtractError> read_shared_strings(std::s
     }
     return {};
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   return strings;
 }
 
@@ -113,7 +113,7 @@ class WorksheetReader {
 
   std::expected<std::vector<SheetRow>, ExtractError> read(std::string_view xml_text) {
     auto r = for_each_event(xml_text, [&](const doc_extract::xml::Event& ev) { return on_event(ev); });
-    if (!r) return std::unexpected(std::move(r.error()));
+    VEL_TRY(r);
     return std::move(rows_);
   }
 
@@ -252,30 +252,28 @@ std::expected<std::map<std::string, std::string>, ExtractError> read_workbook_re
     }
     return {};
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  VEL_TRY(r);
   return map;
 }
 
 doc_extract::ReadResult extract_xlsx(std::string_view bytes) {
   auto package = Package::open(bytes);
-  if (!package) return std::unexpected(std::move(package.error()));
+  VEL_TRY(package);
   std::uint64_t bytes_read = 0;
 
   std::vector<std::string> shared;
   {
     auto part = package->read_part("xl/sharedStrings.xml", bytes_read);
-    if (!part) return std::unexpected(std::move(part.error()));
+    VEL_TRY(part);
     if (*part) {
-      auto strings = read_shared_strings(**part);
-      if (!strings) return std::unexpected(std::move(strings.error()));
-      shared = std::move(*strings);
+      VEL_ASSIGN_OR_RETURN(shared, read_shared_strings(**part));
     }
   }
 
   std::vector<SheetEntry> sheets;
   {
     auto part = package->read_required_part("xl/workbook.xml", bytes_read);
-    if (!part) return std::unexpected(std::move(part.error()));
+    VEL_TRY(part);
     auto r = for_each_event(*part, [&](const doc_extract::xml::Event& ev) -> std::expected<void, ExtractError> {
       if ((ev.kind == EventKind::Start || ev.kind == EventKind::Empty) && doc_extract::xml::local_name(ev.name) == "sheet") {
         auto id = attribute_value(ev, "id");
@@ -283,17 +281,15 @@ doc_extract::ReadResult extract_xlsx(std::string_view bytes) {
       }
       return {};
     });
-    if (!r) return std::unexpected(std::move(r.error()));
+    VEL_TRY(r);
   }
 
   std::map<std::string, std::string> relationships;
   {
     auto part = package->read_part("xl/_rels/workbook.xml.rels", bytes_read);
-    if (!part) return std::unexpected(std::move(part.error()));
+    VEL_TRY(part);
     if (*part) {
-      auto map = read_workbook_relationships(**part);
-      if (!map) return std::unexpected(std::move(map.error()));
-      relationships = std::move(*map);
+      VEL_ASSIGN_OR_RETURN(relationships, read_workbook_relationships(**part));
     }
   }
 
@@ -311,10 +307,10 @@ doc_extract::ReadResult extract_xlsx(std::string_view bytes) {
     const std::string& target = found->second;
     const std::string path = target.starts_with('/') ? target.substr(1) : "xl/" + target;
     auto part = package->read_required_part(path, bytes_read);
-    if (!part) return std::unexpected(std::move(part.error()));
+    VEL_TRY(part);
     WorksheetReader reader(shared, kept_cell_bytes);
     auto rows = reader.read(*part);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    VEL_TRY(rows);
     *part = std::string();
     if (rows->empty()) continue;
     std::stable_sort(rows->begin(), rows->end(),

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::json {
 namespace {
@@ -187,45 +188,45 @@ std::expected<const Value*, ValueError> get_member(const Value& object, std::str
 
 std::expected<bool, ValueError> get_bool(const Value& object, std::string_view key) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_bool(**m), key);
 }
 
 std::expected<std::string_view, ValueError> get_string(const Value& object, std::string_view key) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_string(**m), key);
 }
 
 std::expected<double, ValueError> get_number(const Value& object, std::string_view key) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_number(**m), key);
 }
 
 std::expected<std::int64_t, ValueError> get_int(const Value& object, std::string_view key, std::int64_t min,
                                                 std::int64_t max) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_int(**m, min, max), key);
 }
 
 std::expected<std::uint64_t, ValueError> get_uint(const Value& object, std::string_view key, std::uint64_t min,
                                                   std::uint64_t max) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_uint(**m, min, max), key);
 }
 
 std::expected<const Array*, ValueError> get_array(const Value& object, std::string_view key) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_array(**m), key);
 }
 
 std::expected<const Object*, ValueError> get_object(const Value& object, std::string_view key) {
   auto m = get_member(object, key);
-  if (!m) return std::unexpected(std::move(m.error()));
+  VEL_TRY(m);
   return with_key(get_object(**m), key);
 }
 

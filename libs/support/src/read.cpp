@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "velmorrith/support/try.hpp"
+
 namespace velmorrith::support::read {
 
 namespace {
@@ -111,7 +113,7 @@ std::expected<RecordFields, Reason> record_fields(const json::Value& v, const Re
 
 std::expected<std::vector<const json::Value*>, Reason> record(const json::Value& v, const RecordShape& shape) {
   auto f = record_fields(v, shape);
-  if (!f) return std::unexpected(std::move(f.error()));
+  VEL_TRY(f);
   if (f->length_error) return std::unexpected(std::move(*f->length_error));
   return std::move(f->values);
 }

@@ -13,6 +13,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::transcription::failover {
 
@@ -274,7 +275,7 @@ std::shared_ptr<FailoverTranscriptionProvider> FailoverTranscriptionProvider::cr
 
 Result<SessionPtr> FailoverTranscriptionProvider::start(SessionSettings settings) {
   auto started = start_first_available(tiers_, 0, tiers_.size(), true, settings);
-  if (!started) return std::unexpected(std::move(started.error()));
+  VEL_TRY(started);
   auto [session, index] = std::move(*started);
 
   auto [command_tx, command_rx] = support::make_channel<TranscriptionCommand>();

@@ -9,6 +9,7 @@
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/update-verify/minisign.hpp"
 
@@ -209,7 +210,7 @@ Result<void> SignatureCheck::finish() {
 Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature,
                               std::string_view public_key, std::string_view offered_version) {
   auto check = SignatureCheck::begin(signature, public_key, offered_version);
-  if (!check) return std::unexpected(std::move(check.error()));
+  VEL_TRY(check);
   check->update(data);
   return check->finish();
 }

@@ -68,21 +68,14 @@ void append(QuantIndex& index, const Entry& e) {
 DbResult<std::optional<Entry>> read_entry(const store::Statement& st, int qid_col, int code_col, int added_col,
                                           int removed_col) {
   Entry e;
-  auto qid = st.int64(qid_col);
-  VEL_TRY(qid);
-  auto code = st.blob(code_col);
-  VEL_TRY(code);
-  auto added = st.int64(added_col);
-  VEL_TRY(added);
-  auto removed = st.optional_int64(removed_col);
-  VEL_TRY(removed);
+  VEL_ASSIGN_OR_RETURN(e.qid, st.int64(qid_col));
+  VEL_ASSIGN_OR_RETURN(e.code, st.blob(code_col));
+  VEL_ASSIGN_OR_RETURN(e.added, st.int64(added_col));
+  VEL_ASSIGN_OR_RETURN(auto removed, st.optional_int64(removed_col));
   // Codes are written from 384-float vectors; a row of another length cannot be scanned at the
   // index's fixed stride and is left to the store.
-  if (code->size() != kCodeBytes) return std::optional<Entry>{};
-  e.code = std::move(*code);
-  e.qid = *qid;
-  e.added = *added;
-  e.removed = removed->value_or(kLive);
+  if (e.code.size() != kCodeBytes) return std::optional<Entry>{};
+  e.removed = removed.value_or(kLive);
   return std::optional<Entry>(std::move(e));
 }
 
@@ -366,6 +359,13 @@ struct DenseCache::Impl {
   support::PoisonableMutex<std::shared_ptr<const ExactTable>> exact{"dense cache lock"};
   support::PoisonableMutex<std::optional<support::Clock::MonoTime>> last_used{"dense cache lock"};
   explicit Impl(const support::Clock& c) : clock(c) {}
+
+  // Stamps a search or refresh now, for the idle unloader.
+  void mark_used() {
+    auto last = last_used.lock();
+    if (!last) stop_poisoned();
+    **last = clock.monotonic_now();
+  }
 };
 
 DenseCache::DenseCache(const support::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
@@ -438,14 +438,9 @@ DbResult<std::vector<search::SearchHit>> DenseCache::exact_search(store::Connect
     if (!guard) stop_poisoned();
     replaced = std::exchange(**guard, table);
   }
-  {
-    auto last = impl_->last_used.lock();
-    if (!last) stop_poisoned();
-    **last = impl_->clock.monotonic_now();
-  }
-  auto hits = table->search(connection, query, k, pins);
-  VEL_TRY(hits);
-  if (*hits) return std::move(**hits);
+  impl_->mark_used();
+  VEL_ASSIGN_OR_RETURN(auto hits, table->search(connection, query, k, pins));
+  if (hits) return std::move(*hits);
   // A row changed under an unchanged state (not by the store's own writes): read it all again
   // next time, and answer from the store now.
   {
@@ -484,11 +479,7 @@ DbResult<std::optional<Refreshed>> DenseCache::refresh(store::Connection& connec
     current->qid_high_water = seq;
     slot = current;
   }
-  {
-    auto last = impl_->last_used.lock();
-    if (!last) stop_poisoned();
-    **last = impl_->clock.monotonic_now();
-  }
+  impl_->mark_used();
   drop(impl_->exact);  // the quantised index serves; a store with more sources than slots keeps its table
   const auto [n1, n2] = budgets(n);
   return std::optional<Refreshed>(Refreshed{current, n1, n2});

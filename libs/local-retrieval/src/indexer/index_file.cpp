@@ -282,9 +282,9 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
   for (const PreparedFile& p : pass.records) {
     if (p.kind != PreparedFile::Kind::Recognize) continue;
     recognize_paths.insert(p.relative_path);
-    auto exists = db.ocr_file_exists(store::OcrFileKey{std::string(source_id), p.relative_path, *p.hash});
-    if (!exists) return std::unexpected(store::IndexError(exists.error()));
-    if (*exists) known_paths.insert(p.relative_path);
+    VEL_ASSIGN_OR_RETURN(const bool exists,
+                         db.ocr_file_exists(store::OcrFileKey{std::string(source_id), p.relative_path, *p.hash}));
+    if (exists) known_paths.insert(p.relative_path);
   }
   for (const std::string& path : relative_paths) {
     if (known_paths.contains(path)) continue;
@@ -314,7 +314,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
         VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
         break;
       case PreparedFile::Kind::Chunks: {
-        if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
+        VEL_TRY(write_chunks(db, source_id, p, rows[k], purge_bound, report));
         VEL_TRY(db.put_file_hash(source_id, p.relative_path, *p.hash));
         ++report.files_indexed;
         break;
@@ -325,7 +325,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
           break;
         }
         if (!p.chunks.empty()) {
-          if (auto w = write_chunks(db, source_id, p, rows[k], purge_bound, report); !w) return w;
+          VEL_TRY(write_chunks(db, source_id, p, rows[k], purge_bound, report));
         } else {
           VEL_TRY(db.remove_file(source_id, p.relative_path, purge_bound));
         }
@@ -346,20 +346,19 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
                                                   const std::vector<EmbeddingCacheRow>& new_rows,
                                                   store::PinnedVersion purge_bound) {
   // A folder revoked or wiped while the batch was read gets none of it written back.
-  auto live = db.is_live_source(source_id);
-  if (!live) return std::unexpected(store::IndexError(live.error()));
-  if (!*live) return std::unexpected(store::IndexError::revoked());
+  VEL_ASSIGN_OR_RETURN(const bool live, db.is_live_source(source_id));
+  if (!live) return std::unexpected(store::IndexError::revoked());
   // The batch's writes commit once: a file's rows no longer wait for a disk sync of their own,
   // and a batch that fails part-way leaves none of its rows behind.
   auto tx = store::Transaction::begin(db.connection());
-  if (!tx) return std::unexpected(store::IndexError(tx.error()));
+  VEL_TRY(tx);
   // The files' writes go into this one transaction, and the source's counts are refreshed once.
   db.begin_write_batch();
   struct EndBatch {
     store::Store& db;
     ~EndBatch() { db.abandon_write_batch(); }
   } end_batch{db};
-  if (auto w = store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) return w;
+  VEL_TRY(store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound));
   VEL_TRY(db.finish_write_batch());
   VEL_TRY(tx->commit());
   return {};
@@ -457,7 +456,7 @@ std::expected<EmbeddingMap, store::IndexError> look_up_cached_embeddings(StoreLo
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
   auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
-  if (!cached) return std::unexpected(store::IndexError(cached.error()));
+  VEL_TRY(cached);
   return std::move(*cached);
 }
 
@@ -540,9 +539,7 @@ IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, st
 
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  if (auto w = store_pass(**guard, source_id, relative_paths, pass, rows, new_rows, purge_bound); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
+  VEL_TRY(store_pass(**guard, source_id, relative_paths, pass, rows, new_rows, purge_bound));
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);
@@ -552,8 +549,7 @@ IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id
                                     IndexReport report) {
   auto guard = store.lock();
   if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  auto r = (*guard)->set_pipeline_version(source_id, version);
-  if (!r) return std::unexpected(store::IndexError(r.error()));
+  VEL_TRY((*guard)->set_pipeline_version(source_id, version));
   return report;
 }
 

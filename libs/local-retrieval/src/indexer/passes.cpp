@@ -32,12 +32,10 @@ std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
 
 // Revoked, or gone with a wiped store: either way no write may follow for it.
 std::expected<void, IndexError> check_live(store::Store& db, std::string_view source_id) {
-  auto revoked = db.is_revoked(source_id);
-  if (!revoked) return std::unexpected(IndexError(revoked.error()));
-  if (*revoked) return std::unexpected(IndexError::revoked());
-  auto live = db.is_live_source(source_id);
-  if (!live) return std::unexpected(IndexError(live.error()));
-  if (!*live) return std::unexpected(IndexError::revoked());
+  VEL_ASSIGN_OR_RETURN(const bool revoked, db.is_revoked(source_id));
+  if (revoked) return std::unexpected(IndexError::revoked());
+  VEL_ASSIGN_OR_RETURN(const bool live, db.is_live_source(source_id));
+  if (!live) return std::unexpected(IndexError::revoked());
   return {};
 }
 
@@ -66,21 +64,20 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
   if (!guard) return std::unexpected(IndexError::lock_poisoned());
   store::Store& db = **guard;
   VEL_TRY(check_live(db, source_id));
-  auto live_paths = db.live_paths(source_id);
-  if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
-  const std::vector<std::string> indexed = sorted_unique(std::move(*live_paths));
+  VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(source_id));
+  const std::vector<std::string> indexed = sorted_unique(std::move(live_paths));
   IndexReport report;
   for (const std::string& p : relative_paths) {
     if (std::binary_search(indexed.begin(), indexed.end(), p)) {
-      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
+      VEL_TRY(db.remove_file(source_id, p, purge_bound));
       ++report.files_removed;
     }
-    if (auto r = db.delete_file_hash(source_id, p); !r) return std::unexpected(IndexError(r.error()));
-    if (auto r = db.delete_ocr_file(source_id, p); !r) return std::unexpected(IndexError(r.error()));
-    if (auto r = db.clear_file_issue(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+    VEL_TRY(db.delete_file_hash(source_id, p));
+    VEL_TRY(db.delete_ocr_file(source_id, p));
+    VEL_TRY(db.clear_file_issue(source_id, p));
   }
   for (const auto& [path, message] : failures) {
-    if (auto r = db.record_file_issue(source_id, failed_issue(path, message)); !r) return std::unexpected(IndexError(r.error()));
+    VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
     report.failed.emplace_back(path, message);
   }
   return report;
@@ -214,26 +211,24 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   auto guard = store.lock();
   if (!guard) return std::unexpected(IndexError::lock_poisoned());
   store::Store& db = **guard;
-  if (auto live = check_live(db, source_id); !live) return live;
+  VEL_TRY(check_live(db, source_id));
   store::WalkedSet present;
   for (const auto& f : files) present.insert(f.relative_path);
   for (const auto& u : unreadable) present.insert(u.first);
-  if (auto r = db.prune_ocr_files(source_id, present); !r) return std::unexpected(IndexError(r.error()));
+  VEL_TRY(db.prune_ocr_files(source_id, present));
   // What the walk left out keeps its issue, so the folder views can say what and why.
   for (const auto& s : walk_skips) present.insert(std::get<0>(s));
-  if (auto r = db.drop_vanished_file_issues(source_id, present); !r) return std::unexpected(IndexError(r.error()));
+  VEL_TRY(db.drop_vanished_file_issues(source_id, present));
   for (const auto& [path, message] : unreadable) {
-    if (auto r = db.record_file_issue(source_id, failed_issue(path, message)); !r) return std::unexpected(IndexError(r.error()));
+    VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
   }
   for (const auto& [path, detail, group] : walk_skips) {
-    if (auto r = db.record_file_issue(source_id, store::FileIssue{path, "skipped", detail, group}); !r) {
-      return std::unexpected(IndexError(r.error()));
-    }
+    VEL_TRY(db.record_file_issue(source_id, store::FileIssue{path, "skipped", detail, group}));
   }
   // This ends every folder pass: the log its writes grew is folded back and cut to nothing, so
   // the disk gets the peak back. A checkpoint that fails is a fault of the disk that the next
   // write would meet as well, so it fails the pass (its rows stay committed).
-  if (auto r = db.checkpoint_wal(); !r) return std::unexpected(IndexError(r.error()));
+  VEL_TRY(db.checkpoint_wal());
   return {};
 }
 
@@ -260,16 +255,15 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
     // A wiped or revoked source takes no removals either (the batches would stop at the first
     // write, but these removals come before any batch).
     VEL_TRY(check_live(db, source_id));
-    auto live_paths = db.live_paths(source_id);
-    if (!live_paths) return std::unexpected(IndexError(live_paths.error()));
-    for (const auto& p : sorted_unique(std::move(*live_paths))) {
+    VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(source_id));
+    for (const auto& p : sorted_unique(std::move(live_paths))) {
       if (std::binary_search(paths.begin(), paths.end(), p)) continue;
-      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
+      VEL_TRY(db.remove_file(source_id, p, purge_bound));
       ++report.files_removed;
     }
   }
   auto batches = index_files(store, embedder, source_id, root, paths, purge_bound, sink);
-  if (!batches) return batches;
+  VEL_TRY(batches);
   report.merge(*batches);
   VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
   return report;
@@ -291,12 +285,9 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
   {
     auto guard = store.lock();
     if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto hashes = (*guard)->file_hashes(source_id);
-    if (!hashes) return std::unexpected(IndexError(hashes.error()));
-    for (auto& [path, hash] : *hashes) stored.emplace(std::move(path), std::move(hash));
-    auto live = (*guard)->live_paths(source_id);
-    if (!live) return std::unexpected(IndexError(live.error()));
-    live_paths = std::move(*live);
+    VEL_ASSIGN_OR_RETURN(auto hashes, (*guard)->file_hashes(source_id));
+    for (auto& [path, hash] : hashes) stored.emplace(std::move(path), std::move(hash));
+    VEL_ASSIGN_OR_RETURN(live_paths, (*guard)->live_paths(source_id));
   }
   const folder_index::SnapshotDiff diff =
       folder_index::diff_snapshots(stored, folder_index::snapshot_from_hashes(walk.files));
@@ -315,8 +306,8 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     store::Store& db = **guard;
     VEL_TRY(check_live(db, source_id));
     for (const auto& p : vanished) {
-      if (auto r = db.remove_file(source_id, p, purge_bound); !r) return std::unexpected(IndexError(r.error()));
-      if (auto r = db.delete_file_hash(source_id, p); !r) return std::unexpected(IndexError(r.error()));
+      VEL_TRY(db.remove_file(source_id, p, purge_bound));
+      VEL_TRY(db.delete_file_hash(source_id, p));
       ++report.files_removed;
     }
   }
@@ -328,7 +319,7 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
     auto batches = index_files(store, **embedder, source_id, root, to_index, purge_bound, sink);
-    if (!batches) return batches;
+    VEL_TRY(batches);
     report.merge(*batches);
   }
   VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));

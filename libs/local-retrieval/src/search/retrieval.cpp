@@ -47,9 +47,7 @@ DbResult<SearchHit> map_hit(const store::Statement& st, const HitColumns& c) {
   VEL_TRY(text(c.text, h.text));
   VEL_TRY(text(c.context_header, h.context_header));
   VEL_TRY(text(c.origin, h.origin));
-  auto page = optional_u32(st, c.page);
-  VEL_TRY(page);
-  h.page = *page;
+  VEL_ASSIGN_OR_RETURN(h.page, optional_u32(st, c.page));
   std::optional<std::string> language;
   if (!st.is_null(c.code_language)) {
     VEL_ASSIGN_OR_RETURN(language, st.text(c.code_language));

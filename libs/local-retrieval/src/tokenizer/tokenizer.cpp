@@ -608,9 +608,7 @@ std::expected<std::vector<TemplatePiece>, std::string> read_template(const Json&
     } else {
       return err(std::string("malformed template piece"));
     }
-    auto type_id = u32_field(special ? e["SpecialToken"] : e["Sequence"], "type_id", 0);
-    VEL_TRY(type_id);
-    p.type_id = *type_id;
+    VEL_ASSIGN_OR_RETURN(p.type_id, u32_field(special ? e["SpecialToken"] : e["Sequence"], "type_id", 0));
     out.push_back(std::move(p));
   }
   return out;
@@ -719,9 +717,7 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
   }
   auto model_it = j.find("model");
   if (model_it == j.end()) return err(std::string("tokenizer definition has no model"));
-  auto model = read_model(*model_it);
-  VEL_TRY(model);
-  impl->model = std::move(*model);
+  VEL_ASSIGN_OR_RETURN(impl->model, read_model(*model_it));
   if (auto it = j.find("post_processor"); it != j.end() && !it->is_null()) {
     VEL_ASSIGN_OR_RETURN(impl->post, read_post(*it));
   }
@@ -743,22 +739,16 @@ std::expected<Tokenizer, std::string> read_definition(std::string_view text) {
     Padding p;
     const Json strategy = it->value("strategy", Json("BatchLongest"));
     if (strategy.is_object() && strategy.contains("Fixed")) {
-      auto length = pad_length(strategy["Fixed"], "length");
-      VEL_TRY(length);
+      VEL_ASSIGN_OR_RETURN(p.length, pad_length(strategy["Fixed"], "length"));
       p.fixed = true;
-      p.length = *length;
     } else if (!strategy.is_string()) {
       return err(std::string("padding strategy is neither BatchLongest nor Fixed"));
     }
     if (auto m = it->find("pad_to_multiple_of"); m != it->end() && !m->is_null()) {
       VEL_ASSIGN_OR_RETURN(p.multiple_of, pad_length(*m, "multiple"));
     }
-    auto pad_id = u32_field(*it, "pad_id", 0);
-    VEL_TRY(pad_id);
-    auto pad_type_id = u32_field(*it, "pad_type_id", 0);
-    VEL_TRY(pad_type_id);
-    p.pad_id = *pad_id;
-    p.pad_type_id = *pad_type_id;
+    VEL_ASSIGN_OR_RETURN(p.pad_id, u32_field(*it, "pad_id", 0));
+    VEL_ASSIGN_OR_RETURN(p.pad_type_id, u32_field(*it, "pad_type_id", 0));
     p.left = str_or(*it, "direction", "Right") == "Left";
     impl->padding = p;
   }
