@@ -75,6 +75,37 @@ def embedder_model():
     return _embedder(384, "embedder")
 
 
+# The word embedder's table: one random row per vocabulary line, so that a text's pooled
+# vector is the mean of its words' rows and two texts are as similar as the words they share.
+# The five special tokens ([PAD], [UNK], [CLS], [SEP], [MASK]) have zero rows: they add nothing,
+# and a text of unknown words pools to the zero vector. Tests write a vocabulary of their own
+# words (support_testing's word_vocab.hpp) of at most WORD_VOCAB lines.
+WORD_VOCAB = 8192
+WORD_SEED = 20261219
+
+
+def word_table(width):
+    import numpy as np
+
+    rng = np.random.RandomState(WORD_SEED)
+    table = rng.standard_normal((WORD_VOCAB, width)).astype(np.float32)
+    table[:5] = 0.0
+    return table
+
+
+def embedder_words_model():
+    """An embedder whose similarity follows shared words, with the real model's interface."""
+    from onnx import numpy_helper
+
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "seq"])
+    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "seq"])
+    types = helper.make_tensor_value_info("token_type_ids", TensorProto.INT64, ["batch", "seq"])
+    out = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", 384])
+    table = numpy_helper.from_array(word_table(384), "table")
+    node = helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"], axis=0)
+    return _finish(helper.make_graph([node], "embedder_words", [ids, mask, types], [out], initializer=[table]))
+
+
 def embedder_768_model():
     """The same with a 768-wide output, which the embedder must refuse."""
     return _embedder(768, "embedder_768")
@@ -222,6 +253,7 @@ MODELS = {
     "add": add_model,
     "embedder": embedder_model,
     "embedder_768": embedder_768_model,
+    "embedder_words": embedder_words_model,
     "embedder_no_hidden": embedder_no_hidden_model,
     "pair": pair_model,
     "pair_empty": pair_empty_model,

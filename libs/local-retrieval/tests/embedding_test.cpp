@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dense_test_util.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
 
@@ -123,6 +124,34 @@ TEST_F(EmbedderTest, LongTextsKeepTheirFirst512Tokens) {
   std::vector<std::size_t> ids{2};
   ids.insert(ids.end(), 511, 6);
   expect_near(*v, expected_vector(ids));
+}
+
+// The word embedder, for tests whose decisions depend on similarity: texts that share words are
+// close, texts that share none are near orthogonal, and a text of unknown words is the zero vector.
+TEST(WordEmbedder, SimilarityFollowsSharedWords) {
+  dense_testing::commit_runtime();
+  TempDir dir;
+  const std::string note = "The nightly build starts at 01:30 UTC.";
+  const std::string question = "What time does the nightly build start?";
+  const std::string other = "Refunds for annual plans take 30 days.";
+  const std::string related = "Does the nightly build run tests?";
+  const auto vocab = dir.write("vocab.txt", velmorrith::testing::word_vocab({note, question, other, related}));
+  auto embedder = Embedder::load(dense_testing::model_path("embedder_words"), vocab);
+  ASSERT_TRUE(embedder.has_value()) << embedder.error().text();
+  auto v = [&](const std::string& text) {
+    auto got = (*embedder)->embed(text);
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+    return got ? *got : Vector(384, 0.0f);
+  };
+  const Vector q = v(question);
+  EXPECT_GT(cosine(q, v(note)), 0.3);
+  EXPECT_LT(std::abs(cosine(q, v(other))), 0.2);
+  EXPECT_GT(cosine(q, v(related)), cosine(q, v(other)) + 0.2);
+  EXPECT_NEAR(cosine(q, v(question)), 1.0, 1e-5);
+  EXPECT_EQ(v("zebra quokka"), Vector(384, 0.0f));
+  std::string many;
+  for (int i = 0; i < 9000; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_THROW(velmorrith::testing::word_vocab({many}), std::length_error);
 }
 
 TEST_F(EmbedderTest, ErrorsCarryTheirExactTexts) {
