@@ -250,11 +250,11 @@ TEST(LiveDispatch, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
 // With an embedder whose similarity follows words, an unrelated question is not a duplicate of
 // the one before it, and the same question asked again is.
 TEST(LiveDispatch, OnlyTheSameQuestionIsADuplicate) {
-  const std::string deadline = "What's the deadline for the project?";
-  const std::string build = "How does the build work?";
+  const std::string calling = "Where are you calling from?";
+  const std::string backup = "When does the nightly backup run?";
   Rig r;
-  r.embedder = word_embedder({deadline, build});
-  for (const std::string& text : {deadline, build, deadline}) {
+  r.embedder = word_embedder({calling, backup});
+  for (const std::string& text : {calling, backup, calling}) {
     r.clock->advance(5s);  // past the interview cooldown
     r.dispatch(text);
   }
