@@ -129,6 +129,25 @@ TEST(ClarifySelfCorrection, Examples) {
   EXPECT_EQ(self_correction("what about it", "how the cache"), std::nullopt);
   EXPECT_EQ(self_correction("the phase!", "What's the deadline for,"), "What's the deadline for the phase!");
   EXPECT_EQ(self_correction("その次", "What's the deadline for"), std::nullopt);
+  // Closed by "." or "!": completed only when it broke off after a function word.
+  EXPECT_EQ(self_correction("the second phase", "What's the deadline for."), "What's the deadline for the second phase.");
+  EXPECT_EQ(self_correction("the second phase", "When does it start for!"), "When does it start for the second phase.");
+  EXPECT_EQ(self_correction("Downtown mostly.", "Where do you work."), std::nullopt);
+  EXPECT_EQ(self_correction("Bye.", "Can we talk again next week!"), std::nullopt);
+}
+
+TEST(ClarifyPleasantry, GreetingsThanksAndGoodbyes) {
+  for (const char* yes : {"Bye-bye.", "Okay, bye.", "All right, take care now.", "Nice talking to you, Bob.",
+                          "Hi, this is John from accounts", "Good morning everyone", "yeah see you tomorrow",
+                          "Thanks a lot", "You too.", "Alright, have a good one", "HELLO?"}) {
+    EXPECT_TRUE(is_pleasantry(yes)) << yes;
+  }
+  // Greeting words elsewhere than at the opening, and words that only look alike.
+  for (const char* no : {"for the marketing team", "I mean the staging one", "the hello world sample",
+                         "have a look at staging", "good point", "seeing you later", "all the right ones",
+                         "okay", "", "Goodbyes are hard"}) {
+    EXPECT_FALSE(is_pleasantry(no)) << no;
+  }
 }
 
 TEST(ClarifyRestates, Examples) {

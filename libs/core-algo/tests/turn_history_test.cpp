@@ -410,6 +410,69 @@ TEST(Clarification, ABackchannelIsNeverAClarification) {
   EXPECT_TRUE(c.clarify(kLoop, "the second phase", 1).has_value());
 }
 
+// Short conversations of one speaker (one source, as on a telephone line): a question, then what
+// followed it with its time in seconds. Replies, next sentences, greetings and goodbyes are not
+// glued onto the question; a merge is not merged into again; the clarifications and completions
+// the check exists for still are. `shown` is the triggered text, or empty for no decision.
+TEST(Clarification, RepliesAndGoodbyesAreNotGluedOn) {
+  struct Line {
+    const char* text;
+    double secs;
+    const char* shown;
+  };
+  struct Talk {
+    const char* question;
+    std::vector<Line> lines;
+  };
+  const char* const kProject = "What's the deadline for the project?";
+  const std::vector<Talk> talks = {
+      // Answers that read as statements to the lexical check.
+      {"Where are you calling from?", {{"In Dallas.", 6, ""}, {"From Texas originally.", 12, ""}}},
+      {"What time do you close?", {{"At five o'clock.", 4, ""}}},
+      {"How do we roll back?", {{"The staging one is down, I mean.", 10, ""}}},
+      // A question closed by "." that reads finished: the next sentence is no completion of it.
+      {"Where do you work.", {{"Downtown, near the river.", 1, ""}}},
+      {"Can we do this again next week.",
+       {{"Bye-bye.", 1, ""}, {"Take care.", 2, ""}, {"Okay, see you.", 3, ""}, {"Bye.", 4, ""}}},
+      // Greetings and goodbyes after a question that did break off.
+      {"What is the deadline for", {{"Hello, can you hear me", 1, ""}, {"Bye-bye.", 2, ""}}},
+      // A merge, or a completed question, is never merged into again.
+      {kProject,
+       {{"for the marketing team", 10, "What's the deadline for the project \u2014 for the marketing team?"},
+        {"for the sales team", 20, ""},
+        {"only the sales team", 21, ""}}},
+      {"What is the deadline for",
+       {{"the second phase", 1, "What is the deadline for the second phase?"}, {"the final report", 2, ""}}},
+      // The clarifications and completions the check is for.
+      {kProject, {{"I mean the staging one", 10, "What's the deadline for the project \u2014 the staging one?"}}},
+      {kProject, {{"if we use Postgres", 2, "What's the deadline for the project \u2014 if we use Postgres?"}}},
+      {kProject, {{"so, um, actually for staging", 2, "What's the deadline for the project \u2014 for staging?"}}},
+      {kProject,
+       {{"Staging environment, i mean", 10, "What's the deadline for the project \u2014 Staging environment?"}}},
+      {kProject,
+       {{"I need the staging one, I mean", 10,
+         "What's the deadline for the project \u2014 i need the staging one?"}}},
+      {"What's the deadline for", {{"the second phase", 1, "What's the deadline for the second phase."}}},
+      {"What's the deadline for.", {{"the second phase", 1, "What's the deadline for the second phase."}}},
+      {"how the cache", {{"is invalidated", 1, "how the cache is invalidated?"}}},
+  };
+  for (const Talk& talk : talks) {
+    SCOPED_TRACE(talk.question);
+    Conversation c;
+    c.history.record_question(kLoop, basis(0), talk.question, "q", c.at(0), std::nullopt);
+    for (const Line& line : talk.lines) {
+      SCOPED_TRACE(line.text);
+      const auto d = c.clarify(kLoop, line.text, line.secs);
+      if (*line.shown == '\0') {
+        EXPECT_FALSE(d.has_value()) << (d && std::holds_alternative<Triggered>(*d) ? std::get<Triggered>(*d).text : "");
+        continue;
+      }
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(triggered(*d).text, line.shown);
+    }
+  }
+}
+
 TEST(Clarification, SiblingsAreNotClarifications) {
   Conversation c;
   const std::vector<std::string> parts{"What is Kafka?", "for the logs"};

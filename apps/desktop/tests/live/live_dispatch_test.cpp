@@ -21,6 +21,7 @@
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace velmorrith::desktop::live {
 namespace {
@@ -44,6 +45,19 @@ EmbedderPtr tiny_embedder() {
     return e ? *e : EmbedderPtr();
   }();
   return loaded;
+}
+
+// The word embedder over the words of `texts`: texts that share words are close, others are not,
+// so duplicate and clarification decisions mean what they would with a real model.
+EmbedderPtr word_embedder(std::initializer_list<std::string_view> texts) {
+  if (!tiny_embedder()) return {};  // the runtime is committed once, there
+  const std::filesystem::path vocab =
+      std::filesystem::path(::testing::TempDir()) / ("dispatch-words-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(vocab) << velmorrith::testing::word_vocab(texts);
+  auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx", vocab);
+  std::error_code ec;
+  std::filesystem::remove(vocab, ec);
+  return e ? *e : EmbedderPtr();
 }
 
 // Models as a deployment would supply them: here the placeholder tables, which make the
@@ -211,6 +225,44 @@ TEST(LiveDispatch, AClarificationIsReportedAsAQuestionAndTriggersWithoutEvaluati
   EXPECT_NE(ev[5].payload.find("\"relatedIds\":[\"" + first + "\"]"), std::string::npos) << ev[5].payload;
   EXPECT_EQ(ev[5].payload.find("\"unsure\""), std::string::npos);
   EXPECT_EQ(r.ctx.history->turn_log().size(), 2u);
+}
+
+// One speaker on one line: a question, its answer, a closing question and the goodbyes. Only the
+// two questions are answered; the answer and the goodbyes are not glued onto them.
+TEST(LiveDispatch, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
+  const std::vector<std::string> said{"Where are you calling from?", "In Dallas.", "Can we talk again next week.",
+                                      "Take care.", "Bye-bye.", "Bye."};
+  Rig r;
+  r.embedder = word_embedder({said[0], said[1], said[2], said[3], said[4], said[5]});
+  for (const std::string& text : said) {
+    if (text == said[2]) r.clock->advance(5s);  // past the interview cooldown
+    r.dispatch(text);
+  }
+  std::vector<std::string> decided;
+  for (const auto& e : r.events()) {
+    if (e.name == "question-trigger-event") decided.push_back(member(e.payload, "kind") + " " + member(e.payload, "text"));
+  }
+  EXPECT_EQ(decided, (std::vector<std::string>{"triggered Where are you calling from?",
+                                               "triggered Can we talk again next week?"}));
+  EXPECT_EQ(r.ctx.history->turn_log().size(), said.size());
+}
+
+// With an embedder whose similarity follows words, an unrelated question is not a duplicate of
+// the one before it, and the same question asked again is.
+TEST(LiveDispatch, OnlyTheSameQuestionIsADuplicate) {
+  const std::string calling = "Where are you calling from?";
+  const std::string backup = "When does the nightly backup run?";
+  Rig r;
+  r.embedder = word_embedder({calling, backup});
+  for (const std::string& text : {calling, backup, calling}) {
+    r.clock->advance(5s);  // past the interview cooldown
+    r.dispatch(text);
+  }
+  std::vector<std::string> kinds;
+  for (const auto& e : r.events()) {
+    if (e.name == "question-trigger-event") kinds.push_back(member(e.payload, "kind") + " " + member(e.payload, "reason"));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"triggered ", "triggered ", "suppressed duplicate"}));
 }
 
 TEST(LiveDispatch, AFailedRetrievalSendsOnlyTheTriggerAndNotesIt) {

@@ -293,9 +293,38 @@ std::optional<std::string> merge_clarification(std::string_view utterance, std::
   return std::nullopt;
 }
 
+bool is_pleasantry(std::string_view text) {
+  const Words w = words(text);
+  std::size_t k = 0;
+  while (k < w.size()) {
+    if (in_list(lists::kClarifyFillers, w[k]) || in_list(lists::kPleasantryLeadWords, w[k])) {
+      ++k;
+    } else if (w[k] == "all" && k + 1 < w.size() && w[k + 1] == "right") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  if (k == w.size()) return false;
+  if (in_list(lists::kPleasantryWords, w[k])) return true;
+  const WordView rest = WordView(w).subspan(k);
+  for (std::string_view phrase : lists::kPleasantryPhrases) {
+    const auto pieces = static_cast<std::size_t>(std::count(phrase.begin(), phrase.end(), ' ')) + 1;
+    if (pieces <= rest.size() && contains_phrase(rest.first(pieces), phrase)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> self_correction(std::string_view utterance, std::string_view previous) {
   std::string_view p = unicode::trim(previous);
   if (p.ends_with('?')) return std::nullopt;
+  // A previous question closed by "." or "!" is unfinished only when it breaks off after a
+  // function word ("What's the deadline for."); "Where do you work." is finished, and the next
+  // sentence ("Downtown mostly.") is its answer, not its end.
+  if ((p.ends_with('.') || p.ends_with('!')) &&
+      turn_text::trailing_clause(unicode::trim_end(strip_trailing(p, ".!,")))) {
+    return std::nullopt;
+  }
   if (has_kana(p) || has_kana(utterance)) return std::nullopt;
   const Words w = words(utterance);
   if (w.empty() || w.size() > 12) return std::nullopt;

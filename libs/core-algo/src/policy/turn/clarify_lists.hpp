@@ -98,6 +98,24 @@ inline constexpr std::string_view kRestatementCues[] = {"i was asking",    "i'm 
 inline constexpr std::string_view kSelfCorrectionWh[] = {"how",  "who",   "why",   "what",
                                                          "when", "which", "whose", "where"};
 
+// ---- greetings and goodbyes, which never clarify, correct or restate a question
+
+// Skipped at the start besides the clarify fillers ("all right" is skipped as a pair).
+inline constexpr std::string_view kPleasantryLeadWords[] = {"alright", "yes", "yep", "hmm", "mm"};
+
+// A first word that greets or takes leave.
+inline constexpr std::string_view kPleasantryWords[] = {"hi",     "hello",   "hey",      "bye",
+                                                        "bye-bye", "byebye", "goodbye", "good-bye",
+                                                        "cheers"};
+
+// Opening runs of words that greet, thank or take leave.
+inline constexpr std::string_view kPleasantryPhrases[] = {
+    "good morning",  "good afternoon",    "good evening",     "good night",   "take care",
+    "see you",       "see ya",            "talk to you later", "talk to you soon", "talk soon",
+    "nice talking",  "nice to talk",      "nice to meet",     "nice meeting", "good talking",
+    "great talking", "pleased to meet",   "have a good",      "have a nice",  "have a great",
+    "you too",       "same to you",       "thanks",           "thank you"};
+
 // ---- relations
 
 // Skipped at the start by the sequence-marker test.

@@ -152,7 +152,8 @@ QuestionHistory::Membership QuestionHistory::split_group_of(std::string_view tex
 }
 
 void QuestionHistory::record_question(AudioSource source, std::vector<float> embedding, std::string text,
-                                      std::string id, Instant asked_at, std::optional<std::string> thread_id) {
+                                      std::string id, Instant asked_at, std::optional<std::string> thread_id,
+                                      bool merged) {
   const Membership m = split_group_of(text);
   AskedQuestion q;
   if (m.member) q.split_group = m.group;
@@ -162,6 +163,7 @@ void QuestionHistory::record_question(AudioSource source, std::vector<float> emb
   q.thread_id = std::move(thread_id);
   q.asked_at = asked_at;
   q.source = source;
+  q.merged = merged;
   auto asked = hold(asked_);
   asked->push_back(std::move(q));
   analyses_.emplace_back();
@@ -594,11 +596,13 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
                                                                     MicQuestions mic_questions, std::string_view text,
                                                                     Instant now, const NewId& new_id) {
   if (source == AudioSource::Mic && mic_questions != MicQuestions::All) return std::nullopt;
-  // "Uh-huh." after a question acknowledges it: it neither narrows nor corrects it.
-  if (detection::is_bare_acknowledgement(text)) return std::nullopt;
+  // "Uh-huh." after a question acknowledges it, "Bye-bye." takes leave: neither narrows,
+  // corrects nor restates it.
+  if (detection::is_bare_acknowledgement(text) || clarify::is_pleasantry(text)) return std::nullopt;
   std::string e_text, e_id, e_key;
   std::vector<float> e_embedding;
   double age = 0.0;
+  bool e_merged = false;
   {
     auto asked = hold(asked_);
     if (asked->empty()) return std::nullopt;
@@ -614,13 +618,14 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
     e_embedding = e.embedding;
     e_id = e.id;
     e_key = e.thread_key();
+    e_merged = e.merged;
   }
 
   if (clarify::restates_previous(text, e_text)) {
     if (live_shape && age > kReaskAgeSecs) {
       std::string shown = turn_text::mark_question(e_text);
       std::string id = new_id();
-      record_question(source, e_embedding, e_text, id, now, std::nullopt);
+      record_question(source, e_embedding, e_text, id, now, std::nullopt, e_merged);
       Triggered t = plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::Repeat);
       t.related_ids = {e_id};
       t.repeat_of = e_id;
@@ -634,15 +639,22 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
     return s;
   }
 
+  // What follows a merged question is not merged into it again: the next reply, and the one
+  // after, would each be glued on and answered.
+  if (e_merged) return std::nullopt;
   const bool quick = age <= kQuickWindowSecs;
   std::optional<std::string> clarification = clarify::merge_clarification(text, e_text, quick);
+  // A reply such as "In Dallas." or "The build is green, I mean." reads as a statement, not as
+  // words that narrow the question. The completion of an unfinished question is still tried:
+  // its tail ("the second phase") reads as a statement on its own.
+  if (clarification && detection::lexical_question_check(text)) clarification.reset();
   if (!clarification) {
     if (!quick) return std::nullopt;
     std::optional<std::string> corrected = clarify::self_correction(text, e_text);
     if (!corrected) return std::nullopt;
     std::string shown = turn_text::mark_question(*corrected);
     std::string id = new_id();
-    record_question(source, e_embedding, *corrected, id, now, std::nullopt);
+    record_question(source, e_embedding, *corrected, id, now, std::nullopt, true);
     return plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::New);
   }
 
@@ -652,7 +664,7 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
   merged.push_back('?');
   std::string id = new_id();
   record_question(source, std::move(e_embedding), merged, id, now,
-                  quick ? std::nullopt : std::optional<std::string>(e_key));
+                  quick ? std::nullopt : std::optional<std::string>(e_key), true);
   Triggered t = plain_trigger(std::move(merged), std::move(id), source, QuestionRelation::Clarifies);
   t.related_ids = {e_id};
   return t;

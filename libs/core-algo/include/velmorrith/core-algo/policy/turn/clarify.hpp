@@ -59,8 +59,13 @@ bool restates_previous(std::string_view utterance, std::string_view previous);
 // it came at most 3 s after the question.
 std::optional<std::string> merge_clarification(std::string_view utterance, std::string_view previous, bool quick);
 
-// The previous (unfinished) question completed by the utterance, or nothing.
+// The previous (unfinished) question completed by the utterance, or nothing. A previous question
+// that ends in "?", or in "." or "!" after a clause that reads finished, is not unfinished.
 std::optional<std::string> self_correction(std::string_view utterance, std::string_view previous);
+
+// The utterance opens, after fillers, with a greeting, thanks or a goodbye ("Hi", "Okay,
+// bye-bye", "Take care", "Nice talking to you"): it never clarifies or completes a question.
+bool is_pleasantry(std::string_view text);
 
 // The text after a leading phrase (matched case-insensitively, whole word), without the spaces,
 // commas, hyphens and colons that follow it; nothing when the text does not start with it.

@@ -72,8 +72,9 @@ class QuestionHistory {
   void note_utterance(std::span<const std::string> parts);
   // Whether `text` is byte for byte one of the current split parts, and the group number.
   Membership split_group_of(std::string_view text);
+  // `merged`: the entry is a merged or completed question (AskedQuestion::merged).
   void record_question(AudioSource source, std::vector<float> embedding, std::string text, std::string id,
-                       Instant asked_at, std::optional<std::string> thread_id);
+                       Instant asked_at, std::optional<std::string> thread_id, bool merged = false);
   // Every dispatched utterance, question or not, after its decision.
   void record_turn(std::string_view text, std::string turn_id, AudioSource source);
 
@@ -104,7 +105,9 @@ class QuestionHistory {
                            Instant now, const PairScore& pair_score, const NewId& new_id);
 
   // A clarification, correction or restatement of the same speaker's newest question; nothing
-  // when the utterance is none of these.
+  // when the utterance is none of these. A backchannel, greeting or goodbye is never one, a
+  // merged question is restated but never merged into again, and an utterance the lexical check
+  // reads as a statement is not merged as a clarification.
   std::optional<TriggerDecision> check_clarification(AudioSource source, bool live_shape, MicQuestions mic_questions,
                                                      std::string_view text, Instant now, const NewId& new_id);
 

@@ -110,6 +110,10 @@ struct AskedQuestion {
   std::optional<std::string> thread_id;      // the thread key of the question it restates
   Instant asked_at{};
   AudioSource source = AudioSource::Loopback;
+  // Made by the clarification check out of an earlier question and what followed it (a merged
+  // clarification or a completed question). Never the base of another merge: otherwise each
+  // reply after it would be glued on in turn, the merge recorded as the newest question again.
+  bool merged = false;
 
   // The thread key: thread_id when present, else id.
   const std::string& thread_key() const { return thread_id ? *thread_id : id; }
