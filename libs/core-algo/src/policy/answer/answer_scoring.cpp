@@ -73,5 +73,21 @@ ScoreList score_candidates(std::string_view question, std::span<const std::strin
   return answer_check::blend_scores(*rerank, top, *checks);
 }
 
+AvailableScores score_available(std::string_view question, std::span<const std::string_view> texts,
+                                AnswerScorer& scorer) {
+  ScoreList rerank = scorer.rerank(question, texts);
+  if (!rerank) return {{}, ScoredBy::Nothing, std::move(rerank.error())};
+  if (rerank->size() != texts.size()) return {std::move(*rerank), ScoredBy::RerankerOnly, std::nullopt};
+  const std::vector<std::size_t> top = answer_check::top_candidates(*rerank);
+  std::vector<std::string_view> checked;
+  checked.reserve(top.size());
+  for (std::size_t i : top) checked.push_back(texts[i]);
+  ScoreList checks = scorer.answer_check(question, checked);
+  if (!checks) return {std::move(*rerank), ScoredBy::RerankerOnly, std::move(checks.error())};
+  auto blended = answer_check::blend_scores(*rerank, top, *checks);
+  if (!blended) return {std::move(*rerank), ScoredBy::RerankerOnly, std::move(blended.error())};
+  return {std::move(*blended), ScoredBy::Both, std::nullopt};
+}
+
 }  // namespace instant_answer
 }  // namespace velmorrith
