@@ -132,8 +132,8 @@ TEST(InstantAnswer, AMissingModelLeavesTheScoringStillToBeHad) {
         EXPECT_DOUBLE_EQ(a.score, 0.7) << c.name;
         EXPECT_FALSE(a.scoring_gap) << c.name;
         break;
-      case ScoredBy::RerankerOnly:  // the reranker's own score, not half of it
-        EXPECT_DOUBLE_EQ(a.score, 0.9) << c.name;
+      case ScoredBy::RerankerOnly:  // the check's half is missing, as for an unchecked candidate
+        EXPECT_DOUBLE_EQ(a.score, 0.45) << c.name;
         EXPECT_TRUE(a.scoring_gap) << c.name;
         if (c.check_error) {
           EXPECT_EQ(a.scoring_gap.value_or(""), missing_check) << c.name;

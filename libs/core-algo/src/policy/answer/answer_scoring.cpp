@@ -83,10 +83,19 @@ AvailableScores score_available(std::string_view question, std::span<const std::
   checked.reserve(top.size());
   for (std::size_t i : top) checked.push_back(texts[i]);
   ScoreList checks = scorer.answer_check(question, checked);
-  if (!checks) return {std::move(*rerank), ScoredBy::RerankerOnly, std::move(checks.error())};
-  auto blended = answer_check::blend_scores(*rerank, top, *checks);
-  if (!blended) return {std::move(*rerank), ScoredBy::RerankerOnly, std::move(blended.error())};
-  return {std::move(*blended), ScoredBy::Both, std::nullopt};
+  std::optional<std::string> gap;
+  if (checks) {
+    auto blended = answer_check::blend_scores(*rerank, top, *checks);
+    if (blended) return {std::move(*blended), ScoredBy::Both, std::nullopt};
+    gap = std::move(blended.error());
+  } else {
+    gap = std::move(checks.error());
+  }
+  // Every candidate goes unchecked: its answer-check half is missing, as for the candidates
+  // outside the best four, so the reranker alone never speaks for both models.
+  const std::vector<std::size_t> none;
+  auto halves = answer_check::blend_scores(*rerank, none, std::span<const double>());
+  return {halves ? std::move(*halves) : std::move(*rerank), ScoredBy::RerankerOnly, std::move(gap)};
 }
 
 }  // namespace instant_answer

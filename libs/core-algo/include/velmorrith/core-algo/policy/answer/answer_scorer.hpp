@@ -110,7 +110,7 @@ ScoreList score_candidates(std::string_view question, std::span<const std::strin
 // Which of the two models gave the scores of a run.
 enum class ScoredBy : std::uint8_t {
   Both,          // the reranker and the answer check, blended
-  RerankerOnly,  // the answer check could not run: the reranker's scores alone
+  RerankerOnly,  // the answer check could not run: half the reranker's score, its half missing
   Nothing,       // the reranker could not run: no model scored, so none vouches for an answer
 };
 
@@ -123,7 +123,8 @@ struct AvailableScores {
 };
 
 // score_candidates that falls back instead of failing: an answer-check error (or a check count
-// that does not fit) leaves the reranker's scores alone; a rerank error leaves no scores. A
+// that does not fit) leaves every candidate unchecked (half its rerank score, as the blend gives
+// a candidate outside the best four); a rerank error leaves no scores. A
 // rerank count that differs from the texts' comes back as it is, for the caller to report.
 AvailableScores score_available(std::string_view question, std::span<const std::string_view> texts,
                                 AnswerScorer& scorer);
