@@ -85,15 +85,106 @@ TEST(InstantAnswer, WrongScoreCountIsAnErrorWithTheFirstCandidatesAnswer) {
   ASSERT_TRUE(err->fallback);
   ASSERT_EQ(s.rerank_texts.size(), 1u);
   EXPECT_NE(s.rerank_texts[0][0].find(err->fallback->text), std::string::npos);
-  // A role error passes through with the same fallback.
-  RoleScorer failing([](std::string_view, std::span<const std::string_view>) -> ScoreList {
-    return std::unexpected(std::string("the reranker is shed while this computer is low on memory"));
-  }, [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
-  const auto shed = answer_from_passages(passages, 5, "How are refunds paid?", failing);
-  ASSERT_TRUE(std::holds_alternative<InstantAnswerOutcome::Error>(shed.value));
-  EXPECT_EQ(std::get<InstantAnswerOutcome::Error>(shed.value).message,
-            "the reranker is shed while this computer is low on memory");
-  EXPECT_TRUE(std::get<InstantAnswerOutcome::Error>(shed.value).fallback);
+}
+
+// A model that cannot score (not in this build, not downloaded, shed, or breaking its count)
+// leaves the answer on the scores still to be had, never an error the caller shows as an answer.
+TEST(InstantAnswer, AMissingModelLeavesTheScoringStillToBeHad) {
+  const std::vector<AnswerPassage> passages{
+      passage("a", "s/a.md", "Travel is booked online. Refunds are paid on the first Monday of each month.")};
+  const std::string question = "When are refunds paid?";
+  const std::string missing_check = "the answer check model qnli-electra-base is not available in this build";
+  const std::string offline = "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> rerank_error;
+    std::optional<std::string> check_error;
+    bool short_check;  // the check answers one score too few
+    ScoredBy by;
+  };
+  const Case cases[] = {
+      {"both models", std::nullopt, std::nullopt, false, ScoredBy::Both},
+      {"no answer check", std::nullopt, missing_check, false, ScoredBy::RerankerOnly},
+      {"short answer check", std::nullopt, std::nullopt, true, ScoredBy::RerankerOnly},
+      {"no reranker", offline, std::nullopt, false, ScoredBy::Nothing},
+      {"shed", std::string("the reranker is shed while this computer is low on memory"),
+       std::string("the reranker is shed while this computer is low on memory"), false, ScoredBy::Nothing},
+  };
+  for (const Case& c : cases) {
+    // The reranker likes the refund sentence (0.9, the other 0.2); the check says 0.5 to all.
+    RoleScorer scorer(
+        [&](std::string_view, std::span<const std::string_view> texts) -> ScoreList {
+          if (c.rerank_error) return std::unexpected(*c.rerank_error);
+          std::vector<double> out;
+          for (auto t : texts) out.push_back(t.find("Refunds") != std::string_view::npos ? 0.9 : 0.2);
+          return out;
+        },
+        [&](std::string_view, std::span<const std::string_view> texts) -> ScoreList {
+          if (c.check_error) return std::unexpected(*c.check_error);
+          return std::vector<double>(texts.size() - (c.short_check ? 1 : 0), 0.5);
+        });
+    const InstantAnswerOutcome out = answer_from_passages(passages, 5, question, scorer);
+    const Answer& a = answer_of(out);
+    EXPECT_EQ(a.scored_by, c.by) << c.name;
+    EXPECT_EQ(a.answer.text, "Refunds are paid on the first Monday of each month.") << c.name;
+    switch (c.by) {
+      case ScoredBy::Both:
+        EXPECT_DOUBLE_EQ(a.score, 0.7) << c.name;
+        EXPECT_FALSE(a.scoring_gap) << c.name;
+        break;
+      case ScoredBy::RerankerOnly:  // the check's half is missing, as for an unchecked candidate
+        EXPECT_DOUBLE_EQ(a.score, 0.45) << c.name;
+        EXPECT_TRUE(a.scoring_gap) << c.name;
+        if (c.check_error) {
+          EXPECT_EQ(a.scoring_gap.value_or(""), missing_check) << c.name;
+        }
+        break;
+      case ScoredBy::Nothing:  // nothing vouches: no score, and the answer asks for refining
+        EXPECT_DOUBLE_EQ(a.score, 0.0) << c.name;
+        EXPECT_EQ(a.scoring_gap.value_or(""), *c.rerank_error) << c.name;
+        EXPECT_TRUE(a.needs_refine) << c.name;
+        EXPECT_LT(a.sufficiency, 0.29) << c.name;
+        break;
+    }
+  }
+}
+
+// Without the reranker nothing scores the candidates; they go by the question's terms they hold
+// (a number among them), then by the search's order of their passages: the first hit that states
+// the answer is not outranked by another file that only shares the topic's words.
+TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
+  RoleScorer offline(
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList {
+        return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
+      },
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  struct Case {
+    const char* question;
+    std::vector<AnswerPassage> passages;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"What time does the nightly build start?",
+       {passage("n", "s/nightly.md", "The nightly build starts at 01:30 UTC."),
+        passage("b", "s/building.md",
+                "To build the project, run make in the top folder. The build time is about ten minutes, and the "
+                "first build also fetches the test data.")},
+       "The nightly build starts at 01:30 UTC."},
+      {"What was removed in version 3 of the tool?",
+       {passage("v", "s/versions.md",
+                "Version 2 of the tool removed the old cache. Version 3 of the tool removed the plugin loader.")},
+       "Version 3 of the tool removed the plugin loader."},
+      {"What does hash checking protect against?",
+       {passage("h", "s/hashes.md",
+                "Hash checking is optional. Hash checking protects against a compromised index server.")},
+       "Hash checking protects against a compromised index server."},
+  };
+  for (const Case& c : cases) {
+    const InstantAnswerOutcome out = answer_from_passages(c.passages, 5, c.question, offline);
+    const Answer& a = answer_of(out);
+    EXPECT_EQ(a.answer.text, c.answer) << c.question;
+    EXPECT_EQ(a.scored_by, ScoredBy::Nothing) << c.question;
+  }
 }
 
 TEST(InstantAnswer, TiesMarginsAndOneCandidate) {

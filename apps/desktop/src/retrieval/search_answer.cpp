@@ -136,6 +136,11 @@ void apply_answer_flags(SearchAnswer& out, const ia::InstantAnswerOutcome::Answe
     out.card_passage_kept = !a.no_conflict && a.named_term && a.subject->kind == SubjectMismatchKind::UnmatchedName;
   }
   out.relevant = !a.subject && latin && s >= kRelevantSufficiency;
+  // Scores that no model gave vouch for nothing: the card is the closest passage only.
+  if (a.scored_by == ia::ScoredBy::Nothing) {
+    out.closest_only = out.closest_only_private = true;
+    out.relevant = false;
+  }
   out.marginal = a.multilingual && f1 < kMultilingualTopFeature;
   out.weak = f9 <= kWeakConflictFeature;
   out.answer_path = (a.needs_refine || a.answer.companion) ? wire::AnswerPath::instant_then_refine
@@ -170,8 +175,12 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
   // 6.
   if (const auto* err = std::get_if<ia::InstantAnswerOutcome::Error>(&outcome.value)) {
     support::diag("LA-03", "{}", err->message);
+    // The fallback is the first candidate's own sentence, chosen by no score: it is offered as
+    // the closest passage, never as an answer.
     if (err->fallback) out.instant_card = card_of(hits, passages, question, *err->fallback);
+    out.closest_only = out.closest_only_private = out.instant_card.has_value();
   } else if (const auto* a = std::get_if<ia::InstantAnswerOutcome::Answer>(&outcome.value)) {
+    if (a->scoring_gap) support::diag("LA-03", "{}", *a->scoring_gap);
     out.instant_card = card_of(hits, passages, question, a->answer);
     out.confidence = a->score;
     apply_answer_flags(out, *a);

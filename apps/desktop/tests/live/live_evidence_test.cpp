@@ -698,6 +698,40 @@ TEST(AnsweringCore, NoHitsGivesNoCardAndNoReply) {
   EXPECT_EQ(wire::write(retrieval::answer_from_hits({}, 0, "q", scorer, nullptr)), "null");
 }
 
+// A card that no model scored is offered as the closest passage only: without the reranker (not
+// downloaded, not in this build, shed) the instant answer still picks a card and carries its
+// (zero) confidence, and a scorer that breaks its count leaves the first candidate's sentence,
+// which is no answer either. Neither may show as a confident answer.
+TEST(AnsweringCore, ACardNoModelScoredIsTheClosestPassageOnly) {
+  SlotWorld w;  // neither the reranker nor the answer check can be loaded
+  auto scorer = retrieval::ScorerContext::direct(w.state);
+  const std::vector<LocalHit> hits = {
+      hit("a", "synced_bundle", std::nullopt, "The nightly build starts at 01:30 UTC. It takes an hour.")};
+  const SearchAnswer unscored = retrieval::answer_core(hits, 1, "When does the nightly build start?", scorer, nullptr);
+  ASSERT_TRUE(unscored.instant_card);
+  EXPECT_EQ(unscored.instant_card->text, "The nightly build starts at 01:30 UTC.");
+  ASSERT_TRUE(unscored.confidence);
+  EXPECT_EQ(*unscored.confidence, 0.0);
+  EXPECT_TRUE(unscored.closest_only && unscored.closest_only_private);
+  EXPECT_FALSE(unscored.relevant);
+  EXPECT_EQ(unscored.answer_path, wire::AnswerPath::instant_then_refine);
+
+  // A multilingual model that answers one score too few: the first candidate's own sentence.
+  struct Short final : ia::MultilingualModel {
+    ia::ScoreList score(std::string_view, std::span<const std::string_view> texts) override {
+      return std::vector<double>(texts.size() > 0 ? texts.size() - 1 : 0, 0.9);
+    }
+  };
+  retrieval::MultilingualProvider provider = [] { return std::make_shared<Short>(); };
+  const std::vector<LocalHit> foreign = {hit("b", "synced_bundle", std::nullopt,
+                                             "Сборка начинается в 01:30. Она длится час.")};
+  const SearchAnswer broken = retrieval::answer_core(foreign, 1, "Когда начинается сборка?", scorer, provider);
+  ASSERT_TRUE(broken.instant_card);
+  EXPECT_FALSE(broken.confidence);
+  EXPECT_TRUE(broken.closest_only && broken.closest_only_private);
+  EXPECT_FALSE(broken.relevant);
+}
+
 TEST(AnsweringCore, ANonEnglishQuestionAsksTheProviderAndFallsBackWhenItHasNothing) {
   SlotWorld w;
   auto scorer = retrieval::ScorerContext::direct(w.state);

@@ -23,6 +23,7 @@
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
 
@@ -257,6 +258,133 @@ TEST(LiveAnswerRoad, AHeardQuestionGetsItsContextWithTheGrantedFolderPassage) {
   const auto left = leftover(threads_after);
   EXPECT_TRUE(left.empty()) << "left after the bridge stopped: " << joined(left) << "\nbefore: " << joined(threads_before)
                             << "\nafter:  " << joined(threads_after);
+  EXPECT_EQ(call("capture_session_stop"), "200 null");
+  auto st = p.child.stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
+}
+
+// The answer check is not in this build (its file has no published pin), so every live answer is
+// scored by the reranker alone. That must still be an answer with its confidence, whose
+// sufficiency and closest-only rules run: the note's question gets the note's sentence, and a
+// question that no granted file answers gets no confident card.
+TEST(LiveAnswerRoad, WithoutTheAnswerCheckTheCardKeepsItsConfidenceAndItsDoubt) {
+  namespace pa = velmorrith::platform::audio::testing;
+  constexpr const char* kNoteQuestion = "What time does the nightly build start?";
+  constexpr const char* kNowhere = "What is the default port of the database server?";
+  constexpr const char* kNote = "The nightly build starts at 01:30 UTC.";
+  constexpr const char* kBuilding =
+      "# Building\n\nTo build the project, run make in the top folder. The build takes about ten minutes on a "
+      "laptop, and the first build also fetches the test data.\n";
+  TempDir tmp("velmorrith-no-check");
+  const fs::path root = tmp.dir / "Notes";
+  fs::create_directories(root);
+  std::ofstream(root / "nightly.md") << kNote << "\n";
+  std::ofstream(root / "building.md") << kBuilding;
+
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto portal = velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(), {0, "file://" + root.string()});
+  ASSERT_TRUE(portal) << portal.error().message;
+  auto server = pa::PulseServer::start({{"vt_check", 48000, 2}});
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_EQ((*server)->pactl({"set-default-sink", "vt_check"}), 0);
+  Program p(tmp.dir, "no-check");
+  // The word embedder over the words of the notes and questions, and a reranker sure of every
+  // passage (the generated cross-encoders carry no meaning); no answer-check model anywhere.
+  const fs::path dev = tmp.dir / "dev" / "a" / "b" / "c";
+  fs::create_directories(dev);
+  models::TestSettings settings;
+  settings.development_base = dev;
+  models::set_test_settings(settings);
+  const std::string words = velmorrith::testing::word_vocab({kNoteQuestion, kNowhere, kNote, kBuilding});
+  const std::pair<models::ModelRole, const char*> files[] = {{models::ModelRole::embedder, "embedder_words.onnx"},
+                                                             {models::ModelRole::reranker, "reranker_sure.onnx"}};
+  for (const auto& [role, file] : files) {
+    const auto paths = models::model_file_path(models::spec_for(role));
+    fs::create_directories(paths.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / file, paths.first);
+    // The generated reranker's table has 32 rows: its words beyond them are unknown to it.
+    std::ofstream(paths.second) << (role == models::ModelRole::embedder ? words
+                                                                        : std::string("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n"));
+  }
+  fs::create_directories(p.data / "models" / "vad");
+  fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
+  const fs::path wav = spoken_wav(tmp.dir, kNoteQuestion, "question");
+  ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
+  TestSigner k;
+  const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
+                                      "--test-scripted-sentence", std::string(kNoteQuestion) + "|" + kNowhere,
+                                      "--test-model-dev-base", dev.string()};
+  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()},
+                                               {"VELMORRITH_DATA_DIR", ""},
+                                               {"VELMORRITH_DIAGNOSTICS", "1"},
+                                               {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", k.public_hex()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+                                               {"PULSE_SERVER", (*server)->server()}};
+  ASSERT_TRUE(p.child.spawn(argv, env, p.out, p.err, false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  auto call = [&](const std::string& command, const std::string& body = "{}") {
+    return reply_text(call_command(*ipc, command, "main", body, kStartBudget));
+  };
+  const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
+  while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(call("folder_pick"), "200 " + json::dump(json::Value(root.string()))) << read_file(p.err);
+  ASSERT_EQ(call("folder_grant_create", json::dump(json::Value(json::Object{{"rootPath", json::Value(root.string())},
+                                                                            {"displayPath", json::Value("Notes")}})))
+                .substr(0, 5),
+            "200 {")
+      << read_file(p.err);
+  // Both files are searchable before the session starts.
+  for (auto by = std::chrono::steady_clock::now() + kStartBudget;
+       call("local_retrieval_search", R"({"query":"nightly build","topK":3})").find("nightly.md") == std::string::npos &&
+       std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  EventClient events;
+  ASSERT_TRUE(events.connect(*ipc)) << events.error();
+  std::this_thread::sleep_for(200ms);
+  const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
+  ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null") << read_file(p.err);
+  ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  // Each utterance is heard as the next scripted question; its context comes before its trigger.
+  std::map<std::string, json::Value> contexts;
+  for (const char* heard : {kNoteQuestion, kNowhere}) {
+    EXPECT_EQ((*server)->run({"paplay", "--device=vt_check", wav.string()}), 0);
+    const std::string needle = std::string(R"("normalizedText":")") + heard + "\"";
+    ASSERT_TRUE(events.wait_for(needle, 90s)) << heard << read_file(p.err);
+  }
+  for (const auto& m : events.received()) {
+    if (auto v = payload_of(m, "live-answer-context-event")) contexts.emplace(text_member(*v, "normalizedText"), *v);
+  }
+  ASSERT_EQ(contexts.count(kNoteQuestion), 1u);
+  ASSERT_EQ(contexts.count(kNowhere), 1u);
+
+  const json::Value& note = contexts.at(kNoteQuestion);
+  const json::Value* card = note.find("instantCard");
+  ASSERT_TRUE(card && !card->is_null()) << json::dump(note);
+  EXPECT_EQ(text_member(*card, "text"), kNote) << json::dump(note);
+  EXPECT_EQ(text_member(*card, "relativePath"), "nightly.md");
+  const json::Value* confidence = note.find("retrievalConfidence");
+  ASSERT_NE(confidence, nullptr);
+  EXPECT_FALSE(confidence->is_null()) << "the reranker's score stands without the answer check: " << json::dump(note);
+
+  const json::Value& nowhere = contexts.at(kNowhere);
+  const json::Value* other = nowhere.find("instantCard");
+  ASSERT_NE(other, nullptr);
+  if (!other->is_null()) {
+    const json::Value* closest = nowhere.find("closestOnly");
+    ASSERT_NE(closest, nullptr);
+    EXPECT_TRUE(closest->if_bool() && *closest->if_bool()) << "no granted file answers it: " << json::dump(nowhere);
+  }
+  EXPECT_NE(read_file(p.err).find("[LA-03] "), std::string::npos) << "the missing answer check is told in diagnostics";
+
+  EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(call("capture_session_stop"), "200 null");
   auto st = p.child.stop();
   ASSERT_TRUE(st);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <string>
 
 #include "velmorrith/core-algo/extract/code.hpp"
@@ -12,6 +13,7 @@
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 
 namespace velmorrith::instant_answer {
@@ -102,13 +104,12 @@ std::optional<std::optional<std::string>> list_item_answer(std::span<const Answe
   }
   const std::vector<std::string> texts = span_texts(items);
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  const ScoreList scores = score_candidates(question, views, scorer);
-  if (!scores) return std::nullopt;
-  const std::size_t m = std::min(scores->size(), items.size());
+  const std::vector<double> scores = score_available(question, views, scorer).scores;
+  const std::size_t m = std::min(scores.size(), items.size());
   if (m == 0) return std::nullopt;
   std::size_t best = 0;
   for (std::size_t i = 1; i < m; ++i) {
-    if (!text::ieee_total_order_less((*scores)[i], (*scores)[best])) best = i;
+    if (!text::ieee_total_order_less(scores[i], scores[best])) best = i;
   }
   std::optional<AnswerText> item = passage_answer(working, question, *items[best]);
   if (!item) return std::nullopt;
@@ -128,11 +129,35 @@ std::vector<AnswerPassage> working_passages(std::span<const AnswerPassage> passa
 
 // The candidates best first: by score, then the preferences, then the current passage first.
 std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::string_view question,
-                                      std::span<const AnswerCandidate> candidates, const std::vector<double>& scores) {
+                                      std::span<const AnswerCandidate> candidates, const std::vector<double>& scores,
+                                      ScoredBy by) {
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
-  apply_preferences(order, top, question, candidates, scores);
+  if (by == ScoredBy::Nothing) {
+    // No model weighed the candidates: they go by the share of the question's content terms
+    // (stemmed, so "protects" meets "protect") that they hold, then by the search's order of
+    // their passages, then by their lexical order. These shares only order; they vouch for
+    // nothing, so the answer's scores stay 0.
+    const std::vector<std::string> q = words::content_terms(question);
+    const std::set<std::string> wanted(q.begin(), q.end());
+    std::vector<double> share(candidates.size(), 0.0);
+    std::vector<std::size_t> rank(candidates.size(), 0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      std::set<std::string> held;
+      for (std::string& t : words::content_terms(candidates[i].display)) {
+        if (wanted.contains(t)) held.insert(std::move(t));
+      }
+      if (!wanted.empty()) share[i] = static_cast<double>(held.size()) / static_cast<double>(wanted.size());
+      while (rank[i] < top.size() && top[rank[i]].id != candidates[i].source_id) ++rank[i];
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return share[a] != share[b] ? share[a] > share[b] : rank[a] < rank[b];
+    });
+    apply_preferences(order, top, question, candidates, share);
+  } else {
+    std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
+    apply_preferences(order, top, question, candidates, scores);
+  }
   std::vector<std::string_view> ids;
   ids.reserve(order.size());
   for (std::size_t i : order) ids.push_back(candidates[i].source_id);
@@ -155,9 +180,10 @@ bool take_owner_answer(std::span<const AnswerPassage> all, std::size_t n, std::s
   std::vector<std::string_view> texts;
   texts.reserve(options.size());
   for (const AnswerOption& o : options) texts.push_back(o.text);
-  const ScoreList option_scores = score_candidates(question, texts, scorer);
-  if (!option_scores) return false;
-  auto owner = owner_answer(all, question, std::move(options), *option_scores, scores.score, candidates[order[0]]);
+  // Without a model there is nothing to weigh an option against the answer by.
+  const AvailableScores option_scores = score_available(question, texts, scorer);
+  if (option_scores.by == ScoredBy::Nothing) return false;
+  auto owner = owner_answer(all, question, std::move(options), option_scores.scores, scores.score, candidates[order[0]]);
   if (!owner) return false;
   answer = std::move(owner->first);
   scores.runner_up = scores.score;
@@ -210,7 +236,8 @@ void check_answer(Outcome::Answer& out, std::string_view question, const std::st
   out.needs_refine = out.subject.has_value() || out.superseded || (!out.multilingual && out.non_latin) ||
                      out.explanatory_class || out.grade != 0 ||
                      (out.multilingual && out.features.score_logit < MIN_TOP_FEATURE) ||
-                     out.sufficiency < CONFIDENT_SUFFICIENCY || !out.no_conflict || !out.sentence_like;
+                     out.sufficiency < CONFIDENT_SUFFICIENCY || !out.no_conflict || !out.sentence_like ||
+                     out.scored_by == ScoredBy::Nothing;
   out.named_term = subject_check::has_distinguishing_name(question, answer_passage.text, first_texts);
   out.single_part = !question_class::is_multi_part(question);
 }
@@ -232,18 +259,23 @@ InstantAnswerOutcome answer_from_passages(std::span<const AnswerPassage> passage
   std::vector<std::string_view> displays;
   displays.reserve(candidates.size());
   for (const AnswerCandidate& c : candidates) displays.push_back(c.display);
-  const ScoreList scored = score_candidates(question, displays, scorer);
-  if (!scored || scored->size() != candidates.size()) {
-    std::string message = scored ? "reranker returned " + std::to_string(scored->size()) + " scores for " +
-                                       std::to_string(candidates.size()) + " sentences"
-                                 : scored.error();
+  // A missing model leaves the scoring that can still be done: the reranker alone without the
+  // answer check, and without the reranker no scores at all: the candidates keep the search's
+  // order of their passages, and nothing vouches for the answer.
+  AvailableScores scored = score_available(question, displays, scorer);
+  if (scored.by == ScoredBy::Nothing) scored.scores.assign(candidates.size(), 0.0);
+  if (scored.scores.size() != candidates.size()) {
+    std::string message = "reranker returned " + std::to_string(scored.scores.size()) + " scores for " +
+                          std::to_string(candidates.size()) + " sentences";
     return {Outcome::Error{std::move(message), passage_answer(all, question, candidates.front())}};
   }
-  const std::vector<double>& scores = *scored;
+  const std::vector<double>& scores = scored.scores;
 
   Outcome::Answer out;
+  out.scored_by = scored.by;
+  out.scoring_gap = std::move(scored.gap);
   out.passage_scores = best_per_passage(candidates, scores);
-  const std::vector<std::size_t> order = answer_order(top, question, candidates, scores);
+  const std::vector<std::size_t> order = answer_order(top, question, candidates, scores, scored.by);
   const AnswerCandidate& chosen = candidates[order[0]];
   TopScores top_scores{scores[order[0]], order.size() > 1 ? scores[order[1]] : 0.0};
   std::optional<AnswerText> first_answer = passage_answer(all, question, chosen);

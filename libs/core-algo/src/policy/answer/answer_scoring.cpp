@@ -73,5 +73,30 @@ ScoreList score_candidates(std::string_view question, std::span<const std::strin
   return answer_check::blend_scores(*rerank, top, *checks);
 }
 
+AvailableScores score_available(std::string_view question, std::span<const std::string_view> texts,
+                                AnswerScorer& scorer) {
+  ScoreList rerank = scorer.rerank(question, texts);
+  if (!rerank) return {{}, ScoredBy::Nothing, std::move(rerank.error())};
+  if (rerank->size() != texts.size()) return {std::move(*rerank), ScoredBy::RerankerOnly, std::nullopt};
+  const std::vector<std::size_t> top = answer_check::top_candidates(*rerank);
+  std::vector<std::string_view> checked;
+  checked.reserve(top.size());
+  for (std::size_t i : top) checked.push_back(texts[i]);
+  ScoreList checks = scorer.answer_check(question, checked);
+  std::optional<std::string> gap;
+  if (checks) {
+    auto blended = answer_check::blend_scores(*rerank, top, *checks);
+    if (blended) return {std::move(*blended), ScoredBy::Both, std::nullopt};
+    gap = std::move(blended.error());
+  } else {
+    gap = std::move(checks.error());
+  }
+  // Every candidate goes unchecked: its answer-check half is missing, as for the candidates
+  // outside the best four, so the reranker alone never speaks for both models.
+  const std::vector<std::size_t> none;
+  auto halves = answer_check::blend_scores(*rerank, none, std::span<const double>());
+  return {halves ? std::move(*halves) : std::move(*rerank), ScoredBy::RerankerOnly, std::move(gap)};
+}
+
 }  // namespace instant_answer
 }  // namespace velmorrith

@@ -125,7 +125,8 @@ inline constexpr double CONFIDENT_SUFFICIENCY = 0.938803244692;
 struct InstantAnswerOutcome {
   // No candidate sentence, or the chosen candidate gave no answer text.
   struct NoAnswer {};
-  // The scorer failed or gave a wrong number of scores; the first candidate's own answer.
+  // The reranker gave a wrong number of scores; the first candidate's own answer. (A model that
+  // cannot score at all leaves an answer on the scores still to be had: see Answer::scored_by.)
   struct Error {
     std::string message;
     std::optional<AnswerText> fallback;
@@ -148,6 +149,10 @@ struct InstantAnswerOutcome {
     bool superseded = false;
     bool multilingual = false;
     bool named_term = false;
+    // Which models scored the candidates; with ScoredBy::Nothing every score is 0, the answer
+    // needs refining and no caller may offer it as more than the closest passage.
+    ScoredBy scored_by = ScoredBy::Both;
+    std::optional<std::string> scoring_gap;  // the text of the model role that could not score
     AnswerText answer;
   };
   std::variant<NoAnswer, Error, Answer> value;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,5 +106,27 @@ class TimedScorer final : public AnswerScorer {
 // A role's error text comes back unchanged; a rerank count that differs from the texts' comes
 // back as the rerank scores themselves, without an answer check.
 ScoreList score_candidates(std::string_view question, std::span<const std::string_view> texts, AnswerScorer& scorer);
+
+// Which of the two models gave the scores of a run.
+enum class ScoredBy : std::uint8_t {
+  Both,          // the reranker and the answer check, blended
+  RerankerOnly,  // the answer check could not run: half the reranker's score, its half missing
+  Nothing,       // the reranker could not run: no model scored, so none vouches for an answer
+};
+
+// The scores a run can still have when a model is missing (not in this build, not downloaded,
+// failed to load, shed, or broke its contract).
+struct AvailableScores {
+  std::vector<double> scores;  // empty with ScoredBy::Nothing
+  ScoredBy by = ScoredBy::Both;
+  std::optional<std::string> gap;  // the failing role's text, when one failed
+};
+
+// score_candidates that falls back instead of failing: an answer-check error (or a check count
+// that does not fit) leaves every candidate unchecked (half its rerank score, as the blend gives
+// a candidate outside the best four); a rerank error leaves no scores. A
+// rerank count that differs from the texts' comes back as it is, for the caller to report.
+AvailableScores score_available(std::string_view question, std::span<const std::string_view> texts,
+                                AnswerScorer& scorer);
 
 }  // namespace velmorrith::instant_answer

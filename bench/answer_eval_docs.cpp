@@ -1,0 +1,380 @@
+// The instant answer over real documents, asked as the live road asks: a handful of manuals from
+// the system's documentation folder (found there at run time, never copied into the repository)
+// are indexed into a fresh store with the word embedder, and each hand-checked question goes
+// through the live answer (search, bridge, instant answer, card) of a test application holding
+// that store. Beside it, in the same run, a plain baseline: the sentence sharing the most words
+// with the question, from the top chunk of a plain SQLite FTS5 search of the same chunks.
+//
+// Printed: right cards (the card's sentence holds the hand-checked answer and comes from the
+// right file) over the answerable questions, and confident cards (a card not marked closest
+// only) over the unanswerable ones, for both. The baseline has no notion of doubt, so each of its
+// cards counts as confident. Goals: more right cards than the baseline, and no confident card on
+// an unanswerable question where no model vouched for it.
+//
+// No reranker or answer-check model is on this machine, so the live road runs on the scoring it
+// can still do, as a user's program does offline. When VELMORRITH_EVAL_MODEL_DIR holds
+// "ms-marco-MiniLM-L-6-v2" (model_int8.onnx and vocab.txt), that reranker serves as well.
+//
+//   answer_eval_docs [--verbose]      (VELMORRITH_EVAL_DOC_ROOT overrides /usr/share/doc)
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "answer_eval.hpp"
+#include "app/app_context.hpp"
+#include "live/live_answer.hpp"
+#include "retrieval/retrieval_state.hpp"
+#include "velmorrith/core-algo/extract/sentence.hpp"
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/reranker.hpp"
+#include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/clock.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
+
+namespace {
+
+using namespace velmorrith;
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+namespace ae = answer_eval;
+
+// The documents, relative to the documentation folder.
+const char* const kDocuments[] = {
+    "libsamplerate0-dev/api_simple.md",        "libsamplerate0-dev/api_callback.md",
+    "libsamplerate0-dev/bugs.md",              "espeak-ng/docs/numbers.md",
+    "espeak-ng/docs/integration.md",           "python3-pip/html/topics/authentication.md",
+    "python3-pip/html/topics/https-certificates.md", "python3-pip/html/topics/repeatable-installs.md",
+    "dpkg/spec/rootless-builds.txt",           "dpkg/spec/protected-field.txt",
+};
+
+struct Question {
+  const char* text;
+  const char* document;  // the file holding the answer; empty for a question nothing answers
+  const char* answer;    // a phrase of the answering sentence, checked by hand
+};
+
+// Checked by hand against the documents above.
+const Question kQuestions[] = {
+    {"What does the src_simple function return when an error occurs?", "libsamplerate0-dev/api_simple.md",
+     "returns a non-zero value"},
+    {"What is src_ratio equal to?", "libsamplerate0-dev/api_simple.md", "output_sample_rate / input_sample_rate"},
+    {"Is there a hard upper limit on the number of channels?", "libsamplerate0-dev/api_simple.md",
+     "no hard upper limit"},
+    {"What does src_callback_new return if an error occurs?", "libsamplerate0-dev/api_callback.md", "NULL pointer"},
+    {"In which languages must the test program of a bug report be written?", "libsamplerate0-dev/bugs.md",
+     "Written in C or C++"},
+    {"What is the default character used to separate digit groups?", "espeak-ng/docs/numbers.md",
+     "The default is `,`"},
+    {"How are digits grouped for speaking large numbers by default?", "espeak-ng/docs/numbers.md",
+     "3 digit groups"},
+    {"What happens when the number of digits is larger than max_digits?", "espeak-ng/docs/numbers.md",
+     "digit by digit"},
+    {"What command compiles test-espeak.c?", "espeak-ng/docs/integration.md", "gcc test-espeak.c"},
+    {"Where does pip look for credentials when none are part of the URL?", "python3-pip/html/topics/authentication.md",
+     ".netrc"},
+    {"Which characters are allowed in .netrc files?", "python3-pip/html/topics/authentication.md",
+     "only ASCII characters are allowed"},
+    {"Which certificate store does pip use by default?", "python3-pip/html/topics/https-certificates.md",
+     "bundled CA certificate store"},
+    {"Which environment variable sets a different certificate bundle for pip?",
+     "python3-pip/html/topics/https-certificates.md", "PIP_CERT"},
+    {"What does pinning refer to?", "python3-pip/html/topics/repeatable-installs.md", "operator to require"},
+    {"What does hash-checking protect against?", "python3-pip/html/topics/repeatable-installs.md",
+     "compromise of PyPI"},
+    {"What does the value no of Rules-Requires-Root mean?", "dpkg/spec/rootless-builds.txt",
+     "will not require root at all"},
+    {"Which environment variable tells the rules file that the builder supports rootless builds?",
+     "dpkg/spec/rootless-builds.txt", "DEB_RULES_REQUIRES_ROOT"},
+    {"What is the status of the protected field proposal?", "dpkg/spec/protected-field.txt", "draft, experimental"},
+    // Nothing in the documents answers these; some share their words.
+    {"What is the default port of the PostgreSQL database server?", "", ""},
+    {"How much does the premium support plan cost per month?", "", ""},
+    {"What is the maximum size of an email attachment?", "", ""},
+    {"How do I reset the admin password of my router?", "", ""},
+    {"What is the default timeout of pip for network connections?", "", ""},
+    {"How many converter types does libsamplerate provide?", "", ""},
+    {"Which Python version dropped support for the netrc module?", "", ""},
+    {"What is the default sample rate of espeak-ng voices?", "", ""},
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// White space runs become one space, so a phrase matches across a line break.
+std::string squeezed(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    const bool ws = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (ws) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+bool holds(std::string_view text, std::string_view phrase) {
+  return lower(squeezed(text)).find(lower(squeezed(phrase))) != std::string::npos;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (alnum) {
+      w += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+// ---------------------------------------------------------------- the plain baseline
+
+struct Baseline {
+  sqlite3* db = nullptr;
+  ~Baseline() {
+    if (db) sqlite3_close(db);
+  }
+};
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// The chunks of the store, copied into a plain FTS5 table of an in-memory database.
+std::optional<std::string> build_baseline(Baseline& b, const fs::path& store_file) {
+  if (sqlite3_open(":memory:", &b.db) != SQLITE_OK) return "cannot open an in-memory database";
+  if (!exec(b.db, "CREATE VIRTUAL TABLE plain USING fts5(path UNINDEXED, text)")) return sqlite3_errmsg(b.db);
+  const std::string attach = "ATTACH DATABASE '" + store_file.string() + "' AS store";
+  if (!exec(b.db, attach.c_str())) return sqlite3_errmsg(b.db);
+  if (!exec(b.db, "INSERT INTO plain(path, text) SELECT relative_path, text FROM store.chunks "
+                  "WHERE version_removed IS NULL")) {
+    return sqlite3_errmsg(b.db);
+  }
+  if (!exec(b.db, "DETACH DATABASE store")) return sqlite3_errmsg(b.db);
+  return std::nullopt;
+}
+
+struct BaselineCard {
+  std::string path;
+  std::string text;
+};
+
+// The top chunk of the question's words (any of them, bm25 order), and its sentence sharing the
+// most distinct words with the question (the first of equals).
+std::optional<BaselineCard> baseline_card(const Baseline& b, std::string_view question) {
+  std::string match;
+  std::set<std::string> q;
+  for (const std::string& w : words_of(question)) {
+    if (!q.insert(w).second) continue;
+    if (!match.empty()) match += " OR ";
+    match += "\"" + w + "\"";
+  }
+  if (match.empty()) return std::nullopt;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(b.db, "SELECT path, text FROM plain WHERE plain MATCH ?1 ORDER BY bm25(plain) LIMIT 1", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+  std::optional<BaselineCard> out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string path(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    const std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    std::size_t best = 0;
+    for (const sentence::SentenceSpan& s : sentence::split_sentences("plain", text)) {
+      std::set<std::string> shared;
+      for (const std::string& w : words_of(s.text)) {
+        if (q.contains(w)) shared.insert(w);
+      }
+      if (!out || shared.size() > best) {
+        best = shared.size();
+        out = BaselineCard{path, s.text};
+      }
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// ---------------------------------------------------------------- the live road
+
+std::optional<fs::path> model_dir_env() {
+  const char* v = std::getenv("VELMORRITH_EVAL_MODEL_DIR");
+  if (!v || !*v) return std::nullopt;
+  const fs::path dir = fs::path(v) / "ms-marco-MiniLM-L-6-v2";
+  if (!fs::exists(dir / "model_int8.onnx") || !fs::exists(dir / "vocab.txt")) return std::nullopt;
+  return dir;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "answer_eval_docs: %s\n", what.c_str());
+  return 1;
+}
+
+std::string shortened(std::string_view s, std::size_t n) {
+  std::string t = squeezed(s);
+  if (t.size() > n) t = t.substr(0, n - 3) + "...";
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;
+  const char* root_env = std::getenv("VELMORRITH_EVAL_DOC_ROOT");
+  const fs::path doc_root = root_env && *root_env ? fs::path(root_env) : fs::path("/usr/share/doc");
+
+  // The documents that are here; a question about a missing one is left out.
+  ae::Repository repo;
+  std::set<std::string> present;
+  for (const char* rel : kDocuments) {
+    std::ifstream in(doc_root / rel, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    repo.files.push_back({rel, text.str()});
+    present.insert(rel);
+  }
+  if (present.empty()) {
+    std::printf("answer_eval_docs: skipped: none of its %zu documents is under %s\n", std::size(kDocuments),
+                doc_root.string().c_str());
+    return 0;
+  }
+  if (present.size() < std::size(kDocuments)) {
+    std::printf("note: %zu of %zu documents are missing under %s; their questions are left out\n",
+                std::size(kDocuments) - present.size(), std::size(kDocuments), doc_root.string().c_str());
+  }
+
+  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  if (!runtime) return fail("the inference runtime: " + runtime.error().message);
+  ai_engine::commit(*runtime);
+
+  char tmpl[] = "/tmp/velmorrith-answer-eval-docs-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::vector<std::string> texts;
+  for (const auto& f : repo.files) texts.push_back(f.text);
+  for (const Question& q : kQuestions) texts.emplace_back(q.text);
+  const fs::path vocab = dir / "vocab.txt";
+  std::ofstream(vocab) << testing::word_vocab(texts);
+  const fs::path embedder_file = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx";
+  auto embedder = embedding::Embedder::load(embedder_file, vocab);
+  if (!embedder) return fail("the word embedder: " + embedder.error().text());
+
+  std::size_t chunks = 0;
+  {
+    auto corpus = ae::index_repository(repo, dir, *embedder);
+    if (!corpus) return fail(corpus.error());
+    chunks = corpus->chunks;
+  }
+  const fs::path store_file = dir / "local-retrieval.sqlite3";
+  Baseline baseline;
+  if (auto e = build_baseline(baseline, store_file)) return fail("the baseline: " + *e);
+
+  auto opened = store::Store::open(store_file);
+  if (!opened) return fail("reopening the store: " + opened.error().to_string());
+  auto embedder_loader = [e = *embedder]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    return e;
+  };
+  const std::optional<fs::path> real_reranker = model_dir_env();
+  desktop::retrieval::RetrievalState::RerankerSlot::Loader reranker = desktop::retrieval::RetrievalState::no_reranker();
+  if (real_reranker) {
+    reranker = [d = *real_reranker]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
+      auto r = reranking::Reranker::load(d / "model_int8.onnx", d / "vocab.txt");
+      if (!r) return std::unexpected(r.error().text());
+      return *r;
+    };
+  }
+  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(),
+                                                                    embedder_loader, reranker);
+  shell::Builder b;
+  b.setup([state](shell::App& app) -> shell::Result<void> {
+    app.manage(state);
+    return {};
+  });
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
+  const auto app = s.handle();
+  const desktop::live::SearchContext search = desktop::live::program_search_context(app);
+  const auto clock = support::system_clock();
+
+  struct Tally {
+    std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
+  } live, plain;
+  std::size_t n = 0;
+  for (const Question& q : kQuestions) {
+    const bool answerable = *q.document != '\0';
+    if (answerable && !present.contains(q.document)) continue;
+    desktop::live::TriggeredQuestion tq;
+    tq.source = desktop::live::AudioSource::Loopback;
+    tq.asked = q.text;
+    tq.normalized = q.text;
+    tq.correlation_id = "eval-" + std::to_string(++n);
+    auto payload = desktop::live::answer_live_question(search, tq, clock->monotonic_now(), *clock);
+    if (!payload) return fail(std::string("the live answer of \"") + q.text + "\": " + payload.error());
+    const auto& card = payload->instant_card;
+    const bool confident = card && !payload->closest_only;
+    const bool right = answerable && card && card->relative_path == q.document && holds(card->text, q.answer);
+    const std::optional<BaselineCard> base = baseline_card(baseline, q.text);
+    const bool base_right = answerable && base && base->path == q.document && holds(base->text, q.answer);
+    for (auto [t, r, c, any] : {std::tuple{&live, right, confident, card.has_value()},
+                                std::tuple{&plain, base_right, base.has_value(), base.has_value()}}) {
+      t->cards += any ? 1 : 0;
+      if (answerable) {
+        ++t->answerable;
+        t->right += r ? 1 : 0;
+      } else {
+        ++t->unanswerable;
+        t->confident += c ? 1 : 0;
+      }
+    }
+    if (verbose) {
+      std::printf("%s %s%s\n  card [%s%s, confidence %s]: %s\n  plain: %s\n", answerable ? (right ? "RIGHT" : "wrong") : "none ",
+                  q.text, base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
+                  confident ? ", confident" : ", closest only",
+                  payload->retrieval_confidence ? std::to_string(*payload->retrieval_confidence).c_str() : "null",
+                  card ? shortened(card->text, 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
+    }
+  }
+
+  std::printf("answer_eval_docs: %zu documents (%zu chunks) under %s, word embedder, %s\n", present.size(), chunks,
+              doc_root.string().c_str(),
+              real_reranker ? "the on-device reranker, no answer check" : "no reranker and no answer check (offline)");
+  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
+              "live road (search, instant answer, card):", live.right, live.answerable, live.confident,
+              live.unanswerable);
+  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
+              "baseline (top FTS5 chunk, best sentence):", plain.right, plain.answerable, plain.confident,
+              plain.unanswerable);
+  const bool more_right = live.right > plain.right;
+  const bool no_unvouched = real_reranker || live.confident == 0;
+  std::printf("  goal: more right cards than the baseline: %s; no confident card nothing vouched for: %s\n",
+              more_right ? "met" : "NOT met", no_unvouched ? "met" : "NOT met");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
