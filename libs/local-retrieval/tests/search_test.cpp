@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <sqlite3.h>
@@ -471,6 +472,12 @@ TEST(HitOrdering, QuorumScoresAndTestDemotion) {
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, scores, 3)), ElementsAre("B", "D", "A"));
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, {}, 2)), ElementsAre("A", "B"));
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, std::vector<double>{1.0}, 2)), ElementsAre("A", "B"));
+  // A score that is not a number (a model's broken output) goes last, the rest keep their order.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double broken[] = {0.2, nan, 0.9, nan};
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, broken, 4)), ElementsAre("C", "A", "B", "D"));
+  const double infinite[] = {-std::numeric_limits<double>::infinity(), 0.1, std::numeric_limits<double>::infinity(), -5.0};
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, infinite, 4)), ElementsAre("B", "D", "A", "C"));
 
   for (const char* p : {"src/Foo.test.ts", "pkg/bar_test.go", "tests/util.py", "Test_Utils.py", "app/__tests__/x.js",
                         "C:\\Repo\\Spec\\models.rb", "e2e/login.cy.js"}) {
