@@ -424,8 +424,12 @@ TEST_F(DenseIndexTest, AVectorThatIsNotFiniteIsRefusedByEverySearch) {
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(keys(*table), keys(*plain));
   }
+  // The NaN row lost its codes too: the build's backfill must pass it by, not fail on it (its
+  // scale could not be stored) and with it every dense search.
+  exec("DELETE FROM chunk_quant WHERE chunk_id = '" + (*best)[0].id + "'");
   const auto index = refresh();
   ASSERT_NE(index, nullptr);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chunk_quant"), 23);
   auto approx = index->search(db(), query, 40, std::nullopt, 2'000, 200);
   ASSERT_TRUE(approx.has_value()) << approx.error().to_string();
   EXPECT_EQ(approx->size(), 21u);
