@@ -1,7 +1,7 @@
 // Sealed-file puts and gets of the originals cache and of the kept items store (seal, write,
 // fsync, rename; read, open), at 1 KiB, 1 MiB and 64 MiB, against a baseline run alongside: bare
-// crypto_aead_aes256gcm_encrypt (and _decrypt) of the same bytes plus the same write, fsync
-// and rename (and read). Prints the medians and our/baseline ratios (goal: at most 1.2), the
+// crypto_aead_aes256gcm_encrypt (and _decrypt) of the same bytes plus the same write, fsync,
+// rename and fsync of the folder (and read). Prints the medians and our/baseline ratios (goal: at most 1.2), the
 // same against the baseline plus the one index write (temporary file, fsync, rename) that every
 // put and get of the cache and every put of the kept store also makes (a kept get writes none),
 // and, for puts, the same against the baseline with that index write staged beside the item
@@ -51,6 +51,12 @@ double time_ms(F f) {
 struct Bare {
   crypto_aead_aes256gcm_state state;
   fs::path dir;
+  // A rename is durable once the folder holding the new name is flushed.
+  void sync_dir() const {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+  }
   // The sealed file's bytes: magic, nonce, ciphertext and tag.
   std::string seal(const std::string& plain) {
     std::string file(plain.size() + 32, '\0');
@@ -71,6 +77,7 @@ struct Bare {
     ::fsync(fd);
     ::close(fd);
     ::rename(temp.c_str(), (dir / "bare.voc").c_str());
+    sync_dir();
   }
   // The cache's own second step: its small index written the same way.
   void write_index() {
@@ -81,6 +88,7 @@ struct Bare {
     ::fsync(fd);
     ::close(fd);
     ::rename(temp.c_str(), (dir / "index.json").c_str());
+    sync_dir();
   }
   // A put with the index staged beside it, in the stores' order of steps.
   void put_with_staged_index(const std::string& plain) {
@@ -100,6 +108,7 @@ struct Bare {
     ::close(index_fd);
     ::rename(temp.c_str(), (dir / "staged.voc").c_str());
     ::rename(index_temp.c_str(), (dir / "staged-index.json").c_str());
+    sync_dir();
   }
   std::string get() {
     std::string file = *kc::read_whole_file(dir / "bare.voc");

@@ -17,7 +17,14 @@ std::unexpected<KeptError> io(std::error_code ec) { return std::unexpected(KeptE
 
 std::string name_text(ItemKind kind, std::string_view id) { return index_key(kind, id); }
 
+std::error_code as_error(int e) { return {e, std::generic_category()}; }
+
 }  // namespace
+
+IndexForm<Index> KeptStore::form() const {
+  return {&parse_kept_index, &write_kept_index,
+          [this](const std::string&, const Meta& m) { return item_path(m.kind, m.id); }};
+}
 
 std::string_view wire_name(ItemKind kind) {
   switch (kind) {
@@ -67,12 +74,12 @@ std::string KeptError::text() const {
 
 std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std::span<const std::uint8_t> key,
                                                     RandomFill random, support::FileSystem& fs) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return io(ec);
+  if (auto made = support::create_folders(folder, 0777, &fs); !made) return io(as_error(made.error()));
   auto prepared = SealKey::prepare(key);
   if (!prepared) return std::unexpected(KeptError::seal());
   KeptStore store(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random, fs);
+  // Before the index is read: a damaged index kept aside must not take the old set's name.
+  if (auto e = adopt_old_aside_set(folder, store.form(), fs)) return io(e);
   auto text = read_index_file(folder);
   if (!text) return io(text.error());
   if (*text) {
@@ -82,51 +89,32 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
       return io(e);
     }
   }
-  if (store.index_.entries.empty()) {
-    VEL_TRY(store.bring_back_kept_aside());
-  }
+  VEL_TRY(store.bring_back_kept_aside());
   VEL_TRY(store.sweep_orphans());
   return store;
-}
-
-std::vector<KeyCandidate> KeptStore::candidates(const Index& index, std::string_view skip_key) const {
-  std::vector<KeyCandidate> out;
-  for (const auto& [key, m] : index.entries) {
-    if (key != skip_key) out.push_back({item_path(m.kind, m.id), name_text(m.kind, m.id), m.stored_bytes});
-  }
-  return out;
 }
 
 std::expected<void, KeptError> KeptStore::check_key(std::string_view failed_key) {
   if (key_confirmed_) return {};
   const int failures = failed_key.empty() ? 0 : 1;
-  const KeyVerdict verdict = judge_key(key_, kKeptVariant, candidates(index_, failed_key), failures);
+  const IndexForm<Index> f = form();
+  const KeyVerdict verdict = judge_key(key_, kKeptVariant, key_candidates(index_, f, folder_, failed_key), failures);
   if (verdict != KeyVerdict::wrong) {
     key_confirmed_ = true;
     return {};
   }
-  // Files set aside earlier under another key keep their place: nothing is moved over them.
-  if (index_kept_aside(folder_)) return std::unexpected(KeptError::seal());
-  std::vector<fs::path> files;
-  for (const auto& [key, m] : index_.entries) files.push_back(item_path(m.kind, m.id));
-  if (auto e = keep_files_aside(folder_, write_kept_index(index_), files)) return io(e);
-  index_.entries.clear();
+  if (auto e = set_current_aside(folder_, index_, f, *fs_)) return io(e);
   return std::unexpected(KeptError::seal());
 }
 
 std::expected<void, KeptError> KeptStore::bring_back_kept_aside() {
-  auto text = kept_aside_index(folder_);
-  if (!text) return {};
-  auto aside = parse_kept_index(*text);
-  if (!aside || aside->entries.empty()) return {};
-  if (judge_key(key_, kKeptVariant, candidates(*aside, {}), 0) != KeyVerdict::right) return {};
-  std::vector<fs::path> files;
-  for (const auto& [key, m] : aside->entries) files.push_back(item_path(m.kind, m.id));
-  if (auto e = bring_files_back(files)) return io(e);
-  index_ = std::move(*aside);
-  if (auto r = save_index(); !r) return r;
-  if (auto e = remove_kept_aside_index(folder_)) return io(e);
-  key_confirmed_ = true;
+  const auto save = [this]() -> std::error_code {
+    if (auto r = save_index(); !r) return r.error().io ? r.error().io : std::make_error_code(std::errc::io_error);
+    return {};
+  };
+  auto back = bring_back_aside_sets(folder_, key_, kKeptVariant, index_, form(), save, *fs_);
+  if (!back) return io(back.error());
+  if (*back) key_confirmed_ = true;
   return {};
 }
 
@@ -224,7 +212,8 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   }
   if (auto e = item->flush()) return io(e);
   if (staged_index && staged_index->flush()) staged_index.reset();
-  if (auto e = item->rename_to(path)) return io(e);
+  // The folder is flushed once, by the index's rename below, for both new names.
+  if (auto e = item->rename_to(path, false)) return io(e);
 
   index_.entries.insert_or_assign(std::move(key), std::move(meta));
   auto evicted = evict_to_fit(kind, cap_of(kind), id);
@@ -304,9 +293,9 @@ std::expected<std::size_t, KeptError> KeptStore::remove_all() {
     if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
   }
   index_.entries.clear();
-  // Everything goes, the kept-aside index and files too: the sweep then deletes every sealed file.
-  if (auto e = remove_kept_aside_files(folder_, kKeptVariant.extension)) return io(e);
-  if (auto e = remove_file_if_exists(folder_ / kBadIndexName)) return io(e);
+  // Everything goes, the files kept aside under other keys too: the sweep then deletes every
+  // sealed file.
+  if (auto e = remove_aside_files(folder_, kKeptVariant.extension)) return io(e);
   VEL_TRY(sweep_orphans());
   VEL_TRY(save_index());
   return noted.size();

@@ -1,8 +1,7 @@
 #include "key_check.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <charconv>
 
 namespace velmorrith::kept_conversations {
 
@@ -10,13 +9,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAsideSuffix = ".bad";
+constexpr std::string_view kSetPrefix = "aside-";
 
-fs::path aside(const fs::path& p) { return fs::path(p.string() + std::string(kAsideSuffix)); }
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
 
-std::error_code rename_if_exists(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return {errno, std::generic_category()};
-  return {};
+// The number of a set folder's name, or none for any other name.
+std::optional<std::uint64_t> set_number(std::string_view name) {
+  if (!name.starts_with(kSetPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kSetPrefix.size());
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0') return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::expected<std::vector<std::pair<std::uint64_t, fs::path>>, std::error_code> numbered_sets(const fs::path& folder) {
+  std::vector<std::pair<std::uint64_t, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const auto n = set_number(it->path().filename().string());
+    std::error_code type_ec;
+    if (n && it->is_directory(type_ec) && !it->is_symlink(type_ec)) out.emplace_back(*n, it->path());
+  }
+  if (ec) return std::unexpected(ec);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -26,7 +47,6 @@ KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<Key
                    [](const KeyCandidate& a, const KeyCandidate& b) { return a.stored_bytes < b.stored_bytes; });
   for (const KeyCandidate& c : candidates) {
     auto file = read_whole_file(c.path);
-    if (!file) file = read_whole_file(aside(c.path));
     if (!file || !has_sealed_form(variant, *file)) continue;
     if (key.open(variant, c.name_text, std::move(*file))) return KeyVerdict::right;
     ++failures;
@@ -34,34 +54,46 @@ KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<Key
   return failures > 0 ? KeyVerdict::wrong : KeyVerdict::unknown;
 }
 
-std::error_code keep_files_aside(const fs::path& folder, std::string_view index_text, const std::vector<fs::path>& files) {
-  // The index copy goes first: whatever happens after, something names every file.
-  if (auto e = write_via_temp(folder / kBadIndexName, folder / (std::string(kBadIndexName) + ".partial"), index_text)) {
-    return e;
-  }
-  for (const fs::path& f : files) {
-    if (auto e = rename_if_exists(f, aside(f))) return e;
-  }
-  return remove_file_if_exists(folder / "index.json");
+std::expected<std::vector<fs::path>, std::error_code> aside_sets(const fs::path& folder) {
+  auto sets = numbered_sets(folder);
+  if (!sets) return std::unexpected(sets.error());
+  std::vector<fs::path> out;
+  for (auto& [n, path] : *sets) out.push_back(std::move(path));
+  return out;
 }
 
-std::optional<std::string> kept_aside_index(const fs::path& folder) {
-  auto text = read_whole_file(folder / kBadIndexName);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::error_code bring_files_back(const std::vector<fs::path>& files) {
-  for (const fs::path& f : files) {
-    if (auto e = rename_if_exists(aside(f), f)) return e;
+std::error_code make_aside_set(const fs::path& folder, std::string_view index_text, const std::vector<AsideMove>& files,
+                               support::FileSystem& fs) {
+  auto sets = numbered_sets(folder);
+  if (!sets) return sets.error();
+  const std::uint64_t n = sets->empty() ? 1 : sets->back().first + 1;
+  const fs::path dir = folder / (std::string(kSetPrefix) + std::to_string(n));
+  if (auto m = fs.make_folder(dir, 0700); !m) return os_error(m.error());
+  if (auto d = fs.sync_folder(folder); !d) return os_error(d.error());
+  if (auto e = write_via_temp(dir / "index.json", dir / "index.json.partial", index_text, fs)) return e;
+  for (const AsideMove& f : files) {
+    if (auto r = fs.rename(f.from, dir / f.name); !r && r.error() != ENOENT) return os_error(r.error());
   }
+  if (auto d = fs.sync_folder(dir); !d) return os_error(d.error());
+  if (auto d = fs.sync_folder(folder); !d) return os_error(d.error());
   return {};
 }
 
-std::error_code remove_kept_aside_index(const fs::path& folder) { return remove_file_if_exists(folder / kBadIndexName); }
+std::error_code remove_and_flush(const fs::path& folder, std::string_view name, support::FileSystem& fs) {
+  if (auto e = remove_file_if_exists(folder / name)) return e;
+  if (auto d = fs.sync_folder(folder); !d) return os_error(d.error());
+  return {};
+}
 
-std::error_code remove_kept_aside_files(const fs::path& folder, std::string_view extension) {
-  const std::string tail = "." + std::string(extension) + std::string(kAsideSuffix);
+std::error_code remove_aside_files(const fs::path& folder, std::string_view extension) {
+  auto sets = numbered_sets(folder);
+  if (!sets) return sets.error();
+  for (const auto& [n, dir] : *sets) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return ec;
+  }
+  const std::string tail = "." + std::string(extension) + ".bad";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return ec;
@@ -71,7 +103,8 @@ std::error_code remove_kept_aside_files(const fs::path& folder, std::string_view
     if (name.size() <= tail.size() || !name.ends_with(tail) || it->is_directory(ec)) continue;
     if (auto e = remove_file_if_exists(it->path())) return e;
   }
-  return ec;
+  if (ec) return ec;
+  return remove_file_if_exists(folder / kBadIndexName);
 }
 
 }  // namespace velmorrith::kept_conversations

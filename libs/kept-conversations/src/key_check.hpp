@@ -1,20 +1,34 @@
 #pragma once
-// Telling a wrong store key from a damaged file, shared by the two stores.
+// Telling a wrong store key from a damaged file, and keeping each key's files apart, shared by
+// the two stores.
 //
 // A sealed file that has its full form (length, magic) and still fails to open is either
 // damaged or sealed under another key. One such file among files that open is damage. When
 // none of a store's files opens under the current key and at least one fails authentication,
-// the key is wrong (a replaced or reset keyring): the files are kept aside, renamed with a
-// ".bad" suffix beside "index.json.bad" (a copy of the index that names them), and nothing is
-// deleted. A later open whose index is empty brings them back when one of them opens under its
-// key.
+// the key is wrong (a replaced or reset keyring): the files are kept aside, nothing is deleted,
+// and the store goes on empty under the key it has.
+//
+// Each time that happens the files go to a set of their own: a folder "aside-<n>" in the
+// store's folder (n = 1, 2, ...), holding "index.json" (the store's index as it was) and the
+// sealed files under their own names. So every key's files stay apart, however often the key
+// changes, and an item id used under two keys never meets itself. Every open looks for the sets
+// whose files open under its key and brings them back, whatever the store holds meanwhile: what
+// the store holds under another key becomes a set of its own first.
+//
+// Stores kept aside before sets had folders hold one set in the store's folder itself:
+// "index.json.bad" naming files renamed to "<name>.bad". An open moves such a set into a folder
+// of its own before anything else (an "index.json.bad" that is not a valid index is a damaged
+// index kept aside, not a set, and stays).
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velmorrith/kept-conversations/sealed.hpp"
@@ -35,25 +49,157 @@ enum class KeyVerdict {
 };
 
 // Opens the candidates, smallest first, until one opens. `failures` counts authentication
-// failures the caller has already met (a file that failed with the full form). Files are
-// looked for at their path, then at their path with ".bad" (kept aside earlier).
+// failures the caller has already met (a file that failed with the full form).
 [[nodiscard]] KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates,
                                    int failures);
 
-// Keeps a store's files aside: writes `index_text` as "index.json.bad", renames each of
-// `files` that exists to its name plus ".bad", then removes "index.json". REQUIRES: no
-// "index.json.bad" in `folder`.
-[[nodiscard]] std::error_code keep_files_aside(const std::filesystem::path& folder, std::string_view index_text,
-                                               const std::vector<std::filesystem::path>& files);
+// The set folders in `folder`, by number.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> aside_sets(
+    const std::filesystem::path& folder);
 
-// The text of "index.json.bad", or none when there is none or it cannot be read.
-[[nodiscard]] std::optional<std::string> kept_aside_index(const std::filesystem::path& folder);
+// One file going into a new set: where it is now, and its name in the set.
+struct AsideMove {
+  std::filesystem::path from;
+  std::filesystem::path name;
+};
 
-// Renames each of `files` kept aside ("<path>.bad") back to its path. The caller then writes
-// the index and removes "index.json.bad" (remove_kept_aside_index).
-[[nodiscard]] std::error_code bring_files_back(const std::vector<std::filesystem::path>& files);
-[[nodiscard]] std::error_code remove_kept_aside_index(const std::filesystem::path& folder);
-// Deletes every "*.<extension>.bad" file directly in `folder`.
-[[nodiscard]] std::error_code remove_kept_aside_files(const std::filesystem::path& folder, std::string_view extension);
+// Makes a new set folder in `folder`, writes `index_text` there as its "index.json", then moves
+// each of `files` that exists into it and flushes both folders. The index goes first: whatever
+// happens after, something names every file.
+[[nodiscard]] std::error_code make_aside_set(const std::filesystem::path& folder, std::string_view index_text,
+                                             const std::vector<AsideMove>& files, support::FileSystem& fs);
+
+// Removes `name` from `folder` (a missing one counts as removed) and flushes the folder.
+[[nodiscard]] std::error_code remove_and_flush(const std::filesystem::path& folder, std::string_view name,
+                                               support::FileSystem& fs);
+
+// Deletes every set folder, every "*.<extension>.bad" file and "index.json.bad" in `folder`.
+[[nodiscard]] std::error_code remove_aside_files(const std::filesystem::path& folder, std::string_view extension);
+
+// How the two stores' index types are read, written and mapped to their files.
+template <class Index>
+struct IndexForm {
+  std::function<std::optional<Index>(std::string_view)> parse;
+  std::function<std::string(const Index&)> write;
+  // The path in the store's folder of the entry with this key (its name text).
+  std::function<std::filesystem::path(const std::string&, const typename decltype(Index::entries)::mapped_type&)>
+      path_of;
+};
+
+// The candidates for the key check of `index`'s files, looked for in `dir` (the store's folder
+// or a set's), skipping the entry `skip_key`.
+template <class Index>
+std::vector<KeyCandidate> key_candidates(const Index& index, const IndexForm<Index>& form,
+                                         const std::filesystem::path& dir, std::string_view skip_key = {}) {
+  std::vector<KeyCandidate> out;
+  for (const auto& [key, entry] : index.entries) {
+    if (key == skip_key) continue;
+    out.push_back({dir / form.path_of(key, entry).filename(), key, entry.stored_bytes});
+  }
+  return out;
+}
+
+// Moves `current`'s files and index into a new set and leaves `current` empty: the store's
+// key opens none of them.
+template <class Index>
+std::error_code set_current_aside(const std::filesystem::path& folder, Index& current, const IndexForm<Index>& form,
+                                  support::FileSystem& fs) {
+  std::vector<AsideMove> files;
+  for (const auto& [key, entry] : current.entries) {
+    const std::filesystem::path path = form.path_of(key, entry);
+    files.push_back({path, path.filename()});
+  }
+  if (auto e = make_aside_set(folder, form.write(current), files, fs)) return e;
+  current = Index{};
+  return remove_and_flush(folder, "index.json", fs);
+}
+
+// Moves a set of the old layout ("index.json.bad" and "<name>.bad" files beside it) into a set
+// folder of its own. Nothing is done when "index.json.bad" is missing, unreadable or not a
+// valid index with entries.
+template <class Index>
+std::error_code adopt_old_aside_set(const std::filesystem::path& folder, const IndexForm<Index>& form,
+                                    support::FileSystem& fs) {
+  auto text = read_whole_file(folder / kBadIndexName);
+  if (!text) return {};
+  auto aside = form.parse(*text);
+  if (!aside || aside->entries.empty()) return {};
+  std::vector<AsideMove> files;
+  for (const auto& [key, entry] : aside->entries) {
+    const std::filesystem::path path = form.path_of(key, entry);
+    files.push_back({std::filesystem::path(path.string() + ".bad"), path.filename()});
+  }
+  if (auto e = make_aside_set(folder, *text, files, fs)) return e;
+  return remove_and_flush(folder, kBadIndexName, fs);
+}
+
+// Brings back every set whose files open under `key` into `current`, saved with `save` (which
+// writes `current` as the store's index). When one does and `current` holds files that do not
+// open under `key`, those become a set of their own first. An entry of a set whose key
+// `current` already has, with its file in place, stays in the set; any other entry comes back
+// (its file moved home). Sets left with nothing are removed. Returns whether a set came back.
+template <class Index>
+std::expected<bool, std::error_code> bring_back_aside_sets(const std::filesystem::path& folder, const SealKey& key,
+                                                           const Variant& variant, Index& current,
+                                                           const IndexForm<Index>& form,
+                                                           const std::function<std::error_code()>& save,
+                                                           support::FileSystem& fs) {
+  namespace stdfs = std::filesystem;
+  auto sets = aside_sets(folder);
+  if (!sets) return std::unexpected(sets.error());
+  bool current_judged = false;
+  bool any = false;
+  for (const stdfs::path& dir : *sets) {
+    auto text = read_whole_file(dir / "index.json");
+    if (!text) continue;
+    auto aside = form.parse(*text);
+    if (!aside || aside->entries.empty()) continue;
+    if (judge_key(key, variant, key_candidates(*aside, form, dir), 0) != KeyVerdict::right) continue;
+    if (!current_judged) {
+      current_judged = true;
+      if (!current.entries.empty() &&
+          judge_key(key, variant, key_candidates(current, form, folder), 0) == KeyVerdict::wrong) {
+        if (auto e = set_current_aside(folder, current, form, fs)) return std::unexpected(e);
+      }
+    }
+    Index leftover = *aside;
+    leftover.entries.clear();
+    std::vector<std::pair<stdfs::path, stdfs::path>> moves;
+    for (const auto& [k, entry] : aside->entries) {
+      const stdfs::path home = form.path_of(k, entry);
+      const stdfs::path there = dir / home.filename();
+      std::error_code ec;
+      if (!stdfs::exists(there, ec)) continue;  // nothing left of it to bring or keep
+      if (current.entries.contains(k) && stdfs::exists(home, ec)) {
+        leftover.entries.emplace(k, entry);
+        continue;
+      }
+      current.entries.insert_or_assign(k, entry);
+      moves.emplace_back(there, home);
+    }
+    if constexpr (requires { current.pinned.insert(aside->pinned.begin(), aside->pinned.end()); }) {
+      current.pinned.insert(aside->pinned.begin(), aside->pinned.end());
+    }
+    // The index names the files before they move, so that no open in between sweeps them away;
+    // an entry whose file has not come home yet is brought by the next open.
+    if (auto e = save()) return std::unexpected(e);
+    for (const auto& [from, to] : moves) {
+      if (auto r = fs.rename(from, to); !r) return std::unexpected(std::error_code(r.error(), std::generic_category()));
+    }
+    if (auto d = fs.sync_folder(folder); !d) return std::unexpected(std::error_code(d.error(), std::generic_category()));
+    if (leftover.entries.empty()) {
+      std::error_code ec;
+      stdfs::remove_all(dir, ec);
+      if (ec) return std::unexpected(ec);
+      if (auto d = fs.sync_folder(folder); !d) {
+        return std::unexpected(std::error_code(d.error(), std::generic_category()));
+      }
+    } else if (auto e = write_via_temp(dir / "index.json", dir / "index.json.partial", form.write(leftover), fs)) {
+      return std::unexpected(e);
+    }
+    any = true;
+  }
+  return any;
+}
 
 }  // namespace velmorrith::kept_conversations

@@ -54,12 +54,14 @@ std::uint64_t cache_budget(std::uint64_t free_bytes) {
 std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::path& folder,
                                                                    std::span<const std::uint8_t> key,
                                                                    RandomFill random, support::FileSystem& fs) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return io(ec);
+  if (auto made = support::create_folders(folder, 0777, &fs); !made) {
+    return io(std::error_code(made.error(), std::generic_category()));
+  }
   auto prepared = SealKey::prepare(key);
   if (!prepared) return refuse(OriginalsError::Kind::Encrypt);
   OriginalsCache cache(folder, std::move(*prepared), random != nullptr ? random : &support::try_fill_random, fs);
+  // Before the index is read: a damaged index kept aside must not take the old set's name.
+  if (auto e = adopt_old_aside_set(folder, cache.form(), fs)) return io(e);
   auto text = read_index_file(folder);
   if (!text) return io(text.error());
   if (*text) {
@@ -69,51 +71,37 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
       return io(e);
     }
   }
-  if (cache.index_.entries.empty()) {
-    VEL_TRY(cache.bring_back_kept_aside());
-  }
+  VEL_TRY(cache.bring_back_kept_aside());
   VEL_TRY(cache.sweep_orphans());
   return cache;
 }
 
-std::vector<KeyCandidate> OriginalsCache::candidates(const Index& index, std::string_view skip_id) const {
-  std::vector<KeyCandidate> out;
-  for (const auto& [id, e] : index.entries) {
-    if (id != skip_id) out.push_back({file_path(id), id, e.stored_bytes});
-  }
-  return out;
+IndexForm<OriginalsCache::Index> OriginalsCache::form() const {
+  return {&parse_originals_index, &write_originals_index,
+          [this](const std::string& id, const Entry&) { return file_path(id); }};
 }
 
 std::expected<void, OriginalsError> OriginalsCache::check_key(std::optional<std::string_view> failed_id) {
   if (key_confirmed_) return {};
-  const KeyVerdict verdict =
-      judge_key(key_, kOriginalsVariant, candidates(index_, failed_id.value_or("")), failed_id ? 1 : 0);
+  const IndexForm<Index> f = form();
+  const KeyVerdict verdict = judge_key(key_, kOriginalsVariant, key_candidates(index_, f, folder_, failed_id.value_or("")),
+                                       failed_id ? 1 : 0);
   if (verdict != KeyVerdict::wrong) {
     key_confirmed_ = true;
     return {};
   }
-  // Files set aside earlier under another key keep their place: nothing is moved over them.
-  if (index_kept_aside(folder_)) return refuse(OriginalsError::Kind::Encrypt);
-  std::vector<fs::path> files;
-  for (const auto& [id, e] : index_.entries) files.push_back(file_path(id));
-  if (auto e = keep_files_aside(folder_, write_originals_index(index_), files)) return io(e);
-  index_ = Index{};
+  if (auto e = set_current_aside(folder_, index_, f, *fs_)) return io(e);
   return refuse(OriginalsError::Kind::Encrypt);
 }
 
 std::expected<void, OriginalsError> OriginalsCache::bring_back_kept_aside() {
-  auto text = kept_aside_index(folder_);
-  if (!text) return {};
-  auto aside = parse_originals_index(*text);
-  if (!aside || aside->entries.empty()) return {};
-  if (judge_key(key_, kOriginalsVariant, candidates(*aside, {}), 0) != KeyVerdict::right) return {};
-  std::vector<fs::path> files;
-  for (const auto& [id, e] : aside->entries) files.push_back(file_path(id));
-  if (auto e = bring_files_back(files)) return io(e);
-  index_ = std::move(*aside);
-  if (auto s = save_index(); !s) return s;
-  if (auto e = remove_kept_aside_index(folder_)) return io(e);
-  key_confirmed_ = true;
+  const auto save = [this]() -> std::error_code {
+    if (auto s = save_index(); !s) return s.error().io ? s.error().io : std::make_error_code(std::errc::io_error);
+    return {};
+  };
+  auto back = bring_back_aside_sets(folder_, key_, kOriginalsVariant, index_, form(), save, *fs_);
+  if (!back) return io(back.error());
+  if (*back) key_confirmed_ = true;
   return {};
 }
 
@@ -182,7 +170,8 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   }
   if (auto e = document->flush()) return io(e);
   if (staged_index && staged_index->flush()) staged_index.reset();
-  if (auto e = document->rename_to(path)) return io(e);
+  // The folder is flushed once, by the index's rename below, for both new names.
+  if (auto e = document->rename_to(path, false)) return io(e);
 
   index_.entries.insert_or_assign(r.document_id, std::move(entry));
   auto evicted = evict_to_fit(r.budget, r.document_id);

@@ -210,9 +210,13 @@ std::error_code StagedFile::flush() {
   return {};
 }
 
-std::error_code StagedFile::rename_to(const fs::path& path) const {
+std::error_code StagedFile::rename_to(const fs::path& path, bool flush_folder) const {
   if (!flushed_) return std::make_error_code(std::errc::operation_not_permitted);
   if (auto r = fs_->rename(temp_, path); !r) return os_error(r.error());
+  if (!flush_folder) return {};
+  // The new name is only an entry of the folder until the folder itself is on the device.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto d = fs_->sync_folder(folder); !d) return os_error(d.error());
   return {};
 }
 

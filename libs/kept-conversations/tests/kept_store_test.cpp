@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "test_support.hpp"
@@ -269,7 +270,9 @@ const std::uint8_t kOtherKey[32] = {99, 98, 97};
 // The names and bytes of every file directly in `dir`.
 std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& name : names_in(dir)) out[name] = slurp(dir / name);
+  for (const auto& name : names_in(dir)) {
+    out[name] = std::filesystem::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
+  }
   return out;
 }
 
@@ -311,14 +314,10 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
     }
     ASSERT_FALSE(met) << "the wrong key went unnoticed";
     EXPECT_EQ(met.error().text(), "the item could not be sealed");
-    // Nothing deleted: every file is there, renamed aside, with the index beside them.
-    const auto aside = contents_of(st.dir);
-    EXPECT_EQ(aside.size(), before.size());
-    for (const auto& [name, bytes] : before) {
-      const std::string moved = name == "index.json" ? "index.json.bad" : name + ".bad";
-      ASSERT_TRUE(aside.contains(moved)) << moved;
-      EXPECT_EQ(aside.at(moved), bytes) << moved;
-    }
+    // Nothing deleted: every file is there, with the index, in a set of its own.
+    EXPECT_EQ(names_in(st.dir), std::set<std::string>{"aside-1"});
+    const auto aside = contents_of(st.dir / "aside-1");
+    EXPECT_EQ(aside, before);
     // The store goes on, empty, under the key it has; reopening it leaves the files aside.
     EXPECT_TRUE(wrong->list(ItemKind::Note, 21, 200)->empty());
     wrong.reset();
@@ -327,7 +326,7 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
       ASSERT_TRUE(again);
       EXPECT_TRUE(again->list(ItemKind::Note, 21, 200)->empty());
     }
-    EXPECT_EQ(contents_of(st.dir), aside);
+    EXPECT_EQ(contents_of(st.dir / "aside-1"), aside);
 
     // The right key again: everything is where it was.
     st.reopen();
@@ -338,6 +337,163 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
     EXPECT_EQ(**st->get(ItemKind::Conversation, "c1", 30), "a conversation");
     EXPECT_TRUE(st->index().entries.at("note:n2").pinned);
   }
+}
+
+const std::uint8_t kThirdKey[32] = {7, 7, 7};
+
+// The listing as the note command makes it: list, then open each; the ids of the notes that
+// open, or none when opening answers an error (the key was found wrong).
+std::optional<std::set<std::string>> open_notes(kc::KeptStore& s, std::uint64_t now) {
+  auto listed = s.list(ItemKind::Note, now, 200);
+  if (!listed) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& m : *listed) {
+    auto got = s.get(ItemKind::Note, m.id, now);
+    if (!got) return std::nullopt;
+    if (*got) out.insert(m.id);
+  }
+  return out;
+}
+
+// Each key keeps its own notes however the keyring changes: notes under A; B, the A notes met
+// and one note written under B; C and a note under it; then each key again, in another order.
+// Whatever was written meanwhile, every key finds its notes, and only its own. The same id
+// written under two keys stays two notes.
+TEST(KeptStore, EachKeysNotesComeBackWithItsKey) {
+  TempDir t;
+  const std::filesystem::path dir = t.dir / "ws";
+  const std::uint8_t* keys[] = {kKey, kOtherKey, kThirdKey};
+  const auto opened = [&](int k) {
+    auto s = kc::KeptStore::open(dir, std::span<const std::uint8_t>(keys[k], 32));
+    EXPECT_TRUE(s) << s.error().text();
+    return std::move(*s);
+  };
+  {
+    auto a = opened(0);
+    ASSERT_TRUE(a.put(ItemKind::Note, "a1", 0, 1, "first under A"));
+    ASSERT_TRUE(a.put(ItemKind::Note, "a2", 0, 2, "second under A"));
+    ASSERT_TRUE(a.put(ItemKind::Note, "same", 0, 3, "A's own"));
+  }
+  for (int k : {1, 2}) {
+    auto s = opened(k);
+    EXPECT_FALSE(open_notes(s, 10)) << "the wrong key went unnoticed";
+    const std::string id = k == 1 ? "b1" : "c1";
+    ASSERT_TRUE(s.put(ItemKind::Note, id, 0, 10 + k, "under key " + std::to_string(k)));
+    ASSERT_TRUE(s.put(ItemKind::Note, "same", 0, 10 + k, "key " + std::to_string(k) + "'s own"));
+    EXPECT_EQ(open_notes(s, 20), (std::set<std::string>{id, "same"}));
+  }
+  const std::map<int, std::set<std::string>> own = {
+      {0, {"a1", "a2", "same"}}, {1, {"b1", "same"}}, {2, {"c1", "same"}}};
+  for (int k : {0, 1, 0, 2, 2, 1}) {
+    SCOPED_TRACE(k);
+    auto s = opened(k);
+    EXPECT_EQ(open_notes(s, 30), own.at(k));
+    const std::string want = k == 0 ? "A's own" : "key " + std::to_string(k) + "'s own";
+    EXPECT_EQ(**s.get(ItemKind::Note, "same", 30), want);
+  }
+  // Emptying the store takes every key's notes.
+  auto s = opened(1);
+  EXPECT_EQ(*s.remove_all(), 2u);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"index.json"});
+}
+
+// Files kept aside before each key had a set of its own ("index.json.bad" naming "<name>.bad"
+// files beside it) still come back with their key, though the store holds another key's note.
+TEST(KeptStore, FilesKeptAsideTheOldWayComeBackWithTheirKey) {
+  TempDir t;
+  const std::filesystem::path dir = t.dir / "ws";
+  {
+    auto a = kc::KeptStore::open(dir, kKey);
+    ASSERT_TRUE(a->put(ItemKind::Note, "a1", 0, 1, "kept under A"));
+    ASSERT_TRUE(a->put(ItemKind::Conversation, "c1", 3, 2, "a conversation"));
+  }
+  for (const auto& name : names_in(dir)) {
+    const std::string moved = name == "index.json" ? "index.json.bad" : name + ".bad";
+    std::filesystem::rename(dir / name, dir / moved);
+  }
+  {
+    auto b = kc::KeptStore::open(dir, kOtherKey);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->put(ItemKind::Note, "b1", 0, 5, "written under B"));
+  }
+  {
+    auto a = kc::KeptStore::open(dir, kKey);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(open_notes(*a, 10), std::set<std::string>{"a1"});
+    EXPECT_EQ(**a->get(ItemKind::Conversation, "c1", 10), "a conversation");
+    EXPECT_EQ(a->index().entries.at("conversation:c1").turns, 3u);
+  }
+  EXPECT_EQ(names_in(dir).count("index.json.bad"), 0u);
+  auto b = kc::KeptStore::open(dir, kOtherKey);
+  EXPECT_EQ(open_notes(*b, 10), std::set<std::string>{"b1"});
+}
+
+using Call = velmorrith::support::FaultyFileSystem::Call;
+
+// Where `c` stands in `calls`, or the end.
+std::size_t position(const std::vector<Call>& calls, const Call& c) {
+  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), c) - calls.begin());
+}
+
+// A put is durable when it answers: both files are flushed before their renames, and the
+// folder that holds the new names after them. The store's own folder, made by the open, is
+// flushed into its parent; so is a set folder made for another key's files.
+TEST(KeptStore, NewNamesAreFlushedIntoTheirFolders) {
+  TempDir t;
+  const std::filesystem::path dir = t.dir / "ws";
+  velmorrith::support::FaultyFileSystem faulty;
+  std::optional<kc::KeptStore> s;
+  if (auto opened = kc::KeptStore::open(dir, kKey, nullptr, faulty)) s.emplace(std::move(*opened));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(faulty.calls(), (std::vector<Call>{{"make_folder", dir}, {"sync_folder", t.dir}}));
+
+  faulty.forget_calls();
+  ASSERT_TRUE(s->put(ItemKind::Note, "n1", 0, 1, "durable"));
+  const auto calls = faulty.calls();
+  const std::filesystem::path item = s->item_path(ItemKind::Note, "n1");
+  const std::filesystem::path item_temp = std::filesystem::path(item).replace_extension("partial");
+  const std::filesystem::path index_temp = dir / "index.json.partial";
+  const std::size_t item_sync = position(calls, {"sync", item_temp});
+  const std::size_t index_sync = position(calls, {"sync", index_temp});
+  const std::size_t item_rename = position(calls, {"rename", item});
+  const std::size_t index_rename = position(calls, {"rename", dir / "index.json"});
+  ASSERT_LT(index_rename, calls.size());
+  EXPECT_LT(position(calls, {"write", item_temp}), item_sync);
+  EXPECT_LT(item_sync, item_rename);
+  EXPECT_LT(index_sync, index_rename);
+  EXPECT_LT(item_rename, index_rename);
+  EXPECT_EQ(calls.back(), (Call{"sync_folder", dir}));
+
+  // The index written alone.
+  faulty.forget_calls();
+  ASSERT_TRUE(s->set_pinned(ItemKind::Note, "n1", true, 2));
+  EXPECT_EQ(faulty.calls(), (std::vector<Call>{{"open", index_temp},
+                                               {"write", index_temp},
+                                               {"sync", index_temp},
+                                               {"close", index_temp},
+                                               {"rename", dir / "index.json"},
+                                               {"sync_folder", dir}}));
+  // A refused flush of the folder is a failed put, not a success.
+  faulty.fail_folder_syncs(EIO);
+  auto refused = s->put(ItemKind::Note, "n2", 0, 3, "not yet durable");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the store could not be read or written: Input/output error");
+  faulty.heal();
+
+  // Another key's files go to a set folder of their own, flushed into the store's folder.
+  s.reset();
+  auto other = kc::KeptStore::open(dir, kOtherKey, nullptr, faulty);
+  faulty.forget_calls();
+  ASSERT_FALSE(other->get(ItemKind::Note, "n1", 4));
+  const auto aside = faulty.calls();
+  const std::size_t made = position(aside, {"make_folder", dir / "aside-1"});
+  ASSERT_LT(made, aside.size());
+  EXPECT_EQ(aside[made + 1], (Call{"sync_folder", dir}));
+  const std::size_t moved = position(aside, {"rename", dir / "aside-1" / item.filename()});
+  ASSERT_LT(moved, aside.size());
+  EXPECT_NE(std::find(aside.begin() + static_cast<std::ptrdiff_t>(moved), aside.end(), Call{"sync_folder", dir / "aside-1"}),
+            aside.end());
+  EXPECT_EQ(aside.back(), (Call{"sync_folder", dir}));
 }
 
 // One file that fails among files that open is damage: it goes, the others stay.

@@ -271,7 +271,9 @@ const std::uint8_t kOtherKey[32] = {99, 98, 97};
 
 std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& name : names_in(dir)) out[name] = slurp(dir / name);
+  for (const auto& name : names_in(dir)) {
+    out[name] = std::filesystem::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
+  }
   return out;
 }
 
@@ -297,22 +299,30 @@ TEST(OriginalsCache, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
       ASSERT_FALSE(put);
       EXPECT_EQ(put.error().text(), "the file could not be encrypted");
     }
-    const auto aside = contents_of(f.dir);
-    EXPECT_EQ(aside.size(), before.size());
-    for (const auto& [name, bytes] : before) {
-      const std::string moved = name == "index.json" ? "index.json.bad" : name + ".bad";
-      ASSERT_TRUE(aside.contains(moved)) << moved;
-      EXPECT_EQ(aside.at(moved), bytes) << moved;
-    }
+    EXPECT_EQ(names_in(f.dir), std::set<std::string>{"aside-1"});
+    EXPECT_EQ(contents_of(f.dir / "aside-1"), before);
     EXPECT_FALSE(wrong->contains("d1"));
+    // The other key goes on with a document of its own.
+    ASSERT_TRUE(wrong->put({"d3", "kb2", std::nullopt, 3, 5, 1000}, "new"));
     wrong.reset();
     f.reopen();
-    EXPECT_EQ(contents_of(f.dir), before);
+    auto back = contents_of(f.dir);
+    EXPECT_EQ(back.erase("aside-2"), 1u);  // the other key's document, kept aside in turn
+    EXPECT_EQ(back, before);
     auto d1 = f->get("d1", 6);
     ASSERT_TRUE(d1 && std::holds_alternative<Cache::Found>(*d1));
     EXPECT_EQ(std::get<Cache::Found>(*d1).bytes, std::string(10, 'd'));
     EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("d2", 6)));
     EXPECT_EQ(f->pinned(), std::vector<std::string>{"kb"});
+    EXPECT_FALSE(f->contains("d3"));
+    // And that key finds its own again.
+    f.c.reset();
+    auto other = Cache::open(f.dir, kOtherKey);
+    ASSERT_TRUE(other);
+    auto d3 = other->get("d3", 7);
+    ASSERT_TRUE(d3 && std::holds_alternative<Cache::Found>(*d3));
+    EXPECT_EQ(std::get<Cache::Found>(*d3).bytes, "new");
+    EXPECT_FALSE(other->contains("d1"));
   }
 }
 

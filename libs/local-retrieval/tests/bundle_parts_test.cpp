@@ -510,6 +510,35 @@ TEST_F(BundleStagingTest, FailedStepsWriteNothing) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM bundle_staging_chunks"), 0);
   EXPECT_EQ(q("SELECT next_part FROM bundle_staging"), 0);
 
+  // A vector holding a NaN or an infinity, anywhere in it, is refused like a malformed one: no
+  // score could rank it.
+  for (std::size_t at : {0u, 383u}) {
+    for (float bad_value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      std::vector<float> v(384, 0.0f);
+      v[0] = 1.0f;
+      v[at] = bad_value;
+      const std::string b64 =
+          support::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4));
+      EXPECT_FALSE(decode_embedding(b64)) << at << " " << bad_value;
+      Bundle not_finite = make_bundle("kb", {part_json({chunk_json("c9", "a.md", 1, b64)})});
+      ASSERT_TRUE(begin_bundle(not_finite).has_value());
+      EXPECT_EQ(error_text(stage(not_finite, 0)),
+                "chunk c9 has a malformed embedding_base64 field -- not valid base64 or not a whole number of f32s");
+      EXPECT_EQ(q("SELECT COUNT(*) FROM bundle_staging_chunks"), 0);
+    }
+  }
+  // The largest finite values are vectors like any other.
+  {
+    std::vector<float> v(384, std::numeric_limits<float>::max());
+    v[1] = -std::numeric_limits<float>::max();
+    v[2] = std::numeric_limits<float>::denorm_min();
+    auto decoded =
+        decode_embedding(support::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * 4)));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, v);
+  }
+
   // A vector of the wrong dimension and a part that holds another number of chunks.
   Bundle short_vector = make_bundle("kb", {part_json({chunk_json("c8", "a.md", 1, embedding_b64(0, 383))})});
   ASSERT_TRUE(begin_bundle(short_vector).has_value());

@@ -392,6 +392,54 @@ TEST_F(DenseIndexTest, HybridSearchTakesTheQuantisedPathAboveTheLimit) {
   for (const auto& h : *hits) EXPECT_EQ(h.relative_path, "b.md");
 }
 
+// A row whose vector holds a NaN or an infinity (a damaged row) is refused by every dense search,
+// small store or large, and the others keep their order: the exact scan, the float table and the
+// quantised index agree on what is left. So is a row whose 8-bit scale became an infinity.
+TEST_F(DenseIndexTest, AVectorThatIsNotFiniteIsRefusedByEverySearch) {
+  add_folder("s1");
+  put_file("s1", "a.md", 12, 0);
+  put_file("s1", "b.md", 12, 1);
+  const auto query = centres_[0];
+  auto best = search::brute_force_dense(db(), query, 4, std::nullopt);
+  ASSERT_TRUE(best.has_value());
+  ASSERT_EQ(best->size(), 4u);
+  const std::vector<std::string> expected_rest = {(*best)[3].key()};
+  // The best row's first float becomes a NaN, the second's last an infinity, the third's scale.
+  exec("UPDATE chunk_vectors SET embedding = CAST(x'0000c07f' || substr(embedding, 5) AS BLOB) WHERE chunk_id = '" +
+       (*best)[0].id + "'");
+  exec("UPDATE chunk_vectors SET embedding = CAST(substr(embedding, 1, 1532) || x'0000807f' AS BLOB) WHERE chunk_id = '" +
+       (*best)[1].id + "'");
+  exec("UPDATE chunk_quant SET scale = 9e999 WHERE chunk_id = '" + (*best)[2].id + "'");
+  const std::set<std::string> damaged = {(*best)[0].key(), (*best)[1].key()};
+
+  for (std::size_t k : {1u, 5u, 40u}) {
+    SCOPED_TRACE(k);
+    auto plain = search::brute_force_dense(db(), query, k, std::nullopt);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->size(), std::min<std::size_t>(k, 22));
+    for (const auto& h : *plain) EXPECT_FALSE(damaged.contains(h.key())) << h.key();
+    // The third row's float vector is sound: the exact scan ranks it first now.
+    EXPECT_EQ(plain->front().key(), (*best)[2].key());
+    auto table = cache_.exact_search(db(), query, k, std::nullopt);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(keys(*table), keys(*plain));
+  }
+  // The NaN row lost its codes too: the build's backfill must pass it by, not fail on it (its
+  // scale could not be stored) and with it every dense search.
+  exec("DELETE FROM chunk_quant WHERE chunk_id = '" + (*best)[0].id + "'");
+  const auto index = refresh();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chunk_quant"), 23);
+  auto approx = index->search(db(), query, 40, std::nullopt, 2'000, 200);
+  ASSERT_TRUE(approx.has_value()) << approx.error().to_string();
+  EXPECT_EQ(approx->size(), 21u);
+  for (const auto& h : *approx) {
+    EXPECT_FALSE(damaged.contains(h.key())) << h.key();
+    EXPECT_NE(h.key(), (*best)[2].key());
+  }
+  EXPECT_EQ(approx->front().key(), expected_rest.front());
+}
+
 TEST_F(DenseIndexTest, QuantisedRecallAgainstExactSearch) {
   // 30,000 chunks in 24 clusters; queries near the cluster centres.
   add_folder("s1");

@@ -512,6 +512,8 @@ TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
   const Case cases[] = {
       {std::nullopt, indexer::LaunchFolderOutcome::Kind::Reindexed},
       {"chunker-10+extract-6+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
+      // Indexed before the readers fenced listings: its headings are redone.
+      {"chunker-11+extract-6+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
       {current, indexer::LaunchFolderOutcome::Kind::CaughtUp},
   };
   for (const auto& c : cases) {
@@ -763,6 +765,36 @@ TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {
   EXPECT_EQ(asked, 3);  // asked before each file: the third question stops it
   EXPECT_EQ(all_chunks(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
+}
+
+// A stop that comes while the batch is being embedded (the model has run, the rows are not yet
+// written) abandons the batch unwritten too: no chunk, no file hash, no cached embedding. With
+// one file the stop lands after its last run, with three between two files' runs.
+TEST_F(FolderPassesTest, AStopDuringTheEmbeddingStepWritesNothing) {
+  for (std::size_t files : {1u, 3u}) {
+    SCOPED_TRACE(files);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < files; ++i) {
+      paths.push_back("e" + std::to_string(files) + "-" + std::to_string(i) + ".txt");
+      write(paths.back(), kText + " embedded " + std::to_string(files * 10 + i));
+    }
+    auto runs = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
+    ASSERT_TRUE(tok.has_value());
+    auto counted = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(runs, std::chrono::nanoseconds(1)));
+    int asked_before_runs = 0;
+    auto r = indexer::index_file(*store_, *counted, kSource, root_, paths, std::nullopt, {}, [&] {
+      if (runs->load() == 0) ++asked_before_runs;
+      return runs->load() > 0;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_GT(asked_before_runs, 0);
+    EXPECT_EQ(runs->load(), 1);  // stopped at the first look after the first run
+    EXPECT_EQ(all_chunks(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embedding_cache"), 0);
+  }
 }
 
 TEST(LaunchReportLines, Table) {

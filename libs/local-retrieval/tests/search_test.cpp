@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <sqlite3.h>
 
+#include "search/best_k.hpp"
 #include "store_test_util.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/quant_score.hpp"
@@ -471,6 +473,12 @@ TEST(HitOrdering, QuorumScoresAndTestDemotion) {
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, scores, 3)), ElementsAre("B", "D", "A"));
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, {}, 2)), ElementsAre("A", "B"));
   EXPECT_THAT(paths(search::order_hits_by_scores(abcd, std::vector<double>{1.0}, 2)), ElementsAre("A", "B"));
+  // A score that is not a number (a model's broken output) goes last, the rest keep their order.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double broken[] = {0.2, nan, 0.9, nan};
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, broken, 4)), ElementsAre("C", "A", "B", "D"));
+  const double infinite[] = {-std::numeric_limits<double>::infinity(), 0.1, std::numeric_limits<double>::infinity(), -5.0};
+  EXPECT_THAT(paths(search::order_hits_by_scores(abcd, infinite, 4)), ElementsAre("B", "D", "A", "C"));
 
   for (const char* p : {"src/Foo.test.ts", "pkg/bar_test.go", "tests/util.py", "Test_Utils.py", "app/__tests__/x.js",
                         "C:\\Repo\\Spec\\models.rb", "e2e/login.cy.js"}) {
@@ -493,6 +501,23 @@ TEST(HitOrdering, QuorumScoresAndTestDemotion) {
   const std::vector<SearchHit> three_tests{at("a.test.js"), at("b.test.js"), at("c.test.js"), at("o.js")};
   EXPECT_THAT(paths(search::demote_test_hits(three_tests, "tests")),
               ElementsAre("a.test.js", "o.js", "b.test.js", "c.test.js"));
+}
+
+// The best k of scores with NaNs and infinities among them: finite scores first, highest first,
+// then the non-finite ones in the order they came; any k keeps a prefix of that order.
+TEST(BestK, NonFiniteScoresRankLastInTheirOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> scores = {nan, 0.5, inf, 0.9, -inf, 0.5, nan, -0.2};
+  const std::vector<std::size_t> ranked = {3, 1, 5, 7, 0, 2, 4, 6};
+  for (std::size_t k = 0; k <= scores.size() + 1; ++k) {
+    search::detail::BestK<std::size_t> best(k);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      if (best.would_enter(scores[i])) best.push(scores[i], i, i);
+    }
+    const std::vector<std::size_t> want(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(k, ranked.size())));
+    EXPECT_EQ(std::move(best).take(), want) << "k " << k;
+  }
 }
 
 TEST(HitOrdering, SessionFolders) {

@@ -1,5 +1,7 @@
 // The embedding cache: lookups in batches of 500, use stamps, the 10,000-row trim.
 
+#include <limits>
+
 #include "store_test_util.hpp"
 
 namespace velmorrith::store::testing {
@@ -102,6 +104,18 @@ TEST_F(EmbeddingCacheTest, OddBlobLengthsDecodeWholeFloatsOnly) {
   ASSERT_OK(st->run());
   EmbeddingMap found = must(s().cached_embeddings(kEmbeddingCacheModel, std::vector<std::string>{"odd"}));
   EXPECT_EQ(found.at("odd").size(), 384u);
+}
+
+// A stored vector that holds a NaN or an infinity is no hit: the text is embedded again rather
+// than a damaged vector reaching the index.
+TEST_F(EmbeddingCacheTest, AVectorThatIsNotFiniteIsNoHit) {
+  std::vector<float> nan_at_end(384, 1.0f), infinite(384, 1.0f);
+  nan_at_end[383] = std::numeric_limits<float>::quiet_NaN();
+  infinite[0] = -std::numeric_limits<float>::infinity();
+  put({{"nan", nan_at_end}, {"inf", infinite}, {"fine", std::vector<float>(384, 1.0f)}});
+  EmbeddingMap found = must(s().cached_embeddings(kEmbeddingCacheModel, std::vector<std::string>{"nan", "inf", "fine"}));
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found.contains("fine"));
 }
 
 TEST_F(EmbeddingCacheTest, WritesForAWipedOrRevokedSourceAreRefusedAndWriteNothing) {

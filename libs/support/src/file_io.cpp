@@ -34,6 +34,12 @@ std::expected<void, int> put_all(std::string_view bytes, Put put) {
 
 FileSystem& or_real(FileSystem* fs) { return fs != nullptr ? *fs : real_file_system(); }
 
+// The folder that holds `path`'s entry: its parent, or the current folder for a bare name.
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 }  // namespace
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -75,6 +81,18 @@ std::expected<void, int> FileSystem::rename(const fs::path& from, const fs::path
   return {};
 }
 
+std::expected<void, int> FileSystem::make_folder(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> FileSystem::sync_folder(const fs::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno);
+  return {};
+}
+
 FileSystem& real_file_system() {
   static FileSystem* real = new FileSystem();  // never destroyed: used until the process ends
   return *real;
@@ -99,11 +117,17 @@ void FaultyFileSystem::fail_renames(int error) {
   rename_error_ = error;
 }
 
+void FaultyFileSystem::fail_folder_syncs(int error) {
+  std::lock_guard lock(mu_);
+  folder_sync_error_ = error;
+}
+
 void FaultyFileSystem::heal() {
   std::lock_guard lock(mu_);
   writes_limited_ = false;
   sync_error_ = 0;
   rename_error_ = 0;
+  folder_sync_error_ = 0;
 }
 
 std::uint64_t FaultyFileSystem::refused() const {
@@ -111,9 +135,64 @@ std::uint64_t FaultyFileSystem::refused() const {
   return refused_;
 }
 
+std::vector<FaultyFileSystem::Call> FaultyFileSystem::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void FaultyFileSystem::forget_calls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+void FaultyFileSystem::log(std::string op, fs::path path) { calls_.push_back({std::move(op), std::move(path)}); }
+
+fs::path FaultyFileSystem::path_of(int fd) const {
+  const auto it = open_files_.find(fd);
+  return it == open_files_.end() ? fs::path() : it->second;
+}
+
+std::expected<UniqueFd, int> FaultyFileSystem::open(const fs::path& path, int flags, mode_t mode) {
+  auto fd = FileSystem::open(path, flags, mode);
+  std::lock_guard lock(mu_);
+  log("open", path);
+  if (fd) open_files_[fd->get()] = path;
+  return fd;
+}
+
+std::expected<void, int> FaultyFileSystem::close(UniqueFd fd) {
+  {
+    std::lock_guard lock(mu_);
+    log("close", path_of(fd.get()));
+    open_files_.erase(fd.get());
+  }
+  return FileSystem::close(std::move(fd));
+}
+
+std::expected<void, int> FaultyFileSystem::make_folder(const fs::path& path, mode_t mode) {
+  {
+    std::lock_guard lock(mu_);
+    log("make_folder", path);
+  }
+  return FileSystem::make_folder(path, mode);
+}
+
+std::expected<void, int> FaultyFileSystem::sync_folder(const fs::path& folder) {
+  {
+    std::lock_guard lock(mu_);
+    log("sync_folder", folder);
+    if (folder_sync_error_ != 0) {
+      ++refused_;
+      return std::unexpected(folder_sync_error_);
+    }
+  }
+  return FileSystem::sync_folder(folder);
+}
+
 std::expected<void, int> FaultyFileSystem::write(int fd, std::string_view bytes) {
   {
     std::lock_guard lock(mu_);
+    log("write", path_of(fd));
     if (writes_limited_) {
       if (bytes.size() > write_room_) {
         write_room_ = 0;  // a disk that refused a write stays full
@@ -129,6 +208,7 @@ std::expected<void, int> FaultyFileSystem::write(int fd, std::string_view bytes)
 std::expected<void, int> FaultyFileSystem::sync(int fd) {
   {
     std::lock_guard lock(mu_);
+    log("sync", path_of(fd));
     if (sync_error_ != 0) {
       ++refused_;
       return std::unexpected(sync_error_);
@@ -140,6 +220,7 @@ std::expected<void, int> FaultyFileSystem::sync(int fd) {
 std::expected<void, int> FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
   {
     std::lock_guard lock(mu_);
+    log("rename", to);
     if (rename_error_ != 0) {
       ++refused_;
       return std::unexpected(rename_error_);
@@ -180,6 +261,8 @@ std::expected<void, WriteFailure> write_file_atomically(const fs::path& target, 
     if (options.keep_partial_on_rename_failure) return std::unexpected(WriteFailure{WriteStep::rename, r.error()});
     return fail(WriteStep::rename, r.error());
   }
+  // The temporary name is gone now: nothing is left to remove, whatever the folder says.
+  if (auto d = fs.sync_folder(folder_of(target)); !d) return std::unexpected(WriteFailure{WriteStep::sync_folder, d.error()});
   return {};
 }
 
@@ -194,12 +277,34 @@ std::expected<void, int> write_file_synced(const fs::path& path, std::string_vie
   VEL_ASSIGN_OR_RETURN(auto fd, fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (auto w = fs.write(fd.get(), bytes); !w) return w;
   if (auto s = fs.sync(fd.get()); !s) return s;
-  return fs.close(std::move(fd));
+  if (auto c = fs.close(std::move(fd)); !c) return c;
+  return fs.sync_folder(folder_of(path));
 }
 
 std::expected<void, int> write_file_synced(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode,
                                            FileSystem* fs) {
   return write_file_synced(path, as_chars(bytes), mode, fs);
+}
+
+std::expected<void, int> create_folders(const fs::path& path, mode_t mode, FileSystem* fs_in) {
+  FileSystem& fs = or_real(fs_in);
+  // The missing folders, innermost first; then made outermost first, each flushed into its parent.
+  std::vector<fs::path> missing;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto m = fs.make_folder(*it, mode); !m && m.error() != EEXIST) return m;
+    if (auto d = fs.sync_folder(folder_of(*it)); !d) return d;
+  }
+  return {};
 }
 
 std::expected<std::string, int> read_all(int fd, std::size_t max_bytes) {

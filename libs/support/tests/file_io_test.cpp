@@ -123,6 +123,85 @@ TEST(WriteFileAtomically, AFailedStepKeepsThePreviousVersion) {
   }
 }
 
+using Call = FaultyFileSystem::Call;
+
+// The rename is durable only once the folder holding the new name is flushed: the folder's sync
+// comes last, after the file's own, and a refused one is told, not taken for success.
+TEST(WriteFileAtomically, FlushesTheFileThenRenamesThenFlushesTheFolder) {
+  TempDir t;
+  const fs::path target = t.path / "prefs.json";
+  const fs::path partial = t.path / "prefs.json.partial";
+  FaultyFileSystem faulty;
+  ASSERT_TRUE(support::write_file_atomically(target, std::string_view("{}"), {.mode = 0600, .fs = &faulty}));
+  const std::vector<Call> want = {{"open", partial},  {"write", partial},  {"sync", partial},
+                                  {"close", partial}, {"rename", target}, {"sync_folder", t.path}};
+  EXPECT_EQ(faulty.calls(), want);
+
+  faulty.forget_calls();
+  faulty.fail_folder_syncs(EIO);
+  auto w = support::write_file_atomically(target, std::string_view("new"), {.mode = 0600, .fs = &faulty});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().step, WriteStep::sync_folder);
+  EXPECT_EQ(w.error().error, EIO);
+  // The rename was made: the name holds the new bytes, though a power cut could undo them.
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// A bare file name lives in the current folder, and that is the folder flushed.
+TEST(WriteFileAtomically, ABareNameFlushesTheCurrentFolder) {
+  TempDir t;
+  const fs::path was = fs::current_path();
+  fs::current_path(t.path);
+  FaultyFileSystem faulty;
+  auto w = support::write_file_atomically("here.txt", std::string_view("x"), {.mode = 0600, .fs = &faulty});
+  fs::current_path(was);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(faulty.calls().empty());
+  EXPECT_EQ(faulty.calls().back(), (Call{"sync_folder", "."}));
+}
+
+TEST(WriteFileSynced, FlushesTheFolderOfTheFileItMade) {
+  TempDir t;
+  FaultyFileSystem faulty;
+  ASSERT_TRUE(support::write_file_synced(t.path / "f", std::string_view("x"), 0600, &faulty));
+  const std::vector<Call> want = {{"open", t.path / "f"}, {"write", t.path / "f"}, {"sync", t.path / "f"},
+                                  {"close", t.path / "f"}, {"sync_folder", t.path}};
+  EXPECT_EQ(faulty.calls(), want);
+  faulty.forget_calls();
+  faulty.fail_folder_syncs(ENOSPC);
+  auto w = support::write_file_synced(t.path / "g", std::string_view("x"), 0600, &faulty);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), ENOSPC);
+}
+
+// Each folder made is flushed into its parent right after it is made, outermost first; folders
+// already there cost nothing, and a file in the way is refused.
+TEST(CreateFolders, MakesWhatIsMissingAndFlushesEachIntoItsParent) {
+  TempDir t;
+  FaultyFileSystem faulty;
+  ASSERT_TRUE(support::create_folders(t.path / "a" / "b" / "c", 0700, &faulty));
+  EXPECT_TRUE(fs::is_directory(t.path / "a" / "b" / "c"));
+  const std::vector<Call> want = {{"make_folder", t.path / "a"},       {"sync_folder", t.path},
+                                  {"make_folder", t.path / "a" / "b"}, {"sync_folder", t.path / "a"},
+                                  {"make_folder", t.path / "a" / "b" / "c"}, {"sync_folder", t.path / "a" / "b"}};
+  EXPECT_EQ(faulty.calls(), want);
+
+  faulty.forget_calls();
+  ASSERT_TRUE(support::create_folders(t.path / "a" / "b", 0700, &faulty));
+  EXPECT_TRUE(faulty.calls().empty());
+
+  std::ofstream(t.path / "file") << "x";
+  auto in_the_way = support::create_folders(t.path / "file" / "d", 0700, &faulty);
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error(), ENOTDIR);
+
+  faulty.fail_folder_syncs(EIO);
+  auto refused = support::create_folders(t.path / "x", 0700, &faulty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EIO);
+}
+
 TEST(WriteFileAtomically, AFailedRenameCanKeepTheTemporaryFile) {
   TempDir t;
   FaultyFileSystem faulty;

@@ -186,6 +186,8 @@ std::expected<StagedBundle, BundleError> staged_manifest(store::Store& store, st
 std::optional<std::vector<float>> decode_embedding(std::string_view text) {
   auto bytes = support::base64_decode(text);
   if (!bytes || bytes->size() % 4 != 0) return std::nullopt;
+  // A NaN or an infinity has no place in a vector: it would rank by no order at all.
+  if (!store::embedding_blob_is_finite(*bytes)) return std::nullopt;
   return store::decode_embedding_blob(*bytes);
 }
 

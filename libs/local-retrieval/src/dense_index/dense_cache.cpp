@@ -95,6 +95,8 @@ DbResult<void> backfill(store::Connection& c) {
     VEL_ASSIGN_OR_RETURN(auto s, st.text(0));
     VEL_ASSIGN_OR_RETURN(auto ch, st.text(1));
     VEL_ASSIGN_OR_RETURN(auto blob, st.blob(2));
+    // A damaged vector gets no codes (its scale could not even be stored): the searches refuse it.
+    if (!store::embedding_blob_is_finite(blob)) continue;
     rows.push_back({std::move(s), std::move(ch), store::decode_embedding_blob(blob)});
   }
   st.reset();

@@ -57,7 +57,7 @@ DbResult<std::shared_ptr<ExactTable>> ExactTable::read(store::Connection& connec
     auto v = search::detail::versions(st, search::detail::kExactAddedColumn, search::detail::kExactRemovedColumn);
     if (!v) continue;
     auto blob = st.blob_view(search::detail::kExactVectorColumn);
-    if (!blob) continue;
+    if (!blob || !store::embedding_blob_is_finite(*blob)) continue;  // refused, as the plain scan refuses it
     auto hit = search::detail::map_hit(st, search::detail::kExactHitColumns);
     if (!hit) continue;
     auto [it, fresh] = slot_of.try_emplace(hit->source_id, static_cast<std::uint32_t>(table->sources.size()));

@@ -4,9 +4,11 @@
 #include <array>
 #include <memory>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "dense_index/visibility.hpp"
+#include "search/score_order.hpp"
 #include "search/row_mapping.hpp"
 #include "store/id_lists.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -21,8 +23,10 @@ namespace {
 
 using store::detail::each_row_in;
 
-// An unsigned key that orders like the float (-0 just below +0).
+// An unsigned key that orders like the float (-0 just below +0), a non-finite score below every
+// finite one.
 std::uint32_t order_key(float f) {
+  if (!std::isfinite(f)) return 0;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
@@ -121,11 +125,14 @@ DbResult<std::vector<std::pair<float, std::int64_t>>> rescore_int8(store::Connec
                           VEL_ASSIGN_OR_RETURN(const double scale, st.real(2));
                           const std::span<const std::int8_t> as_int8(
                               reinterpret_cast<const std::int8_t*>(row_code.data()), row_code.size());
-                          rescored.emplace_back(
-                              quant::int8_score(q8.code, q8.scale, as_int8, static_cast<float>(scale)), id);
+                          const float score =
+                              quant::int8_score(q8.code, q8.scale, as_int8, static_cast<float>(scale));
+                          // A damaged row's scale (an infinity) is refused, as its vector would be.
+                          if (std::isfinite(score)) rescored.emplace_back(score, id);
                           return {};
                         }));
-  std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(rescored.begin(), rescored.end(),
+                   [](const auto& a, const auto& b) { return search::detail::score_before(a.first, b.first); });
   if (rescored.size() > rescore_budget) rescored.resize(rescore_budget);
   return rescored;
 }
@@ -151,10 +158,13 @@ DbResult<std::vector<search::SearchHit>> best_by_exact_cosine(
       std::span<const std::int64_t>(finalists), [&](store::Statement& st) -> DbResult<void> {
         VEL_ASSIGN_OR_RETURN(search::SearchHit hit, search::detail::map_hit(st, kColumns));
         VEL_ASSIGN_OR_RETURN(const store::ByteView blob, st.blob_view(6));
+        // A stored vector holding a non-finite value is refused: the row drops out.
+        if (!store::embedding_blob_is_finite(blob)) return {};
         finals.emplace_back(quant::exact_cosine_stored(query, blob), std::move(hit));
         return {};
       }));
-  std::stable_sort(finals.begin(), finals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(finals.begin(), finals.end(),
+                   [](const auto& a, const auto& b) { return search::detail::score_before(a.first, b.first); });
   std::vector<search::SearchHit> out;
   for (std::size_t i = 0; i < finals.size() && i < k; ++i) out.push_back(std::move(finals[i].second));
   return out;

@@ -1,12 +1,15 @@
 #pragma once
 // The best k of a stream of scored items, exactly as a stable sort of the whole stream by score
-// (highest first) and a cut to k would keep them: a heap whose front is the weakest held item,
-// the lowest score and among equal scores the one that came last.
+// (highest first, non-finite scores last: score_order.hpp) and a cut to k would keep them: a
+// heap whose front is the weakest held item, the lowest score and among equal scores the one
+// that came last.
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
+
+#include "search/score_order.hpp"
 
 namespace velmorrith::search::detail {
 
@@ -18,7 +21,7 @@ class BestK {
   // Whether an item of this score would be kept, with what is held now. Asked before the item
   // is made, so that only the items that enter are built.
   [[nodiscard]] bool would_enter(double score) const {
-    return held_.size() < k_ || (k_ != 0 && score > held_.front().score);
+    return held_.size() < k_ || (k_ != 0 && score_before(score, held_.front().score));
   }
   // REQUIRES: would_enter(score); `order` grows with every item offered.
   void push(double score, std::size_t order, T item) {
@@ -45,7 +48,9 @@ class BestK {
     T item;
   };
   static bool better(const Held& a, const Held& b) {
-    return a.score > b.score || (a.score == b.score && a.order < b.order);
+    if (score_before(a.score, b.score)) return true;
+    if (score_before(b.score, a.score)) return false;
+    return a.order < b.order;
   }
   std::size_t k_;
   std::vector<Held> held_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "search/score_order.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
 
 namespace velmorrith::search {
@@ -40,7 +41,8 @@ std::vector<SearchHit> order_hits_by_scores(std::vector<SearchHit> hits, std::sp
   if (!scores.empty() && scores.size() == hits.size()) {
     std::vector<std::size_t> order(hits.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return detail::score_before(scores[a], scores[b]); });
     std::vector<SearchHit> out;
     for (std::size_t i = 0; i < order.size() && i < n; ++i) out.push_back(std::move(hits[order[i]]));
     return out;

@@ -152,7 +152,7 @@ DbResult<std::vector<SearchHit>> brute_force_dense(store::Connection& connection
       continue;
     }
     auto blob = st.blob_view(detail::kExactVectorColumn);
-    if (!blob) continue;
+    if (!blob || !store::embedding_blob_is_finite(*blob)) continue;  // a damaged vector is refused
     const double score = quant::exact_cosine_stored(query, *blob);
     if (!best.would_enter(score)) continue;
     auto hit = detail::map_hit(st, detail::kExactHitColumns);

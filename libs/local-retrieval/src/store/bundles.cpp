@@ -104,6 +104,9 @@ DbResult<BundleSwap> Store::swap_in_staged_bundle(std::string_view source_id, st
       VEL_ASSIGN_OR_RETURN(record.text, rows.text(3));
       VEL_ASSIGN_OR_RETURN(record.context_header, rows.text(4));
       VEL_ASSIGN_OR_RETURN(Bytes blob, rows.blob(5));
+      if (!embedding_blob_is_finite(blob)) {
+        return std::unexpected(DbError::out_of_range("staged chunk has an embedding that is not finite"));
+      }
       record.embedding = decode_embedding_blob(blob);
       VEL_ASSIGN_OR_RETURN(record.page, rows.optional_uint32(6));
       VEL_ASSIGN_OR_RETURN(std::optional<std::string> language, rows.optional_text(7));

@@ -33,7 +33,9 @@ DbResult<EmbeddingMap> Store::cached_embeddings(std::string_view model, std::spa
         if (!row) break;
         VEL_ASSIGN_OR_RETURN(std::string hash, statement.text(0));
         VEL_ASSIGN_OR_RETURN(Bytes blob, statement.blob(1));
-        found.insert_or_assign(std::move(hash), decode_embedding_blob(blob));
+        // A damaged vector is no hit: the text is embedded again (a later write keeps the
+        // stored row, so such a row stays a miss until the trim takes it).
+        if (embedding_blob_is_finite(blob)) found.insert_or_assign(std::move(hash), decode_embedding_blob(blob));
       }
     }
 

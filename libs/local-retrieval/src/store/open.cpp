@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -41,6 +43,18 @@ std::vector<float> decode_embedding_blob(ByteView bytes) {
     out[i] = std::bit_cast<float>(bits);
   }
   return out;
+}
+
+bool embedding_blob_is_finite(ByteView bytes) {
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    // Exponent bits all set: an infinity or a NaN.
+    if ((bytes[i + 3] & 0x7f) == 0x7f && (bytes[i + 2] & 0x80) == 0x80) return false;
+  }
+  return true;
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
 DbResult<Store> Store::open(const std::filesystem::path& path) {

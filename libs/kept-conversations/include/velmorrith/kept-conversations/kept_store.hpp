@@ -24,7 +24,8 @@ namespace velmorrith::kept_conversations {
 
 enum class ItemKind { Conversation = 0, Screenshot = 1, Note = 2 };
 
-struct KeyCandidate;  // one file for the key check (internal)
+template <class Index>
+struct IndexForm;  // how the key check reads and maps an index (internal)
 
 [[nodiscard]] std::string_view wire_name(ItemKind kind);
 [[nodiscard]] std::optional<ItemKind> kind_from_wire(std::string_view name);
@@ -75,16 +76,16 @@ class KeptStore {
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
   // cannot be parsed is kept aside as "index.json.bad" and the store starts empty; while that
   // file exists, sealed files the index does not name are kept, so restoring it restores them.
-  // When the index is empty and files kept aside under another key (see get) open under this
-  // one, they and their index are brought back.
+  // Files kept aside under another key (see get) that open under this one come back, whatever
+  // the store holds meanwhile; what it holds under yet another key is kept aside in turn.
   [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
                                                                 std::span<const std::uint8_t> key,
                                                                 RandomFill random = nullptr,
                                                                 support::FileSystem& fs = support::real_file_system());
 
   // A file that fails to open is deleted as damaged, unless no file of the store opens under
-  // this key: then every file and the index are kept aside ("<name>.bad", "index.json.bad"),
-  // the store goes on empty and the answer is KeptError::Seal.
+  // this key: then every file and the index are kept aside, in a set of their own ("aside-<n>"
+  // in the store's folder), the store goes on empty and the answer is KeptError::Seal.
   [[nodiscard]] std::expected<std::optional<std::string>, KeptError> get(ItemKind kind, std::string_view id,
                                                                          std::uint64_t now_ms);
   // The ids evicted to make room, in order of eviction. The first put under a key no file has
@@ -120,11 +121,12 @@ class KeptStore {
   [[nodiscard]] std::optional<std::string> pick_victim(ItemKind kind, std::string_view new_id) const;
   [[nodiscard]] std::expected<void, KeptError> save_index();
   [[nodiscard]] bool expired(const Meta& m, std::uint64_t now_ms) const;
-  [[nodiscard]] std::vector<KeyCandidate> candidates(const Index& index, std::string_view skip_key) const;
+  [[nodiscard]] IndexForm<Index> form() const;
   // Nothing when the key opens a file of the store, or nothing tells it is wrong; otherwise the
   // files are kept aside and the answer is KeptError::Seal. `failed_key`: the entry whose file
   // has just failed authentication (empty for none).
   [[nodiscard]] std::expected<void, KeptError> check_key(std::string_view failed_key);
+  // Brings back the sets of files kept aside whose files open under key_.
   [[nodiscard]] std::expected<void, KeptError> bring_back_kept_aside();
 
   std::filesystem::path folder_;

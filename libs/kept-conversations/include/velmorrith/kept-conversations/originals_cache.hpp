@@ -23,7 +23,8 @@
 
 namespace velmorrith::kept_conversations {
 
-struct KeyCandidate;  // one file for the key check (internal)
+template <class Index>
+struct IndexForm;  // how the key check reads and maps an index (internal)
 
 struct OriginalsError {
   enum class Kind { Mismatch, SizeMismatch, TooLarge, NoRoom, Io, Encrypt };
@@ -68,7 +69,8 @@ class OriginalsCache {
 
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
   // cannot be parsed is kept aside as "index.json.bad", and files kept aside under another key
-  // come back when they open under this one (see KeptStore::open).
+  // come back when they open under this one, whatever the cache holds meanwhile (see
+  // KeptStore::open).
   [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
                                                                           std::span<const std::uint8_t> key,
                                                                           RandomFill random = nullptr,
@@ -105,7 +107,7 @@ class OriginalsCache {
  private:
   OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
       : folder_(std::move(folder)), key_(std::move(key)), random_(random), fs_(&fs) {}
-  [[nodiscard]] std::vector<KeyCandidate> candidates(const Index& index, std::string_view skip_id) const;
+  [[nodiscard]] IndexForm<Index> form() const;
   // As KeptStore::check_key; `failed_id` is the document whose file has just failed to open.
   [[nodiscard]] std::expected<void, OriginalsError> check_key(std::optional<std::string_view> failed_id);
   [[nodiscard]] std::expected<void, OriginalsError> bring_back_kept_aside();

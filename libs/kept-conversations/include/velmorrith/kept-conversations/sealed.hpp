@@ -93,9 +93,12 @@ class StagedFile {
   void start_writeback() const;
   // Flushes the data to the storage device, then closes the file.
   [[nodiscard]] std::error_code flush();
-  // Renames the file over `path`, replacing what is there; refused unless flush() succeeded, so
-  // a final name never receives data that is not yet on the device.
-  [[nodiscard]] std::error_code rename_to(const std::filesystem::path& path) const;
+  // Renames the file over `path`, replacing what is there, and flushes the folder that holds
+  // it, so the new name survives a power cut once this succeeds; refused unless flush()
+  // succeeded, so a final name never receives data that is not yet on the device. Without
+  // `flush_folder` the caller flushes the folder itself later (one flush for several renames
+  // into it), and until then the rename is not durable.
+  [[nodiscard]] std::error_code rename_to(const std::filesystem::path& path, bool flush_folder = true) const;
 
   StagedFile(StagedFile&& o) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -112,8 +115,9 @@ class StagedFile {
   bool flushed_ = false;
 };
 
-// Writes `bytes` to `temp` (created 0600 or truncated), flushes it to the device, closes it and
-// renames it over `path`. On failure the error is returned and `path` keeps what it held.
+// Writes `bytes` to `temp` (created 0600 or truncated), flushes it to the device, closes it,
+// renames it over `path` and flushes the folder. On failure the error is returned and `path`
+// keeps what it held, unless only the folder's flush failed.
 [[nodiscard]] std::error_code write_via_temp(const std::filesystem::path& path, const std::filesystem::path& temp,
                                              std::string_view bytes,
                                              support::FileSystem& fs = support::real_file_system());

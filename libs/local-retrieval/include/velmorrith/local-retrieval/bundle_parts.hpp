@@ -212,8 +212,9 @@ struct BundleSummary {
 
 // A chunk's embedding as a bundle carries it: standard Base64 (RFC 4648 section 4, "="
 // padding required, non-canonical padding or trailing bits refused) of 32-bit little-endian
-// floats. None when the text does not decode or decodes to a byte count that is not a multiple
-// of 4; the empty text is the empty vector.
+// floats. None when the text does not decode, decodes to a byte count that is not a multiple
+// of 4, or holds a value that is not finite (NaN, an infinity); the empty text is the empty
+// vector.
 std::optional<std::vector<float>> decode_embedding(std::string_view text);
 
 // The store row of one chunk, origin "synced_bundle". A vector that does not decode, or is not

@@ -1,11 +1,17 @@
 #pragma once
 // The one home of plain file I/O: whole writes, a bounded whole read, the durable replace of a
-// file (temporary file, write, fsync, rename) and the system's text of an errno.
+// file (temporary file, write, fsync, rename, fsync of the folder) and the system's text of an
+// errno.
+//
+// A rename or a new file is only an entry of its folder: until the folder itself is flushed, a
+// power cut can take it back, so every durable write here ends by flushing the folder that holds
+// the new name, and a folder made to hold files is flushed into its parent.
 //
 // Every call that a full or failing disk can make fail goes through a `FileSystem`. Its methods
 // forward to the system; a test passes a `FaultyFileSystem` instead to make a write, an fsync or
 // a rename fail on demand, so full-disk and failed-sync paths run without a small disk of their
-// own. Errors are errno values: each caller words its own text around `errno_text`.
+// own, and to read back the calls made, in order. Errors are errno values: each caller words its
+// own text around `errno_text`.
 //
 // Thread safety: the real file system has no state; `FaultyFileSystem` does its own locking.
 
@@ -20,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "velmorrith/support/unique_fd.hpp"
 
@@ -52,6 +60,11 @@ class FileSystem {
   [[nodiscard]] virtual std::expected<void, int> close(UniqueFd fd);
   [[nodiscard]] virtual std::expected<void, int> rename(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
+  // mkdir(2): one folder, whose parent exists. EEXIST when the name is taken.
+  [[nodiscard]] virtual std::expected<void, int> make_folder(const std::filesystem::path& path, mode_t mode);
+  // Flushes the folder's own entries (names renamed into it or created in it) to the device. A
+  // file system that cannot flush a folder (EINVAL) has nothing more to do and counts as done.
+  [[nodiscard]] virtual std::expected<void, int> sync_folder(const std::filesystem::path& folder);
 };
 
 // The system's own file system, shared by every caller that is given none.
@@ -61,20 +74,40 @@ class FileSystem {
 // `fail_writes_after(n, e)` acts as a disk with `n` bytes left: the writes that would go past
 // them fail with `e` (nothing of such a write is written), as do all later ones. A fault holds
 // until `heal()`. Does its own locking.
+// It also keeps a log of the calls made through it, refused ones included, in order.
 class FaultyFileSystem : public FileSystem {
  public:
+  // One call: "open", "write", "sync", "close", "rename", "make_folder" or "sync_folder", with
+  // the path it concerned (the file of an fd call, a rename's new name).
+  struct Call {
+    std::string op;
+    std::filesystem::path path;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+
   void fail_writes_after(std::uint64_t bytes, int error = ENOSPC);
   void fail_syncs(int error = EIO);
   void fail_renames(int error = EIO);
+  void fail_folder_syncs(int error = EIO);
   void heal();
   // How many calls a fault has refused so far.
   [[nodiscard]] std::uint64_t refused() const;
+  // The calls made so far, oldest first; forget_calls() empties the log.
+  [[nodiscard]] std::vector<Call> calls() const;
+  void forget_calls();
 
+  std::expected<UniqueFd, int> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   std::expected<void, int> write(int fd, std::string_view bytes) override;
   std::expected<void, int> sync(int fd) override;
+  std::expected<void, int> close(UniqueFd fd) override;
   std::expected<void, int> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::expected<void, int> make_folder(const std::filesystem::path& path, mode_t mode) override;
+  std::expected<void, int> sync_folder(const std::filesystem::path& folder) override;
 
  private:
+  void log(std::string op, std::filesystem::path path);  // REQUIRES: mu_ held
+  std::filesystem::path path_of(int fd) const;         // REQUIRES: mu_ held
+
   mutable std::mutex mu_;
   // guarded by mu_
   bool writes_limited_ = false;
@@ -82,11 +115,16 @@ class FaultyFileSystem : public FileSystem {
   int write_error_ = 0;
   int sync_error_ = 0;
   int rename_error_ = 0;
+  int folder_sync_error_ = 0;
   std::uint64_t refused_ = 0;
+  std::vector<Call> calls_;
+  std::unordered_map<int, std::filesystem::path> open_files_;  // fd -> path, while open
 };
 
-// Which step of a durable write failed, so each caller can name the file it reports.
-enum class WriteStep { open, write, sync, close, rename };
+// Which step of a durable write failed, so each caller can name the file it reports. After a
+// failed `sync_folder` the target already holds the new bytes, but a power cut may still take
+// them back.
+enum class WriteStep { open, write, sync, close, rename, sync_folder };
 
 struct WriteFailure {
   WriteStep step = WriteStep::open;
@@ -104,9 +142,10 @@ struct AtomicWriteOptions {
   FileSystem* fs = nullptr;        // nullptr: the real file system
 };
 
-// Writes `bytes` to the temporary file, flushes it to the disk, closes it and renames it onto
-// `target`, so the target is either the old file or the whole new one. On failure the
-// temporary file is removed (but see keep_partial_on_rename_failure).
+// Writes `bytes` to the temporary file, flushes it to the disk, closes it, renames it onto
+// `target` and flushes the target's folder, so the target is either the old file or the whole
+// new one, and once this returns success it stays the new one. On a failure before the rename
+// the temporary file is removed (but see keep_partial_on_rename_failure).
 [[nodiscard]] std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                                       std::string_view bytes,
                                                                       const AtomicWriteOptions& options = {});
@@ -114,13 +153,20 @@ struct AtomicWriteOptions {
                                                                       std::span<const std::uint8_t> bytes,
                                                                       const AtomicWriteOptions& options = {});
 
-// Writes `bytes` to `path` itself (created or truncated, `mode`), flushes and closes it; the
-// errno of the first step that failed. Nothing is removed on failure.
+// Writes `bytes` to `path` itself (created or truncated, `mode`), flushes and closes it, and
+// flushes its folder so that a file it created stays; the errno of the first step that failed.
+// Nothing is removed on failure.
 [[nodiscard]] std::expected<void, int> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
                                                          mode_t mode = 0644, FileSystem* fs = nullptr);
 [[nodiscard]] std::expected<void, int> write_file_synced(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes, mode_t mode = 0644,
                                                          FileSystem* fs = nullptr);
+
+// Creates `path` and whichever of its parents are missing (each with `mode`, less the umask),
+// flushing each new folder's parent so the new folders survive a power cut. A `path` that is
+// already a folder is success; one that exists as something else is ENOTDIR.
+[[nodiscard]] std::expected<void, int> create_folders(const std::filesystem::path& path, mode_t mode = 0777,
+                                                      FileSystem* fs = nullptr);
 
 // Reads the whole of `fd` from where it stands; EFBIG when it holds more than `max_bytes`.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd, std::size_t max_bytes);

@@ -47,6 +47,11 @@ inline constexpr std::size_t kMaxListParameters = 500;
 Bytes encode_embedding(std::span<const float> values);
 // Reads 4-byte little-endian floats; 1 to 3 trailing bytes are ignored.
 std::vector<float> decode_embedding_blob(ByteView bytes);
+// Whether every float the blob decodes to is finite. A vector that holds a NaN or an infinity
+// (a damaged row) is refused wherever vectors are read: it has no meaningful score.
+[[nodiscard]] bool embedding_blob_is_finite(ByteView bytes);
+// The same of a decoded vector.
+[[nodiscard]] bool all_finite(std::span<const float> values);
 
 // Everything one finished reading of a file writes, committed together by
 // `Store::commit_ocr_finish`, so a failure part-way leaves the file exactly as it was.
