@@ -49,9 +49,11 @@ bool ManualClock::sleep_for(Duration d, std::stop_token stop) {
   std::unique_lock lk(mutex_);
   const MonoTime deadline = mono_ + d;
   ++blocked_;
+  const auto mark = deadlines_.insert(deadline);
   changed_.notify_all();
   const bool reached = changed_.wait(lk, stop, [&] { return mono_ >= deadline; });
   --blocked_;
+  deadlines_.erase(mark);
   changed_.notify_all();
   return reached;
 }
@@ -84,11 +86,19 @@ bool ManualClock::wait_for_blocked(int n, std::chrono::milliseconds real_timeout
   return changed_.wait_for(lk, real_timeout, [&] { return blocked_ >= n; });
 }
 
+bool ManualClock::wait_for_settled(int n, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lk(mutex_);
+  return changed_.wait_for(lk, real_timeout,
+                           [&] { return blocked_ >= n && (deadlines_.empty() || *deadlines_.begin() > mono_); });
+}
+
 bool ManualClock::wait_until_impl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                                   MonoTime deadline, PredFn pred, void* pred_ctx) {
+  std::multiset<MonoTime>::iterator mark;
   {
     std::lock_guard lk(mutex_);
     ++blocked_;
+    mark = deadlines_.insert(deadline);
   }
   changed_.notify_all();
   bool result = false;
@@ -105,6 +115,7 @@ bool ManualClock::wait_until_impl(std::unique_lock<std::mutex>& lock, std::condi
   {
     std::lock_guard lk(mutex_);
     --blocked_;
+    deadlines_.erase(mark);
   }
   changed_.notify_all();
   return result;

@@ -45,6 +45,31 @@ TEST(ManualClock, SleeperWakesOnlyWhenAdvancedPastItsDeadline) {
   EXPECT_EQ(clock.blocked(), 0);
 }
 
+// A periodic worker woken by an advance has settled only once its pass is over and it sleeps
+// again: until then a test's own step would race it.
+TEST(ManualClock, SettledWaitsForAWokenSleeperToSleepAgain) {
+  ManualClock clock;
+  std::atomic<int> passes{0};
+  std::atomic<bool> slow{true};
+  std::jthread worker([&](std::stop_token st) {
+    do {
+      while (slow && passes > 0) std::this_thread::sleep_for(1ms);  // a pass that takes a while
+      ++passes;
+    } while (clock.sleep_for(30s, st));
+  });
+  ASSERT_TRUE(clock.wait_for_settled(1));
+  EXPECT_EQ(passes, 1);
+  clock.advance(30s);
+  // Woken but held in its pass: still counted as blocked for a moment, never settled.
+  EXPECT_FALSE(clock.wait_for_settled(1, 50ms));
+  slow = false;
+  ASSERT_TRUE(clock.wait_for_settled(1));
+  EXPECT_EQ(passes, 2);
+  clock.advance(29s);
+  EXPECT_TRUE(clock.wait_for_settled(1));  // not due yet: nothing to wait for
+  EXPECT_EQ(passes, 2);
+}
+
 TEST(ManualClock, StopRequestEndsTheSleepEarly) {
   ManualClock clock;
   std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.sleep_for(30s, st)); });

@@ -523,8 +523,11 @@ TEST(KeptOcrWorker, PassTable) {
   EXPECT_TRUE(h.window_open());
   ocr_worker_check(h.app());
   EXPECT_EQ(*h.builds, 1);  // present: nothing more
-  // Silence: open at 299 s, closed at 300 s.
+  // Silence: open at 299 s, closed at 300 s. The advance wakes the worker thread too: its pass
+  // must be over before this one, or it could close the window after the next advance and this
+  // thread's pass reopen it for the file still queued.
   h.clock->advance(299s);
+  ASSERT_TRUE(h.clock->wait_for_settled(1));
   ocr_worker_check(h.app());
   EXPECT_TRUE(h.window_open());
   h.clock->advance(1s);

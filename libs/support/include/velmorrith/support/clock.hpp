@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace velmorrith::support {
@@ -102,6 +103,10 @@ class ManualClock final : public Clock {
   // Waits (in real time, up to `real_timeout`) until at least `n` threads are blocked on this
   // clock; returns whether they are.
   bool wait_for_blocked(int n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  // The same, but also until no blocked thread's deadline has passed: after an advance that
+  // wakes a sleeper, this waits for it to have run and gone back to sleep (or to have ended, when
+  // others still make up `n`), so the test's next step does not race the woken thread's.
+  bool wait_for_settled(int n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  protected:
   bool wait_until_impl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
@@ -114,6 +119,7 @@ class ManualClock final : public Clock {
   WallTime wall_;
   MonoTime mono_;
   int blocked_ = 0;
+  std::multiset<MonoTime> deadlines_;  // of the threads now blocked
 };
 
 }  // namespace velmorrith::support
