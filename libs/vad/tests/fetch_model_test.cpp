@@ -88,6 +88,14 @@ TEST_F(FetchModel, WithoutAPinTheModelIsNotAvailableAndNothingIsAsked) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
+// Every host the model comes from is the deployment's: the library asks none of its own, so a
+// build pointed at its own hosts reaches no other.
+TEST(SileroModelSource, NamesNoHostOfItsOwn) {
+  const SileroModelSource source;
+  EXPECT_TRUE(source.origins.empty());
+  EXPECT_EQ(source.upstream, std::nullopt);
+}
+
 TEST_F(FetchModel, DownloadsOnceThenUsesThePinnedCache) {
   auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
   auto src = source(server, model_);
