@@ -585,6 +585,19 @@ std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFil
   return {};
 }
 
+// The failure's text when the role's entry failed less than a minute ago; nothing otherwise.
+std::optional<std::string> recent_failure_text(ModelRole role) {
+  auto s = status_of(role);
+  if (!s || s->status != ModelState::failed) return std::nullopt;
+  auto ago = since_failure(role);
+  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto cause = s->cause.value_or(egress::FailureCause::network);
+  return user_message(cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has "
+                                         "passed",
+                                         egress::cause_name(cause), debug_name(role),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count()));
+}
+
 }  // namespace
 
 void cancel_downloads_for_exit() { g_closing.store(true); }
@@ -610,15 +623,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // A failed model is tried again by the next call that needs it, at most once a minute: each
   // question or search that wants it would otherwise start (and fail) a new download, and tell
   // it each time. Until then the call answers the failure's own text at once.
-  if (auto s = status_of(role); s && s->status == ModelState::failed) {
-    if (auto ago = since_failure(role); ago && *ago < kRetryAfter) {
-      const auto cause = s->cause.value_or(egress::FailureCause::network);
-      return std::unexpected(user_message(
-          cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has passed",
-                             egress::cause_name(cause), debug_name(role),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count())));
-    }
-  }
+  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // 3. Asked for and not ready.
   if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
   // 4. Free space for what is missing.
@@ -639,6 +644,8 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
                                 file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
     return ModelPaths{graph, tokenizer};
   }
+  // A caller that waited behind a download that failed does not try again at once.
+  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // 7-8.
   update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::downloading;

@@ -345,6 +345,30 @@ TEST_F(Models, TwoCallersOfOneRoleDownloadOnce) {
   EXPECT_EQ(origins.a->request_count(), 2u) << "one request per file";
 }
 
+// A caller that waited behind a failing download answers its failure instead of trying again.
+TEST_F(Models, TwoCallersOfAFailingDownloadTryOnce) {
+  auto set = settings;
+  set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
+  set_test_settings(set);
+  start();
+  origins.behaviour = [](const HttpRequest&) {
+    std::this_thread::sleep_for(100ms);  // both callers are in before the first answer
+    return HttpResponse::ok("not the embedder");
+  };
+  origins.hub = origins.behaviour;
+  std::expected<ModelPaths, std::string> r1, r2;
+  std::thread t1([&] { r1 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  std::thread t2([&] { r2 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(r1);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), r1.error());
+  EXPECT_EQ(origins.a->request_count() + origins.up->request_count(), 3u) << "A, the hub and B once each";
+  origins.behaviour = nullptr;
+  origins.hub = nullptr;
+}
+
 TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds) {
   start();
   disk_full = true;
