@@ -8,6 +8,11 @@ set(VELMORRITH_MODEL_HUB "https://huggingface.co" CACHE STRING "The public model
 set(VELMORRITH_SPEECH_MODEL_UPSTREAM
     "https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/resolve/main"
     CACHE STRING "The public model hub's folder of the local speech model files")
+# The voice activity model's copy at its publisher; it names the release's tag, since the same
+# path on the default branch serves later versions with other digests. Empty: none is asked.
+set(VELMORRITH_VOICE_MODEL_UPSTREAM
+    "https://raw.githubusercontent.com/snakers4/silero-vad/v5.1.2/src/silero_vad/data/silero_vad.onnx"
+    CACHE STRING "The publisher's copy of the voice activity model")
 
 # Empty fields (a pin left unset) count as list elements.
 cmake_policy(SET CMP0007 NEW)
@@ -33,7 +38,9 @@ set(_velmorrith_pins
 # the published table only applies then).
 set(VELMORRITH_PINS_ARE_PUBLISHED ON)
 if(NOT VELMORRITH_MODEL_HUB STREQUAL "https://huggingface.co" OR NOT VELMORRITH_SPEECH_MODEL_UPSTREAM STREQUAL
-   "https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/resolve/main")
+   "https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/resolve/main" OR
+   NOT VELMORRITH_VOICE_MODEL_UPSTREAM STREQUAL
+   "https://raw.githubusercontent.com/snakers4/silero-vad/v5.1.2/src/silero_vad/data/silero_vad.onnx")
   set(VELMORRITH_PINS_ARE_PUBLISHED OFF)
 endif()
 foreach(_entry ${_velmorrith_pins})

@@ -172,7 +172,63 @@ std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   return curl_easy_strerror(rc);
 }
 
+// A timed-out transfer that had connected and had not reached the call's own time limit was
+// ended by the stall guard.
+bool ended_by_stall_guard(CURLcode rc, const Transfer& t, const FetchRequest& request,
+                          std::chrono::steady_clock::duration took) {
+  if (rc != CURLE_OPERATION_TIMEDOUT || !t.declared_outbound) return false;
+  using namespace std::chrono_literals;
+  return !request.timeout || took + 100ms < *request.timeout;
+}
+
+// How much graver one cause is than another when several candidates failed differently.
+int gravity(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::mismatch: return 4;
+    case FailureCause::stalled: return 3;
+    case FailureCause::network: return 2;
+    case FailureCause::unavailable: return 1;
+    case FailureCause::no_space:
+    case FailureCause::disk: return 5;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view cause_name(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::network: return "network";
+    case FailureCause::stalled: return "stalled";
+    case FailureCause::unavailable: return "unavailable";
+    case FailureCause::mismatch: return "mismatch";
+    case FailureCause::no_space: return "no_space";
+    case FailureCause::disk: return "disk";
+  }
+  return "network";
+}
+
+std::string_view failure_text(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::network:
+      return "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+    case FailureCause::stalled:
+      return "Velmorrith's one-time download stopped because the download server stopped sending. Try again in a "
+             "little while.";
+    case FailureCause::unavailable:
+      return "Velmorrith's one-time download isn't available from its download servers right now. Try again later.";
+    case FailureCause::mismatch:
+      return "Velmorrith's one-time download didn't match the file it should be, so it wasn't kept. Try again "
+             "later.";
+    case FailureCause::no_space:
+      return "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some "
+             "space, then try again.";
+    case FailureCause::disk:
+      return "Velmorrith couldn't save its one-time download on this computer. Check that its data folder can be "
+             "written to, then try again.";
+  }
+  return failure_text(FailureCause::network);
+}
 
 void set_transport_settings(TransportSettings settings) {
   std::lock_guard lock(g_settings_mutex);
@@ -242,7 +298,10 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  const bool stalled = ended_by_stall_guard(rc, t, request, std::chrono::steady_clock::now() - began);
+  const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
   // A request that never connected is still declared, as a use that sent nothing.
   if (!t.declared_outbound) declare(request, EgressDirection::outbound, 0);
   if (rc == CURLE_OK) {
@@ -254,16 +313,19 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   if (t.http_error) {
     const bool permanent = t.status >= 400 && t.status < 500 && t.status != 408 && t.status != 429;
     return std::unexpected(FetchError{permanent ? FetchError::Kind::refused : FetchError::Kind::failed,
-                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t))});
+                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)),
+                                      FailureCause::unavailable});
   }
   if (!t.headers_done) {
-    return std::unexpected(
-        FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t))});
+    return std::unexpected(FetchError{FetchError::Kind::failed,
+                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)), cause});
   }
+  // A body above the cap is not the file asked for.
   const std::string why = t.over_cap ? fmt::format("the body is larger than the limit of {} bytes", *request.max_bytes)
                                      : describe(rc, errbuf, t);
-  return std::unexpected(
-      FetchError{FetchError::Kind::body_read, fmt::format("failed to read response body from {}: {}", url, why)});
+  return std::unexpected(FetchError{FetchError::Kind::body_read,
+                                    fmt::format("failed to read response body from {}: {}", url, why),
+                                    t.over_cap ? FailureCause::mismatch : cause});
 }
 
 FetchResult<Bytes> fetch_one(const FetchRequest& request) { return fetch(request, ProgressFn{}, CancelFn{}); }
@@ -300,24 +362,32 @@ FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const Pinn
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds kBackoff[] = {1000ms, 2000ms};
   std::vector<std::string> notes;
+  std::optional<FailureCause> cause;
+  auto note = [&](std::string message, FailureCause why) {
+    notes.push_back(std::move(message));
+    if (!cause || gravity(why) > gravity(*cause)) cause = why;
+  };
   for (const auto& url : candidates) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) sleep(kBackoff[attempt - 1]);
       auto got = fetch_url(url);
       if (got) {
         if (verify(*got)) return got;
-        notes.push_back(fmt::format("{}: checksum mismatch -- the file does not match its pinned hash", url));
+        note(fmt::format("{}: checksum mismatch -- the file does not match its pinned hash", url), FailureCause::mismatch);
         break;
       }
-      if (got.error().kind == FetchError::Kind::cancelled) return std::unexpected(got.error());
-      if (got.error().kind == FetchError::Kind::refused || attempt == 2) {
-        notes.push_back(got.error().message);
+      const FetchError& e = got.error();
+      if (e.kind == FetchError::Kind::cancelled) return std::unexpected(e);
+      // A host that stalled has had its whole window: asking it again would only wait as long.
+      if (e.kind == FetchError::Kind::refused || e.cause == FailureCause::stalled || attempt == 2) {
+        note(e.message, e.cause);
         break;
       }
     }
   }
   return std::unexpected(FetchError{FetchError::Kind::failed,
-                                    fmt::format("every origin failed for {}: {}", file.file, fmt::join(notes, "; "))});
+                                    fmt::format("every origin failed for {}: {}", file.file, fmt::join(notes, "; ")),
+                                    cause.value_or(FailureCause::network)});
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

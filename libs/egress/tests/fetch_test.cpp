@@ -121,6 +121,7 @@ TEST_F(Fetch, StatusesAreSortedIntoRefusedAndFailedWithoutAnInboundDeclaration) 
     auto got = fetch_one(request(url));
     ASSERT_FALSE(got) << c.status;
     EXPECT_EQ(got.error().kind, c.kind) << c.status;
+    EXPECT_EQ(got.error().cause, FailureCause::unavailable) << c.status;
     EXPECT_EQ(got.error().message, "failed to fetch " + url + ": HTTP status " + std::to_string(c.status));
   }
   EXPECT_TRUE(inbound().empty());
@@ -285,6 +286,19 @@ TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
   auto trickle = fetch_one(request(s.origin() + "/trickle"));
   ASSERT_FALSE(trickle);
   EXPECT_EQ(trickle.error().kind, Kind::body_read);
+  for (const auto* e : {&before.error(), &during.error(), &trickle.error()}) {
+    EXPECT_EQ(e->cause, FailureCause::stalled) << e->message;
+  }
+  // A peer that is not there is a connection failure, not a stall.
+  std::string closed_url;
+  {
+    auto gone = HttpsServer::start(test_ca(), [](const HttpRequest&) { return HttpResponse::ok("x"); });
+    ASSERT_TRUE(gone);
+    closed_url = (*gone)->origin() + "/x";
+  }
+  auto refused = fetch_one(request(closed_url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, FailureCause::network);
 }
 
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
@@ -303,6 +317,7 @@ TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
   // The body would take 5 s; the limit ends the call (as a body read error once the headers
   // were in, which a slow start may not reach).
   EXPECT_TRUE(got.error().kind == Kind::body_read || got.error().kind == Kind::failed) << got.error().message;
+  EXPECT_EQ(got.error().cause, FailureCause::network) << "a peer that kept sending did not stall";
   EXPECT_LT(took, 4s);
 }
 
@@ -465,6 +480,69 @@ TEST_F(FetchPinnedLive, WrongBytesMoveOnUnretriedAndAnOverCapBodyIsRetried) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "every origin failed for file.bin: " + wrong.origin() + "/a/" + f.sha256 +
                                         "/file.bin: checksum mismatch -- the file does not match its pinned hash");
+  EXPECT_EQ(failed.error().cause, FailureCause::mismatch);
+}
+
+// A stalled host has had its window: it is not asked again, and the next candidate is tried.
+TEST_F(FetchPinnedLive, AStallIsNotRetriedAndTheNextCandidateIsTried) {
+  TransportSettings quick = transport_settings();
+  quick.low_speed_window = 1s;
+  set_transport_settings(quick);
+  const std::string body = "the pinned file";
+  const PinnedFile f{hex_of(body), "file.bin"};
+  auto& stalls = serve([&](const HttpRequest&) {
+    auto r = HttpResponse::ok(body);
+    r.stall_before_headers = true;
+    return r;
+  });
+  auto& good = serve([&](const HttpRequest&) { return HttpResponse::ok(body); });
+  auto got = run({stalls.origin(), good.origin()}, std::nullopt, f);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(stalls.request_count(), 1u);
+  EXPECT_TRUE(sleeps.empty());
+  auto alone = run({stalls.origin()}, std::nullopt, f);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().cause, FailureCause::stalled);
+  EXPECT_EQ(stalls.request_count(), 2u) << "one window per stall, not three";
+}
+
+// When the candidates failed differently, the user hears of the gravest: a wrong file, then a
+// stall, then a failed connection; "unavailable" only when every host answered without it.
+TEST(FetchPinned, TheCauseOfAnAllFailedDownloadIsTheGravestMet) {
+  const std::string pin = hex_of("x");
+  const std::vector<std::string> ab{"https://A", "https://B"};
+  auto as = [](FailureCause c) -> FetchResult<Bytes> {
+    if (c == FailureCause::mismatch) return bytes_of("not x");
+    const Kind k = c == FailureCause::unavailable ? Kind::refused : Kind::failed;
+    return std::unexpected(FetchError{k, "failed", c});
+  };
+  using C = FailureCause;
+  struct Case {
+    C a, u, b, expected;
+  };
+  const Case cases[] = {
+      {C::unavailable, C::unavailable, C::unavailable, C::unavailable},
+      {C::unavailable, C::network, C::unavailable, C::network},
+      {C::unavailable, C::stalled, C::network, C::stalled},
+      {C::stalled, C::mismatch, C::network, C::mismatch},
+      {C::network, C::network, C::network, C::network},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.answer = [&](const std::string& url) {
+      if (url.starts_with("https://A")) return as(c.a);
+      if (url.starts_with("https://U")) return as(c.u);
+      return as(c.b);
+    };
+    auto got = s.run(ab, "https://U/f.bin", pin);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().cause, c.expected) << cause_name(c.a) << " " << cause_name(c.u) << " " << cause_name(c.b);
+  }
+  EXPECT_EQ(failure_text(FailureCause::network),
+            "Velmorrith's one-time download isn't finished. Connect to the internet and try again.");
+  EXPECT_EQ(failure_text(FailureCause::no_space),
+            "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, "
+            "then try again.");
 }
 
 TEST_F(FetchPinnedLive, AnEmptyFileMatchingItsPinIsReturned) {

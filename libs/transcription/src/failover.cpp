@@ -19,6 +19,9 @@ namespace velmorrith::transcription::failover {
 
 namespace {
 
+// The reason a cloud tier is left when the user switches cloud transcription off.
+constexpr std::string_view kCloudSwitchedOff = "cloud transcription is switched off";
+
 using namespace std::chrono_literals;
 using Counter = support::PoisonableMutex<double>;
 using CommandSender = support::Sender<TranscriptionCommand>;
@@ -109,7 +112,7 @@ class Worker {
   bool forbid_cloud() {
     cloud_allowed_ = false;
     if (kind_of(current_index_) != TierKind::Cloud) return true;
-    return fail_over("cloud transcription is switched off", false);
+    return fail_over(std::string(kCloudSwitchedOff), false);
   }
 
   // One event wait on the serving tier; false when the worker is to end.
@@ -166,8 +169,12 @@ class Worker {
     leave_current();
     auto started = start_first_available(tiers(), current_index_ + 1, tiers().size(), cloud_allowed, settings_);
     if (!started) {
-      send(event::Error{"all transcription tiers exhausted (" + reason + "); last error: " +
-                        started.error().display()});
+      if (support::diagnostics_enabled_now()) {
+        support::write_diag_line("TR-02", "all transcription tiers exhausted (" + reason + "); last error: " +
+                                              started.error().detail());
+      }
+      const bool switched_off = reason == kCloudSwitchedOff;
+      send(event::Error{std::string(switched_off ? kTiersExhaustedCloudOff : kTiersExhausted)});
       return false;
     }
     current_ = std::move(started->first);

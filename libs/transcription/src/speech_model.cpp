@@ -1,6 +1,7 @@
 #include "velmorrith/transcription/speech_model.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 
 #ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
@@ -126,7 +128,10 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(TranscriptionError::model_fetch("could not create cache dir: " + ec.message()));
+    if (ec) {
+      return std::unexpected(
+          TranscriptionError::model_fetch("could not create cache dir: " + ec.message(), egress::FailureCause::disk));
+    }
   }
 
   const std::uint64_t total = source.total_size();
@@ -158,7 +163,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
       if (!fetched) {
         failure = fetched.error().kind == egress::FetchError::Kind::cancelled
                       ? TranscriptionError::download_cancelled()
-                      : TranscriptionError::model_fetch(fetched.error().display());
+                      : TranscriptionError::model_fetch(fetched.error().display(), fetched.error().cause);
         break;
       }
       const std::string actual = egress::sha256_hex(*fetched);
@@ -166,14 +171,17 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
         failure = TranscriptionError::model_fetch(
             fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write a model file that "
                         "doesn't match its pinned hash",
-                        file.name, file.sha256, actual));
+                        file.name, file.sha256, actual),
+            egress::FailureCause::mismatch);
         break;
       }
       const fs::path tmp = partial_name(target);
       if (auto w = write_model_file(target, tmp, *fetched); !w) {
         const std::string_view step = w.error().step == support::WriteStep::rename ? "finalize" : "write";
+        const bool full = w.error().error == ENOSPC || w.error().error == EDQUOT;
         failure = TranscriptionError::model_fetch(
-            fmt::format("could not {} {}: {}", step, file.name, support::errno_text(w.error().error)));
+            fmt::format("could not {} {}: {}", step, file.name, support::errno_text(w.error().error)),
+            full ? egress::FailureCause::no_space : egress::FailureCause::disk);
         break;
       }
     }
@@ -185,6 +193,9 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
     if (failure->kind() == TranscriptionError::Kind::DownloadCancelled) {
       std::error_code ec;
       fs::remove_all(dir, ec);
+    } else {
+      // The user reads the cause's plain text; what failed, and where, is for diagnostics.
+      support::diag("SM-02", "{}", failure->detail());
     }
     return std::unexpected(*failure);
   }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "velmorrith/egress/fetch.hpp"
+
 namespace velmorrith::transcription {
 
 std::string_view wire_value(TierKind tier) { return tier == TierKind::Cloud ? "cloud" : "local"; }
@@ -12,12 +14,17 @@ std::string TranscriptionError::display() const {
     case Kind::Connection: return "transcription connection error: " + text_;
     case Kind::Protocol: return "transcription protocol error: " + text_;
     case Kind::ModelLoad: return "could not load local transcription model: " + text_;
-    case Kind::ModelFetch: return "could not fetch local transcription model: " + text_;
+    case Kind::ModelFetch: return std::string(egress::failure_text(cause_));
     case Kind::DownloadCancelled: return "the speech model download was cancelled";
     case Kind::Closed: return "session already closed";
     case Kind::ModelUnavailable: return std::string(kSpeechModelUnavailable);
   }
   return "session already closed";
+}
+
+std::string TranscriptionError::detail() const {
+  if (kind_ == Kind::ModelFetch) return "could not fetch local transcription model: " + text_;
+  return display();
 }
 
 Status NullSession::push_audio(AudioSource, std::span<const float>, std::int64_t) {

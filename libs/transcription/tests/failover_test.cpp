@@ -164,9 +164,7 @@ TEST(Failover, CloudOffWithOnlyCloudTiersExhausts) {
   bool disconnected = false;
   auto events = read_until_disconnected(*s->events(), &disconnected);
   EXPECT_TRUE(disconnected);
-  EXPECT_EQ(events, (std::vector<TranscriptionEvent>{event::Error{
-                        "all transcription tiers exhausted (cloud transcription is switched off); last error: "
-                        "transcription connection error: no transcription providers configured"}}));
+  EXPECT_EQ(events, (std::vector<TranscriptionEvent>{event::Error{std::string(kTiersExhaustedCloudOff)}}));
   EXPECT_EQ(b->attempts(), 0);
   EXPECT_EQ(a->closes(), 1);
   // The worker has ended: pushes are refused, close still answers the pushed seconds.
@@ -191,9 +189,7 @@ TEST(Failover, CloseAfterExhaustionAnswersPushedSeconds) {
   auto events = read_until_disconnected(*s->events(), &disconnected);
   EXPECT_TRUE(disconnected);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::Error>(events[0]).message,
-            "all transcription tiers exhausted (push failed: transcription connection error: gone); last error: "
-            "transcription connection error: no transcription providers configured");
+  EXPECT_EQ(std::get<event::Error>(events[0]).message, kTiersExhausted);
   auto totals = s->close();
   ASSERT_TRUE(totals);
   EXPECT_EQ(*totals, (SessionTotals{second ? 1.0 : 0.5, 0}));
@@ -293,6 +289,29 @@ TEST(Failover, DiagnosticsLineOnlyWhenOn) {
     }
   }
   support::set_diagnostics_override(std::nullopt);
+}
+
+// A refused vendor's error names the audio source ("Loopback connect failed: ..."), which a user
+// would take for the network: the last error says what happened in plain words and the detail
+// goes to the diagnostics line.
+TEST(Failover, WhenNoTierIsLeftTheUserReadsPlainWordsAndDiagnosticsTheDetail) {
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto a = FakeTier::make(Cloud);
+  auto s = start({a});
+  a->emit(event::Error{"Loopback connect failed: transcription connection error: WS handshake: refused"});
+  bool disconnected = false;
+  auto events = read_until_disconnected(*s->events(), &disconnected);
+  EXPECT_TRUE(s->close());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::Error>(events[0]).message, kTiersExhausted);
+  EXPECT_NE(err.find("[TR-02] all transcription tiers exhausted (provider error: Loopback connect failed: "
+                     "transcription connection error: WS handshake: refused); last error: transcription connection "
+                     "error: no transcription providers configured\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST(Failover, CloseAndDropJoinTheWorker) {

@@ -1,6 +1,7 @@
 // The local tier over the scripted recognizer: event rules, dither, streams per source, hotword
 // streams, the close-time settling of an utterance, and the recognizer cache on a manual clock.
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/local.hpp"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace egress = velmorrith::egress;
 using namespace velmorrith::transcription;
 using namespace velmorrith::transcription::local;
 using velmorrith::support::ManualClock;
@@ -506,9 +508,10 @@ TEST(RecognizerCache, ALoadFailureKeepsWhatWasCached) {
   ASSERT_TRUE(rig.cache->load(a).has_value());
   auto missing = rig.cache->load(rig.tmp.path() / "nothing-here");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().display(),
+  EXPECT_THAT(missing.error().detail(),
               ::testing::StartsWith("could not fetch local transcription model: every origin failed for "
                                     "encoder-epoch-99-avg-1.int8.onnx: "));
+  EXPECT_EQ(missing.error().display(), egress::failure_text(missing.error().cause())) << "the user reads plain words";
   EXPECT_EQ(rig.cache->loaded_dir(), a);
 
   RecognizerCache failing({rig.clock,

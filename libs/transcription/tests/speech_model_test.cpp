@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace egress = velmorrith::egress;
 using namespace velmorrith::transcription;
 using namespace velmorrith::transcription::speech_model;
 using velmorrith::egress_testing::HttpRequest;
@@ -182,9 +183,11 @@ TEST_F(SpeechModel, AWrongDigestMirrorFallsThroughAndAFinalFailureNamesTheFile) 
   HttpsServer& bad2 = serve(/*wrong=*/true);
   auto failed = fetch_local_speech_model(root(), {}, {}, source({bad.origin(), bad2.origin()}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().display(),
+  EXPECT_THAT(failed.error().detail(),
               StartsWith("could not fetch local transcription model: every origin failed for "
                          "joiner-epoch-99-avg-1.int8.onnx: "));
+  EXPECT_EQ(failed.error().cause(), egress::FailureCause::mismatch);
+  EXPECT_EQ(failed.error().display(), egress::failure_text(egress::FailureCause::mismatch)) << "no file name for the user";
   EXPECT_FALSE(fs::exists(model_dir(root()) / "joiner-epoch-99-avg-1.int8.onnx"));
 }
 
@@ -299,7 +302,7 @@ void fetch_onto_a_full_disk(const fs::path& root, const ModelSource& source) {
     std::fprintf(stderr, "fetched\n");
     std::_Exit(1);
   }
-  std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  std::fprintf(stderr, "%s\n%s\n", r.error().detail().c_str(), r.error().display().c_str());
   const bool decoder_stays = fs::file_size(model_dir(root) / "decoder-epoch-99-avg-1.onnx") == 1'000;
   const bool no_tokens = !fs::exists(model_dir(root) / "tokens.txt") && !fs::exists(model_dir(root) / "tokens.partial");
   std::_Exit(decoder_stays && no_tokens ? 0 : 2);
@@ -310,7 +313,8 @@ TEST_F(SpeechModel, AFullDiskNamesTheFileAndKeepsTheFinishedOnes) {
   HttpsServer& origin = serve();
   place_all_but({"decoder-epoch-99-avg-1.onnx", "tokens.txt"});
   EXPECT_EXIT(fetch_onto_a_full_disk(root(), source({origin.origin()})), ::testing::ExitedWithCode(0),
-              "could not fetch local transcription model: could not write tokens.txt: File too large");
+              "could not fetch local transcription model: could not write tokens.txt: File too large\n"
+              "Velmorrith couldn't save its one-time download on this computer");
 }
 
 }  // namespace

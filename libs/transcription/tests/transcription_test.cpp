@@ -2,27 +2,39 @@
 
 #include <string>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/transcription.hpp"
 
 namespace velmorrith::transcription {
 namespace {
 
-TEST(TranscriptionError, DisplaysPrefixThenCarriedText) {
+// A failed download shows the user its cause's plain sentence; its detail is for diagnostics.
+TEST(TranscriptionError, DisplaysPrefixThenCarriedTextAndADownloadItsCause) {
+  const std::string network(egress::failure_text(egress::FailureCause::network));
+  const std::string mismatch(egress::failure_text(egress::FailureCause::mismatch));
   const struct {
     TranscriptionError error;
-    const char* display;
+    std::string display;
+    std::string detail;
     const char* text;
   } cases[] = {
-      {TranscriptionError::connection("refused"), "transcription connection error: refused", "refused"},
-      {TranscriptionError::protocol("bad frame"), "transcription protocol error: bad frame", "bad frame"},
-      {TranscriptionError::model_load("no file"), "could not load local transcription model: no file", "no file"},
-      {TranscriptionError::model_fetch("404"), "could not fetch local transcription model: 404", "404"},
-      {TranscriptionError::connection(""), "transcription connection error: ", ""},
-      {TranscriptionError::download_cancelled(), "the speech model download was cancelled", ""},
-      {TranscriptionError::closed(), "session already closed", ""},
+      {TranscriptionError::connection("refused"), "transcription connection error: refused",
+       "transcription connection error: refused", "refused"},
+      {TranscriptionError::protocol("bad frame"), "transcription protocol error: bad frame",
+       "transcription protocol error: bad frame", "bad frame"},
+      {TranscriptionError::model_load("no file"), "could not load local transcription model: no file",
+       "could not load local transcription model: no file", "no file"},
+      {TranscriptionError::model_fetch("404"), network, "could not fetch local transcription model: 404", "404"},
+      {TranscriptionError::model_fetch("bad digest", egress::FailureCause::mismatch), mismatch,
+       "could not fetch local transcription model: bad digest", "bad digest"},
+      {TranscriptionError::connection(""), "transcription connection error: ", "transcription connection error: ", ""},
+      {TranscriptionError::download_cancelled(), "the speech model download was cancelled",
+       "the speech model download was cancelled", ""},
+      {TranscriptionError::closed(), "session already closed", "session already closed", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.detail(), c.detail);
     EXPECT_EQ(c.error.text(), c.text);
   }
   EXPECT_EQ(TranscriptionError::closed().kind(), TranscriptionError::Kind::Closed);

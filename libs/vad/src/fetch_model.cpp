@@ -1,7 +1,9 @@
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
 
@@ -17,6 +19,13 @@ std::mutex& download_mutex() {
   return m;
 }
 
+// A failed fetch: the user reads its cause's text, diagnostics its detail.
+std::unexpected<VadError> failed(std::string detail, egress::FailureCause cause) {
+  VadError e = VadError::fetch(std::move(detail), cause);
+  support::diag("VD-01", "{}", e.detail());
+  return std::unexpected(std::move(e));
+}
+
 std::expected<egress::Bytes, std::string> read_file(const fs::path& path) {
   auto text = support::read_file(path, SIZE_MAX);
   if (!text) return std::unexpected(support::errno_text(text.error()));
@@ -30,13 +39,13 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
   if (source.sha256.empty()) return std::unexpected(VadError::unavailable());
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(VadError::fetch("could not create cache dir: " + ec.message()));
+  if (ec) return failed("could not create cache dir: " + ec.message(), egress::FailureCause::disk);
   const fs::path target = dir / kSileroVadFile;
 
   std::lock_guard lock(download_mutex());
   if (fs::exists(target, ec)) {
     auto cached = read_file(target);
-    if (!cached) return std::unexpected(VadError::fetch("could not read cached model: " + cached.error()));
+    if (!cached) return failed("could not read cached model: " + cached.error(), egress::FailureCause::disk);
     if (egress::sha256_hex(*cached) == source.sha256) return target;
   }
 
@@ -55,21 +64,22 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
   };
   auto bytes = egress::fetch_pinned(source.origins, file, source.upstream, egress::sha256_verifier(source.sha256),
                                     source.sleep, fetch_url);
-  if (!bytes) return std::unexpected(VadError::fetch(bytes.error().display()));
+  if (!bytes) return failed(bytes.error().display(), bytes.error().cause);
 
   const std::string digest = egress::sha256_hex(*bytes);
   if (digest != source.sha256) {
-    return std::unexpected(VadError::fetch("checksum mismatch: expected " + source.sha256 + ", got " + digest +
-                                           " -- refusing to write a model asset that doesn't match its pinned hash"));
+    return failed("checksum mismatch: expected " + source.sha256 + ", got " + digest +
+                      " -- refusing to write a model asset that doesn't match its pinned hash",
+                  egress::FailureCause::mismatch);
   }
   fs::path temp = target;
   temp.replace_extension("tmp");
   if (auto written = support::write_file_atomically(target, *bytes, {.mode = 0644, .partial = temp}); !written) {
     const std::string why = support::errno_text(written.error().error);
-    if (written.error().step == support::WriteStep::rename) {
-      return std::unexpected(VadError::fetch("could not finalize model write: " + why));
-    }
-    return std::unexpected(VadError::fetch("could not write model: " + why));
+    const bool full = written.error().error == ENOSPC || written.error().error == EDQUOT;
+    const auto cause = full ? egress::FailureCause::no_space : egress::FailureCause::disk;
+    if (written.error().step == support::WriteStep::rename) return failed("could not finalize model write: " + why, cause);
+    return failed("could not write model: " + why, cause);
   }
   return target;
 }

@@ -16,10 +16,15 @@ std::string VadError::display() const {
     case Kind::Load: return "could not load Silero VAD model: " + message;
     case Kind::Inference: return "Silero VAD inference failed: " + message;
     case Kind::FrameSize: return fmt::format("expected a {}-sample frame, got {}", expected, got);
-    case Kind::Fetch: return "could not fetch Silero VAD model: " + message;
+    case Kind::Fetch: return std::string(egress::failure_text(cause));
     case Kind::Unavailable: return "the on-device voice activity model is not available in this build";
   }
   return message;
+}
+
+std::string VadError::detail() const {
+  if (kind == Kind::Fetch) return "could not fetch Silero VAD model: " + message;
+  return display();
 }
 
 SileroVad::SileroVad(std::unique_ptr<ort::Session> session) : session_(std::move(session)) {}

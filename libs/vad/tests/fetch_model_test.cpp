@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmorrith/support/diag.hpp"
+
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
@@ -86,6 +88,14 @@ TEST_F(FetchModel, WithoutAPinTheModelIsNotAvailableAndNothingIsAsked) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
+// Every host the model comes from is the deployment's: the library asks none of its own, so a
+// build pointed at its own hosts reaches no other.
+TEST(SileroModelSource, NamesNoHostOfItsOwn) {
+  const SileroModelSource source;
+  EXPECT_TRUE(source.origins.empty());
+  EXPECT_EQ(source.upstream, std::nullopt);
+}
+
 TEST_F(FetchModel, DownloadsOnceThenUsesThePinnedCache) {
   auto& server = serve([&](const HttpRequest&) { return HttpResponse::ok(model_); });
   auto src = source(server, model_);
@@ -122,7 +132,8 @@ TEST_F(FetchModel, FullDiskWhileWritingKeepsThePreviousFile) {
   fs::create_symlink("/dev/full", dir_ / "silero_vad.tmp");
   auto got = fetch_silero_vad_model(dir_, source(server, model_));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().display(), "could not fetch Silero VAD model: could not write model: No space left on device");
+  EXPECT_EQ(got.error().detail(), "could not fetch Silero VAD model: could not write model: No space left on device");
+  EXPECT_EQ(got.error().display(), egress::failure_text(egress::FailureCause::no_space));
   EXPECT_EQ(read_all(dir_ / "silero_vad.onnx"), "previous");
 }
 
@@ -132,29 +143,40 @@ TEST_F(FetchModel, ReportsFilesystemErrors) {
   write_all(dir_ / "plain-file", "x");
   auto no_dir = fetch_silero_vad_model(dir_ / "plain-file" / "vad", source(server, model_));
   ASSERT_FALSE(no_dir.has_value());
-  EXPECT_EQ(no_dir.error().display(), "could not fetch Silero VAD model: could not create cache dir: Not a directory");
+  EXPECT_EQ(no_dir.error().detail(), "could not fetch Silero VAD model: could not create cache dir: Not a directory");
+  EXPECT_EQ(no_dir.error().cause, egress::FailureCause::disk);
 
   fs::create_directories(dir_ / "vad" / "silero_vad.onnx");  // a directory where the file belongs
   auto unreadable = fetch_silero_vad_model(dir_ / "vad", source(server, model_));
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().display(), "could not fetch Silero VAD model: could not read cached model: Is a directory");
+  EXPECT_EQ(unreadable.error().detail(), "could not fetch Silero VAD model: could not read cached model: Is a directory");
+  EXPECT_EQ(unreadable.error().display(), egress::failure_text(egress::FailureCause::disk));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(FetchModel, DownloadFailuresCarryTheDownloaderText) {
+// The user reads the cause in plain words; the downloader's text (hosts, statuses) goes to the
+// diagnostics line.
+TEST_F(FetchModel, DownloadFailuresCarryTheDownloaderTextToDiagnosticsAndTheCauseToTheUser) {
   auto& missing = serve([](const HttpRequest&) { return HttpResponse::with_status(404); });
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
   auto got = fetch_silero_vad_model(dir_, source(missing, model_));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  support::set_diagnostics_override(std::nullopt);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, VadError::Kind::Fetch);
-  EXPECT_TRUE(got.error().display().starts_with("could not fetch Silero VAD model: ")) << got.error().display();
-  EXPECT_NE(got.error().display().find("404"), std::string::npos) << got.error().display();
+  EXPECT_EQ(got.error().display(), egress::failure_text(egress::FailureCause::unavailable));
+  EXPECT_TRUE(got.error().detail().starts_with("could not fetch Silero VAD model: ")) << got.error().detail();
+  EXPECT_NE(got.error().detail().find("404"), std::string::npos) << got.error().detail();
+  EXPECT_EQ(err, "[VD-01] " + got.error().detail() + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
 
   // The right length but the wrong bytes: refused by the digest check.
   auto& wrong = serve([&](const HttpRequest&) { return HttpResponse::ok(std::string(model_.size(), 'x')); });
   auto bad = fetch_silero_vad_model(dir_, source(wrong, model_));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().display().starts_with("could not fetch Silero VAD model: ")) << bad.error().display();
+  EXPECT_TRUE(bad.error().detail().starts_with("could not fetch Silero VAD model: ")) << bad.error().detail();
+  EXPECT_EQ(bad.error().display(), egress::failure_text(egress::FailureCause::mismatch));
   EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
 }
 
@@ -163,24 +185,25 @@ TEST_F(FetchModel, OverCapAndStalledOriginsFail) {
     const char* name;
     std::function<HttpResponse()> respond;
     std::function<void(SileroModelSource&)> tune;
+    egress::FailureCause cause;
   };
   const std::string big(kSileroVadMaxBytes + 1, 'b');
   const std::vector<Case> cases = {
-      {"over the cap", [&] { return HttpResponse::ok(big); }, [](SileroModelSource&) {}},
+      {"over the cap", [&] { return HttpResponse::ok(big); }, [](SileroModelSource&) {}, egress::FailureCause::mismatch},
       {"over the cap, gzip",
        [&] {
          auto r = HttpResponse::ok(big);
          r.gzip = true;
          return r;
        },
-       [](SileroModelSource&) {}},
+       [](SileroModelSource&) {}, egress::FailureCause::mismatch},
       {"stalled mid-body",
        [&] {
          auto r = HttpResponse::ok(model_);
          r.stall_after = 10;
          return r;
        },
-       [](SileroModelSource&) {}},
+       [](SileroModelSource&) {}, egress::FailureCause::stalled},
       // Slow enough to pass the stall guard, but over the whole-call limit.
       {"trickle past the time limit",
        [&] {
@@ -188,7 +211,7 @@ TEST_F(FetchModel, OverCapAndStalledOriginsFail) {
          r.trickle_bytes_per_second = 2048;
          return r;
        },
-       [](SileroModelSource& s) { s.timeout = 1s; }},
+       [](SileroModelSource& s) { s.timeout = 1s; }, egress::FailureCause::network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +220,8 @@ TEST_F(FetchModel, OverCapAndStalledOriginsFail) {
     c.tune(src);
     auto got = fetch_silero_vad_model(dir_, src);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().display().starts_with("could not fetch Silero VAD model: ")) << got.error().display();
+    EXPECT_TRUE(got.error().detail().starts_with("could not fetch Silero VAD model: ")) << got.error().detail();
+    EXPECT_EQ(got.error().cause, c.cause) << got.error().detail();
     EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
     server.stop();
   }

@@ -22,6 +22,9 @@
 #ifndef VELMORRITH_MODEL_HUB
 #define VELMORRITH_MODEL_HUB "https://huggingface.co"
 #endif
+#ifndef VELMORRITH_VOICE_MODEL_UPSTREAM
+#define VELMORRITH_VOICE_MODEL_UPSTREAM ""
+#endif
 // The model pins (cmake/deployment.cmake); a bare compile carries none, so it fetches nothing.
 #ifndef VELMORRITH_PIN_EMBEDDER_MODEL
 #define VELMORRITH_PIN_EMBEDDER_MODEL ""
@@ -118,5 +121,7 @@ ModelPins model_pins(std::string_view model_name) {
 }
 
 std::string_view voice_model_pin() { return VELMORRITH_PIN_VOICE_MODEL; }
+
+std::string_view voice_model_upstream() { return VELMORRITH_VOICE_MODEL_UPSTREAM; }
 
 }  // namespace velmorrith::desktop::app

@@ -37,5 +37,8 @@ struct ModelPins {
 
 // The voice activity model's pin; empty when the build has none.
 [[nodiscard]] std::string_view voice_model_pin();
+// The voice activity model's copy at its publisher (a complete URL); empty when the build names
+// none.
+[[nodiscard]] std::string_view voice_model_upstream();
 
 }  // namespace velmorrith::desktop::app

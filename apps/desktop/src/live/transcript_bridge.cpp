@@ -28,6 +28,7 @@ vad::SileroModelSource voice_model_source() {
   const auto origins = app::download_origins();
   source.origins.assign(origins.begin(), origins.end());
   source.sha256 = std::string(app::voice_model_pin());
+  if (const auto upstream = app::voice_model_upstream(); !upstream.empty()) source.upstream = std::string(upstream);
   return source;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -13,10 +14,10 @@
 #include <fmt/core.h>
 
 #include "app/deployment.hpp"
-#include "app/file_write.hpp"
 #include "app/states.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
@@ -141,11 +142,15 @@ support::Clock& clock() {
   return **g_clock;
 }
 
-std::expected<void, std::string> write_file(const fs::path& tmp, const fs::path& target,
-                                            std::span<const std::uint8_t> bytes) {
+// Writes, fsyncs and renames (a failed rename leaves the temporary file for the next attempt);
+// the errno on failure.
+std::expected<void, int> write_file(const fs::path& tmp, const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto s = settings_copy();
   if (s.write) return s.write(tmp, target, bytes);
-  return app::write_file_then_rename(tmp, target, bytes);
+  auto w = support::write_file_atomically(target, bytes,
+                                          {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true});
+  if (!w) return std::unexpected(w.error().error);
+  return {};
 }
 
 // ---- the registry
@@ -158,6 +163,9 @@ struct Registry {
   std::array<std::mutex, kRoleCount> download_locks;
   // How many "failed" entries each role has reported; only grows.
   std::array<std::atomic<std::uint64_t>, kRoleCount> failures_reported{};
+  // When each role's entry last turned failed; guarded by failed_at_mutex.
+  std::mutex failed_at_mutex;
+  std::array<std::optional<support::Clock::MonoTime>, kRoleCount> failed_at{};
 
   Registry() {
     auto g = statuses.lock_ignoring_poison();
@@ -165,6 +173,7 @@ struct Registry {
       ModelStatus s;
       s.size_bytes = spec.size_bytes();
       s.id = spec.role;
+      s.available = available_in_this_build(spec);
       g->push_back(s);
     }
   }
@@ -208,6 +217,37 @@ std::optional<ModelStatus> update(ModelRole role, F&& change) {
 template <class F>
 void update_and_notify(ModelRole role, F&& change) {
   if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
+}
+
+void note_failed_now(ModelRole role) {
+  auto& r = registry();
+  std::lock_guard lock(r.failed_at_mutex);
+  r.failed_at[static_cast<std::size_t>(role)] = clock().monotonic_now();
+}
+
+void forget_failure(ModelRole role) {
+  auto& r = registry();
+  std::lock_guard lock(r.failed_at_mutex);
+  r.failed_at[static_cast<std::size_t>(role)].reset();
+}
+
+// How long ago the role's entry turned failed; nothing when it never did since its last reset.
+std::optional<support::Clock::Duration> since_failure(ModelRole role) {
+  auto& r = registry();
+  std::lock_guard lock(r.failed_at_mutex);
+  const auto& at = r.failed_at[static_cast<std::size_t>(role)];
+  if (!at) return std::nullopt;
+  return clock().monotonic_now() - *at;
+}
+
+// Turns the entry failed for `cause` (its other fields stay) and tells the listener.
+void fail_entry(ModelRole role, egress::FailureCause cause, std::optional<NoSpace> no_space = std::nullopt) {
+  note_failed_now(role);
+  update_and_notify(role, [&](ModelStatus& s) {
+    s.status = ModelState::failed;
+    s.cause = cause;
+    if (no_space) s.no_space = no_space;
+  });
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -362,6 +402,13 @@ std::string status_json(const ModelStatus& s) {
   if (s.no_space) {
     out += fmt::format(",\"noSpace\":{{\"needBytes\":{},\"freeBytes\":{}}}", s.no_space->need_bytes, s.no_space->free_bytes);
   }
+  if (s.cause) {
+    out += ",\"cause\":";
+    json::append_quoted(out, egress::cause_name(*s.cause));
+    out += ",\"message\":";
+    json::append_quoted(out, egress::failure_text(*s.cause));
+  }
+  if (!s.available) out += ",\"available\":false";
   out += '}';
   return out;
 }
@@ -385,14 +432,18 @@ std::optional<ModelStatus> status_of(ModelRole role) {
 std::vector<ModelStatus> status_summary() { return *registry().statuses.lock_ignoring_poison(); }
 
 void mark_ready(ModelRole role) {
+  forget_failure(role);
   update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::ready;
     s.done_bytes = s.size_bytes;
     s.total_bytes = s.size_bytes;
+    s.cause.reset();
+    s.available = true;  // development files serve a model the build has no pins for
   });
 }
 
 void mark_failed(ModelRole role) {
+  note_failed_now(role);
   update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
 }
 
@@ -410,10 +461,14 @@ void reset_failed() {
       s.done_bytes = 0;
       s.total_bytes.reset();
       s.no_space.reset();
+      s.cause.reset();
       changed.push_back(s);
     }
   }
-  for (const auto& s : changed) notify_progress(s);
+  for (const auto& s : changed) {
+    forget_failure(s.id);
+    notify_progress(s);
+  }
 }
 
 void want_role(ModelRole role) {
@@ -442,13 +497,20 @@ std::optional<std::uint64_t> available_space_for(const fs::path& path) {
   return platform::disks::available_space_for(path);
 }
 
-std::string user_message(std::string_view internal) {
+std::optional<NoSpace> room_shortfall(std::optional<std::uint64_t> free, std::uint64_t bytes) {
+  if (!free) return std::nullopt;
+  const std::uint64_t need = saturating_add(bytes, kSpaceMargin);
+  if (*free >= need) return std::nullopt;
+  return NoSpace{need, *free};
+}
+
+std::optional<NoSpace> room_shortfall(const fs::path& path, std::uint64_t bytes) {
+  return room_shortfall(available_space_for(path), bytes);
+}
+
+std::string user_message(egress::FailureCause cause, std::string_view internal) {
   support::diag("MD-01", "{}", internal);
-  if (internal.starts_with("models.no_space")) {
-    return "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, "
-           "then try again.";
-  }
-  return "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+  return std::string(egress::failure_text(cause));
 }
 
 void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -471,14 +533,21 @@ namespace {
 
 std::atomic<bool> g_closing{false};
 
+// Why one file of a download failed: the internal text and the cause the user is told.
+struct FileFailure {
+  std::string detail;
+  egress::FailureCause cause = egress::FailureCause::network;
+};
+
 // One file of a download: left alone when the cached copy matches its pin, else fetched,
 // checked once more and written into place.
-std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
+std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
                                            DownloadProgress& progress) {
   const fs::path target = dir / file.local_name;
   if (present(target)) {
-    VEL_ASSIGN_OR_RETURN(auto valid, pin_check(target, file.sha256));
-    if (valid) return {};
+    auto valid = pin_check(target, file.sha256);
+    if (!valid) return std::unexpected(FileFailure{valid.error(), egress::FailureCause::disk});
+    if (*valid) return {};
   }
   const std::vector<std::string> from = origins();
   std::optional<std::string> upstream;
@@ -498,16 +567,35 @@ std::expected<void, std::string> bring_one(const ModelSpec& spec, const ModelFil
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
             [] { return g_closing.load(); });
       });
-  if (!fetched) return std::unexpected(fetched.error().display());
+  if (!fetched) return std::unexpected(FileFailure{fetched.error().display(), fetched.error().cause});
   const std::string actual = sha256_hex(*fetched);
   if (actual != file.sha256) {
-    return std::unexpected(fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write a model "
-                                       "asset that doesn't match its pinned hash",
-                                       file.remote_path, file.sha256, actual));
+    return std::unexpected(FileFailure{fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write "
+                                                   "a model asset that doesn't match its pinned hash",
+                                                   file.remote_path, file.sha256, actual),
+                                       egress::FailureCause::mismatch});
   }
   fs::path tmp = target;
   tmp.replace_extension("tmp");
-  return write_file(tmp, target, *fetched);
+  if (auto w = write_file(tmp, target, *fetched); !w) {
+    const bool full = w.error() == ENOSPC || w.error() == EDQUOT;
+    return std::unexpected(FileFailure{fmt::format("could not write {}: {}", target.string(), support::errno_text(w.error())),
+                                       full ? egress::FailureCause::no_space : egress::FailureCause::disk});
+  }
+  return {};
+}
+
+// The failure's text when the role's entry failed less than a minute ago; nothing otherwise.
+std::optional<std::string> recent_failure_text(ModelRole role) {
+  auto s = status_of(role);
+  if (!s || s->status != ModelState::failed) return std::nullopt;
+  auto ago = since_failure(role);
+  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto cause = s->cause.value_or(egress::FailureCause::network);
+  return user_message(cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has "
+                                         "passed",
+                                         egress::cause_name(cause), debug_name(role),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count()));
 }
 
 }  // namespace
@@ -532,13 +620,10 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   }
   const fs::path graph = dir / spec.model.local_name;
   const fs::path tokenizer = dir / spec.tokenizer.local_name;
-  // A failed model stays failed until the user asks for the download again: each question or
-  // search that wants it would otherwise start (and fail) a new download, and tell it each time.
-  if (auto s = status_of(role); s && s->status == ModelState::failed) {
-    return std::unexpected(user_message(fmt::format("{} {} failed earlier and waits for a new attempt",
-                                                    s->no_space ? "models.no_space:" : "models.failed:",
-                                                    debug_name(role))));
-  }
+  // A failed model is tried again by the next call that needs it, at most once a minute: each
+  // question or search that wants it would otherwise start (and fail) a new download, and tell
+  // it each time. Until then the call answers the failure's own text at once.
+  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // 3. Asked for and not ready.
   if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
   // 4. Free space for what is missing.
@@ -546,16 +631,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
   if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
   if (missing > 0) {
-    if (auto free = available_space_for(dir)) {
-      const std::uint64_t need = saturating_add(missing, kSpaceMargin);
-      if (*free < need) {
-        update_and_notify(role, [&](ModelStatus& s) {
-          s.status = ModelState::failed;
-          s.no_space = NoSpace{need, *free};
-        });
-        return std::unexpected(
-            user_message(fmt::format("models.no_space: {} needs {} bytes, {} free", debug_name(role), need, *free)));
-      }
+    if (auto short_by = room_shortfall(dir, missing)) {
+      fail_entry(role, egress::FailureCause::no_space, short_by);
+      return std::unexpected(user_message(egress::FailureCause::no_space,
+                                          fmt::format("models.no_space: {} needs {} bytes, {} free", debug_name(role),
+                                                      short_by->need_bytes, short_by->free_bytes)));
     }
   }
   // 5-6. One download per role; a caller that waited may find it done.
@@ -564,18 +644,21 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
                                 file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
     return ModelPaths{graph, tokenizer};
   }
+  // A caller that waited behind a download that failed does not try again at once.
+  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // 7-8.
   update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::downloading;
     s.done_bytes = 0;
     s.total_bytes.reset();
     s.no_space.reset();
+    s.cause.reset();
   });
   DownloadProgress progress;
   progress.role = role;
   progress.last = clock().monotonic_now() - kProgressEvery;
   // 9. The graph, then the tokenizer.
-  std::expected<void, std::string> outcome;
+  std::expected<void, FileFailure> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
   outcome = bring_one(spec, spec.model, dir, progress);
@@ -586,9 +669,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   }
   if (!outcome) {
     // 11.
-    support::diag("MD-02", "{} {}", debug_name(role), outcome.error());
-    update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
-    return std::unexpected(user_message(outcome.error()));
+    const FileFailure& failure = outcome.error();
+    support::diag("MD-02", "{} {}", debug_name(role), failure.detail);
+    fail_entry(role, failure.cause);
+    return std::unexpected(
+        user_message(failure.cause, fmt::format("models.{}: {}", egress::cause_name(failure.cause), failure.detail)));
   }
   // 10.
   mark_ready(role);

@@ -9,6 +9,7 @@
 // a role's download lock, then the status list; no lock is held while a listener runs.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -107,10 +109,16 @@ struct ModelStatus {
   std::uint64_t done_bytes = 0;
   ModelState status = ModelState::waiting;
   ModelRole id = ModelRole::embedder;
+  // Why the last attempt failed; set only while the entry is failed.
+  std::optional<egress::FailureCause> cause;
+  // False for a model the build has no pins for: it stays waiting and never comes.
+  bool available = true;
   friend bool operator==(const ModelStatus&, const ModelStatus&) = default;
 };
 
-// {"id", "status", "sizeBytes", "doneBytes", "totalBytes", "noSpace" (only when set)}
+// {"id", "status", "sizeBytes", "doneBytes", "totalBytes", then only when set "noSpace",
+// "cause" and "message" (the failure's wire word and the user's text), and "available": false
+// for a model this build cannot fetch}
 [[nodiscard]] std::string status_json(const ModelStatus& status);
 // {"models": [...]} of the whole list.
 [[nodiscard]] std::string summary_json();
@@ -152,11 +160,23 @@ void startup_scan(platform::shell::App& app);
 // Free bytes of the disk holding `path`; nothing when no disk matches.
 [[nodiscard]] std::optional<std::uint64_t> available_space_for(const fs::path& path);
 
-// The user text for an internal failure text (printed as "[MD-01] <internal>" when diagnostics
-// are on).
-[[nodiscard]] std::string user_message(std::string_view internal);
+// The user text of a failure's cause; the internal text is printed as "[MD-01] <internal>"
+// when diagnostics are on.
+[[nodiscard]] std::string user_message(egress::FailureCause cause, std::string_view internal);
 
+// A failed model is tried again by the next call that needs it, but not sooner than this after
+// the failure: until then that call answers the failure's text at once.
+inline constexpr std::chrono::seconds kRetryAfter{60};
+
+// The free space every download leaves on the disk.
 inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
+
+// The disk-room check: whether the disk holding `path` has room for `bytes` more and still keeps
+// kSpaceMargin free. Nothing when it has, or when its free space cannot be told; otherwise the
+// need (bytes + margin, saturating) and the free bytes.
+[[nodiscard]] std::optional<NoSpace> room_shortfall(const fs::path& path, std::uint64_t bytes);
+// The same over a free figure already known; an unknown figure never falls short.
+[[nodiscard]] std::optional<NoSpace> room_shortfall(std::optional<std::uint64_t> free, std::uint64_t bytes);
 
 // Rate-limited progress of one download: at most one report per 100 ms.
 struct DownloadProgress {
@@ -175,8 +195,8 @@ struct TestSettings {
   std::optional<fs::path> development_base;
   std::function<std::vector<platform::disks::Disk>()> disks;
   std::shared_ptr<support::Clock> clock;
-  // Replaces the file write (tmp, target, bytes), for a failing disk.
-  std::function<std::expected<void, std::string>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+  // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
+  std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
 };
 void set_test_settings(TestSettings settings);
 // Back to the state of a fresh process: no test settings, and the catalogue, the clock, the

@@ -1,6 +1,5 @@
 #include "models/speech_model.hpp"
 
-#include <limits>
 #include <thread>
 
 #include "live/transcript_bridge.hpp"
@@ -33,10 +32,6 @@ SpeechModelStatus copy(SpeechModelDownload& state) { return *live::lock_or_stop(
 
 void emit_status(shell::App& app, const SpeechModelStatus& s) { (void)app.emit(kSpeechModelProgressEvent, write(s)); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::string write(const SpeechModelStatus& s) {
@@ -50,6 +45,10 @@ std::string write(const SpeechModelStatus& s) {
     w.key("needBytes").value(s.no_space->need_bytes);
     w.key("freeBytes").value(s.no_space->free_bytes);
     w.end_object();
+  }
+  if (s.cause) {
+    w.key("cause").value(egress::cause_name(*s.cause));
+    w.key("message").value(egress::failure_text(*s.cause));
   }
   w.end_object();
   return w.take();
@@ -75,6 +74,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     auto st = live::lock_or_stop(s.status);
     st->status = SpeechModelPhase::downloading;
     st->done_bytes = 0;
+    st->cause.reset();
   }
   emit_status(*app, copy(s));
   auto last = clock.monotonic_now() - 100ms;
@@ -103,12 +103,13 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
       st->done_bytes = 0;
     } else {
       st->status = SpeechModelPhase::failed;
+      st->cause = result.error().cause();
     }
     snapshot = *st;
   }
   emit_status(*app, snapshot);
   if (!result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled) {
-    support::diag("SM-01", "{}", result.error().display());
+    support::diag("SM-01", "{}", result.error().detail());
   }
   s.busy.store(false);
 }
@@ -143,14 +144,14 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   }
   if (state->busy.exchange(true)) return {};
   const std::uint64_t size = live::lock_or_stop(state->status)->size_bytes;
-  const std::uint64_t need = saturating_add(size, kSpaceMargin);
-  if (free && *free < need) {
+  if (auto short_by = room_shortfall(free, size)) {
     SpeechModelStatus snapshot;
     {
       auto st = live::lock_or_stop(state->status);
       st->status = SpeechModelPhase::nospace;
       st->done_bytes = 0;
-      st->no_space = NoSpace{need, *free};
+      st->no_space = short_by;
+      st->cause.reset();
       snapshot = *st;
     }
     emit_status(*app, snapshot);

@@ -39,9 +39,11 @@ struct SpeechModelStatus {
   std::uint64_t size_bytes = kSpeechModelSize;
   std::uint64_t done_bytes = 0;              // never above size_bytes
   SpeechModelPhase status = SpeechModelPhase::missing;
+  std::optional<egress::FailureCause> cause;  // with phase failed only: why the download failed
   friend bool operator==(const SpeechModelStatus&, const SpeechModelStatus&) = default;
 };
-// {"status", "sizeBytes", "doneBytes", "noSpace" (only when set)}
+// {"status", "sizeBytes", "doneBytes", then only when set "noSpace", and "cause" and "message"
+// (the failure's wire word and the user's text)}
 [[nodiscard]] std::string write(const SpeechModelStatus& s);
 
 // What the download state uses of the disk and the network; the defaults are the program's.

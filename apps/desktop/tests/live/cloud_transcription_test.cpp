@@ -13,6 +13,7 @@
 #include "live/cloud_transcription.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/transcription_testing/fake_tier.hpp"
 
@@ -326,8 +327,7 @@ TEST(OpenTranscription, TheDeviceStandsBehindTheCloudOnlyWithoutLanguages) {
     cloud->emit(tr::event::Error{"Mic read failed: gone"});
     const auto seen = tr::testing::collect_until(*(*session)->events(), tr::testing::is_error, 10s);
     ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(std::get<tr::event::Error>(seen.back()).message.starts_with("all transcription tiers exhausted"))
-        << std::get<tr::event::Error>(seen.back()).message;
+    EXPECT_EQ(std::get<tr::event::Error>(seen.back()).message, tr::failover::kTiersExhausted);
     EXPECT_TRUE(local->starts().empty());
     (void)(*session)->close();
   }

@@ -525,7 +525,10 @@ std::vector<std::string> events_named(Program& p, std::string_view name) {
   return out;
 }
 
-constexpr std::string_view kUnfinished = "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+constexpr std::string_view kNotOnTheHosts =
+    "Velmorrith's one-time download isn't available from its download servers right now. Try again later.";
+constexpr std::string_view kNotThePinnedFile =
+    "Velmorrith's one-time download didn't match the file it should be, so it wasn't kept. Try again later.";
 
 TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureWhenItCannotBeFetched) {
   {
@@ -534,8 +537,8 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
   }
-  // A fresh data folder, the compiled hosts and pins, and no network: the first search asks for
-  // the embedder, reports its download and fails with the download's text.
+  // A fresh data folder, the compiled hosts and pins, and hosts that have no such file: the first
+  // search asks for the embedder, reports its download and fails with the download's text.
   HubStandIn hub;
   Program bare(ModelSetup{false, std::nullopt, std::nullopt});
   for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
@@ -543,7 +546,7 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
            {"local_best_passage", R"({"query":"refund"})"}}) {
     auto r = bare.http(command, body);
     EXPECT_EQ(r.status, 400) << command;
-    EXPECT_EQ(r.body, jtext(kUnfinished)) << command;
+    EXPECT_EQ(r.body, jtext(kNotOnTheHosts)) << command;
   }
   const auto needed = events_named(bare, "models:needed");
   ASSERT_FALSE(needed.empty());
@@ -551,7 +554,8 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
   const auto progress = events_named(bare, "models:progress");
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress[0], R"({"id":"embedder","status":"downloading","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
-  EXPECT_EQ(progress[1], R"({"id":"embedder","status":"failed","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
+  EXPECT_EQ(progress[1], R"({"id":"embedder","status":"failed","sizeBytes":23203878,"doneBytes":0,"totalBytes":null,)"
+                         R"("cause":"unavailable","message":)" + jtext(kNotOnTheHosts) + "}");
   // The product's host first, then the hub's published file, then the mirror.
   const auto targets = hub.targets();
   ASSERT_GE(targets.size(), 3u);
@@ -627,7 +631,7 @@ TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   velmorrith::support::set_diagnostics_override(std::nullopt);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, jtext(kUnfinished));
+  EXPECT_EQ(r.body, jtext(kNotThePinnedFile));
   EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos) << err;
   EXPECT_NE(err.find("https://huggingface.co/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx: checksum "
                      "mismatch -- the file does not match its pinned hash"),

@@ -204,12 +204,13 @@ TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the answer check model qnli-electra-base is not available in this build");
 
-  // The entries keep the Part's names and their sizes; nothing was sent to the front end.
+  // The entries keep the Part's names and their sizes, and say which never come; nothing was
+  // sent to the front end.
   EXPECT_EQ(summary_json(),
-            R"({"models":[{"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null},)"
+            R"({"models":[{"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null,"available":false},)"
             R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null,"available":false},)"
+            R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null,"available":false},)"
             R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null}]})");
   for (const auto& e : s->events()) {
     EXPECT_NE(e.name, "models:needed");

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -17,6 +20,10 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
+
+#ifndef VELMORRITH_PINS_ARE_PUBLISHED
+#define VELMORRITH_PINS_ARE_PUBLISHED 0
+#endif
 
 namespace velmorrith::desktop::models {
 namespace {
@@ -55,6 +62,7 @@ const Files& files() {
 struct Origins {
   std::unique_ptr<HttpsServer> a, b, up;
   std::function<HttpResponse(const HttpRequest&)> behaviour;  // of origin A; B and U serve
+  std::function<HttpResponse(const HttpRequest&)> hub;        // of U, when set
   std::optional<bool> no_length;
 
   static HttpResponse lookup(const HttpRequest& req, bool no_length) {
@@ -75,7 +83,7 @@ struct Origins {
     trust_test_ca();
     a = serve([this](const HttpRequest& r) { return behaviour ? behaviour(r) : lookup(r, no_length.value_or(false)); });
     b = serve([this](const HttpRequest& r) { return lookup(r, no_length.value_or(false)); });
-    up = serve([this](const HttpRequest& r) { return lookup(r, no_length.value_or(false)); });
+    up = serve([this](const HttpRequest& r) { return hub ? hub(r) : lookup(r, no_length.value_or(false)); });
   }
 };
 
@@ -119,9 +127,10 @@ class Models : public ::testing::Test {
     t.disks = [this] { return disks; };
     t.clock = clock;
     t.write = [this](const fs::path& tmp_path, const fs::path& target, std::span<const std::uint8_t> bytes)
-        -> std::expected<void, std::string> {
-      if (disk_full) return std::unexpected(std::string("No space left on device"));
-      return desktop::app::write_file_then_rename(tmp_path, target, bytes);
+        -> std::expected<void, int> {
+      if (disk_full) return std::unexpected(ENOSPC);
+      if (auto w = desktop::app::write_file_then_rename(tmp_path, target, bytes); !w) return std::unexpected(EIO);
+      return {};
     };
     settings = t;
     reset_for_tests();
@@ -258,7 +267,7 @@ TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem
   const std::string err = ::testing::internal::GetCapturedStderr();
   support::set_diagnostics_override(std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kUnfinished);
+  EXPECT_EQ(got.error(), egress::failure_text(egress::FailureCause::unavailable)) << "every host answered without it";
   ASSERT_EQ(origins.a->request_count(), 2u);
   EXPECT_EQ(origins.up->request_count(), 0u);
   const std::string& pin = files().graph_pin[2];
@@ -267,7 +276,7 @@ TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem
   const std::string internal = "every origin failed for model_int8.onnx: failed to fetch " + origins.a->origin() +
                                "/a/" + pin + "/model_int8.onnx: HTTP status 404; failed to fetch " +
                                origins.a->origin() + "/b/a/" + pin + "/model_int8.onnx: HTTP status 404";
-  EXPECT_EQ(err, "[MD-02] AnswerCheck " + internal + "\n[MD-01] " + internal + "\n");
+  EXPECT_EQ(err, "[MD-02] AnswerCheck " + internal + "\n[MD-01] models.unavailable: " + internal + "\n");
   EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::failed);
 
   // The embedder has a hub URL: A, then the hub, which serves it.
@@ -336,14 +345,39 @@ TEST_F(Models, TwoCallersOfOneRoleDownloadOnce) {
   EXPECT_EQ(origins.a->request_count(), 2u) << "one request per file";
 }
 
+// A caller that waited behind a failing download answers its failure instead of trying again.
+TEST_F(Models, TwoCallersOfAFailingDownloadTryOnce) {
+  auto set = settings;
+  set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
+  set_test_settings(set);
+  start();
+  origins.behaviour = [](const HttpRequest&) {
+    std::this_thread::sleep_for(100ms);  // both callers are in before the first answer
+    return HttpResponse::ok("not the embedder");
+  };
+  origins.hub = origins.behaviour;
+  std::expected<ModelPaths, std::string> r1, r2;
+  std::thread t1([&] { r1 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  std::thread t2([&] { r2 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  t1.join();
+  t2.join();
+  ASSERT_FALSE(r1);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), r1.error());
+  EXPECT_EQ(origins.a->request_count() + origins.up->request_count(), 3u) << "A, the hub and B once each";
+  origins.behaviour = nullptr;
+  origins.hub = nullptr;
+}
+
 TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds) {
   start();
   disk_full = true;
   auto failed = ensure_model(s->app(), spec_for(ModelRole::embedder));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), kUnfinished);
+  EXPECT_EQ(failed.error(), kNoSpaceText) << "a disk that filled up says so";
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx"));
   EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
+  EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
   disk_full = false;
   reset_failed();
   auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
@@ -352,32 +386,115 @@ TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds)
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.tmp"));
 }
 
-// Each question asks for the reranker: once its download failed, asking again neither fetches
-// nor announces anything until the user asks for the download again.
-TEST_F(Models, AFailedModelIsNotFetchedAgainUntilTheDownloadIsAskedForAgain) {
+// Each question asks for the reranker: once its download failed, asking again within the minute
+// neither fetches nor announces anything and answers the failure's own text; the first ask after
+// the minute tries again. Asking for the download again tries at once.
+TEST_F(Models, AFailedModelIsTriedAgainByTheNextAskAfterAMinuteAndNotBefore) {
+  auto manual = std::make_shared<support::ManualClock>();
+  auto set = settings;
+  set.clock = manual;
+  set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
+  set_test_settings(set);
   start();
-  disk_full = true;
-  ASSERT_FALSE(ensure_model(s->app(), spec_for(ModelRole::reranker)));
+  origins.behaviour = [](const HttpRequest&) { return HttpResponse::ok("not the reranker"); };
+  origins.hub = origins.behaviour;
+  auto first = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), egress::failure_text(egress::FailureCause::mismatch));
   ASSERT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
-  disk_full = false;
+  origins.behaviour = nullptr;
+  origins.hub = nullptr;
   const auto requests = origins.a->request_count();
   const auto progressed = progress().size();
   const auto needed = events("models:needed").size();
-  for (int i = 0; i < 3; ++i) {
+  for (auto wait : {0s, 30s, 29s}) {
+    manual->advance(wait);
     auto again = ensure_model(s->app(), spec_for(ModelRole::reranker));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), kUnfinished);
+    EXPECT_EQ(again.error(), egress::failure_text(egress::FailureCause::mismatch)) << "the failure's own text";
   }
   EXPECT_EQ(origins.a->request_count(), requests);
   EXPECT_EQ(progress().size(), progressed);
   EXPECT_EQ(events("models:needed").size(), needed);
   EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
 
-  reset_failed();
-  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::waiting);
-  auto ok = ensure_model(s->app(), spec_for(ModelRole::reranker));
-  ASSERT_TRUE(ok) << ok.error();
+  manual->advance(1s);  // a minute since the failure
+  auto retried = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_GT(origins.a->request_count(), requests);
   EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
+  EXPECT_EQ(status_of(ModelRole::reranker)->cause, std::nullopt);
+
+  // The user's own "download again" does not wait for the minute.
+  disk_full = true;
+  ASSERT_FALSE(ensure_model(s->app(), spec_for(ModelRole::embedder)));
+  disk_full = false;
+  reset_failed();
+  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
+  auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_TRUE(ok) << ok.error();
+}
+
+// Each way a download fails is told in its own words, and the "models:progress" failure carries
+// its cause and that text.
+TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent) {
+  egress::TransportSettings quick = egress::transport_settings();
+  quick.low_speed_window = 1s;
+  egress::set_transport_settings(quick);
+  std::string closed;
+  {
+    auto gone = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
+    closed = gone->origin();
+  }
+  auto not_found = [](const HttpRequest&) { return HttpResponse::with_status(404); };
+  auto stall = [](const HttpRequest&) {
+    auto r = HttpResponse::ok("x");
+    r.stall_before_headers = true;
+    return r;
+  };
+  auto wrong = [](const HttpRequest&) { return HttpResponse::ok("not the file"); };
+  struct Case {
+    std::string name;
+    std::function<HttpResponse(const HttpRequest&)> a, hub;
+    bool hub_down;  // nothing listens at the hub's address
+    egress::FailureCause cause;
+  };
+  const std::vector<Case> cases = {
+      {"wrong file", not_found, wrong, false, egress::FailureCause::mismatch},
+      {"hub down", not_found, not_found, true, egress::FailureCause::network},
+      {"hub stalls", not_found, stall, false, egress::FailureCause::stalled},
+      {"nobody has it", not_found, not_found, false, egress::FailureCause::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    reset_for_tests();
+    auto set = settings;
+    // B is A under another path, so that the case decides alone.
+    set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
+    set.catalogue = table(c.hub_down ? closed : origins.up->origin());
+    set_test_settings(set);
+    origins.behaviour = c.a;
+    origins.hub = c.hub;
+    start();
+    auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), egress::failure_text(c.cause));
+    if (c.cause == egress::FailureCause::network) {
+      EXPECT_EQ(got.error(), kUnfinished);
+    }
+    ASSERT_FALSE(progress().empty());
+    const json::Value last = progress().back();
+    EXPECT_EQ(text(last, "status"), "failed");
+    EXPECT_EQ(text(last, "cause"), egress::cause_name(c.cause));
+    EXPECT_EQ(text(last, "message"), egress::failure_text(c.cause));
+  }
+  // The texts differ from each other.
+  std::set<std::string_view> texts;
+  for (const auto& c : cases) texts.insert(egress::failure_text(c.cause));
+  EXPECT_EQ(texts.size(), cases.size());
+  origins.behaviour = nullptr;
+  origins.hub = nullptr;
 }
 
 TEST_F(Models, DirectoryFailuresAreReportedAsTheyAre) {
@@ -472,6 +589,15 @@ TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {
   set_test_settings(settings);
 }
 
+// The downloads' disk-room check, which other writers of large files share.
+TEST(RoomShortfall, KeepsTheMarginFreeAndNeverRefusesOnAnUnknownFigure) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(room_shortfall(std::optional<std::uint64_t>{}, 1000), std::nullopt);
+  EXPECT_EQ(room_shortfall(1000 + kSpaceMargin, 1000), std::nullopt);
+  EXPECT_EQ(room_shortfall(999 + kSpaceMargin, 1000), (NoSpace{1000 + kSpaceMargin, 999 + kSpaceMargin}));
+  EXPECT_EQ(room_shortfall(kMax - 1, kMax - 10), (NoSpace{kMax, kMax - 1})) << "the need saturates";
+}
+
 TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
   const fs::path file = tmp.dir / "f";
   write_file(file, "abc");
@@ -494,14 +620,29 @@ class ModelsState : public ::testing::Test {
   void TearDown() override { reset_for_tests(); }
 };
 
-TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntries) {
+// The models this build has no pins for wait like the others but say they will never come.
+TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
+  auto never = [](ModelRole r) {
+    return available_in_this_build(spec_for(r)) ? std::string() : std::string(R"(,"available":false)");
+  };
   EXPECT_EQ(summary_json(),
             R"({"models":[)"
-            R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null},)"
-            R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null}]})");
+            R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null)" +
+                never(ModelRole::embedder) + "}," +
+                R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null)" +
+                never(ModelRole::reranker) + "}," +
+                R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null)" +
+                never(ModelRole::answer_check) + "}," +
+                R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null)" +
+                never(ModelRole::repeat_check) + "}," +
+                R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null)" +
+                never(ModelRole::multilingual_rerank) + "}]}");
+  // This build (the published pins) has none for the answer check and the repeat check.
+  if (VELMORRITH_PINS_ARE_PUBLISHED) {
+    EXPECT_EQ(never(ModelRole::answer_check), R"(,"available":false)");
+    EXPECT_EQ(never(ModelRole::repeat_check), R"(,"available":false)");
+    EXPECT_EQ(never(ModelRole::embedder), "");
+  }
   // The built-in embedder pin is the build's (the published file's by default): a valid pin
   // whenever the build sets one.
   EXPECT_EQ(egress::verify_pin(std::vector<std::string>{"https://x"},

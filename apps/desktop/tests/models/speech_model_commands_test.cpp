@@ -163,7 +163,10 @@ TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
   EXPECT_EQ(r.progress().size(), 1u) << "a second download while one runs sends nothing";
   release.set_value();
   ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
-  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"failed","sizeBytes":190180941,"doneBytes":0})");
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)),
+            R"({"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"network","message":")" +
+                std::string(egress::failure_text(egress::FailureCause::network)) + R"("})")
+      << "a failed download says why";
 }
 
 TEST(SpeechModel, ProgressIsThrottledAndCapped) {
@@ -179,16 +182,23 @@ TEST(SpeechModel, ProgressIsThrottledAndCapped) {
     p(40);
     r.clock->advance(1ms);
     p(kSpeechModelSize + 5'000);
-    return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch"));
+    return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch", egress::FailureCause::mismatch));
   };
   EXPECT_TRUE(speech_model_download(r.handle(), state));
   ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
-  auto done = [](const std::string& payload) { return payload.substr(payload.find("doneBytes")); };
+  auto done = [](const std::string& payload) {
+    const auto from = payload.find("doneBytes");
+    const auto comma = payload.find(',', from);
+    return comma == std::string::npos ? payload.substr(from) : payload.substr(from, comma - from) + "}";
+  };
   std::vector<std::string> got;
   for (const auto& p : r.progress()) got.push_back(done(p));
   EXPECT_EQ(got, (std::vector<std::string>{"doneBytes\":0}", "doneBytes\":10}", "doneBytes\":30}", "doneBytes\":190180941}",
                                            "doneBytes\":190180941}"}));
   EXPECT_TRUE(r.progress().back().starts_with(R"({"status":"failed")")) << "a failure keeps the last figure";
+  EXPECT_TRUE(r.progress().back().ends_with(R"(,"cause":"mismatch","message":")" +
+                                            std::string(egress::failure_text(egress::FailureCause::mismatch)) + R"("})"))
+      << r.progress().back();
 }
 
 TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {

@@ -110,7 +110,7 @@ TEST(LiveSessionEnd, WhenNoTierIsLeftTheSessionEndsAndSaysSo) {
   ASSERT_EQ(live.call("transcript_bridge_provide_cloud_socket",
                       R"({"provider":"openai","socketUrl":null,"authorization":null})"),
             "200 null");
-  ASSERT_TRUE(live.events.wait_for(R"("kind":"error","message":"all transcription tiers exhausted)", 20s))
+  ASSERT_TRUE(live.events.wait_for(R"("kind":"error","message":"Live transcription stopped: )", 20s))
       << live.all_events() << read_file(live.p.err);
 
   // Speech after the end: a bridge still running would refuse each of its chunks.
@@ -120,7 +120,7 @@ TEST(LiveSessionEnd, WhenNoTierIsLeftTheSessionEndsAndSaysSo) {
   EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 false") << read_file(live.p.err);
   EXPECT_EQ(live.call("transcript_bridge_pause"), R"(400 "no active transcript bridge session to pause/resume")");
   EXPECT_LE(occurrences(read_file(live.p.err), "[TB-07]"), 1u) << read_file(live.p.err);
-  EXPECT_EQ(live.events.count(R"("message":"all transcription tiers exhausted)"), 1u) << live.all_events();
+  EXPECT_EQ(live.events.count(R"("message":"Live transcription stopped: )"), 1u) << live.all_events();
 
   // The front end's own stop finds nothing left to stop, and a new session starts.
   EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/event_client.hpp"
 #include "support/live_program.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/support/json.hpp"
 
@@ -22,6 +24,7 @@ using namespace velmorrith::desktop::testing_live;
 using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
 namespace json = velmorrith::json;
+namespace et = velmorrith::egress_testing;
 
 std::string as_json(std::string_view s) {
   std::string out;
@@ -135,17 +138,17 @@ TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadF
       "https://downloads.velmorrith.com/a/32c98281c7bd8b63e3e142d007251b37f120572e8fdea9a4f5a79ce22b10ec4f/"
       "encoder-epoch-99-avg-1.int8.onnx";
   const std::string started = p.call("transcript_bridge_start");
-  EXPECT_TRUE(started.starts_with("400 \"failed to open local transcription session: could not fetch local "
-                                  "transcription model: every origin failed for encoder-epoch-99-avg-1.int8.onnx: "
-                                  "failed to fetch " +
-                                  encoder_url))
-      << started;
-  EXPECT_NE(started.find(encoder_url), std::string::npos) << started;
-  EXPECT_NE(started.find("https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/resolve/main/"
-                         "encoder-epoch-99-avg-1.int8.onnx"),
+  // The user reads plain words; the file names and addresses are in the diagnostics line.
+  EXPECT_EQ(started, "400 " + as_json("failed to open local transcription session: Velmorrith's one-time download "
+                                      "isn't finished. Connect to the internet and try again."));
+  const std::string fetched = "[SM-02] could not fetch local transcription model: every origin failed for "
+                              "encoder-epoch-99-avg-1.int8.onnx: failed to fetch " + encoder_url;
+  EXPECT_NE(p.stderr_text().find(fetched), std::string::npos) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/"
+                                 "resolve/main/encoder-epoch-99-avg-1.int8.onnx"),
             std::string::npos)
-      << started;
-  EXPECT_EQ(started.find("not a valid pin"), std::string::npos) << started;
+      << p.stderr_text();
+  EXPECT_EQ(p.stderr_text().find("not a valid pin"), std::string::npos) << p.stderr_text();
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 
   EXPECT_EQ(p.call("speech_model_state"), R"(200 {"status":"missing","sizeBytes":190180941,"doneBytes":0})");
@@ -156,13 +159,124 @@ TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadF
     if (state.find("\"failed\"") != std::string::npos || state.find("\"ready\"") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(state, R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0})");
+  EXPECT_EQ(state, R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"network","message":)" +
+                       as_json("Velmorrith's one-time download isn't finished. Connect to the internet and try again.") +
+                       "}")
+      << "the failure says why";
   const std::string err = p.stderr_text();
   EXPECT_NE(err.find("[SM-01] could not fetch local transcription model: every origin failed for "
                      "encoder-epoch-99-avg-1.int8.onnx: failed to fetch " +
                      encoder_url),
             std::string::npos)
       << err;
+}
+
+// The catalogue models through the running program against a loopback hub: the product's two
+// hosts have no file (404) and the hub serves a wrong file, is down, or stalls. Each failure
+// reaches the front end as a "models:progress" failure with its own cause and text, within one
+// stall window; a prefetch asked for again within the minute asks no host.
+class HubProgram {
+ public:
+  enum class Hub { wrong_file, down, stalls };
+  static constexpr int kStallWindowSeconds = 4;
+
+  explicit HubProgram(Hub hub) : program_(tmp_.dir, "hub") {
+    auto ca = et::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
+    if (!ca) return;
+    std::ofstream(tmp_.dir / "ca.pem") << ca->ca_cert_pem;
+    auto server = et::HttpsServer::start(*ca, [hub](const et::HttpRequest& req) {
+      if (req.target.starts_with("/a/")) return et::HttpResponse::with_status(404);
+      auto r = et::HttpResponse::ok("not the file the pin names");
+      r.stall_before_headers = hub == Hub::stalls;
+      return r;
+    });
+    if (!server) return;
+    server_ = std::move(*server);
+    const fs::path empty_dev = tmp_.dir / "dev" / "a" / "b" / "c";
+    fs::create_directories(empty_dev);
+    const std::string here = ":443:127.0.0.1:" + std::to_string(server_->port());
+    const std::string nowhere = ":443:127.0.0.1:" + std::to_string(closed_port());
+    std::vector<std::string> argv{VELMORRITH_MODELS_TEST_BINARY, "--data-dir", program_.data.string(), "--ipc-port", "0",
+                                  "--test-model-dev-base", empty_dev.string(), "--test-ca", (tmp_.dir / "ca.pem").string(),
+                                  "--test-stall-window-s", std::to_string(kStallWindowSeconds),
+                                  "--test-connect-to", "downloads.velmorrith.com" + here,
+                                  "--test-connect-to", "mirror.velmorrith.com" + here,
+                                  "--test-connect-to", "huggingface.co" + (hub == Hub::down ? nowhere : here)};
+    ok_ = program_.child.spawn(argv,
+                               {{"XDG_RUNTIME_DIR", program_.runtime.string()},
+                                {"VELMORRITH_DATA_DIR", ""},
+                                {"VELMORRITH_DIAGNOSTICS", "1"}},
+                               program_.out, program_.err, false);
+    if (!ok_) return;
+    auto info = wait_for_ipc_json(program_.ipc_file(), program_.child, kStartBudget);
+    ok_ = info.has_value() && events_.connect(*info);
+    if (ok_) ipc_ = *info;
+  }
+  ~HubProgram() {
+    program_.child.stop();
+    if (server_) server_->stop();
+  }
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  std::string call(const std::string& command) { return reply_text(call_command(ipc_, command, "main", "{}", 60s)); }
+  [[nodiscard]] std::string stderr_text() const { return read_file(program_.err); }
+  EventClient& events() { return events_; }
+  [[nodiscard]] std::size_t hub_requests() const { return server_->request_count(); }
+
+ private:
+  TempDir tmp_{"velmorrith-hubprog"};
+  Program program_;
+  std::unique_ptr<et::HttpsServer> server_;
+  IpcInfo ipc_;
+  EventClient events_;
+  bool ok_ = false;
+};
+
+TEST(ModelHubProgram, AWrongFileADownHubAndAStallEachSayWhatHappenedWithinOneStallWindow) {
+  struct Case {
+    HubProgram::Hub hub;
+    std::string cause;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {HubProgram::Hub::wrong_file, "mismatch",
+       "Velmorrith's one-time download didn't match the file it should be, so it wasn't kept. Try again later."},
+      {HubProgram::Hub::down, "network",
+       "Velmorrith's one-time download isn't finished. Connect to the internet and try again."},
+      {HubProgram::Hub::stalls, "stalled",
+       "Velmorrith's one-time download stopped because the download server stopped sending. Try again in a little "
+       "while."},
+  };
+  const auto window = std::chrono::seconds(HubProgram::kStallWindowSeconds);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    HubProgram p(c.hub);
+    ASSERT_TRUE(p.ok()) << p.stderr_text();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(p.call("models_prefetch_start"), "200 null");
+    const std::string failed = R"("id":"embedder","status":"failed")";
+    ASSERT_TRUE(p.events().wait_for(failed, 30s)) << p.stderr_text();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // One window for the stall itself (the guard looks once a second), none for the others:
+    // a stall that was retried would take three.
+    EXPECT_LT(took, window + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::optional<json::Value> event;
+    for (const auto& m : p.events().received()) {
+      if (auto v = payload_of(m, "models:progress"); v && text_member(*v, "status") == "failed") event = v;
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(text_member(*event, "cause"), c.cause);
+    EXPECT_EQ(text_member(*event, "message"), c.message);
+    EXPECT_NE(p.stderr_text().find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos)
+        << p.stderr_text();
+
+    // Asked again at once: the failure stands for a minute, and no host is asked.
+    const std::size_t requests = p.hub_requests();
+    ASSERT_EQ(p.call("models_prefetch_start"), "200 null");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(p.hub_requests(), requests);
+    EXPECT_EQ(p.events().count(failed), 1u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program as the model-download tests run it: the same start-up and commands, with the
 // transport trusting a CA the test made and reaching the product's hosts through connect-to
-// entries, the on-device models looked up under a development base the test fills, and, on
+// entries and, on request, with a shorter stall window, the on-device models looked up under a
+// development base the test fills, and, on
 // request, the speech model's pins left empty as a build without them has them. Built for the
 // tests only; the shipped program has none of these switches.
 #include <fstream>
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
       transport.extra_ca_pem = s.str();
     } else if (a == "--test-connect-to") {
       transport.connect_to.push_back(value());
+    } else if (a == "--test-stall-window-s") {
+      // The downloader's stall guard over a shorter window, so a stalling host costs seconds.
+      transport.low_speed_window = std::chrono::seconds(std::stoi(value()));
     } else if (a == "--test-model-dev-base") {
       dev_base = value();
     } else if (a == "--test-speech-pins-unset") {

@@ -6,8 +6,12 @@
 // Transport: libcurl with OpenSSL and the system roots, https only (also for redirects, at most
 // 10), gzip accepted (caps and digests count decompressed bytes). Every fetch has a connect
 // time limit and a stall guard: a transfer slower than 1 KiB/s for 60 s ends the attempt
-// (`Failed` before the body, `BodyRead` during it), so a peer that stops sending never hangs
-// the caller.
+// (`Failed` before the body, `BodyRead` during it, with the cause `stalled`), so a peer that
+// stops sending never hangs the caller. A stalled URL is not tried again: one stall costs one
+// window.
+//
+// Every failure carries its cause, which is what the user is told (`failure_text`); the
+// message with the URLs and the client's own words is for diagnostics only.
 //
 // Thread safety: every function runs on the calling thread and blocks it; calls share nothing
 // but the egress registry and the transport settings.
@@ -47,6 +51,22 @@ struct PinnedFile {
   std::string file;
 };
 
+// Why a download failed, in the terms the user is told. The downloader finds the first four; the
+// callers, which write the files, add the last two.
+enum class FailureCause : std::uint8_t {
+  network,      // no connection could be made or it broke off (the default)
+  stalled,      // a host stopped sending for a whole stall window
+  unavailable,  // every host answered, and none had the file
+  mismatch,     // a host served a file that is not the pinned one
+  no_space,     // the disk has no room for the file
+  disk,         // the file could not be written
+};
+
+// "network", "stalled", "unavailable", "mismatch", "no_space", "disk": the wire word.
+[[nodiscard]] std::string_view cause_name(FailureCause cause);
+// The plain sentence the user reads for a failed download.
+[[nodiscard]] std::string_view failure_text(FailureCause cause);
+
 struct FetchError {
   enum class Kind {
     failed,     // transient: retried
@@ -56,6 +76,7 @@ struct FetchError {
   };
   Kind kind = Kind::failed;
   std::string message;  // empty for cancelled
+  FailureCause cause = FailureCause::network;
 
   // The message, or "cancelled".
   [[nodiscard]] std::string display() const { return kind == Kind::cancelled ? "cancelled" : message; }
@@ -88,7 +109,9 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
 
 // Tries the first origin, the upstream URL, then the other origins, each up to three times
-// (after 1 s and 2 s) for transient failures; returns the first body `verify` accepts.
+// (after 1 s and 2 s) for transient failures (a stall is not retried); returns the first body
+// `verify` accepts. When every candidate failed, the cause is the gravest one met: a wrong file,
+// then a stall, then a failed connection; `unavailable` only when every host answered without it.
 [[nodiscard]] FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
                                               const std::optional<std::string>& upstream, const VerifyFn& verify,
                                               const SleepFn& sleep, const FetchFn& fetch_url);

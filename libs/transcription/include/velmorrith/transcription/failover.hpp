@@ -25,6 +25,16 @@ namespace velmorrith::transcription::failover {
 // Commands handled between two event waits of the worker.
 inline constexpr std::size_t kCommandsPerTurn = 512;
 
+// What the last Error event says when no tier is left: plain words for the user. What failed
+// ("all transcription tiers exhausted (<reason>); last error: <error>") goes to the "[TR-02]"
+// diagnostics line, since it names the audio source and the vendors' own errors.
+inline constexpr std::string_view kTiersExhausted =
+    "Live transcription stopped: the speech-to-text service couldn't be reached or stopped answering, and there "
+    "was no other way left to turn speech into text.";
+inline constexpr std::string_view kTiersExhaustedCloudOff =
+    "Live transcription stopped: cloud transcription was switched off, and there was no other way left to turn "
+    "speech into text.";
+
 // Starts tier i for i in [from, to), skipping cloud tiers while cloud is not allowed; each start
 // gets its own copy of `settings`. Answers the first session that starts with its index, else
 // the last start error, or Connection "no transcription providers configured" when no tier was

@@ -111,7 +111,16 @@ struct SessionTotals {
 // What the live session and the speech model's download say when the build has no pins for it.
 inline constexpr std::string_view kSpeechModelUnavailable = "the on-device speech model is not available in this build";
 
-// The error of every tier and combinator. display() is the fixed text the live session shows.
+}  // namespace velmorrith::transcription
+
+namespace velmorrith::egress {
+enum class FailureCause : std::uint8_t;  // velmorrith/egress/fetch.hpp
+}
+
+namespace velmorrith::transcription {
+
+// The error of every tier and combinator. display() is the fixed text the live session shows;
+// detail() is what diagnostics print.
 class TranscriptionError {
  public:
   enum class Kind : std::uint8_t {
@@ -127,7 +136,14 @@ class TranscriptionError {
   static TranscriptionError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
   static TranscriptionError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
   static TranscriptionError model_load(std::string text) { return {Kind::ModelLoad, std::move(text)}; }
+  // A failed download of the speech model: `text` says what failed (file names, URLs), `cause`
+  // (by default a network failure) what the user is told.
   static TranscriptionError model_fetch(std::string text) { return {Kind::ModelFetch, std::move(text)}; }
+  static TranscriptionError model_fetch(std::string text, egress::FailureCause cause) {
+    TranscriptionError e{Kind::ModelFetch, std::move(text)};
+    e.cause_ = cause;
+    return e;
+  }
   static TranscriptionError model_unavailable() { return {Kind::ModelUnavailable, {}}; }
   static TranscriptionError download_cancelled() { return {Kind::DownloadCancelled, {}}; }
   static TranscriptionError closed() { return {Kind::Closed, {}}; }
@@ -135,8 +151,13 @@ class TranscriptionError {
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text (empty for DownloadCancelled, Closed and ModelUnavailable).
   [[nodiscard]] const std::string& text() const { return text_; }
-  // "transcription connection error: <text>", ..., "session already closed".
+  // Why a ModelFetch failed (the network for the other kinds).
+  [[nodiscard]] egress::FailureCause cause() const { return cause_; }
+  // "transcription connection error: <text>", ..., "session already closed"; for ModelFetch the
+  // plain sentence of its cause, with no file name or address in it.
   [[nodiscard]] std::string display() const;
+  // The same, except ModelFetch: "could not fetch local transcription model: <text>".
+  [[nodiscard]] std::string detail() const;
 
   friend bool operator==(const TranscriptionError&, const TranscriptionError&) = default;
 
@@ -144,6 +165,7 @@ class TranscriptionError {
   TranscriptionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  egress::FailureCause cause_{};  // network
 };
 
 template <class T>

@@ -36,17 +36,22 @@ struct VadError {
   std::string message;        // Load, Inference, Fetch
   std::size_t expected = 0;   // FrameSize
   std::size_t got = 0;        // FrameSize
+  egress::FailureCause cause = egress::FailureCause::network;  // Fetch: what the user is told
 
   static VadError load(std::string m) { return {Kind::Load, std::move(m), 0, 0}; }
   static VadError inference(std::string m) { return {Kind::Inference, std::move(m), 0, 0}; }
   static VadError frame_size(std::size_t expected, std::size_t got) { return {Kind::FrameSize, {}, expected, got}; }
-  static VadError fetch(std::string m) { return {Kind::Fetch, std::move(m), 0, 0}; }
+  static VadError fetch(std::string m, egress::FailureCause c = egress::FailureCause::network) {
+    return {Kind::Fetch, std::move(m), 0, 0, c};
+  }
   static VadError unavailable() { return {Kind::Unavailable, {}, 0, 0}; }
 
   // "could not load Silero VAD model: <m>", "Silero VAD inference failed: <m>",
-  // "expected a <n>-sample frame, got <k>", "could not fetch Silero VAD model: <m>",
-  // "the on-device voice activity model is not available in this build".
+  // "expected a <n>-sample frame, got <k>", for Fetch the plain sentence of its cause (no file
+  // name or address), "the on-device voice activity model is not available in this build".
   [[nodiscard]] std::string display() const;
+  // The same, except Fetch: "could not fetch Silero VAD model: <m>", for diagnostics.
+  [[nodiscard]] std::string detail() const;
   friend bool operator==(const VadError&, const VadError&) = default;
 };
 
@@ -86,18 +91,15 @@ class SileroVad final : public VoiceModel {
 // The published model's SHA-256 and its cache file name.
 inline constexpr std::string_view kSileroVadSha256 = "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f";
 inline constexpr std::string_view kSileroVadFile = "silero_vad.onnx";
-// The model file in its publisher's public source repository.
-inline constexpr std::string_view kSileroVadUpstream =
-    "https://raw.githubusercontent.com/snakers4/silero-vad/v5.1.2/src/silero_vad/data/silero_vad.onnx";
 // Limits of one download attempt: the model is about 2 MiB.
 inline constexpr std::uint64_t kSileroVadMaxBytes = 16ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kSileroVadTimeout{300};
 
 // Where the model comes from: the product's download host and its storage mirror, in order,
-// and the publisher's copy.
+// and the publisher's copy (all three deployment settings of the program).
 struct SileroModelSource {
   std::vector<std::string> origins;
-  std::optional<std::string> upstream = std::string(kSileroVadUpstream);
+  std::optional<std::string> upstream;
   std::string sha256 = std::string(kSileroVadSha256);  // empty: the build has no voice model
   egress::SleepFn sleep = egress::thread_sleeper();
   // Limits of each attempt, besides the downloader's stall guard.
@@ -107,7 +109,8 @@ struct SileroModelSource {
 
 // The verified model file `dir`/silero_vad.onnx: the cached one when its digest matches the pin,
 // otherwise downloaded, checked and written through "silero_vad.tmp". Without a pin it fails
-// with Unavailable before touching the disk or the network. Calls are serialised
+// with Unavailable before touching the disk or the network. A failure's detail is printed as a
+// "[VD-01]" diagnostics line. Calls are serialised
 // process-wide, so concurrent starts download once. A failed download keeps any previous file.
 [[nodiscard]] std::expected<std::filesystem::path, VadError> fetch_silero_vad_model(const std::filesystem::path& dir,
                                                                                     const SileroModelSource& source);
