@@ -61,6 +61,7 @@ class RecordingSink : public indexer::IndexProgressSink {
   std::function<void(const IndexProgressUpdate&)> on_progress;
   std::function<bool()> hold;
   std::function<bool()> stop;
+  std::function<bool()> full;
   std::optional<std::size_t> batch;
   std::chrono::nanoseconds poll = indexer::kDefaultHoldPoll;
   // The driver's clock: it stands still unless a test moves it, so a slow machine sends no
@@ -80,6 +81,7 @@ class RecordingSink : public indexer::IndexProgressSink {
   }
   bool should_hold() override { return hold ? hold() : false; }
   bool should_stop() override { return stop ? stop() : false; }
+  bool disk_full() override { return full ? full() : false; }
   void paused(bool held) override { events.push_back(held ? "paused true" : "paused false"); }
   std::chrono::nanoseconds hold_poll_interval() override { return poll; }
   std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
@@ -500,6 +502,63 @@ TEST_F(FolderPassesTest, PassesLeaveNoWriteAheadLogBehind) {
   ASSERT_TRUE(catch_up(fourth).has_value());
   EXPECT_EQ(wal_bytes(), 0u);
   EXPECT_EQ(live_chunks("notes/n2.txt"), live_chunks("notes/n3.txt"));
+}
+
+// A disk short of room stops every kind of pass before its next batch writes: the folder is
+// marked unfinished (no pipeline version, a "disk_full" issue on its root) and the log is
+// checkpointed, so the disk gets the log's room back. A pass that completes clears the mark.
+TEST_F(FolderPassesTest, ADiskShortOfRoomStopsThePassAndMarksTheFolderUnfinished) {
+  const fs::path wal = dir_.path() / "local-retrieval.sqlite3-wal";
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += kText + " paragraph " + std::to_string(i) + ".\n\n";
+  for (int f = 0; f < 6; ++f) write("n" + std::to_string(f) + ".txt", body + std::to_string(f));
+  auto version_recorded = [&] {
+    return count("SELECT COUNT(*) FROM sources WHERE id = ?1 AND pipeline_version IS NOT NULL", std::string(kSource));
+  };
+  auto record_version = [&] {
+    auto guard = store_->lock();
+    ASSERT_TRUE((*guard)->set_pipeline_version(kSource, indexer::pipeline_version()).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::function<indexer::IndexResult(RecordingSink&)> pass;
+  };
+  const std::vector<Case> cases = {
+      {"full pass", [&](RecordingSink& sink) { return full(sink); }},
+      {"catch-up", [&](RecordingSink& sink) { return catch_up(sink); }},
+      {"changed files", [&](RecordingSink& sink) {
+         const std::vector<std::string> paths = {"n0.txt", "n1.txt", "n2.txt", "n3.txt", "n4.txt", "n5.txt"};
+         return indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto guard = store_->lock();
+      ASSERT_TRUE((*guard)->connection().execute_batch("DELETE FROM chunks; DELETE FROM file_hashes;").has_value());
+    }
+    record_version();
+    RecordingSink sink;
+    sink.batch = 2;
+    int asked = 0;
+    sink.full = [&] { return ++asked > 1; };  // room for the first batch only
+    auto r = c.pass(sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), store::IndexError::Kind::DiskFull);
+    EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("There isn't enough free space on this computer"));
+    EXPECT_EQ(live_chunks("n0.txt") > 0, true);
+    EXPECT_EQ(live_chunks("n2.txt"), 0);
+    EXPECT_EQ(version_recorded(), 0);
+    const auto mark = issue_of("");
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->category, std::optional<std::string>(std::string(indexer::kDiskFullGroup)));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(wal, ec), 0u);
+    // With room again a completed pass drops the mark.
+    RecordingSink roomy;
+    ASSERT_TRUE(full(roomy).has_value());
+    EXPECT_FALSE(issue_of("").has_value());
+  }
 }
 
 TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {

@@ -533,9 +533,9 @@ struct Unmount {
   }
 };
 
-// A store whose file system fills up during the writes ends the batch with the store's error
-// and keeps what was written before.
-TEST_P(IndexerFullDiskTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
+// A store whose file system fills up during the writes ends the batch with a full disk and
+// keeps what was written before.
+TEST_P(IndexerFullDiskTest, AFullFileSystemEndsTheBatchAsAFullDisk) {
   const fs::path mnt = dir_.path() / "small";
   fs::create_directories(mnt);
   std::optional<local_retrieval_testing::FullDiskVfs> vfs;
@@ -576,8 +576,11 @@ TEST_P(IndexerFullDiskTest, AFullFileSystemEndsTheBatchWithTheStoreError) {
   }
   auto r = index(std::vector<std::string>(paths.begin() + 3, paths.end()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Sql);
-  EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("full"));
+  // Told in plain words; the engine's own stays for the diagnostics.
+  EXPECT_EQ(r.error().kind(), store::IndexError::Kind::DiskFull);
+  EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("There isn't enough free space on this computer"));
+  ASSERT_NE(r.error().db_error(), nullptr);
+  EXPECT_THAT(r.error().db_error()->to_string(), ::testing::HasSubstr("full"));
   if (vfs) vfs->drain();
   fs::remove(mnt / "filler");
   for (const std::string& p : early) {

@@ -85,7 +85,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), header_timer_(stream_.get_executor()) {}
 
   // Registers as a connection without a valid token, closing the quietest such connection
-  // when their cap is reached.
+  // when their cap is reached: one silent for the grace at least, or, past the burst cap, the
+  // quietest whatever its silence.
   void start() {
     std::shared_ptr<HttpSession> evicted;
     // Every entry looked at is held until the lock is let go: the last hold of a session
@@ -93,9 +94,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::vector<std::shared_ptr<HttpSession>> looked_at;
     {
       std::lock_guard lk(server_.pending_mutex);
-      if (server_.pending.size() >= std::max<std::size_t>(1, server_.config.max_pending_connections)) {
+      const std::size_t cap = std::max<std::size_t>(1, server_.config.max_pending_connections);
+      if (server_.pending.size() >= cap) {
+        const bool burst = server_.pending.size() >= std::max(cap, server_.config.max_pending_burst);
+        const Clock::rep silent_since =
+            burst ? std::numeric_limits<Clock::rep>::max()
+                  : (Clock::now() - server_.config.pending_grace).time_since_epoch().count();
         looked_at.reserve(server_.pending.size());
-        evicted = quietest_pending(looked_at);
+        evicted = quietest_pending(looked_at, silent_since);
         if (evicted) {
           evicted->in_pending_ = false;
           server_.pending.erase(evicted->pending_it_);
@@ -123,9 +129,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // yet read is sending now and goes only when every other one does too. A front end sends its
   // headers as it connects and is answered as soon as they are read, so silent and stalled
   // strangers, however many, go before it, and so does a stranger that trickles more slowly
-  // than they arrive. Skips the connections that showed a token; null when none is left.
+  // than they arrive. Skips the connections that showed a token, and those heard from after
+  // `silent_since` (Clock ticks): a connection gets the grace to speak. Null when none is left.
   // REQUIRES: pending_mutex held; `held` keeps each entry looked at.
-  std::shared_ptr<HttpSession> quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held) {
+  std::shared_ptr<HttpSession> quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held,
+                                                Clock::rep silent_since) {
     for (const auto& weak : server_.pending) {
       auto s = weak.lock();
       if (!s) continue;  // being destroyed; it leaves the list itself
@@ -140,6 +148,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Usually the first is silent, and its socket the only one asked.
     HttpSession* sending = nullptr;  // the one silent longest of those sending now
     for (const auto& [heard, s] : by_silence) {
+      if (heard > silent_since) break;  // this one and every one after it spoke within the grace
       if (s->stage_.load(std::memory_order_relaxed) == Stage::trusted) continue;
       if (!s->has_unread_bytes()) return s->shared_from_this();
       if (sending == nullptr) sending = s;
@@ -204,7 +213,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     header_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto s = weak.lock();
       if (ec || !s || !s->waiting_for_header_) return;
-      s->close();  // the wait fails, and leaves the connection closed
+      // The wait fails, and leaves the connection closed: a client that kept its connection idle
+      // is told in order, one that never showed a token is reset, so that a burst of strangers
+      // leaves no closing state on the port for each of them.
+      if (s->ticket_) {
+        s->close();
+      } else {
+        s->drop();
+      }
     });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->waiting_for_header_ = false;

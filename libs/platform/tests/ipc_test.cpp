@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -781,4 +783,86 @@ TEST(Ipc, DeadlinesTimeTheSocketNotTheCommand) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
+}
+
+// A stranger opening about 2,400 connections a second that show no token (every other one
+// stopped part way through a request line, the last 512 kept open), while 64 callers of the front
+// end each open a connection, take a moment before their first request (as a busy client does)
+// and then call on it, kept alive: every call is answered, as it is without the stranger.
+TEST(Ipc, AFloodOfStrangersLosesNoCallOfAClientSlowToItsFirstRequest) {
+  Fixture f;  // the shipped caps and deadlines
+  constexpr int kCallers = 64;
+  const std::string req = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + f.auth() + "\r\n{}";
+  struct Phase {
+    int answered = 0, lost = 0;
+    std::vector<double> ms;
+    [[nodiscard]] double p99() {
+      std::sort(ms.begin(), ms.end());
+      return ms.empty() ? 0 : ms[ms.size() * 99 / 100];
+    }
+  };
+  auto run_callers = [&] {
+    Phase all;
+    std::mutex m;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        Phase mine;
+        int fd = connect_to(f.port);
+        std::this_thread::sleep_for(20ms);
+        const auto end = std::chrono::steady_clock::now() + 1500ms;
+        while (fd >= 0 && std::chrono::steady_clock::now() < end) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+              status_of(read_response(fd)) != 200) {
+            break;
+          }
+          ++mine.answered;
+          mine.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        if (std::chrono::steady_clock::now() < end) ++mine.lost;  // the connection failed before its time was up
+        if (fd >= 0) ::close(fd);
+        std::lock_guard lk(m);
+        all.answered += mine.answered;
+        all.lost += mine.lost;
+        all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+      });
+    }
+    for (auto& c : callers) c.join();
+    return all;
+  };
+  Phase quiet = run_callers();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::thread stranger([&] {
+    const std::string partial = "POST /ipc/echo HTTP/1.1\r\n";
+    std::deque<int> open;
+    const auto start = std::chrono::steady_clock::now();
+    while (flooding.load()) {
+      const auto due = static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 2400);
+      while (opened.load() < due && flooding.load()) {
+        int fd = connect_to(f.port);
+        if (fd < 0) continue;
+        if (++opened % 2 == 0) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        open.push_back(fd);
+        if (open.size() > 512) {
+          ::close(open.front());
+          open.pop_front();
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : open) ::close(fd);
+  });
+  std::this_thread::sleep_for(300ms);  // the stranger's pace is reached
+  Phase flood = run_callers();
+  flooding = false;
+  stranger.join();
+  std::printf("%d callers, 20 ms to their first request: quiet %d calls, %d lost, p99 %.2f ms | a stranger's %d "
+              "connections: %d calls, %d lost, p99 %.2f ms\n",
+              kCallers, quiet.answered, quiet.lost, quiet.p99(), opened.load(), flood.answered, flood.lost, flood.p99());
+  EXPECT_EQ(quiet.lost, 0);
+  EXPECT_EQ(flood.lost, 0);
+  EXPECT_GT(flood.answered, kCallers);
 }

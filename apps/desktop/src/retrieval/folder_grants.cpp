@@ -88,6 +88,7 @@ constexpr IssueGroupText kIssueGroups[] = {
     {"user_excluded", "excluded by a rule you set"},
     {folder_index::kNotRegularFileGroup, folder_index::kNotRegularFile},
     {kFolderMissingGroup, "the folder is missing (deleted or moved)"},
+    {indexer::kDiskFullGroup, "indexing stopped: the disk was full"},
 };
 
 const IssueGroupText* issue_group(std::string_view key) {
@@ -159,26 +160,23 @@ namespace {
 
 constexpr std::string_view kShuttingDown = "the program is shutting down";
 
-// Marks a folder as being granted for the mark's life (a poisoned lock: no mark).
-class GrantingMark {
- public:
-  GrantingMark(WatcherRegistry& registry, std::string id) : registry_(registry), id_(std::move(id)) {
-    if (auto set = registry_.granting.lock()) marked_ = (*set)->insert(id_).second;
-  }
-  ~GrantingMark() {
-    if (!marked_) return;
-    if (auto set = registry_.granting.lock()) (*set)->erase(id_);
-  }
-  GrantingMark(const GrantingMark&) = delete;
-  GrantingMark& operator=(const GrantingMark&) = delete;
-
- private:
-  WatcherRegistry& registry_;
-  std::string id_;
-  bool marked_ = false;  // a second grant of the same folder at once leaves the mark to the first
-};
-
 }  // namespace
+
+GrantingMark::GrantingMark(WatcherRegistry& registry, std::string id) : registry_(registry), id_(std::move(id)) {
+  if (auto grants = registry_.granting.lock()) {
+    ++(**grants)[id_];
+    marked_ = true;
+  }
+}
+
+GrantingMark::~GrantingMark() {
+  if (!marked_) return;
+  // The folder stays marked while another grant of it still runs.
+  if (auto grants = registry_.granting.lock()) {
+    auto it = (*grants)->find(id_);
+    if (it != (*grants)->end() && --it->second == 0) (*grants)->erase(it);
+  }
+}
 
 std::string folder_source_id(const fs::path& canonical_root) {
   return folder_index::sha256_hex(unicode::sanitize_utf8(canonical_root.native()));
@@ -242,7 +240,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     auto guard = state.store.lock();
     VEL_TRY(guard);
     if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
-      return std::unexpected(r.error().to_string());
+      return std::unexpected(store::IndexError(r.error()).to_string());  // a full disk in plain words
     }
   }
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
@@ -277,7 +275,8 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   return g;
 }
 
-std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state) {
+std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state,
+                                                                                 const LowBatteryCheck& low_battery) {
   // What the watchers have waiting, copied out before the store is locked.
   std::map<std::string, WaitingStatus, std::less<>> waiting;
   {
@@ -314,7 +313,7 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
       const std::string reason = is_known_issue_group(key) ? key : std::string("other");
       g.skipped_files.push_back(wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(*paths), count});
     }
-    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, s, row.id));
+    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, s, row.id, low_battery));
     if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
     g.hard_pages = std::move(status.hard_files);
     g.hard_file_count = status.hard_file_count;
@@ -330,7 +329,14 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     if (auto it = waiting.find(row.id); it != waiting.end()) {
       g.waiting = wire::FolderWaiting{it->second.files, it->second.whole_folder, it->second.held_for};
     }
-    if (row.last_scan_at) g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
+    if (!row.first_pass_done) {
+      // The first indexing has not ended (it runs, or was interrupted or stopped by a full
+      // disk): what the store holds is part of the folder, and the whole folder still waits.
+      if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(folder_hold(state, low_battery))};
+      g.waiting->whole_folder = true;
+    } else if (row.last_scan_at) {
+      g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
+    }
     out.push_back(std::move(g));
   }
   return out;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "retrieval/folder_picks.hpp"
+#include "retrieval/folder_watchers.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
@@ -74,7 +76,26 @@ struct MaskedSummary {
     std::shared_ptr<platform::shell::App> app, RetrievalState& state, FolderPicks& picks, std::string_view root_path,
     std::string_view display_path);
 
-[[nodiscard]] std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(RetrievalState& state);
+// A folder whose first indexing has not ended is listed with no "last_indexed_at" and with the
+// whole folder waiting.
+[[nodiscard]] std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(
+    RetrievalState& state, const LowBatteryCheck& low_battery = system_low_battery());
+
+// Marks a folder as being granted for the mark's life, so that the launch catch-up leaves it to
+// the grant; several grants of one folder at once keep it marked until the last one ends (a
+// poisoned lock: no mark).
+class GrantingMark {
+ public:
+  GrantingMark(WatcherRegistry& registry, std::string id);
+  ~GrantingMark();
+  GrantingMark(const GrantingMark&) = delete;
+  GrantingMark& operator=(const GrantingMark&) = delete;
+
+ private:
+  WatcherRegistry& registry_;
+  std::string id_;
+  bool marked_ = false;
+};
 
 // ---------------------------------------------------------------- local search
 

@@ -1,6 +1,7 @@
 #include "retrieval/folder_watcher.hpp"
 
 #include "live/live_lists.hpp"
+#include "models/models.hpp"
 #include "retrieval/ocr_window.hpp"
 
 #include <utility>
@@ -50,11 +51,46 @@ bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poi
 // Re-indexes a list of changed paths without events or holds.
 class SilentSink final : public indexer::IndexProgressSink {
  public:
-  explicit SilentSink(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  SilentSink(std::shared_ptr<std::atomic<bool>> stop, RetrievalState& state) : stop_(std::move(stop)), state_(state) {}
   bool should_stop() override { return stop_->load(std::memory_order_acquire); }
+  bool disk_full() override { return store_disk_low(state_); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  RetrievalState& state_;
+};
+
+// The launch sink of a folder whose first indexing never ended: holds and stops as the launch
+// sink says, and tells its progress, and its pauses for a live session, as a grant does.
+class FirstPassSink final : public indexer::IndexProgressSink {
+ public:
+  FirstPassSink(indexer::IndexProgressSink& base, const LaunchCallbacks& callbacks, std::string source_id)
+      : base_(base), callbacks_(callbacks), source_id_(std::move(source_id)) {}
+  void progress(const indexer::IndexProgressUpdate& update) override {
+    base_.progress(update);
+    if (callbacks_.first_pass_progress) callbacks_.first_pass_progress(source_id_, update);
+  }
+  bool should_hold() override { return base_.should_hold(); }
+  void paused(bool held) override {
+    base_.paused(held);
+    // A low battery holds the launch too, but a pause tells only a live session.
+    const bool told = held ? (callbacks_.session_hold && callbacks_.session_hold()) : told_;
+    if (told && callbacks_.first_pass_paused) callbacks_.first_pass_paused(source_id_, held);
+    told_ = held && told;
+  }
+  std::chrono::nanoseconds hold_poll_interval() override { return base_.hold_poll_interval(); }
+  std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
+    return base_.batch_size(sizes, total);
+  }
+  bool should_stop() override { return base_.should_stop(); }
+  bool disk_full() override { return base_.disk_full(); }
+  std::chrono::steady_clock::time_point now() override { return base_.now(); }
+
+ private:
+  indexer::IndexProgressSink& base_;
+  const LaunchCallbacks& callbacks_;
+  std::string source_id_;
+  bool told_ = false;  // a pause was told and its end is still to come
 };
 
 }  // namespace
@@ -133,7 +169,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   }
   const embedding::Embedder& model = **embedder;
   const auto start = clock_.monotonic_now();
-  SilentSink silent(ctx_.stop);
+  SilentSink silent(ctx_.stop, state);
   indexer::FolderPasses passes{
       .whole_folder =
           [&] {
@@ -207,6 +243,18 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
   return {};
 }
 
+bool store_disk_low(RetrievalState& state) {
+  fs::path file;
+  {
+    auto guard = state.store.lock();
+    if (!guard) return false;
+    file = (*guard)->file_path();
+  }
+  if (file.empty()) return false;
+  const auto room = models::available_space_for(file.parent_path());
+  return room && *room < models::kSpaceMargin;
+}
+
 bool is_watched(RetrievalState& state, std::string_view source_id) {
   {
     auto granting = state.watcher_registry.granting.lock();
@@ -256,7 +304,10 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
     }
     auto watch = callbacks.watch(folder.root_path);
     const store::PinnedVersion pin = callbacks.pinned_version(folder.id);
-    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, {}, pin, sink);
+    // A folder whose first indexing never ended is finished here, and says so as its grant would.
+    FirstPassSink first(sink, callbacks, folder.id);
+    indexer::IndexProgressSink& folder_sink = folder.pipeline_version ? sink : first;
+    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, {}, pin, folder_sink);
     if (!outcome) {
       const auto kind = outcome.error().kind();
       if (kind == IndexError::Kind::Sql || kind == IndexError::Kind::LockPoisoned) {
@@ -301,6 +352,17 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
         if (!strong) return std::unexpected(std::string("the application has ended"));
         return start_folder_watcher(*state, strong, id, root, std::move(changes), low_battery);
       },
+      .first_pass_progress =
+          [&](const std::string& id, const indexer::IndexProgressUpdate& update) {
+            FolderIndexSink told(app, id, *state);
+            told.progress(update);
+          },
+      .first_pass_paused =
+          [&](const std::string& id, bool held) {
+            FolderIndexSink told(app, id, *state);
+            told.paused(held);
+          },
+      .session_hold = [&] { return state->has_session_pins(); },
   };
   // Either stop ends the passes: the thread's own (its owner) or the application's exit.
   std::stop_source both;

@@ -106,16 +106,24 @@ struct LaunchCallbacks {
   // Starts the watcher with the watch; its failure text is written as "[LI-01]" by the caller.
   std::function<std::expected<void, std::string>(const std::string&, const std::filesystem::path&, ChangeSource)>
       start_watcher;
+  // The progress and live-session pauses of a pass that finishes a folder's first indexing (its
+  // grant was interrupted or stopped): they go out as the grant's own would. Either may be empty.
+  std::function<void(const std::string&, const indexer::IndexProgressUpdate&)> first_pass_progress;
+  std::function<void(const std::string&, bool)> first_pass_paused;
+  // Whether the hold the launch sink answers is a live session's (the only hold a pause tells).
+  std::function<bool()> session_hold;
 };
 
 // The launch passes hold between batches while a session pins the folders or, without one,
-// while the battery is low; they send no events. `stop` ends them at the next file.
+// while the battery is low; they send no events of their own (a pass that finishes a first
+// indexing sends the grant's, see `LaunchCallbacks`). `stop` ends them at the next file.
 class LaunchSink final : public indexer::IndexProgressSink {
  public:
   LaunchSink(RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
       : state_(state), low_battery_(std::move(low_battery)), stop_(std::move(stop)) {}
   bool should_hold() override { return folder_hold(state_, low_battery_) != kHoldNone; }
   bool should_stop() override { return stop_.stop_requested(); }
+  bool disk_full() override { return store_disk_low(state_); }
 
  private:
   RetrievalState& state_;

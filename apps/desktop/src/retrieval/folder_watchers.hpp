@@ -97,9 +97,9 @@ struct WatcherRegistry {
   }
 
   support::PoisonableMutex<WatcherMap> entries{"watcher registry lock"};
-  // Folders whose grant is running its first pass: the launch catch-up leaves them alone, as it
-  // does watched ones.
-  support::PoisonableMutex<std::set<std::string, std::less<>>> granting{"granting folders lock"};
+  // Folders whose grant is running its first pass, with how many grants of each run: the launch
+  // catch-up leaves them alone, as it does watched ones.
+  support::PoisonableMutex<std::map<std::string, std::size_t, std::less<>>> granting{"granting folders lock"};
 
  private:
   std::mutex threads_mutex;

@@ -188,6 +188,10 @@ inline constexpr std::string_view kFolderReindexBatchEvent = "folder-reindex-bat
 
 class FolderIndexSink;
 
+// Whether the disk that holds the store has less free room than the downloads keep free
+// (`models::kSpaceMargin`): indexing stops there rather than fill the disk. Unknown room: no.
+[[nodiscard]] bool store_disk_low(RetrievalState& state);
+
 // Each emitter sends its event to every window and ignores the outcome.
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& update);
 void emit_folder_index_paused(FolderIndexSink& sink, bool paused);
@@ -210,6 +214,7 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override { emit_folder_index_paused(*this, held); }
   bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
+  bool disk_full() override { return store_disk_low(state_); }
 
   [[nodiscard]] platform::shell::App& app() const { return app_; }
   [[nodiscard]] const std::string& source_id() const { return source_id_; }

@@ -5,8 +5,10 @@
 // edit and is gone on revoke; a grant whose client hangs up still completes and is watched; a
 // revoke that races the first pass leaves no watcher behind.
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/models.hpp"
 #include "support/event_client.hpp"
 #include "support/folder_documents.hpp"
 #include "support/live_program.hpp"
@@ -470,12 +473,28 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_LT(stored, kFiles);
   EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
 
-  // The launch catch-up (30 s after start) indexes the folder whole. A SIGTERM while it runs
-  // ends the process as at once and cleanly: the thread is stopped and joined before anything
-  // it uses is torn down.
+  // The next start lists the folder as unfinished: never indexed whole, the whole folder waiting.
   ASSERT_NO_FATAL_FAILURE(f.restart());
+  auto unfinished_row = [&]() -> std::string {
+    auto list = f.call_json("folder_grant_list", "{}");
+    const auto* rows = list.if_array();
+    if (rows == nullptr || rows->size() != 1) return "no single row: " + json::dump(list);
+    const auto& row = rows->front();
+    const json::Value* at = row.find("last_indexed_at");
+    const json::Value* waiting = row.find("waiting");
+    const json::Value* whole = waiting != nullptr ? waiting->find("whole_folder") : nullptr;
+    const bool unfinished = at != nullptr && at->is_null() && whole != nullptr && whole->if_bool() && *whole->if_bool();
+    return unfinished ? std::string() : "listed as finished: " + json::dump(row);
+  };
+  EXPECT_EQ(unfinished_row(), "");
+  // The launch catch-up (30 s after start) indexes the folder whole, with the grant's progress
+  // events. A SIGTERM while it runs ends the process as at once and cleanly: the thread is
+  // stopped and joined before anything it uses is torn down.
   const auto before_catch_up = f.store_count(files_sql);
+  const std::string progress_of_folder = R"("event":"folder-index-progress-event","payload":{"sourceId":")" + source;
+  EXPECT_TRUE(f.events().wait_for(progress_of_folder, 90s)) << f.stderr_text();
   ASSERT_TRUE(eventually([&] { return f.store_count(files_sql) > before_catch_up; }, 90s)) << f.stderr_text();
+  EXPECT_EQ(unfinished_row(), "");
   ASSERT_TRUE(f.child().signal(SIGTERM));
   const auto sent_again = std::chrono::steady_clock::now();
   auto again = f.child().wait_for(20s);
@@ -491,6 +510,16 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(eventually([&] {
     return f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NOT NULL") == 1;
   }, 20s));
+  // Finished: listed with its time and nothing waiting, after a last progress event of it all.
+  EXPECT_TRUE(f.events().wait_for(progress_of_folder, 20s));
+  const std::string last = R"("filesDone":)" + std::to_string(kFiles) + R"(,"filesTotal":)" + std::to_string(kFiles);
+  EXPECT_TRUE(f.events().wait_for(last, 20s)) << "no progress event of the whole folder";
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u) << json::dump(list);
+  const auto& row = list.if_array()->front();
+  EXPECT_TRUE(json::get_string(row, "last_indexed_at").has_value()) << json::dump(row);
+  EXPECT_TRUE(row.find("waiting") != nullptr && row.find("waiting")->is_null()) << json::dump(row);
+  EXPECT_EQ(json::get_uint(row, "file_count", 0, 1u << 20).value_or(0), static_cast<std::uint64_t>(kFiles));
 }
 
 // Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
@@ -527,10 +556,12 @@ TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
 }
 
 // The data folder on a small tmpfs of its own (a mount namespace of an unprivileged user
-// namespace, so no mount rights are needed): a grant that fills it answers the store's error,
-// the program keeps serving what it held, and a restart on the same full disk opens the store
-// with the earlier folder whole.
-TEST(FolderProgram, AGrantOntoAFullDiskAnswersTheStoreErrorAndTheStoreReopensIntact) {
+// namespace, so no mount rights are needed), with a few MiB more than the room the downloads keep
+// free: a grant that would fill it stops at that room and says the disk is full, the folder is
+// listed as unfinished, the disk keeps its room and the store no log, the program keeps serving
+// what it held, and a restart on the same disk opens the store with the earlier folder whole and
+// the stopped one still unfinished.
+TEST(FolderProgram, AGrantOntoAFullDiskStopsAtTheKeptRoomAndIsListedUnfinished) {
   FolderProgram f("velmorrith-ffull");
   if (auto refused = user_namespace_mount_refusal(f.dir() / "probe"); !refused.empty()) {
     GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << refused;
@@ -550,7 +581,8 @@ TEST(FolderProgram, AGrantOntoAFullDiskAnswersTheStoreErrorAndTheStoreReopensInt
   const fs::path pidfile = f.dir() / "program.pid";
   // The shell mounts the tmpfs over the data folder, then runs the program twice, one run after
   // the other, writing each run's pid.
-  const std::string script = R"(mount -t tmpfs -o size=6m velmorrith-full "$1" || exit 90
+  const std::uint64_t kept_room = velmorrith::desktop::models::kSpaceMargin;
+  const std::string script = "mount -t tmpfs -o size=" + std::to_string(kept_room / (1 << 20) + 3) + R"(m velmorrith-full "$1" || exit 90
 pidfile=$2
 shift 2
 for run in 1 2; do "$@" & echo $! > "$pidfile.tmp"; mv "$pidfile.tmp" "$pidfile"; wait $!; done)";
@@ -570,9 +602,35 @@ for run in 1 2; do "$@" & echo $! > "$pidfile.tmp"; mv "$pidfile.tmp" "$pidfile"
 
   EXPECT_EQ(f.pick(big), "200 " + as_json(big.string()));
   const std::string failed = f.call("folder_grant_create", f.grant_body(big, "Big"));
-  EXPECT_TRUE(failed.starts_with("400 ")) << failed.substr(0, 300);
-  EXPECT_NE(failed.find("database or disk is full"), std::string::npos) << failed.substr(0, 300) << f.stderr_text();
-  // Still serving what it holds.
+  EXPECT_EQ(failed, "400 " + as_json("There isn't enough free space on this computer to finish indexing this folder. "
+                                     "Free up some space: the folder is indexed again at the next start."))
+      << failed.substr(0, 300) << f.stderr_text();
+  // The disk as the program sees it (through its mount namespace): the room kept, less at most
+  // one batch, and no log left.
+  const fs::path seen = fs::path("/proc") / std::to_string(first) / "root" / (f.dir() / "data").relative_path();
+  if (struct statvfs disk {}; ::statvfs(seen.c_str(), &disk) == 0) {
+    EXPECT_GT(static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize, kept_room / 2);
+    std::error_code size_ec;
+    EXPECT_EQ(fs::file_size(seen / "local-retrieval.sqlite3-wal", size_ec), 0u) << size_ec.message();
+  } else {
+    std::printf("the program's mount namespace cannot be looked into here (%s): its free room is not checked\n",
+                std::strerror(errno));
+  }
+  // Listed as unfinished, with the reason; still serving what it holds.
+  auto unfinished = [&](const json::Value& list) {
+    for (const auto& g : *list.if_array()) {
+      if (json::get_string(g, "display_path").value_or("") != "Big") continue;
+      const json::Value* at = g.find("last_indexed_at");
+      const json::Value* waiting = g.find("waiting");
+      const json::Value* whole = waiting != nullptr ? waiting->find("whole_folder") : nullptr;
+      return at != nullptr && at->is_null() && whole != nullptr && whole->if_bool() && *whole->if_bool() &&
+             json::dump(g).find(R"("reason":"disk_full")") != std::string::npos;
+    }
+    return false;
+  };
+  auto stopped = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(stopped.if_array()) << json::dump(stopped);
+  EXPECT_TRUE(unfinished(stopped)) << json::dump(stopped);
   EXPECT_EQ(f.top("marmalade"), "recipe.md");
 
   // The second run on the same, still full, file system.
@@ -591,6 +649,7 @@ for run in 1 2; do "$@" & echo $! > "$pidfile.tmp"; mv "$pidfile.tmp" "$pidfile"
     }
   }
   EXPECT_TRUE(listed) << json::dump(list);
+  EXPECT_TRUE(unfinished(list)) << json::dump(list);
   EXPECT_EQ(f.top("marmalade"), "recipe.md");
   EXPECT_EQ(f.top("pterodactyl"), "fossil.py");
   ::kill(run_pid(), SIGTERM);

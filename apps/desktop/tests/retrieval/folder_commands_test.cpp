@@ -630,6 +630,9 @@ TEST(FolderRecords, TheFolderListShowsGroupsWaitingAndStampsExactly) {
     ASSERT_TRUE(s.upsert_source("z1", "Zeta", "local_only"));
     ASSERT_TRUE(s.upsert_source("a1", "alpha", "local_only"));
     ASSERT_TRUE(s.upsert_source("kb", "A synced base", "full"));
+    // Both indexed whole once (an unfinished folder is listed otherwise, see below).
+    ASSERT_TRUE(s.set_pipeline_version("z1", velmorrith::indexer::pipeline_version()));
+    ASSERT_TRUE(s.set_pipeline_version("a1", velmorrith::indexer::pipeline_version()));
     for (int i = 0; i < 25; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "big%02d.pdf", 24 - i);
@@ -638,17 +641,29 @@ TEST(FolderRecords, TheFolderListShowsGroupsWaitingAndStampsExactly) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.record_file_issue("z1", {"bad" + std::to_string(i), "failed", "x", std::nullopt}));
     ASSERT_TRUE(s.record_file_issue("z1", {"odd.bin", "skipped", "?", "Too_Large"}));
     ASSERT_TRUE(s.connection().execute_batch("UPDATE sources SET last_scan_at = '2024-05-01 09:30:00' WHERE id = 'z1'"));
+    // A folder whose first indexing never ended, though its counts were refreshed as it wrote.
+    ASSERT_TRUE(s.upsert_source("m1", "mid", "local_only"));
+    ASSERT_TRUE(s.connection().execute_batch("UPDATE sources SET last_scan_at = '2024-05-01 09:31:00' WHERE id = 'm1'"));
   }
   {
-    // A watcher holding three changed files during a live session.
+    // A watcher holding three changed files during a live session, and one with two waiting.
     WatcherEntry entry;
     entry.status->files = 3;
     entry.status->hold = kHoldLiveSession;
     (*state->watcher_registry.entries.lock())->emplace("z1", entry);
+    WatcherEntry unfinished;
+    unfinished.status->files = 2;
+    (*state->watcher_registry.entries.lock())->emplace("m1", unfinished);
   }
   auto list = retrieval::folder_grant_list_body(*state);
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(wire::write((*list)[2]),
+            R"({"source_id":"m1","display_path":"mid","file_count":0,"chunk_count":0,"failed_file_count":0,)"
+            R"("scan_duration_ms":null,"cloud_read_grant_id":null,"skipped_files":[],"failed_files":[],)"
+            R"("last_indexed_at":null,"waiting":{"files":2,"whole_folder":true,"held_for":null},"reading":null,)"
+            R"("hard_pages":[],"hard_file_count":0,"cloud_reading":false,"cloud_read_pages":0,"masked_files":[],)"
+            R"("masked_file_count":0})");
   std::string big;
   for (int i = 0; i < 20; ++i) {
     char name[16];
@@ -1067,6 +1082,88 @@ TEST(FolderGrants, AFolderNamedInAnotherEncodingCanBeEstimatedAndGranted) {
   write(p.dir / "caf\xE8" / "b.md", "x\n");
   EXPECT_EQ(p.call("folder_grant_dry_run", {{"rootPath", json::Value(p.dir.string() + "/caf\xE8")}}).body,
             as_json("choose the folder with the folder picker first"));
+}
+
+// The text of a pick under such a name stands for the folder picked, not for whatever bears the
+// name later: a link put in the folder's place since is refused, the folder it leads to unread.
+TEST(FolderGrants, APickUnderAnotherEncodingRefusesALinkSwappedInSince) {
+  Program p;
+  const fs::path root = p.dir / "caf\xE9";
+  write(root / "a.md", "The marmalade report.\n");
+  write(p.dir / "elsewhere" / "secret.md", "Not picked.\n");
+  const std::string text = p.pick(p.dir / "caf%E9");
+  ASSERT_EQ(text, p.dir.string() + "/caf\xEF\xBF\xBD");
+  fs::rename(root, p.dir / "moved");
+  fs::create_directory_symlink(p.dir / "elsewhere", root);
+  const std::string refused = as_json("choose the folder with the folder picker first");
+  EXPECT_EQ(p.call("folder_grant_dry_run", {{"rootPath", json::Value(text)}}).body, refused);
+  EXPECT_EQ(p.call("folder_grant_create", {{"rootPath", json::Value(text)}, {"displayPath", json::Value("C")}}).body,
+            refused);
+  EXPECT_TRUE(p.search("secret").empty());
+  // The folder itself back in its place is accepted again.
+  fs::remove(root);
+  fs::rename(p.dir / "moved", root);
+  auto dry = p.call_json("folder_grant_dry_run", {{"rootPath", json::Value(text)}});
+  EXPECT_EQ(uint_of(dry, "file_count").value_or(0), 1u) << json::dump(dry);
+}
+
+// Two grants of one folder at once: the folder stays marked as being granted until the last of
+// them ends, so the launch catch-up never indexes it beside a grant still running.
+TEST(FolderGrants, TwoGrantsOfOneFolderKeepItMarkedUntilTheLastEnds) {
+  Program p;
+  auto& state = *p.state();
+  const std::string id = "a-folder";
+  auto first = std::make_unique<retrieval::GrantingMark>(state.watcher_registry, id);
+  auto second = std::make_unique<retrieval::GrantingMark>(state.watcher_registry, id);
+  EXPECT_TRUE(retrieval::is_watched(state, id));
+  first.reset();  // the first grant ends while the second still runs
+  EXPECT_TRUE(retrieval::is_watched(state, id));
+  second.reset();
+  EXPECT_FALSE(retrieval::is_watched(state, id));
+  // In the other order too.
+  first = std::make_unique<retrieval::GrantingMark>(state.watcher_registry, id);
+  second = std::make_unique<retrieval::GrantingMark>(state.watcher_registry, id);
+  second.reset();
+  EXPECT_TRUE(retrieval::is_watched(state, id));
+  first.reset();
+  EXPECT_FALSE(retrieval::is_watched(state, id));
+}
+
+// A disk with less room than the downloads keep free stops a grant before it writes: the reply
+// says so in plain words and the folder is listed as unfinished, with the reason, until a grant
+// with room again completes it.
+TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
+  Program p;
+  const fs::path root = p.dir / "Notes";
+  write(root / "a.md", "The marmalade report.\n");
+  ASSERT_EQ(p.pick(root), root.string());
+  EXPECT_TRUE(p.search("report").empty());  // the embedder is resident: nothing is downloaded below
+  struct ResetModels {
+    ~ResetModels() { models::reset_for_tests(); }
+  } reset;
+  models::TestSettings tight;
+  tight.disks = [] { return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}}; };
+  models::set_test_settings(tight);
+  const auto r = p.call("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
+  EXPECT_EQ(r.body, as_json("There isn't enough free space on this computer to finish indexing this folder. Free up "
+                            "some space: the folder is indexed again at the next start."));
+  EXPECT_TRUE(p.search("marmalade").empty());
+  auto list = p.call_json("folder_grant_list", {});
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u) << json::dump(list);
+  const json::Value& row = list.if_array()->front();
+  EXPECT_TRUE(member(row, "last_indexed_at").is_null()) << json::dump(row);
+  EXPECT_EQ(json::dump(member(row, "waiting")), R"({"files":0,"whole_folder":true,"held_for":null})");
+  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"disk_full", {""}}}));
+  EXPECT_EQ(description_of(row, "disk_full"), "indexing stopped: the disk was full");
+
+  models::set_test_settings({});
+  auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
+  EXPECT_EQ(uint_of(grant, "file_count").value_or(0), 1u) << json::dump(grant);
+  list = p.call_json("folder_grant_list", {});
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u);
+  const json::Value& done = list.if_array()->front();
+  EXPECT_TRUE(member(done, "last_indexed_at").if_string()) << json::dump(done);
+  EXPECT_TRUE(groups_of(done).empty()) << json::dump(done);
 }
 
 // A folder deleted while its first pass runs fails the grant, and the list says it is missing.

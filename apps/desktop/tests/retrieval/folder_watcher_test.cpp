@@ -609,10 +609,14 @@ TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThe
     h.write("a.txt", kText);
     add_folder(h, "s2", true, true);
     add_folder(h, "s3", false, true);
+    std::ofstream(h.dir / "s2" / "new.txt") << kText;  // caught up, as the launch does: silently
     std::vector<std::string> lines;
     retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
-    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + current + " 1 0\n", "[LI-06] s3\n"));
+    EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + current + " 1 0\n", "[LI-05] s2 1 0 0\n", "[LI-06] s3\n"));
     EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})", R"({"reason":"launch"})"));
+    // The folder whose first indexing never ended is finished with the grant's progress events.
+    EXPECT_THAT(h.events("folder-index-progress-event"),
+                ::testing::ElementsAre(R"({"sourceId":"s1","filesDone":1,"filesTotal":1,"percent":100,"secondsLeft":0})"));
     EXPECT_GT(h.live_chunks("a.txt"), 0);
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s2"));
@@ -670,6 +674,16 @@ TEST(LaunchCatchUp, ALiveSessionOrALowBatteryHoldsTheRunUntilItEnds) {
     EXPECT_GT(h.live_chunks("a.txt"), 0);
     EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})"));
     EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + indexer::pipeline_version() + " 1 0\n"));
+    // The folder's first indexing: a live session's hold is told as the grant tells it, a low
+    // battery's is not (a pause names only a live session).
+    if (session) {
+      EXPECT_THAT(h.events("folder-index-paused-event"),
+                  ::testing::ElementsAre(R"({"sourceId":"s1","paused":true,"reason":"live_session"})",
+                                         R"({"sourceId":"s1","paused":false,"reason":null})"));
+    } else {
+      EXPECT_TRUE(h.events("folder-index-paused-event").empty());
+    }
+    EXPECT_EQ(h.events("folder-index-progress-event").size(), 1u);
   }
 }
 

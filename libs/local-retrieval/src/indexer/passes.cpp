@@ -55,6 +55,30 @@ std::expected<void, IndexError> check_root(const fs::path& root, const folder_in
   return {};
 }
 
+// Marks a folder whose pass the disk stopped as unfinished and gives the log's room back (see
+// `kDiskFullGroup`). Every step is tried: on a disk with no room at all the marks may fail
+// where the checkpoint, which only shrinks the log, does not.
+void settle_full_disk(StoreLock& store, std::string_view source_id) {
+  auto guard = store.lock();
+  if (!guard) return;
+  store::Store& db = **guard;
+  (void)db.checkpoint_wal();
+  (void)db.clear_pipeline_version(source_id);
+  (void)db.record_file_issue(source_id, store::FileIssue{"", "skipped", "indexing stopped: the disk was full",
+                                                         std::string(kDiskFullGroup)});
+  (void)db.checkpoint_wal();
+}
+
+template <typename T>
+std::expected<T, IndexError> settled(StoreLock& store, std::string_view source_id, std::expected<T, IndexError> r) {
+  if (!r && r.error().kind() == IndexError::Kind::DiskFull) settle_full_disk(store, source_id);
+  return r;
+}
+
+IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                                  const fs::path& root, std::span<const std::string> relative_paths,
+                                  store::PinnedVersion purge_bound, IndexProgressSink& sink);
+
 }  // namespace
 
 IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::span<const std::string> relative_paths,
@@ -86,6 +110,15 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
 IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                         const fs::path& root, std::span<const std::string> relative_paths,
                         store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+  return settled(store, source_id,
+                 index_files_unsettled(store, embedder, source_id, root, relative_paths, purge_bound, sink));
+}
+
+namespace {
+
+IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                                  const fs::path& root, std::span<const std::string> relative_paths,
+                                  store::PinnedVersion purge_bound, IndexProgressSink& sink) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(relative_paths.size());
   std::uint64_t total = 0;
@@ -124,6 +157,7 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
     const std::size_t len = std::min(batch_len, relative_paths.size() - start);
     if (sink.should_stop()) return std::unexpected(IndexError::revoked());
+    if (sink.disk_full()) return std::unexpected(IndexError::disk_full());
     if (sink.should_hold()) {
       sink.paused(true);
       while (sink.should_hold()) {
@@ -158,6 +192,8 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
   }
   return report;
 }
+
+}  // namespace
 
 std::optional<std::string> path_below_root(const fs::path& root, const fs::path& path) {
   auto p = path.begin();
@@ -232,9 +268,11 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   return {};
 }
 
-IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                         const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                         store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+namespace {
+
+IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                                   const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                                   store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
   VEL_TRY(check_root(root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules, folder_index::WalkContent::SizeOnly);
@@ -262,16 +300,16 @@ IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, 
       ++report.files_removed;
     }
   }
-  auto batches = index_files(store, embedder, source_id, root, paths, purge_bound, sink);
+  auto batches = index_files_unsettled(store, embedder, source_id, root, paths, purge_bound, sink);
   VEL_TRY(batches);
   report.merge(*batches);
   VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
   return report;
 }
 
-IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
-                            const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                            store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
+                                      const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                                      store::PinnedVersion purge_bound, IndexProgressSink& sink) {
   VEL_TRY(check_root(root, nullptr));
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
   VEL_TRY(check_root(root, &walk));
@@ -318,12 +356,27 @@ IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std:
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    auto batches = index_files(store, **embedder, source_id, root, to_index, purge_bound, sink);
+    auto batches = index_files_unsettled(store, **embedder, source_id, root, to_index, purge_bound, sink);
     VEL_TRY(batches);
     report.merge(*batches);
   }
   VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
   return report;
+}
+
+}  // namespace
+
+IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                         const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                         store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+  return settled(store, source_id,
+                 index_folder_unsettled(store, embedder, source_id, root, rules, purge_bound, remove_vanished, sink));
+}
+
+IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
+                            const fs::path& root, std::span<const folder_index::FolderRule> rules,
+                            store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+  return settled(store, source_id, catch_up_folder_unsettled(store, loader, source_id, root, rules, purge_bound, sink));
 }
 
 std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& store, const EmbedderLoader& loader,

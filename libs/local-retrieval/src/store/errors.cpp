@@ -1,5 +1,7 @@
 #include "velmorrith/local-retrieval/store/errors.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/core.h>
 
 namespace velmorrith::store {
@@ -26,8 +28,17 @@ DbError DbError::source_not_live(std::string source_id) {
   return DbError(Kind::SourceNotLive, 0, 0, fmt::format("source {} is revoked or no longer exists", source_id));
 }
 
-IndexError::IndexError(DbError error)
-    : kind_(error.kind() == DbError::Kind::SourceNotLive ? Kind::Revoked : Kind::Sql), db_(std::move(error)) {}
+namespace {
+
+IndexError::Kind kind_of(const DbError& error) {
+  if (error.kind() == DbError::Kind::SourceNotLive) return IndexError::Kind::Revoked;
+  if (error.kind() == DbError::Kind::Engine && (error.code() & 0xff) == SQLITE_FULL) return IndexError::Kind::DiskFull;
+  return IndexError::Kind::Sql;
+}
+
+}  // namespace
+
+IndexError::IndexError(DbError error) : kind_(kind_of(error)), db_(std::move(error)), has_db_(true) {}
 
 IndexError IndexError::message(std::string text) { return IndexError(Kind::Message, std::move(text)); }
 
@@ -46,6 +57,8 @@ IndexError IndexError::embedding_model_unavailable(std::string text) {
   return IndexError(Kind::EmbeddingModelUnavailable, std::move(text));
 }
 
+IndexError IndexError::disk_full() { return IndexError(Kind::DiskFull, {}); }
+
 IndexError IndexError::root_missing(std::string root) {
   IndexError e(Kind::RootMissing, {});
   e.path_ = std::move(root);
@@ -61,6 +74,9 @@ std::string IndexError::to_string() const {
     case Kind::Revoked: return "the folder was revoked while it was being indexed";
     case Kind::EmbeddingModelUnavailable: return "the embedding model is not available: " + text_;
     case Kind::RootMissing: return fmt::format("the folder {} is missing", path_);
+    case Kind::DiskFull:
+      return "There isn't enough free space on this computer to finish indexing this folder. Free up some space: "
+             "the folder is indexed again at the next start.";
   }
   return text_;
 }

@@ -157,6 +157,11 @@ DbResult<void> Store::widen_egress_category(Connection& connection) {
   return {};
 }
 
+std::filesystem::path Store::file_path() {
+  const char* name = sqlite3_db_filename(connection_.raw(), "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 DbResult<void> Store::checkpoint_wal() {
   // TRUNCATE would wait on the busy handler for readers of other processes; without it the
   // checkpoint reports them as busy in its result row instead, and the log keeps its frames.

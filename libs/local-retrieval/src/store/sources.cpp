@@ -28,6 +28,8 @@ DbResult<std::vector<SourceSummary>> read_summaries(Connection& connection, std:
     VEL_ASSIGN_OR_RETURN(s.chunk_count, statement.int64(3));
     VEL_ASSIGN_OR_RETURN(s.cloud_read_consent_id, statement.optional_text(4));
     VEL_ASSIGN_OR_RETURN(s.last_scan_at, statement.optional_text(5));
+    VEL_ASSIGN_OR_RETURN(const std::int64_t done, statement.int64(6));
+    s.first_pass_done = done != 0;
     out.push_back(std::move(s));
   }
   return out;
@@ -89,6 +91,11 @@ DbResult<void> Store::set_root_path(std::string_view source_id, std::string_view
 
 DbResult<void> Store::set_pipeline_version(std::string_view source_id, std::string_view version) {
   VEL_TRY(execute(connection_, sql::kSetPipelineVersion, source_id, version));
+  return {};
+}
+
+DbResult<void> Store::clear_pipeline_version(std::string_view source_id) {
+  VEL_TRY(execute(connection_, sql::kClearPipelineVersion, source_id));
   return {};
 }
 

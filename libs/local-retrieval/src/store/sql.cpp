@@ -319,6 +319,8 @@ const std::string_view kSetRootPath =
     "UPDATE sources SET root_path = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL";
 const std::string_view kSetPipelineVersion =
     "UPDATE sources SET pipeline_version = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL";
+const std::string_view kClearPipelineVersion =
+    "UPDATE sources SET pipeline_version = NULL WHERE id = ?1 AND sync_mode <> 'full' AND pipeline_version IS NOT NULL";
 const std::string_view kSecureDeleteOn = "PRAGMA secure_delete = ON";
 const std::string_view kRevokeDeletes[7] = {
     "DELETE FROM chunk_quant WHERE source_id = ?1",  "DELETE FROM chunk_vectors WHERE source_id = ?1",
@@ -368,14 +370,14 @@ const std::string_view kConsentMap =
 const std::string_view kLocalSourceSummaries =
     "SELECT id, display_path, file_count, chunk_count,\n"
     "CASE WHEN cloud_read_user_id = (SELECT user_id FROM temp.current_account) THEN cloud_read_consent_id END,\n"
-    "last_scan_at FROM sources\n"
+    "last_scan_at, pipeline_version IS NOT NULL FROM sources\n"
     "WHERE sync_mode <> 'full' AND revoked_at IS NULL\n"
     "ORDER BY display_path";
 const std::string_view kSourceSummaries =
     "SELECT id, display_path, file_count, chunk_count,\n"
     "CASE WHEN sync_mode <> 'full' AND cloud_read_user_id = (SELECT user_id FROM temp.current_account) "
     "THEN cloud_read_consent_id END,\n"
-    "last_scan_at FROM sources\n"
+    "last_scan_at, sync_mode = 'full' OR pipeline_version IS NOT NULL FROM sources\n"
     "WHERE revoked_at IS NULL\n"
     "ORDER BY display_path";
 
@@ -414,7 +416,7 @@ const std::string_view kFileChunks =
 #define VELMORRITH_ISSUE_GROUP                                                                                   \
   "CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', 'no_text', 'encrypted', 'corrupt', " \
   "'unsupported_type', 'not_english', 'not_text', 'git_ignored', 'denylisted', 'binary', 'secret_pattern', "   \
-  "'user_excluded', 'not_regular_file', 'folder_missing') THEN category ELSE 'other' END"
+  "'user_excluded', 'not_regular_file', 'folder_missing', 'disk_full') THEN category ELSE 'other' END"
 
 const std::string_view kFileHashes =
     "SELECT relative_path, content_hash FROM file_hashes WHERE source_id = ?1 ORDER BY relative_path";

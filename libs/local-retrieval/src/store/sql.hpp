@@ -84,6 +84,7 @@ extern const std::string_view kUpsertSource;
 extern const std::string_view kUnrevokeSource;
 extern const std::string_view kSetRootPath;
 extern const std::string_view kSetPipelineVersion;
+extern const std::string_view kClearPipelineVersion;
 extern const std::string_view kSecureDeleteOn;
 extern const std::string_view kRevokeDeletes[7];
 extern const std::string_view kDeleteEmbeddingCache;

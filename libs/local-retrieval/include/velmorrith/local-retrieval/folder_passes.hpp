@@ -65,6 +65,9 @@ class IndexProgressSink {
   // the pass as revoked (the folder's watcher was stopped by a revoke or a new grant, or the
   // program is stopping); a batch stopped part-way writes nothing.
   virtual bool should_stop() { return false; }
+  // Asked before each batch: true (the disk that holds the store is short of room) ends the pass
+  // with `IndexError::DiskFull` before the batch writes anything.
+  virtual bool disk_full() { return false; }
   // The monotonic time the driver measures throughput and the progress interval by.
   virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
@@ -103,6 +106,13 @@ using SkipRecord = std::tuple<std::string, std::string, std::string>;
 // them first in its report's `skipped` and records each as a "skipped" issue.
 [[nodiscard]] std::vector<SkipRecord> walk_skip_list(const std::filesystem::path& root,
                                                     const folder_index::WalkResult& walk);
+
+// A pass that ends with `IndexError::DiskFull` (the sink said so, or the store met a full disk)
+// leaves the folder marked unfinished: its pipeline version is cleared, so that it is listed as
+// unfinished and the next launch indexes it in full, and the root's path "" gets a
+// `kDiskFullGroup` issue; then the write-ahead log is checkpointed to give its room back. Each
+// step is tried even when one before it fails (the disk may have no room at all).
+inline constexpr std::string_view kDiskFullGroup = "disk_full";
 
 // The full pass. With `remove_vanished`, live paths that the walk no longer has are removed.
 [[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,

@@ -24,8 +24,10 @@
 // an upgrade request, any Transfer-Encoding and a call without a Content-Length are refused.
 //
 // Limits: connections that have not yet shown a valid token have a short header deadline and a
-// small cap of their own (when it is full, the one heard from the longest ago makes way);
-// authenticated connections have their own cap. Event sockets are pinged and closed when they
+// small cap of their own: when it is full, the one heard from the longest ago makes way, once it
+// has been silent for the pending grace (a client that takes a moment between its connect and
+// its first request is not pushed out by a flood); only past the burst cap does the longest
+// silent go whatever its silence. Authenticated connections have their own cap. Event sockets are pinged and closed when they
 // stop answering; a listener whose unsent events pass max_event_queue_bytes is closed with a
 // close code. Bodies are bounded per command (body_limit).
 //
@@ -65,6 +67,11 @@ struct IpcConfig {
   std::chrono::milliseconds body_timeout{60'000};    // to receive its body
   std::chrono::milliseconds idle_timeout{30'000};    // keep-alive between an authenticated client's requests
   std::size_t max_pending_connections = 32;  // connections that have shown no valid token yet
+  // None of them makes way for a newcomer before it has been silent this long, while fewer than
+  // max_pending_burst wait: at a stranger's 2,400 connections a second the 32 slots alone would
+  // last 13 ms each, less than a busy client may take to write its first request.
+  std::chrono::milliseconds pending_grace{100};
+  std::size_t max_pending_burst = 512;
   std::size_t max_connections = 64;          // authenticated connections, event sockets among them
   std::chrono::milliseconds event_idle_timeout{20'000};  // an event socket silent this long (pinged halfway) is closed
   std::size_t max_event_queue_bytes = 8u << 20;           // unsent events per listener

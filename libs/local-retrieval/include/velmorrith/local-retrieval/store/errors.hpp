@@ -56,10 +56,11 @@ class DbError {
 
 class IndexError {
  public:
-  enum class Kind { Sql, Message, LockPoisoned, Read, Revoked, EmbeddingModelUnavailable, RootMissing };
+  enum class Kind { Sql, Message, LockPoisoned, Read, Revoked, EmbeddingModelUnavailable, RootMissing, DiskFull };
 
   // A database error becomes `Sql`, except a write refused because its source is no longer
-  // live, which is the `Revoked` case of indexing work.
+  // live, which is the `Revoked` case of indexing work, and the engine's full disk
+  // (SQLITE_FULL), which is `DiskFull`.
   IndexError(DbError error);  // NOLINT(google-explicit-constructor): the conversion is intended
 
   static IndexError message(std::string text);
@@ -70,10 +71,14 @@ class IndexError {
   // The folder's root is not an existing directory we can list (an unplugged drive, a moved or
   // deleted folder): a pass stops before it would take the folder's files for deleted.
   static IndexError root_missing(std::string root);
+  // The disk that holds the store has no room to go on (or less than the room kept free).
+  static IndexError disk_full();
 
   Kind kind() const { return kind_; }
-  // The database error of `Sql`; nullptr for the other kinds.
-  const DbError* db_error() const { return kind_ == Kind::Sql ? &db_ : nullptr; }
+  // The database error of `Sql` (and of a `DiskFull` the engine reported); nullptr otherwise.
+  const DbError* db_error() const {
+    return kind_ == Kind::Sql || (kind_ == Kind::DiskFull && has_db_) ? &db_ : nullptr;
+  }
   // The path of `Read` and the root of `RootMissing`; empty otherwise.
   const std::string& path() const { return path_; }  // also the root of RootMissing
   // The I/O error of `Read`.
@@ -85,7 +90,8 @@ class IndexError {
   IndexError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
-  DbError db_ = DbError::no_row();  // meaningful for Sql only
+  DbError db_ = DbError::no_row();  // meaningful for Sql, and for DiskFull when has_db_
+  bool has_db_ = false;
   std::string text_;                // Message / EmbeddingModelUnavailable
   std::string path_;                // Read
   std::error_code io_;              // Read

@@ -65,6 +65,9 @@ struct SourceSummary {
   std::int64_t chunk_count = 0;
   std::optional<std::string> cloud_read_consent_id;  // only when it belongs to the current account
   std::optional<std::string> last_scan_at;
+  // False for a granted folder whose first full pass has not ended yet (interrupted, stopped
+  // by a full disk, or running): it has no pipeline version recorded. True for a synced base.
+  bool first_pass_done = true;
   friend bool operator==(const SourceSummary&, const SourceSummary&) = default;
 };
 

@@ -100,6 +100,8 @@ class Store {
   [[nodiscard]] static DbResult<void> clear_bundle_staging(Connection& connection);
 
   Connection& connection() { return connection_; }
+  // The database file's path (empty for an in-memory store).
+  [[nodiscard]] std::filesystem::path file_path();
 
   // Folds the write-ahead log back into the database file and truncates it, so that the peak
   // of a long pass does not stay on disk beside the store. Never waits: when a reader in
@@ -168,6 +170,8 @@ class Store {
   [[nodiscard]] DbResult<void> unrevoke_source(std::string_view source_id);
   [[nodiscard]] DbResult<void> set_root_path(std::string_view source_id, std::string_view root_path);
   [[nodiscard]] DbResult<void> set_pipeline_version(std::string_view source_id, std::string_view version);
+  // Marks a local folder's indexing as unfinished: the next launch indexes it in full.
+  [[nodiscard]] DbResult<void> clear_pipeline_version(std::string_view source_id);
   [[nodiscard]] DbResult<void> revoke_source(std::string_view source_id);
   [[nodiscard]] DbResult<bool> revoke_local_folder(std::string_view source_id);
   [[nodiscard]] DbResult<void> wipe_all(std::span<const std::string> keep);
