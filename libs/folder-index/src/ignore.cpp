@@ -166,7 +166,7 @@ Matcher Matcher::parse(std::string_view text) {
   return m;
 }
 
-void Matcher::append(std::string_view text) {
+bool Matcher::append(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -191,9 +191,11 @@ void Matcher::append(std::string_view text) {
     p.basename = line.find('/') == std::string_view::npos;
     if (line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
+    if (patterns_.size() >= limit) return false;
     p.glob = std::string(line);
     patterns_.push_back(std::move(p));
   }
+  return true;
 }
 
 Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {
