@@ -2,6 +2,8 @@
 // with a cut-off one byte past the cap, and only the lengths are kept.
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 
+#include "pdf_guard_testing.hpp"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -333,6 +335,9 @@ struct Value {
   std::vector<std::pair<std::string, Value>> entries;  // Dictionary: the kept entries, in order
 
   static constexpr std::size_t kMaxItems = 16;
+  // Values kept of one dictionary read, nested ones included: no real stream dictionary comes
+  // near it, and a deep or wide one costs no more memory than this.
+  static constexpr std::size_t kMaxKept = 4096;
 
   static Value null() {
     Value v;
@@ -445,9 +450,14 @@ StreamFilters stream_filters_from(const Value& dict, const Resolver& resolve) {
 }
 
 // A stream dictionary as qpdf holds it, references resolved by qpdf.
-Value value_of(QPDFObjectHandle h, int depth) {
+Value value_of(QPDFObjectHandle h, int depth, std::size_t& budget, bool& overflow) {
   Value v;
   if (depth > 32) return v;
+  if (budget == 0) {
+    overflow = true;
+    return v;
+  }
+  --budget;
   if (h.isNull()) {
     v.kind = Value::Kind::Null;
   } else if (h.isBool()) {
@@ -467,20 +477,27 @@ Value value_of(QPDFObjectHandle h, int depth) {
         v.truncated = true;
         break;
       }
-      v.items.push_back(value_of(h.getArrayItem(i), depth + 1));
+      v.items.push_back(value_of(h.getArrayItem(i), depth + 1, budget, overflow));
     }
   } else if (h.isDictionary()) {
     v.kind = Value::Kind::Dictionary;
     for (const std::string& key : h.getKeys()) {
       if (kept_key(std::string_view(key).substr(1))) {
-        v.entries.emplace_back(key.substr(1), value_of(h.getKey(key), depth + 1));
+        v.entries.emplace_back(key.substr(1), value_of(h.getKey(key), depth + 1, budget, overflow));
       }
     }
   }
   return v;
 }
 
-StreamFilters filters_of(QPDFObjectHandle dict) { return stream_filters_from(value_of(dict, 0), nullptr); }
+StreamFilters filters_of(QPDFObjectHandle dict) {
+  std::size_t budget = Value::kMaxKept;
+  bool overflow = false;
+  const Value v = value_of(dict, 0, budget, overflow);
+  StreamFilters f = stream_filters_from(v, nullptr);
+  if (overflow) f.unreadable = true;
+  return f;
+}
 
 // "Subtype" as stored: a reference to the name Image does not make an image.
 bool is_image_stream(QPDFObjectHandle dict) {
@@ -495,6 +512,8 @@ class RawParser {
   RawParser(std::string_view s, std::size_t at = 0) : s_(s), p_(at) {}
 
   std::size_t position() const { return p_; }
+  // More values than Value::kMaxKept were met: what was read is incomplete.
+  bool overflowed() const { return kept_ > Value::kMaxKept; }
 
   void skip_space() {
     while (p_ < s_.size()) {
@@ -576,7 +595,7 @@ class RawParser {
         }
         Value item;
         if (!value(depth + 1, item)) return false;
-        if (v.items.size() < Value::kMaxItems) {
+        if (v.items.size() < Value::kMaxItems && ++kept_ <= Value::kMaxKept) {
           v.items.push_back(std::move(item));
         } else {
           v.truncated = true;
@@ -654,7 +673,7 @@ class RawParser {
     std::string key = name();
     Value v;
     if (!value(depth + 1, v)) return false;
-    if (kept_key(key)) dict.entries.emplace_back(std::move(key), std::move(v));
+    if (kept_key(key) && ++kept_ <= Value::kMaxKept) dict.entries.emplace_back(std::move(key), std::move(v));
     return true;
   }
 
@@ -676,6 +695,7 @@ class RawParser {
 
   std::string_view s_;
   std::size_t p_ = 0;
+  std::size_t kept_ = 0;
 };
 
 // ---- Measures of the image codecs and predictors ----
@@ -966,7 +986,10 @@ class ObjectIndex {
       const std::string_view num = back_digits();
       if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) continue;
       const auto n = RawParser::integer(num), g = RawParser::integer(gen);
-      if (n && g) defs_.push_back({static_cast<std::uint64_t>(*n), static_cast<std::uint64_t>(*g), at + 3});
+      // Objects past 32-bit numbers or offsets are no reader's.
+      if (n && g && *n <= 0xFFFFFFFF && *g <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
+        defs_.push_back({static_cast<std::uint32_t>(*n), static_cast<std::uint32_t>(*g), static_cast<std::uint32_t>(at + 3)});
+      }
     }
     std::ranges::stable_sort(defs_, {}, &Def::number);
   }
@@ -974,7 +997,8 @@ class ObjectIndex {
   // The object's value when every definition of it in the bytes agrees; none when it has no
   // definition here (it may live in an object stream) or its definitions differ.
   std::optional<Value> resolve(const Value& ref) const {
-    const auto number = static_cast<std::uint64_t>(ref.integer);
+    if (ref.integer > 0xFFFFFFFF) return std::nullopt;
+    const auto number = static_cast<std::uint32_t>(ref.integer);
     auto [lo, hi] = std::ranges::equal_range(defs_, number, {}, &Def::number);
     std::optional<Value> found;
     std::size_t seen = 0;
@@ -983,7 +1007,7 @@ class ObjectIndex {
       if (++seen > 8) return std::nullopt;
       Value v;
       RawParser parser(bytes_, it->value_at);
-      if (!parser.value(0, v)) return std::nullopt;
+      if (!parser.value(0, v) || parser.overflowed()) return std::nullopt;
       if (found && !(*found == v)) return std::nullopt;
       found = std::move(v);
     }
@@ -992,18 +1016,20 @@ class ObjectIndex {
 
  private:
   struct Def {
-    std::uint64_t number;
-    std::uint64_t generation;
-    std::size_t value_at;
+    std::uint32_t number;
+    std::uint32_t generation;
+    std::uint32_t value_at;
   };
   std::string_view bytes_;
   std::vector<Def> defs_;
 };
 
-std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
+// Calls `visit` (data, filters, is_image) on every stream the bytes hold, in file order, until it
+// returns false.
+template <typename Visit>
+void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
   const ObjectIndex objects(bytes);
   const Resolver resolve = [&objects](const Value& ref) { return objects.resolve(ref); };
-  std::uint64_t total = 0;
   std::size_t from = 0;
   while (from < bytes.size()) {
     const std::size_t kw = bytes.find("stream", from);
@@ -1015,7 +1041,7 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
     }
     // The dictionary: after the last "obj" keyword since the previous stream.
     Value dict;
-    bool known = false;
+    bool known = false, overflowed = false;
     const std::string_view window = bytes.substr(from, kw - from);
     std::size_t obj = window.rfind("obj");
     while (obj != std::string_view::npos && !keyword_at(bytes, from + obj, 3)) {
@@ -1024,6 +1050,7 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
     if (obj != std::string_view::npos) {
       RawParser parser(window, obj + 3);
       known = parser.value(0, dict) && dict.kind == Value::Kind::Dictionary;
+      overflowed = parser.overflowed();
     }
     std::size_t start = kw + 6;
     if (start < bytes.size() && bytes[start] == '\r') ++start;
@@ -1045,12 +1072,22 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
     const std::string_view data = bytes.substr(start, end - start);
     const Value* subtype = known ? dict.find("Subtype") : nullptr;
     const bool image = subtype != nullptr && subtype->kind == Value::Kind::Name && subtype->name == "Image";
-    const StreamFilters filters = known ? stream_filters_from(dict, resolve) : StreamFilters{};
-    if (auto err = check_stream(data, filters, image, total)) return err;
+    StreamFilters filters = known ? stream_filters_from(dict, resolve) : StreamFilters{};
+    if (overflowed) filters.unreadable = true;
+    if (!visit(data, filters, image)) return;
     from = std::max(end, start);
     if (from == kw) from = kw + 6;
   }
-  return std::nullopt;
+}
+
+std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
+  std::uint64_t total = 0;
+  std::optional<ExtractError> failure;
+  for_each_raw_stream(bytes, [&](std::string_view data, const StreamFilters& filters, bool image) {
+    failure = check_stream(data, filters, image, total);
+    return !failure;
+  });
+  return failure;
 }
 
 }  // namespace
@@ -1067,6 +1104,7 @@ std::uint64_t inline_image_cost(std::string_view content, std::uint64_t cap) {
     RawParser parser(content, bi + 2);
     Value dict;
     const bool header = parser.entries_until("ID", dict);
+    if (parser.overflowed()) return over(cap);
     // Later images are looked for after this header, inside its data too: where a reader
     // resumes depends on how much data it took.
     from = std::max(from, parser.position());
@@ -1094,6 +1132,21 @@ std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilte
   if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
   return std::nullopt;
 }
+
+namespace testing {
+
+StreamFilters filters_of_dictionary(QPDFObjectHandle dict) { return filters_of(std::move(dict)); }
+
+std::vector<std::pair<std::string, StreamFilters>> raw_streams(std::string_view bytes) {
+  std::vector<std::pair<std::string, StreamFilters>> out;
+  for_each_raw_stream(bytes, [&](std::string_view data, const StreamFilters& filters, bool) {
+    out.emplace_back(std::string(data), filters);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace testing
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   // Every stream as the file holds it, before any library decodes one (this is also what the
