@@ -61,7 +61,7 @@ Inflated inflate_capped(std::string_view in, bool raw, std::uint64_t cap, bool k
       // A wrong checksum comes after all of the data; a header fault leaves nothing that a
       // reader which checks the header would decode (the raw retry below covers the rest).
       const bool checksum = zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check";
-      if (!checksum && zs.total_in > 2) {
+      if (!checksum && (raw || zs.total_in > 2)) {
         r.refused = true;
         r.consumed = static_cast<std::size_t>(zs.total_in);
       }
@@ -93,22 +93,36 @@ struct FlateMeasure {
   bool exact = true;
 };
 
+// A pass's output, plus, when zlib refused the data part-way, the most that the rest of its
+// `size` input bytes could still make.
+FlateMeasure measured(const Inflated& r, std::size_t size) {
+  if (!r.refused) return {r.produced, true};
+  const std::size_t left = size - std::min(r.consumed, size);
+  return {saturating_add(r.produced, saturating_mul(left + 8, kMostInflatedPerByte)), false};
+}
+
+// poppler reads a zlib header that zlib itself refuses when only its window size is out of
+// range, and inflates what follows as zlib would with a larger window: raw DEFLATE from byte 2.
+bool lenient_header(std::string_view in) {
+  if (in.size() < 2) return false;
+  const auto cmf = static_cast<std::uint8_t>(in[0]), flg = static_cast<std::uint8_t>(in[1]);
+  return (cmf & 0x0F) == 8 && ((cmf << 8) + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+// poppler's own inflater goes on where zlib stops (a distance reaching back before the data, an
+// incomplete code), so data that zlib refuses part-way counts the rest of its input with the
+// most an inflater can make of it.
 FlateMeasure flate(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
   const Inflated first = inflate_capped(in, false, cap, keep, out);
-  FlateMeasure m{first.produced, true};
-  if (first.refused) {
-    // poppler's own inflater goes on where zlib stops (a distance reaching back before the
-    // data, an incomplete code), so the rest of the input counts with the most it can make.
-    const std::size_t left = in.size() - std::min(first.consumed, in.size());
-    m.length = saturating_add(m.length, saturating_mul(left + 8, kMostInflatedPerByte));
-    m.exact = false;
-  }
+  FlateMeasure m = measured(first, in.size());
   if (first.produced == 0 && in.size() >= 3) {
     std::string second_out;
-    const Inflated second = inflate_capped(in.substr(2), true, cap, keep, second_out);
-    if (second.produced >= m.length || !first.refused) {
+    Inflated second = inflate_capped(in.substr(2), true, cap, keep, second_out);
+    if (!lenient_header(in)) second.refused = false;  // no reader goes on past this
+    const FlateMeasure m2 = measured(second, in.size() - 2);
+    if (m2.length >= m.length) {
       out.swap(second_out);
-      m = {second.produced, true};
+      m = m2;
     }
   }
   return m;

@@ -362,6 +362,15 @@ TEST(PdfGuard, CodecsPredictorsAndDamagedFlateAreMeasured) {
   // inflater that goes on could make of it. A wrong checksum alone changes nothing.
   const std::string refused = pdf_fixture::flate_refused_part_way(1'000'000);
   EXPECT_GT(pg::decoded_length(refused, {{"FlateDecode"}}, 100'000'000), 1'000'000u);
+  // poppler also takes a header whose window is too large for zlib; the retry from byte 2 is
+  // then bounded the same way. A header no reader takes leaves the retry's output alone.
+  std::string wide_window = refused;
+  wide_window[0] = '\x88';
+  wide_window[1] = '\x1C';
+  EXPECT_GT(pg::decoded_length(wide_window, {{"FlateDecode"}}, 100'000'000), 1'000'000u);
+  std::string no_header = refused;
+  no_header[0] = '\x77';
+  EXPECT_LT(pg::decoded_length(no_header, {{"FlateDecode"}}, 100'000'000), 1'000u);
   std::string bad_check = zlib_compress(std::string(5000, 'q'));
   bad_check.back() ^= 1;
   EXPECT_EQ(pg::decoded_length(bad_check, {{"FlateDecode"}}, 100'000), 5000u);
