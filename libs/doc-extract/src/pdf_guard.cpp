@@ -779,13 +779,17 @@ struct Chain {
   int branches = kMaxLzwBranches;
 };
 
-std::uint64_t finish(std::uint64_t n, const std::string& content, const Chain& c) {
+std::uint64_t finish(std::uint64_t n, std::string_view content, const Chain& c) {
   if (!c.scan || n > c.cap) return n;
   return saturating_add(n, inline_image_cost(content, c.cap - n));
 }
 
 // Decodes stage `i` onwards of the chain; `current` is the data stage `i` reads.
-std::uint64_t measure_from(std::string current, Chain& c, std::size_t i) {
+std::uint64_t measure_from(std::string_view current, std::string* owner, Chain& c, std::size_t i) {
+  // Drops the data this stage read once its output is there: one stage's input and output at most.
+  auto release = [&] {
+    if (owner != nullptr) std::string().swap(*owner);
+  };
   const StreamFilters& f = c.filters;
   if (i == f.names.size()) return finish(current.size(), current, c);
   const Filter filter = filter_named(f.names[i]);
@@ -801,7 +805,7 @@ std::uint64_t measure_from(std::string current, Chain& c, std::size_t i) {
     return jpeg_bound(current);
   }
   if (filter == Filter::Unknown) return over(c.cap);  // may still mean something to a library
-  if (filter == Filter::Crypt) return measure_from(std::move(current), c, i + 1);  // decrypted already
+  if (filter == Filter::Crypt) return measure_from(current, owner, c, i + 1);  // decrypted already
   const bool predicted = (filter == Filter::Flate || filter == Filter::Lzw) && parms.predictor >= 2;
   // A predictor's output is no longer than its input, but what follows it would read bytes
   // nobody reproduced here.
@@ -809,46 +813,46 @@ std::uint64_t measure_from(std::string current, Chain& c, std::size_t i) {
   const std::uint64_t rows = predicted ? predictor_rows(parms) : 0;
   if (rows > c.cap) return over(c.cap);
   const std::uint64_t cap = c.cap - rows;
-  auto next_stage = [&](std::uint64_t n, std::string out) -> std::uint64_t {
+  auto next_stage = [&](std::uint64_t n, std::string& out) -> std::uint64_t {
     if (n > cap || last) return finish(saturating_add(n, rows), out, c);
-    return measure_from(std::move(out), c, i + 1);
+    return measure_from(out, &out, c, i + 1);
   };
   std::string next;
   switch (filter) {
     case Filter::Flate: {
       const FlateMeasure m = flate(current, cap, keep, next);
       if (!m.exact && !last) return over(c.cap);
-      std::string().swap(current);
-      return next_stage(m.length, std::move(next));
+      release();
+      return next_stage(m.length, next);
     }
     case Filter::Lzw: {
       if (!parms.early_change_off) {
         const std::uint64_t n = lzw(current, true, cap, keep, next);
-        std::string().swap(current);
-        return next_stage(n, std::move(next));
+        release();
+        return next_stage(n, next);
       }
       if (--c.branches < 0) return over(c.cap);
       std::string late;
       const std::uint64_t n_late = lzw(current, false, cap, keep, late);
       const std::uint64_t n_early = lzw(current, true, cap, keep, next);
-      std::string().swap(current);
-      const std::uint64_t a = next_stage(n_late, std::move(late));
-      return std::max(a, next_stage(n_early, std::move(next)));
+      release();
+      const std::uint64_t a = next_stage(n_late, late);
+      return std::max(a, next_stage(n_early, next));
     }
     case Filter::Ascii85: {
       const std::uint64_t n = ascii85(current, c.reading, cap, keep, next);
-      std::string().swap(current);
-      return next_stage(n, std::move(next));
+      release();
+      return next_stage(n, next);
     }
     case Filter::AsciiHex: {
       const std::uint64_t n = ascii_hex(current, c.reading, cap, keep, next);
-      std::string().swap(current);
-      return next_stage(n, std::move(next));
+      release();
+      return next_stage(n, next);
     }
     case Filter::RunLength: {
       const std::uint64_t n = run_length(current, cap, keep, next);
-      std::string().swap(current);
-      return next_stage(n, std::move(next));
+      release();
+      return next_stage(n, next);
     }
     default: return over(c.cap);
   }
@@ -864,10 +868,10 @@ bool has_text_filter(const StreamFilters& filters) {
 std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan) {
   if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
   Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan};
-  const std::uint64_t n = measure_from(std::string(raw), as_qpdf, 0);
+  const std::uint64_t n = measure_from(raw, nullptr, as_qpdf, 0);
   if (n > cap || !has_text_filter(filters)) return n;
   Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan};
-  return std::max(n, measure_from(std::string(raw), as_poppler, 0));
+  return std::max(n, measure_from(raw, nullptr, as_poppler, 0));
 }
 
 // ---- Inline images ----
