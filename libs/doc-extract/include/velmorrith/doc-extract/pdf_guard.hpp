@@ -7,6 +7,12 @@
 // states, and decoding stops one byte past the cap, so a stream that would inflate to
 // gigabytes costs at most the remaining budget.
 //
+// A stream is read in every spelling either library accepts: filters and parameters by
+// reference, as arrays or dictionaries, under the short keys F and DP; what a reader holds
+// besides its output (predictor rows, a JPEG frame) counts, and so does the image data that the
+// inline images of content make a reader pull through. What the guard cannot measure for
+// certain counts as over the cap.
+//
 // Runs only inside velmorrith-extract (and the tests). Thread safety: every call is
 // independent; all state of a load lives in that call.
 
