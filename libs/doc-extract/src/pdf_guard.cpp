@@ -1046,8 +1046,12 @@ class ObjectIndex {
 // returns false.
 template <typename Visit>
 void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
-  const ObjectIndex objects(bytes);
-  const Resolver resolve = [&objects](const Value& ref) { return objects.resolve(ref); };
+  // Indexed on the first reference that needs it: most files give their filters directly.
+  std::optional<ObjectIndex> objects;
+  const Resolver resolve = [&objects, bytes](const Value& ref) {
+    if (!objects) objects.emplace(bytes);
+    return objects->resolve(ref);
+  };
   std::size_t from = 0;
   while (from < bytes.size()) {
     const std::size_t kw = bytes.find("stream", from);
