@@ -87,24 +87,28 @@ class Walker {
     return matchers_.emplace(dir_rel, read_matcher(dir_fd, nullptr)).first->second;
   }
 
-  // The patterns of all levels of the chain.
-  std::size_t chain_patterns() const {
-    std::size_t n = 0;
-    for (const Level& level : levels_) n += level.matcher.size();
-    return n;
+  // The patterns of all levels of the chain, and their bytes.
+  std::pair<std::size_t, std::size_t> chain_patterns() const {
+    std::size_t n = 0, bytes = 0;
+    for (const Level& level : levels_) {
+      n += level.matcher.size();
+      bytes += level.matcher.bytes();
+    }
+    return {n, bytes};
   }
 
   // The matcher of the directory open as `dir_fd` below the chain as it stands: its ".gitignore"
-  // and ".ignore", each read up to kIgnoreFileBytes, with no more patterns than the chain has
-  // room for. With `dir_path`, an ignore file not used whole is reported.
+  // and ".ignore", each read up to kIgnoreFileBytes, with no more patterns (and pattern bytes)
+  // than the chain has room for. With `dir_path`, an ignore file not used whole is reported.
   ignore::Matcher read_matcher(int dir_fd, const fs::path* dir_path) {
-    const std::size_t above = chain_patterns();
+    const auto [above, above_bytes] = chain_patterns();
     const std::size_t limit = above < kIgnorePatterns ? kIgnorePatterns - above : 0;
+    const std::size_t byte_limit = above_bytes < kIgnorePatternBytes ? kIgnorePatternBytes - above_bytes : 0;
     ignore::Matcher m;
     for (const char* name : {".gitignore", ".ignore"}) {
       bool too_large = false;
       const std::string text = read_ignore_file(dir_fd, name, too_large);
-      const bool whole = m.append(text, limit);
+      const bool whole = m.append(text, limit, byte_limit);
       if (dir_path != nullptr && (too_large || !whole)) {
         out_.cut_ignore_files.push_back(
             CutIgnoreFile{*dir_path / name, std::string(too_large ? kIgnoreFileTooLarge : kIgnorePatternsCut)});

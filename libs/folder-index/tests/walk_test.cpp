@@ -248,6 +248,19 @@ TEST_F(WalkTest, IgnoreFilesAreReadUpToTheirLimits) {
   EXPECT_THAT(chain.cut_ignore_files,
               ElementsAre(CutIgnoreFile{root_ / "chain/deep/.ignore", std::string(kIgnorePatternsCut)}));
 
+  // The byte limit over a chain: four long patterns fit, the fifth does not, and the file's
+  // later patterns are left out with it.
+  fs::path dir = root_ / "long";
+  for (int level = 0; level < 5; ++level) {
+    write(dir / ".gitignore", std::string(1'000'000, 'p') + "\n" + (level == 4 ? "*.md\n" : ""));
+    dir /= "d";
+  }
+  write(dir.parent_path() / "z.md", "z");
+  WalkResult longer = walk_folder(root_ / "long", {}, WalkContent::SizeOnly);
+  EXPECT_EQ(files(longer).back(), "d/d/d/d/z.md");
+  EXPECT_THAT(longer.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "long/d/d/d/d/.gitignore", std::string(kIgnorePatternsCut)}));
+
   // A sparse file of 128 MB costs one limit's read.
   fs::create_directories(root_ / "sparse");
   const int fd = ::open((root_ / "sparse/.gitignore").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
