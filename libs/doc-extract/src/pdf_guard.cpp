@@ -1155,6 +1155,49 @@ std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilte
   return std::nullopt;
 }
 
+namespace {
+
+// The streams a reader draws as content whatever their dictionaries say: the contents of pages
+// (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
+// patterns. An image stream among them is no image to the text reader.
+std::set<QPDFObjGen> drawn_streams(QPDF& q) {
+  std::set<QPDFObjGen> out;
+  auto add = [&](QPDFObjectHandle h) {
+    if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
+  };
+  // A stream, or an array or dictionary of them.
+  auto add_all = [&](QPDFObjectHandle h) {
+    if (h.isArray()) {
+      for (QPDFObjectHandle item : h.getArrayAsVector()) add(item);
+    } else if (h.isDictionary()) {
+      for (auto& [key, value] : h.getDictAsMap()) add(value);
+    } else {
+      add(h);
+    }
+  };
+  auto appearances = [&](QPDFObjectHandle annotation) {
+    if (!annotation.isDictionary()) return;
+    QPDFObjectHandle ap = annotation.getKey("/AP");
+    if (!ap.isDictionary()) return;
+    for (const char* key : {"/N", "/R", "/D"}) add_all(ap.getKey(key));
+  };
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    add_all(dict.getKey("/Contents"));
+    add_all(dict.getKey("/CharProcs"));
+    appearances(dict);
+    QPDFObjectHandle annotations = dict.getKey("/Annots");
+    if (annotations.isArray()) {
+      for (QPDFObjectHandle a : annotations.getArrayAsVector()) appearances(a);
+    }
+    if (obj.isStream() && dict.hasKey("/PatternType")) out.insert(obj.getObjGen());
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace testing {
 
 StreamFilters filters_of_dictionary(QPDFObjectHandle dict) { return filters_of(std::move(dict)); }
@@ -1201,7 +1244,9 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       if (auto err = check_stream(data, filters_of(obj.getDict()), false, total)) return std::unexpected(*err);
     }
-    // Every object in (number, generation) order; stream data comes back decrypted.
+    // Every object in (number, generation) order; stream data comes back decrypted. An image
+    // that a reader would draw as content counts as content.
+    const std::set<QPDFObjGen> drawn = drawn_streams(*q);
     for (QPDFObjectHandle obj : q->getAllObjects()) {
       if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
       QPDFObjectHandle dict = obj.getDict();
@@ -1212,7 +1257,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
         continue;  // unreadable for qpdf, so nothing decodes from it here; the raw pass measured it
       }
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-      if (auto err = check_stream(data, filters_of(dict), is_image_stream(dict), total)) return std::unexpected(*err);
+      const bool image = is_image_stream(dict) && !drawn.contains(obj.getObjGen());
+      if (auto err = check_stream(data, filters_of(dict), image, total)) return std::unexpected(*err);
     }
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {

@@ -435,6 +435,18 @@ TEST(PdfGuard, EveryWayToSpellAStreamIsMeasured) {
       {"predictor rows",
        page_with_content(stream("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 100000000 /BitsPerComponent 16 >>",
                                 zlib_compress(std::string(100, '\0'))))},
+      {"an image stream drawn as page content",
+       page_with_content(stream("/Subtype /Image /Width 8 /Height 8 /Filter /DCTDecode", jpeg_declaring(8000, 8000)))},
+      {"an image stream drawn as an annotation's appearance",
+       [] {
+         PdfBuilder b;
+         b.add("<< /Type /Catalog /Pages 2 0 R >>");
+         b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+         b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [<< /Type /Annot /Subtype /Square "
+               "/Rect [0 0 10 10] /AP << /N 4 0 R >> >>] >>");
+         b.add(stream("/Subtype /Image /Width 8 /Height 8 /Filter /CCITTFaxDecode", std::string(100, '\xFF')));
+         return b.build(1);
+       }()},
       {"TIFF predictor rows in an array",
        page_with_content(stream("/Filter [/FlateDecode] /DecodeParms [<< /Predictor 2 /Columns 10000000 /Colors 4 >>]",
                                 zlib_compress(std::string(100, '\0'))))},
@@ -457,6 +469,9 @@ TEST(PdfGuard, EveryWayToSpellAStreamIsMeasured) {
        page_with_content(stream("/Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>]", lzw_literals(content, false)))},
       {"predictor", page_with_content(stream("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 40 >>",
                                              zlib_compress(std::string(41 * 4, '\0'))))},
+      {"a large JPEG image drawn as an image",
+       page_with_content(stream("", "q /Im1 Do Q"),
+                         {stream("/Subtype /Image /Width 8000 /Height 8000 /Filter /DCTDecode", jpeg_declaring(8000, 8000))})},
       {"a JPEG thumbnail without a Subtype", doc_with({stream("/Filter /DCTDecode /Width 100 /Height 100",
                                                               jpeg_declaring(100, 100))})},
       {"object stream Filter by reference", pdf_fixture::object_stream_pdf(1000, "6 0 R", nullptr, "/FlateDecode")},
