@@ -2,6 +2,8 @@
 // with a cut-off one byte past the cap, and only the lengths are kept.
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 
+#include "pdf_guard_testing.hpp"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -9,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <limits>
 #include <set>
@@ -19,47 +22,110 @@ using doc_extract::ExtractError;
 
 namespace {
 
+// What one inflate pass made of its input.
+struct Inflated {
+  std::uint64_t produced = 0;
+  // zlib refused the data part-way, after its header, on something other than the final
+  // checksum; `consumed` input bytes had been read by then.
+  bool refused = false;
+  std::size_t consumed = 0;
+};
+
 // Inflates `in` (zlib when `raw` is false, raw DEFLATE otherwise) until it ends, fails, or more
 // than `cap` bytes came out. The output is kept only when `keep` is set.
-std::uint64_t inflate_capped(std::string_view in, bool raw, std::uint64_t cap, bool keep, std::string& out) {
+Inflated inflate_capped(std::string_view in, bool raw, std::uint64_t cap, bool keep, std::string& out) {
+  Inflated r;
   z_stream zs{};
-  if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) return 0;
+  if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) return r;
   std::array<unsigned char, 65536> chunk;
-  std::uint64_t produced = 0;
   const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   // zlib's avail_in is 32 bits; feed large inputs in pieces.
   std::size_t fed = 0;
-  while (produced < limit) {
+  while (r.produced < limit) {
     if (zs.avail_in == 0 && fed < in.size()) {
       const std::size_t piece = std::min<std::size_t>(in.size() - fed, 1u << 30);
       zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
       zs.avail_in = static_cast<uInt>(piece);
       fed += piece;
     }
-    const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), limit - produced);
+    const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), limit - r.produced);
     zs.next_out = chunk.data();
     zs.avail_out = static_cast<uInt>(want);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::uint64_t got = want - zs.avail_out;
-    produced += got;
+    r.produced += got;
     if (keep) out.append(reinterpret_cast<const char*>(chunk.data()), got);
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // data error: what came out counts
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+      // A wrong checksum comes after all of the data; a header fault leaves nothing that a
+      // reader which checks the header would decode (the raw retry below covers the rest).
+      const bool checksum = zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check";
+      if (!checksum && (raw || zs.total_in > 2)) {
+        r.refused = true;
+        r.consumed = static_cast<std::size_t>(zs.total_in);
+      }
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // what came out counts
     if (got == 0 && zs.avail_in == 0 && fed >= in.size()) break;  // input used up
     if (rc == Z_BUF_ERROR && got == 0) break;
   }
   inflateEnd(&zs);
-  return produced;
+  return r;
 }
 
-std::uint64_t flate(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
-  std::uint64_t n = inflate_capped(in, false, cap, keep, out);
-  if (n == 0 && in.size() >= 3) {
-    out.clear();
-    n = inflate_capped(in.substr(2), true, cap, keep, out);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The most any inflater makes of one input byte: a length symbol can be a single bit and copies
+// at most 258 bytes, whether or not its distance reaches back into real data.
+constexpr std::uint64_t kMostInflatedPerByte = 258 * 8;
+
+// The decoded length of Flate data, and whether `out` holds all of it (not only its start).
+struct FlateMeasure {
+  std::uint64_t length = 0;
+  bool exact = true;
+};
+
+// A pass's output, plus, when zlib refused the data part-way, the most that the rest of its
+// `size` input bytes could still make.
+FlateMeasure measured(const Inflated& r, std::size_t size) {
+  if (!r.refused) return {r.produced, true};
+  const std::size_t left = size - std::min(r.consumed, size);
+  return {saturating_add(r.produced, saturating_mul(left + 8, kMostInflatedPerByte)), false};
+}
+
+// poppler reads a zlib header that zlib itself refuses when only its window size is out of
+// range, and inflates what follows as zlib would with a larger window: raw DEFLATE from byte 2.
+bool lenient_header(std::string_view in) {
+  if (in.size() < 2) return false;
+  const auto cmf = static_cast<std::uint8_t>(in[0]), flg = static_cast<std::uint8_t>(in[1]);
+  return (cmf & 0x0F) == 8 && ((cmf << 8) + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+// poppler's own inflater goes on where zlib stops (a distance reaching back before the data, an
+// incomplete code), so data that zlib refuses part-way counts the rest of its input with the
+// most an inflater can make of it.
+FlateMeasure flate(std::string_view in, std::uint64_t cap, bool keep, std::string& out) {
+  const Inflated first = inflate_capped(in, false, cap, keep, out);
+  FlateMeasure m = measured(first, in.size());
+  if (first.produced == 0 && in.size() >= 3) {
+    std::string second_out;
+    Inflated second = inflate_capped(in.substr(2), true, cap, keep, second_out);
+    if (!lenient_header(in)) second.refused = false;  // no reader goes on past this
+    const FlateMeasure m2 = measured(second, in.size() - 2);
+    if (m2.length >= m.length) {
+      out.swap(second_out);
+      m = m2;
+    }
   }
-  return n;
+  return m;
 }
 
 // LZW as PDF defines it: 9 to 12-bit codes, most significant bit first, 256 clears the table,
@@ -250,43 +316,13 @@ std::uint64_t run_length(std::string_view in, std::uint64_t cap, bool keep, std:
   return produced;
 }
 
-// The guard reads dictionary values as stored: an indirect reference is a wrong-typed value.
-bool direct(QPDFObjectHandle& v) { return !v.isIndirect(); }
-
-StreamFilters filters_of(QPDFObjectHandle dict) {
-  StreamFilters f;
-  QPDFObjectHandle filter = dict.getKey("/Filter");
-  if (direct(filter) && filter.isName()) {
-    f.names.push_back(filter.getName().substr(1));
-  } else if (direct(filter) && filter.isArray()) {
-    for (auto item : filter.getArrayAsVector()) {
-      if (!direct(item) || !item.isName()) {
-        f.names.clear();
-        break;
-      }
-      f.names.push_back(item.getName().substr(1));
-    }
-  }
-  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-  if (direct(parms) && parms.isDictionary()) {
-    QPDFObjectHandle ec = parms.getKey("/EarlyChange");
-    if (direct(ec) && ec.isInteger() && ec.getIntValue() == 0) f.lzw_early_change = false;
-  }
-  return f;
-}
-
-bool is_image_stream(QPDFObjectHandle dict) {
-  QPDFObjectHandle subtype = dict.getKey("/Subtype");
-  return direct(subtype) && subtype.isName() && subtype.getName() == "/Image";
-}
-
-// ---- The raw pass: every stream of the file, measured before any PDF library reads it ----
+// ---- Stream dictionaries as the libraries read them ----
 //
-// qpdf inflates object streams and cross-reference streams in full while it loads, and the
-// text reader parses the file's bytes on its own, so measuring through qpdf alone comes too
-// late for those and misses what qpdf cannot read. This pass finds each stream in the bytes
-// themselves, reads the few dictionary entries that say how it decodes, and measures it with
-// the same capped decoders. It is one linear pass and keeps nothing but lengths.
+// Both libraries follow indirect references in "Filter" and "DecodeParms" (and in the values
+// inside), poppler falls back to "F" and "DP" when those are missing, and the two read the
+// dictionary and array forms of the parameters differently. The guard reads every form and keeps
+// the most demanding reading. Dictionaries are reduced to the few entries that matter here, so a
+// huge dictionary costs no memory.
 
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
 bool is_pdf_delimiter(char c) {
@@ -294,27 +330,204 @@ bool is_pdf_delimiter(char c) {
          c == '%';
 }
 
-// What the pass needs of one stream dictionary.
-struct RawDict {
-  StreamFilters filters;
-  bool image = false;
-  std::optional<std::uint64_t> length;  // a direct, non-negative integer
-};
+bool kept_key(std::string_view key) {
+  static constexpr std::string_view keys[] = {
+      "Filter", "F", "DecodeParms", "DP", "Subtype", "Length", "EarlyChange", "Predictor", "Columns", "Colors",
+      "BitsPerComponent", "BPC", "W", "Width", "H", "Height", "CS", "ColorSpace", "IM", "ImageMask"};
+  return std::ranges::find(keys, key) != std::end(keys);
+}
 
-class RawDictParser {
- public:
-  explicit RawDictParser(std::string_view s) : s_(s) {}
+// A PDF value reduced to what the guard reads.
+struct Value {
+  enum class Kind { Other, Null, Boolean, Name, Integer, Reference, Array, Dictionary };
+  Kind kind = Kind::Other;
+  std::string name;           // Name
+  std::int64_t integer = 0;   // Integer; the object number of a Reference; Boolean as 0 or 1
+  std::uint64_t generation = 0;
+  std::vector<Value> items;   // Array: the first kMaxItems items
+  bool truncated = false;     // Array: more items than kept
+  std::vector<std::pair<std::string, Value>> entries;  // Dictionary: the kept entries, in order
 
-  // Parses the dictionary at the start of `s` (after "N G obj"); none when it is not one.
-  std::optional<RawDict> parse() {
-    skip_space();
-    RawDict d;
-    if (!dict(0, &d)) return std::nullopt;
-    return d;
+  static constexpr std::size_t kMaxItems = 16;
+  // Values kept of one dictionary read, nested ones included: no real stream dictionary comes
+  // near it, and a deep or wide one costs no more memory than this.
+  static constexpr std::size_t kMaxKept = 4096;
+
+  static Value null() {
+    Value v;
+    v.kind = Kind::Null;
+    return v;
   }
 
- private:
-  static constexpr int kMaxDepth = 32;
+  bool operator==(const Value&) const = default;
+  const Value* find(std::string_view key) const {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// Looks up the definitions of an indirect object; none when the guard cannot know its value.
+using Resolver = std::function<std::optional<Value>(const Value& reference)>;
+
+constexpr int kMaxHops = 8;
+
+// Follows references; none when one cannot be resolved. A missing key is a Null.
+std::optional<Value> resolved(const Value* v, const Resolver& resolve) {
+  if (v == nullptr) return Value::null();
+  Value cur = *v;
+  for (int hop = 0; cur.kind == Value::Kind::Reference; ++hop) {
+    if (hop == kMaxHops || !resolve) return std::nullopt;
+    auto next = resolve(cur);
+    if (!next) return std::nullopt;
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+// The larger of a parameter's readings.
+void merge_parms(DecodeParms& into, const Value& dict, const Resolver& resolve, bool& unreadable) {
+  auto integer = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const auto v = resolved(dict.find(key), resolve);
+    if (!v) {
+      unreadable = true;
+      return std::nullopt;
+    }
+    if (v->kind != Value::Kind::Integer || v->integer < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->integer);
+  };
+  if (auto ec = integer("EarlyChange"); ec && *ec == 0) into.early_change_off = true;
+  if (auto p = integer("Predictor")) into.predictor = std::max(into.predictor, *p);
+  if (auto c = integer("Columns")) into.columns = std::max(into.columns.value_or(0), *c);
+  if (auto c = integer("Colors")) into.colors = std::max(into.colors, *c);
+  if (auto b = integer("BitsPerComponent")) into.bits_per_component = std::max(into.bits_per_component, *b);
+}
+
+// The filters and parameters of a stream (or inline image) dictionary. `filter_keys` and
+// `parms_keys` are the keys read in turn: the first whose value is not null counts for the
+// filters; every parameter key is read.
+StreamFilters filters_from(const Value& dict, const Resolver& resolve,
+                           std::initializer_list<std::string_view> filter_keys,
+                           std::initializer_list<std::string_view> parms_keys) {
+  StreamFilters f;
+  std::optional<Value> filter = Value::null();
+  for (std::string_view key : filter_keys) {
+    filter = resolved(dict.find(key), resolve);
+    if (!filter || filter->kind != Value::Kind::Null) break;
+  }
+  if (!filter) {
+    f.unreadable = true;
+    return f;
+  }
+  if (filter->kind == Value::Kind::Name) {
+    f.names.push_back(filter->name);
+  } else if (filter->kind == Value::Kind::Array) {
+    if (filter->truncated) f.unreadable = true;
+    for (const Value& item : filter->items) {
+      const auto name = resolved(&item, resolve);
+      if (!name) f.unreadable = true;
+      if (!name || name->kind != Value::Kind::Name) {
+        f.names.clear();
+        break;
+      }
+      f.names.push_back(name->name);
+    }
+  }
+  f.parms.resize(f.names.size());
+  for (std::string_view key : parms_keys) {
+    const auto parms = resolved(dict.find(key), resolve);
+    if (!parms) {
+      // Unknown parameters: both code-width rules are measured; the filter list still counts.
+      for (DecodeParms& p : f.parms) p.early_change_off = true;
+      continue;
+    }
+    if (parms->kind == Value::Kind::Dictionary) {
+      for (DecodeParms& p : f.parms) merge_parms(p, *parms, resolve, f.unreadable);
+    } else if (parms->kind == Value::Kind::Array) {
+      for (std::size_t i = 0; i < f.parms.size() && i < parms->items.size(); ++i) {
+        const auto item = resolved(&parms->items[i], resolve);
+        if (!item) {
+          f.parms[i].early_change_off = true;
+        } else if (item->kind == Value::Kind::Dictionary) {
+          merge_parms(f.parms[i], *item, resolve, f.unreadable);
+        }
+      }
+      if (parms->truncated && f.parms.size() > parms->items.size()) f.unreadable = true;
+    }
+  }
+  return f;
+}
+
+StreamFilters stream_filters_from(const Value& dict, const Resolver& resolve) {
+  return filters_from(dict, resolve, {"Filter", "F"}, {"DecodeParms", "DP"});
+}
+
+// A stream dictionary as qpdf holds it, references resolved by qpdf.
+Value value_of(QPDFObjectHandle h, int depth, std::size_t& budget, bool& overflow) {
+  Value v;
+  if (depth > 32) return v;
+  if (budget == 0) {
+    overflow = true;
+    return v;
+  }
+  --budget;
+  if (h.isNull()) {
+    v.kind = Value::Kind::Null;
+  } else if (h.isBool()) {
+    v.kind = Value::Kind::Boolean;
+    v.integer = h.getBoolValue() ? 1 : 0;
+  } else if (h.isName()) {
+    v.kind = Value::Kind::Name;
+    v.name = h.getName().substr(1);
+  } else if (h.isInteger()) {
+    v.kind = Value::Kind::Integer;
+    v.integer = h.getIntValue();
+  } else if (h.isArray()) {
+    v.kind = Value::Kind::Array;
+    const int n = h.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      if (v.items.size() == Value::kMaxItems) {
+        v.truncated = true;
+        break;
+      }
+      v.items.push_back(value_of(h.getArrayItem(i), depth + 1, budget, overflow));
+    }
+  } else if (h.isDictionary()) {
+    v.kind = Value::Kind::Dictionary;
+    for (const std::string& key : h.getKeys()) {
+      if (kept_key(std::string_view(key).substr(1))) {
+        v.entries.emplace_back(key.substr(1), value_of(h.getKey(key), depth + 1, budget, overflow));
+      }
+    }
+  }
+  return v;
+}
+
+StreamFilters filters_of(QPDFObjectHandle dict) {
+  std::size_t budget = Value::kMaxKept;
+  bool overflow = false;
+  const Value v = value_of(dict, 0, budget, overflow);
+  StreamFilters f = stream_filters_from(v, nullptr);
+  if (overflow) f.unreadable = true;
+  return f;
+}
+
+// "Subtype" as stored: a reference to the name Image does not make an image.
+bool is_image_stream(QPDFObjectHandle dict) {
+  QPDFObjectHandle subtype = dict.getKey("/Subtype");
+  return !subtype.isIndirect() && subtype.isName() && subtype.getName() == "/Image";
+}
+
+// Reads PDF values from bytes: stream dictionaries in the file, objects they refer to, inline
+// image headers in content.
+class RawParser {
+ public:
+  RawParser(std::string_view s, std::size_t at = 0) : s_(s), p_(at) {}
+
+  std::size_t position() const { return p_; }
+  // More values than Value::kMaxKept were met: what was read is incomplete.
+  bool overflowed() const { return kept_ > Value::kMaxKept; }
 
   void skip_space() {
     while (p_ < s_.size()) {
@@ -350,38 +563,33 @@ class RawDictParser {
     }
     return out;
   }
-  static std::optional<std::uint64_t> integer(std::string_view t) {
+  static std::optional<std::int64_t> integer(std::string_view t) {
+    bool negative = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      negative = t[0] == '-';
+      t.remove_prefix(1);
+    }
     if (t.empty() || t.size() > 18) return std::nullopt;
-    std::uint64_t v = 0;
+    std::int64_t v = 0;
     for (char c : t) {
       if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      v = v * 10 + (c - '0');
     }
-    return v;
+    return negative ? -v : v;
   }
 
-  // One value. A name is returned in `name_out`, a direct integer in `int_out`; the filter
-  // list of an array of names in `names_out`; a dictionary's EarlyChange in `early_out`.
-  struct Value {
-    std::optional<std::string> name;
-    std::optional<std::uint64_t> integer;
-    bool reference = false;
-    std::optional<std::vector<std::string>> names;  // an array holding only names
-    std::optional<std::uint64_t> early_change;
-  };
-
+  // One value; false when the bytes do not hold one.
   bool value(int depth, Value& v) {
     if (depth > kMaxDepth) return false;
     skip_space();
     if (p_ >= s_.size()) return false;
     const char c = s_[p_];
     if (c == '/') {
+      v.kind = Value::Kind::Name;
       v.name = name();
       return true;
     }
-    if (at("<<")) {
-      return dict(depth + 1, nullptr, &v.early_change);
-    }
+    if (at("<<")) return dictionary(depth + 1, v);
     if (c == '<') {  // hex string
       const std::size_t e = s_.find('>', p_);
       if (e == std::string_view::npos) return false;
@@ -391,44 +599,74 @@ class RawDictParser {
     if (c == '(') return literal_string();
     if (c == '[') {
       ++p_;
-      std::vector<std::string> names;
-      bool only_names = true;
+      v.kind = Value::Kind::Array;
       for (;;) {
         skip_space();
         if (p_ >= s_.size()) return false;
         if (s_[p_] == ']') {
           ++p_;
-          break;
+          return true;
         }
         Value item;
         if (!value(depth + 1, item)) return false;
-        if (item.name) names.push_back(std::move(*item.name));
-        else only_names = false;
+        if (v.items.size() < Value::kMaxItems && ++kept_ <= Value::kMaxKept) {
+          v.items.push_back(std::move(item));
+        } else {
+          v.truncated = true;
+        }
       }
-      if (only_names) v.names = std::move(names);
-      return true;
     }
     if (c == ')' || c == '>' || c == ']' || c == '{' || c == '}') return false;
     const std::string_view word = regular();
     if (word.empty()) return false;
-    v.integer = integer(word);
-    if (v.integer) {
-      // "N G R" is a reference, not an integer.
-      const std::size_t save = p_;
-      skip_space();
-      const std::string_view gen = regular();
-      skip_space();
-      if (integer(gen) && p_ < s_.size() && s_[p_] == 'R' &&
-          (p_ + 1 >= s_.size() || is_pdf_space(s_[p_ + 1]) || is_pdf_delimiter(s_[p_ + 1]))) {
-        ++p_;
-        v.integer.reset();
-        v.reference = true;
-      } else {
-        p_ = save;
-      }
+    if (word == "null") {
+      v.kind = Value::Kind::Null;
+      return true;
+    }
+    if (word == "true" || word == "false") {
+      v.kind = Value::Kind::Boolean;
+      v.integer = word == "true";
+      return true;
+    }
+    const auto number = integer(word);
+    if (!number) return true;  // a real number or a keyword
+    v.kind = Value::Kind::Integer;
+    v.integer = *number;
+    // "N G R" is a reference, not an integer.
+    const std::size_t save = p_;
+    skip_space();
+    const std::string_view gen = regular();
+    skip_space();
+    const auto generation = integer(gen);
+    if (*number >= 0 && generation && *generation >= 0 && p_ < s_.size() && s_[p_] == 'R' &&
+        (p_ + 1 >= s_.size() || is_pdf_space(s_[p_ + 1]) || is_pdf_delimiter(s_[p_ + 1]))) {
+      ++p_;
+      v.kind = Value::Kind::Reference;
+      v.generation = static_cast<std::uint64_t>(*generation);
+    } else {
+      p_ = save;
     }
     return true;
   }
+
+  // Dictionary entries up to `end` ("ID" of an inline image header): true when `end` was met.
+  bool entries_until(std::string_view end, Value& v) {
+    v.kind = Value::Kind::Dictionary;
+    for (;;) {
+      skip_space();
+      if (p_ >= s_.size()) return false;
+      if (s_[p_] != '/') {
+        const std::size_t save = p_;
+        if (regular() == end) return true;
+        p_ = std::max(save + 1, p_);
+        return false;
+      }
+      if (!entry(0, v)) return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
 
   bool literal_string() {
     int nesting = 0;
@@ -445,11 +683,18 @@ class RawDictParser {
     return false;
   }
 
-  // A dictionary; the entries of the stream dictionary itself go to `out`, an EarlyChange of a
-  // nested (DecodeParms) dictionary to `early_out`.
-  bool dict(int depth, RawDict* out, std::optional<std::uint64_t>* early_out = nullptr) {
+  bool entry(int depth, Value& dict) {
+    std::string key = name();
+    Value v;
+    if (!value(depth + 1, v)) return false;
+    if (kept_key(key) && ++kept_ <= Value::kMaxKept) dict.entries.emplace_back(std::move(key), std::move(v));
+    return true;
+  }
+
+  bool dictionary(int depth, Value& v) {
     if (!at("<<")) return false;
     p_ += 2;
+    v.kind = Value::Kind::Dictionary;
     for (;;) {
       skip_space();
       if (p_ >= s_.size()) return false;
@@ -458,27 +703,267 @@ class RawDictParser {
         return true;
       }
       if (s_[p_] != '/') return false;
-      const std::string key = name();
-      Value v;
-      if (!value(depth + 1, v)) return false;
-      if (early_out != nullptr && key == "EarlyChange" && v.integer) *early_out = v.integer;
-      if (out == nullptr) continue;
-      if (key == "Filter") {
-        if (v.name) out->filters.names = {*v.name};
-        else if (v.names) out->filters.names = *v.names;
-      } else if (key == "DecodeParms") {
-        if (v.early_change && *v.early_change == 0) out->filters.lzw_early_change = false;
-      } else if (key == "Subtype") {
-        out->image = v.name && *v.name == "Image";
-      } else if (key == "Length") {
-        out->length = v.integer;
-      }
+      if (!entry(depth, v)) return false;
     }
   }
 
   std::string_view s_;
   std::size_t p_ = 0;
+  std::size_t kept_ = 0;
 };
+
+// ---- Measures of the image codecs and predictors ----
+
+// The most a JPEG decoder makes of `data`: the largest frame (width x height x components)
+// that any start-of-frame marker in it declares, three times over for a progressive frame,
+// whose coefficients are held whole besides the output. A decoder skips bytes before its
+// markers, so every place that reads as a frame header counts.
+std::uint64_t jpeg_bound(std::string_view data) {
+  std::uint64_t most = 0;
+  for (std::size_t i = 0; i + 10 <= data.size(); ++i) {
+    if (static_cast<std::uint8_t>(data[i]) != 0xFF) continue;
+    const auto m = static_cast<std::uint8_t>(data[i + 1]);
+    if (m < 0xC0 || m > 0xCF || m == 0xC4 || m == 0xC8 || m == 0xCC) continue;
+    auto u16 = [&](std::size_t at) {
+      return static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at])) << 8 |
+             static_cast<std::uint8_t>(data[at + 1]);
+    };
+    const std::uint64_t height = u16(i + 5), width = u16(i + 7);
+    const std::uint64_t components = static_cast<std::uint8_t>(data[i + 9]);
+    const bool progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
+    most = std::max(most, saturating_mul(saturating_mul(width, height), components * (progressive ? 3 : 1)));
+  }
+  return most;
+}
+
+// The rows a predictor holds (the row being decoded and the one above it).
+std::uint64_t predictor_rows(const DecodeParms& p) {
+  if (p.predictor < 2) return 0;
+  const std::uint64_t bits = saturating_mul(saturating_mul(p.columns.value_or(1), p.colors), p.bits_per_component);
+  return saturating_mul(2, saturating_add(bits / 8 + (bits % 8 != 0), 1));
+}
+
+enum class Filter { Flate, Lzw, Ascii85, AsciiHex, RunLength, Crypt, Dct, Ccitt, Jbig2, Jpx, Unknown };
+
+// Full names and the abbreviations that inline images use and both libraries accept anywhere.
+Filter filter_named(std::string_view name) {
+  if (name == "FlateDecode" || name == "Fl") return Filter::Flate;
+  if (name == "LZWDecode" || name == "LZW") return Filter::Lzw;
+  if (name == "ASCII85Decode" || name == "A85") return Filter::Ascii85;
+  if (name == "ASCIIHexDecode" || name == "AHx") return Filter::AsciiHex;
+  if (name == "RunLengthDecode" || name == "RL") return Filter::RunLength;
+  if (name == "Crypt") return Filter::Crypt;
+  if (name == "DCTDecode" || name == "DCT") return Filter::Dct;
+  if (name == "CCITTFaxDecode" || name == "CCF") return Filter::Ccitt;
+  if (name == "JBIG2Decode") return Filter::Jbig2;
+  if (name == "JPXDecode") return Filter::Jpx;
+  return Filter::Unknown;
+}
+
+bool is_image_codec(Filter f) { return f == Filter::Dct || f == Filter::Ccitt || f == Filter::Jbig2 || f == Filter::Jpx; }
+
+// What a cap-stopped measure returns for data it cannot measure: just over the cap.
+std::uint64_t over(std::uint64_t cap) { return cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1; }
+
+// Longer filter chains are no real document's; each stage may cost up to the cap.
+constexpr std::size_t kMaxFilters = 8;
+// Stages decoded under both LZW code-width rules, each doubling the work.
+constexpr int kMaxLzwBranches = 3;
+
+struct Chain {
+  const StreamFilters& filters;
+  Reading reading;
+  std::uint64_t cap;
+  bool is_image;
+  bool scan;  // add the inline images of the decoded content
+  int branches = kMaxLzwBranches;
+};
+
+std::uint64_t finish(std::uint64_t n, std::string_view content, const Chain& c) {
+  if (!c.scan || n > c.cap) return n;
+  return saturating_add(n, inline_image_cost(content, c.cap - n));
+}
+
+// Decodes stage `i` onwards of the chain; `current` is the data stage `i` reads.
+std::uint64_t measure_from(std::string_view current, std::string* owner, Chain& c, std::size_t i) {
+  // Drops the data this stage read once its output is there: one stage's input and output at most.
+  auto release = [&] {
+    if (owner != nullptr) std::string().swap(*owner);
+  };
+  const StreamFilters& f = c.filters;
+  if (i == f.names.size()) return finish(current.size(), current, c);
+  const Filter filter = filter_named(f.names[i]);
+  const DecodeParms parms = i < f.parms.size() ? f.parms[i] : DecodeParms{};
+  const bool last = i + 1 == f.names.size();
+  const bool keep = !last || c.scan;
+  // Pixels: an image's are bounded by the image readers' own pixel limits; anywhere else they
+  // are content a reader parses, measured by what the codec declares or not at all.
+  if (is_image_codec(filter)) {
+    if (!last) return over(c.cap);
+    if (c.is_image) return current.size();
+    if (filter != Filter::Dct) return over(c.cap);
+    return jpeg_bound(current);
+  }
+  if (filter == Filter::Unknown) return over(c.cap);  // may still mean something to a library
+  if (filter == Filter::Crypt) return measure_from(current, owner, c, i + 1);  // decrypted already
+  const bool predicted = (filter == Filter::Flate || filter == Filter::Lzw) && parms.predictor >= 2;
+  // A predictor's output is no longer than its input, but what follows it would read bytes
+  // nobody reproduced here.
+  if (predicted && !last) return over(c.cap);
+  const std::uint64_t rows = predicted ? predictor_rows(parms) : 0;
+  if (rows > c.cap) return over(c.cap);
+  const std::uint64_t cap = c.cap - rows;
+  auto next_stage = [&](std::uint64_t n, std::string& out) -> std::uint64_t {
+    if (n > cap || last) return finish(saturating_add(n, rows), out, c);
+    return measure_from(out, &out, c, i + 1);
+  };
+  std::string next;
+  switch (filter) {
+    case Filter::Flate: {
+      const FlateMeasure m = flate(current, cap, keep, next);
+      if (!m.exact && !last) return over(c.cap);
+      release();
+      return next_stage(m.length, next);
+    }
+    case Filter::Lzw: {
+      if (!parms.early_change_off) {
+        const std::uint64_t n = lzw(current, true, cap, keep, next);
+        release();
+        return next_stage(n, next);
+      }
+      if (--c.branches < 0) return over(c.cap);
+      std::string late;
+      const std::uint64_t n_late = lzw(current, false, cap, keep, late);
+      const std::uint64_t n_early = lzw(current, true, cap, keep, next);
+      release();
+      const std::uint64_t a = next_stage(n_late, late);
+      return std::max(a, next_stage(n_early, next));
+    }
+    case Filter::Ascii85: {
+      const std::uint64_t n = ascii85(current, c.reading, cap, keep, next);
+      release();
+      return next_stage(n, next);
+    }
+    case Filter::AsciiHex: {
+      const std::uint64_t n = ascii_hex(current, c.reading, cap, keep, next);
+      release();
+      return next_stage(n, next);
+    }
+    case Filter::RunLength: {
+      const std::uint64_t n = run_length(current, cap, keep, next);
+      release();
+      return next_stage(n, next);
+    }
+    default: return over(c.cap);
+  }
+}
+
+bool has_text_filter(const StreamFilters& filters) {
+  return std::ranges::any_of(filters.names, [](const std::string& name) {
+    const Filter f = filter_named(name);
+    return f == Filter::Ascii85 || f == Filter::AsciiHex;
+  });
+}
+
+std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan) {
+  if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
+  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan};
+  const std::uint64_t n = measure_from(raw, nullptr, as_qpdf, 0);
+  if (n > cap || !has_text_filter(filters)) return n;
+  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan};
+  return std::max(n, measure_from(raw, nullptr, as_poppler, 0));
+}
+
+// ---- Inline images ----
+
+// Colour components of an inline image's colour space; a named resource may be any space, up
+// to the 32 components a reader allows.
+std::uint64_t inline_components(const Value* cs) {
+  if (cs == nullptr) return 32;
+  std::string_view name;
+  if (cs->kind == Value::Kind::Name) name = cs->name;
+  if (cs->kind == Value::Kind::Array && !cs->items.empty() && cs->items[0].kind == Value::Kind::Name) {
+    name = cs->items[0].name;
+  }
+  if (name == "G" || name == "DeviceGray" || name == "CalGray" || name == "I" || name == "Indexed") return 1;
+  if (name == "RGB" || name == "DeviceRGB" || name == "CalRGB" || name == "Lab") return 3;
+  if (name == "CMYK" || name == "DeviceCMYK") return 4;
+  return 32;
+}
+
+std::optional<std::uint64_t> positive_integer(const Value* a, const Value* b) {
+  for (const Value* v : {a, b}) {
+    if (v != nullptr && v->kind == Value::Kind::Integer) {
+      if (v->integer <= 0) return std::nullopt;
+      return static_cast<std::uint64_t>(v->integer);
+    }
+  }
+  return std::nullopt;
+}
+
+// The JPEG frames in content from each position on: the largest frame declared at or after it.
+class JpegFrames {
+ public:
+  explicit JpegFrames(std::string_view content) : content_(content) {}
+  std::uint64_t from(std::size_t at) {
+    if (!scanned_) {
+      scanned_ = true;
+      // One pass: the frames in order, then the largest from each onwards.
+      for (std::size_t i = 0; i + 10 <= content_.size(); ++i) {
+        if (static_cast<std::uint8_t>(content_[i]) != 0xFF) continue;
+        const std::uint64_t n = jpeg_bound(content_.substr(i, 10));
+        if (n > 0) frames_.emplace_back(i, n);
+      }
+      for (std::size_t k = frames_.size(); k-- > 1;) {
+        frames_[k - 1].second = std::max(frames_[k - 1].second, frames_[k].second);
+      }
+    }
+    const auto it = std::ranges::lower_bound(frames_, at, {}, &std::pair<std::size_t, std::uint64_t>::first);
+    return it == frames_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::string_view content_;
+  bool scanned_ = false;
+  std::vector<std::pair<std::size_t, std::uint64_t>> frames_;
+};
+
+// One inline image: the data a reader pulls through its filters (rows of width x components x
+// bits, whatever the data holds) and what those filters hold while they work.
+std::uint64_t inline_image(const Value& dict, std::size_t data_start, JpegFrames& frames, std::uint64_t cap) {
+  const auto width = positive_integer(dict.find("W"), dict.find("Width"));
+  const auto height = positive_integer(dict.find("H"), dict.find("Height"));
+  if (!width || !height) return 0;  // refused by the reader
+  const Value* mask = dict.find("IM");
+  if (mask == nullptr) mask = dict.find("ImageMask");
+  std::uint64_t components = 1, bits = 1;
+  if (mask == nullptr || mask->kind != Value::Kind::Boolean || mask->integer == 0) {
+    const Value* cs = dict.find("CS");
+    components = inline_components(cs != nullptr ? cs : dict.find("ColorSpace"));
+    const auto bpc = positive_integer(dict.find("BPC"), dict.find("BitsPerComponent"));
+    bits = std::min<std::uint64_t>(bpc.value_or(16), 16);
+  }
+  const std::uint64_t row_bits = saturating_mul(saturating_mul(*width, components), bits);
+  std::uint64_t cost = saturating_mul(*height, row_bits / 8 + (row_bits % 8 != 0));
+  const StreamFilters filters = filters_from(dict, nullptr, {"F", "Filter"}, {"DP", "DecodeParms"});
+  if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
+  for (std::size_t i = 0; i < filters.names.size(); ++i) {
+    const DecodeParms& p = filters.parms[i];
+    switch (filter_named(filters.names[i])) {
+      case Filter::Flate:
+      case Filter::Lzw: cost = saturating_add(cost, predictor_rows(p)); break;
+      // Two lines of run positions, four bytes a column.
+      case Filter::Ccitt: cost = saturating_add(cost, saturating_mul(8, saturating_add(p.columns.value_or(1728), 2))); break;
+      // The decoder reads on past EI for the frame it wants.
+      case Filter::Dct: cost = saturating_add(cost, frames.from(data_start)); break;
+      case Filter::Jbig2:
+      case Filter::Jpx:
+      case Filter::Unknown: return over(cap);
+      default: break;
+    }
+  }
+  return cost;
+}
 
 bool keyword_at(std::string_view bytes, std::size_t at, std::size_t len) {
   const bool before_ok = at == 0 || is_pdf_space(bytes[at - 1]) || is_pdf_delimiter(bytes[at - 1]);
@@ -486,8 +971,87 @@ bool keyword_at(std::string_view bytes, std::size_t at, std::size_t len) {
   return before_ok && after_ok;
 }
 
-std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
-  std::uint64_t total = 0;
+// ---- The raw pass: every stream of the file, measured before any PDF library reads it ----
+//
+// qpdf inflates object streams and cross-reference streams in full while it loads, and the
+// text reader parses the file's bytes on its own, so measuring through qpdf alone comes too
+// late for those and misses what qpdf cannot read. This pass finds each stream in the bytes
+// themselves, reads the few dictionary entries that say how it decodes (following references
+// to the objects the bytes define), and measures it with the same capped decoders. It keeps
+// nothing but lengths and the places where objects begin.
+
+// Where each "N G obj" of the bytes begins its value, by object number.
+class ObjectIndex {
+ public:
+  explicit ObjectIndex(std::string_view bytes) : bytes_(bytes) {
+    for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
+      if (!keyword_at(bytes, at, 3)) continue;
+      // Back over white space, a generation, white space and an object number.
+      std::size_t p = at;
+      auto back_space = [&] {
+        std::size_t n = 0;
+        while (p > 0 && is_pdf_space(bytes[p - 1])) --p, ++n;
+        return n;
+      };
+      auto back_digits = [&] {
+        const std::size_t end = p;
+        while (p > 0 && end - p < 11 && bytes[p - 1] >= '0' && bytes[p - 1] <= '9') --p;
+        return bytes.substr(p, end - p);
+      };
+      if (back_space() == 0) continue;
+      const std::string_view gen = back_digits();
+      if (gen.empty() || back_space() == 0) continue;
+      const std::string_view num = back_digits();
+      if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) continue;
+      const auto n = RawParser::integer(num), g = RawParser::integer(gen);
+      // Objects past 32-bit numbers or offsets are no reader's.
+      if (n && g && *n <= 0xFFFFFFFF && *g <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
+        defs_.push_back({static_cast<std::uint32_t>(*n), static_cast<std::uint32_t>(*g), static_cast<std::uint32_t>(at + 3)});
+      }
+    }
+    std::ranges::stable_sort(defs_, {}, &Def::number);
+  }
+
+  // The object's value when every definition of it in the bytes agrees; none when it has no
+  // definition here (it may live in an object stream) or its definitions differ.
+  std::optional<Value> resolve(const Value& ref) const {
+    if (ref.integer > 0xFFFFFFFF) return std::nullopt;
+    const auto number = static_cast<std::uint32_t>(ref.integer);
+    auto [lo, hi] = std::ranges::equal_range(defs_, number, {}, &Def::number);
+    std::optional<Value> found;
+    std::size_t seen = 0;
+    for (auto it = lo; it != hi; ++it) {
+      if (it->generation != ref.generation) continue;
+      if (++seen > 8) return std::nullopt;
+      Value v;
+      RawParser parser(bytes_, it->value_at);
+      if (!parser.value(0, v) || parser.overflowed()) return std::nullopt;
+      if (found && !(*found == v)) return std::nullopt;
+      found = std::move(v);
+    }
+    return found;
+  }
+
+ private:
+  struct Def {
+    std::uint32_t number;
+    std::uint32_t generation;
+    std::uint32_t value_at;
+  };
+  std::string_view bytes_;
+  std::vector<Def> defs_;
+};
+
+// Calls `visit` (data, filters, is_image) on every stream the bytes hold, in file order, until it
+// returns false.
+template <typename Visit>
+void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
+  // Indexed on the first reference that needs it: most files give their filters directly.
+  std::optional<ObjectIndex> objects;
+  const Resolver resolve = [&objects, bytes](const Value& ref) {
+    if (!objects) objects.emplace(bytes);
+    return objects->resolve(ref);
+  };
   std::size_t from = 0;
   while (from < bytes.size()) {
     const std::size_t kw = bytes.find("stream", from);
@@ -498,18 +1062,17 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
       continue;
     }
     // The dictionary: after the last "obj" keyword since the previous stream.
-    RawDict dict;
-    bool known = false;
+    Value dict;
+    bool known = false, overflowed = false;
     const std::string_view window = bytes.substr(from, kw - from);
     std::size_t obj = window.rfind("obj");
     while (obj != std::string_view::npos && !keyword_at(bytes, from + obj, 3)) {
       obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
     }
     if (obj != std::string_view::npos) {
-      if (auto d = RawDictParser(window.substr(obj + 3)).parse()) {
-        dict = std::move(*d);
-        known = true;
-      }
+      RawParser parser(window, obj + 3);
+      known = parser.value(0, dict) && dict.kind == Value::Kind::Dictionary;
+      overflowed = parser.overflowed();
     }
     std::size_t start = kw + 6;
     if (start < bytes.size() && bytes[start] == '\r') ++start;
@@ -517,108 +1080,138 @@ std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
     // The data runs for /Length bytes when "endstream" follows there (as readers check),
     // else up to the next "endstream".
     std::size_t end = std::string_view::npos;
-    if (known && dict.length && *dict.length <= bytes.size() - start) {
-      std::size_t after = start + static_cast<std::size_t>(*dict.length);
+    const Value* length = known ? dict.find("Length") : nullptr;
+    if (length != nullptr && length->kind == Value::Kind::Integer && length->integer >= 0 &&
+        static_cast<std::uint64_t>(length->integer) <= bytes.size() - start) {
+      std::size_t after = start + static_cast<std::size_t>(length->integer);
       while (after < bytes.size() && is_pdf_space(bytes[after])) ++after;
-      if (bytes.substr(after).starts_with("endstream")) end = start + static_cast<std::size_t>(*dict.length);
+      if (bytes.substr(after).starts_with("endstream")) end = start + static_cast<std::size_t>(length->integer);
     }
     if (end == std::string_view::npos) {
       end = bytes.find("endstream", start);
       if (end == std::string_view::npos) end = bytes.size();
     }
     const std::string_view data = bytes.substr(start, end - start);
-    if (auto err = check_stream(data, known ? dict.filters : StreamFilters{}, known && dict.image, total)) return err;
+    const Value* subtype = known ? dict.find("Subtype") : nullptr;
+    const bool image = subtype != nullptr && subtype->kind == Value::Kind::Name && subtype->name == "Image";
+    StreamFilters filters = known ? stream_filters_from(dict, resolve) : StreamFilters{};
+    if (overflowed) filters.unreadable = true;
+    if (!visit(data, filters, image)) return;
     from = std::max(end, start);
     if (from == kw) from = kw + 6;
   }
-  return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-enum class Filter { Flate, Lzw, Ascii85, AsciiHex, RunLength, Crypt, ImageCodec, Unknown };
-
-// Full names and the abbreviations that inline images use and both libraries accept anywhere.
-Filter filter_named(std::string_view name) {
-  if (name == "FlateDecode" || name == "Fl") return Filter::Flate;
-  if (name == "LZWDecode" || name == "LZW") return Filter::Lzw;
-  if (name == "ASCII85Decode" || name == "A85") return Filter::Ascii85;
-  if (name == "ASCIIHexDecode" || name == "AHx") return Filter::AsciiHex;
-  if (name == "RunLengthDecode" || name == "RL") return Filter::RunLength;
-  if (name == "Crypt") return Filter::Crypt;
-  if (name == "DCTDecode" || name == "DCT" || name == "JPXDecode" || name == "CCITTFaxDecode" || name == "CCF" ||
-      name == "JBIG2Decode") {
-    return Filter::ImageCodec;
-  }
-  return Filter::Unknown;
-}
-
-// What a cap-stopped measure returns for data it cannot measure: just over the cap.
-std::uint64_t over(std::uint64_t cap) { return cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1; }
-
-std::uint64_t decoded_length_as(std::string_view raw, const StreamFilters& filters, Reading reading,
-                                std::uint64_t cap) {
-  std::string current(raw);
-  std::string next;
-  for (std::size_t i = 0; i < filters.names.size(); ++i) {
-    const Filter filter = filter_named(filters.names[i]);
-    const bool last = i + 1 == filters.names.size();
-    // The last stage only needs its length.
-    const bool keep = !last;
-    next.clear();
-    std::uint64_t n = 0;
-    switch (filter) {
-      case Filter::Flate: n = flate(current, cap, keep, next); break;
-      case Filter::Lzw: n = lzw(current, filters.lzw_early_change, cap, keep, next); break;
-      case Filter::Ascii85: n = ascii85(current, reading, cap, keep, next); break;
-      case Filter::AsciiHex: n = ascii_hex(current, reading, cap, keep, next); break;
-      case Filter::RunLength: n = run_length(current, cap, keep, next); break;
-      // The stream data comes decrypted already; a crypt filter passes it on unchanged.
-      case Filter::Crypt: continue;
-      // Pixels, which neither library decodes while reading text or objects and which the
-      // image readers bound by their own pixel limits: the encoded data is what is held.
-      // Anywhere but last, what follows would read bytes nobody measured.
-      case Filter::ImageCodec: return last ? current.size() : over(cap);
-      // A filter nothing here can measure may still mean something to a library.
-      case Filter::Unknown: return over(cap);
-    }
-    if (n > cap || !keep) return n;
-    current.swap(next);
-  }
-  return current.size();
-}
-
-bool has_text_filter(const StreamFilters& filters) {
-  return std::ranges::any_of(filters.names, [](const std::string& name) {
-    const Filter f = filter_named(name);
-    return f == Filter::Ascii85 || f == Filter::AsciiHex;
+std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
+  std::uint64_t total = 0;
+  std::optional<ExtractError> failure;
+  for_each_raw_stream(bytes, [&](std::string_view data, const StreamFilters& filters, bool image) {
+    failure = check_stream(data, filters, image, total);
+    return !failure;
   });
+  return failure;
 }
 
 }  // namespace
 
-std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap) {
-  const std::uint64_t as_qpdf = decoded_length_as(raw, filters, Reading::Qpdf, cap);
-  if (as_qpdf > cap || !has_text_filter(filters)) return as_qpdf;
-  return std::max(as_qpdf, decoded_length_as(raw, filters, Reading::Poppler, cap));
+std::uint64_t inline_image_cost(std::string_view content, std::uint64_t cap) {
+  std::uint64_t cost = 0;
+  JpegFrames frames(content);
+  std::size_t from = 0;
+  while (cost <= cap) {
+    const std::size_t bi = content.find("BI", from);
+    if (bi == std::string_view::npos) break;
+    from = bi + 2;
+    if (!keyword_at(content, bi, 2)) continue;
+    RawParser parser(content, bi + 2);
+    Value dict;
+    const bool header = parser.entries_until("ID", dict);
+    if (parser.overflowed()) return over(cap);
+    // Later images are looked for after this header, inside its data too: where a reader
+    // resumes depends on how much data it took.
+    from = std::max(from, parser.position());
+    if (!header) continue;
+    cost = saturating_add(cost, inline_image(dict, parser.position() + 1, frames, cap - std::min(cap, cost)));
+  }
+  return cost;
+}
+
+std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image) {
+  return measure(raw, filters, cap, is_image, false);
 }
 
 std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,
                                          std::uint64_t& decoded_total) {
   if (is_image) {
-    const std::uint64_t n = decoded_length(raw, filters, IMAGE_DECODED_LIMIT);
+    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, true, false);
     if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
     return std::nullopt;
   }
   const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
-  const std::uint64_t n = decoded_length(raw, filters, remaining);
-  decoded_total = n > std::numeric_limits<std::uint64_t>::max() - decoded_total ? std::numeric_limits<std::uint64_t>::max()
-                                                                                : decoded_total + n;
+  // Any ordinary stream may be drawn as content, so its inline images count with it.
+  const std::uint64_t n = measure(raw, filters, remaining, false, true);
+  decoded_total = saturating_add(decoded_total, n);
   if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
   return std::nullopt;
 }
+
+namespace {
+
+// The streams a reader draws as content whatever their dictionaries say: the contents of pages
+// (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
+// patterns. An image stream among them is no image to the text reader.
+std::set<QPDFObjGen> drawn_streams(QPDF& q) {
+  std::set<QPDFObjGen> out;
+  auto add = [&](QPDFObjectHandle h) {
+    if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
+  };
+  // A stream, or an array or dictionary of them.
+  auto add_all = [&](QPDFObjectHandle h) {
+    if (h.isArray()) {
+      for (QPDFObjectHandle item : h.getArrayAsVector()) add(item);
+    } else if (h.isDictionary()) {
+      for (auto& [key, value] : h.getDictAsMap()) add(value);
+    } else {
+      add(h);
+    }
+  };
+  auto appearances = [&](QPDFObjectHandle annotation) {
+    if (!annotation.isDictionary()) return;
+    QPDFObjectHandle ap = annotation.getKey("/AP");
+    if (!ap.isDictionary()) return;
+    for (const char* key : {"/N", "/R", "/D"}) add_all(ap.getKey(key));
+  };
+  for (QPDFObjectHandle obj : q.getAllObjects()) {
+    QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
+    if (!dict.isDictionary()) continue;
+    add_all(dict.getKey("/Contents"));
+    add_all(dict.getKey("/CharProcs"));
+    appearances(dict);
+    QPDFObjectHandle annotations = dict.getKey("/Annots");
+    if (annotations.isArray()) {
+      for (QPDFObjectHandle a : annotations.getArrayAsVector()) appearances(a);
+    }
+    if (obj.isStream() && dict.hasKey("/PatternType")) out.insert(obj.getObjGen());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace testing {
+
+StreamFilters filters_of_dictionary(QPDFObjectHandle dict) { return filters_of(std::move(dict)); }
+
+std::vector<std::pair<std::string, StreamFilters>> raw_streams(std::string_view bytes) {
+  std::vector<std::pair<std::string, StreamFilters>> out;
+  for_each_raw_stream(bytes, [&](std::string_view data, const StreamFilters& filters, bool) {
+    out.emplace_back(std::string(data), filters);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace testing
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   // Every stream as the file holds it, before any library decodes one (this is also what the
@@ -651,7 +1244,9 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       if (auto err = check_stream(data, filters_of(obj.getDict()), false, total)) return std::unexpected(*err);
     }
-    // Every object in (number, generation) order; stream data comes back decrypted.
+    // Every object in (number, generation) order; stream data comes back decrypted. An image
+    // that a reader would draw as content counts as content.
+    const std::set<QPDFObjGen> drawn = drawn_streams(*q);
     for (QPDFObjectHandle obj : q->getAllObjects()) {
       if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
       QPDFObjectHandle dict = obj.getDict();
@@ -662,7 +1257,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
         continue;  // unreadable for qpdf, so nothing decodes from it here; the raw pass measured it
       }
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-      if (auto err = check_stream(data, filters_of(dict), is_image_stream(dict), total)) return std::unexpected(*err);
+      const bool image = is_image_stream(dict) && !drawn.contains(obj.getObjGen());
+      if (auto err = check_stream(data, filters_of(dict), image, total)) return std::unexpected(*err);
     }
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {

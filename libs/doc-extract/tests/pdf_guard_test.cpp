@@ -2,6 +2,7 @@
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -44,6 +45,37 @@ std::string raw_deflate(const std::string& data) {
   return out;
 }
 
+// A grey JPEG of 8 x 8 pixels whose frame header declares `width` x `height`, as a decoder
+// then pads the missing rows; `progressive` marks the frame as progressive.
+std::string jpeg_declaring(unsigned width, unsigned height, bool progressive = false) {
+  tjhandle t = tjInitCompress();
+  std::vector<unsigned char> pixels(64 * 3, 200);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  tjCompress2(t, pixels.data(), 8, 0, 8, TJPF_RGB, &data, &size, TJSAMP_GRAY, 80, 0);
+  std::string jpeg(reinterpret_cast<const char*>(data), size);
+  tjFree(data);
+  tjDestroy(t);
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  jpeg[sof + 1] = progressive ? '\xC2' : '\xC0';
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height);
+  jpeg[sof + 7] = static_cast<char>(width >> 8);
+  jpeg[sof + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+// A one-page document whose page content is the given stream; `extra` become objects 5 on.
+std::string page_with_content(const std::string& content, const std::vector<std::string>& extra = {}) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>");
+  b.add(content);
+  for (const auto& e : extra) b.add(e);
+  return b.build(1);
+}
+
 }  // namespace
 
 TEST(PdfGuard, DecodedLengthByFilter) {
@@ -61,11 +93,11 @@ TEST(PdfGuard, DecodedLengthByFilter) {
   const auto partial = pg::decoded_length(broken, {{"FlateDecode"}}, 10'000'000);
   EXPECT_GT(partial, 0u);
   EXPECT_LT(partial, 400000u);
-  // An image codec as the last filter counts with its encoded length; a filter the guard
-  // cannot measure counts as just over the cap, wherever it stands.
-  EXPECT_EQ(pg::decoded_length(std::string(777, 'j'), {{"DCTDecode"}}, 1000), 777u);
-  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "DCT"}}, 5000), 1000u);
-  EXPECT_EQ(pg::decoded_length("x", {{"DCTDecode", "FlateDecode"}}, 100), 101u);
+  // In an image stream an image codec as the last filter counts with its encoded length; a
+  // filter the guard cannot measure counts as just over the cap, wherever it stands.
+  EXPECT_EQ(pg::decoded_length(std::string(777, 'j'), {{"DCTDecode"}}, 1000, true), 777u);
+  EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "DCT"}}, 5000, true), 1000u);
+  EXPECT_EQ(pg::decoded_length("x", {{"DCTDecode", "FlateDecode"}}, 100, true), 101u);
   EXPECT_EQ(pg::decoded_length("x", {{"NoSuchDecode"}}, 100), 101u);
   EXPECT_EQ(pg::decoded_length(zlib_compress(text), {{"FlateDecode", "Flate"}}, 5000), 5001u);
   EXPECT_EQ(pg::decoded_length("x", {{"Crypt"}}, 100), 1u);
@@ -133,10 +165,16 @@ TEST(PdfGuard, Ascii85AndLzw) {
   // Past 253 codes the two early-change settings read different code widths.
   std::string data;
   for (int i = 0; i < 600; ++i) data.push_back(static_cast<char>('a' + i % 26));
-  pg::StreamFilters late{{"LZWDecode"}, false};
+  pg::DecodeParms late_rule;
+  late_rule.early_change_off = true;
+  const pg::StreamFilters late{{"LZWDecode"}, {late_rule}};
   EXPECT_EQ(pg::decoded_length(lzw_literals(data, true), {{"LZWDecode"}}, 10000), 600u);
-  EXPECT_EQ(pg::decoded_length(lzw_literals(data, false), late, 10000), 600u);
   EXPECT_NE(pg::decoded_length(lzw_literals(data, false), {{"LZWDecode"}}, 10000), 600u);
+  // Where a reading asks for the late rule, both rules are measured and the longer counts.
+  const std::string late_zeros = pdf_fixture::lzw_zeros(100'000, false);
+  EXPECT_LT(pg::decoded_length(late_zeros, {{"LZWDecode"}}, 1'000'000), 100'000u);
+  EXPECT_EQ(pg::decoded_length(late_zeros, late, 1'000'000), 100'000u);
+  EXPECT_EQ(pg::decoded_length(pdf_fixture::lzw_zeros(100'000, true), late, 1'000'000), 100'000u);
   // ASCII85 over Flate: both stages decoded.
   EXPECT_EQ(pg::decoded_length("z", {{"ASCII85Decode", "FlateDecode"}}, 100), 0u);
 }
@@ -293,4 +331,153 @@ TEST(PdfGuard, EverySpellingOfABombIsRefused) {
   EXPECT_TRUE(small) << small.error().text();
   auto small_objects = pg::load_guarded(pdf_fixture::object_stream_pdf(1000, "/Fl"));
   EXPECT_TRUE(small_objects) << small_objects.error().text();
+}
+
+TEST(PdfGuard, CodecsPredictorsAndDamagedFlateAreMeasured) {
+  // A JPEG counts with the frame it declares (three times for a progressive one), wherever its
+  // frame header stands; in an image stream with its encoded length.
+  const std::string jpeg = jpeg_declaring(1000, 2000);
+  EXPECT_EQ(pg::decoded_length(jpeg, {{"DCTDecode"}}, 10'000'000), 2'000'000u);
+  EXPECT_EQ(pg::decoded_length("junk" + jpeg_declaring(1000, 2000, true), {{"DCT"}}, 10'000'000), 6'000'000u);
+  EXPECT_EQ(pg::decoded_length(jpeg, {{"DCTDecode"}}, 10'000'000, true), jpeg.size());
+  // CCITTFax, JBIG2 and JPX are measured only as images.
+  for (const char* codec : {"CCITTFaxDecode", "CCF", "JBIG2Decode", "JPXDecode"}) {
+    EXPECT_EQ(pg::decoded_length("xyz", {{codec}}, 100), 101u) << codec;
+    EXPECT_EQ(pg::decoded_length("xyz", {{codec}}, 100, true), 3u) << codec;
+  }
+  // A predictor holds two rows of Columns x Colors x BitsPerComponent bits (and a tag byte).
+  const std::string hundred = zlib_compress(std::string(100, '\0'));
+  pg::DecodeParms png;
+  png.predictor = 12;
+  png.columns = 10;
+  png.colors = 3;
+  png.bits_per_component = 16;
+  EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode"}, {png}}, 1000), 100u + 2 * 61);
+  png.columns = 100'000'000;
+  EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode"}, {png}}, pg::DECODED_BUDGET), pg::DECODED_BUDGET + 1);
+  // ... and cannot feed another filter.
+  png.columns = 1;
+  EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode", "FlateDecode"}, {png}}, 1000), 1001u);
+  // zlib stops at a copy reaching back before the data; the rest counts with the most an
+  // inflater that goes on could make of it. A wrong checksum alone changes nothing.
+  const std::string refused = pdf_fixture::flate_refused_part_way(1'000'000);
+  EXPECT_GT(pg::decoded_length(refused, {{"FlateDecode"}}, 100'000'000), 1'000'000u);
+  // poppler also takes a header whose window is too large for zlib; the retry from byte 2 is
+  // then bounded the same way. A header no reader takes leaves the retry's output alone.
+  std::string wide_window = refused;
+  wide_window[0] = '\x88';
+  wide_window[1] = '\x1C';
+  EXPECT_GT(pg::decoded_length(wide_window, {{"FlateDecode"}}, 100'000'000), 1'000'000u);
+  std::string no_header = refused;
+  no_header[0] = '\x77';
+  EXPECT_LT(pg::decoded_length(no_header, {{"FlateDecode"}}, 100'000'000), 1'000u);
+  std::string bad_check = zlib_compress(std::string(5000, 'q'));
+  bad_check.back() ^= 1;
+  EXPECT_EQ(pg::decoded_length(bad_check, {{"FlateDecode"}}, 100'000), 5000u);
+  // Chains longer than any document's are not measured.
+  EXPECT_EQ(pg::decoded_length("x", {std::vector<std::string>(9, "Crypt")}, 100), 101u);
+}
+
+TEST(PdfGuard, InlineImagesCountWhatAReaderPullsThroughThem) {
+  struct Case {
+    std::string content;
+    std::uint64_t cost;
+  };
+  const Case cases[] = {
+      {"q BI /W 10 /H 4 /CS /RGB /BPC 8 ID abc EI Q", 4 * 30},
+      {"BI /Width 9 /Height 2 /ImageMask true ID ab EI", 2 * 2},
+      {"BI /W 10 /H 10 /CS /Cs1 /BPC 8 ID x EI", 10 * 10 * 32},  // a named space: up to 32
+      {"BI /W 3 /H 3 /CS /G ID x EI", 3 * 6},                     // no bits: up to 16
+      {"BI /H 10 /CS /G /BPC 8 ID x EI", 0},                      // no width: not read
+      {"BI /W 2 /H 2 /CS /G /BPC 8 ID xxxx EI BI /W 3 /H 1 /CS /G /BPC 8 ID xyz EI", 4 + 3},
+      {"BI /W 8 /H 1 /IM true /F /CCF /DP << /Columns 8 >> ID x EI", 1 + 8 * 10},
+      {"BI /W 8 /H 1 /IM true /F [/AHx /CCF] ID x EI", 1 + 8 * 1730},
+      {"(BI) Tj OBI /W 10 /H 10 ID", 0},  // not the operator
+  };
+  for (const Case& c : cases) EXPECT_EQ(pg::inline_image_cost(c.content, 1'000'000), c.cost) << c.content;
+  // The JPEG decoder reads on past EI for its frame; JBIG2 and JPX are not measured.
+  EXPECT_EQ(pg::inline_image_cost("BI /W 1 /H 1 /CS /G /BPC 8 /F /DCT ID x EI " + jpeg_declaring(100, 50), 1'000'000),
+            1u + 5000);
+  EXPECT_GT(pg::inline_image_cost("BI /W 1 /H 1 /F /JBIG2Decode ID x EI", 1000), 1000u);
+}
+
+TEST(PdfGuard, EveryWayToSpellAStreamIsMeasured) {
+  // Each page content decodes (or makes its reader work through) more than the budget, in a
+  // spelling both libraries read: references, parameter arrays, the short keys, codecs, inline
+  // images, predictor rows, Flate that only zlib gives up on.
+  const std::string zeros = pdf_fixture::zlib_zeros(60'000'000);
+  const std::string late = pdf_fixture::lzw_zeros(60'000'000, false);
+  struct Case {
+    const char* what;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"Filter by reference", page_with_content(stream("/Filter 5 0 R", zeros), {"/FlateDecode"})},
+      {"Filter array item by reference", page_with_content(stream("/Filter [5 0 R]", zeros), {"/FlateDecode"})},
+      {"Filter under F", page_with_content(stream("/F /FlateDecode", zeros))},
+      {"object stream Filter by reference", pdf_fixture::object_stream_pdf(60'000'000, "6 0 R", nullptr, "/FlateDecode")},
+      {"DecodeParms array", page_with_content(stream("/Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>]", late))},
+      {"DecodeParms by reference", page_with_content(stream("/Filter /LZWDecode /DecodeParms 5 0 R", late), {"<< /EarlyChange 0 >>"})},
+      {"EarlyChange by reference",
+       page_with_content(stream("/Filter /LZWDecode /DecodeParms << /EarlyChange 5 0 R >>", late), {"0"})},
+      {"DecodeParms under DP", page_with_content(stream("/Filter /LZWDecode /DP << /EarlyChange 0 >>", late))},
+      {"Flate refused part-way", page_with_content(stream("/Filter /FlateDecode", pdf_fixture::flate_refused_part_way(30'000'000)))},
+      {"DCT content", page_with_content(stream("/Filter /DCTDecode", jpeg_declaring(8000, 8000)))},
+      {"CCITTFax content", page_with_content(stream("/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 60000 >>",
+                                                    std::string(100, '\xFF')))},
+      {"JBIG2 content", page_with_content(stream("/Filter /JBIG2Decode", std::string(30, '\x01')))},
+      {"JPX content", page_with_content(stream("/Filter /JPXDecode", std::string(30, '\x01')))},
+      {"inline image", page_with_content(stream("", "BI /W 8000 /H 8000 /CS /G /BPC 8 /F /Fl ID " + zlib_compress("x") + " EI"))},
+      {"inline DCT image",
+       page_with_content(stream("", "BI /W 1 /H 1 /CS /G /BPC 8 /F /DCT ID " + jpeg_declaring(8000, 8000) + " EI"))},
+      {"inline image in a Flate content stream",
+       page_with_content(stream("/Filter /FlateDecode", zlib_compress("q BI /W 8000 /H 8000 /CS /G /BPC 8 ID x EI Q")))},
+      {"predictor rows",
+       page_with_content(stream("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 100000000 /BitsPerComponent 16 >>",
+                                zlib_compress(std::string(100, '\0'))))},
+      {"an image stream drawn as page content",
+       page_with_content(stream("/Subtype /Image /Width 8 /Height 8 /Filter /DCTDecode", jpeg_declaring(8000, 8000)))},
+      {"an image stream drawn as an annotation's appearance",
+       [] {
+         PdfBuilder b;
+         b.add("<< /Type /Catalog /Pages 2 0 R >>");
+         b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+         b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [<< /Type /Annot /Subtype /Square "
+               "/Rect [0 0 10 10] /AP << /N 4 0 R >> >>] >>");
+         b.add(stream("/Subtype /Image /Width 8 /Height 8 /Filter /CCITTFaxDecode", std::string(100, '\xFF')));
+         return b.build(1);
+       }()},
+      {"TIFF predictor rows in an array",
+       page_with_content(stream("/Filter [/FlateDecode] /DecodeParms [<< /Predictor 2 /Columns 10000000 /Colors 4 >>]",
+                                zlib_compress(std::string(100, '\0'))))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.pdf.size(), 300'000u) << c.what;
+    auto r = pg::load_guarded(c.pdf);
+    if (r) {
+      ADD_FAILURE() << c.what << ": loaded";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << c.what;
+  }
+  // The same spellings over small data still load.
+  const std::string content = "BT ET q BI /W 16 /H 16 /CS /G /BPC 8 ID " + std::string(256, 'x') + " EI Q";
+  const Case small[] = {
+      {"Filter by reference", page_with_content(stream("/Filter 5 0 R", zlib_compress(content)), {"/FlateDecode"})},
+      {"DecodeParms array",
+       page_with_content(stream("/Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>]", lzw_literals(content, false)))},
+      {"predictor", page_with_content(stream("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 40 >>",
+                                             zlib_compress(std::string(41 * 4, '\0'))))},
+      {"a large JPEG image drawn as an image",
+       page_with_content(stream("", "q /Im1 Do Q"),
+                         {stream("/Subtype /Image /Width 8000 /Height 8000 /Filter /DCTDecode", jpeg_declaring(8000, 8000))})},
+      {"a JPEG thumbnail without a Subtype", doc_with({stream("/Filter /DCTDecode /Width 100 /Height 100",
+                                                              jpeg_declaring(100, 100))})},
+      {"object stream Filter by reference", pdf_fixture::object_stream_pdf(1000, "6 0 R", nullptr, "/FlateDecode")},
+  };
+  for (const Case& c : small) {
+    auto r = pg::load_guarded(c.pdf);
+    EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+  }
 }

@@ -356,8 +356,8 @@ TEST(PdfFigures, UndecodableContentFallsBackToLargeResources) {
   DocBuilder b;
   const int big = b.grey_image(300, 300);
   const int narrow = b.grey_image(299, 1000);
-  // Content whose filter cannot be decoded.
-  const int contents = b.add(stream("/Filter /JBIG2Decode", "garbage"));
+  // Content whose filter cannot be decoded (JPEG data that holds no frame, so the guard lets it by).
+  const int contents = b.add(stream("/Filter /DCTDecode", "garbage"));
   b.page_with_contents(ref(contents), "/A " + ref(big) + " /B " + ref(narrow));
   const std::string pdf = b.build();
   EXPECT_EQ(plan(pdf, all_text(1)), (std::vector<pi::PlanEntry>{figure(0, 1)}));

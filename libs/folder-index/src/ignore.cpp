@@ -1,5 +1,6 @@
 #include "ignore.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -166,7 +167,7 @@ Matcher Matcher::parse(std::string_view text) {
   return m;
 }
 
-void Matcher::append(std::string_view text) {
+bool Matcher::append(std::string_view text, std::size_t limit, std::size_t byte_limit) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -191,9 +192,12 @@ void Matcher::append(std::string_view text) {
     p.basename = line.find('/') == std::string_view::npos;
     if (line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
+    if (patterns_.size() >= limit || line.size() > byte_limit - std::min(bytes_, byte_limit)) return false;
+    bytes_ += line.size();
     p.glob = std::string(line);
     patterns_.push_back(std::move(p));
   }
+  return true;
 }
 
 Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {

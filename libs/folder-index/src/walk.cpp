@@ -84,10 +84,37 @@ class Walker {
   const ignore::Matcher& matcher_of(int dir_fd, const std::string& dir_rel) {
     auto it = matchers_.find(dir_rel);
     if (it != matchers_.end()) return it->second;
+    return matchers_.emplace(dir_rel, read_matcher(dir_fd, nullptr)).first->second;
+  }
+
+  // The patterns of all levels of the chain, and their bytes.
+  std::pair<std::size_t, std::size_t> chain_patterns() const {
+    std::size_t n = 0, bytes = 0;
+    for (const Level& level : levels_) {
+      n += level.matcher.size();
+      bytes += level.matcher.bytes();
+    }
+    return {n, bytes};
+  }
+
+  // The matcher of the directory open as `dir_fd` below the chain as it stands: its ".gitignore"
+  // and ".ignore", each read up to kIgnoreFileBytes, with no more patterns (and pattern bytes)
+  // than the chain has room for. With `dir_path`, an ignore file not used whole is reported.
+  ignore::Matcher read_matcher(int dir_fd, const fs::path* dir_path) {
+    const auto [above, above_bytes] = chain_patterns();
+    const std::size_t limit = above < kIgnorePatterns ? kIgnorePatterns - above : 0;
+    const std::size_t byte_limit = above_bytes < kIgnorePatternBytes ? kIgnorePatternBytes - above_bytes : 0;
     ignore::Matcher m;
-    m.append(read_small_file(dir_fd, ".gitignore"));
-    m.append(read_small_file(dir_fd, ".ignore"));
-    return matchers_.emplace(dir_rel, std::move(m)).first->second;
+    for (const char* name : {".gitignore", ".ignore"}) {
+      bool too_large = false;
+      const std::string text = read_ignore_file(dir_fd, name, too_large);
+      const bool whole = m.append(text, limit, byte_limit);
+      if (dir_path != nullptr && (too_large || !whole)) {
+        out_.cut_ignore_files.push_back(
+            CutIgnoreFile{*dir_path / name, std::string(too_large ? kIgnoreFileTooLarge : kIgnorePatternsCut)});
+      }
+    }
+    return m;
   }
 
   // False when the path names nothing now; a refusal is recorded as a skipped entry.
@@ -174,18 +201,26 @@ class Walker {
     return false;
   }
 
-  static std::string read_small_file(int dir_fd, const char* name) {
+  // An ignore file's text, at most kIgnoreFileBytes of it; `too_large` when there was more, and
+  // then the line the limit cuts is dropped too.
+  static std::string read_ignore_file(int dir_fd, const char* name, bool& too_large) {
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return {};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string text;
     char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    while (text.size() <= kIgnoreFileBytes) {
+      const std::size_t want = std::min(sizeof buf, kIgnoreFileBytes + 1 - text.size());
+      const ssize_t n = ::read(fd.get(), buf, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (text.size() > kIgnoreFileBytes) {
+      too_large = true;
+      const std::size_t nl = text.rfind('\n', kIgnoreFileBytes - 1);
+      text.resize(nl == std::string::npos ? 0 : nl + 1);
     }
     return text;
   }
@@ -232,8 +267,7 @@ class Walker {
     }
     Level level;
     level.dir = dir_rel;
-    level.matcher.append(read_small_file(dir_fd, ".gitignore"));
-    level.matcher.append(read_small_file(dir_fd, ".ignore"));
+    level.matcher = read_matcher(dir_fd, &dir_path);
     levels_.push_back(std::move(level));
 
     for (const Entry& entry : *entries) {

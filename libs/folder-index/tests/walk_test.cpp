@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,61 @@ TEST_F(WalkTest, NestedIgnoreFilesAndNegation) {
   EXPECT_THAT(skipped(w), ElementsAre("a.log: git_ignored", "built: git_ignored", "docs/secret-plan.md: git_ignored",
                                       "keep.log: git_ignored", "only-top.txt: git_ignored",
                                       "sub/a.log: git_ignored", "sub/deep/a.log: git_ignored"));
+}
+
+// Ignore files are bounded: each is read up to kIgnoreFileBytes (the line the limit cuts is
+// dropped), and a directory's chain holds at most kIgnorePatterns patterns. What was cut is named.
+TEST_F(WalkTest, IgnoreFilesAreReadUpToTheirLimits) {
+  // Past the byte limit: "*.txt" comes after it, "cut-here" straddles it.
+  std::string big = "*.log\n";
+  const std::string straddling = "cut-here\n";
+  while (big.size() + 200 < kIgnoreFileBytes) big += "# " + std::string(196, 'c') + "\n";
+  big += std::string(kIgnoreFileBytes - big.size() - 4, '#') + "\n";
+  big += straddling + "*.txt\n";
+  ASSERT_GT(big.size(), kIgnoreFileBytes);
+  write(root_ / "bytes/.gitignore", big);
+  for (const char* f : {"a.log", "b.txt", "cut"}) write(root_ / "bytes" / f, "x");
+  WalkResult bytes = walk_folder(root_ / "bytes", {}, WalkContent::SizeOnly);
+  EXPECT_THAT(files(bytes), ElementsAre(".gitignore", "b.txt", "cut"));
+  EXPECT_THAT(bytes.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "bytes/.gitignore", std::string(kIgnoreFileTooLarge)}));
+
+  // The pattern limit over a chain: the root's 10,000th pattern still counts, the deeper file's
+  // pattern does not.
+  std::string many;
+  for (std::size_t i = 0; i + 1 < kIgnorePatterns; ++i) many += "unused-" + std::to_string(i) + "\n";
+  many += "*.tmp\n";
+  write(root_ / "chain/.gitignore", many);
+  write(root_ / "chain/x.tmp", "x");
+  write(root_ / "chain/deep/.ignore", "*.md\n");
+  write(root_ / "chain/deep/y.md", "y");
+  WalkResult chain = walk_folder(root_ / "chain", {}, WalkContent::SizeOnly);
+  EXPECT_THAT(files(chain), ElementsAre(".gitignore", "deep/.ignore", "deep/y.md"));
+  EXPECT_THAT(chain.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "chain/deep/.ignore", std::string(kIgnorePatternsCut)}));
+
+  // The byte limit over a chain: four long patterns fit, the fifth does not, and the file's
+  // later patterns are left out with it.
+  fs::path dir = root_ / "long";
+  for (int level = 0; level < 5; ++level) {
+    write(dir / ".gitignore", std::string(1'000'000, 'p') + "\n" + (level == 4 ? "*.md\n" : ""));
+    dir /= "d";
+  }
+  write(dir.parent_path() / "z.md", "z");
+  WalkResult longer = walk_folder(root_ / "long", {}, WalkContent::SizeOnly);
+  EXPECT_EQ(files(longer).back(), "d/d/d/d/z.md");
+  EXPECT_THAT(longer.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "long/d/d/d/d/.gitignore", std::string(kIgnorePatternsCut)}));
+
+  // A sparse file of 128 MB costs one limit's read.
+  fs::create_directories(root_ / "sparse");
+  const int fd = ::open((root_ / "sparse/.gitignore").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, std::int64_t{128} << 20), 0);
+  ::close(fd);
+  WalkResult sparse = walk_folder(root_ / "sparse", {}, WalkContent::SizeOnly);
+  EXPECT_THAT(sparse.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "sparse/.gitignore", std::string(kIgnoreFileTooLarge)}));
 }
 
 TEST_F(WalkTest, CallerRules) {

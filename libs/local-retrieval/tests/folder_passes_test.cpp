@@ -905,6 +905,8 @@ TEST(WalkOutcomeLists, UnreadablePathsAreBelowTheRootAndLinksAreSkipsOfTheirOwn)
       {root / "node_modules", SkipReason::Denylisted, "node_modules"},
       {root / "k.pem", SkipReason::SecretFile, "*.pem"},
   };
+  // An ignore file used only in part is named to the user as too large.
+  walk.cut_ignore_files = {{root / "sub" / ".gitignore", std::string(folder_index::kIgnorePatternsCut)}};
   using Pair = std::pair<std::string, std::string>;
   EXPECT_THAT(indexer::unreadable_list(root, walk),
               ::testing::ElementsAre(Pair{"", "Permission denied"}, Pair{"..private", "Permission denied"},
@@ -913,7 +915,8 @@ TEST(WalkOutcomeLists, UnreadablePathsAreBelowTheRootAndLinksAreSkipsOfTheirOwn)
   EXPECT_THAT(indexer::walk_skip_list(root, walk),
               ::testing::ElementsAre(Skip{"link.md", std::string(folder_index::kNotRegularFile), "not_regular_file"},
                                      Skip{"node_modules", "node_modules", "denylisted"},
-                                     Skip{"k.pem", "*.pem", "secret_pattern"}));
+                                     Skip{"k.pem", "*.pem", "secret_pattern"},
+                                     Skip{"sub/.gitignore", std::string(folder_index::kIgnorePatternsCut), "too_large"}));
 }
 
 }  // namespace

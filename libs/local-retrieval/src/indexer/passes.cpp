@@ -237,6 +237,9 @@ std::vector<SkipRecord> walk_skip_list(const fs::path& root, const folder_index:
     if (group.empty()) continue;
     out.emplace_back(below_root(root, entry.path), entry.detail, std::string(group));
   }
+  // An ignore file the walk used only in part: the user learns which one, and that some of its
+  // patterns did not apply.
+  for (const auto& cut : walk.cut_ignore_files) out.emplace_back(below_root(root, cut.path), cut.detail, "too_large");
   return out;
 }
 

@@ -7,6 +7,12 @@
 // states, and decoding stops one byte past the cap, so a stream that would inflate to
 // gigabytes costs at most the remaining budget.
 //
+// A stream is read in every spelling either library accepts: filters and parameters by
+// reference, as arrays or dictionaries, under the short keys F and DP; what a reader holds
+// besides its output (predictor rows, a JPEG frame) counts, and so does the image data that the
+// inline images of content make a reader pull through. What the guard cannot measure for
+// certain counts as over the cap.
+//
 // Runs only inside velmorrith-extract (and the tests). Thread safety: every call is
 // independent; all state of a load lives in that call.
 
@@ -16,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmorrith/doc-extract/extract.hpp"
@@ -42,24 +49,53 @@ struct LoadedPdf {
 // message when the bytes cannot be loaded. A size failure wins over a later load failure.
 [[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string_view bytes);
 
-// The decoding steps of one stream as the guard reads them from its dictionary: "Filter"
-// names (without the slash) in order, and the LZW early-change switch from "DecodeParms".
+// The parameters of one filter that change what it produces or holds, as the most demanding
+// of the libraries' readings of "DecodeParms" (or "DP") gives them: a dictionary, an array entry,
+// an indirect reference. Values missing from every reading take the filter's own defaults.
+struct DecodeParms {
+  bool early_change_off = false;  // some reading sets LZW's EarlyChange to 0: both are measured
+  std::uint64_t predictor = 1;    // the largest Predictor of any reading; 2 and up hold rows
+  std::optional<std::uint64_t> columns;  // the largest Columns (predictor rows, CCITT rows)
+  std::uint64_t colors = 1;
+  std::uint64_t bits_per_component = 8;
+};
+
+// The decoding steps of one stream as the guard reads them from its dictionary: "Filter" names
+// (without the slash) in order, and for each the parameters that matter to its measure.
 struct StreamFilters {
+  StreamFilters() = default;
+  StreamFilters(std::vector<std::string> names_in, std::vector<DecodeParms> parms_in = {})
+      : names(std::move(names_in)), parms(std::move(parms_in)) {}
+
   std::vector<std::string> names;
-  bool lzw_early_change = true;
+  std::vector<DecodeParms> parms;  // one per name; a missing entry takes the defaults
+  // Set when the dictionary spells its filters in a way the guard cannot read for certain (an
+  // unresolvable reference, a reference defined twice with different values): not measurable.
+  bool unreadable = false;
 };
 
 // The decoded length of `raw` when it is at most `cap`; a result above cap only says that the
-// data is over it. FlateDecode (zlib, or raw DEFLATE from byte 2 when zlib yields nothing),
-// LZWDecode, ASCII85Decode, ASCIIHexDecode and RunLengthDecode are decoded, under their full
-// names and their abbreviations; the two text filters as qpdf and as poppler read them, and the
-// longer reading counts. An image codec as the last filter counts with its encoded length; any
-// other filter, or an image codec before another filter, cannot be measured and counts as over
-// the cap. Broken data is no error: what decoded before the fault counts.
-std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap);
+// data is over it. FlateDecode (zlib, or raw DEFLATE from byte 2 when zlib yields nothing; data
+// that zlib refuses part-way counts with the most a lenient inflater could still make of the
+// rest), LZWDecode (with either code-width rule when a reading asks for the late one),
+// ASCII85Decode, ASCIIHexDecode and RunLengthDecode are decoded, under their full names and
+// their abbreviations; the two text filters as qpdf and as poppler read them, and the longer
+// reading counts. A predictor adds the two rows it holds. DCTDecode counts with the largest
+// frame its data declares; in an image stream (`is_image`) every image codec last counts with
+// its encoded length instead. CCITTFax, JBIG2 and JPX data outside an image stream, a predictor
+// or an image codec before another filter, any other filter and an unreadable filter list cannot
+// be measured and count as over the cap. Broken data is no error.
+std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap,
+                             bool is_image = false);
+
+// What the inline images (BI ... ID ... EI) of decoded content make a reader do: the image data
+// it reads through, from each header's width, height, colour components and bits, plus what the
+// image's own filters hold. Stops counting once past `cap`.
+std::uint64_t inline_image_cost(std::string_view content, std::uint64_t cap);
 
 // One stream against the caps; `decoded_total` is the running total of ordinary streams and
-// is updated (saturating) whether or not the check fails.
+// is updated (saturating) whether or not the check fails. An ordinary stream adds its decoded
+// length and the cost of the inline images in it.
 std::optional<doc_extract::ExtractError> check_stream(std::string_view raw, const StreamFilters& filters,
                                                       bool is_image, std::uint64_t& decoded_total);
 

@@ -71,9 +71,33 @@ inline constexpr std::string_view kNotRegularFileGroup = "not_regular_file";
   return {};
 }
 
+// Ignore files are read up to this many bytes each (a line cut at the limit is dropped), and the
+// ignore files of a directory and of those above it give at most this many patterns, of at most
+// this many bytes, together: matching an entry tests every pattern of its chain, so the caps
+// keep a walk's matching linear in a bounded set of patterns and its memory bounded however deep
+// the folder. What lies past a limit is not used.
+inline constexpr std::size_t kIgnoreFileBytes = 1'048'576;
+inline constexpr std::size_t kIgnorePatterns = 10'000;
+inline constexpr std::size_t kIgnorePatternBytes = 4'194'304;
+
+// The texts that tell the user an ignore file was not used whole.
+inline constexpr std::string_view kIgnoreFileTooLarge =
+    "this ignore file is larger than 1048576 bytes; only its first 1048576 bytes are used";
+inline constexpr std::string_view kIgnorePatternsCut =
+    "with this ignore file the folder holds more than 10000 ignore patterns (or 4194304 bytes of them); the "
+    "patterns past that are not used";
+
+// An ignore file that was not used whole, and which limit cut it.
+struct CutIgnoreFile {
+  std::filesystem::path path;  // the ignore file's path as walked
+  std::string detail;          // kIgnoreFileTooLarge or kIgnorePatternsCut
+  friend bool operator==(const CutIgnoreFile&, const CutIgnoreFile&) = default;
+};
+
 struct WalkResult {
   std::vector<WalkedFile> files;      // in walk order
   std::vector<SkippedEntry> skipped;  // in walk order
+  std::vector<CutIgnoreFile> cut_ignore_files;  // in walk order
 };
 
 // A caller rule over files' relative paths; the last matching rule decides. An exclusion leaves

@@ -132,6 +132,97 @@ inline std::string lzw_literals(const std::string& data, bool early) {
   return out;
 }
 
+// LZW of n zero bytes, each code one byte longer than the one before, with or without early
+// change: about 1,300 to 1 when decoded with the same rule, garbage with the other.
+inline std::string lzw_zeros(std::uint64_t n, bool early) {
+  std::string out;
+  std::uint64_t acc = 0;
+  unsigned bits = 0, width = 9;
+  auto put = [&](unsigned code) {
+    acc = (acc << width) | code;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  };
+  put(256);
+  unsigned next = 258;
+  bool first = true;
+  std::uint64_t k = 1;
+  while (n > 0) {
+    if (next >= 4000) {
+      put(256);
+      next = 258;
+      width = 9;
+      first = true;
+      k = 1;
+    }
+    const std::uint64_t len = std::min<std::uint64_t>(k++, n);
+    put(len == 1 ? 0u : static_cast<unsigned>(256 + len));
+    n -= len;
+    if (first) {
+      first = false;
+      continue;
+    }
+    ++next;
+    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
+  }
+  put(257);
+  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
+  return out;
+}
+
+// zlib data that zlib refuses after 47 bytes (a copy reaching back before the data) while a
+// lenient inflater goes on to n more zero bytes: a fixed-code block, then raw DEFLATE of zeros.
+inline std::string flate_refused_part_way(std::uint64_t n) {
+  std::string out;
+  unsigned acc = 0, count = 0;
+  auto bits = [&](unsigned v, unsigned len) {  // least significant bit first
+    for (unsigned i = 0; i < len; ++i) {
+      acc |= ((v >> i) & 1u) << count;
+      if (++count == 8) {
+        out.push_back(static_cast<char>(acc));
+        acc = count = 0;
+      }
+    }
+  };
+  auto code = [&](unsigned v, unsigned len) {  // Huffman codes go most significant bit first
+    for (unsigned i = len; i-- > 0;) bits((v >> i) & 1u, 1);
+  };
+  bits(0x78, 8);
+  bits(0x01, 8);
+  bits(0, 1);  // not the last block
+  bits(1, 2);  // fixed codes
+  for (int i = 0; i < 47; ++i) code(0x30 + 'A', 8);
+  code(1, 7);  // length 3
+  code(13, 5);
+  bits(3, 5);  // distance 100
+  code(0, 7);  // end of block
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  static const std::string zeros(1 << 20, '\0');
+  char buf[65536];
+  for (;;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
+    n -= piece;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      for (std::size_t i = 0; i < sizeof buf - zs.avail_out; ++i) bits(static_cast<std::uint8_t>(buf[i]), 8);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (n == 0) break;
+  }
+  deflateEnd(&zs);
+  if (count) out.push_back(static_cast<char>(acc));
+  return out + std::string(4, '\0');  // a checksum nobody checks
+}
+
 // ASCII85 with "z" for zero groups and the "~>" end marker.
 inline std::string ascii85_encode(const std::string& data) {
   std::string out;
@@ -158,8 +249,10 @@ inline std::string ascii85_encode(const std::string& data) {
 // followed by `padding` zero bytes, compressed; with a large padding it is a decompression
 // bomb that a reader inflates as soon as it needs the catalog. `filter` is the stream's
 // Filter value and `encode`, when given, is applied to the compressed bytes.
+// `extra`, when given, becomes object 6 (for a Filter that refers to it).
 inline std::string object_stream_pdf(std::uint64_t padding, const std::string& filter = "/FlateDecode",
-                                     std::string (*encode)(const std::string&) = nullptr) {
+                                     std::string (*encode)(const std::string&) = nullptr,
+                                     const std::string& extra = "") {
   const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
   const std::string header = "1 0 ";
   // The catalog and the zeros in one zlib stream: compress the text, then the zeros.
@@ -190,13 +283,14 @@ inline std::string object_stream_pdf(std::uint64_t padding, const std::string& f
   if (encode != nullptr) packed = encode(packed);
 
   std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets(6, 0);
+  std::vector<std::size_t> offsets(7, 0);
   auto object = [&](int n, const std::string& body) {
     offsets[static_cast<std::size_t>(n)] = out.size();
     out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
   };
   object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  if (!extra.empty()) object(6, extra);
   object(4, "<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Length " +
                 std::to_string(packed.size()) + " /Filter " + filter + " >>\nstream\n" + packed + "\nendstream");
   // Cross-reference stream, fields of 1, 4 and 2 bytes, uncompressed.
@@ -214,7 +308,8 @@ inline std::string object_stream_pdf(std::uint64_t padding, const std::string& f
   row(1, offsets[3], 0);
   row(1, offsets[4], 0);
   row(1, offsets[5], 0);
-  out += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+  if (!extra.empty()) row(1, offsets[6], 0);
+  out += "5 0 obj\n<< /Type /XRef /Size " + std::string(extra.empty() ? "6" : "7") + " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
          " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   out += "startxref\n" + std::to_string(offsets[5]) + "\n%%EOF\n";
   return out;
