@@ -84,7 +84,8 @@ TEST(InstantAnswer, WrongScoreCountIsAnErrorWithTheFirstCandidatesAnswer) {
   EXPECT_EQ(err->message, "reranker returned 3 scores for 4 sentences");
   ASSERT_TRUE(err->fallback);
   ASSERT_EQ(s.rerank_texts.size(), 1u);
-  EXPECT_NE(s.rerank_texts[0][0].find(err->fallback->text), std::string::npos);
+  // The first candidate's sentence, with the next one that holds the rest of the question.
+  EXPECT_EQ(err->fallback->text, s.rerank_texts[0][0] + " Travel is booked online.");
 }
 
 // A model that cannot score (not in this build, not downloaded, shed, or breaking its count)
@@ -178,6 +179,19 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
        {passage("h", "s/hashes.md",
                 "Hash checking is optional. Hash checking protects against a compromised index server.")},
        "Hash checking protects against a compromised index server."},
+      // A coded name is one term, held only whole: the read function's sentence shares its
+      // words, not the name.
+      {"What does src_callback_new return if an error occurs?",
+       {passage("c", "s/callback.md",
+                "The src_callback_new function returns a converter. If an error occurs the function returns a NULL "
+                "pointer.\n\nThe src_callback_read function returns zero if an error occurs.")},
+       "If an error occurs the function returns a NULL pointer."},
+      // A sentence is read under the heading of its section.
+      {"What does hash-checking protect against?",
+       {passage("p", "s/installs.md",
+                "## Pinning\n\nPins keep versions fixed (the index does protect against this).\n\n## Hash-checking\n\n"
+                "Hashes are recorded per file. Recording them protects against a compromise of the index.")},
+       "Recording them protects against a compromise of the index."},
   };
   for (const Case& c : cases) {
     const InstantAnswerOutcome out = answer_from_passages(c.passages, 5, c.question, offline);
