@@ -201,6 +201,34 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
   }
 }
 
+// The scores may miss the number the question names: a sentence holding it and every question
+// term of the top one takes the top; one that holds the number but not the topic does not.
+TEST(InstantAnswer, TheNumberTheQuestionNamesTellsSentencesOnOneTopicApart) {
+  struct Case {
+    const char* question;
+    const char* text;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"What was removed in version 3 of the tool?",
+       "Version 2 of the tool removed the old cache. Version 3 of the tool removed the plugin loader.",
+       "Version 3 of the tool removed the plugin loader."},
+      {"Since which CMake version 2.8.8 builds on Linux?",
+       "CMake 3.1 builds on Windows and Linux. CMake 2.8.8 builds on Linux.", "CMake 2.8.8 builds on Linux."},
+      {"How do I reserve 2 seats?", "Seats are reserved online. Room 2 is closed.", "Seats are reserved online."},
+      {"What was removed in the tool?", "Version 2 of the tool removed the old cache. Version 3 of the tool removed "
+       "the plugin loader.", "Version 2 of the tool removed the old cache."},
+  };
+  for (const Case& c : cases) {
+    // The reranker and the check like the first sentence best.
+    Script s{{{"Version 2", 0.9}, {"CMake 3.1", 0.9}, {"Seats", 0.9}}, 0.6};
+    RoleScorer scorer = s.scorer();
+    const std::vector<AnswerPassage> p{passage("v", "s/v.md", c.text)};
+    const InstantAnswerOutcome out = answer_from_passages(p, 5, c.question, scorer);
+    EXPECT_EQ(answer_of(out).answer.text, c.answer) << c.question;
+  }
+}
+
 TEST(InstantAnswer, TiesMarginsAndOneCandidate) {
   {  // equal blended scores: the first listed leads, margin 0
     const std::vector<AnswerPassage> p{passage("a", "s/a.md", "Refunds are paid monthly. Refunds are paid by Ana.")};

@@ -100,6 +100,38 @@ std::set<std::string> held_terms(const AskedTerms& asked, std::string_view text)
   return held;
 }
 
+bool has_digit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number or version the question names ("version 3", "2.8.8") tells sentences on one topic
+// apart, and the scores may miss it: when the top candidate lacks one, the first candidate after
+// it that holds every number the question names and every question term the top holds takes
+// the top. "Version 2 of the tool removed the cache." never answers what version 3 removed.
+std::optional<std::size_t> names_the_asked_numbers(std::string_view question,
+                                                   std::span<const AnswerCandidate> candidates,
+                                                   std::span<const std::size_t> order) {
+  if (order.empty()) return std::nullopt;
+  const AskedTerms asked = asked_terms(question);
+  std::vector<std::string> numbers;
+  for (const std::set<std::string>* set : {&asked.terms, &asked.names}) {
+    for (const std::string& t : *set) {
+      if (has_digit(t)) numbers.push_back(t);
+    }
+  }
+  if (numbers.empty()) return std::nullopt;
+  auto holds_numbers = [&](const std::set<std::string>& held) {
+    return std::all_of(numbers.begin(), numbers.end(), [&](const std::string& n) { return held.contains(n); });
+  };
+  const std::set<std::string> top = held_terms(asked, candidates[order[0]].display);
+  if (holds_numbers(top)) return std::nullopt;
+  for (std::size_t pos = 1; pos < order.size(); ++pos) {
+    const std::set<std::string> held = held_terms(asked, candidates[order[pos]].display);
+    if (holds_numbers(held) && std::includes(held.begin(), held.end(), top.begin(), top.end())) return pos;
+  }
+  return std::nullopt;
+}
+
 // Steps 7 and 8: a code line naming what a code question asks for; else prose over code, the
 // first passage in a near tie and a sibling covering more.
 void apply_preferences(std::vector<std::size_t>& order, std::span<const AnswerPassage> top,
@@ -210,6 +242,7 @@ std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::s
   } else {
     std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
     apply_preferences(order, top, question, candidates, scores);
+    if (auto pos = names_the_asked_numbers(question, candidates, order)) promote(order, *pos);
   }
   std::vector<std::string_view> ids;
   ids.reserve(order.size());

@@ -47,6 +47,12 @@ extract::span::AnswerSpan with_completing_sentence(std::string_view text, std::s
     }
   }
   if (!shares || missing.empty() || span.end > text.size()) return span;
+  // A sentence naming a number the question does not ("Version 2 ..." for version 3) is about
+  // something else, and so is the next one it would lead.
+  const std::set<std::string> wanted(asked.begin(), asked.end());
+  for (const std::string& t : own) {
+    if (!wanted.contains(t) && std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return span;
+  }
   std::size_t next = span.end;
   while (next < text.size() && unicode::is_white_space(static_cast<unsigned char>(text[next]))) ++next;
   if (next == text.size() || text.substr(span.end, next - span.end).find("\n\n") != std::string_view::npos) {
