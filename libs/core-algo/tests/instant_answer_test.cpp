@@ -185,13 +185,19 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
        {passage("c", "s/callback.md",
                 "The src_callback_new function returns a converter. If an error occurs the function returns a NULL "
                 "pointer.\n\nThe src_callback_read function returns zero if an error occurs.")},
-       "If an error occurs the function returns a NULL pointer."},
+       "The src_callback_new function returns a converter. If an error occurs the function returns a NULL pointer."},
       // A sentence is read under the heading of its section.
       {"What does hash-checking protect against?",
        {passage("p", "s/installs.md",
                 "## Pinning\n\nPins keep versions fixed (the index does protect against this).\n\n## Hash-checking\n\n"
                 "Hashes are recorded per file. Recording them protects against a compromise of the index.")},
        "Recording them protects against a compromise of the index."},
+      // And by what the card would show of it: the lead-in with the list it introduces.
+      {"In which languages must the test program be written?",
+       {passage("t", "s/bugs.md",
+                "No bug report is read unless the reporter supplies a test program. The test program should meet the\n"
+                "following criteria:\n\n- Written in C or C++.\n- Short.")},
+       "The test program should meet the\nfollowing criteria:\n\n- Written in C or C++.\n- Short."},
   };
   for (const Case& c : cases) {
     const InstantAnswerOutcome out = answer_from_passages(c.passages, 5, c.question, offline);

@@ -60,6 +60,7 @@ TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
       {"c", "s/integration.md", compile, {}, {}},
       {"h", "s/heading.md", "Compile created file with command:\n\n## Errors\n\nNone.", {}, {}},
       {"l", "s/long.md", long_block, {}, {}},
+      {"w", "s/wrapped.md", "The character used to separate\ndigit groups. The default is `,`.", {}, {}},
       {"v", "s/versions.md", "Version 2 of the tool drops the cache. Version 3 of the tool drops the cache too.", {}, {}},
   };
   struct Case {
@@ -81,7 +82,9 @@ TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
        "3. Compile created file with command:\n\ngcc test-espeak.c -lespeak-ng -o test-espeak"},
       {3, "Compile created file with command:", "What command compiles it?", "Compile created file with command:"},
       {4, "Run these commands:", "Which commands run?", "Run these commands:"},
-      {5, "Version 2 of the tool drops the cache.", "Which cache does version 3 of the tool drop?",
+      {5, "The character used to separate\ndigit groups.", "What is the default character used to separate digit groups?",
+       "The character used to separate\ndigit groups. The default is `,`."},
+      {6, "Version 2 of the tool drops the cache.", "Which cache does version 3 of the tool drop?",
        "Version 2 of the tool drops the cache."},
   };
   for (const Case& c : cases) {

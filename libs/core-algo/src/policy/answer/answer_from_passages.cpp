@@ -229,10 +229,13 @@ std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::s
     std::vector<std::size_t> rank(candidates.size(), 0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       while (rank[i] < top.size() && top[rank[i]].id != candidates[i].source_id) ++rank[i];
-      // A sentence is read under the heading of its section: "This protects against a
-      // compromise of PyPI." answers what hash-checking protects against under "Hash-checking".
+      // A sentence is read under the heading of its section ("This protects against a compromise
+      // of PyPI." answers what hash-checking protects against under "Hash-checking").
       std::set<std::string> held = held_terms(wanted, candidates[i].display);
       if (rank[i] < top.size()) held.merge(held_terms(wanted, heading_above(top[rank[i]].text, candidates[i].start)));
+      // And by what the card would show of it: a lead-in with the list it introduces, a lead with
+      // the sentence completing it.
+      if (auto shown = passage_answer(top, question, candidates[i])) held.merge(held_terms(wanted, shown->text));
       if (wanted.size() > 0) share[i] = static_cast<double>(held.size()) / static_cast<double>(wanted.size());
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -180,7 +180,10 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
     span = extract::span::attach_declaration(passage.text, span);
     text = append_definitions(span.text, same_file_texts(passages, index));
   } else if (candidate.text.find('\n') != std::string_view::npos) {
-    text = span.text;
+    // A sentence wrapped over lines is prose all the same; a list or table is shown as it is.
+    const bool prose = !is_bullet_list(candidate.text) && !lead.starts_with('|');
+    text = prose ? with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text
+                 : span.text;
   } else if (lead.starts_with('|')) {
     std::optional<std::string> label = row_label(passage, candidate);
     text = label ? std::move(*label) : span.text;
