@@ -60,6 +60,8 @@ TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
       {"c", "s/integration.md", compile, {}, {}},
       {"h", "s/heading.md", "Compile created file with command:\n\n## Errors\n\nNone.", {}, {}},
       {"l", "s/long.md", long_block, {}, {}},
+      {"e", "s/escapes.md", "An invalid escape is output as a question mark. A tab, a newline and a backslash are the valid "
+       "escapes, and the time program always prints a newline after printing the resource use information.", {}, {}},
       {"w", "s/wrapped.md", "The character used to separate\ndigit groups. The default is `,`.", {}, {}},
       {"v", "s/versions.md", "Version 2 of the tool drops the cache. Version 3 of the tool drops the cache too.", {}, {}},
   };
@@ -82,9 +84,11 @@ TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
        "3. Compile created file with command:\n\ngcc test-espeak.c -lespeak-ng -o test-espeak"},
       {3, "Compile created file with command:", "What command compiles it?", "Compile created file with command:"},
       {4, "Run these commands:", "Which commands run?", "Run these commands:"},
-      {5, "The character used to separate\ndigit groups.", "What is the default character used to separate digit groups?",
+      {6, "The character used to separate\ndigit groups.", "What is the default character used to separate digit groups?",
        "The character used to separate\ndigit groups. The default is `,`."},
-      {6, "Version 2 of the tool drops the cache.", "Which cache does version 3 of the tool drop?",
+      {5, "An invalid escape is output as a question mark.", "How is an invalid escape output by time?",
+       "An invalid escape is output as a question mark."},
+      {7, "Version 2 of the tool drops the cache.", "Which cache does version 3 of the tool drop?",
        "Version 2 of the tool drops the cache."},
   };
   for (const Case& c : cases) {

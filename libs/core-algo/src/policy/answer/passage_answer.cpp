@@ -30,8 +30,13 @@ std::optional<std::string> row_label(const AnswerPassage& passage, const Candida
 // A sentence that names what is asked about but leaves some of the question's terms to the
 // sentence after it ("The character used to separate digit groups." before "The default is
 // `,`." for the default separator) is no answer by itself: the span runs on through the next
-// sentence of the same paragraph when that sentence holds every question term the span lacks.
+// sentence of the same paragraph when that short sentence holds every question term the span
+// lacks.
 // A span sharing no term with the question, or holding them all, stays as it is.
+// A sentence that completes a lead is short ("The default is `,`."); a long one that happens to
+// hold the missing term is a statement of its own.
+constexpr std::size_t kCompletingWords = 16;
+
 extract::span::AnswerSpan with_completing_sentence(std::string_view text, std::string_view question,
                                                    extract::span::AnswerSpan span) {
   const std::vector<std::string> asked = words::content_terms(question);
@@ -63,6 +68,7 @@ extract::span::AnswerSpan with_completing_sentence(std::string_view text, std::s
   if (after.empty() || after.front().start != 0 || sentence::heading_level(after.front().text)) return span;
   const std::string_view following = rest.substr(0, after.front().end);
   if (following.find("\n\n") != std::string_view::npos) return span;
+  if (unicode::split_white_space(following).size() > kCompletingWords) return span;
   const std::vector<std::string> theirs = words::content_terms(following);
   const std::set<std::string> held(theirs.begin(), theirs.end());
   for (const std::string& t : missing) {
