@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
                   q.text, placed.c_str(), base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
                   confident ? ", confident" : ", closest only",
                   payload->retrieval_confidence ? std::to_string(*payload->retrieval_confidence).c_str() : "null",
-                  card ? shortened(card->text, std::getenv("VFULL") ? 2000 : 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
+                  card ? shortened(card->text, 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
     }
   }
 
