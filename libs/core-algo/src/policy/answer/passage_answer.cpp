@@ -27,16 +27,15 @@ std::optional<std::string> row_label(const AnswerPassage& passage, const Candida
   return std::nullopt;
 }
 
-// A sentence that names what is asked about but leaves some of the question's terms to the
-// sentence after it ("The character used to separate digit groups." before "The default is
-// `,`." for the default separator) is no answer by itself: the span runs on through the next
-// sentence of the same paragraph when that short sentence holds every question term the span
-// lacks.
-// A span sharing no term with the question, or holding them all, stays as it is.
 // A sentence that completes a lead is short ("The default is `,`."); a long one that happens to
 // hold the missing term is a statement of its own.
 constexpr std::size_t kCompletingWords = 16;
 
+// A sentence that names what is asked about but leaves some of the question's terms to the
+// sentence after it ("The character used to separate digit groups." before "The default is
+// `,`." for the default separator) is no answer by itself: the span runs on through the next
+// sentence of the same paragraph when that short sentence holds every question term the span
+// lacks. A span sharing no term with the question, or holding them all, stays as it is.
 extract::span::AnswerSpan with_completing_sentence(std::string_view text, std::string_view question,
                                                    extract::span::AnswerSpan span) {
   const std::vector<std::string> asked = words::content_terms(question);
@@ -186,8 +185,10 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
     span = extract::span::attach_declaration(passage.text, span);
     text = append_definitions(span.text, same_file_texts(passages, index));
   } else if (candidate.text.find('\n') != std::string_view::npos) {
-    // A sentence wrapped over lines is prose all the same; a list or table is shown as it is.
-    const bool prose = !is_bullet_list(candidate.text) && !lead.starts_with('|');
+    // A sentence wrapped over lines is prose all the same; a list, table or code block is shown as
+    // it is.
+    const bool prose = !is_bullet_list(candidate.text) && !lead.starts_with('|') &&
+                       candidate.text.find("```") == std::string_view::npos;
     text = prose ? with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text
                  : span.text;
   } else if (lead.starts_with('|')) {
