@@ -306,6 +306,20 @@ std::optional<BaselineCard> baseline_card(const Baseline& b, std::string_view qu
   return out;
 }
 
+// Whether some chunk of `path` holds `phrase`: a hand-checked answer the index does not hold (a
+// manual of another version, read otherwise) can never be right, and is reported.
+bool indexed(const Baseline& b, const std::string& path, std::string_view phrase) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(b.db, "SELECT text FROM plain WHERE path = ?1", -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  bool found = false;
+  while (!found && sqlite3_step(st) == SQLITE_ROW) {
+    found = holds(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), phrase);
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
 // ---------------------------------------------------------------- the live road
 
 std::optional<fs::path> model_dir_env() {
@@ -428,6 +442,11 @@ int main(int argc, char** argv) {
     std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
   } live, plain;
   std::size_t n = 0, first_right = 0, top5_right = 0, miss_first = 0, miss_top5 = 0;
+  for (const Question& q : kQuestions) {
+    if (*q.document != '\0' && present.contains(q.document) && !indexed(baseline, q.document, q.answer)) {
+      std::printf("note: the index holds no \"%s\" in %s (the answer of \"%s\")\n", q.answer, q.document, q.text);
+    }
+  }
   for (const Question& q : kQuestions) {
     const bool answerable = *q.document != '\0';
     if (answerable && !present.contains(q.document)) continue;
