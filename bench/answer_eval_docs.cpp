@@ -34,6 +34,7 @@
 #include "live/live_answer.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -50,13 +51,47 @@ namespace fs = std::filesystem;
 namespace shell = platform::shell;
 namespace ae = answer_eval;
 
-// The documents, relative to the documentation folder.
+// The documents, relative to the documentation folder: manuals in Markdown, HTML and plain text.
+// The ones holding no answer are there as the neighbours a real folder has.
 const char* const kDocuments[] = {
-    "libsamplerate0-dev/api_simple.md",        "libsamplerate0-dev/api_callback.md",
-    "libsamplerate0-dev/bugs.md",              "espeak-ng/docs/numbers.md",
-    "espeak-ng/docs/integration.md",           "python3-pip/html/topics/authentication.md",
-    "python3-pip/html/topics/https-certificates.md", "python3-pip/html/topics/repeatable-installs.md",
-    "dpkg/spec/rootless-builds.txt",           "dpkg/spec/protected-field.txt",
+    "libsamplerate0-dev/api_simple.md",
+    "libsamplerate0-dev/api_callback.md",
+    "libsamplerate0-dev/bugs.md",
+    "libsamplerate0-dev/api.md",
+    "libsamplerate0-dev/README.md",
+    "libsamplerate0-dev/quality.md",
+    "libsamplerate0-dev/win32.md",
+    "libsamplerate0-dev/download.md",
+    "espeak-ng/docs/numbers.md",
+    "espeak-ng/docs/integration.md",
+    "espeak-ng/docs/guide.md",
+    "espeak-ng/docs/markup.md",
+    "espeak-ng/docs/voices.html",
+    "espeak-ng/docs/building.html",
+    "espeak-ng/docs/dictionary.html",
+    "python3-pip/html/topics/authentication.md",
+    "python3-pip/html/topics/https-certificates.md",
+    "python3-pip/html/topics/repeatable-installs.md",
+    "python3-pip/html/topics/local-project-installs.md",
+    "python3-pip/html/topics/python-option.md",
+    "dpkg/spec/rootless-builds.txt",
+    "dpkg/spec/protected-field.txt",
+    "dpkg/spec/triggers.txt",
+    "dpkg/spec/frontend-api.txt",
+    "ninja-build/manual.html",
+    "time/time.html",
+    "valgrind/html/quick-start.html",
+    "valgrind/html/faq.html",
+    "valgrind/html/manual-core.html",
+    "valgrind/html/manual-core-adv.html",
+    "valgrind/html/mc-manual.html",
+    "valgrind/html/cg-manual.html",
+    "valgrind/html/hg-manual.html",
+    "zlib1g-dev/examples/zlib_how.html",
+    "libogg-dev/html/framing.html",
+    "libffi8/html/The-Basics.html",
+    "libffi8/html/The-Closure-API.html",
+    "libffi8/html/Primitive-Types.html",
 };
 
 struct Question {
@@ -98,6 +133,46 @@ const Question kQuestions[] = {
     {"Which environment variable tells the rules file that the builder supports rootless builds?",
      "dpkg/spec/rootless-builds.txt", "DEB_RULES_REQUIRES_ROOT"},
     {"What is the status of the protected field proposal?", "dpkg/spec/protected-field.txt", "draft, experimental"},
+    {"What file does ninja look for by default?", "ninja-build/manual.html", "looks for a file named build.ninja"},
+    {"Which environment variable controls the progress status printed by Ninja?", "ninja-build/manual.html",
+     "NINJA_STATUS, the progress status"},
+    {"Which port does the ninja browse tool use by default?", "ninja-build/manual.html", "By default port 8000 is used"},
+    {"Since which CMake version can CMake generate Ninja files on Linux?", "ninja-build/manual.html",
+     "as of CMake version 2.8.8"},
+    {"What does the cleandead tool of ninja remove?", "ninja-build/manual.html",
+     "no longer in the build file"},
+    {"In which file does Ninja keep its log?", "ninja-build/manual.html", "in a file called .ninja_log"},
+    {"What is the depth of the console pool?", "ninja-build/manual.html", "console with a depth of 1"},
+    {"What does the -MD flag tell gcc to do?", "ninja-build/manual.html", "tells it to output header dependencies"},
+    {"Which escape character do Ninja files have?", "ninja-build/manual.html", "only one escape character, $"},
+    {"What does Ninja build when no targets are specified on the command line?", "ninja-build/manual.html",
+     "build every output that is not named as an input elsewhere"},
+    {"Which variable asserts the minimum Ninja version required?", "ninja-build/manual.html",
+     "ninja_required_version that asserts the minimum"},
+    {"What can the phony rule be used for?", "ninja-build/manual.html", "create aliases for other targets"},
+    {"Where should bug reports for GNU time be mailed?", "time/time.html", "bug-time@gnu.org"},
+    {"Which environment variable sets the format string of time?", "time/time.html",
+     "TIME environment variable is set"},
+    {"Where does time write the resource use statistics by default?", "time/time.html",
+     "statistics to the standard error stream"},
+    {"How is an invalid escape output by time?", "time/time.html", "question mark followed by a backslash"},
+    {"How does time report information that is unavailable?", "time/time.html",
+     "reports unavailable information as zero values"},
+    {"What does the append option of time do?", "time/time.html",
+     "Append the resource use information to the output file"},
+    {"From which system call is most information shown by time derived?", "time/time.html",
+     "derived from the wait3"},
+    {"Where must the options to time appear?", "time/time.html", "must appear on the command line before"},
+    {"What is the most popular Valgrind tool called?", "valgrind/html/quick-start.html",
+     "most popular of these tools is called Memcheck"},
+    {"How much slower does a program run under Memcheck?", "valgrind/html/quick-start.html", "20 to 30 times"},
+    {"Which optimisation levels are not recommended with Memcheck?", "valgrind/html/quick-start.html",
+     "-O2 and above is not recommended"},
+    {"Which option makes the stack trace bigger?", "valgrind/html/quick-start.html", "--num-callers"},
+    {"What buffer sizes should be used for zlib if the memory is available?", "zlib1g-dev/examples/zlib_how.html",
+     "on the order of 128K or 256K bytes"},
+    {"How large is the header of the zlib format?", "zlib1g-dev/examples/zlib_how.html",
+     "header of only two bytes"},
     // Nothing in the documents answers these; some share their words.
     {"What is the default port of the PostgreSQL database server?", "", ""},
     {"How much does the premium support plan cost per month?", "", ""},
@@ -107,6 +182,16 @@ const Question kQuestions[] = {
     {"How many converter types does libsamplerate provide?", "", ""},
     {"Which Python version dropped support for the netrc module?", "", ""},
     {"What is the default sample rate of espeak-ng voices?", "", ""},
+    {"Which license is the Ninja build system released under?", "", ""},
+    {"How much does a Valgrind support contract cost?", "", ""},
+    {"In which year was GNU time first released?", "", ""},
+    {"How do I change the Wi-Fi password on my laptop?", "", ""},
+    {"What compression ratio does zlib reach on English text?", "", ""},
+    {"Which Python version does the ninja browse tool require?", "", ""},
+    {"What is the maximum number of targets a ninja file may hold?", "", ""},
+    {"How many languages does the pip installer speak?", "", ""},
+    {"What is the boiling point of water at high altitude?", "", ""},
+    {"Who won the football world cup in 2014?", "", ""},
 };
 
 std::string lower(std::string_view s) {
@@ -221,6 +306,20 @@ std::optional<BaselineCard> baseline_card(const Baseline& b, std::string_view qu
   return out;
 }
 
+// Whether some chunk of `path` holds `phrase`: a hand-checked answer the index does not hold (a
+// manual of another version, read otherwise) can never be right, and is reported.
+bool indexed(const Baseline& b, const std::string& path, std::string_view phrase) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(b.db, "SELECT text FROM plain WHERE path = ?1", -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  bool found = false;
+  while (!found && sqlite3_step(st) == SQLITE_ROW) {
+    found = holds(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), phrase);
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
 // ---------------------------------------------------------------- the live road
 
 std::optional<fs::path> model_dir_env() {
@@ -269,6 +368,11 @@ int main(int argc, char** argv) {
     std::printf("note: %zu of %zu documents are missing under %s; their questions are left out\n",
                 std::size(kDocuments) - present.size(), std::size(kDocuments), doc_root.string().c_str());
   }
+
+  // The HTML manuals are read by the extraction helper, as the program reads them.
+  doc_extract::RunnerConfig extract_config;
+  extract_config.helper_path = VELMORRITH_EXTRACT_HELPER;
+  doc_extract::set_runner_config(extract_config);
 
   auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
   if (!runtime) return fail("the inference runtime: " + runtime.error().message);
@@ -319,13 +423,30 @@ int main(int argc, char** argv) {
   auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
   shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
   const auto app = s.handle();
-  const desktop::live::SearchContext search = desktop::live::program_search_context(app);
+  // The program's search context, keeping the hits of the first search of each question (the
+  // question as heard), so a miss can be placed: in the search or in the choice of the card.
+  desktop::live::SearchContext search = desktop::live::program_search_context(app);
+  std::optional<std::vector<desktop::retrieval::LocalHit>> first_hits;
+  search.search = [inner = search.search, &first_hits](std::string_view text, std::string_view question)
+      -> std::expected<desktop::retrieval::SearchAnswer, std::string> {
+    auto r = inner(text, question);
+    if (r && !first_hits) {
+      first_hits.emplace(r->hits.begin(),
+                         r->hits.begin() + static_cast<std::ptrdiff_t>(std::min(r->first_search_hits, r->hits.size())));
+    }
+    return r;
+  };
   const auto clock = support::system_clock();
 
   struct Tally {
     std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
   } live, plain;
-  std::size_t n = 0;
+  std::size_t n = 0, first_right = 0, top5_right = 0, miss_first = 0, miss_top5 = 0;
+  for (const Question& q : kQuestions) {
+    if (*q.document != '\0' && present.contains(q.document) && !indexed(baseline, q.document, q.answer)) {
+      std::printf("note: the index holds no \"%s\" in %s (the answer of \"%s\")\n", q.answer, q.document, q.text);
+    }
+  }
   for (const Question& q : kQuestions) {
     const bool answerable = *q.document != '\0';
     if (answerable && !present.contains(q.document)) continue;
@@ -334,11 +455,30 @@ int main(int argc, char** argv) {
     tq.asked = q.text;
     tq.normalized = q.text;
     tq.correlation_id = "eval-" + std::to_string(++n);
+    first_hits.reset();
     auto payload = desktop::live::answer_live_question(search, tq, clock->monotonic_now(), *clock);
     if (!payload) return fail(std::string("the live answer of \"") + q.text + "\": " + payload.error());
     const auto& card = payload->instant_card;
     const bool confident = card && !payload->closest_only;
     const bool right = answerable && card && card->relative_path == q.document && holds(card->text, q.answer);
+    // Where the search put the passage holding the answer: 0 for its first hit, npos for none
+    // of its first five.
+    std::size_t rank = std::string::npos;
+    if (answerable && first_hits) {
+      for (std::size_t i = 0; i < first_hits->size() && i < 5; ++i) {
+        const auto& h = (*first_hits)[i].hit;
+        if (h.relative_path == q.document && holds(h.text, q.answer)) {
+          rank = i;
+          break;
+        }
+      }
+    }
+    if (answerable) {
+      first_right += rank == 0 ? 1 : 0;
+      top5_right += rank != std::string::npos ? 1 : 0;
+      miss_first += !right && rank == 0 ? 1 : 0;
+      miss_top5 += !right && rank != std::string::npos ? 1 : 0;
+    }
     const std::optional<BaselineCard> base = baseline_card(baseline, q.text);
     const bool base_right = answerable && base && base->path == q.document && holds(base->text, q.answer);
     for (auto [t, r, c, any] : {std::tuple{&live, right, confident, card.has_value()},
@@ -353,8 +493,10 @@ int main(int argc, char** argv) {
       }
     }
     if (verbose) {
-      std::printf("%s %s%s\n  card [%s%s, confidence %s]: %s\n  plain: %s\n", answerable ? (right ? "RIGHT" : "wrong") : "none ",
-                  q.text, base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
+      const std::string placed = !answerable ? "" : rank == std::string::npos ? "  [answer not in the top five]"
+                                                              : "  [answer in hit " + std::to_string(rank + 1) + "]";
+      std::printf("%s %s%s%s\n  card [%s%s, confidence %s]: %s\n  plain: %s\n", answerable ? (right ? "RIGHT" : "wrong") : "none ",
+                  q.text, placed.c_str(), base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
                   confident ? ", confident" : ", closest only",
                   payload->retrieval_confidence ? std::to_string(*payload->retrieval_confidence).c_str() : "null",
                   card ? shortened(card->text, 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
@@ -370,6 +512,9 @@ int main(int argc, char** argv) {
   std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
               "baseline (top FTS5 chunk, best sentence):", plain.right, plain.answerable, plain.confident,
               plain.unanswerable);
+  std::printf("  the search: the answering passage first for %zu / %zu, in the top five for %zu; of the wrong cards,"
+              " %zu had it first and %zu in the top five\n",
+              first_right, live.answerable, top5_right, miss_first, miss_top5);
   const bool more_right = live.right > plain.right;
   const bool no_unvouched = real_reranker || live.confident == 0;
   std::printf("  goal: more right cards than the baseline: %s; no confident card nothing vouched for: %s\n",

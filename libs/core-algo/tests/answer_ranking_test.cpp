@@ -140,6 +140,31 @@ TEST(AnswerCandidates, RanksByIdfWithIndexBonus) {
   EXPECT_EQ(c[0].display, c[0].text);
 }
 
+// The question's function words tell no sentence from another: a sentence sharing "what", "is",
+// "the" and "of" with the question does not outrank the one holding the word it is about. And a
+// word the question writes only inside a coded name counts only where that name stands whole.
+TEST(AnswerCandidates, FunctionWordsAndPartsOfCodedNamesDoNotOutrankTheSubject) {
+  auto spans = spans_of({{"a", "What the value of the setting is depends on the host."}, {"b", "Port 8080 is used."}});
+  auto c = answer_candidates("What is the port of the proxy?", spans, {}, 1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].text, "Port 8080 is used.");
+  // Only function words: they still rank.
+  c = answer_candidates("what is it", spans, {}, 1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_GT(c[0].relevance, 1.0);
+
+  spans = spans_of({{"n", "If an error occurs the function returns a NULL pointer."},
+                    {"r", "The src_callback_read function returns zero if an error occurs."}});
+  c = answer_candidates("What does src_callback_new return if an error occurs?", spans, {}, 2);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].source_id, "n");
+  EXPECT_DOUBLE_EQ(c[0].relevance, c[1].relevance);
+  spans = spans_of({{"r", "The src_callback_read function returns zero."}, {"w", "The src_callback_new call returns a state."}});
+  c = answer_candidates("What does src_callback_new return?", spans, {}, 2);
+  EXPECT_EQ(c[0].source_id, "w");
+  EXPECT_GT(c[0].relevance, c[1].relevance + 1.0);
+}
+
 TEST(AnswerCandidates, KeywordQueriesMatchByStem) {
   auto spans = spans_of({{"a", "The script runs nightly."}, {"b", "Nothing related."}});
   auto c = answer_candidates("scripts", spans, {}, 2);

@@ -84,7 +84,8 @@ TEST(InstantAnswer, WrongScoreCountIsAnErrorWithTheFirstCandidatesAnswer) {
   EXPECT_EQ(err->message, "reranker returned 3 scores for 4 sentences");
   ASSERT_TRUE(err->fallback);
   ASSERT_EQ(s.rerank_texts.size(), 1u);
-  EXPECT_NE(s.rerank_texts[0][0].find(err->fallback->text), std::string::npos);
+  // The first candidate's sentence, with the next one that holds the rest of the question.
+  EXPECT_EQ(err->fallback->text, s.rerank_texts[0][0] + " Travel is booked online.");
 }
 
 // A model that cannot score (not in this build, not downloaded, shed, or breaking its count)
@@ -178,12 +179,59 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
        {passage("h", "s/hashes.md",
                 "Hash checking is optional. Hash checking protects against a compromised index server.")},
        "Hash checking protects against a compromised index server."},
+      // A coded name is one term, held only whole: the read function's sentence shares its
+      // words, not the name.
+      {"What does src_callback_new return if an error occurs?",
+       {passage("c", "s/callback.md",
+                "The src_callback_new function returns a converter. If an error occurs the function returns a NULL "
+                "pointer.\n\nThe src_callback_read function returns zero if an error occurs.")},
+       "The src_callback_new function returns a converter. If an error occurs the function returns a NULL pointer."},
+      // A sentence is read under the heading of its section.
+      {"What does hash-checking protect against?",
+       {passage("p", "s/installs.md",
+                "## Pinning\n\nPins keep versions fixed (the index does protect against this).\n\n## Hash-checking\n\n"
+                "Hashes are recorded per file. Recording them protects against a compromise of the index.")},
+       "Recording them protects against a compromise of the index."},
+      // And by what the card would show of it: the lead-in with the list it introduces.
+      {"In which languages must the test program be written?",
+       {passage("t", "s/bugs.md",
+                "No bug report is read unless the reporter supplies a test program. The test program should meet the\n"
+                "following criteria:\n\n- Written in C or C++.\n- Short.")},
+       "The test program should meet the\nfollowing criteria:\n\n- Written in C or C++.\n- Short."},
   };
   for (const Case& c : cases) {
     const InstantAnswerOutcome out = answer_from_passages(c.passages, 5, c.question, offline);
     const Answer& a = answer_of(out);
     EXPECT_EQ(a.answer.text, c.answer) << c.question;
     EXPECT_EQ(a.scored_by, ScoredBy::Nothing) << c.question;
+  }
+}
+
+// The scores may miss the number the question names: a sentence holding it and every question
+// term of the top one takes the top; one that holds the number but not the topic does not.
+TEST(InstantAnswer, TheNumberTheQuestionNamesTellsSentencesOnOneTopicApart) {
+  struct Case {
+    const char* question;
+    const char* text;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"What was removed in version 3 of the tool?",
+       "Version 2 of the tool removed the old cache. Version 3 of the tool removed the plugin loader.",
+       "Version 3 of the tool removed the plugin loader."},
+      {"Since which CMake version 2.8.8 builds on Linux?",
+       "CMake 3.1 builds on Windows and Linux. CMake 2.8.8 builds on Linux.", "CMake 2.8.8 builds on Linux."},
+      {"How do I reserve 2 seats?", "Seats are reserved online. Room 2 is closed.", "Seats are reserved online."},
+      {"What was removed in the tool?", "Version 2 of the tool removed the old cache. Version 3 of the tool removed "
+       "the plugin loader.", "Version 2 of the tool removed the old cache."},
+  };
+  for (const Case& c : cases) {
+    // The reranker and the check like the first sentence best.
+    Script s{{{"Version 2", 0.9}, {"CMake 3.1", 0.9}, {"Seats", 0.9}}, 0.6};
+    RoleScorer scorer = s.scorer();
+    const std::vector<AnswerPassage> p{passage("v", "s/v.md", c.text)};
+    const InstantAnswerOutcome out = answer_from_passages(p, 5, c.question, scorer);
+    EXPECT_EQ(answer_of(out).answer.text, c.answer) << c.question;
   }
 }
 

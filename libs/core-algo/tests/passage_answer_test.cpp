@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
@@ -42,6 +43,59 @@ TEST(PassageAnswer, SpanSequelAndInjection) {
             "New");
   EXPECT_EQ(passage_answer_with_text(passages, "q", candidate_of(passages[0], "Later notes."), std::nullopt)->text,
             "Later notes.");
+}
+
+// A sentence that names what is asked about but leaves a question term to the next sentence of
+// its paragraph is shown with that sentence; and a lead-in ending with ":" with the short block
+// it introduces. Each stays alone when the question needs nothing more, when a blank line or a
+// heading stands between, or when the next sentence lacks the missing term.
+TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
+  const std::string digits = "The character used to separate digit groups. The default is `,`.";
+  const std::string compile = "3. Compile created file with command:\n\ngcc test-espeak.c -lespeak-ng -o test-espeak\n\n4. Run it.";
+  std::string long_block = "Run these commands:\n\n";
+  for (int i = 0; i < 13; ++i) long_block += "step-" + std::to_string(i) + " --now\n";
+  const std::vector<AnswerPassage> passages = {
+      {"d", "s/numbers.md", digits, {}, {}},
+      {"gap", "s/gap.md", "The character used to separate digit groups.\n\nThe default is `,`.", {}, {}},
+      {"c", "s/integration.md", compile, {}, {}},
+      {"h", "s/heading.md", "Compile created file with command:\n\n## Errors\n\nNone.", {}, {}},
+      {"l", "s/long.md", long_block, {}, {}},
+      {"e", "s/escapes.md", "An invalid escape is output as a question mark. A tab, a newline and a backslash are the valid "
+       "escapes, and the time program always prints a newline after printing the resource use information.", {}, {}},
+      {"w", "s/wrapped.md", "The character used to separate\ndigit groups. The default is `,`.", {}, {}},
+      {"v", "s/versions.md", "Version 2 of the tool drops the cache. Version 3 of the tool drops the cache too.", {}, {}},
+  };
+  struct Case {
+    std::size_t passage;
+    const char* sentence;
+    const char* question;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {0, "The character used to separate digit groups.", "What is the default character used to separate digit groups?",
+       digits},
+      {0, "The character used to separate digit groups.", "Which character separates digit groups?",
+       "The character used to separate digit groups."},
+      {0, "The character used to separate digit groups.", "What is the default port of the digit group server?",
+       "The character used to separate digit groups."},
+      {1, "The character used to separate digit groups.", "What is the default character used to separate digit groups?",
+       "The character used to separate digit groups."},
+      {2, "Compile created file with command:", "What command compiles test-espeak.c?",
+       "3. Compile created file with command:\n\ngcc test-espeak.c -lespeak-ng -o test-espeak"},
+      {3, "Compile created file with command:", "What command compiles it?", "Compile created file with command:"},
+      {4, "Run these commands:", "Which commands run?", "Run these commands:"},
+      {6, "The character used to separate\ndigit groups.", "What is the default character used to separate digit groups?",
+       "The character used to separate\ndigit groups. The default is `,`."},
+      {5, "An invalid escape is output as a question mark.", "How is an invalid escape output by time?",
+       "An invalid escape is output as a question mark."},
+      {7, "Version 2 of the tool drops the cache.", "Which cache does version 3 of the tool drop?",
+       "Version 2 of the tool drops the cache."},
+  };
+  for (const Case& c : cases) {
+    const auto a = passage_answer(passages, c.question, candidate_of(passages[c.passage], c.sentence));
+    ASSERT_TRUE(a) << c.question;
+    EXPECT_EQ(a->text, c.answer) << c.question;
+  }
 }
 
 // Two passages with one id: the candidate belongs to the one holding its text at its range, and

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "extract/char_kit.hpp"
+#include "policy/answer/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/context_tests.hpp"
 #include "velmorrith/core-algo/extract/contrast.hpp"
@@ -123,8 +124,33 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
   }
   std::unordered_map<std::string, std::string> stem_of;
   for (const std::string& word : q) stem_of.emplace(word, name_parts::light_stem(word));
+  // A word that the question writes only inside coded names ("src" and "new" of
+  // "src_callback_new") is held only by a sentence holding one of those names whole: else
+  // "src_callback_read" would hold most of "src_callback_new".
+  std::unordered_map<std::string, std::vector<std::string>> name_only;
+  {
+    const std::vector<CodedName> names = coded_names(question);
+    std::string rest(question);
+    for (const CodedName& c : names) {
+      for (std::size_t k = c.start; k < c.end; ++k) rest[k] = ' ';
+    }
+    const WordSet outside = word_set(rest);
+    for (const CodedName& c : names) {
+      for (const std::string& part : word_set(c.name)) {
+        if (!outside.contains(part)) name_only[part].push_back(c.name);
+      }
+    }
+  }
+  std::vector<WordSet> unit_names(name_only.empty() ? 0 : n);
+  for (std::size_t i = 0; i < unit_names.size(); ++i) {
+    for (CodedName& c : coded_names(units[i].text)) unit_names[i].insert(std::move(c.name));
+  }
   auto contains = [&](std::size_t i, const std::string& word) {
-    return w[i].contains(word) || (keyword && st[i].contains(stem_of.at(word)));
+    if (!w[i].contains(word) && !(keyword && st[i].contains(stem_of.at(word)))) return false;
+    const auto only = name_only.find(word);
+    if (only == name_only.end()) return true;
+    return std::any_of(only->second.begin(), only->second.end(),
+                       [&](const std::string& name) { return unit_names[i].contains(name); });
   };
   auto df = question_word_frequencies(q, n, contains);
   std::unordered_map<std::string, double> idf;
@@ -167,6 +193,17 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
     for (std::size_t i = 0; i < n && i < limit; ++i) out.push_back(build(i, 0.0));
     return out;
   }
+  // The question's function words ("the", "what", "is") stand in nearly every sentence and
+  // tell nothing about which one answers; counted at a weight of at least 1 each, a sentence
+  // sharing four of them outranks one holding the single rare word the question is about. They
+  // weigh only in a question made of nothing else.
+  std::vector<const std::string*> weighed;
+  for (const std::string& word : q) {
+    if (!answer_words::in(answer_words::kContentStopWords, word)) weighed.push_back(&word);
+  }
+  if (weighed.empty()) {
+    for (const std::string& word : q) weighed.push_back(&word);
+  }
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     WordSet extra;
@@ -176,8 +213,8 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
       extra = word_set(*label[i]);
     }
     double score = 0.1 / static_cast<double>(units[i].index + 1);
-    for (const std::string& word : q) {
-      if (contains(i, word) || extra.contains(word)) score += idf.at(word);
+    for (const std::string* word : weighed) {
+      if (contains(i, *word) || extra.contains(*word)) score += idf.at(*word);
     }
     out.push_back(build(i, score));
   }

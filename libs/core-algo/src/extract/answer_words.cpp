@@ -79,4 +79,34 @@ std::vector<std::vector<std::int64_t>> coverage_point_lists(std::span<const std:
   return out;
 }
 
+std::vector<CodedName> coded_names(std::string_view text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto part = [&](char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; };
+  std::vector<CodedName> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!part(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t b = i;
+    while (i < text.size() && part(text[i])) ++i;
+    std::size_t e = i;
+    while (b < e && !alnum(text[b])) ++b;
+    while (e > b && !alnum(text[e - 1])) --e;
+    bool coded = false;
+    for (std::size_t k = b; k < e && !coded; ++k) {
+      coded = text[k] == '_' ||
+              ((text[k] == '-' || text[k] == '.') && k > b && k + 1 < e && alnum(text[k - 1]) && alnum(text[k + 1]));
+    }
+    if (!coded) continue;
+    std::string name(text.substr(b, e - b));
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    out.push_back({std::move(name), b, e});
+  }
+  return out;
+}
+
 }  // namespace velmorrith::sentence

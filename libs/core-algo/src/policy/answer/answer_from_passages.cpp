@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
+#include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_check.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
@@ -45,6 +47,89 @@ std::vector<std::pair<std::string, double>> best_per_passage(std::span<const Ans
     }
   }
   return out;
+}
+
+// The heading line nearest above `start` in `text`, without its "#" marks; empty without one.
+std::string_view heading_above(std::string_view text, std::size_t start) {
+  std::size_t end = std::min(start, text.size());
+  while (end > 0) {
+    const std::size_t nl = text.rfind('\n', end - 1);
+    const std::size_t b = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = text.substr(b, end - b);
+    if (b < start && sentence::heading_level(line)) {
+      std::string_view t = line;
+      while (!t.empty() && (t.front() == '#' || t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+      return t;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return {};
+}
+
+// The question's terms as the share without a model counts them: each coded name as one term,
+// whole, and the content terms of the rest. Splitting "src_callback_new" into its words would
+// let "src_callback_read" hold two thirds of it.
+struct AskedTerms {
+  std::set<std::string> names;
+  std::set<std::string> terms;
+  std::size_t size() const { return names.size() + terms.size(); }
+};
+
+AskedTerms asked_terms(std::string_view question) {
+  AskedTerms out;
+  std::string rest(question);
+  for (sentence::CodedName& n : sentence::coded_names(question)) {
+    for (std::size_t k = n.start; k < n.end; ++k) rest[k] = ' ';
+    out.names.insert(std::move(n.name));
+  }
+  for (std::string& t : words::content_terms(rest)) out.terms.insert(std::move(t));
+  return out;
+}
+
+// How many of the asked terms `text` holds, coded names only whole.
+std::set<std::string> held_terms(const AskedTerms& asked, std::string_view text) {
+  std::set<std::string> held;
+  for (std::string& t : words::content_terms(text)) {
+    if (asked.terms.contains(t)) held.insert(std::move(t));
+  }
+  for (sentence::CodedName& n : sentence::coded_names(text)) {
+    if (asked.names.contains(n.name)) held.insert(std::move(n.name));
+  }
+  return held;
+}
+
+bool has_digit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number or version the question names ("version 3", "2.8.8") tells sentences on one topic
+// apart, and the scores may miss it: when the top candidate lacks one, the first candidate after
+// it that holds every number the question names and every question term the top holds takes
+// the top. "Version 2 of the tool removed the cache." never answers what version 3 removed.
+std::optional<std::size_t> names_the_asked_numbers(std::string_view question,
+                                                   std::span<const AnswerCandidate> candidates,
+                                                   std::span<const std::size_t> order) {
+  if (order.empty()) return std::nullopt;
+  const AskedTerms asked = asked_terms(question);
+  std::vector<std::string> numbers;
+  for (const std::set<std::string>* set : {&asked.terms, &asked.names}) {
+    for (const std::string& t : *set) {
+      if (has_digit(t)) numbers.push_back(t);
+    }
+  }
+  if (numbers.empty()) return std::nullopt;
+  auto holds_numbers = [&](const std::set<std::string>& held) {
+    return std::all_of(numbers.begin(), numbers.end(), [&](const std::string& n) { return held.contains(n); });
+  };
+  const std::set<std::string> top = held_terms(asked, candidates[order[0]].display);
+  if (holds_numbers(top)) return std::nullopt;
+  for (std::size_t pos = 1; pos < order.size(); ++pos) {
+    const std::set<std::string> held = held_terms(asked, candidates[order[pos]].display);
+    if (holds_numbers(held) && std::includes(held.begin(), held.end(), top.begin(), top.end())) return pos;
+  }
+  return std::nullopt;
 }
 
 // Steps 7 and 8: a code line naming what a code question asks for; else prose over code, the
@@ -138,17 +223,20 @@ std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::s
     // (stemmed, so "protects" meets "protect") that they hold, then by the search's order of
     // their passages, then by their lexical order. These shares only order; they vouch for
     // nothing, so the answer's scores stay 0.
-    const std::vector<std::string> q = words::content_terms(question);
-    const std::set<std::string> wanted(q.begin(), q.end());
+    // A coded name ("src_callback_new", "test-espeak.c") counts as one term, held only whole.
+    const AskedTerms wanted = asked_terms(question);
     std::vector<double> share(candidates.size(), 0.0);
     std::vector<std::size_t> rank(candidates.size(), 0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      std::set<std::string> held;
-      for (std::string& t : words::content_terms(candidates[i].display)) {
-        if (wanted.contains(t)) held.insert(std::move(t));
-      }
-      if (!wanted.empty()) share[i] = static_cast<double>(held.size()) / static_cast<double>(wanted.size());
       while (rank[i] < top.size() && top[rank[i]].id != candidates[i].source_id) ++rank[i];
+      // A sentence is read under the heading of its section ("This protects against a compromise
+      // of PyPI." answers what hash-checking protects against under "Hash-checking").
+      std::set<std::string> held = held_terms(wanted, candidates[i].display);
+      if (rank[i] < top.size()) held.merge(held_terms(wanted, heading_above(top[rank[i]].text, candidates[i].start)));
+      // And by what the card would show of it: a lead-in with the list it introduces, a lead with
+      // the sentence completing it.
+      if (auto shown = passage_answer(top, question, candidates[i])) held.merge(held_terms(wanted, shown->text));
+      if (wanted.size() > 0) share[i] = static_cast<double>(held.size()) / static_cast<double>(wanted.size());
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return share[a] != share[b] ? share[a] > share[b] : rank[a] < rank[b];
@@ -157,6 +245,7 @@ std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::s
   } else {
     std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
     apply_preferences(order, top, question, candidates, scores);
+    if (auto pos = names_the_asked_numbers(question, candidates, order)) promote(order, *pos);
   }
   std::vector<std::string_view> ids;
   ids.reserve(order.size());

@@ -1,12 +1,15 @@
 // The answer text taken from one passage, and the definition lines added to a code answer.
 
 #include <algorithm>
+#include <set>
 
 #include "velmorrith/core-algo/extract/code_units.hpp"
 #include "velmorrith/core-algo/extract/injection.hpp"
 #include "velmorrith/core-algo/extract/span.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
+#include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {
@@ -22,6 +25,89 @@ std::optional<std::string> row_label(const AnswerPassage& passage, const Candida
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A sentence that completes a lead is short ("The default is `,`."); a long one that happens to
+// hold the missing term is a statement of its own.
+constexpr std::size_t kCompletingWords = 16;
+
+// A sentence that names what is asked about but leaves some of the question's terms to the
+// sentence after it ("The character used to separate digit groups." before "The default is
+// `,`." for the default separator) is no answer by itself: the span runs on through the next
+// sentence of the same paragraph when that short sentence holds every question term the span
+// lacks. A span sharing no term with the question, or holding them all, stays as it is.
+extract::span::AnswerSpan with_completing_sentence(std::string_view text, std::string_view question,
+                                                   extract::span::AnswerSpan span) {
+  const std::vector<std::string> asked = words::content_terms(question);
+  const std::vector<std::string> own = words::content_terms(span.text);
+  const std::set<std::string> have(own.begin(), own.end());
+  std::set<std::string> missing;
+  bool shares = false;
+  for (const std::string& t : asked) {
+    if (have.contains(t)) {
+      shares = true;
+    } else {
+      missing.insert(t);
+    }
+  }
+  if (!shares || missing.empty() || span.end > text.size()) return span;
+  // A sentence naming a number the question does not ("Version 2 ..." for version 3) is about
+  // something else, and so is the next one it would lead.
+  const std::set<std::string> wanted(asked.begin(), asked.end());
+  for (const std::string& t : own) {
+    if (!wanted.contains(t) && std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return span;
+  }
+  std::size_t next = span.end;
+  while (next < text.size() && unicode::is_white_space(static_cast<unsigned char>(text[next]))) ++next;
+  if (next == text.size() || text.substr(span.end, next - span.end).find("\n\n") != std::string_view::npos) {
+    return span;
+  }
+  const std::string_view rest = text.substr(next);
+  const std::vector<SentenceSpan> after = sentence::split_sentences("next", rest);
+  if (after.empty() || after.front().start != 0 || sentence::heading_level(after.front().text)) return span;
+  const std::string_view following = rest.substr(0, after.front().end);
+  if (following.find("\n\n") != std::string_view::npos) return span;
+  if (unicode::split_white_space(following).size() > kCompletingWords) return span;
+  const std::vector<std::string> theirs = words::content_terms(following);
+  const std::set<std::string> held(theirs.begin(), theirs.end());
+  for (const std::string& t : missing) {
+    if (!held.contains(t)) return span;
+  }
+  return extract::span::make_span(text, span.start, next + after.front().end);
+}
+
+bool blank(std::string_view line) { return unicode::trim(line).empty(); }
+
+// The most lines a lead-in takes in, as for a table or list after one.
+constexpr std::size_t kIntroducedLines = 12;
+
+// A span ending with ":" at the end of its line introduces what follows ("Compile created file
+// with command:" before "gcc test-espeak.c -lespeak-ng -o test-espeak"), and alone says
+// nothing. When the next block, after at most one blank line, is a fenced block or a run of
+// non-blank lines that is no heading, of at most 12 lines either way, the span takes it in.
+extract::span::AnswerSpan with_introduced_block(std::string_view text, extract::span::AnswerSpan span) {
+  if (!span.text.ends_with(':') || span.end > text.size()) return span;
+  const std::size_t at = text.find('\n', span.end);
+  if (at == std::string_view::npos || !blank(text.substr(span.end, at - span.end))) return span;
+  auto line_at = [&](std::size_t b) {
+    const std::size_t e = text.find('\n', b);
+    return text.substr(b, (e == std::string_view::npos ? text.size() : e) - b);
+  };
+  std::size_t b = at + 1;
+  if (b < text.size() && blank(line_at(b))) b += line_at(b).size() + 1;
+  if (b >= text.size()) return span;
+  const std::string_view first = line_at(b);
+  if (blank(first) || sentence::heading_level(first)) return span;
+  const bool fenced = unicode::trim_start(first).starts_with("```");
+  for (std::size_t n = 0; n < kIntroducedLines && b < text.size(); ++n) {
+    const std::string_view line = line_at(b);
+    const bool closes = fenced ? n > 0 && unicode::trim_start(line).starts_with("```")
+                               : b + line.size() >= text.size() || blank(line_at(b + line.size() + 1));
+    if (!fenced && (blank(line) || sentence::heading_level(line))) break;
+    if (closes) return extract::span::make_span(text, span.start, b + line.size());
+    b += line.size() + 1;
+  }
+  return span;
 }
 
 }  // namespace
@@ -99,12 +185,17 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
     span = extract::span::attach_declaration(passage.text, span);
     text = append_definitions(span.text, same_file_texts(passages, index));
   } else if (candidate.text.find('\n') != std::string_view::npos) {
-    text = span.text;
+    // A sentence wrapped over lines is prose all the same; a list, table or code block is shown as
+    // it is.
+    const bool prose = !is_bullet_list(candidate.text) && !lead.starts_with('|') &&
+                       candidate.text.find("```") == std::string_view::npos;
+    text = prose ? with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text
+                 : span.text;
   } else if (lead.starts_with('|')) {
     std::optional<std::string> label = row_label(passage, candidate);
     text = label ? std::move(*label) : span.text;
   } else {
-    text = span.text;
+    text = with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text;
   }
   const std::string clean = injection::strip_injected_sentences(text);
   const std::string_view trimmed = unicode::trim(clean);

@@ -26,6 +26,18 @@ bool starts_with_pronoun(std::string_view text);
 // "machine", "learning").
 bool matches_name_part(std::string_view word, std::span<const std::string> parts);
 
+// A name written as one token of code, a file or a version ("src_callback_new",
+// "test-espeak.c", "Rules-Requires-Root", "2.8.8"): a run of ASCII letters, digits, "_", "-"
+// and ".", its ends trimmed of "_", "-" and ".", that holds an "_", or a "-" or "." between two
+// letters or digits.
+struct CodedName {
+  std::string name;  // lower-cased
+  std::size_t start = 0;  // byte range in the text
+  std::size_t end = 0;
+};
+// The coded names of a text, in text order.
+std::vector<CodedName> coded_names(std::string_view text);
+
 // The coverage scorer's two operations, passed in by practice: the clause split of one text
 // and the clause matcher over a clause list.
 using CoverageClauses = std::function<std::vector<std::string>(std::string_view)>;
