@@ -423,8 +423,13 @@ TEST(ModelFetchOnDemand, TheEntryDecidesWhetherADownloadStarts) {
     auto got = r.ask(ModelRole::reranker);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().fetching, c.fetching) << c.name;
+    if (c.fetched) {
+      EXPECT_TRUE(eventually([&] { return r.seen().size() == 1; })) << c.name;
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(r.seen().empty()) << c.name;
+    }
     EXPECT_TRUE(eventually([] { return threads_named("model-fetch") == 0; })) << c.name;
-    EXPECT_EQ(r.seen().size(), c.fetched ? 1u : 0u) << c.name;
   }
   FetchRig unpinned({ModelRole::repeat_check});
   auto got = unpinned.ask(ModelRole::repeat_check);
