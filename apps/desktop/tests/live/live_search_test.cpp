@@ -96,12 +96,22 @@ bool eventually(F f, std::chrono::milliseconds limit = 60s) {
   return f();
 }
 
+// The compiled catalogue without its model hub.
+std::array<models::ModelSpec, models::kRoleCount> catalogue_without_hub() {
+  auto table = models::built_in_catalogue();
+  for (auto& spec : table) spec.base_url = {};
+  return table;
+}
+
 // Models the program reads: the generated embedder in the development location (unless
-// `embedder` is false) and, when `catalogue` is given, that catalogue and these origins.
+// `embedder` is false) and that catalogue and these origins, the compiled ones where none is
+// given. Unless a test says otherwise there is nowhere to fetch from: a model it does not provide
+// (the reranker a code-heavy search starts fetching in the background) fails at once and no
+// download outlives the test.
 struct ModelSetup {
   bool embedder = true;
-  std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue;
-  std::optional<std::vector<std::string>> origins;
+  std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue = catalogue_without_hub();
+  std::optional<std::vector<std::string>> origins = std::vector<std::string>{};
 };
 
 // The program with its real setup and its loopback IPC, in a folder of this test's own.
