@@ -73,6 +73,28 @@ TEST_F(IdleCacheTest, TwoCallersOfAColdSlotShareOneLoad) {
   EXPECT_TRUE(slow.is_loaded());
 }
 
+// A caller that must not wait sees the resident model, or none while the slot is empty or a
+// load (perhaps a download) holds it; what it sees keeps nothing resident and counts as no use.
+TEST_F(IdleCacheTest, TheResidentModelIsSeenWithoutWaitingForALoad) {
+  IdleCache<Model> slow(clock_, [this]() -> std::expected<std::shared_ptr<Model>, std::string> {
+    clock_.sleep_for(1s);
+    return std::make_shared<Model>(Model{++loader_.calls});
+  });
+  EXPECT_EQ(slow.resident_now(), nullptr) << "empty";
+  std::shared_ptr<Model> loaded;
+  std::thread first([&] { loaded = *slow.get_or_load(); });
+  ASSERT_TRUE(clock_.wait_for_blocked(1));
+  EXPECT_EQ(slow.resident_now(), nullptr) << "a load in progress is not waited for";
+  clock_.advance(1s);
+  first.join();
+  EXPECT_EQ(slow.resident_now(), loaded);
+  loaded.reset();
+  clock_.advance(60s);
+  slow.unload_if_idle(60s);
+  EXPECT_FALSE(slow.is_loaded()) << "seeing it is no use and holds nothing";
+  EXPECT_EQ(slow.resident_now(), nullptr) << "gone with the unload";
+}
+
 TEST_F(IdleCacheTest, UnloadsOnlyWhenIdleLongEnoughAndUnshared) {
   ASSERT_TRUE(load());
   clock_.advance(59s);

@@ -6,7 +6,8 @@
 // Starts run one at a time. Everything that may wait on a network (the voice model and the
 // on-device recognizer's files) is fetched before the session slot is taken, and the refusals
 // ("already active", no capture) come before the vendor slots are published, so a refused start
-// never touches the running session's.
+// never touches the running session's. The sentence embedder is taken only when it is on this
+// computer: its download goes on in the background, and the pump takes it up once it is ready.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "live/transcript_bridge.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -156,18 +158,34 @@ std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) 
   return ModelDirs{std::move(local), std::move(vad)};
 }
 
-// The embedder, or none: a session without it runs on, but detects no question.
-EmbedderPtr load_embedder_or_mark_failed(retrieval::RetrievalState& retrieval) {
+// The embedder, or none: a session without it runs on, but detects no question until it comes.
+// Its download is never waited for: it goes on in the background.
+EmbedderPtr load_embedder_or_mark_failed(shell::App& app, retrieval::RetrievalState& retrieval) {
   const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
-  auto loaded = retrieval.embedder_slot.get_or_load();
+  auto loaded = retrieval::embedder_present_now(retrieval, app);
   if (loaded) return std::move(*loaded);
-  support::diag("TB-11", "{}", loaded.error());
-  // The user hears of it once for this session, as the model's failed entry ("models:progress"),
-  // unless fetching it already said so.
-  if (models::failures_reported(models::ModelRole::embedder) == embedder_failures) {
+  support::diag("TB-11", "{}", loaded.error().text);
+  // The user hears of it once for this session, as the model's failed entry ("models:progress"):
+  // from the download going on when there is one, else here, unless loading it already said so.
+  if (!loaded.error().fetching && models::failures_reported(models::ModelRole::embedder) == embedder_failures) {
     models::mark_failed(models::ModelRole::embedder);
   }
   return nullptr;
+}
+
+// What the pump asks while it has no embedder: the embedder once its download has made it
+// ready, else none. Only a ready entry is looked at further, so the pump never reads a model
+// file while it is being fetched.
+std::function<EmbedderPtr()> embedder_when_ready(const std::shared_ptr<shell::App>& app) {
+  return [weak = std::weak_ptr<shell::App>(app)]() -> EmbedderPtr {
+    auto entry = models::status_of(models::ModelRole::embedder);
+    if (!entry || entry->status != models::ModelState::ready) return nullptr;
+    auto strong = weak.lock();
+    if (!strong) return nullptr;
+    auto retrieval = strong->try_state<retrieval::RetrievalState>();
+    if (!retrieval) return nullptr;
+    return load_embedder_or_mark_failed(*strong, *retrieval);
+  };
 }
 
 // The refusals, before the start publishes its vendor slots.
@@ -305,7 +323,8 @@ std::expected<void, std::string> start_event_pump(Assembly& a, const std::shared
   };
   PumpInputs pump{app,      env.clock, parts.start,       std::make_shared<turn_policy::QuestionHistory>(),
                   a.session.stop, parts.endpointer, a.session.session, parts.spans,
-                  embedder, opts.live_shape, opts.mic_questions, env.answer, session_ended};
+                  embedder, opts.live_shape, opts.mic_questions, env.answer, session_ended,
+                  embedder ? std::function<EmbedderPtr()>() : embedder_when_ready(app)};
   return spawn_into(a, "transcript-pump", [p = std::move(pump)]() mutable { transcript_event_pump(std::move(p)); });
 }
 
@@ -394,7 +413,7 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   VEL_ASSIGN_OR_RETURN(const ModelDirs dirs, resolve_model_dirs(*app));
   const InactivitySettings inactivity = inactivity_settings_from_env();
   const MonoTime t0 = clock.monotonic_now();
-  const EmbedderPtr embedder = load_embedder_or_mark_failed(retrieval);
+  const EmbedderPtr embedder = load_embedder_or_mark_failed(*app, retrieval);
   const std::int64_t embed_ms = ms_since(clock, t0);
 
   auto outcome = assemble_live_session(app, bridge, handles, dirs, inactivity, embedder, request);

@@ -10,6 +10,7 @@
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -347,7 +348,11 @@ std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, Tran
   if (auto r = bridge.env().prewarm_local(dir); !r) return r;
   auto entry = models::status_of(models::ModelRole::embedder);
   if (entry && entry->status == models::ModelState::ready) {
-    VEL_TRY(retrieval.embedder_slot.get_or_load());
+    // Ready by size alone: a file that turns out not to match is fetched again in the
+    // background, not waited for.
+    if (auto loaded = retrieval::embedder_present_now(retrieval, app); !loaded) {
+      return std::unexpected(std::move(loaded.error().text));
+    }
   }
   return {};
 }

@@ -82,6 +82,7 @@ bool TranscriptPump::pass() {
     auto endpointer = lock_or_stop(*in_.endpointer);
     for (const EndpointEvent& d : endpointer->tick(now)) announce(d, now);
   }
+  look_for_embedder();
   if (in_.embedder) {
     for (auto& [source, text] : fragment_join::flush_due(state_.fragments, in_.clock->monotonic_now())) {
       std::array<std::string, 1> one{text};
@@ -102,6 +103,14 @@ bool TranscriptPump::pass() {
     }
     handle(std::move(*next));
   }
+}
+
+void TranscriptPump::look_for_embedder() {
+  if (in_.embedder || !in_.embedder_when_present) return;
+  const MonoTime now = in_.clock->monotonic_now();
+  if (next_embedder_look_ && now < *next_embedder_look_) return;
+  next_embedder_look_ = now + kEmbedderLookEvery;
+  in_.embedder = in_.embedder_when_present();
 }
 
 void TranscriptPump::speculate(AudioSource source, const std::string& text) {
@@ -166,6 +175,9 @@ void TranscriptPump::handle(transcription::TranscriptionEvent event) {
                    wire::write(wire::AsrEndpointPayload(wire::FinalSettled{e->source, now_us() - state_.endpoint_mark[i].t_us})));
     }
     state_.endpoint_mark[i].set = false;
+    // The transcript shows the sentence before its questions are judged and answered: an answer
+    // takes its search's and scoring's time, and the final never waits for it.
+    emit_or_note(*in_.app, "TB-12", wire::kTranscriptEvent, wire::write(payload));
     if (in_.embedder) {
       for (const std::string& utterance :
            fragment_join::join_fragments(state_.fragments, e->source, e->text, in_.clock->monotonic_now())) {
@@ -174,6 +186,7 @@ void TranscriptPump::handle(transcription::TranscriptionEvent event) {
         for (const std::string& q : questions) dispatch(e->source, q);
       }
     }
+    return;
   }
   emit_or_note(*in_.app, "TB-12", wire::kTranscriptEvent, wire::write(payload));
   // The tiers send an Error only once none of them is left to serve: the front end has just been

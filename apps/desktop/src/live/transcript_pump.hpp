@@ -3,7 +3,8 @@
 // timer-driven ends of turns, releases question fragments whose wait ran out, and drains the
 // session's event channel, telling the front end ("transcript-event", "asr-endpoint-event",
 // "speculative-retrieval-event") and feeding every final utterance to the turn policy and the
-// live answer. All live-transcript events leave the program from this thread.
+// live answer, after the final's own "transcript-event". All live-transcript events leave the
+// program from this thread, which never waits for a model download.
 //
 // Thread safety: a TranscriptPump belongs to its thread. It holds the endpointer's lock while it
 // ticks or informs it and while it emits the resulting endpoint events; it holds the session's
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +36,7 @@ struct PumpInputs {
   std::shared_ptr<SharedEndpointer> endpointer;
   std::shared_ptr<SharedSession> session;
   std::shared_ptr<SpeechSpans> spans;
-  EmbedderPtr embedder;  // null: no turn policy, no question events
+  EmbedderPtr embedder;  // null: no turn policy, no question events (until it is found)
   bool live_shape = false;
   turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
   LiveAnswerHooks answer;
@@ -42,6 +44,10 @@ struct PumpInputs {
   // last word (an Error: no tier is left) or its channel closed. The pump cannot join itself,
   // so whoever is told ends the session on another thread. May be empty.
   std::function<void()> session_ended;
+  // While `embedder` is null, asked at most once a second for the embedder, which a session may
+  // gain once its download has ended; null while it is not on this computer. Never waits for a
+  // download. May be empty.
+  std::function<EmbedderPtr()> embedder_when_present;
 };
 
 // The pump's own state, per source indexed by the AudioSource value.
@@ -74,12 +80,16 @@ class TranscriptPump {
  private:
   [[nodiscard]] std::int64_t now_us() const;
   void announce(const transcription::endpoint::EndpointEvent& decision, std::int64_t now);
+  void look_for_embedder();
   void speculate(AudioSource source, const std::string& text);
   void dispatch(AudioSource source, const std::string& text);
   void report_ended();
 
+  static constexpr std::chrono::seconds kEmbedderLookEvery{1};
+
   PumpInputs in_;
   bool ended_reported_ = false;
+  std::optional<MonoTime> next_embedder_look_;
   LiveAnswerContext context_;
   PumpState state_;
 };

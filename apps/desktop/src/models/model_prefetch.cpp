@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "live/transcript_bridge.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -13,6 +15,7 @@ using namespace std::chrono_literals;
 ModelPrefetch::~ModelPrefetch() {
   std::lock_guard lk(worker_mutex);
   support::join_unless_self(worker);
+  support::join_unless_self(asked_worker);
 }
 
 void prefetch_pass(live::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure,
@@ -67,12 +70,85 @@ void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
 void stop_prefetch(ModelPrefetch& prefetch) {
   prefetch.stopping.store(true);
   cancel_downloads_for_exit();
-  std::jthread worker;
+  std::jthread worker, asked_worker;
   {
     std::lock_guard lk(prefetch.worker_mutex);
     worker = std::move(prefetch.worker);
+    asked_worker = std::move(prefetch.asked_worker);
+    prefetch.asked.clear();
   }
   support::join_unless_self(worker);
+  support::join_unless_self(asked_worker);
+}
+
+// ---- the fetch on demand
+
+namespace {
+
+// The thread body: the queued roles in turn, until none is left or the program is closing. A
+// failure ends only that role's fetch: its entry already says so.
+void fetch_asked(const std::shared_ptr<ModelPrefetch>& prefetch, shell::App& app) {
+  for (;;) {
+    ModelRole role;
+    {
+      std::lock_guard lk(prefetch->worker_mutex);
+      prefetch->fetching.reset();
+      if (prefetch->stopping.load() || prefetch->asked.empty()) return;
+      role = prefetch->asked.front();
+      prefetch->asked.erase(prefetch->asked.begin());
+      prefetch->fetching = role;
+    }
+    try {
+      (void)(prefetch->asked_ensure ? prefetch->asked_ensure(app, spec_for(role)) : ensure_model(app, spec_for(role)));
+    } catch (...) {
+      // Dropped like a failed pass: the status list shows what failed.
+    }
+  }
+}
+
+std::string not_here_text(const ModelSpec& spec) {
+  std::string what(wire_name(spec.role));
+  std::replace(what.begin(), what.end(), '_', ' ');
+  return fmt::format("the {} model {} is not on this computer yet", what, spec.name);
+}
+
+}  // namespace
+
+bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::shared_ptr<shell::App> app,
+                         ModelRole role) {
+  std::lock_guard lk(prefetch->worker_mutex);
+  if (prefetch->stopping.load()) return false;
+  if (prefetch->fetching == role) return true;
+  if (std::find(prefetch->asked.begin(), prefetch->asked.end(), role) != prefetch->asked.end()) return true;
+  prefetch->asked.push_back(role);
+  // The running thread takes the new role before it ends: it looks under this lock.
+  if (prefetch->fetching || prefetch->asked.size() > 1) return true;
+  // An earlier thread found the queue empty under this lock, so it has ended or is just returning.
+  if (prefetch->asked_worker.joinable()) support::join_unless_self(prefetch->asked_worker);
+  auto t = support::spawn_named("model-fetch", [prefetch, app = std::move(app)] { fetch_asked(prefetch, *app); });
+  if (!t) {
+    prefetch->asked.clear();
+    return false;
+  }
+  prefetch->asked_worker = std::move(*t);
+  return true;
+}
+
+std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(shell::App& app, const ModelSpec& spec) {
+  const ModelRole role = spec.role;
+  if (auto files = local_model_if_present(app, spec)) {
+    if (auto s = status_of(role); s && s->status != ModelState::ready) mark_ready(role);
+    return std::move(*files);
+  }
+  if (!available_in_this_build(spec)) return std::unexpected(NotHereNow{unavailable_text(spec), false});
+  NotHereNow out{not_here_text(spec), false};
+  const auto entry = status_of(role);
+  if (entry && entry->status == ModelState::downloading) {
+    out.fetching = true;
+  } else if (!entry || entry->status != ModelState::failed) {
+    if (auto prefetch = app.try_state<ModelPrefetch>()) out.fetching = fetch_in_background(prefetch, app.handle(), role);
+  }
+  return std::unexpected(std::move(out));
 }
 
 }  // namespace velmorrith::desktop::models

@@ -1,20 +1,24 @@
 #pragma once
-// The background prefetch of the on-device models: one thread "model-prefetch" at a time walks
-// the catalogue and makes every model that is not ready present, waiting while a live
-// transcription runs so that no download competes with it. Progress and failures reach the
-// front end only through the models' status list and events. The program's exit step stops and
-// joins it.
+// The background downloads of the on-device models. The prefetch: one thread "model-prefetch" at
+// a time walks the catalogue and makes every model that is not ready present, waiting while a
+// live transcription runs so that no download competes with it. The fetch on demand: a live
+// step (a question's search and scoring, a session's start) never waits for a download; a model
+// it finds missing is fetched on the thread "model-fetch" while the step goes on without it.
+// Progress and failures reach the front end only through the models' status list and events.
+// The program's exit step stops and joins both threads.
 //
 // Thread safety: `running`, `pending` and `stopping` are single atomic exchanges; the thread
-// handle is kept under its own mutex.
+// handles and the fetch-on-demand queue are kept under `worker_mutex`.
 
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/models.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -24,6 +28,9 @@ class TranscriptBridge;
 }  // namespace velmorrith::desktop::live
 
 namespace velmorrith::desktop::models {
+
+// How a pass makes one model present; ensure_model unless a test puts its own in.
+using EnsureFn = std::function<std::expected<ModelPaths, std::string>(platform::shell::App& app, const ModelSpec& spec)>;
 
 // Managed state.
 struct ModelPrefetch {
@@ -38,10 +45,16 @@ struct ModelPrefetch {
   std::atomic<bool> stopping{false};  // the program is closing: no pass starts or goes on
   std::mutex worker_mutex;
   std::jthread worker;  // the latest thread; an earlier one has ended or is ending
-};
 
-// How a pass makes one model present; ensure_model unless a test puts its own in.
-using EnsureFn = std::function<std::expected<ModelPaths, std::string>(platform::shell::App& app, const ModelSpec& spec)>;
+  // The fetch on demand, guarded by `worker_mutex`: the roles waiting for it in the order they
+  // were asked for, the one being fetched, and its thread (the latest; an earlier one has ended
+  // or is ending).
+  std::vector<ModelRole> asked;
+  std::optional<ModelRole> fetching;
+  std::jthread asked_worker;
+  // How the fetch on demand makes a model present; empty: ensure_model. Set before first use.
+  EnsureFn asked_ensure;
+};
 
 // Starts the thread unless one runs or the program is closing.
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
@@ -50,8 +63,30 @@ void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<pla
 // live transcription has ended (asking every 2 s); the first failure ends the walk.
 void prefetch_pass(live::TranscriptBridge& bridge, platform::shell::App& app, const EnsureFn& ensure = {},
                    const std::atomic<bool>* stopping = nullptr);
-// The exit step: no further pass, downloads cancelled, the thread joined. Call after the live
-// transcription has stopped (a pass waits for it).
+// The exit step: no further pass or fetch, downloads cancelled, both threads joined. Call after
+// the live transcription has stopped (a pass waits for it).
 void stop_prefetch(ModelPrefetch& prefetch);
+
+// Queues `role` for the fetch on demand unless it is queued or being fetched already, and starts
+// the thread "model-fetch" unless it runs or the program is closing. The thread makes each
+// queued model present in turn, not waiting for the live session, and ends when none is left.
+// True when the role is queued or being fetched on return.
+bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::shared_ptr<platform::shell::App> app,
+                         ModelRole role);
+
+// Why a live step has no model now.
+struct NotHereNow {
+  std::string text;       // for diagnostics: the model is not available in this build, or not here yet
+  bool fetching = false;  // a download of it is going on, which reports its end itself
+};
+
+// A live step's way of getting a model: its files when they are on this computer now (the
+// development files, or cached files that match their pins; an entry not ready then turns
+// ready), at once and without any download. Otherwise NotHereNow at once; unless the build
+// cannot have the model or its last download failed (a new attempt is the user's to ask for),
+// its download goes on in the background: one already running (a prefetch, a grant), or the
+// fetch on demand of the application's ModelPrefetch, started here.
+[[nodiscard]] std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(platform::shell::App& app,
+                                                                                   const ModelSpec& spec);
 
 }  // namespace velmorrith::desktop::models

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/pair_model.hpp"
@@ -205,6 +206,12 @@ std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRol
   return ModelFiles{std::move(paths->first), std::move(paths->second)};
 }
 
+std::expected<ModelFiles, std::string> present_now(shell::App& app, models::ModelRole role) {
+  auto paths = models::present_or_fetch_in_background(app, models::spec_for(role));
+  if (!paths) return std::unexpected(std::move(paths.error().text));
+  return ModelFiles{std::move(paths->first), std::move(paths->second)};
+}
+
 std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
   const models::ModelSpec& spec = models::spec_for(role);
   if (auto present = models::local_model_if_present(app, spec)) {
@@ -242,12 +249,12 @@ std::expected<ModelFiles, std::string> ensure_embedder_model(shell::App& app) {
   return ensured(app, models::ModelRole::embedder);
 }
 
-std::expected<ModelFiles, std::string> ensure_reranker_model(shell::App& app) {
-  return ensured(app, models::ModelRole::reranker);
+std::expected<ModelFiles, std::string> present_reranker_model(shell::App& app) {
+  return present_now(app, models::ModelRole::reranker);
 }
 
-std::expected<ModelFiles, std::string> ensure_answer_check_model(shell::App& app) {
-  return ensured(app, models::ModelRole::answer_check);
+std::expected<ModelFiles, std::string> present_answer_check_model(shell::App& app) {
+  return present_now(app, models::ModelRole::answer_check);
 }
 
 std::expected<ModelFiles, std::string> present_repeat_check_model(shell::App& app) {
@@ -324,8 +331,21 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
   };
 }
 
+std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state, shell::App& app) {
+  const auto failed = [](std::string text) { return std::unexpected(models::NotHereNow{std::move(text), false}); };
+  // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
+  // for.
+  if (auto resident = state.embedder_slot.resident_now()) return resident;
+  auto files = models::present_or_fetch_in_background(app, models::spec_for(models::ModelRole::embedder));
+  if (!files) return std::unexpected(std::move(files.error()));
+  // The files are here: the slot's loader finds them and fetches nothing.
+  auto loaded = state.embedder_slot.get_or_load();
+  if (!loaded) return failed(std::move(loaded.error()));
+  return std::move(*loaded);
+}
+
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
-  return weak_loader<reranking::Reranker>(std::move(app), &ensure_reranker_model,
+  return weak_loader<reranking::Reranker>(std::move(app), &present_reranker_model,
                                           [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load(m, t); });
 }
 
@@ -333,7 +353,7 @@ RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
   auto pair = [](const fs::path& m, const fs::path& t) { return pair_model::PairModel::load(m, t); };
   RetrievalState::ScoringLoaders out;
   out.answer_check = weak_loader<reranking::Reranker>(
-      app, &ensure_answer_check_model,
+      app, &present_answer_check_model,
       [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load_basic_optimised(m, t); });
   out.repeat_check = weak_loader<pair_model::PairModel>(app, &present_repeat_check_model, pair);
   out.multilingual = weak_loader<pair_model::PairModel>(std::move(app), &present_multilingual_model, pair);

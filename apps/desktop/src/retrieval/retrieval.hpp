@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "live/capture_session.hpp"
+#include "models/model_prefetch.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/folder-index/watch.hpp"
@@ -57,11 +58,13 @@ struct ModelFiles {
 // "models:needed" and "models:progress" and may take as long as a download); its user text when
 // that fails.
 [[nodiscard]] std::expected<ModelFiles, std::string> ensure_embedder_model(platform::shell::App& app);
-// The reranker's files, downloaded when missing (`models::ensure_model`; may take as long as a
-// download).
-[[nodiscard]] std::expected<ModelFiles, std::string> ensure_reranker_model(platform::shell::App& app);
-// The answer-check model's files, downloaded when missing.
-[[nodiscard]] std::expected<ModelFiles, std::string> ensure_answer_check_model(platform::shell::App& app);
+// The reranker's files when they are on this computer; never waits for a download: a missing
+// model is fetched in the background and its text answered now
+// (`models::present_or_fetch_in_background`). Every rerank and answer check meanwhile fails, and
+// its callers go on without it.
+[[nodiscard]] std::expected<ModelFiles, std::string> present_reranker_model(platform::shell::App& app);
+// The answer-check model's files, as the reranker's.
+[[nodiscard]] std::expected<ModelFiles, std::string> present_answer_check_model(platform::shell::App& app);
 // A pair model's files when they are on this computer; never downloads. Otherwise
 // RetrievalState::kRepeatCheckMissing or kMultilingualMissing, or `models::unavailable_text`
 // when the build has no pins for the model.
@@ -111,13 +114,22 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // application's state) keeps no cycle alive; once the application is gone it fails.
 [[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
 
-// The reranker slot's loader: `ensure_reranker_model`, then `Reranker::load`; holds the
+// The reranker slot's loader: `present_reranker_model`, then `Reranker::load`; holds the
 // application weakly like the embedder's.
 [[nodiscard]] RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<platform::shell::App> app);
 // The answer-check, repeat-check and multilingual loaders (`Reranker::load_basic_optimised`,
-// then `PairModel::load` twice over files that are present), each holding the application
+// then `PairModel::load` twice), each over files that are present and holding the application
 // weakly.
 [[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
+
+// The resident embedder for a live step, which never waits for a download: the slot's model
+// when its files are on this computer (loading it when it is not resident); otherwise why not,
+// at once, with the model's download going on in the background where one can
+// (`models::present_or_fetch_in_background`). A load failure comes back with `fetching` false.
+// It takes the slot's lock only once the files are here, so it never waits for a download that
+// another caller's load holds the slot for.
+[[nodiscard]] std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state,
+                                                                                    platform::shell::App& app);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 

@@ -96,12 +96,22 @@ bool eventually(F f, std::chrono::milliseconds limit = 60s) {
   return f();
 }
 
+// The compiled catalogue without its model hub.
+std::array<models::ModelSpec, models::kRoleCount> catalogue_without_hub() {
+  auto table = models::built_in_catalogue();
+  for (auto& spec : table) spec.base_url = {};
+  return table;
+}
+
 // Models the program reads: the generated embedder in the development location (unless
-// `embedder` is false) and, when `catalogue` is given, that catalogue and these origins.
+// `embedder` is false) and that catalogue and these origins, the compiled ones where none is
+// given. Unless a test says otherwise there is nowhere to fetch from: a model it does not provide
+// (the reranker a code-heavy search starts fetching in the background) fails at once and no
+// download outlives the test.
 struct ModelSetup {
   bool embedder = true;
-  std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue;
-  std::optional<std::vector<std::string>> origins;
+  std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue = catalogue_without_hub();
+  std::optional<std::vector<std::string>> origins = std::vector<std::string>{};
 };
 
 // The program with its real setup and its loopback IPC, in a folder of this test's own.
@@ -260,16 +270,25 @@ struct SlowModelHost {
   }
 };
 
-TEST(RerankerDownload, AHeldDownloadBlocksNeitherIndexingNorTheLedger) {
+// The reranker's download, which the first code-heavy search starts, holds up nothing: not the
+// search itself (it answers in fused order), nor indexing, nor the ledger; the next search once
+// the model is here is reranked.
+TEST(RerankerDownload, AHeldDownloadBlocksNeitherTheSearchNorIndexingNorTheLedger) {
   SlowModelHost host;
   Program p(ModelSetup{true, host.catalogue(), std::vector<std::string>{host.server->origin()}});
   code_folder(p.dir / "Code");
   p.grant(p.dir / "Code", "Code");
   auto state = p.state();
 
-  // A code-heavy search needs the reranker, which is not here yet: its first use downloads it.
+  // A code-heavy search wants the reranker, which is not here yet: it goes on without it while
+  // the download starts.
   auto search = std::async(std::launch::async, [&] { return retrieval::search_local(*state, "harvest", 3, true); });
   ASSERT_TRUE(host.wait_asked()) << "the search never asked for the reranker";
+  ASSERT_EQ(search.wait_for(30s), std::future_status::ready) << "the search waited for the download";
+  const auto fused = paths_of(search.get());
+  ASSERT_FALSE(fused.empty());
+  EXPECT_NE(fused.front(), "src/long.py") << "reranked without a reranker";
+  EXPECT_FALSE(host.is_released());
 
   // Meanwhile a whole indexing pass and a ledger write go through the store.
   write(p.dir / "Notes" / "lighthouse.md", "The lighthouse report.\n");
@@ -287,9 +306,16 @@ TEST(RerankerDownload, AHeldDownloadBlocksNeitherIndexingNorTheLedger) {
   EXPECT_EQ(ledger.kind, shell::Reply::Kind::json) << ledger.body;
   EXPECT_TRUE(ledger_done_while_held) << "the ledger write waited for the download";
 
-  // The search goes on with the downloaded model: the long chunk first.
-  ASSERT_EQ(search.wait_for(120s), std::future_status::ready);
-  const auto reranked = paths_of(search.get());
+  // Once the download has ended, a search is reranked: the long chunk first.
+  auto ready = [] {
+    auto entry = models::status_of(models::ModelRole::reranker);
+    return entry && entry->status == models::ModelState::ready;
+  };
+  for (auto by = std::chrono::steady_clock::now() + 60s; !ready() && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready());
+  const auto reranked = paths_of(retrieval::search_local(*state, "harvest", 3, true));
   ASSERT_FALSE(reranked.empty());
   EXPECT_EQ(reranked.front(), "src/long.py");
   EXPECT_TRUE(state->reranker_slot.is_loaded());

@@ -216,21 +216,50 @@ TEST(TranscriptPump, WithoutAnEmbedderNoFinalReachesTheLiveAnswer) {
   EXPECT_EQ(r.sent().size(), 1u) << "the transcript event still goes out";
 }
 
-TEST(TranscriptPump, WithAnEmbedderEachQuestionOfAFinalIsNotedThenDispatchedBeforeItsTranscriptEvent) {
+// The final is on the front end before any of its questions is judged or answered: an answer
+// takes its search's and scoring's time, and the transcript does not stand still for it.
+TEST(TranscriptPump, WithAnEmbedderEachQuestionOfAFinalIsNotedThenDispatchedAfterItsTranscriptEvent) {
   Rig r(true);
   ASSERT_TRUE(r.in.embedder) << "the generated embedder did not load";
-  std::vector<std::size_t> events_at_dispatch;
+  std::vector<std::vector<std::string>> events_at_dispatch;
   r.in.answer.dispatch = [&](const LiveAnswerContext& ctx, AudioSource source, const std::string& text, const EmbedderPtr& e) {
     EXPECT_EQ(e, r.in.embedder);
     EXPECT_EQ(ctx.history, r.in.history);
-    events_at_dispatch.push_back(r.sent().size());
+    events_at_dispatch.push_back(r.sent());
     r.dispatched.emplace_back(std::string(transcription::wire_value(source)) + ":" + text);
   };
+  const std::string final_event =
+      R"(transcript-event {"kind":"final","source":"loopback","text":"So what is the retention period? And how does it work?","tMicros":10,"spanStartMicros":null,"spanEndMicros":null})";
   r.send(ev::Final{AudioSource::Loopback, 10, "So what is the retention period? And how does it work?"});
   ASSERT_TRUE(r.pass());
   EXPECT_EQ(r.dispatched, (std::vector<std::string>{"loopback:So what is the retention period?", "loopback:And how does it work?"}));
-  EXPECT_EQ(events_at_dispatch, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(events_at_dispatch, (std::vector<std::vector<std::string>>{{final_event}, {final_event}}));
   EXPECT_EQ(r.in.history->split_group().parts, (std::vector<std::string>{"So what is the retention period?", "And how does it work?"}));
+}
+
+// A session that started while its embedder was still being fetched takes it up once it is
+// here, asking at most once a second, and from then on its finals reach the live answer.
+TEST(TranscriptPump, ASessionWithoutTheEmbedderTakesItUpOnceItIsHere) {
+  Rig r;
+  ASSERT_TRUE(tiny_embedder());
+  int asked = 0;
+  bool here = false;
+  r.in.embedder_when_present = [&]() -> EmbedderPtr {
+    ++asked;
+    return here ? tiny_embedder() : nullptr;
+  };
+  r.send(ev::Final{AudioSource::Loopback, 10, "What is the retention period?"});
+  ASSERT_TRUE(r.pass());
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(r.pass(100ms));
+  EXPECT_TRUE(r.dispatched.empty()) << "no embedder yet";
+  EXPECT_EQ(asked, 1) << "once in the first second";
+  here = true;
+  ASSERT_TRUE(r.pass(100ms));
+  EXPECT_EQ(asked, 2);
+  r.send(ev::Final{AudioSource::Loopback, 20, "How does it work?"});
+  ASSERT_TRUE(r.pass(2s));
+  EXPECT_EQ(asked, 2) << "not asked again once it is here";
+  EXPECT_EQ(r.dispatched, std::vector<std::string>{"loopback:How does it work?"});
 }
 
 // A store of one granted, cloud-readable passage that the generated embedder finds.
@@ -254,7 +283,7 @@ std::shared_ptr<retrieval::RetrievalState> one_passage_state(const std::filesyst
                                                      []() -> std::expected<EmbedderPtr, std::string> { return tiny_embedder(); });
 }
 
-TEST(TranscriptPump, TheProgramsLiveAnswerSendsContextThenTriggerBeforeTheFinal) {
+TEST(TranscriptPump, TheProgramsLiveAnswerSendsTheFinalThenContextThenTrigger) {
   ASSERT_TRUE(tiny_embedder());
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("pump-answer-" + std::to_string(::getpid()));
@@ -268,13 +297,13 @@ TEST(TranscriptPump, TheProgramsLiveAnswerSendsContextThenTriggerBeforeTheFinal)
   ASSERT_TRUE(r.pass());
   const auto sent = r.sent();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0], R"(question-cascade-event {"source":"loopback","text":"What is the retention period for backups?","verdict":"likely_question"})");
-  EXPECT_TRUE(sent[1].starts_with(R"(live-answer-context-event {"source":"loopback")")) << sent[1];
-  EXPECT_NE(sent[1].find(R"("evidence":[{"chunkId":"backups.md#0","text":"The retention period for backups is 30 days.")"),
+  EXPECT_TRUE(sent[0].starts_with(R"(transcript-event {"kind":"final")")) << sent[0];
+  EXPECT_EQ(sent[1], R"(question-cascade-event {"source":"loopback","text":"What is the retention period for backups?","verdict":"likely_question"})");
+  EXPECT_TRUE(sent[2].starts_with(R"(live-answer-context-event {"source":"loopback")")) << sent[2];
+  EXPECT_NE(sent[2].find(R"("evidence":[{"chunkId":"backups.md#0","text":"The retention period for backups is 30 days.")"),
             std::string::npos)
-      << sent[1];
-  EXPECT_TRUE(sent[2].starts_with(R"(question-trigger-event {"kind":"triggered","source":"loopback")")) << sent[2];
-  EXPECT_TRUE(sent[3].starts_with(R"(transcript-event {"kind":"final")"));
+      << sent[2];
+  EXPECT_TRUE(sent[3].starts_with(R"(question-trigger-event {"kind":"triggered","source":"loopback")")) << sent[3];
   // The speculative search of the program: chunk ids of the five best hits in fused order.
   auto searched = r.in.answer.search_local(*r.in.app, "retention period for backups");
   ASSERT_TRUE(searched) << searched.error();

@@ -367,5 +367,129 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
   EXPECT_TRUE(r.idle());
 }
 
+// ---- the fetch on demand of a live step
+
+// The prefetch rig's application with its ModelPrefetch managed, so that a live step finds it,
+// and the scripted fetch as the one the fetch on demand runs.
+struct FetchRig : PrefetchRig {
+  explicit FetchRig(std::vector<ModelRole> unpinned = {}) : PrefetchRig(std::move(unpinned)) {
+    prefetch->asked_ensure = ensure();
+    app = shell_->handle();
+    app->manage(prefetch);
+  }
+  std::expected<ModelPaths, NotHereNow> ask(ModelRole role) { return present_or_fetch_in_background(*app, spec_for(role)); }
+  std::shared_ptr<shell::App> app;
+};
+
+// A live step never waits for a download: a missing model is answered at once, during a live
+// transcription too, and its one download goes on meanwhile; asking again while it runs starts
+// no second one.
+TEST(ModelFetchOnDemand, AMissingModelIsAnsweredAtOnceAndFetchedOnceInTheBackground) {
+  FetchRig r;
+  r.gate = true;  // the download does not end until the test lets it
+  live::lock_or_stop(r.bridge->active)->emplace();
+  auto first = r.ask(ModelRole::reranker);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().fetching);
+  EXPECT_EQ(first.error().text, "the reranker model ms-marco-MiniLM-L-6-v2 is not on this computer yet");
+  ASSERT_TRUE(eventually([&] { return r.seen().size() == 1; })) << "fetched without waiting for the live session";
+  for (int i = 0; i < 3; ++i) {
+    auto again = r.ask(ModelRole::reranker);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().fetching);
+  }
+  auto other = r.ask(ModelRole::embedder);  // queued behind the running one
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().fetching);
+  r.open_gate();
+  ASSERT_TRUE(eventually([] { return threads_named("model-fetch") == 0; }));
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"reranker", "embedder"}));
+  live::lock_or_stop(r.bridge->active)->reset();
+}
+
+// Whether a live step's question starts a download depends on the model's entry: a download
+// already running is left to tell its own end, a failed one waits for the user to ask again,
+// and a model the build cannot fetch is never asked for.
+TEST(ModelFetchOnDemand, TheEntryDecidesWhetherADownloadStarts) {
+  struct Case {
+    const char* name;
+    std::optional<ModelState> entry;  // none: left waiting
+    bool fetching;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"waiting", std::nullopt, true, true},
+      {"downloading elsewhere", ModelState::downloading, true, false},
+      {"failed", ModelState::failed, false, false},
+  };
+  for (const Case& c : cases) {
+    FetchRig r;
+    if (c.entry == ModelState::failed) mark_failed(ModelRole::reranker);
+    if (c.entry == ModelState::downloading) {
+      DownloadProgress p;
+      p.role = ModelRole::reranker;
+      download_progress(p, 1, 10);
+    }
+    auto got = r.ask(ModelRole::reranker);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().fetching, c.fetching) << c.name;
+    if (c.fetched) {
+      EXPECT_TRUE(eventually([&] { return r.seen().size() == 1; })) << c.name;
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(r.seen().empty()) << c.name;
+    }
+    EXPECT_TRUE(eventually([] { return threads_named("model-fetch") == 0; })) << c.name;
+  }
+  FetchRig unpinned({ModelRole::repeat_check});
+  auto got = unpinned.ask(ModelRole::repeat_check);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().fetching);
+  EXPECT_EQ(got.error().text, unavailable_text(spec_for(ModelRole::repeat_check)));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(unpinned.seen().empty());
+}
+
+// Files on the computer are answered as they are, and the entry turns ready; nothing is fetched.
+TEST(ModelFetchOnDemand, FilesOnTheComputerAreAnsweredAndTheEntryTurnsReady) {
+  FetchRig r;
+  char tmpl[] = "/tmp/velmorrith-fetch-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const ModelSpec& spec = spec_for(ModelRole::reranker);
+  std::filesystem::create_directories(dir / spec.name);
+  std::ofstream(dir / spec.name / "model_int8.onnx") << "graph";
+  std::ofstream(dir / spec.name / std::string(spec.tokenizer.local_name)) << "vocab";
+  ::setenv(std::string(kDevModelDirVariable).c_str(), dir.c_str(), 1);
+  auto got = r.ask(ModelRole::reranker);
+  ::unsetenv(std::string(kDevModelDirVariable).c_str());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->first, dir / spec.name / "model_int8.onnx");
+  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(r.seen().empty());
+}
+
+// The exit step ends the fetch on demand too: the running download is left to end, the queue is
+// dropped, the thread is joined, and no later question starts one.
+TEST(ModelFetchOnDemand, TheExitStepJoinsTheFetchAndNoneStartsAfterIt) {
+  FetchRig r;
+  r.gate = true;
+  ASSERT_FALSE(r.ask(ModelRole::reranker));
+  ASSERT_TRUE(eventually([&] { return r.seen().size() == 1; }));
+  ASSERT_FALSE(r.ask(ModelRole::embedder));
+  auto stopped = std::async(std::launch::async, [&] { stop_prefetch(*r.prefetch); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "the stop waits for the running download";
+  r.open_gate();
+  stopped.get();
+  EXPECT_TRUE(eventually([] { return threads_named("model-fetch") == 0; })) << "joined, not left running";
+  EXPECT_EQ(r.seen(), std::vector<std::string>{"reranker"}) << "the queued model is not fetched";
+  auto after = r.ask(ModelRole::embedder);
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().fetching);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.seen().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmorrith::desktop::models

@@ -406,8 +406,10 @@ TEST(LiveAnswerRoad, WithoutTheEmbedderEachSessionSaysSoOnce) {
   const fs::path wav = spoken_wav(tmp.dir, kQuestion, "question");
   ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
   TestSigner k;
+  // Nowhere to fetch it from: its download, which the session does not wait for, fails at once.
   const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-                                      "--test-scripted-sentence", kQuestion, "--test-model-dev-base", empty_dev.string()};
+                                      "--test-scripted-sentence", kQuestion, "--test-model-dev-base", empty_dev.string(),
+                                      "--test-model-origin", "none"};
   const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()},
                                                {"VELMORRITH_DATA_DIR", ""},
                                                {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", k.public_hex()},

@@ -78,7 +78,7 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   EXPECT_EQ(call("transcript_bridge_is_active"), "200 true");
   if (play) play();
 
-  // The final's own transcript event leaves after the question events of its dispatch.
+  // The final's own transcript event leaves before the question events of its dispatch.
   const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 60s) &&
                          events.wait_for(R"("payload":{"kind":"final")", 10s);
   const auto got = events.received();
@@ -98,7 +98,7 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   ASSERT_NE(cascade_at, got.size()) << all;
   ASSERT_NE(trigger_at, got.size()) << all;
   EXPECT_LT(cascade_at, trigger_at);
-  EXPECT_LT(trigger_at, final_at) << "a final's transcript event leaves after its dispatch";
+  EXPECT_LT(final_at, cascade_at) << "a final's transcript event never waits for its dispatch";
   EXPECT_NE(index_of(got, R"("event":"asr-endpoint-event")"), got.size()) << all;
 
   if (stop_first) {

@@ -1,7 +1,11 @@
 // The program as the live-session road test runs it: the same start-up and commands, with the
 // on-device recognizer (whose weights this machine lacks) replaced by a scripted tier that
-// hears one sentence, and the on-device models looked up in a folder the test fills. Built for
-// the tests only; the shipped program has none of these switches.
+// hears one sentence, the on-device models looked up in a folder the test fills and, when asked,
+// fetched from one origin of the test's (no model hub; "none": no origin at all) whose
+// certificate authority the test names. Built for the tests only; the shipped program has none
+// of these switches.
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,12 +13,15 @@
 #include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
 #include "support/scripted_tier.hpp"
+#include "velmorrith/egress/fetch.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmorrith;
   std::vector<std::string> rest;
   std::optional<std::string> sentence;
   std::optional<std::string> dev_base;
+  std::optional<std::string> model_origin;
+  std::optional<std::string> ca_file;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -22,14 +29,33 @@ int main(int argc, char** argv) {
       sentence = value();
     } else if (a == "--test-model-dev-base") {
       dev_base = value();
+    } else if (a == "--test-model-origin") {
+      model_origin = value();
+    } else if (a == "--test-ca") {
+      ca_file = value();
     } else {
       rest.push_back(a);
     }
   }
-  if (dev_base) {
+  if (dev_base || model_origin) {
     desktop::models::TestSettings settings;
-    settings.development_base = *dev_base;
+    if (dev_base) settings.development_base = *dev_base;
+    if (model_origin) {
+      auto table = desktop::models::built_in_catalogue();
+      for (auto& spec : table) spec.base_url = {};
+      settings.catalogue = table;
+      settings.origins = std::vector<std::string>{};
+      if (*model_origin != "none") settings.origins->push_back(*model_origin);
+    }
     desktop::models::set_test_settings(std::move(settings));
+  }
+  if (ca_file) {
+    std::ifstream in(*ca_file);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    egress::TransportSettings t = egress::transport_settings();
+    t.extra_ca_pem = pem.str();
+    egress::set_transport_settings(std::move(t));
   }
   if (sentence) {
     auto env = desktop::live::default_bridge_environment();

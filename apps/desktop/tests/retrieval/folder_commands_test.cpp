@@ -112,6 +112,12 @@ struct Program {
     // The generated embedder where a development build finds its models.
     models::TestSettings settings;
     settings.development_base = dir / "dev" / "a" / "b" / "c";
+    // Nowhere to fetch a model from: the reranker a search starts fetching in the background
+    // fails at once, and no download outlives the test.
+    auto table = models::built_in_catalogue();
+    for (auto& spec : table) spec.base_url = {};
+    settings.catalogue = table;
+    settings.origins = std::vector<std::string>{};
     models::set_test_settings(settings);
     const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
     fs::create_directories(paths.first.parent_path());

@@ -21,6 +21,8 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
+#include "app/states.hpp"
+#include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/retrieval.hpp"
@@ -29,6 +31,8 @@
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/diag.hpp"
 
 namespace shell = velmorrith::platform::shell;
@@ -352,6 +356,115 @@ TEST(EmbedderSlot, TheLoaderNeedsTheApplication) {
   auto got = loader();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the application has ended");
+}
+
+// ---------------------------------------------------------------- live steps never wait for a download
+
+// A model hub on loopback that sends every file so slowly that its download is still running when
+// the test ends, and an application whose models come only from it: a data directory, the
+// fetch on demand, no model on the computer.
+struct SlowHub {
+  Temp temp;
+  velmorrith::egress_testing::TestCa ca = *velmorrith::egress_testing::TestCa::generate();
+  std::unique_ptr<velmorrith::egress_testing::HttpsServer> server;
+  std::shared_ptr<models::ModelPrefetch> prefetch = std::make_shared<models::ModelPrefetch>();
+  std::unique_ptr<shell::TestShell> shell;
+  std::unique_ptr<retrieval::RetrievalState> state;
+
+  explicit SlowHub(retrieval::RetrievalState::EmbedderSlot::Loader embedder = {}) {
+    server = *velmorrith::egress_testing::HttpsServer::start(ca, [](const velmorrith::egress_testing::HttpRequest&) {
+      auto r = velmorrith::egress_testing::HttpResponse::ok(std::string(1 << 20, 'x'));
+      r.trickle_bytes_per_second = 4096;
+      return r;
+    });
+    velmorrith::egress::TransportSettings transport;
+    transport.extra_ca_pem = ca.ca_cert_pem;
+    velmorrith::egress::set_transport_settings(transport);
+    models::reset_for_tests();
+    models::TestSettings settings;
+    auto table = models::built_in_catalogue();
+    for (auto& spec : table) spec.base_url = {};
+    settings.catalogue = table;
+    settings.origins = std::vector<std::string>{server->origin()};
+    settings.development_base = temp.dir / "no-dev" / "a" / "b" / "c";
+    models::set_test_settings(std::move(settings));
+    shell::Builder b;
+    b.setup([this](shell::App& app) -> shell::Result<void> {
+      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{temp.dir / "data"}));
+      app.manage(prefetch);
+      return {};
+    });
+    shell = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    auto opened = store::Store::open(temp.dir / "local-retrieval.sqlite3");
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    state = std::make_unique<retrieval::RetrievalState>(
+        std::move(*opened), support::system_clock(), embedder ? std::move(embedder) : CountingLoader{}.bind(),
+        retrieval::reranker_loader(shell->handle()));
+  }
+  ~SlowHub() {
+    // The exit step: the downloads end at their next chunk and the fetch's thread is joined.
+    models::stop_prefetch(*prefetch);
+    server->stop();
+    state.reset();
+    shell.reset();
+    models::reset_for_tests();
+    velmorrith::egress::set_transport_settings({});
+  }
+  bool downloading(models::ModelRole role) const {
+    auto s = models::status_of(role);
+    return s && s->status == models::ModelState::downloading;
+  }
+};
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  return pred();
+}
+
+// The first rerank of a program without the reranker is answered while the reranker's download
+// has only begun, and asking again starts no second download.
+TEST(ScoringSlots, AMissingRerankerIsAnsweredAtOnceWhileItsDownloadGoesOn) {
+  SlowHub hub;
+  const std::vector<std::string> passages{"a passage"};
+  auto first = std::async(std::launch::async, [&] { return hub.state->rerank("a question", passages); });
+  const bool at_once = first.wait_for(10s) == std::future_status::ready;
+  if (!at_once) hub.server->stop();  // ends the download the rerank waits for
+  ASSERT_TRUE(at_once) << "the rerank waited for the download";
+  auto got = first.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the reranker model ms-marco-MiniLM-L-6-v2 is not on this computer yet");
+  ASSERT_TRUE(eventually([&] { return hub.server->request_count() == 1 && hub.downloading(models::ModelRole::reranker); }));
+  EXPECT_FALSE(hub.state->rerank("a question", passages));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hub.server->request_count(), 1u) << "one download, not one per rerank";
+  EXPECT_TRUE(hub.downloading(models::ModelRole::reranker));
+}
+
+// A live step asks for the embedder without waiting, whether its files are missing (its
+// download starts in the background) or another caller's load holds the slot for a download.
+TEST(ScoringSlots, ALiveStepNeverWaitsForTheEmbeddersDownload) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  SlowHub hub([&]() -> std::expected<retrieval::EmbedderHandle, std::string> {
+    ++loads;
+    released.wait();  // a grant's load, downloading
+    return std::unexpected(std::string("offline"));
+  });
+  auto grant = std::async(std::launch::async, [&] { return hub.state->embedder_slot.get_or_load(); });
+  ASSERT_TRUE(eventually([&] { return loads.load() == 1; }));
+  auto live = std::async(std::launch::async, [&] { return retrieval::embedder_present_now(*hub.state, hub.shell->app()); });
+  const bool at_once = live.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(at_once) << "the live step waited for the slot's load";
+  auto got = live.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().fetching);
+  EXPECT_EQ(got.error().text, "the embedder model all-MiniLM-L6-v2 is not on this computer yet");
+  EXPECT_TRUE(eventually([&] { return hub.server->request_count() == 1 && hub.downloading(models::ModelRole::embedder); }));
+  EXPECT_FALSE(grant.get());
 }
 
 // ---------------------------------------------------------------- the idle unloader in a running shell

@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,19 @@ class IdleCache {
       if (s.reloads < std::numeric_limits<std::uint32_t>::max()) ++s.reloads;
     }
     s.value = std::move(*loaded);
+    {
+      std::lock_guard published(published_mutex_);
+      published_ = s.value;
+    }
     return s.value;
+  }
+
+  // The resident model without waiting: none while the slot is empty, and none while a load
+  // holds the slot (which may be a download). It stamps no use, so it keeps nothing resident
+  // by itself.
+  [[nodiscard]] Handle resident_now() {
+    std::lock_guard published(published_mutex_);
+    return published_.lock();
   }
 
   // Drops the model when it has been unused for at least `idle` and no caller holds it.
@@ -160,6 +173,10 @@ class IdleCache {
   const Loader loader_;
   // Every field of the slot; a holder that unwinds poisons it.
   support::PoisonableMutex<State> state_;
+  // The latest loaded model, held weakly so that it counts for no holder: it expires when an
+  // unload drops the model. Its lock is never held across a load, so resident_now never waits.
+  std::mutex published_mutex_;
+  std::weak_ptr<T> published_;
 };
 
 }  // namespace velmorrith::idle_cache
