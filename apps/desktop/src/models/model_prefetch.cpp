@@ -145,7 +145,8 @@ std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(shell::App&
   const auto entry = status_of(role);
   if (entry && entry->status == ModelState::downloading) {
     out.fetching = true;
-  } else if (!entry || entry->status != ModelState::failed) {
+  } else if (!entry || entry->status != ModelState::failed || failure_retry_due(role)) {
+    // A failure is tried again by the next need of the model once a minute has passed.
     if (auto prefetch = app.try_state<ModelPrefetch>()) out.fetching = fetch_in_background(prefetch, app.handle(), role);
   }
   return std::unexpected(std::move(out));

@@ -600,6 +600,8 @@ std::optional<std::string> recent_failure_text(ModelRole role) {
 
 }  // namespace
 
+bool failure_retry_due(ModelRole role) { return !recent_failure_text(role).has_value(); }
+
 void cancel_downloads_for_exit() { g_closing.store(true); }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {

@@ -168,6 +168,10 @@ void startup_scan(platform::shell::App& app);
 // the failure: until then that call answers the failure's text at once.
 inline constexpr std::chrono::seconds kRetryAfter{60};
 
+// Whether the role's failed download may be tried again now: it failed at least kRetryAfter ago
+// (or its entry is not failed at all).
+[[nodiscard]] bool failure_retry_due(ModelRole role);
+
 // The free space every download leaves on the disk.
 inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
 

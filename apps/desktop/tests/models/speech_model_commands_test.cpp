@@ -261,6 +261,7 @@ struct PrefetchRig {
     models::TestSettings settings;
     settings.catalogue = pinned_catalogue(std::move(unpinned));
     settings.development_base = std::filesystem::path("/nonexistent/velmorrith-dev/a/b/c");
+    settings.clock = clock;  // when a failure happened, and when it may be tried again
     models::set_test_settings(std::move(settings));
     shell::Builder b;
     shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
@@ -408,23 +409,29 @@ TEST(ModelFetchOnDemand, AMissingModelIsAnsweredAtOnceAndFetchedOnceInTheBackgro
 }
 
 // Whether a live step's question starts a download depends on the model's entry: a download
-// already running is left to tell its own end, a failed one waits for the user to ask again,
-// and a model the build cannot fetch is never asked for.
+// already running is left to tell its own end, a failure is tried again by the next question
+// once a minute has passed and not before, and a model the build cannot fetch is never asked for.
 TEST(ModelFetchOnDemand, TheEntryDecidesWhetherADownloadStarts) {
   struct Case {
     const char* name;
     std::optional<ModelState> entry;  // none: left waiting
+    std::chrono::seconds since_failure;
     bool fetching;
     bool fetched;
   };
   const Case cases[] = {
-      {"waiting", std::nullopt, true, true},
-      {"downloading elsewhere", ModelState::downloading, true, false},
-      {"failed", ModelState::failed, false, false},
+      {"waiting", std::nullopt, 0s, true, true},
+      {"downloading elsewhere", ModelState::downloading, 0s, true, false},
+      {"failed just now", ModelState::failed, 0s, false, false},
+      {"failed 59 s ago", ModelState::failed, 59s, false, false},
+      {"failed a minute ago", ModelState::failed, 60s, true, true},
   };
   for (const Case& c : cases) {
     FetchRig r;
-    if (c.entry == ModelState::failed) mark_failed(ModelRole::reranker);
+    if (c.entry == ModelState::failed) {
+      mark_failed(ModelRole::reranker);
+      r.clock->advance(c.since_failure);
+    }
     if (c.entry == ModelState::downloading) {
       DownloadProgress p;
       p.role = ModelRole::reranker;
