@@ -5,7 +5,8 @@
 //  - a heard question's final reaches the front end first, its context follows while the
 //    reranker's download is still running;
 //  - the bridge start answers while the embedder's download is still running, and the
-//    transcript flows.
+//    transcript flows;
+//  - a reply and the goodbyes after a question are heard, and only the question is answered.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
 
@@ -240,6 +242,67 @@ TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
   EXPECT_EQ(live.server->run({"paplay", "--device=vt_nostart", wav.string()}), 0);
   ASSERT_TRUE(live.events.wait_for(R"("event":"transcript-event")", 60s)) << live.all_events() << read_file(live.p.err);
   EXPECT_EQ(live.model_status("embedder"), "downloading");
+  live.stop_all();
+}
+
+// A caller's question, the user's reply and their goodbyes, as a telephone call ends: each is
+// heard as a final, and only the question is triggered and answered; the reply is not glued on
+// as its clarification, nor the goodbyes on each other.
+TEST(LiveOfflineRoad, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
+  constexpr const char* kAsked = "Where are you calling from?";
+  const std::vector<std::string> heard{kAsked, "In Dallas.", "Okay, thanks, bye-bye.", "Bye."};
+  OfflineProgram live("velmorrith-offline-goodbye", "vt_goodbye");
+  ASSERT_TRUE(live.server);
+  const fs::path root = live.tmp.dir / "Policies";
+  fs::create_directories(root);
+  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto portal =
+      velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(), {0, "file://" + root.string()});
+  ASSERT_TRUE(portal) << portal.error().message;
+  const fs::path wav = spoken_wav(live.tmp.dir, kQuestion, "question");
+  ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
+  // The word embedder, so that the history's similarity tells these utterances apart.
+  const fs::path dev = live.tmp.dir / "dev" / "a" / "b" / "c";
+  fs::create_directories(dev);
+  models::TestSettings settings;
+  settings.development_base = dev;
+  models::set_test_settings(settings);
+  std::vector<std::string> texts = heard;
+  texts.emplace_back(kPassage);
+  const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+  fs::create_directories(paths.first.parent_path());
+  fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx", paths.first);
+  std::ofstream(paths.second) << velmorrith::testing::word_vocab(texts);
+  std::string script;
+  for (const std::string& h : heard) script += (script.empty() ? "" : "|") + h;
+  ASSERT_TRUE(live.start(script, dev, "vt_goodbye", {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}}));
+
+  ASSERT_EQ(live.call("folder_pick"), "200 " + json::dump(json::Value(root.string()))) << read_file(live.p.err);
+  const std::string grant = live.call("folder_grant_create", json::dump(json::Value(json::Object{
+                                                                 {"rootPath", json::Value(root.string())},
+                                                                 {"displayPath", json::Value("Policies")}})));
+  ASSERT_TRUE(grant.starts_with("200 {")) << grant << read_file(live.p.err);
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  for (const std::string& h : heard) {
+    EXPECT_EQ(live.server->run({"paplay", "--device=vt_goodbye", wav.string()}), 0);
+    const std::string final_text = R"("kind":"final","source":"loopback","text":)" + json::dump(json::Value(h));
+    ASSERT_TRUE(seen_at(live.events, final_text, 60s)) << h << "\n" << live.all_events() << read_file(live.p.err);
+  }
+  // The question's answer has come; anything the goodbyes set off would have by now as well.
+  ASSERT_TRUE(seen_at(live.events, R"("event":"question-trigger-event")", 30s)) << live.all_events();
+  std::this_thread::sleep_for(1s);
+  std::vector<std::string> triggered;
+  for (const auto& m : live.events.received()) {
+    if (auto v = payload_of(m, "question-trigger-event"); v && text_member(*v, "kind") == "triggered") {
+      triggered.push_back(text_member(*v, "text"));
+    }
+  }
+  ASSERT_EQ(triggered.size(), 1u) << live.all_events();
+  EXPECT_EQ(triggered[0], kAsked);
   live.stop_all();
 }
 
