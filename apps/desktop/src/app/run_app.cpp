@@ -19,6 +19,8 @@
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/json.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "windows/live_shortcuts.hpp"
@@ -341,10 +343,30 @@ shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_d
   return ipc;
 }
 
-// The arguments went to the running program; say where it is, as its own start did.
-void say_already_running(const std::optional<fs::path>& runtime_dir) {
-  if (runtime_dir && fs::exists(*runtime_dir / "ipc.json")) {
-    std::printf("Velmorrith is already running (port and token in %s)\n", (*runtime_dir / "ipc.json").c_str());
+// The running program's port and main-window token, from the ipc.json it wrote.
+std::optional<std::pair<std::uint16_t, std::string>> running_transport(const fs::path& file) {
+  auto text = support::read_regular_file(file, 64 << 10, O_NOFOLLOW);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v) return std::nullopt;
+  auto port = json::get_uint(*v, "port", 1, 65535);
+  auto token = json::get_string(*v, "token");
+  if (!port || !token || token->empty()) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(*port), std::string(*token)};
+}
+
+// The arguments went to the running program; say where it is, as its own start did, and give
+// the front end's link when asked for it. A hidden launch opens no window, so it gets none,
+// as a hidden first start does.
+void say_already_running(const std::optional<fs::path>& runtime_dir, const LaunchOptions& opts) {
+  const std::optional<fs::path> file = runtime_dir ? std::optional(*runtime_dir / "ipc.json") : std::nullopt;
+  const auto transport = file ? running_transport(*file) : std::nullopt;
+  if (transport) {
+    std::printf("Velmorrith is already running (port and token in %s)\n", file->c_str());
+    if (opts.print_launch_link && !launched_hidden(opts.args)) {
+      std::printf("Open the front end: %s\n",
+                  shell::launch_link(transport->first, "/", windows::kMainWindowLabel, transport->second).c_str());
+    }
   } else {
     std::printf("Velmorrith is already running\n");
   }
@@ -388,7 +410,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
   if ((*app)->is_second_instance()) {
-    say_already_running(runtime_dir);
+    say_already_running(runtime_dir, *opts);
     return 0;
   }
   if (backends->links != nullptr) backends->links->attach(*app);
