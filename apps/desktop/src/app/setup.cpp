@@ -201,6 +201,9 @@ void clean_open_copies(const fs::path& local_dir) {
 }
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
+  // The extraction helpers end last at exit, once every thread that may read a document has
+  // been joined (the hooks run latest first), so none of them outlives the program.
+  app.on_finish([] { doc_extract::stop_helpers(); });
   // 1-2. The data directory.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;
