@@ -172,6 +172,48 @@ std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   return curl_easy_strerror(rc);
 }
 
+// How often a transfer that receives nothing looks at its cancel flag.
+constexpr int kCancelPollMs = 50;
+
+// Runs the transfer to its end. The cancel flag is looked at after each chunk (in the body
+// callback) and also whenever the sockets have been quiet for a poll's wait, so a peer that
+// sends nothing (before or during the body) does not hold a cancelled caller until the stall
+// guard.
+CURLcode perform(CURL* c, Transfer& t) {
+  if (!*t.cancel) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  bool ended = false;
+  while (!ended) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
+        rc = m->data.result;
+        ended = true;
+      }
+    }
+    if (ended) break;
+    int active = 0;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, &active) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (active == 0 && (*t.cancel)()) {
+      t.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
 
 void set_transport_settings(TransportSettings settings) {
@@ -242,7 +284,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = perform(c, t);
   // A request that never connected is still declared, as a use that sent nothing.
   if (!t.declared_outbound) declare(request, EgressDirection::outbound, 0);
   if (rc == CURLE_OK) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -285,6 +286,37 @@ TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
   auto trickle = fetch_one(request(s.origin() + "/trickle"));
   ASSERT_FALSE(trickle);
   EXPECT_EQ(trickle.error().kind, Kind::body_read);
+}
+
+// A cancel raised while the peer sends nothing, before the headers or part-way through the
+// body, ends the fetch as cancelled: the wait on the socket is woken, not left to the stall
+// guard (a full 60 s window here).
+TEST_F(Fetch, ACancelEndsAFetchFromAPeerThatSendsNothing) {
+  std::atomic<int> asked{0};
+  auto& s = serve([&](const HttpRequest& req) {
+    auto r = HttpResponse::ok(std::string(100'000, 'q'));
+    if (req.target == "/before") r.stall_before_headers = true;
+    if (req.target == "/during") r.stall_after = 1000;
+    ++asked;
+    return r;
+  });
+  for (const char* path : {"/before", "/during"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> cancel{false};
+    const int before = asked.load();
+    std::thread raise([&] {
+      while (asked.load() == before) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);  // the peer has gone quiet
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = fetch(request(s.origin() + path), ProgressFn{}, [&] { return cancel.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    raise.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::cancelled);
+    EXPECT_LT(took, 30s) << "the cancel waited for the stall guard";
+  }
 }
 
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {

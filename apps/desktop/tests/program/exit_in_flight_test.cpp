@@ -34,7 +34,7 @@ using velmorrith::platform::credentials::testing::SecretSession;
 using velmorrith::platform::dialog::testing::PortalStandIn;
 
 constexpr auto kExitBound = kSanitized ? 20s : 5s;
-const std::string kShuttingDown = R"("the program is shutting down")";
+const std::string kShuttingDown = R"(503 "the program is shutting down")";
 
 std::string as_json(std::string_view s) {
   std::string out;
@@ -170,9 +170,7 @@ void expect_clean_quit(QuitProgram& p, const QuitProgram::Ended& ended, std::fut
   EXPECT_EQ(exit_code(*ended.status), 0) << p.stderr_text();
   for (pid_t c : children) EXPECT_FALSE(still_running(c)) << "process " << c << " outlived the program";
   ASSERT_EQ(in_flight.wait_for(10s), std::future_status::ready);
-  // The command's own refusal (400) or the shell's for a call it stopped (503).
-  const std::string reply = in_flight.get();
-  EXPECT_TRUE(reply == "400 " + kShuttingDown || reply == "503 " + kShuttingDown) << reply;
+  EXPECT_EQ(in_flight.get(), kShuttingDown);
 }
 
 // Files enough that the first pass is still going when the signal comes, in HTML so that each
