@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -175,12 +176,22 @@ std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
 // How often a transfer that receives nothing looks at its cancel flag.
 constexpr int kCancelPollMs = 50;
 
+std::mutex g_exit_mutex;
+std::stop_token& exit_slot() {
+  static auto* t = new std::stop_token();
+  return *t;
+}
+std::stop_token exit_token() {
+  std::lock_guard lock(g_exit_mutex);
+  return exit_slot();
+}
+
 // Runs the transfer to its end. The cancel flag is looked at after each chunk (in the body
 // callback) and also whenever the sockets have been quiet for a poll's wait, so a peer that
 // sends nothing (before or during the body) does not hold a cancelled caller until the stall
 // guard.
 CURLcode perform(CURL* c, Transfer& t) {
-  if (!*t.cancel) return curl_easy_perform(c);
+  const std::stop_token exiting = exit_token();
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
   CURLcode rc = CURLE_OK;
@@ -204,7 +215,7 @@ CURLcode perform(CURL* c, Transfer& t) {
       rc = CURLE_FAILED_INIT;
       break;
     }
-    if (active == 0 && (*t.cancel)()) {
+    if (active == 0 && (exiting.stop_requested() || (*t.cancel && (*t.cancel)()))) {
       t.cancelled = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -228,6 +239,8 @@ TransportSettings transport_settings() {
 
 FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
   global_init_once();
+  // The program is ending: nothing is asked for any more (and nothing is sent to declare).
+  if (exit_token().stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
   const TransportSettings settings = transport_settings();
   const std::string url(request.url);
 
@@ -373,7 +386,18 @@ VerifyFn sha256_verifier(std::string pin) {
 }
 
 SleepFn thread_sleeper() {
-  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return [](std::chrono::milliseconds d) {
+    std::stop_token exiting = exit_token();
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, exiting, d, [] { return false; });
+  };
+}
+
+void set_exit_token(std::stop_token token) {
+  std::lock_guard lock(g_exit_mutex);
+  exit_slot() = std::move(token);
 }
 
 }  // namespace velmorrith::egress

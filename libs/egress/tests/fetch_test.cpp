@@ -319,6 +319,37 @@ TEST_F(Fetch, ACancelEndsAFetchFromAPeerThatSendsNothing) {
   }
 }
 
+// The program's stop reaches every download, even one whose caller gave no cancel: the fetch
+// from a silent peer ends as cancelled, a retry's wait ends, and a later fetch asks for nothing.
+TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
+  std::atomic<int> asked{0};
+  auto& s = serve([&](const HttpRequest&) {
+    ++asked;
+    HttpResponse r;
+    r.stall_before_headers = true;
+    return r;
+  });
+  std::stop_source program;
+  set_exit_token(program.get_token());
+  std::thread stop([&] {
+    while (asked.load() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    program.request_stop();
+  });
+  auto during = fetch_one(request(s.origin() + "/silent"));
+  stop.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, Kind::cancelled);
+  const auto slept = std::chrono::steady_clock::now();
+  thread_sleeper()(std::chrono::milliseconds(60'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - slept, 30s) << "the wait between attempts outlasted the stop";
+  auto after = fetch_one(request(s.origin() + "/later"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, Kind::cancelled);
+  EXPECT_EQ(asked.load(), 1);
+  set_exit_token({});
+}
+
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
   auto& s = serve([](const HttpRequest&) {
     auto r = HttpResponse::ok(std::string(100'000, 't'));

@@ -26,6 +26,7 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -209,6 +210,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined (the hooks run latest first), so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
+  // Every download of this run, and every wait between its attempts, ends with the stop.
+  egress::set_exit_token(app.stop_token());
   // 1-2. The data directory.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,25 +196,40 @@ struct SilentPeer {
   [[nodiscard]] bool asked() const { return !server->requests().empty(); }
 };
 
-TEST(QuitInFlight, DuringAModelDownloadFromAHubThatSendsNothing) {
+// The grant needs the embedder, which the program asks the hub for: a hub that sends nothing,
+// or none at all (every connection refused, as offline: the download waits between attempts).
+class QuitDuringAModelDownload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QuitDuringAModelDownload, TheGrantWaitingOnItIsAnswered) {
+  const bool silent = GetParam();
   QuitProgram p("velmorrith-quit-model");
   const fs::path folder = many_notes(p.dir(), 3);
-  SilentPeer peer(p.dir(), {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
-  std::vector<std::string> extra{"--test-ca", peer.ca_file.string(), "--test-model-dev-base",
-                                 (p.dir() / "dev" / "a" / "b" / "c").string()};
-  for (const auto& c : peer.connect_to) extra.insert(extra.end(), {"--test-connect-to", c});
+  const std::vector<std::string> hosts{"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"};
+  std::optional<SilentPeer> peer;
+  std::vector<std::string> extra{"--test-model-dev-base", (p.dir() / "dev" / "a" / "b" / "c").string()};
+  if (silent) {
+    peer.emplace(p.dir(), hosts);
+    extra.insert(extra.end(), {"--test-ca", peer->ca_file.string()});
+    for (const auto& c : peer->connect_to) extra.insert(extra.end(), {"--test-connect-to", c});
+  } else {
+    const std::string refused = ":443:127.0.0.1:" + std::to_string(closed_port());
+    for (const auto& h : hosts) extra.insert(extra.end(), {"--test-connect-to", h + refused});
+  }
   ASSERT_NO_FATAL_FAILURE(p.start(folder, VELMORRITH_MODELS_TEST_BINARY, extra, false));
   ASSERT_EQ(p.call("folder_pick"), "200 " + as_json(folder.string()));
-  // The grant needs the embedder, which the program now asks the silent hub for.
   auto grant = p.call_async("folder_grant_create", p.grant(folder));
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!peer.asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(peer.asked()) << "the embedder was never asked for\n" << p.stderr_text();
-  std::this_thread::sleep_for(300ms);
+  if (silent) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!peer->asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer->asked()) << "the embedder was never asked for\n" << p.stderr_text();
+  }
+  std::this_thread::sleep_for(1500ms);  // offline: between two attempts
   ASSERT_EQ(grant.wait_for(0s), std::future_status::timeout) << "the grant ended before the signal: " << grant.get();
   const auto children = descendants(p.child().pid());
   const auto ended = p.terminate();
   expect_clean_quit(p, ended, grant, children);
 }
+INSTANTIATE_TEST_SUITE_P(Hub, QuitDuringAModelDownload, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SendsNothing" : "CannotBeReached"; });
 
 }  // namespace
