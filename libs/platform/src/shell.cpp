@@ -610,17 +610,15 @@ void App::dispatch(std::string window, std::string command, Payload payload, Hea
   };
   // A call that fails once the stop was asked for failed because of it (its download or its
   // pass was cut short): it says so, whatever the command's own words for the cut were.
-  std::weak_ptr<App> app = weak_from_this();
-  Responder answer(command, [app, inner = std::move(responder)](Reply r) mutable {
-    if (r.kind == Reply::Kind::error) {
-      if (auto self = app.lock(); !self || self->stopping()) r = shutting_down();
-    }
+  Responder answer(command, [stop = stop_.get_token(), inner = std::move(responder)](Reply r) mutable {
+    if (r.kind == Reply::Kind::error && stop.stop_requested()) r = shutting_down();
     inner.reply(std::move(r));
   });
   // Shared, so a call the dispatcher does not take can still be answered here.
   auto call = std::make_shared<Call>(std::move(window), std::move(command), std::move(payload), std::move(headers),
                                      std::move(answer));
-  bool taken = dispatcher_ && dispatcher_->submit([weak = app, call]() mutable {
+  std::weak_ptr<App> weak = weak_from_this();
+  bool taken = dispatcher_ && dispatcher_->submit([weak, call]() mutable {
     auto self = weak.lock();
     if (!self) return;  // the application is going; the call answers as it is dropped
     self->deliver(std::move(call->window), std::move(call->command), std::move(call->payload),
