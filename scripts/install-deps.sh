@@ -54,6 +54,8 @@ run_packages=(
 test_packages=(
   # the display, window manager and private session bus the tests start
   xvfb x11-utils xdotool openbox dbus-daemon
+  # an XEmbed tray host, for the desktop tray's test without a StatusNotifier panel
+  trayer
   # programs the tests drive or the benchmarks compare against
   chromium docx2txt xlsx2csv html2text unrtf poppler-utils qpdf pulseaudio sox
   python3-onnx python3-numpy

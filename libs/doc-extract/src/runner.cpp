@@ -171,6 +171,7 @@ class HelperServer {
   std::optional<std::string> submit(const std::string& path, std::string_view message, const int fds[3],
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::lock_guard lock(mu_);
+    if (stopped_) return std::string("the extraction helper has stopped with the program");
     reap_old();
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (control_.get() < 0 || path != path_) {
@@ -200,6 +201,38 @@ class HelperServer {
   support::UniqueFd take_pending() {
     std::lock_guard lock(mu_);
     return std::move(pending_);
+  }
+
+  // The first step of the program's stop: the server's socket and a call's deferred answer
+  // close, so it ends the child still running and exits; none is started again.
+  void let_go() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    pending_.reset();
+    if (control_.get() >= 0) {
+      control_.reset();
+      old_.push_back(pid_);
+      pid_ = -1;
+    }
+  }
+  // Whether every server of this slot has ended and been reaped.
+  bool reaped() {
+    std::lock_guard lock(mu_);
+    reap_old();
+    return old_.empty();
+  }
+  // The last step: a server that has not ended on its own is killed with what is left in its
+  // group (a request's child dies with it), and reaped.
+  void end_rest() {
+    std::lock_guard lock(mu_);
+    for (const pid_t p : old_) {
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+      int status = 0;
+      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    old_.clear();
   }
 
  private:
@@ -303,6 +336,7 @@ class HelperServer {
   pid_t pid_ = -1;
   std::string path_;
   std::vector<pid_t> old_;
+  bool stopped_ = false;
 };
 
 // One pre-started helper per slot, made on first use.
@@ -320,6 +354,22 @@ class HelperServers {
       if (const pid_t p = s->pid(); p > 0) out.push_back(p);
     }
     return out;
+  }
+
+  // Every server is let go at once, given a moment to end what runs and exit, and the rest
+  // killed; each is reaped before this returns.
+  void stop_all() {
+    std::lock_guard lock(mu_);
+    for (auto& s : servers_) s->let_go();
+    constexpr auto kGrace = std::chrono::milliseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kGrace;
+    for (;;) {
+      bool all = true;
+      for (auto& s : servers_) all = s->reaped() && all;
+      if (all || std::chrono::steady_clock::now() >= until) break;
+      ::usleep(2'000);
+    }
+    for (auto& s : servers_) s->end_rest();
   }
 
  private:
@@ -368,6 +418,8 @@ bool settle(support::UniqueFd previous, std::optional<std::chrono::steady_clock:
 }  // namespace
 
 std::vector<pid_t> helper_server_pids() { return servers().pids(); }
+
+void stop_helpers() { servers().stop_all(); }
 
 CancelScope::CancelScope(const std::atomic<bool>& flag) : previous_(t_cancel) { t_cancel = &flag; }
 CancelScope::~CancelScope() { t_cancel = previous_; }

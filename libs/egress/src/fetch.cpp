@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,58 @@ int gravity(FailureCause cause) {
   return 0;
 }
 
+// How often a transfer that receives nothing looks at its cancel flag.
+constexpr int kCancelPollMs = 50;
+
+std::mutex g_exit_mutex;
+std::stop_token& exit_slot() {
+  static auto* t = new std::stop_token();
+  return *t;
+}
+std::stop_token exit_token() {
+  std::lock_guard lock(g_exit_mutex);
+  return exit_slot();
+}
+
+// Runs the transfer to its end. The cancel flag is looked at after each chunk (in the body
+// callback) and also whenever the sockets have been quiet for a poll's wait, so a peer that
+// sends nothing (before or during the body) does not hold a cancelled caller until the stall
+// guard.
+CURLcode perform(CURL* c, Transfer& t) {
+  const std::stop_token exiting = exit_token();
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  bool ended = false;
+  while (!ended) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
+        rc = m->data.result;
+        ended = true;
+      }
+    }
+    if (ended) break;
+    int active = 0;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, &active) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (active == 0 && (exiting.stop_requested() || (*t.cancel && (*t.cancel)()))) {
+      t.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
 
 std::string_view cause_name(FailureCause cause) {
@@ -242,6 +295,8 @@ TransportSettings transport_settings() {
 
 FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
   global_init_once();
+  // The program is ending: nothing is asked for any more (and nothing is sent to declare).
+  if (exit_token().stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
   const TransportSettings settings = transport_settings();
   const std::string url(request.url);
 
@@ -299,7 +354,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   const auto began = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = perform(c, t);
   const bool stalled = ended_by_stall_guard(rc, t, request, std::chrono::steady_clock::now() - began);
   const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
   // A request that never connected is still declared, as a use that sent nothing.
@@ -401,7 +456,18 @@ VerifyFn sha256_verifier(std::string pin) {
 }
 
 SleepFn thread_sleeper() {
-  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return [](std::chrono::milliseconds d) {
+    std::stop_token exiting = exit_token();
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, exiting, d, [] { return false; });
+  };
+}
+
+void set_exit_token(std::stop_token token) {
+  std::lock_guard lock(g_exit_mutex);
+  exit_slot() = std::move(token);
 }
 
 }  // namespace velmorrith::egress

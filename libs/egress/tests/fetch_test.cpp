@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -299,6 +300,68 @@ TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
   auto refused = fetch_one(request(closed_url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().cause, FailureCause::network);
+}
+
+// A cancel raised while the peer sends nothing, before the headers or part-way through the
+// body, ends the fetch as cancelled: the wait on the socket is woken, not left to the stall
+// guard (a full 60 s window here).
+TEST_F(Fetch, ACancelEndsAFetchFromAPeerThatSendsNothing) {
+  std::atomic<int> asked{0};
+  auto& s = serve([&](const HttpRequest& req) {
+    auto r = HttpResponse::ok(std::string(100'000, 'q'));
+    if (req.target == "/before") r.stall_before_headers = true;
+    if (req.target == "/during") r.stall_after = 1000;
+    ++asked;
+    return r;
+  });
+  for (const char* path : {"/before", "/during"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> cancel{false};
+    const int before = asked.load();
+    std::thread raise([&] {
+      while (asked.load() == before) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);  // the peer has gone quiet
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = fetch(request(s.origin() + path), ProgressFn{}, [&] { return cancel.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    raise.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::cancelled);
+    EXPECT_LT(took, 30s) << "the cancel waited for the stall guard";
+  }
+}
+
+// The program's stop reaches every download, even one whose caller gave no cancel: the fetch
+// from a silent peer ends as cancelled, a retry's wait ends, and a later fetch asks for nothing.
+TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
+  std::atomic<int> asked{0};
+  auto& s = serve([&](const HttpRequest&) {
+    ++asked;
+    HttpResponse r;
+    r.stall_before_headers = true;
+    return r;
+  });
+  std::stop_source program;
+  set_exit_token(program.get_token());
+  std::thread stop([&] {
+    while (asked.load() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    program.request_stop();
+  });
+  auto during = fetch_one(request(s.origin() + "/silent"));
+  stop.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, Kind::cancelled);
+  const auto slept = std::chrono::steady_clock::now();
+  thread_sleeper()(std::chrono::milliseconds(60'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - slept, 30s) << "the wait between attempts outlasted the stop";
+  auto after = fetch_one(request(s.origin() + "/later"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, Kind::cancelled);
+  EXPECT_EQ(asked.load(), 1);
+  set_exit_token({});
 }
 
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {

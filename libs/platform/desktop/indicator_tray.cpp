@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,124 @@ void list_icon_folder(const fs::path& dir) {
   for (gint i = 0; i < n && !listed; ++i) listed = g_strcmp0(paths[i], dir.c_str()) == 0;
   g_strfreev(paths);
   if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+// ---- The indicator where no panel takes it
+//
+// Without a panel's watcher on the bus the library falls back to one of the toolkit's status
+// icons, which an XEmbed tray host (trayer, stalonetray, older panels) shows. The library's own
+// fallback names the icon after making it: the icon is already shown by then (a new one is shown
+// at once while a host runs), so the toolkit takes its window down and makes it again to rename
+// it, and the host's mapping of that new window makes GDK thaw updates it never froze (the
+// "gdk_window_thaw_toplevel_updates" critical at every start). The name only orders icons
+// within a tray, and the window's class names the program anyway; so the indicators made here
+// fall back to a status icon of their own: the library's, without the renaming, with the same
+// image and status, the menu on either click, a middle click choosing the secondary target, and
+// the title as its tooltip too (the tooltip the panel shows elsewhere).
+
+struct FallbackIndicator {
+  AppIndicator parent;
+};
+struct FallbackIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the status icon is the toolkit's deprecated XEmbed tray icon
+
+// The status icon shows what the indicator holds now: hidden while passive, else its image (a
+// file in the indicator's theme folder, or an icon name of the theme).
+void follow_indicator(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const AppIndicatorStatus status = app_indicator_get_status(indicator);
+  if (status == APP_INDICATOR_STATUS_PASSIVE) {
+    gtk_status_icon_set_visible(icon, FALSE);
+    return;
+  }
+  const gchar* name = status == APP_INDICATOR_STATUS_ATTENTION ? app_indicator_get_attention_icon(indicator)
+                                                               : app_indicator_get_icon(indicator);
+  if (name != nullptr) {
+    const gchar* folder = app_indicator_get_icon_theme_path(indicator);
+    const fs::path file = fs::path(folder != nullptr ? folder : "") / (std::string(name) + ".png");
+    std::error_code ec;
+    if (folder != nullptr && fs::is_regular_file(file, ec)) {
+      gtk_status_icon_set_from_file(icon, file.c_str());
+    } else {
+      gtk_status_icon_set_from_icon_name(icon, name);
+    }
+  }
+  const gchar* title = app_indicator_get_title(indicator);
+  gtk_status_icon_set_title(icon, title != nullptr ? title : "");
+  gtk_status_icon_set_tooltip_text(icon, title);
+  gtk_status_icon_set_visible(icon, TRUE);
+}
+
+void popup_menu(GtkStatusIcon* icon, AppIndicator* indicator) {
+  GtkMenu* menu = app_indicator_get_menu(indicator);
+  if (menu == nullptr) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, 1, gtk_get_current_event_time());
+}
+
+GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  follow_indicator(indicator, icon);
+  // The indicator's changes reach the icon; each handler has the icon as its data, so that
+  // they go together when the panel comes back.
+  const auto follow = G_CALLBACK(+[](AppIndicator* i, gpointer icon) { follow_indicator(i, GTK_STATUS_ICON(icon)); });
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, follow, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ATTENTION_ICON, follow, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS,
+                   G_CALLBACK(+[](AppIndicator* i, const gchar*, gpointer icon) { follow_indicator(i, GTK_STATUS_ICON(icon)); }),
+                   icon);
+  g_signal_connect(indicator, "notify::title",
+                   G_CALLBACK(+[](AppIndicator* i, GParamSpec*, gpointer icon) { follow_indicator(i, GTK_STATUS_ICON(icon)); }),
+                   icon);
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* s, gpointer i) { popup_menu(s, APP_INDICATOR(i)); }),
+                   indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* s, guint, guint, gpointer i) {
+                     popup_menu(s, APP_INDICATOR(i));
+                   }),
+                   indicator);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer i) -> gboolean {
+                     if (e->button != 2) return FALSE;
+                     GtkWidget* target = app_indicator_get_secondary_activate_target(APP_INDICATOR(i));
+                     if (target == nullptr || !gtk_widget_get_visible(target) || !gtk_widget_get_sensitive(target)) return FALSE;
+                     gtk_widget_activate(target);
+                     return TRUE;
+                   }),
+                   indicator);
+  return icon;
+}
+
+void drop_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GType fallback_indicator_type() {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    const GType made = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, g_intern_static_string("VelmorrithIndicator"), sizeof(FallbackIndicatorClass),
+        +[](gpointer klass, gpointer) {
+          auto* c = static_cast<AppIndicatorClass*>(klass);
+          c->fallback = &fallback_icon;
+          c->unfallback = &drop_fallback_icon;
+        },
+        sizeof(FallbackIndicator), nullptr, GTypeFlags{});
+    g_once_init_leave(&type, made);
+  }
+  return type;
+}
+
+// app_indicator_new, for the indicator above.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
+  const GEnumValue* category = g_enum_get_value(static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY)),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  return APP_INDICATOR(g_object_new(fallback_indicator_type(), "id", id.c_str(), "category", category->value_nick,
+                                    "icon-name", icon.c_str(), nullptr));
 }
 
 }  // namespace
@@ -207,7 +326,7 @@ void IndicatorTray::make_indicator() {
   s.replacing = false;
   ++s.tries;
   list_icon_folder(dir_);
-  s.indicator = app_indicator_new(id_.c_str(), s.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  s.indicator = new_indicator(id_, s.icon);
   app_indicator_set_icon_theme_path(s.indicator, dir_.c_str());
   app_indicator_set_icon_full(s.indicator, s.icon.c_str(), s.title.c_str());
   app_indicator_set_title(s.indicator, s.title.c_str());

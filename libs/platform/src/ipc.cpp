@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -119,17 +121,36 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));
 }
 
+void IpcServer::stop_accepting() {
+  if (!impl_ || impl_->stopped || !impl_->accepting.exchange(false)) return;
+  net::post(*impl_->iocs.front(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+  });
+}
+
 void IpcServer::stop() {
   if (!impl_ || impl_->stopped) return;
+  stop_accepting();
+  // The replies made by now go out before the connections close: a call answered as the
+  // program stops must not see its connection dropped instead. Bounded, for a client that
+  // does not read, and for a reply that will never come.
+  constexpr auto kReplyGrace = std::chrono::milliseconds(300);
+  const auto until = std::chrono::steady_clock::now() + kReplyGrace;
+  for (;;) {
+    bool owed = impl_->writing.load() != 0;
+    {
+      std::lock_guard lk(impl_->awaiting_mutex);
+      owed = owed || !impl_->awaiting.empty();
+    }
+    if (!owed || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   impl_->stopped = true;
   {
     std::lock_guard lk(impl_->hub->mutex);
     impl_->hub->alive = false;
   }
-  net::post(*impl_->iocs.front(), [impl = impl_.get()] {
-    beast::error_code ec;
-    impl->acceptor->close(ec);
-  });
   impl_->halt_loops();
   {
     std::lock_guard lk(impl_->awaiting_mutex);

@@ -565,7 +565,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     bool keep = sp->keep_alive();
     expire_after(server_.config.body_timeout);
+    server_.writing.fetch_add(1);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp, keep](beast::error_code ec, std::size_t) {
+      self->server_.writing.fetch_sub(1);
       if (ec) return self->close();
       if (!keep) return self->close_lingering();
       self->read_header();

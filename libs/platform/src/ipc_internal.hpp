@@ -83,6 +83,9 @@ struct IpcServer::Impl {
   // Sessions that wait for a command's reply.
   std::mutex awaiting_mutex;
   std::set<std::shared_ptr<HttpSession>> awaiting;
+  // Responses being written; the stop lets them finish.
+  std::atomic<std::size_t> writing{0};
+  std::atomic<bool> accepting{true};
   bool stopped = false;
 
   void accept();

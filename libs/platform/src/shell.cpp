@@ -245,7 +245,8 @@ void App::on_finish(std::move_only_function<void()> join) {
 }
 
 int App::finish(int code) {
-  // Everything that waits or works long is told first, so the joins below find it ending.
+  // Everything that waits or works long is told first, so the joins below find it ending
+  // (already done when the loop ended by an exit: before the exit event's own steps).
   stop_.request_stop();
   // First the loop's queue: whatever waits on it is answered before anything that may be
   // waiting is joined.
@@ -260,11 +261,15 @@ int App::finish(int code) {
   // The icon and the key grabs go with the loop that answered them.
   tray_->remove();
   (void)shortcuts_->unregister_all();
-  if (ipc_) ipc_->stop();
+  // No new connection from here; calls on the open ones are refused as shutting down, and the
+  // calls in flight, told to stop, end with their replies.
+  if (ipc_) ipc_->stop_accepting();
   single_instance_.reset();
   if (dispatcher_) dispatcher_->shutdown();
   // Tasks end here, so none of them outlives the loop holding the application.
   if (runtime_) runtime_->shutdown();
+  // Every call has its reply by now: they go out, and then the connections close.
+  if (ipc_) ipc_->stop();
   // Then the program's own threads, latest first (a hook may register no further hook).
   std::vector<std::move_only_function<void()>> hooks;
   {
@@ -326,6 +331,9 @@ int App::run(RunEventHandler handler) {
       // Work posted to the loop reports its own failures.
     }
   }
+  // The stop is asked for before the exit event's own steps join anything, so the work they
+  // wait for is already ending.
+  stop_.request_stop();
   RunEvent e(RunEventKind::exit, {}, exit_code_);
   dispatch_run_event(e);
   return finish(*exit_code_);
@@ -573,30 +581,50 @@ void App::deliver(std::string window, std::string command, Payload payload, Head
   }
 }
 
+namespace {
+
+Reply shutting_down() {
+  Reply r = Reply::error("the program is shutting down");
+  r.status = 503;
+  return r;
+}
+
+}  // namespace
+
 void App::dispatch(std::string window, std::string command, Payload payload, Headers headers, Responder responder) {
+  // Once the program is stopping no call starts: it could only hold the stop up.
+  if (stopping()) {
+    responder.reply(shutting_down());
+    return;
+  }
+  // A call the dispatcher drops unrun (it stopped with the call queued) answers as shutting
+  // down when it goes.
   struct Call {
     std::string window, command;
     Payload payload;
     Headers headers;
     Responder responder;
+    ~Call() {
+      if (!responder.replied()) responder.reply(shutting_down());
+    }
   };
-  // Shared, so a call the dispatcher does not take can still be answered here. A job dropped
-  // unrun (the dispatcher stopping with it queued) drops its responder, which answers
-  // "command <name> ended without a reply".
-  auto call = std::make_shared<Call>(Call{std::move(window), std::move(command), std::move(payload), std::move(headers),
-                                          std::move(responder)});
+  // A call that fails once the stop was asked for failed because of it (its download or its
+  // pass was cut short): it says so, whatever the command's own words for the cut were.
+  Responder answer(command, [stop = stop_.get_token(), inner = std::move(responder)](Reply r) mutable {
+    if (r.kind == Reply::Kind::error && stop.stop_requested()) r = shutting_down();
+    inner.reply(std::move(r));
+  });
+  // Shared, so a call the dispatcher does not take can still be answered here.
+  auto call = std::make_shared<Call>(std::move(window), std::move(command), std::move(payload), std::move(headers),
+                                     std::move(answer));
   std::weak_ptr<App> weak = weak_from_this();
   bool taken = dispatcher_ && dispatcher_->submit([weak, call]() mutable {
     auto self = weak.lock();
-    if (!self) return;  // the application is going; the responder answers as it is dropped
+    if (!self) return;  // the application is going; the call answers as it is dropped
     self->deliver(std::move(call->window), std::move(call->command), std::move(call->payload),
                   std::move(call->headers), std::move(call->responder));
   });
-  if (!taken) {
-    Reply r = Reply::error("the program is shutting down");
-    r.status = 503;
-    call->responder.reply(std::move(r));
-  }
+  if (!taken) call->responder.reply(shutting_down());
 }
 
 std::optional<Reply> App::early_refusal(std::string_view window, std::string_view command) const {

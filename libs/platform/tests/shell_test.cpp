@@ -297,6 +297,68 @@ TEST(ShellExit, TheStopComesFirstAndFinishHooksRunAfterTheTasksLatestFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"task stopped", "second hook, stopping", "first hook"}));
 }
 
+// Every call the transport holds when the program stops gets a reply before its connection
+// closes: the one under way, cut short by the stop (whatever its own words for that), and the one
+// queued behind it, which never runs, are both answered as shutting down.
+TEST(ShellExit, CallsUnderWayAndQueuedAreAnsweredAsShuttingDown) {
+  shell::Builder b;
+  shell::IpcConfig cfg;
+  cfg.token = "stop-token";
+  b.ipc(cfg);
+  b.dispatch_threads(1);
+  std::promise<void> waiting;
+  b.invoke_handler([&](shell::CommandRequest req) {
+    if (req.command == "wait") {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      waiting.set_value();
+      cv.wait_for(lk, req.app->stop_token(), std::chrono::seconds(60), [] { return false; });
+      req.responder.reply(shell::Reply::error("the wait was cut short"));
+      return true;
+    }
+    if (req.command != "quick") return false;
+    req.responder.reply(shell::Reply::null());
+    return true;
+  });
+  b.setup([](shell::App& app) -> shell::Result<void> {
+    if (auto w = app.create_window({.label = "main"}); !w) return std::unexpected(w.error());
+    return {};
+  });
+  auto app = *b.build(shell::Context{});
+  std::promise<int> code;
+  auto done = code.get_future();
+  std::thread loop([&] { code.set_value(app->run()); });
+  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+  auto send_call = [&](const std::string& command) {
+    int fd = exit_paths::connect_loopback(app->ipc_port());
+    std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app->ipc_port()) +
+                      "\r\nAuthorization: Bearer stop-token\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  auto read_all = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  const int under_way = send_call("wait");
+  waiting.get_future().wait();  // the only dispatcher thread is taken
+  const int queued = send_call("quick");
+  std::this_thread::sleep_for(100ms);  // the second call waits in the dispatcher's queue
+  app->exit(0);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  loop.join();
+  for (const int fd : {under_way, queued}) {
+    const std::string reply = read_all(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n\"the program is shutting down\""), std::string::npos) << reply;
+  }
+}
+
 // The last handle of the application may go on a worker of its own pool: nothing joins itself.
 TEST(ShellExit, LastHandleDroppedOnAPoolWorker) {
   EXPECT_EXIT(

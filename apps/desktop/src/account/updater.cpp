@@ -446,6 +446,13 @@ void start(shell::App& app, const fs::path& data_dir) {
   }
   auto updater = plugin_config(plugins, data_dir, (*ctx)->config.version, std::move(env));
   if (!updater) return;  // no poll, no exit step; the commands answer as for a missing state
+  // A download under way ends when the stop is asked for, not only when the exit step reaches
+  // the updater; the callback lives until the exit's last hooks have run.
+  auto cancel = std::make_shared<std::stop_callback<std::function<void()>>>(
+      app.stop_token(), std::function<void()>([weak = std::weak_ptr<UpdaterContext>(updater)] {
+        if (auto u = weak.lock()) u->stop_downloads();
+      }));
+  app.on_finish([cancel] {});
   app.manage(updater);
   (void)updater->spawn_poll_thread();  // without it the program runs without polls
 }

@@ -109,6 +109,9 @@ class UpdaterContext {
   // Cancels every download of the updater, then stops and joins both threads (never the
   // calling one). Downloads asked for afterwards end as failed at once.
   void stop_threads();
+  // Only the first half: every download under way ends within a moment, and none starts.
+  // Returns at once; for the program's stop request, before anything is joined.
+  void stop_downloads() { stopping_.store(true); }
   // The exit step: the threads end; with auto-install on, a staged update is installed.
   void on_exit();
 

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,8 @@
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/desktop.hpp"
 #include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/json.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "windows/live_shortcuts.hpp"
@@ -186,6 +190,8 @@ extern "C" void on_stop_signal(int) {
   errno = saved;
 }
 
+}  // namespace
+
 void take_stop_signals(sigset_t* signals) {
   sigemptyset(signals);
   sigaddset(signals, SIGINT);
@@ -201,25 +207,43 @@ void take_stop_signals(sigset_t* signals) {
   pthread_sigmask(SIG_BLOCK, signals, nullptr);
 }
 
-// Waits until a stop signal came, by either way; false when `st` asked the waiter to end.
+// Waits until a stop signal came, by either way; false when `st` asked the waiter to end. The
+// blocked signals are read from a signalfd, the handler's from its pipe, and a stop request
+// writes to an eventfd of this wait's own: every way wakes the wait at once.
 bool wait_for_stop_signal(const sigset_t& signals, const std::stop_token& st) {
-  const timespec now{0, 0};
-  siginfo_t info;
-  while (!st.stop_requested()) {
-    int sig = sigtimedwait(&signals, &info, &now);
-    if (sig == SIGINT || sig == SIGTERM) return true;
-    pollfd p{g_stop_pipe[0], POLLIN, 0};
-    if (g_stop_pipe[0] >= 0 && ::poll(&p, 1, 200) > 0) {
+  const int taken = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(st, [woken] {
+    if (woken >= 0) (void)!::eventfd_write(woken, 1);
+  });
+  // Without the descriptors (the system refused them) the pending signals and the stop are
+  // looked at every 100 ms instead.
+  const bool looking = taken < 0 || woken < 0;
+  bool signalled = false;
+  while (!signalled && !st.stop_requested()) {
+    pollfd p[3] = {{taken, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}, {woken, POLLIN, 0}};
+    const int ready = ::poll(p, 3, looking ? 100 : -1);
+    if (st.stop_requested()) break;
+    if (taken < 0 || ready < 0) {
+      const timespec now{0, 0};
+      siginfo_t info;
+      const int sig = sigtimedwait(&signals, &info, &now);
+      signalled = sig == SIGINT || sig == SIGTERM;
+    } else if ((p[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      signalled = ::read(taken, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    }
+    if (!signalled && (p[1].revents & POLLIN) != 0) {
       char c;
-      if (::read(g_stop_pipe[0], &c, 1) == 1) return true;
-    } else if (g_stop_pipe[0] < 0) {
-      ::poll(nullptr, 0, 200);
+      signalled = ::read(g_stop_pipe[0], &c, 1) == 1;
     }
   }
-  return false;
+  wake.reset();  // no stop writes to the eventfd once it is closed
+  if (taken >= 0) ::close(taken);
+  if (woken >= 0) ::close(woken);
+  return signalled;
 }
-
-}  // namespace
 
 std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build) {
   ContextThread t{&build, nullptr, false};
@@ -341,10 +365,30 @@ shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_d
   return ipc;
 }
 
-// The arguments went to the running program; say where it is, as its own start did.
-void say_already_running(const std::optional<fs::path>& runtime_dir) {
-  if (runtime_dir && fs::exists(*runtime_dir / "ipc.json")) {
-    std::printf("Velmorrith is already running (port and token in %s)\n", (*runtime_dir / "ipc.json").c_str());
+// The running program's port and main-window token, from the ipc.json it wrote.
+std::optional<std::pair<std::uint16_t, std::string>> running_transport(const fs::path& file) {
+  auto text = support::read_regular_file(file, 64 << 10, O_NOFOLLOW);
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v) return std::nullopt;
+  auto port = json::get_uint(*v, "port", 1, 65535);
+  auto token = json::get_string(*v, "token");
+  if (!port || !token || token->empty()) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(*port), std::string(*token)};
+}
+
+// The arguments went to the running program; say where it is, as its own start did, and give
+// the front end's link when asked for it. A hidden launch opens no window, so it gets none,
+// as a hidden first start does.
+void say_already_running(const std::optional<fs::path>& runtime_dir, const LaunchOptions& opts) {
+  const std::optional<fs::path> file = runtime_dir ? std::optional(*runtime_dir / "ipc.json") : std::nullopt;
+  const auto transport = file ? running_transport(*file) : std::nullopt;
+  if (transport) {
+    std::printf("Velmorrith is already running (port and token in %s)\n", file->c_str());
+    if (opts.print_launch_link && !launched_hidden(opts.args)) {
+      std::printf("Open the front end: %s\n",
+                  shell::launch_link(transport->first, "/", windows::kMainWindowLabel, transport->second).c_str());
+    }
   } else {
     std::printf("Velmorrith is already running\n");
   }
@@ -388,7 +432,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
     support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
   }
   if ((*app)->is_second_instance()) {
-    say_already_running(runtime_dir);
+    say_already_running(runtime_dir, *opts);
     return 0;
   }
   if (backends->links != nullptr) backends->links->attach(*app);

@@ -15,9 +15,12 @@
 // either, real windows when DISPLAY or WAYLAND_DISPLAY is set and the display opens, else
 // headless. A --desktop whose display does not open ends the program with 1.
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,14 @@ struct LaunchOptions {
 // "the generated context failed during its creation" and exits with 101; a thread that cannot
 // be made stops the program with "unable to create thread with 8MiB stack".
 [[nodiscard]] std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build);
+
+// SIGINT and SIGTERM: blocked on the calling thread (and so on every thread it starts later),
+// and handled on any other thread by a handler that only wakes the waiter. `signals` is set to
+// the two.
+void take_stop_signals(sigset_t* signals);
+// Waits until one of `signals` arrives, or `stop` is requested; true for a signal. Either wakes
+// the wait at once.
+[[nodiscard]] bool wait_for_stop_signal(const sigset_t& signals, const std::stop_token& stop);
 
 // The second launch's handler: unless its arguments hold "--hidden", brings "main" forward
 // (un-minimise, show, focus) or re-creates it.

@@ -26,6 +26,7 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -115,6 +116,11 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live::TranscriptBridge>()); }
 // Step 15: the prefetch state, models::startup_scan, then the speech model's download state.
 void hook_models(shell::App& app) {
+  // The model downloads end as soon as the stop is asked for, whoever waits on them (a grant,
+  // a search, the prefetch); the callback lives until the exit's last hooks have run.
+  auto cancel = std::make_shared<std::stop_callback<std::function<void()>>>(
+      app.stop_token(), std::function<void()>([] { models::cancel_downloads_for_exit(); }));
+  app.on_finish([cancel] {});
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   app.manage(std::make_shared<models::SpeechModelDownload>());
@@ -201,6 +207,11 @@ void clean_open_copies(const fs::path& local_dir) {
 }
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
+  // The extraction helpers end last at exit, once every thread that may read a document has
+  // been joined (the hooks run latest first), so none of them outlives the program.
+  app.on_finish([] { doc_extract::stop_helpers(); });
+  // Every download of this run, and every wait between its attempts, ends with the stop.
+  egress::set_exit_token(app.stop_token());
   // 1-2. The data directory.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;

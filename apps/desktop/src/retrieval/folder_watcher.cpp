@@ -4,6 +4,8 @@
 #include "models/models.hpp"
 #include "retrieval/ocr_window.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "velmorrith/support/diag.hpp"
@@ -17,8 +19,27 @@ namespace shell = platform::shell;
 namespace fs = std::filesystem;
 using store::IndexError;
 
+namespace {
+
+// The stop flag of the watcher turn that waits on this thread (FolderWatcherLoop::turn sets it
+// around its wait): the folder watch's wait looks at it between short slices, so a watcher told
+// to stop ends its wait within one slice instead of at the end of the turn's.
+thread_local const std::atomic<bool>* t_turn_stop = nullptr;
+constexpr std::chrono::milliseconds kStopSlice{50};
+
+}  // namespace
+
 ChangeSource change_source(folder_index::FolderWatch watch) {
-  return [watch = std::move(watch)](std::chrono::nanoseconds timeout) mutable { return watch.recv_timeout(timeout); };
+  return [watch = std::move(watch)](std::chrono::nanoseconds timeout) mutable {
+    if (t_turn_stop == nullptr) return watch.recv_timeout(timeout);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+      auto got = watch.recv_timeout(std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), kStopSlice));
+      if (got || got.error() == support::RecvTimeoutError::Disconnected) return got;
+      if (t_turn_stop->load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return got;
+    }
+  };
 }
 
 DiagSink standard_diag() {
@@ -100,7 +121,9 @@ FolderWatcherLoop::FolderWatcherLoop(WatcherContext context, ChangeSource change
 
 bool FolderWatcherLoop::turn() {
   if (ctx_.stop->load(std::memory_order_acquire)) return false;
+  t_turn_stop = ctx_.stop.get();
   auto message = changes_(kWatcherTurnWait);
+  t_turn_stop = nullptr;
   if (!message && message.error() == support::RecvTimeoutError::Disconnected) return false;
   // The application only for this turn: between turns the thread keeps nothing of it alive.
   std::shared_ptr<shell::App> app = ctx_.app.lock();

@@ -61,9 +61,11 @@ void show_toast(shell::App& app, std::string_view title, std::string_view text) 
   show_notification(app, std::string(title), std::string(text));
 }
 
+// A click on the icon opens its menu, on every host the desktop tray knows (a panel's indicator
+// and an XEmbed tray alike), so the text names the menu's items rather than a click that opens.
 void show_close_explainer(shell::App& app) {
   show_toast(app, "Velmorrith is still running",
-             "It's in the system tray. Click its icon to open it again, or choose Quit there.");
+             "It's in the system tray. Click its icon and choose Show Velmorrith to open it again, or Quit to end it.");
 }
 
 // The close rules of "main", decided from the state at this moment.

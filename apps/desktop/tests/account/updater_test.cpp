@@ -460,13 +460,24 @@ std::vector<std::string> leftovers(const fs::path& updates) {
   return out;
 }
 
-TEST_F(Updater, TheExitStepCancelsThePollsDownloadAtOnce) {
+// The package from a peer that answers nothing at all, not even its headers.
+HttpResponse silent() {
+  HttpResponse r;
+  r.stall_before_headers = true;
+  return r;
+}
+
+class UpdaterExit : public Updater, public ::testing::WithParamInterface<bool> {};
+
+// A trickled package, or one from a silent peer (which only the stall guard would end, a minute
+// on): either way the exit step cancels the download at once.
+TEST_P(UpdaterExit, TheExitStepCancelsThePollsDownloadAtOnce) {
   auto manual = std::make_shared<support::ManualClock>();
   clock = manual;
   auto u = make();
   const std::string big(160 << 10, '#');  // ten seconds of trickle
   server.offer("1.4.0", big);
-  server.set_package("/files/1.4.0", trickled(big));
+  server.set_package("/files/1.4.0", GetParam() ? silent() : trickled(big));
   ASSERT_TRUE(u->spawn_poll_thread());
   ASSERT_TRUE(manual->wait_for_blocked(1));
   manual->advance(60s);  // the first poll: the feed, then (auto-install on) the package
@@ -483,6 +494,8 @@ TEST_F(Updater, TheExitStepCancelsThePollsDownloadAtOnce) {
   // Once stopped, the updater downloads nothing more.
   EXPECT_EQ(failure(u->stage()), "network");
 }
+INSTANTIATE_TEST_SUITE_P(Package, UpdaterExit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FromASilentPeer" : "Trickled"; });
 
 TEST(UpdaterRecords, StagedRecordReaderUnderMutation) {
   EXPECT_TRUE(parse_staged(R"({"version":"1.4.0","signature":"s","extra":1})"));
@@ -570,12 +583,15 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
 }
 
 
-TEST(UpdaterProgram, SigtermDuringATrickledDownloadEndsTheProgramWithinASecond) {
+class UpdaterProgramExit : public ::testing::TestWithParam<bool> {};
+
+// The download command in flight, its package trickled or its peer silent.
+TEST_P(UpdaterProgramExit, SigtermDuringADownloadEndsTheProgramWithinASecond) {
   desktop::testing_live::TempDir tmp("velmorrith-update");
   Server server;
   const std::string big(160 << 10, '#');  // ten seconds of trickle
   server.offer("1.4.0", big);
-  server.set_package("/files/1.4.0", trickled(big));
+  server.set_package("/files/1.4.0", GetParam() ? silent() : trickled(big));
   const fs::path ca_file = tmp.dir / "ca.pem";
   spit(ca_file, ca().ca_cert_pem);
   Program p(tmp.dir, "update");
@@ -595,8 +611,11 @@ TEST(UpdaterProgram, SigtermDuringATrickledDownloadEndsTheProgramWithinASecond) 
   auto checked = call_command(*ipc, "update_check", "main", "{}");
   ASSERT_TRUE(checked);
   ASSERT_EQ(checked->status, 200) << checked->body;
-  // The download runs on the program's blocking pool; its reply never comes.
-  std::thread download([ipc = *ipc] { (void)call_command(ipc, "update_download", "main", "{}"); });
+  // The download runs on the program's blocking pool; the stop cuts it short and says so.
+  std::string download_reply;
+  std::thread download([ipc = *ipc, &download_reply] {
+    download_reply = reply_text(call_command(ipc, "update_download", "main", "{}"));
+  });
   for (int i = 0; i < 10000 && !package_asked(server, "/files/1.4.0"); ++i) std::this_thread::sleep_for(1ms);
   const bool asked = package_asked(server, "/files/1.4.0");
   if (asked) std::this_thread::sleep_for(300ms);  // part of the body is on its way
@@ -610,7 +629,10 @@ TEST(UpdaterProgram, SigtermDuringATrickledDownloadEndsTheProgramWithinASecond) 
   EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(exit_code(*st), 0) << desktop::testing_live::read_file(p.err);
   EXPECT_TRUE(leftovers(p.data / "updates").empty());
+  EXPECT_EQ(download_reply, R"(503 "the program is shutting down")");
 }
+INSTANTIATE_TEST_SUITE_P(Package, UpdaterProgramExit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FromASilentPeer" : "Trickled"; });
 
 }  // namespace
 }  // namespace velmorrith::desktop::account

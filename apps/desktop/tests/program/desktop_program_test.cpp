@@ -146,7 +146,8 @@ struct Desktop {
   Display* display = nullptr;
   std::string skipped;
 
-  Desktop() {
+  // `panel_watcher`: a panel that takes indicators on the bus (else the bus has none).
+  explicit Desktop(bool panel_watcher = true) {
     auto started = XvfbServer::start(1600, 1000);
     if (!started) {
       skipped = "Xvfb could not start here: " + started.error().message;
@@ -154,7 +155,7 @@ struct Desktop {
     }
     x = std::move(*started);
     bus.emplace();
-    if (!bus->address().empty()) watcher.emplace(bus->address());
+    if (panel_watcher && !bus->address().empty()) watcher.emplace(bus->address());
     display = XOpenDisplay(x->display().c_str());
     // A window can go between finding it and reading it (the program makes and drops windows
     // while it starts): such a request fails, and the search goes on, instead of Xlib ending
@@ -255,6 +256,56 @@ TEST(DesktopProgram, HiddenStartShowsOnlyTheTrayThenAStopSignalEndsIt) {
   find_titled(desk.display, DefaultRootWindow(desk.display), "Velmorrith", found);
   EXPECT_TRUE(found.empty());
   // SIGTERM reaches the loop although the toolkit's own threads do not block it.
+  auto status = p.child.stop(kStartBudget);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);
+  expect_no_toolkit_criticals(p.err);
+}
+
+// Whether `w` lies inside a window titled `title` (its parents up to the root).
+bool inside(Display* d, Window w, const std::string& title) {
+  for (;;) {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) return false;
+    char* name = nullptr;
+    const bool named = XFetchName(d, parent, &name) != 0 && name != nullptr && title == name;
+    if (name != nullptr) XFree(name);
+    if (named) return true;
+    w = parent;
+  }
+}
+
+// With no panel's watcher on the bus and an XEmbed tray host on the display (trayer), the tray
+// icon is a status icon the host embeds: it shows there, and the start makes the toolkit warn
+// of nothing (the indicator library's own fallback renamed the icon once shown, which made
+// GDK thaw updates it had never frozen).
+TEST(DesktopProgram, AnXEmbedTrayHostShowsTheIconWithoutAToolkitWarning) {
+  if (!fs::exists("/usr/bin/trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh installs it)";
+  Desktop desk(false);
+  if (!desk.skipped.empty()) GTEST_SKIP() << desk.skipped;
+  ASSERT_NE(desk.display, nullptr);
+  ASSERT_TRUE(desk.start_window_manager());
+  Child host;
+  ASSERT_TRUE(host.spawn({"/usr/bin/trayer", "--edge", "bottom"}, {{"DISPLAY", desk.x->display()}}, desk.tmp.dir / "trayer.out",
+                         desk.tmp.dir / "trayer.err", false));
+  ASSERT_TRUE(wait_for_window(desk.display, "panel", true, kWindowBudget)) << read_file(desk.tmp.dir / "trayer.err");
+  Program p(desk.tmp.dir, "program");
+  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--desktop", "--hidden"}, desk.env(p),
+                            p.out, p.err, false));
+  // The icon: the program's window inside trayer's panel.
+  bool embedded = false;
+  for (auto end = std::chrono::steady_clock::now() + kWindowBudget; !embedded && std::chrono::steady_clock::now() < end;) {
+    std::vector<Found> found;
+    find_titled(desk.display, DefaultRootWindow(desk.display), "Velmorrith", found);
+    for (const auto& f : found) embedded = embedded || (f.viewable && inside(desk.display, f.id, "panel"));
+    if (!embedded) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(embedded) << read_file(p.err);
+  std::this_thread::sleep_for(1s);  // the warning came just after the host mapped the icon
   auto status = p.child.stop(kStartBudget);
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0) << read_file(p.err);

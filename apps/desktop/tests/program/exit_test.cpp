@@ -14,6 +14,7 @@
 #include "support/live_program.hpp"
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/base64.hpp"
 
 using namespace velmorrith::desktop::testing_live;
 namespace shell = velmorrith::platform::shell;
@@ -21,18 +22,28 @@ namespace desktop = velmorrith::desktop;
 
 namespace {
 
-// Clients that keep a sync, an async and a matcher command in flight until told to stop.
+// A file for session_file_read that its leading bytes call a PDF, so the extraction helper
+// reads it (and finds it broken: the answer is an error, the helper's work is what counts).
+const std::string kPageBody = R"({"fileName":"notes.pdf","bytesBase64":")" +
+                              velmorrith::support::base64_encode("%PDF-1.4\n1 0 obj << >> endobj\n") + R"("})";
+
+// Clients that keep a sync, an async and a matcher command in flight until told to stop, and a
+// call that reads a document through the extraction helper.
 class Traffic {
  public:
   Traffic(std::uint16_t port, std::string token) {
     const std::vector<std::string> commands{"capture_session_is_active", "live_compact_window_open",
-                                            "live_compact_window_set_on_top"};
+                                            "live_compact_window_set_on_top", "session_file_read"};
     for (const auto& c : commands) {
       threads_.emplace_back([this, port, token, c] {
         IpcInfo ipc{port, token, {}};
-        const std::string body = c == "live_compact_window_set_on_top" ? R"({"onTop":true})" : "{}";
+        const std::string body = c == "live_compact_window_set_on_top" ? R"({"onTop":true})"
+                                 : c == "session_file_read"             ? kPageBody
+                                                                        : "{}";
         while (!stop_) {
-          if (auto r = call_command(ipc, c, "main", body); r && r->status == 200) ++answered_;
+          auto r = call_command(ipc, c, "main", body);
+          if (r && r->status == 200) ++answered_;
+          if (r && c == "session_file_read") ++read_;
         }
       });
     }
@@ -45,10 +56,13 @@ class Traffic {
     }
   }
   [[nodiscard]] int answered() const { return answered_.load(); }
+  // Answers to the document reads: the helper has run once there is one.
+  [[nodiscard]] int read() const { return read_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
+  std::atomic<int> read_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -62,14 +76,18 @@ void signal_rounds(int sig) {
     auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
     ASSERT_TRUE(ipc) << read_file(p.err);
     Traffic traffic(ipc->port, ipc->token);
-    while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
+    while (traffic.answered() < 3 || traffic.read() < 1) std::this_thread::sleep_for(1ms);
+    // The extraction helper and whatever else the program started: none outlives it.
+    const std::vector<pid_t> children = descendants(p.child.pid());
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.child.signal(sig));
     auto st = p.child.wait_for(kSanitized ? 30s : 10s);
     took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    traffic.stop();
     ASSERT_TRUE(st) << "round " << round << ": still running ten seconds after the signal\n" << read_file(p.err);
     EXPECT_EQ(exit_code(*st), 0) << "round " << round << "\n" << read_file(p.err);
+    EXPECT_FALSE(children.empty()) << "round " << round << ": the document was not read by the helper";
+    for (pid_t c : children) EXPECT_FALSE(still_running(c)) << "round " << round << ": process " << c << " outlived the program";
+    traffic.stop();
   }
   std::printf("signal %d under load: 20 rounds, slowest exit %.1f ms\n", sig, *std::max_element(took.begin(), took.end()));
 }
@@ -92,7 +110,7 @@ TEST(Exit, ExitCallWithCommandsOfEachKindInFlight) {
     auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
     auto s = std::make_unique<shell::TestShell>(std::move(b), desktop::app::shell_context(ctx));
     Traffic traffic(s->app().ipc_port(), "exit-call-token");
-    while (traffic.answered() < 3) std::this_thread::sleep_for(1ms);
+    while (traffic.answered() < 3 || traffic.read() < 1) std::this_thread::sleep_for(1ms);
     auto done = std::async(std::launch::async, [&] { return s->stop(0); });
     if (done.wait_for(kSanitized ? 30s : 10s) != std::future_status::ready) {
       ADD_FAILURE() << "round " << round << ": run() did not return within ten seconds";

@@ -22,8 +22,9 @@ std::optional<bool> main_exists(const IpcInfo& ipc) {
 }
 
 // Launches a second process with `extra` and checks that it hands over and ends promptly,
-// without touching the first one's ipc.json.
-void second_launch(Program& p, const IpcInfo& first, std::vector<std::string> extra, const std::string& name) {
+// without touching the first one's ipc.json. `rest`: what it printed after its first line.
+void second_launch_into(Program& p, const IpcInfo& first, std::vector<std::string> extra, const std::string& name,
+                        std::string& rest) {
   Child second;
   auto root = p.data.parent_path();
   ASSERT_TRUE(p.start(second, std::move(extra), root / (name + ".out"), root / (name + ".err")));
@@ -34,11 +35,21 @@ void second_launch(Program& p, const IpcInfo& first, std::vector<std::string> ex
   EXPECT_EQ(exit_code(*st), 0) << read_file(root / (name + ".err"));
   // It never listened: it says where the running program is, and that program's ipc.json is
   // as it was.
-  EXPECT_EQ(read_file(root / (name + ".out")),
-            "Velmorrith is already running (port and token in " + p.ipc_file().string() + ")\n");
+  const std::string out = read_file(root / (name + ".out"));
+  const std::string lead = "Velmorrith is already running (port and token in " + p.ipc_file().string() + ")\n";
+  ASSERT_TRUE(out.starts_with(lead)) << out;
+  rest = out.substr(lead.size());
   auto now = read_ipc_json(p.ipc_file());
   ASSERT_TRUE(now);
   EXPECT_EQ(now->text, first.text);
+}
+
+// Launches a second process with `extra` and checks that it hands over and ends promptly,
+// without touching the first one's ipc.json; what it printed after its first line.
+std::string second_launch(Program& p, const IpcInfo& first, std::vector<std::string> extra, const std::string& name) {
+  std::string rest;
+  second_launch_into(p, first, std::move(extra), name, rest);
+  return rest;
 }
 
 // The hand-over is asynchronous: poll until `want` holds (or a bounded wait ends).
@@ -64,18 +75,28 @@ TEST(SecondLaunch, HandsOverToTheRunningProgram) {
   ASSERT_EQ(main_exists(*ipc), false);
 
   // A hidden second launch changes nothing.
-  second_launch(p, *ipc, {"--hidden"}, "hidden");
+  EXPECT_EQ(second_launch(p, *ipc, {"--hidden"}, "hidden"), "");
   std::this_thread::sleep_for(300ms);  // room for a hand-over that should not act
   EXPECT_EQ(main_exists(*ipc), false);
 
+  // Nor does a hidden one that asks for the link: it opens no window, so it gets no link.
+  EXPECT_EQ(second_launch(p, *ipc, {"--hidden", "--print-launch-link"}, "hidden-link"), "");
+  EXPECT_EQ(main_exists(*ipc), false);
+
   // A plain second launch re-creates "main".
-  second_launch(p, *ipc, {}, "plain");
+  EXPECT_EQ(second_launch(p, *ipc, {}, "plain"), "");
   EXPECT_TRUE(eventually_main_exists(*ipc, true));
 
   // With "main" present, a further launch keeps it (brought forward, not duplicated) and the
   // program still answers.
-  second_launch(p, *ipc, {"notes.txt"}, "again");
+  EXPECT_EQ(second_launch(p, *ipc, {"notes.txt"}, "again"), "");
   EXPECT_EQ(main_exists(*ipc), true);
+
+  // Asked for it, a second launch prints the front end's link as the first launch does, with
+  // the main window's token the running program accepts.
+  const std::string link = second_launch(p, *ipc, {"--print-launch-link"}, "link");
+  EXPECT_EQ(link, "Open the front end: http://127.0.0.1:" + std::to_string(ipc->port) + "/?window=main#token=" +
+                      ipc->token + "\n");
 
   auto st = p.child.stop();
   ASSERT_TRUE(st);

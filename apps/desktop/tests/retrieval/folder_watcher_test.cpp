@@ -431,6 +431,21 @@ TEST(StartFolderWatcher, RegistersReplacesAndRefusesAFolderRevokedOrWiped) {
   EXPECT_EQ(thread_count(), before);
 }
 
+// A watcher waiting on a real folder watch with nothing changing is woken by its stop: the exit
+// joins it at once, not when its turn's wait of two seconds runs out.
+TEST(StartFolderWatcher, TheStopWakesAWatcherWaitingForChanges) {
+  Harness h;
+  auto watch = retrieval::watch_kept_folder(h.root);
+  ASSERT_TRUE(watch.has_value()) << watch.error();
+  ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root,
+                                              retrieval::change_source(std::move(*watch)), [] { return false; }));
+  std::this_thread::sleep_for(300ms);  // the watcher is inside its turn's wait
+  const auto asked = std::chrono::steady_clock::now();
+  h.state->watcher_registry.stop_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, retrieval::kWatcherTurnWait / 2);
+  EXPECT_EQ(h.state->watcher_registry.thread_count(), 0u);
+}
+
 TEST(StartFolderWatcher, RealWatchMakesSavedFilesSearchableAndARevokeStopsIt) {
   const std::size_t before = thread_count();
   {

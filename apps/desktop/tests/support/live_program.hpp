@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,40 @@ inline std::optional<HttpReply> call_command(const IpcInfo& ipc, const std::stri
 // "<status> <body>" of a reply, or "no reply" when none came.
 inline std::string reply_text(const std::optional<HttpReply>& r) {
   return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+}
+
+// The processes below `root` (by their parent links in /proc), deepest last.
+inline std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    links.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, parent] : links) {
+      if (parent == out[i]) out.push_back(pid);
+    }
+  }
+  out.erase(out.begin());
+  return out;
+}
+
+// Whether `pid` is a process that still runs (a zombie has ended).
+inline bool still_running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 // The real program with its own data folder and runtime directory.

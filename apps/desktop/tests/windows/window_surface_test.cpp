@@ -171,10 +171,10 @@ const CloseRow kCloseRows[] = {
     {"capturing_ready_marker", true, true, true, Window::hidden, "Velmorrith is running in the background",
      "Capture is on. End the session from the tray or your phone.", true},
     {"ready_first_close", false, true, false, Window::hidden, "Velmorrith is still running",
-     "It's in the system tray. Click its icon to open it again, or choose Quit there.", true},
+     "It's in the system tray. Click its icon and choose Show Velmorrith to open it again, or Quit to end it.", true},
     {"ready_marker_present", false, true, true, Window::hidden, nullptr, nullptr, true},
     {"first_close", false, false, false, Window::destroyed, "Velmorrith is still running",
-     "It's in the system tray. Click its icon to open it again, or choose Quit there.", true},
+     "It's in the system tray. Click its icon and choose Show Velmorrith to open it again, or Quit to end it.", true},
     {"marker_present", false, false, true, Window::destroyed, nullptr, nullptr, true},
 };
 

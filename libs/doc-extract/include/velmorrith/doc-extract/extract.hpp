@@ -142,6 +142,11 @@ struct RunnerConfig {
 void set_runner_config(RunnerConfig config);
 RunnerConfig runner_config();
 
+// For the program's exit, once nothing extracts any more: every helper process ends (a
+// request's child still running is ended with it) and is reaped before this returns, at most a
+// fraction of a second; later calls start none and fail as helper faults. Any thread, once.
+void stop_helpers();
+
 // While a scope lives, the extractions its thread makes give up once `flag` is set: a call that
 // waits for a free slot or for its child's answer ends within about 50 ms as timed out, and the
 // child is ended as at the deadline. Lets a worker that is told to stop be joined at once.

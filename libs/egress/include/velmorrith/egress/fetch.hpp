@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,8 +119,14 @@ using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
 
 // The standard verify callback: the bytes' SHA-256 in lowercase hex equals `pin` exactly.
 [[nodiscard]] VerifyFn sha256_verifier(std::string pin);
-// The standard sleep callback: blocks the calling thread.
+// The standard sleep callback: blocks the calling thread, until the program's stop (below).
 [[nodiscard]] SleepFn thread_sleeper();
+
+// The program's stop. Once it is requested, every fetch under way ends as cancelled (within
+// 50 ms of quiet on its connection), a fetch asked for afterwards ends as cancelled at once, and
+// thread_sleeper()'s waits end: a download, its retries and the caller waiting on them never
+// hold the program's exit. Replaces the token set before (each run of a program sets its own).
+void set_exit_token(std::stop_token token);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

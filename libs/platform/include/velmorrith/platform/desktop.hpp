@@ -16,9 +16,10 @@
 // when the page is gone by then.
 //
 // Tray: a StatusNotifier indicator (AppIndicator) whose tooltip is the indicator's title and
-// whose images are PNG files written under `runtime_dir`. Indicator hosts open the menu on any
-// click and report no button releases, so no pointer events are reported: a middle click
-// chooses the first menu item instead.
+// whose images are PNG files written under `runtime_dir`; with no panel's watcher on the bus, a
+// status icon in an XEmbed tray (the same image, menu and tooltip). Indicator hosts open the menu
+// on any click and report no button releases, and the status icon does the same, so no pointer
+// events are reported: a middle click chooses the first menu item instead.
 //
 // Shortcuts: X11 key grabs (keybinder); a grab another client holds fails the registration.
 // Only presses are reported (the grab sees no releases).

@@ -91,7 +91,10 @@ class IpcServer {
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& token() const;
-  // Stops accepting, closes every connection and joins the threads.
+  // Takes no new connection; the open ones are still served. Returns at once.
+  void stop_accepting();
+  // Stops accepting, lets the replies already made go out (for a short while at most: a client
+  // that does not read is not waited for), then closes every connection and joins the threads.
   void stop();
 
   struct Impl;

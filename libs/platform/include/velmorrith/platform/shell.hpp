@@ -367,7 +367,8 @@ class App : public std::enable_shared_from_this<App> {
   // the shell's own commands ("plugin:<area>|<command>"). Runs on the calling thread.
   void deliver(std::string window, std::string command, Payload payload, Headers headers, Responder responder);
   // Hands the call to the command dispatcher, whose threads deliver() it; returns at once.
-  // Once the program is stopping the call is answered "the program is shutting down" (503).
+  // Once the program is stopping the call is answered "the program is shutting down" (503), and
+  // so is a call under way that fails after the stop was asked for (it was cut short by it).
   void dispatch(std::string window, std::string command, Payload payload, Headers headers, Responder responder);
   // Whether the call would be refused before its body is read, and with what: a "plugin:"
   // command the shell does not know (404), or an application command the window may not call

@@ -118,9 +118,12 @@ class AsyncRuntime {
     return join;
   }
 
+  // The blocking pool goes first: its queued jobs are dropped (their joins answer "cancelled")
+  // rather than run one by one for tasks that wait on them, and only the jobs under way are
+  // waited for; then the task workers, whose waits have all been answered.
   void shutdown() {
-    workers_.shutdown();
     blocking_.shutdown();
+    workers_.shutdown();
   }
 
  private:
