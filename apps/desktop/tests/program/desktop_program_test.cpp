@@ -290,7 +290,14 @@ TEST(DesktopProgram, AnXEmbedTrayHostShowsTheIconWithoutAToolkitWarning) {
   ASSERT_NE(desk.display, nullptr);
   ASSERT_TRUE(desk.start_window_manager());
   Child host;
-  ASSERT_TRUE(host.spawn({"/usr/bin/trayer", "--edge", "bottom"}, {{"DISPLAY", desk.x->display()}}, desk.tmp.dir / "trayer.out",
+  // The host gets the test's own session bus and no accessibility bridge: without a bus its
+  // toolkit would try to start one through the display, which under a loaded machine can keep
+  // it from mapping its panel at all.
+  std::map<std::string, std::string> host_env{{"DISPLAY", desk.x->display()},
+                                              {"NO_AT_BRIDGE", "1"},
+                                              {"XDG_CONFIG_HOME", (desk.tmp.dir / "config").string()}};
+  if (desk.bus && !desk.bus->address().empty()) host_env.emplace("DBUS_SESSION_BUS_ADDRESS", desk.bus->address());
+  ASSERT_TRUE(host.spawn({"/usr/bin/trayer", "--edge", "bottom"}, host_env, desk.tmp.dir / "trayer.out",
                          desk.tmp.dir / "trayer.err", false));
   ASSERT_TRUE(wait_for_window(desk.display, "panel", true, kWindowBudget)) << read_file(desk.tmp.dir / "trayer.err");
   Program p(desk.tmp.dir, "program");
