@@ -17,6 +17,7 @@
 // documents of the embedding part (default 60).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_programs.hpp"
@@ -302,24 +305,16 @@ std::vector<std::string> embedded_texts(const fs::path& store_path) {
   return out;
 }
 
-double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, const tokenizer::Tokenizer& tok,
-                    const std::vector<std::string>& texts) {
-  platform::ort::SessionConfig config;
-  config.intra_op_threads = 2;
-  config.inter_op_threads = 1;
-  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
-  auto session = runtime.open_session(model, config);
-  if (!session) {
-    std::fprintf(stderr, "bare session: %s\n", session.error().message.c_str());
-    std::exit(1);
-  }
-  // Tensors built before the clock starts: only the runs are timed.
-  std::vector<std::vector<platform::ort::InputTensor>> all;
+using Inputs = std::vector<platform::ort::InputTensor>;
+
+// Each text's three input tensors, one text per run as the indexer feeds it.
+std::vector<Inputs> bare_inputs(const tokenizer::Tokenizer& tok, const std::vector<std::string>& texts) {
+  std::vector<Inputs> all;
   for (const auto& t : texts) {
     auto e = tok.encode(t, true);
     if (!e) continue;
     const std::size_t w = std::min<std::size_t>(e->ids.size(), embedding::kMaxTokens);
-    std::vector<platform::ort::InputTensor> in(3);
+    Inputs in(3);
     const char* names[] = {"input_ids", "attention_mask", "token_type_ids"};
     for (int k = 0; k < 3; ++k) {
       in[k].name = names[k];
@@ -333,16 +328,85 @@ double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, cons
     }
     all.push_back(std::move(in));
   }
+  return all;
+}
+
+std::unique_ptr<platform::ort::Session> bare_session(platform::ort::Runtime& runtime, const fs::path& model,
+                                                     int threads) {
+  platform::ort::SessionConfig config;
+  config.intra_op_threads = threads;
+  config.inter_op_threads = 1;
+  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  auto session = runtime.open_session(model, config);
+  if (!session) {
+    std::fprintf(stderr, "bare session: %s\n", session.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*session);
+}
+
+// A layout of bare ONNX Runtime over the texts: `sessions` threads, each with a session of its
+// own with `threads` intra-op threads, taking the next text as they finish one. Sessions are
+// opened before the clock starts: only the runs are timed.
+struct Layout {
+  int sessions = 1, threads = 2;
+};
+
+double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, const std::vector<Inputs>& all,
+                    Layout layout) {
+  std::vector<std::unique_ptr<platform::ort::Session>> sessions;
+  for (int s = 0; s < layout.sessions; ++s) sessions.push_back(bare_session(runtime, model, layout.threads));
   const std::vector<std::string> outputs = {"last_hidden_state"};
-  const auto s = Clock::now();
-  for (const auto& in : all) {
-    auto r = (*session)->run(std::span<const platform::ort::InputTensor>(in), outputs);
-    if (!r) {
-      std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
-      std::exit(1);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](platform::ort::Session& session) {
+    for (std::size_t i; (i = next.fetch_add(1)) < all.size();) {
+      auto r = session.run(std::span<const platform::ort::InputTensor>(all[i]), outputs);
+      if (!r) {
+        std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
     }
+  };
+  const auto s = Clock::now();
+  if (layout.sessions == 1) {
+    work(*sessions.front());
+  } else {
+    std::vector<std::thread> threads;
+    for (auto& session : sessions) threads.emplace_back([&, p = session.get()] { work(*p); });
+    for (auto& t : threads) t.join();
   }
   return ms_since(s);
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The processors this process may run on (a taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The layouts tried: every sessions x threads that fills the cores (or one short of them), with
+// 1 to 4 intra-op threads per session, and one session with every core.
+std::vector<Layout> layouts_to_try(int cores) {
+  std::vector<Layout> out;
+  for (int t = 1; t <= std::min(4, cores); ++t) {
+    for (int s : {cores / t, (cores - 1) / t}) {
+      if (s < 1) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const Layout& l) { return l.sessions == s && l.threads == t; })) {
+        out.push_back({s, t});
+      }
+    }
+  }
+  if (cores > 4) out.push_back({1, cores});
+  return out;
 }
 
 }  // namespace
@@ -414,24 +478,55 @@ int main(int argc, char** argv) {
       }
       // A folder of its own when the documents part ran with more files.
       const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60)) : docs;
-      std::vector<double> with_model, with_table, bare;
+      const int cores = usable_cores();
+      std::vector<double> with_model, with_table, bare, best_bare;
       PassRun last;
       std::vector<std::string> texts;
+      std::vector<Inputs> inputs;
+      Layout best;
       for (int r = 0; r < rounds; ++r) {
         last = index_pass(part, **full, dir / "embed.sqlite3");
         with_model.push_back(last.wall_ms);
-        if (texts.empty()) texts = embedded_texts(dir / "embed.sqlite3");
+        if (texts.empty()) {
+          texts = embedded_texts(dir / "embed.sqlite3");
+          inputs = bare_inputs(*tok, texts);
+          // The search, once: each layout over the same texts.
+          double best_ms = 0;
+          std::printf("  layouts of bare runs on %d cores (sessions x intra-op threads):", cores);
+          for (const Layout& l : layouts_to_try(cores)) {
+            const double ms = bare_runs_ms(**runtime, model, inputs, l);
+            std::printf(" %dx%d %.0f ms", l.sessions, l.threads, ms);
+            if (best_ms == 0 || ms < best_ms) best_ms = ms, best = l;
+          }
+          std::printf("\n");
+        }
         with_table.push_back(index_pass(part, **test_embedder, dir / "table.sqlite3").wall_ms);
-        bare.push_back(bare_runs_ms(**runtime, model, *tok, texts));
+        bare.push_back(bare_runs_ms(**runtime, model, inputs, Layout{1, 2}));
+        best_bare.push_back(bare_runs_ms(**runtime, model, inputs, best));
       }
-      const double m = median(with_model), t = median(with_table), b = median(bare);
+      const double m = median(with_model), t = median(with_table), b = median(bare), bb = median(best_bare);
       std::printf("embedding stage: %zu documents, %llu chunks, %llu texts embedded, %zu distinct texts (load average %.1f)\n",
                   part.files, static_cast<unsigned long long>(last.chunks),
                   static_cast<unsigned long long>(last.embedded), texts.size(), load_average());
       std::printf("  pass with the model       %9.1f ms\n", m);
       std::printf("  pass with the test table  %9.1f ms\n", t);
-      std::printf("  bare runs, one text each  %9.1f ms\n", b);
-      std::printf("  embedding stage / bare    %9.2fx (goal <= 1.2x); whole pass / bare %.2fx\n", (m - t) / b, m / b);
+      std::printf("  bare runs, one text each  %9.1f ms (one session, two intra-op threads, serial)\n", b);
+      std::printf("  best bare layout          %9.1f ms (%d sessions x %d intra-op threads on %d cores)\n", bb,
+                  best.sessions, best.threads, cores);
+      std::printf("  embedding stage           %9.1f ms: %.2fx the best bare layout (goal <= 1.3x), %.2fx the serial bare runs\n",
+                  m - t, (m - t) / bb, (m - t) / b);
+      {
+        const std::uint64_t before = rss_bytes();
+        const auto opening = Clock::now();
+        auto extra = bare_session(**runtime, model, 1);
+        std::printf("  opening one more session: %.0f ms\n", ms_since(opening));
+        const std::vector<std::string> outputs = {"last_hidden_state"};
+        for (std::size_t i = 0; i < std::min<std::size_t>(inputs.size(), 8); ++i) {
+          (void)extra->run(std::span<const platform::ort::InputTensor>(inputs[i]), outputs);
+        }
+        std::printf("  memory of one more session: %.1f MB resident (opened, eight runs)\n",
+                    static_cast<double>(rss_bytes() - before) / 1e6);
+      }
       // Whether a text's vector would stay the same in a batch of two texts of equal token count
       // (it would need to, for the index to hold the same vectors if the indexer batched).
       double worst = 0.0;
