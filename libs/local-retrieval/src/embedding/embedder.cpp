@@ -93,6 +93,7 @@ std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::f
   SessionOpener opener = [model](int intra_op_threads) {
     inference::SessionOptions options;
     options.intra_op_threads = intra_op_threads;
+    options.weights_outside_pool = true;  // runners sit side by side, one per core
     return inference::open_model_session(model, options);
   };
   return from_parts(std::move(*tok), std::move(*session), std::move(opener));

@@ -49,6 +49,9 @@ struct SessionOptions {
   std::optional<int> graph_optimization_level;
   // Threads of one run. With 1 the run happens on the calling thread alone.
   int intra_op_threads = 2;
+  // The weights in blocks of their own rather than in the runtime's growing pool, which then
+  // holds only what runs need: a session kept beside others costs less.
+  bool weights_outside_pool = false;
 };
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
     const std::filesystem::path& model, const SessionOptions& options = {});
