@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -25,9 +24,10 @@ std::atomic<std::uint8_t> g_memory_level{0};
 std::atomic<std::size_t> g_layout_sessions{0};
 std::atomic<int> g_layout_threads{1};
 
-// How much less the workers weigh than the program's other threads: at nice 10 a busy thread of
-// the live road gets about nine tenths of a processor it shares with a worker.
-constexpr int kWorkerNiceStep = 10;
+// The workers run at the lowest priority short of idle-only: a busy thread of the live road (or
+// of any other program) gets nearly all of a processor it shares with a worker (weights 1024
+// against 15), while an otherwise idle machine gives the workers every core.
+constexpr int kWorkerNice = 19;
 
 // Below this many texts per worker, opening a session costs more than it saves.
 constexpr std::size_t kTextsPerWorker = 4;
@@ -37,11 +37,7 @@ constexpr std::chrono::milliseconds kStopPoll{20};
 // Lowers the calling thread's priority (Linux keeps a nice value per thread, and threads the
 // runtime starts from here inherit it). A refusal leaves it as it was.
 void lower_priority() {
-  const pid_t tid = static_cast<pid_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, now + kWorkerNiceStep));
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
 }  // namespace
