@@ -117,6 +117,17 @@ void EmbedStage::publish(std::size_t i, Result r) {
 }
 
 void EmbedStage::work() {
+  // However this worker ends, the indexing thread learns that it is gone and takes over.
+  struct Leaving {
+    EmbedStage& stage;
+    ~Leaving() {
+      {
+        std::lock_guard lock(stage.mu_);
+        --stage.running_;
+      }
+      stage.ready_cv_.notify_all();
+    }
+  } leaving{*this};
   lower_priority();
   std::unique_ptr<embedding::Embedder::Runner> runner = shelf_.take();
   if (!runner && !stop_.load(std::memory_order_acquire)) {
@@ -145,11 +156,6 @@ void EmbedStage::work() {
     publish(i, std::move(r));
   }
   if (runner) shelf_.put(std::move(runner));
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
-  ready_cv_.notify_all();
 }
 
 std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::function<bool()>& stopping) {
