@@ -8,15 +8,23 @@
 //     system's package change logs (goal: at most 2x);
 //   - "embed": with VELMORRITH_BENCH_EMBEDDER naming a model of the shipped embedder's size
 //     (scripts/gen_bench_embedder.py), a pass over part of the documents folder with that model
-//     and with the test embedder, against the same model run bare by ONNX Runtime over the same
-//     chunk texts, one text per run as the indexer feeds it, with the same two intra-op threads
-//     (goal: the embedding stage, the first pass less the second, at most 1.2x the bare runs).
+//     and with the test embedder; the embedding stage is the first pass less the second. Beside
+//     it, the same model run bare by ONNX Runtime over the same chunk texts, one text per run as
+//     the indexer feeds it: the serial baseline (one session, two intra-op threads) and the best
+//     layout on the cores this process may use (sessions x intra-op threads, searched here).
+//     Goals: the stage at most 1.3x the best bare layout, and at most 0.5x the serial baseline on
+//     15 cores (0.7x on 4, e.g. under taskset -c 0-3). Also: a live question's local part (its
+//     embedding on the shared session and a hybrid search) alone and while the grant runs (goal:
+//     p95 at most 1.5x), and the memory one more session holds.
 // Rounds alternate their order so a loaded machine's drift falls on both sides; figures are
 // medians. Arguments pick the parts; VELMORRITH_BENCH_ROUNDS sets the rounds (default 3),
 // VELMORRITH_BENCH_FILES the files per folder (default 3000), VELMORRITH_BENCH_EMBED_FILES the
-// documents of the embedding part (default 60).
+// documents of the embedding part (default 60), VELMORRITH_BENCH_EMBED_SESSIONS the embedding
+// stage's sessions (default: one per usable core).
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +34,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,17 +43,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_programs.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/support/clock.hpp"
 
 namespace {
 
@@ -302,24 +316,16 @@ std::vector<std::string> embedded_texts(const fs::path& store_path) {
   return out;
 }
 
-double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, const tokenizer::Tokenizer& tok,
-                    const std::vector<std::string>& texts) {
-  platform::ort::SessionConfig config;
-  config.intra_op_threads = 2;
-  config.inter_op_threads = 1;
-  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
-  auto session = runtime.open_session(model, config);
-  if (!session) {
-    std::fprintf(stderr, "bare session: %s\n", session.error().message.c_str());
-    std::exit(1);
-  }
-  // Tensors built before the clock starts: only the runs are timed.
-  std::vector<std::vector<platform::ort::InputTensor>> all;
+using Inputs = std::vector<platform::ort::InputTensor>;
+
+// Each text's three input tensors, one text per run as the indexer feeds it.
+std::vector<Inputs> bare_inputs(const tokenizer::Tokenizer& tok, const std::vector<std::string>& texts) {
+  std::vector<Inputs> all;
   for (const auto& t : texts) {
     auto e = tok.encode(t, true);
     if (!e) continue;
     const std::size_t w = std::min<std::size_t>(e->ids.size(), embedding::kMaxTokens);
-    std::vector<platform::ort::InputTensor> in(3);
+    Inputs in(3);
     const char* names[] = {"input_ids", "attention_mask", "token_type_ids"};
     for (int k = 0; k < 3; ++k) {
       in[k].name = names[k];
@@ -333,16 +339,131 @@ double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, cons
     }
     all.push_back(std::move(in));
   }
+  return all;
+}
+
+// `weights_apart`: the setting the indexer's extra sessions use (weights outside the runtime's pool).
+std::unique_ptr<platform::ort::Session> bare_session(platform::ort::Runtime& runtime, const fs::path& model,
+                                                     int threads, bool weights_apart = false) {
+  platform::ort::SessionConfig config;
+  config.intra_op_threads = threads;
+  config.inter_op_threads = 1;
+  config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  if (weights_apart) config.config_entries.emplace_back("session.use_device_allocator_for_initializers", "1");
+  auto session = runtime.open_session(model, config);
+  if (!session) {
+    std::fprintf(stderr, "bare session: %s\n", session.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*session);
+}
+
+// A layout of bare ONNX Runtime over the texts: `sessions` threads, each with a session of its
+// own with `threads` intra-op threads, taking the next text as they finish one. Sessions are
+// opened before the clock starts: only the runs are timed.
+struct Layout {
+  int sessions = 1, threads = 2;
+};
+
+double bare_runs_ms(platform::ort::Runtime& runtime, const fs::path& model, const std::vector<Inputs>& all,
+                    Layout layout) {
+  std::vector<std::unique_ptr<platform::ort::Session>> sessions;
+  for (int s = 0; s < layout.sessions; ++s) sessions.push_back(bare_session(runtime, model, layout.threads));
   const std::vector<std::string> outputs = {"last_hidden_state"};
-  const auto s = Clock::now();
-  for (const auto& in : all) {
-    auto r = (*session)->run(std::span<const platform::ort::InputTensor>(in), outputs);
-    if (!r) {
-      std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
-      std::exit(1);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](platform::ort::Session& session) {
+    for (std::size_t i; (i = next.fetch_add(1)) < all.size();) {
+      auto r = session.run(std::span<const platform::ort::InputTensor>(all[i]), outputs);
+      if (!r) {
+        std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
     }
+  };
+  const auto s = Clock::now();
+  if (layout.sessions == 1) {
+    work(*sessions.front());
+  } else {
+    std::vector<std::thread> threads;
+    for (auto& session : sessions) threads.emplace_back([&, p = session.get()] { work(*p); });
+    for (auto& t : threads) t.join();
   }
   return ms_since(s);
+}
+
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+
+// The processors this process may run on (a taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The layouts tried: every sessions x threads that fills the cores (or one short of them), with
+// 1 to 4 intra-op threads per session, and one session with every core.
+std::vector<Layout> layouts_to_try(int cores) {
+  std::vector<Layout> out;
+  for (int t = 1; t <= std::min(4, cores); ++t) {
+    for (int s : {cores / t, (cores - 1) / t}) {
+      if (s < 1) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const Layout& l) { return l.sessions == s && l.threads == t; })) {
+        out.push_back({s, t});
+      }
+    }
+  }
+  if (cores > 4) out.push_back({1, cores});
+  return out;
+}
+
+// A live question's local part, as the live road runs it while a grant embeds: the question's
+// vector on the embedder's shared session, then the hybrid search of a store, top 6.
+struct LiveQuestions {
+  const embedding::Embedder& embedder;
+  store::Store& db;
+  dense_index::DenseCache& cache;
+  std::vector<std::string> questions;
+
+  double ask(std::size_t i) {
+    const std::string& q = questions[i % questions.size()];
+    const auto s = Clock::now();
+    auto v = embedder.embed(q);
+    if (!v) {
+      std::fprintf(stderr, "live question: %s\n", v.error().text().c_str());
+      std::exit(1);
+    }
+    auto hits = search::hybrid_search(db.connection(), cache, q, *v, 6, std::nullopt);
+    if (!hits) {
+      std::fprintf(stderr, "live search: %s\n", hits.error().to_string().c_str());
+      std::exit(1);
+    }
+    return ms_since(s);
+  }
+};
+
+// The 95th percentile (nearest rank) of `v`.
+double p95(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
+}
+
+std::vector<std::string> live_question_texts() {
+  const char* starts[] = {"how do we", "what did the team say about", "when will we", "why does the package",
+                          "can you explain how to"};
+  const char* ends[] = {"fix the upload bug in the new release", "change the default file type",
+                        "build the package for the next version", "handle the data of an old list",
+                        "name the value in the error message"};
+  std::vector<std::string> out;
+  for (const char* a : starts) {
+    for (const char* b : ends) out.push_back(std::string(a) + " " + b);
+  }
+  return out;
 }
 
 }  // namespace
@@ -414,24 +535,105 @@ int main(int argc, char** argv) {
       }
       // A folder of its own when the documents part ran with more files.
       const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60)) : docs;
-      std::vector<double> with_model, with_table, bare;
+      const int cores = usable_cores();
+      // VELMORRITH_BENCH_EMBED_SESSIONS tries the stage with another number of sessions.
+      if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
+        indexer::testing::set_embed_layout(n, 1);
+      }
+      std::vector<double> with_model, with_table, bare, best_bare, alone, during;
+      support::SystemClock clock;
+      dense_index::DenseCache live_cache(clock);
+      std::optional<store::Store> live_db;
+      std::optional<LiveQuestions> live;
       PassRun last;
       std::vector<std::string> texts;
+      std::vector<Inputs> inputs;
+      Layout best;
       for (int r = 0; r < rounds; ++r) {
         last = index_pass(part, **full, dir / "embed.sqlite3");
         with_model.push_back(last.wall_ms);
-        if (texts.empty()) texts = embedded_texts(dir / "embed.sqlite3");
+        if (texts.empty()) {
+          texts = embedded_texts(dir / "embed.sqlite3");
+          inputs = bare_inputs(*tok, texts);
+          // The search, once: each layout over the same texts.
+          double best_ms = 0;
+          std::printf("  layouts of bare runs on %d cores (sessions x intra-op threads):", cores);
+          for (const Layout& l : layouts_to_try(cores)) {
+            const double ms = bare_runs_ms(**runtime, model, inputs, l);
+            std::printf(" %dx%d %.0f ms", l.sessions, l.threads, ms);
+            if (best_ms == 0 || ms < best_ms) best_ms = ms, best = l;
+          }
+          std::printf("\n");
+        }
         with_table.push_back(index_pass(part, **test_embedder, dir / "table.sqlite3").wall_ms);
-        bare.push_back(bare_runs_ms(**runtime, model, *tok, texts));
+        bare.push_back(bare_runs_ms(**runtime, model, inputs, Layout{1, 2}));
+        best_bare.push_back(bare_runs_ms(**runtime, model, inputs, best));
+        // A live question, alone (before and after, so a loaded machine's drift falls on both
+        // sides) and while one more pass of the grant runs, on a copy of the indexed store.
+        if (!live) {
+          fs::copy_file(dir / "embed.sqlite3", dir / "live.sqlite3", fs::copy_options::overwrite_existing);
+          auto opened = store::Store::open(dir / "live.sqlite3");
+          if (!opened) {
+            std::fprintf(stderr, "live store: %s\n", opened.error().to_string().c_str());
+            return 1;
+          }
+          live_db.emplace(std::move(*opened));
+          live.emplace(LiveQuestions{**full, *live_db, live_cache, live_question_texts()});
+          (void)live->ask(0);  // the first search reads the dense table
+        }
+        auto ask_alone = [&] {
+          for (std::size_t i = 0; i < 30; ++i) {
+            alone.push_back(live->ask(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        };
+        ask_alone();
+        std::atomic<bool> grant_done{false};
+        std::thread asker([&] {
+          for (std::size_t i = 0; !grant_done.load(); ++i) {
+            during.push_back(live->ask(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+        (void)index_pass(part, **full, dir / "during.sqlite3");
+        grant_done = true;
+        asker.join();
+        ask_alone();
       }
-      const double m = median(with_model), t = median(with_table), b = median(bare);
+      const double m = median(with_model), t = median(with_table), b = median(bare), bb = median(best_bare);
       std::printf("embedding stage: %zu documents, %llu chunks, %llu texts embedded, %zu distinct texts (load average %.1f)\n",
                   part.files, static_cast<unsigned long long>(last.chunks),
                   static_cast<unsigned long long>(last.embedded), texts.size(), load_average());
       std::printf("  pass with the model       %9.1f ms\n", m);
       std::printf("  pass with the test table  %9.1f ms\n", t);
-      std::printf("  bare runs, one text each  %9.1f ms\n", b);
-      std::printf("  embedding stage / bare    %9.2fx (goal <= 1.2x); whole pass / bare %.2fx\n", (m - t) / b, m / b);
+      std::printf("  bare runs, one text each  %9.1f ms (one session, two intra-op threads, serial)\n", b);
+      std::printf("  best bare layout          %9.1f ms (%d sessions x %d intra-op threads on %d cores)\n", bb,
+                  best.sessions, best.threads, cores);
+      std::printf("  embedding stage           %9.1f ms: %.2fx the best bare layout (goal <= 1.3x), %.2fx the serial bare runs\n",
+                  m - t, (m - t) / bb, (m - t) / b);
+      std::printf("  live question (embedding + hybrid search): p95 %.1f ms alone, %.1f ms while the grant runs "
+                  "(%zu and %zu questions): %.2fx (goal <= 1.5x)\n",
+                  p95(alone), p95(during), alone.size(), during.size(), p95(during) / p95(alone));
+      {
+        // What one more session holds, with the runtime's default settings and with those of the
+        // indexer's extra sessions: heap in use (freed blocks a later session reuses do not count),
+        // after opening it and 40 runs.
+        const std::vector<std::string> outputs = {"last_hidden_state"};
+        for (const bool apart : {false, true}) {
+          const std::uint64_t heap_before = heap_in_use();
+          const auto opening = Clock::now();
+          auto extra = bare_session(**runtime, model, 1, apart);
+          const double open_ms = ms_since(opening);
+          const std::uint64_t opened = heap_in_use();
+          for (std::size_t i = 0; i < std::min<std::size_t>(inputs.size(), 40); ++i) {
+            (void)extra->run(std::span<const platform::ort::InputTensor>(inputs[i]), outputs);
+          }
+          std::printf("  one more session%s: %.1f MB once opened (in %.0f ms), %.1f MB after 40 runs\n",
+                      apart ? " (weights outside the pool, as the indexer's)" : " (runtime defaults)",
+                      static_cast<double>(opened - heap_before) / 1e6, open_ms,
+                      static_cast<double>(heap_in_use() - heap_before) / 1e6);
+        }
+      }
       // Whether a text's vector would stay the same in a batch of two texts of equal token count
       // (it would need to, for the index to hold the same vectors if the indexer batched).
       double worst = 0.0;

@@ -714,7 +714,7 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   EXPECT_EQ(serial_report.files_removed, 2u);  // the blank file and the vanished one
   EXPECT_FALSE(serial_report.skipped.empty());
   EXPECT_EQ(threads_named("index-prepare"), 0);
-  EXPECT_EQ(threads_named("index-encode"), 0);
+  EXPECT_EQ(threads_named("index-embed"), 0);
 }
 
 // The texts are tokenized ahead of the runs; a text whose run failed for one file is run again,
@@ -772,7 +772,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(threads_named("index-prepare"), 0);
-  EXPECT_EQ(threads_named("index-encode"), 0);
+  EXPECT_EQ(threads_named("index-embed"), 0);
   EXPECT_EQ(all_live_chunks(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_hashes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_issues"), 0);

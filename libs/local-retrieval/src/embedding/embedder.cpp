@@ -32,6 +32,11 @@ void add_position(float* __restrict acc, const float* __restrict h) {
   for (std::size_t d = 0; d < kDimension; ++d) acc[d] += h[d];
 }
 
+// Steps 3 to 10 of a batch on `session`: the matrices, the run and the pooling, one row per id
+// list. The caller holds whatever lock the session needs.
+std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& session,
+                                                         std::span<const std::vector<std::uint32_t>* const> encodings);
+
 }  // namespace
 
 std::string EmbedError::text() const {
@@ -63,17 +68,19 @@ struct Embedder::Impl {
   tokenizer::Tokenizer tokenizer;
   // The session lock; poisoned when a holder unwound.
   mutable support::PoisonableMutex<std::unique_ptr<inference::Session>> session;
+  const SessionOpener opener;
 
-  Impl(tokenizer::Tokenizer t, std::unique_ptr<inference::Session> s)
-      : tokenizer(std::move(t)), session("embedding session mutex", std::move(s)) {}
+  Impl(tokenizer::Tokenizer t, std::unique_ptr<inference::Session> s, SessionOpener o)
+      : tokenizer(std::move(t)), session("embedding session mutex", std::move(s)), opener(std::move(o)) {}
 };
 
 Embedder::Embedder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Embedder::~Embedder() = default;
 
 std::shared_ptr<Embedder> Embedder::from_parts(tokenizer::Tokenizer tokenizer,
-                                               std::unique_ptr<inference::Session> session) {
-  return std::shared_ptr<Embedder>(new Embedder(std::make_unique<Impl>(std::move(tokenizer), std::move(session))));
+                                               std::unique_ptr<inference::Session> session, SessionOpener opener) {
+  return std::shared_ptr<Embedder>(
+      new Embedder(std::make_unique<Impl>(std::move(tokenizer), std::move(session), std::move(opener))));
 }
 
 std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::filesystem::path& model,
@@ -83,7 +90,26 @@ std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::f
   if (!session) return std::unexpected(EmbedError::load(session.error()));
   auto tok = build_bert_tokenizer(vocab);
   if (!tok) return std::unexpected(EmbedError::load(tok.error()));
-  return from_parts(std::move(*tok), std::move(*session));
+  SessionOpener opener = [model](int intra_op_threads) {
+    inference::SessionOptions options;
+    options.intra_op_threads = intra_op_threads;
+    options.weights_outside_pool = true;  // runners sit side by side, one per core
+    return inference::open_model_session(model, options);
+  };
+  return from_parts(std::move(*tok), std::move(*session), std::move(opener));
+}
+
+std::expected<std::unique_ptr<Embedder::Runner>, EmbedError> Embedder::open_runner(int intra_op_threads) const {
+  if (!impl_->opener) return std::unexpected(EmbedError::load("this embedder opens no further sessions"));
+  auto session = impl_->opener(intra_op_threads);
+  if (!session) return std::unexpected(EmbedError::load(session.error()));
+  return std::make_unique<Runner>(std::move(*session));
+}
+
+std::expected<Vector, EmbedError> Embedder::Runner::embed_encoded(const Encoded& encoded) {
+  const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
+  VEL_ASSIGN_OR_RETURN(auto batch, run_rows(*session_, one));
+  return std::move(batch.front());
 }
 
 std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<const std::string> texts) const {
@@ -93,7 +119,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::embed_batch(std::span<c
   std::vector<const std::vector<std::uint32_t>*> rows;
   rows.reserve(encodings->size());
   for (const auto& e : *encodings) rows.push_back(&e.ids);
-  return run_rows(rows);
+  return run_locked(rows);
 }
 
 std::expected<Embedder::Encoded, EmbedError> Embedder::encode(std::string_view text) const {
@@ -105,12 +131,14 @@ std::expected<Embedder::Encoded, EmbedError> Embedder::encode(std::string_view t
 
 std::expected<Vector, EmbedError> Embedder::embed_encoded(const Encoded& encoded) const {
   const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
-  VEL_ASSIGN_OR_RETURN(auto batch, run_rows(one));
+  VEL_ASSIGN_OR_RETURN(auto batch, run_locked(one));
   return std::move(batch.front());
 }
 
-std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
-    std::span<const std::vector<std::uint32_t>* const> encodings) const {
+namespace {
+
+std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& session,
+                                                         std::span<const std::vector<std::uint32_t>* const> encodings) {
   const std::size_t rows = encodings.size();
   std::vector<std::size_t> kept(rows);
   std::size_t width = 0;
@@ -135,9 +163,7 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
     }
   }
 
-  auto guard = impl_->session.lock();
-  if (!guard) stop("embedding session mutex poisoned by a prior panic");
-  auto outputs = (**guard)->run(inputs);
+  auto outputs = session.run(inputs);
   if (!outputs) return std::unexpected(EmbedError::inference(outputs.error()));
   const inference::FloatOutput* hidden = nullptr;
   for (const auto& o : *outputs) {
@@ -179,6 +205,16 @@ std::expected<std::vector<Vector>, EmbedError> Embedder::run_rows(
     out.push_back(std::move(v));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Vector>, EmbedError> Embedder::run_locked(
+    std::span<const std::vector<std::uint32_t>* const> encodings) const {
+  // Held from just before the run through the pooling.
+  auto guard = impl_->session.lock();
+  if (!guard) stop("embedding session mutex poisoned by a prior panic");
+  return run_rows(***guard, encodings);
 }
 
 std::expected<Vector, EmbedError> Embedder::embed(std::string_view text) const {

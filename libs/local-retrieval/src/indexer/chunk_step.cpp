@@ -175,19 +175,14 @@ ChunkOutcome chunk_for_index(std::string_view relative_path, std::span<const std
 std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::Embedder& embedder,
                                                                 std::span<const IndexChunk> chunks, EmbeddingMap& map,
                                                                 std::vector<EmbeddingCacheRow>& new_rows,
-                                                                EmbedCounts& counts, const EncodedSupply& supply) {
+                                                                EmbedCounts& counts, const VectorSupply& supply) {
   for (const IndexChunk& chunk : chunks) {
     std::string key = text_content_hash({chunk.text});
     if (!map.empty() && map.contains(key)) {
       ++counts.cache_hits;
       continue;
     }
-    auto vector = [&]() -> std::expected<embedding::Vector, embedding::EmbedError> {
-      if (!supply) return embedder.embed(chunk.text);
-      auto encoded = supply(key, chunk.text);
-      if (!encoded) return std::unexpected(std::move(encoded.error()));
-      return embedder.embed_encoded(*encoded);
-    }();
+    auto vector = supply ? supply(key, chunk.text) : embedder.embed(chunk.text);
     if (!vector) return std::unexpected(std::move(vector.error()));
     map.emplace(key, *vector);
     new_rows.push_back(EmbeddingCacheRow{std::move(key), std::move(*vector)});

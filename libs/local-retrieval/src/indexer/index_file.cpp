@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "indexer/embed_stage.hpp"
 #include "indexer/internal.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
@@ -244,7 +245,7 @@ class OrderedWorkers {
   std::vector<std::thread> threads_;
 };
 
-using Encoding = std::expected<embedding::Embedder::Encoded, embedding::EmbedError>;
+using detail::EmbedStage;
 
 // The chunk rows of the records that have chunks, one list per record (empty for the others),
 // made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
@@ -481,7 +482,7 @@ std::vector<std::string_view> texts_to_encode(const FirstPass& pass, const Embed
 std::expected<void, store::IndexError> embed_records(const embedding::Embedder& embedder, FirstPass& pass,
                                                      std::span<const std::size_t> positions, EmbeddingMap& map,
                                                      std::vector<EmbeddingCacheRow>& new_rows, EmbedCounts& counts,
-                                                     const EncodedSupply& supply, const BatchTick& tick,
+                                                     const VectorSupply& supply, const BatchTick& tick,
                                                      const std::function<bool()>& stopping) {
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
@@ -508,33 +509,40 @@ std::expected<void, store::IndexError> embed_records(const embedding::Embedder& 
 IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
+  detail::RunnerShelf shelf;
+  return detail::index_batch(store, embedder, source_id, root, relative_paths, purge_bound, tick, stopped, shelf);
+}
+
+IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                                const std::filesystem::path& root, std::span<const std::string> relative_paths,
+                                store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped,
+                                RunnerShelf& shelf) {
   const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
   std::vector<std::size_t> positions;
   VEL_TRY(prepare_batch(pass, positions, root, relative_paths, tick, stopping));
   VEL_ASSIGN_OR_RETURN(EmbeddingMap map, look_up_cached_embeddings(store, distinct_text_hashes(pass)));
 
-  // The uncached texts are tokenized by workers ahead of the runs, which stay one at a time here.
+  // The uncached texts are embedded by workers at once, one text a run; the records take their
+  // vectors here in order.
   std::unordered_map<std::string, std::size_t> encoded_at;
   const std::vector<std::string_view> to_encode = texts_to_encode(pass, map, encoded_at);
-  OrderedWorkers<Encoding> encoders(
-      to_encode.size(), prepare_workers(to_encode.size()), [&](std::size_t i) { return embedder.encode(to_encode[i]); },
-      "index-encode");
-  const EncodedSupply supply = [&](const std::string& key, std::string_view text) -> Encoding {
+  std::optional<EmbedStage> stage(std::in_place, embedder, to_encode, shelf);
+  const VectorSupply supply = [&](const std::string& key, std::string_view text) -> EmbedStage::Result {
     const auto at = encoded_at.find(key);
-    if (at == encoded_at.end()) return embedder.encode(text);
+    if (at == encoded_at.end()) return embedder.embed(text);
     // Looked at, not taken: a text whose file failed may come again in a later file.
-    const Encoding* e = encoders.wait_for(at->second, stopping);
+    auto v = stage->get(at->second, stopping);
     // A stop while waiting: the batch ends at the next record, unwritten.
-    if (e == nullptr) return std::unexpected(embedding::EmbedError::inference("stopped"));
-    return *e;
+    if (!v) return std::unexpected(embedding::EmbedError::inference("stopped"));
+    return std::move(*v);
   };
 
   std::vector<EmbeddingCacheRow> new_rows;
   EmbedCounts counts;
   VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, tick, stopping));
   if (stopping()) return std::unexpected(store::IndexError::revoked());
-  encoders.abandon();
+  stage.reset();
   const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
 
   auto guard = store.lock();

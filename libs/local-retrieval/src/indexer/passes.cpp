@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "indexer/embed_stage.hpp"
 #include "velmorrith/folder-index/snapshot.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -127,6 +128,8 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
     total += sizes.back();
   }
   const std::size_t batch_len = std::max<std::size_t>(1, sink.batch_size(sizes, total));
+  // The embedding sessions of the pass, opened by its first batch and let go of at its end.
+  detail::RunnerShelf shelf;
   double estimate = kSeedBytesPerSecond;
   IndexReport report;
   IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
@@ -185,8 +188,8 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
       last_tick = now;
       if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
     };
-    VEL_ASSIGN_OR_RETURN(auto batch, index_file(store, embedder, source_id, root, relative_paths.subspan(start, len), purge_bound, tick,
-                            [&sink] { return sink.should_stop(); }));
+    VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(store, embedder, source_id, root, relative_paths.subspan(start, len),
+                                                         purge_bound, tick, [&sink] { return sink.should_stop(); }, shelf));
     report.merge(batch);
     send(files_before + len, bytes_before + batch_bytes, sink.now());
   }

@@ -42,9 +42,10 @@ std::expected<std::unique_ptr<Session>, std::string> open_model_session(const st
   auto runtime = ai_engine::runtime();
   if (runtime == nullptr) return std::unexpected(std::string(ai_engine::kNotReadyText));
   platform::ort::SessionConfig config;
-  config.intra_op_threads = 2;
+  config.intra_op_threads = options.intra_op_threads;
   config.inter_op_threads = 1;
   config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+  if (options.weights_outside_pool) config.config_entries.emplace_back("session.use_device_allocator_for_initializers", "1");
   config.graph_optimization_level = options.graph_optimization_level;
   auto session = runtime->open_session(model, config);
   if (!session) return std::unexpected(session.error().message);

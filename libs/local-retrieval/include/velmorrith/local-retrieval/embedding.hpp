@@ -3,11 +3,14 @@
 // ("all-MiniLM-L6-v2", file "model_int8.onnx" with its "vocab.txt").
 //
 // An `Embedder` is immutable after loading and shared by every thread that embeds. Encoding
-// runs without a lock; runs of the model are serialised by the session lock.
+// runs without a lock; runs of the model are serialised by the session lock. A stage that
+// embeds many texts (a folder's indexing) opens runners instead: sessions of their own over the
+// same model, one thread each, so that it neither waits for the shared session nor holds it.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,9 +56,13 @@ class Embedder {
   // the tokenizer from the vocabulary.
   [[nodiscard]] static std::expected<std::shared_ptr<Embedder>, EmbedError> load(const std::filesystem::path& model,
                                                                                  const std::filesystem::path& vocab);
-  // Over a session made elsewhere (tests).
+  // Opens one more session over the embedder's model with the given intra-op thread count.
+  using SessionOpener =
+      std::function<std::expected<std::unique_ptr<inference::Session>, std::string>(int intra_op_threads)>;
+  // Over a session made elsewhere (tests); without an opener the embedder opens no runners.
   [[nodiscard]] static std::shared_ptr<Embedder> from_parts(tokenizer::Tokenizer tokenizer,
-                                                            std::unique_ptr<inference::Session> session);
+                                                            std::unique_ptr<inference::Session> session,
+                                                            SessionOpener opener = {});
 
   ~Embedder();
   Embedder(const Embedder&) = delete;
@@ -74,12 +81,28 @@ class Embedder {
   [[nodiscard]] std::expected<Encoded, EmbedError> encode(std::string_view text) const;
   [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded) const;
 
+  // A session of its own over the embedder's model, used by one thread at a time. Its vectors
+  // are those of the shared session, bit for bit: the same inputs, run and pooling, one text a
+  // run; only the runtime's thread count may differ, and it does not change the results.
+  class Runner {
+   public:
+    explicit Runner(std::unique_ptr<inference::Session> session) : session_(std::move(session)) {}
+    // embed_encoded(encode(t)) is Embedder::embed(t).
+    [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded);
+
+   private:
+    std::unique_ptr<inference::Session> session_;
+  };
+  // Fails with `EmbedError::Load` when the session cannot be opened (or the embedder was made
+  // without an opener).
+  [[nodiscard]] std::expected<std::unique_ptr<Runner>, EmbedError> open_runner(int intra_op_threads) const;
+
   struct Impl;
 
  private:
   explicit Embedder(std::unique_ptr<Impl> impl);
-  // Steps 3 to 10 of a batch: the matrices, the run and the pooling, one row per id list.
-  [[nodiscard]] std::expected<std::vector<Vector>, EmbedError> run_rows(
+  // Steps 3 to 10 of a batch on the shared session, under the session lock.
+  [[nodiscard]] std::expected<std::vector<Vector>, EmbedError> run_locked(
       std::span<const std::vector<std::uint32_t>* const> rows) const;
   std::unique_ptr<Impl> impl_;
 };

@@ -102,19 +102,19 @@ struct EmbedCounts {
 using EmbeddingMap = store::EmbeddingMap;
 using EmbeddingCacheRow = store::CachedEmbedding;
 
-// The model input of a text (its key, its text), made elsewhere, e.g. ahead on other threads.
-using EncodedSupply = std::function<std::expected<embedding::Embedder::Encoded, embedding::EmbedError>(
-    const std::string& key, std::string_view text)>;
+// The vector of a text (its key, its text), computed elsewhere, e.g. ahead on other threads.
+using VectorSupply =
+    std::function<std::expected<embedding::Vector, embedding::EmbedError>(const std::string& key, std::string_view text)>;
 
-// Embeds every chunk text the map does not hold yet, one model call per text; the input of each
-// comes from `supply` when given (it must encode as Embedder::encode does), else it is encoded
+// Embeds every chunk text the map does not hold yet, one model call per text; the vector of each
+// comes from `supply` when given (it must be the one Embedder::embed gives), else it is embedded
 // here.
 [[nodiscard]] std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::Embedder& embedder,
                                                                               std::span<const IndexChunk> chunks,
                                                                               EmbeddingMap& map,
                                                                               std::vector<EmbeddingCacheRow>& new_rows,
                                                                               EmbedCounts& counts,
-                                                                              const EncodedSupply& supply = {});
+                                                                              const VectorSupply& supply = {});
 // One vector per chunk from the map; every chunk must have been looked up or embedded.
 [[nodiscard]] std::vector<std::vector<float>> vectors_for_chunks(std::span<const IndexChunk> chunks,
                                                                  const EmbeddingMap& map);
@@ -167,9 +167,10 @@ using StopCheck = std::function<bool()>;
 
 // Indexes one batch of relative paths of the source under `root`, in list order: the files are
 // read, extracted and chunked by a few worker threads at once (named "index-prepare"), and the
-// texts to embed are tokenized ahead of the model runs by others ("index-encode"); both are
-// joined before the call returns, a stop included, and their results are taken in list order,
-// so the batch writes what doing it all on one thread would write. Each file is
+// texts to embed are embedded by others ("index-embed"), one per core, each with a session of
+// its own at a lower priority than the live road; both are joined before the call returns, a
+// stop included, and their results are taken in list order, so the batch writes what doing it
+// all on one thread would write. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
@@ -183,7 +184,15 @@ namespace testing {
 // How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to
 // four, by the machine's cores). 1 reads the files one after the other, as tests compare with.
 void set_prepare_workers(std::size_t workers);
+// How the embedding step spreads out: `sessions` workers, each with a session of `threads`
+// intra-op threads; 0 sessions restores the default (a session of one thread per usable core).
+void set_embed_layout(std::size_t sessions, int threads = 1);
 }  // namespace testing
+
+// The memory elasticity level (0 to 6). From level 2 up, where the optional models are shed, the
+// embedding step opens no sessions of its own and lets go of those it has: its texts then go
+// through the embedder's shared session one at a time.
+void set_memory_level(std::uint8_t level);
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as

@@ -4,7 +4,8 @@
 //
 // `open_model_session` makes real sessions through the committed ONNX Runtime with the
 // settings every on-device text model uses (2 intra-op threads, 1 inter-op thread, no spinning
-// in either pool). Tests substitute their own `Session`.
+// in either pool); a bulk stage may ask for another intra-op thread count. Tests substitute
+// their own `Session`.
 //
 // Thread safety: a Session is not used from two threads at once; its owners serialise runs.
 
@@ -46,6 +47,11 @@ class Session {
 struct SessionOptions {
   // ONNX Runtime graph optimisation level (1 = basic); none keeps the runtime's default.
   std::optional<int> graph_optimization_level;
+  // Threads of one run. With 1 the run happens on the calling thread alone.
+  int intra_op_threads = 2;
+  // The weights in blocks of their own rather than in the runtime's growing pool, which then
+  // holds only what runs need: a session kept beside others costs less.
+  bool weights_outside_pool = false;
 };
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
     const std::filesystem::path& model, const SessionOptions& options = {});

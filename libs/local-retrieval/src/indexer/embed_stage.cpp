@@ -1,0 +1,194 @@
+#include "indexer/embed_stage.hpp"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+
+namespace velmorrith::indexer {
+
+namespace {
+
+// From this memory level up the optional models are shed; the stage gives its runners back too.
+constexpr std::uint8_t kRunnersShedLevel = 2;
+std::atomic<std::uint8_t> g_memory_level{0};
+
+// A layout set for tests; sessions 0: the machine's own.
+std::atomic<std::size_t> g_layout_sessions{0};
+std::atomic<int> g_layout_threads{1};
+
+// The workers run at the lowest priority short of idle-only: a busy thread of the live road (or
+// of any other program) gets nearly all of a processor it shares with a worker (weights 1024
+// against 15), while an otherwise idle machine gives the workers every core.
+constexpr int kWorkerNice = 19;
+
+// Below this many texts per worker, opening a session costs more than it saves.
+constexpr std::size_t kTextsPerWorker = 4;
+
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+// Lowers the calling thread's priority (Linux keeps a nice value per thread, and threads the
+// runtime starts from here inherit it). A refusal leaves it as it was.
+void lower_priority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+}
+
+}  // namespace
+
+void set_memory_level(std::uint8_t level) { g_memory_level.store(level, std::memory_order_release); }
+
+void testing::set_embed_layout(std::size_t sessions, int threads) {
+  g_layout_threads.store(std::max(1, threads));
+  g_layout_sessions.store(sessions);
+}
+
+namespace detail {
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+EmbedLayout embed_layout(std::size_t cores) {
+  if (const std::size_t set = g_layout_sessions.load(); set != 0) return EmbedLayout{set, g_layout_threads.load()};
+  // One text a run is too small a piece of work to share out well inside the runtime: a
+  // session per core, each running on its worker's thread alone, keeps every core busy.
+  return EmbedLayout{std::max<std::size_t>(1, cores), 1};
+}
+
+bool memory_allows_runners() { return g_memory_level.load(std::memory_order_acquire) < kRunnersShedLevel; }
+
+std::unique_ptr<embedding::Embedder::Runner> RunnerShelf::take() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto r = std::move(idle_.back());
+  idle_.pop_back();
+  return r;
+}
+
+void RunnerShelf::put(std::unique_ptr<embedding::Embedder::Runner> runner) {
+  if (!memory_allows_runners()) return;  // let go of it here, outside the lock
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(runner));
+}
+
+EmbedStage::EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts,
+                       RunnerShelf& shelf)
+    : embedder_(embedder),
+      texts_(texts),
+      shelf_(shelf),
+      runner_threads_(embed_layout(usable_cores()).threads),
+      state_(texts.size()),
+      handed_(texts.size(), false),
+      results_(texts.size()) {
+  const EmbedLayout layout = embed_layout(usable_cores());
+  const std::size_t workers = memory_allows_runners() ? std::min(layout.sessions, texts.size() / kTextsPerWorker) : 0;
+  std::lock_guard lock(mu_);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto t = support::spawn_named("index-embed", [this] { work(); });
+    if (!t) break;  // fewer workers than asked: the ones started do the work
+    threads_.push_back(std::move(*t));
+    ++running_;
+  }
+}
+
+EmbedStage::~EmbedStage() {
+  stop_.store(true, std::memory_order_release);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void EmbedStage::publish(std::size_t i, Result r) {
+  {
+    std::lock_guard lock(mu_);
+    results_[i] = std::move(r);
+  }
+  ready_cv_.notify_all();
+}
+
+void EmbedStage::work() {
+  // However this worker ends, the indexing thread learns that it is gone and takes over.
+  struct Leaving {
+    EmbedStage& stage;
+    ~Leaving() {
+      {
+        std::lock_guard lock(stage.mu_);
+        --stage.running_;
+      }
+      stage.ready_cv_.notify_all();
+    }
+  } leaving{*this};
+  lower_priority();
+  std::unique_ptr<embedding::Embedder::Runner> runner = shelf_.take();
+  if (!runner && !stop_.load(std::memory_order_acquire)) {
+    auto opened = embedder_.open_runner(runner_threads_);
+    if (opened) {
+      runner = std::move(*opened);
+    } else {
+      support::diag("EM-01", "embedding worker without a session of its own: {}", opened.error().text());
+    }
+  }
+  while (runner && !stop_.load(std::memory_order_acquire) && memory_allows_runners()) {
+    std::size_t i = next_.fetch_add(1);
+    while (i < texts_.size() && !claim(i)) i = next_.fetch_add(1);
+    if (i >= texts_.size()) break;
+    Result r = [&]() -> Result {
+      try {
+        auto encoded = embedder_.encode(texts_[i]);
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        return runner->embed_encoded(*encoded);
+      } catch (const std::exception& e) {
+        return std::unexpected(embedding::EmbedError::inference(e.what()));
+      } catch (...) {
+        return std::unexpected(embedding::EmbedError::inference("unknown failure"));
+      }
+    }();
+    publish(i, std::move(r));
+  }
+  if (runner) shelf_.put(std::move(runner));
+}
+
+std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::function<bool()>& stopping) {
+  if (handed_[i]) {
+    // Asked again, so its first run failed (a vector goes into the batch's map and is not asked
+    // for twice): a later file with the same text gets a fresh run, as one run per asking gives.
+    if (stopping()) return std::nullopt;
+    return embedder_.embed(texts_[i]);
+  }
+  handed_[i] = true;
+  std::unique_lock lock(mu_);
+  while (!results_[i]) {
+    const bool unattended = running_ == 0;
+    lock.unlock();
+    if (stopping()) {
+      stop_.store(true, std::memory_order_release);  // no worker starts another text
+      return std::nullopt;
+    }
+    if (unattended && claim(i)) {
+      // No worker is left to reach it: the shared session, as the stage ran before it had workers.
+      auto encoded = embedder_.encode(texts_[i]);
+      Result r = encoded ? embedder_.embed_encoded(*encoded) : Result(std::unexpected(std::move(encoded.error())));
+      lock.lock();
+      results_[i] = std::move(r);
+      break;
+    }
+    lock.lock();
+    if (results_[i]) break;
+    ready_cv_.wait_for(lock, kStopPoll);
+  }
+  return results_[i];
+}
+
+}  // namespace detail
+
+}  // namespace velmorrith::indexer

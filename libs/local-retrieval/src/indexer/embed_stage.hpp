@@ -1,0 +1,107 @@
+#pragma once
+// The embedding step of an indexing batch spread over the machine's cores.
+//
+// Each worker thread ("index-embed") runs texts on a runner of its own (a session of the
+// embedder's model, Embedder::open_runner), one text a run, and the indexing thread takes the
+// vectors back in the order it needs them: the vectors are those of Embedder::embed, only
+// computed at once. The shared session stays free for the live road, and the workers run at a
+// lower scheduling priority than the rest of the program, so a question asked meanwhile is
+// served first. When the memory level rises to where the optional models are shed, or when no
+// runner can be opened, the workers let go of their sessions and the indexing thread embeds
+// what is left itself, one text at a time on the shared session.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmorrith/local-retrieval/embedding.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
+
+namespace velmorrith::indexer::detail {
+
+struct EmbedLayout {
+  std::size_t sessions = 1;  // runners, each with a worker thread of its own
+  int threads = 1;           // intra-op threads of each runner
+};
+
+// The processors this process may run on (what a CPU affinity mask leaves), at least 1.
+[[nodiscard]] std::size_t usable_cores();
+// The layout for `cores` processors (or the one set for tests).
+[[nodiscard]] EmbedLayout embed_layout(std::size_t cores);
+// Whether the memory level lets the stage keep runners open.
+[[nodiscard]] bool memory_allows_runners();
+
+// Runners kept between the batches of one pass, so that a pass opens its sessions once. Runners
+// are put back only while memory allows; the shelf lets go of them when it is destroyed.
+class RunnerShelf {
+ public:
+  [[nodiscard]] std::unique_ptr<embedding::Embedder::Runner> take();
+  void put(std::unique_ptr<embedding::Embedder::Runner> runner);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<embedding::Embedder::Runner>> idle_;
+};
+
+class EmbedStage {
+ public:
+  using Result = std::expected<embedding::Vector, embedding::EmbedError>;
+
+  // Starts the workers over `texts` (each embedded at most once). Texts, embedder and shelf must
+  // outlive the stage.
+  EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts, RunnerShelf& shelf);
+  // Stops and joins the workers: a run under way is finished, nothing more is started.
+  ~EmbedStage();
+  EmbedStage(const EmbedStage&) = delete;
+  EmbedStage& operator=(const EmbedStage&) = delete;
+
+  // The vector of text `i` (or its error), once it is ready; none when `stopping` says true while
+  // waiting. A text no worker will reach is embedded here, on the shared session, and so is a
+  // text asked for again. Called by one thread.
+  [[nodiscard]] std::optional<Result> get(std::size_t i, const std::function<bool()>& stopping);
+
+  // How many workers were started (tests).
+  [[nodiscard]] std::size_t workers() const { return threads_.size(); }
+
+ private:
+  enum : std::uint8_t { kFree = 0, kTaken = 1 };
+  void work();
+  [[nodiscard]] bool claim(std::size_t i) {
+    std::uint8_t expected = kFree;
+    return state_[i].compare_exchange_strong(expected, kTaken);
+  }
+  void publish(std::size_t i, Result r);
+
+  const embedding::Embedder& embedder_;
+  const std::span<const std::string_view> texts_;
+  RunnerShelf& shelf_;
+  const int runner_threads_;
+  // Per text: free or taken (by a worker or by the indexing thread); atomic.
+  std::vector<std::atomic<std::uint8_t>> state_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  // The indexing thread's own: which texts' results it has had.
+  std::vector<bool> handed_;
+  // Guarded by mu_: the finished texts' results and the number of workers still running.
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::vector<std::optional<Result>> results_;
+  std::size_t running_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+// `index_file` with the runners of its pass.
+[[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
+                                      std::string_view source_id, const std::filesystem::path& root,
+                                      std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
+                                      const BatchTick& tick, const StopCheck& stopped, RunnerShelf& shelf);
+
+}  // namespace velmorrith::indexer::detail

@@ -1,0 +1,382 @@
+// The indexing batch's embedding step on several sessions at once.
+
+#include "indexer/embed_stage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "dense_test_util.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
+
+namespace {
+
+using namespace velmorrith;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using dense_testing::TempDir;
+using embedding::Embedder;
+using indexer::detail::EmbedStage;
+using indexer::detail::RunnerShelf;
+
+const char* kSource = "src-1";
+
+// Distinct English paragraphs of different lengths, one chunk each.
+std::vector<std::string> paragraphs(std::size_t n) {
+  const char* subjects[] = {"The team", "Our office", "The new service", "This report", "The release plan"};
+  const char* middles[] = {"reviewed the schedule for the next quarter", "explained how the search feature works",
+                           "measured the time it takes to build the product", "listed the open questions of the users",
+                           "described what changed in the latest version"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string p = std::string(subjects[i % 5]) + " " + middles[(i / 5) % 5] + " in week " + std::to_string(i) + ".";
+    for (std::size_t k = 0; k < 1 + i % 4; ++k) {
+      p += " It is one of the things we want to keep in mind when we plan the work and talk with the people who use it.";
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// A scripted model: each position's hidden vector follows from its id, so a vector depends on
+// its text alone. Counts its runs and may hold them at a gate, fail one, or note the priority
+// of the thread it runs on.
+struct Script {
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  std::chrono::milliseconds delay{0};
+  std::atomic<std::int64_t> fail_once_id{-1};  // the first run with this token id fails
+  std::atomic<int> nice{-100};   // the nice value of the last run's thread
+
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
+  }
+};
+
+class ScriptedSession final : public inference::Session {
+ public:
+  explicit ScriptedSession(Script& s) : s_(s) {}
+  std::expected<std::vector<inference::FloatOutput>, std::string> run(std::span<const inference::Int64Input> in) override {
+    const int n = s_.runs++;
+    {
+      std::unique_lock lock(s_.mu);
+      s_.cv.wait(lock, [&] { return !s_.held; });
+    }
+    if (s_.delay.count() > 0) std::this_thread::sleep_for(s_.delay);
+    s_.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    (void)n;
+    for (std::int64_t id : in[0].values) {
+      std::int64_t want = id;
+      if (id >= 0 && s_.fail_once_id.compare_exchange_strong(want, -1)) {
+        return std::unexpected(std::string("scripted failure"));
+      }
+    }
+    const auto rows = in[0].shape[0], width = in[0].shape[1];
+    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
+    for (std::int64_t t = 0; t < rows * width; ++t) {
+      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
+      for (std::size_t d = 0; d < 384; ++d) {
+        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
+      }
+    }
+    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+  }
+
+ private:
+  Script& s_;
+};
+
+std::string small_vocab() {
+  std::string v = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  for (const char* w : {"the", "team", "report", "week", "it", "is", "one", "of", "we", "plan", "work", "new", "broken"}) {
+    v += std::string(w) + "\n";
+  }
+  return v;
+}
+
+// Restores the machine's layout and a calm memory level after each test.
+class EmbedStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", small_vocab()));
+    ASSERT_TRUE(tok.has_value()) << tok.error();
+    tok_.emplace(std::move(*tok));
+    embedder_ = make_embedder(true);
+    indexer::testing::set_embed_layout(4);
+  }
+  void TearDown() override {
+    indexer::testing::set_embed_layout(0);
+    indexer::set_memory_level(0);
+  }
+
+  std::shared_ptr<Embedder> make_embedder(bool can_open) {
+    Embedder::SessionOpener opener;
+    if (can_open) {
+      opener = [this](int) -> std::expected<std::unique_ptr<inference::Session>, std::string> {
+        ++opened_;
+        return std::make_unique<ScriptedSession>(runners_);
+      };
+    } else {
+      opener = [this](int) -> std::expected<std::unique_ptr<inference::Session>, std::string> {
+        ++opened_;
+        return std::unexpected(std::string("no memory for another session"));
+      };
+    }
+    return Embedder::from_parts(*tok_, std::make_unique<ScriptedSession>(shared_), std::move(opener));
+  }
+
+  // Every text's vector from a stage over `texts`, taken in order.
+  std::vector<EmbedStage::Result> all_of(EmbedStage& stage, std::size_t n) {
+    std::vector<EmbedStage::Result> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = stage.get(i, [] { return false; });
+      EXPECT_TRUE(r.has_value());
+      if (r) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  void expect_one_text_a_call(const std::vector<std::string_view>& texts, const std::vector<EmbedStage::Result>& got) {
+    // The reference runs on a separate embedder so the counts of the one under test stay its own.
+    Script reference_script;
+    auto reference = Embedder::from_parts(*tok_, std::make_unique<ScriptedSession>(reference_script));
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto want = reference->embed(texts[i]);
+      ASSERT_TRUE(want.has_value() && got[i].has_value()) << i;
+      EXPECT_EQ(*got[i], *want) << "text " << i;
+    }
+  }
+
+  TempDir dir_;
+  std::optional<tokenizer::Tokenizer> tok_;
+  Script shared_, runners_;
+  std::atomic<int> opened_{0};
+  std::shared_ptr<Embedder> embedder_;
+};
+
+TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnTheirOwnSessionsAtALowerPriority) {
+  const auto owned = paragraphs(40);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  RunnerShelf shelf;
+  {
+    EmbedStage stage(*embedder_, texts, shelf);
+    EXPECT_EQ(stage.workers(), 4u);
+    expect_one_text_a_call(texts, all_of(stage, texts.size()));
+  }
+  EXPECT_EQ(shared_.runs, 0) << "the live road's session is left alone";
+  EXPECT_EQ(runners_.runs, 40);
+  EXPECT_EQ(opened_, 4);
+  EXPECT_GT(runners_.nice.load(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+  // The pass's next batch takes the same sessions from the shelf instead of opening new ones.
+  {
+    EmbedStage stage(*embedder_, texts, shelf);
+    (void)all_of(stage, texts.size());
+  }
+  EXPECT_EQ(opened_, 4);
+  // A handful of texts is not worth a session: they go through the shared one.
+  const std::vector<std::string_view> few(texts.begin(), texts.begin() + 3);
+  RunnerShelf empty;
+  EmbedStage stage(*embedder_, few, empty);
+  EXPECT_EQ(stage.workers(), 0u);
+  expect_one_text_a_call(few, all_of(stage, few.size()));
+  EXPECT_EQ(shared_.runs, 3);
+}
+
+// Whatever stops the workers early (memory short from the start, memory short half-way, no
+// session to be had), every text still gets its one-text vector, on the shared session.
+TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
+  const auto owned = paragraphs(40);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  {
+    indexer::set_memory_level(2);
+    RunnerShelf shelf;
+    EmbedStage stage(*embedder_, texts, shelf);
+    EXPECT_EQ(stage.workers(), 0u);
+    expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    EXPECT_EQ(opened_, 0);
+    EXPECT_EQ(shared_.runs, 40);
+    indexer::set_memory_level(1);
+  }
+  {
+    shared_.runs = 0;
+    runners_.held = true;
+    RunnerShelf shelf;
+    EmbedStage stage(*embedder_, texts, shelf);
+    while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
+    indexer::set_memory_level(3);  // the four runs under way finish; nothing more is started
+    runners_.release();
+    expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    EXPECT_EQ(runners_.runs, 4);
+    EXPECT_EQ(shared_.runs, 36);
+    EXPECT_EQ(shelf.take(), nullptr) << "sessions are let go of while memory is short";
+    indexer::set_memory_level(0);
+  }
+  {
+    shared_.runs = 0;
+    opened_ = 0;
+    auto refused = make_embedder(false);
+    RunnerShelf shelf;
+    EmbedStage stage(*refused, texts, shelf);
+    expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    EXPECT_EQ(opened_, 4);
+    EXPECT_EQ(shared_.runs, 40);
+  }
+}
+
+// Through the batch: files indexed with workers hold the vectors one text a call gives, a text
+// whose run failed fails its file only and is run again for a later file with the same text,
+// and a stop while the workers embed ends the batch at once with nothing written.
+class EmbedStageBatchTest : public EmbedStageTest {
+ protected:
+  void SetUp() override {
+    EmbedStageTest::SetUp();
+    doc_extract::RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER;
+    doc_extract::set_runner_config(config);
+    root_ = dir_.path() / "folder";
+    fs::create_directories(root_);
+    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
+    store_ = std::make_unique<indexer::StoreLock>("local index lock", std::move(*opened));
+  }
+  std::vector<std::string> write_files(const std::vector<std::string>& contents) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::string name = (i < 10 ? "f0" : "f") + std::to_string(i) + ".md";
+      std::ofstream(root_ / name, std::ios::binary) << contents[i];
+      paths.push_back(name);
+    }
+    return paths;
+  }
+  // (text, stored vector bytes) of every live chunk.
+  std::vector<std::pair<std::string, store::Bytes>> stored() {
+    auto guard = store_->lock();
+    auto st = (*guard)->connection().prepare(
+        "SELECT c.text, v.embedding FROM chunks c JOIN chunk_vectors v ON v.source_id = c.source_id AND "
+        "v.chunk_id = c.id WHERE c.version_removed IS NULL ORDER BY c.relative_path");
+    std::vector<std::pair<std::string, store::Bytes>> out;
+    if (!st) return out;
+    while (st->step().value_or(false)) out.emplace_back(*st->text(0), *st->blob(1));
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<indexer::StoreLock> store_;
+};
+
+TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
+  auto contents = paragraphs(20);
+  contents[0] += " The broken part.";
+  contents.push_back(contents[0]);  // f20 repeats f00's text
+  const auto paths = write_files(contents);
+  auto broken = tok_->token_to_id("broken");
+  ASSERT_TRUE(broken.has_value());
+  runners_.fail_once_id = *broken;  // f00's run on a worker fails
+  runners_.held = true;
+  std::thread release([&] {
+    while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
+    runners_.release();
+  });
+  auto report = indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt);
+  release.join();
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_EQ(report->failed[0].first, "f00.md");
+  EXPECT_EQ(report->files_indexed, 20u);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 20u);
+  for (const auto& [text, blob] : rows) {
+    auto want = embedder_->embed(text);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(blob, store::encode_embedding(*want));
+  }
+
+  // A stop while every worker sits in a slow run.
+  TempDir other;
+  auto opened = store::Store::open(other.path() / "s.sqlite3");
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
+  indexer::StoreLock fresh("local index lock", std::move(*opened));
+  runners_.runs = 0;
+  runners_.delay = 300ms;
+  std::atomic<bool> stop{false};
+  auto batch = std::async(std::launch::async, [&] {
+    return indexer::index_file(fresh, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
+  });
+  while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop = true;
+  auto stopped = batch.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(runners_.runs, 4) << "the runs under way were finished and no other was started";
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), store::IndexError::Kind::Revoked);
+  auto guard = fresh.lock();
+  auto st = (*guard)->connection().prepare("SELECT COUNT(*) FROM chunks");
+  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+  EXPECT_EQ(st->int64(0).value_or(-1), 0);
+}
+
+// A model of the shipped embedder's size, where the runtime's thread count could change a
+// result if anything did: the stored vectors of every layout are those of one text a call on the
+// embedder's own session, bit for bit.
+TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEveryLayout) {
+  dense_testing::commit_runtime();
+  const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
+  auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  auto shared = inference::open_model_session(model);
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  std::atomic<int> opened{0};
+  auto real = Embedder::from_parts(*tok, std::move(*shared), [&](int threads) {
+    ++opened;
+    inference::SessionOptions options;
+    options.intra_op_threads = threads;
+    return inference::open_model_session(model, options);
+  });
+  const auto paths = write_files(paragraphs(24));
+  struct Case {
+    std::size_t sessions;
+    int threads;
+  };
+  for (const Case c : {Case{4, 1}, Case{3, 2}}) {
+    SCOPED_TRACE(std::to_string(c.sessions) + "x" + std::to_string(c.threads));
+    indexer::testing::set_embed_layout(c.sessions, c.threads);
+    TempDir other;
+    auto db = store::Store::open(other.path() / "s.sqlite3");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->upsert_source(kSource, root_.string(), "local_only").has_value());
+    store_ = std::make_unique<indexer::StoreLock>("local index lock", std::move(*db));
+    opened = 0;
+    auto report = indexer::index_file(*store_, *real, kSource, root_, paths, std::nullopt);
+    ASSERT_TRUE(report.has_value()) << report.error().to_string();
+    EXPECT_EQ(report->files_indexed, 24u);
+    EXPECT_EQ(opened, static_cast<int>(c.sessions));
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 24u);
+    for (const auto& [text, blob] : rows) {
+      auto want = real->embed(text);
+      ASSERT_TRUE(want.has_value()) << want.error().text();
+      EXPECT_EQ(blob, store::encode_embedding(*want)) << text;
+    }
+  }
+}
+
+}  // namespace
