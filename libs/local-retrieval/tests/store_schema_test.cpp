@@ -178,7 +178,7 @@ TEST_F(SchemaTest, VeryOldDatabaseIsUpgradedKeepingItsRows) {
   }
   reopen();
 
-  // Columns added in the Part's order; the soft-removed index exists after version_removed.
+  // Columns added in the order the migrations add them; the soft-removed index exists after version_removed.
   EXPECT_EQ(columns("chunks").size(), 15u);
   EXPECT_EQ(columns("sources").size(), 14u);
   EXPECT_TRUE(has("index", "chunks_soft_removed"));

@@ -204,7 +204,7 @@ TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the answer check model qnli-electra-base is not available in this build");
 
-  // The entries keep the Part's names and their sizes, and say which never come; nothing was
+  // The entries keep the catalogue's names and their sizes, and say which never come; nothing was
   // sent to the front end.
   EXPECT_EQ(summary_json(),
             R"({"models":[{"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null,"available":false},)"
