@@ -284,7 +284,18 @@ TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
   EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET);
   // The measure stops at the budget rather than inflating the whole gibibyte to count it.
   EXPECT_LE(r.error().size, pg::DECODED_BUDGET + 1);
-  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 100u * 1024) << "KiB above the resident size before";
+  // The sanitizers keep more resident than a plain build's about 65 MiB here (the budget's
+  // measure and its copies): AddressSanitizer its quarantine of freed buffers (about twice),
+  // ThreadSanitizer its shadow of every byte touched (about five times). A gibibyte inflated to
+  // count it would be far past each bound.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kPeakLimitKib = 512u * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kPeakLimitKib = 200u * 1024;
+#else
+  constexpr std::uint64_t kPeakLimitKib = 100u * 1024;
+#endif
+  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), kPeakLimitKib) << "KiB above the resident size before";
 
   // The size failure is reported even when the bytes would not load afterwards.
   const std::string broken = "%PDF-1.4\n1 0 obj\n" + flate_stream_of_zeros(60'000'000) + "\nendobj\n";

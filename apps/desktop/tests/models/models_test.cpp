@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -58,11 +60,32 @@ const Files& files() {
   return f;
 }
 
+// A server's handler the test swaps between cases while a connection of the case before may
+// still be served on the server's own thread.
+class Handler {
+ public:
+  using Fn = std::function<HttpResponse(const HttpRequest&)>;
+  Handler& operator=(Fn f) {
+    std::lock_guard lock(mutex_);
+    fn_ = std::move(f);
+    return *this;
+  }
+  Handler& operator=(const Handler& other) { return *this = other.get(); }
+  Fn get() const {
+    std::lock_guard lock(mutex_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Fn fn_;
+};
+
 // Serves every file of the table under "/a/<pin>/<name>" and upstream paths "/up/<name>/...".
 struct Origins {
   std::unique_ptr<HttpsServer> a, b, up;
-  std::function<HttpResponse(const HttpRequest&)> behaviour;  // of origin A; B and U serve
-  std::function<HttpResponse(const HttpRequest&)> hub;        // of U, when set
+  Handler behaviour;  // of origin A; B and U serve
+  Handler hub;        // of U, when set
   std::optional<bool> no_length;
 
   static HttpResponse lookup(const HttpRequest& req, bool no_length) {
@@ -81,9 +104,15 @@ struct Origins {
 
   Origins() {
     trust_test_ca();
-    a = serve([this](const HttpRequest& r) { return behaviour ? behaviour(r) : lookup(r, no_length.value_or(false)); });
+    a = serve([this](const HttpRequest& r) {
+      auto f = behaviour.get();
+      return f ? f(r) : lookup(r, no_length.value_or(false));
+    });
     b = serve([this](const HttpRequest& r) { return lookup(r, no_length.value_or(false)); });
-    up = serve([this](const HttpRequest& r) { return hub ? hub(r) : lookup(r, no_length.value_or(false)); });
+    up = serve([this](const HttpRequest& r) {
+      auto f = hub.get();
+      return f ? f(r) : lookup(r, no_length.value_or(false));
+    });
   }
 };
 

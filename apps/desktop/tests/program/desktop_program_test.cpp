@@ -279,6 +279,24 @@ bool inside(Display* d, Window w, const std::string& title) {
   }
 }
 
+// Whether a window manager has taken the display: it names its check window on the root.
+bool wait_for_window_manager(Display* d, std::chrono::milliseconds limit) {
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool got = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
+                                        &items, &after, &data) == Success &&
+                     items > 0;
+    if (data != nullptr) XFree(data);
+    if (got) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // With no panel's watcher on the bus and an XEmbed tray host on the display (trayer), the tray
 // icon is a status icon the host embeds: it shows there, and the start makes the toolkit warn
 // of nothing (the indicator library's own fallback renamed the icon once shown, which made
@@ -289,17 +307,26 @@ TEST(DesktopProgram, AnXEmbedTrayHostShowsTheIconWithoutAToolkitWarning) {
   if (!desk.skipped.empty()) GTEST_SKIP() << desk.skipped;
   ASSERT_NE(desk.display, nullptr);
   ASSERT_TRUE(desk.start_window_manager());
-  Child host;
-  // The host gets the test's own session bus and no accessibility bridge: without a bus its
-  // toolkit would try to start one through the display, which under a loaded machine can keep
-  // it from mapping its panel at all.
+  // The host places its panel through the window manager: started before that one has taken
+  // the display (a loaded machine, a sanitized build), its panel may never be shown.
+  ASSERT_TRUE(wait_for_window_manager(desk.display, kWindowBudget)) << read_file(desk.tmp.dir / "wm.err");
+  // The host gets the test's own session bus and no accessibility bridge. Now and then, beside
+  // other window tests, it never maps its panel; a host that has not in ten seconds is started
+  // anew (what is tested is the program's icon in whatever host is up).
   std::map<std::string, std::string> host_env{{"DISPLAY", desk.x->display()},
                                               {"NO_AT_BRIDGE", "1"},
                                               {"XDG_CONFIG_HOME", (desk.tmp.dir / "config").string()}};
   if (desk.bus && !desk.bus->address().empty()) host_env.emplace("DBUS_SESSION_BUS_ADDRESS", desk.bus->address());
-  ASSERT_TRUE(host.spawn({"/usr/bin/trayer", "--edge", "bottom"}, host_env, desk.tmp.dir / "trayer.out",
-                         desk.tmp.dir / "trayer.err", false));
-  ASSERT_TRUE(wait_for_window(desk.display, "panel", true, kWindowBudget)) << read_file(desk.tmp.dir / "trayer.err");
+  std::optional<Child> host;
+  bool panel = false;
+  for (int attempt = 0; attempt < 4 && !panel; ++attempt) {
+    host.reset();
+    host.emplace();
+    ASSERT_TRUE(host->spawn({"/usr/bin/trayer", "--edge", "bottom"}, host_env, desk.tmp.dir / "trayer.out",
+                            desk.tmp.dir / "trayer.err", false));
+    panel = wait_for_window(desk.display, "panel", true, std::chrono::seconds(10)).has_value();
+  }
+  ASSERT_TRUE(panel) << read_file(desk.tmp.dir / "trayer.err");
   Program p(desk.tmp.dir, "program");
   ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--desktop", "--hidden"}, desk.env(p),
                             p.out, p.err, false));

@@ -371,7 +371,9 @@ TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
 
   std::string grant_reply;
   std::thread granting([&] {
-    auto r = call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"));
+    // The grant answers once the revoke reaches its pass, after the first progress event,
+    // which a sanitized build can take well past a call's usual limit to send.
+    auto r = call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 240s);
     grant_reply = reply_text(r);
   });
   // The first batch is in: the pass is running. The folder's id is the SHA-256 of its
@@ -453,7 +455,13 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(f.search("report").empty());
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
-  const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s);
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  const std::string files_sql = "SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(source) +
+                                " AND version_removed IS NULL";
+  // The stop comes once a batch is stored (the first progress event can come before any is, on
+  // a slow build), so what was stored can be seen to stay.
+  const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s) &&
+                          eventually([&] { return f.store_count(files_sql) > 0; }, 120s);
   ASSERT_TRUE(f.child().signal(SIGTERM));
   const auto sent = std::chrono::steady_clock::now();
   auto status = f.child().wait_for(20s);
@@ -465,9 +473,6 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   // The bound of the rule is one second; the margin is for a machine loaded by other builds.
   EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  const std::string source = velmorrith::hash::sha256_hex(root.string());
-  const std::string files_sql = "SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(source) +
-                                " AND version_removed IS NULL";
   const auto stored = f.store_count(files_sql);
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kFiles);
