@@ -68,6 +68,14 @@ fs::path install_embedder(const fs::path& dir) {
   return base;
 }
 
+// A folder of one policy note, the refund passage.
+fs::path policies_folder(const fs::path& dir) {
+  const fs::path root = dir / "Policies";
+  fs::create_directories(root);
+  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
+  return root;
+}
+
 // The test program over a null sink of its own, the voice model in place, its models from the
 // slow hub only.
 struct OfflineProgram {
@@ -109,6 +117,16 @@ struct OfflineProgram {
   }
   std::string call(const std::string& command, const std::string& body = "{}") {
     return reply_text(call_command(*ipc, command, "main", body, kStartBudget));
+  }
+  // The folder picked through the portal stand-in, then granted.
+  ::testing::AssertionResult grant(const fs::path& root, const std::string& display) {
+    const std::string picked = call("folder_pick");
+    if (picked != "200 " + json::dump(json::Value(root.string()))) return ::testing::AssertionFailure() << picked << read_file(p.err);
+    const std::string granted = call("folder_grant_create", json::dump(json::Value(json::Object{
+                                                                {"rootPath", json::Value(root.string())},
+                                                                {"displayPath", json::Value(display)}})));
+    if (!granted.starts_with("200 {")) return ::testing::AssertionFailure() << granted << read_file(p.err);
+    return ::testing::AssertionSuccess();
   }
   std::string capture_loopback() {
     const std::string token = key.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
@@ -168,9 +186,7 @@ std::optional<std::chrono::steady_clock::time_point> seen_at(EventClient& events
 TEST(LiveOfflineRoad, AQuestionIsAnsweredWhileTheRerankerIsStillDownloadingAndItsFinalComesFirst) {
   OfflineProgram live("velmorrith-offline-answer", "vt_offline");
   ASSERT_TRUE(live.server);
-  const fs::path root = live.tmp.dir / "Policies";
-  fs::create_directories(root);
-  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
+  const fs::path root = policies_folder(live.tmp.dir);
   auto bus = SecretSession::start(false);
   ASSERT_TRUE(bus) << bus.error().message;
   auto portal =
@@ -181,11 +197,7 @@ TEST(LiveOfflineRoad, AQuestionIsAnsweredWhileTheRerankerIsStillDownloadingAndIt
   ASSERT_TRUE(live.start(kQuestion, install_embedder(live.tmp.dir), "vt_offline",
                          {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}}));
 
-  ASSERT_EQ(live.call("folder_pick"), "200 " + json::dump(json::Value(root.string()))) << read_file(live.p.err);
-  const std::string grant = live.call("folder_grant_create", json::dump(json::Value(json::Object{
-                                                                 {"rootPath", json::Value(root.string())},
-                                                                 {"displayPath", json::Value("Policies")}})));
-  ASSERT_TRUE(grant.starts_with("200 {")) << grant << read_file(live.p.err);
+  ASSERT_TRUE(live.grant(root, "Policies"));
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
   ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
   std::this_thread::sleep_for(500ms);  // the monitor stream opens
@@ -253,9 +265,7 @@ TEST(LiveOfflineRoad, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
   const std::vector<std::string> heard{kAsked, "In Dallas.", "Okay, thanks, bye-bye.", "Bye."};
   OfflineProgram live("velmorrith-offline-goodbye", "vt_goodbye");
   ASSERT_TRUE(live.server);
-  const fs::path root = live.tmp.dir / "Policies";
-  fs::create_directories(root);
-  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
+  const fs::path root = policies_folder(live.tmp.dir);
   auto bus = SecretSession::start(false);
   ASSERT_TRUE(bus) << bus.error().message;
   auto portal =
@@ -279,11 +289,7 @@ TEST(LiveOfflineRoad, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
   for (const std::string& h : heard) script += (script.empty() ? "" : "|") + h;
   ASSERT_TRUE(live.start(script, dev, "vt_goodbye", {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}}));
 
-  ASSERT_EQ(live.call("folder_pick"), "200 " + json::dump(json::Value(root.string()))) << read_file(live.p.err);
-  const std::string grant = live.call("folder_grant_create", json::dump(json::Value(json::Object{
-                                                                 {"rootPath", json::Value(root.string())},
-                                                                 {"displayPath", json::Value("Policies")}})));
-  ASSERT_TRUE(grant.starts_with("200 {")) << grant << read_file(live.p.err);
+  ASSERT_TRUE(live.grant(root, "Policies"));
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
   ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
   std::this_thread::sleep_for(500ms);  // the monitor stream opens

@@ -96,81 +96,74 @@ inline std::string hex_encode(const std::string& data) {
   return out + ">";
 }
 
-// LZW with literal codes only, tracking the code width the way the decoder does.
-inline std::string lzw_literals(const std::string& data, bool early) {
-  std::string out;
-  std::uint64_t acc = 0;
-  unsigned bits = 0, width = 9;
-  auto put = [&](unsigned code) {
-    acc = (acc << width) | code;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
-      bits -= 8;
-    }
-  };
-  put(256);
-  unsigned next = 258;
-  bool first = true;
-  for (const char c : data) {
-    if (next >= 4000) {  // start over before the table fills
-      put(256);
-      next = 258;
-      width = 9;
-      first = true;
-    }
-    put(static_cast<std::uint8_t>(c));
-    if (first) {  // the first code after a clear adds no table entry
-      first = false;
-      continue;
-    }
-    ++next;
-    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
+// An LZW code stream written the way the decoder reads it: a clear code first, the code width
+// growing as the decoder's table does (one step early with early change), the table started over
+// before it fills, and the end code last.
+class LzwWriter {
+ public:
+  explicit LzwWriter(bool early) : early_(early) { put(256); }
+  // Starts the table over when it is nearly full; whether it did.
+  bool start_over_if_full() {
+    if (next_ < 4000) return false;
+    put(256);
+    next_ = 258;
+    width_ = 9;
+    first_ = true;
+    return true;
   }
-  put(257);
-  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
-  return out;
+  void code(unsigned c) {
+    put(c);
+    if (first_) {  // the first code after a clear adds no table entry
+      first_ = false;
+      return;
+    }
+    ++next_;
+    if (width_ < 12 && next_ + (early_ ? 1u : 0u) >= (1u << width_)) ++width_;
+  }
+  std::string finish() {
+    put(257);
+    if (bits_) out_.push_back(static_cast<char>((acc_ << (8 - bits_)) & 0xFF));
+    return std::move(out_);
+  }
+
+ private:
+  void put(unsigned c) {
+    acc_ = (acc_ << width_) | c;
+    bits_ += width_;
+    while (bits_ >= 8) {
+      out_.push_back(static_cast<char>((acc_ >> (bits_ - 8)) & 0xFF));
+      bits_ -= 8;
+    }
+  }
+  bool early_;
+  std::string out_;
+  std::uint64_t acc_ = 0;
+  unsigned bits_ = 0, width_ = 9, next_ = 258;
+  bool first_ = true;
+};
+
+// LZW with literal codes only.
+inline std::string lzw_literals(const std::string& data, bool early) {
+  LzwWriter w(early);
+  for (const char c : data) {
+    w.start_over_if_full();
+    w.code(static_cast<std::uint8_t>(c));
+  }
+  return w.finish();
 }
 
 // LZW of n zero bytes, each code one byte longer than the one before, with or without early
 // change: about 1,300 to 1 when decoded with the same rule, garbage with the other.
 inline std::string lzw_zeros(std::uint64_t n, bool early) {
-  std::string out;
-  std::uint64_t acc = 0;
-  unsigned bits = 0, width = 9;
-  auto put = [&](unsigned code) {
-    acc = (acc << width) | code;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(static_cast<char>((acc >> (bits - 8)) & 0xFF));
-      bits -= 8;
-    }
-  };
-  put(256);
-  unsigned next = 258;
-  bool first = true;
+  LzwWriter w(early);
   std::uint64_t k = 1;
   while (n > 0) {
-    if (next >= 4000) {
-      put(256);
-      next = 258;
-      width = 9;
-      first = true;
-      k = 1;
-    }
+    if (w.start_over_if_full()) k = 1;
     const std::uint64_t len = std::min<std::uint64_t>(k++, n);
-    put(len == 1 ? 0u : static_cast<unsigned>(256 + len));
+    w.code(len == 1 ? 0u : static_cast<unsigned>(256 + len));
     n -= len;
-    if (first) {
-      first = false;
-      continue;
-    }
-    ++next;
-    if (width < 12 && next + (early ? 1u : 0u) >= (1u << width)) ++width;
   }
-  put(257);
-  if (bits) out.push_back(static_cast<char>((acc << (8 - bits)) & 0xFF));
-  return out;
+  return w.finish();
 }
 
 // zlib data that zlib refuses after 47 bytes (a copy reaching back before the data) while a
