@@ -1,7 +1,7 @@
 #include "account/account_commands.hpp"
 
-#include "app/args.hpp"
-#include "app/states.hpp"
+#include "base/args.hpp"
+#include "base/states.hpp"
 #include "kept/originals.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "wire/wire_account.hpp"
@@ -29,7 +29,7 @@ std::expected<std::uint64_t, std::string> account_data_bytes(const std::optional
 void keychain_prepare(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    app::Args args(req);
+    base::Args args(req);
     auto originals = args.state<kept::OriginalsState>("originals");
     if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
     req.responder.reply(Reply::ok(wire::keychain_prepare_outcome()));
@@ -39,7 +39,7 @@ void keychain_prepare(CommandRequest req) {
 void keychain_heads_up_needed(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    app::Args args(req);
+    base::Args args(req);
     auto state = args.state<KeychainHeadsUpState>("state");
     if (!state) return void(req.responder.reply(Reply::error(state.error())));
     // Read so that a malformed call is refused as the front end expects; its value changes
@@ -51,18 +51,18 @@ void keychain_heads_up_needed(CommandRequest req) {
 }
 
 void keychain_heads_up_done(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<KeychainHeadsUpState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   req.responder.reply(Reply::null());
 }
 
 void desktop_account_data_bytes(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto originals = args.state<kept::OriginalsState>("originals");
   if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
   std::optional<fs::path> data_dir;
-  if (auto dir = req.app->try_state<app::AppDataDir>()) data_dir = dir->path;
+  if (auto dir = req.app->try_state<base::AppDataDir>()) data_dir = dir->path;
   auto total = account_data_bytes(data_dir, (*originals)->originals_dir);
   if (!total) return void(req.responder.reply(Reply::error(total.error())));
   req.responder.reply(Reply::ok(json::Value(*total)));

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/index_bundles.hpp"
 #include "velmorrith/support/try.hpp"
@@ -32,7 +32,7 @@ Done delete_attempts_of(practice::PrivateSessions& sessions, const std::vector<s
 }
 
 std::optional<fs::path> data_dir_of(const shell::App& app) {
-  auto dir = app.try_state<app::AppDataDir>();
+  auto dir = app.try_state<base::AppDataDir>();
   if (!dir) return std::nullopt;
   return dir->path;
 }
@@ -89,7 +89,7 @@ Done wipe_local_data(const std::optional<fs::path>& data_dir, practice::PrivateS
 }
 
 void desktop_remove_account_data(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
   auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
@@ -107,7 +107,7 @@ void desktop_remove_account_data(CommandRequest req) {
 }
 
 void desktop_wipe_local_data(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto sessions = args.state<practice::PrivateSessions>("privateSessions");
   if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
   auto retrieval = args.state<retrieval::RetrievalState>("retrieval");

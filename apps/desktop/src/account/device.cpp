@@ -1,6 +1,6 @@
 #include "account/device.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_device.hpp"
@@ -75,7 +75,7 @@ void device_reset_key(CommandRequest req) {
 }
 
 void device_sign(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto message = args.text("message");
   if (!message) return void(req.responder.reply(Reply::error(message.error())));
   in_task(std::move(req), [message = std::move(*message)](const CommandRequest& r) {
@@ -86,7 +86,7 @@ void device_sign(CommandRequest req) {
 }
 
 void session_token_load(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
@@ -97,7 +97,7 @@ void session_token_load(CommandRequest req) {
 }
 
 void session_token_store(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto token = args.text("token");
@@ -109,7 +109,7 @@ void session_token_store(CommandRequest req) {
 }
 
 void session_token_clear(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<SessionSecretStore>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {

@@ -1,7 +1,7 @@
 #include "account/device_probes.hpp"
 
-#include "app/args.hpp"
-#include "app/platform_support.hpp"
+#include "base/args.hpp"
+#include "base/platform_support.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/process.hpp"
@@ -90,7 +90,7 @@ void disk_encryption_status(CommandRequest req) {
 }
 
 void open_privacy_settings(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto target = args.enumeration("target", wire::kPrivacySettingsTarget);
   if (!target) return void(req.responder.reply(Reply::error(target.error())));
   if (static_cast<wire::PrivacySettingsTarget>(*target) == wire::PrivacySettingsTarget::system_audio) {
@@ -110,11 +110,11 @@ void power_low_battery(CommandRequest req) {
 }
 
 void platform_support(CommandRequest req) {
-  req.responder.reply(Reply::ok(app::support_json(app::platform_verdict())));
+  req.responder.reply(Reply::ok(base::support_json(base::platform_verdict())));
 }
 
 void desktop_platform_info(CommandRequest req) {
-  req.responder.reply(Reply::ok(wire::write(app::platform_info())));
+  req.responder.reply(Reply::ok(wire::write(base::platform_info())));
 }
 
 void practice_voice_available(CommandRequest req) {
@@ -123,7 +123,7 @@ void practice_voice_available(CommandRequest req) {
 }
 
 void practice_voice_speak(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto text = args.text("text");
   if (!text) return void(req.responder.reply(Reply::error(text.error())));
   auto app = req.app;

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "app/app_context.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
@@ -484,7 +484,7 @@ Reply state_reply(const std::expected<UpdateState, std::string>& r) {
 }  // namespace
 
 void update_check(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) {
@@ -495,14 +495,14 @@ void update_check(CommandRequest req) {
 }
 
 void update_download(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) { return state_reply(u.stage()); });
 }
 
 void update_install(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   std::weak_ptr<shell::App> app = req.app;
@@ -516,7 +516,7 @@ void update_install(CommandRequest req) {
 }
 
 void update_ready(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   if ((*updater)->live_session_running()) return void(req.responder.reply(Reply::null()));
@@ -526,14 +526,14 @@ void update_ready(CommandRequest req) {
 }
 
 void update_prefs_get(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   req.responder.reply(Reply::ok(json::Value((*updater)->read_prefs())));
 }
 
 void update_prefs_set(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto updater = args.state<UpdaterContext>("state");
   if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
   auto flag = args.flag("autoInstall");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/product.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/support/json.hpp"
@@ -19,9 +20,9 @@
 
 namespace velmorrith::desktop::app {
 
-inline constexpr std::string_view kProductName = "Velmorrith";
-inline constexpr std::string_view kVersion = "0.10.2";
-inline constexpr std::string_view kIdentifier = "com.velmorrith.desktop";
+using base::kIdentifier;
+using base::kProductName;
+using base::kVersion;
 
 struct Url {
   std::string scheme;

@@ -10,8 +10,8 @@
 #include "account/device.hpp"
 #include "account/device_probes.hpp"
 #include "account/updater.hpp"
-#include "app/args.hpp"
-#include "app/command_task.hpp"
+#include "base/args.hpp"
+#include "base/command_task.hpp"
 #include "app/crash_reports.hpp"
 #include "kept/originals.hpp"
 #include "live/bridge_commands.hpp"
@@ -37,6 +37,7 @@
 namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
+namespace read = support::read;
 using shell::CommandRequest;
 using shell::Reply;
 
@@ -58,7 +59,7 @@ void async_not_built(CommandRequest req) {
 // ---- synchronous commands built here
 
 void capture_session_is_active(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) {
     req.responder.reply(Reply::error(state.error()));
@@ -70,7 +71,7 @@ void capture_session_is_active(CommandRequest req) {
 // ---- transcript repair gate
 
 // "notesTerms": absent or null is no terms; otherwise a list of texts.
-std::expected<std::vector<std::string>, std::string> notes_terms(const Args& args) {
+std::expected<std::vector<std::string>, std::string> notes_terms(const base::Args& args) {
   auto v = args.member("notesTerms");
   VEL_TRY(v);
   std::vector<std::string> terms;
@@ -89,7 +90,7 @@ std::expected<std::vector<std::string>, std::string> notes_terms(const Args& arg
 }
 
 void gate_transcript_repair(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto original = args.text("original");
   if (!original) return void(req.responder.reply(Reply::error(original.error())));
   auto proposed = args.text("proposed");
@@ -113,25 +114,25 @@ void local_ai_engine_status(CommandRequest req) {
 // ---- asynchronous commands built here
 
 void local_ai_engine_retry(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto engine = args.state<models::LocalAiEngine>("engine");
   if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
   // A retry may download the runtime: it runs in the command's task, never on the delivering
   // thread.
-  reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
+  base::reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
     r.responder.reply(Reply::ok(wire::write_engine_status(models::start(*engine))));
   });
 }
 
 void desktop_take_crash_count(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto marker = args.state<CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
   req.responder.reply(Reply::ok(json::Value(take_crash_count((*marker)->path))));
 }
 
 void desktop_take_crash_reports(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto marker = args.state<CrashMarker>("state");
   if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
   const auto reports = take_crash_reports((*marker)->path);
@@ -154,7 +155,7 @@ void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
 // ---- capture session
 
 void capture_session_start(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
@@ -165,7 +166,7 @@ void capture_session_start(CommandRequest req) {
 }
 
 void capture_session_renew(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto token = args.text("token");
@@ -174,7 +175,7 @@ void capture_session_renew(CommandRequest req) {
 }
 
 void capture_session_stop(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
@@ -188,14 +189,14 @@ void reply_optional_text(CommandRequest& req, const std::optional<std::string>& 
 }
 
 void capture_session_mic_name(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   reply_optional_text(req, live::capture_session_mic_name(**state));
 }
 
 void restart_mic_capture(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   if (!live::restart_mic_capture(**state)) {
@@ -205,7 +206,7 @@ void restart_mic_capture(CommandRequest req) {
 }
 
 void mic_diagnosis(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<live::CaptureSession>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   req.responder.reply(Reply::ok(wire::write(live::mic_diagnosis(**state))));
@@ -228,7 +229,7 @@ void live_compact_window_open(CommandRequest req) {
 }
 
 void live_compact_window_state(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto last = windows::compact_window_last_update(**state);
@@ -237,14 +238,14 @@ void live_compact_window_state(CommandRequest req) {
 }
 
 void live_compact_window_close(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   reply_result(req, windows::compact_window_close(*req.app, **state));
 }
 
 void live_compact_window_update(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto state = args.state<windows::CompactWindowState>("state");
   if (!state) return void(req.responder.reply(Reply::error(state.error())));
   auto update = args.value("update");
@@ -253,14 +254,14 @@ void live_compact_window_update(CommandRequest req) {
 }
 
 void live_compact_window_set_on_top(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto on_top = args.flag("onTop");
   if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
   reply_result(req, windows::compact_window_set_on_top(*req.app, *on_top));
 }
 
 void live_compact_window_set_click_through(CommandRequest req) {
-  Args args(req);
+  base::Args args(req);
   auto on = args.optional_flag("on");
   if (!on) return void(req.responder.reply(Reply::error(on.error())));
   reply_result(req, windows::compact_window_set_click_through(*req.app, *on));
@@ -273,7 +274,7 @@ void live_compact_window_set_click_through(CommandRequest req) {
 void transcript_bridge_start(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    Args args(req);
+    base::Args args(req);
     auto capture = args.state<live::CaptureSession>("capture");
     if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
     auto bridge = args.state<live::TranscriptBridge>("bridge");
@@ -309,8 +310,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A, &transcript_bridge_start),
-    entry("transcript_bridge_stop", A, &read_in_task<&live::transcript_bridge_stop>),
-    entry("transcript_bridge_prewarm", A, &read_in_task<&live::transcript_bridge_prewarm>),
+    entry("transcript_bridge_stop", A, &base::read_in_task<&live::transcript_bridge_stop>),
+    entry("transcript_bridge_prewarm", A, &base::read_in_task<&live::transcript_bridge_prewarm>),
     entry("transcript_bridge_pause", S, &live::transcript_bridge_pause),
     entry("transcript_bridge_resume", S, &live::transcript_bridge_resume),
     entry("transcript_bridge_is_active", S, &live::transcript_bridge_is_active),
@@ -328,34 +329,34 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_download", S, &live::speech_model_download),
     entry("speech_model_state", S, &live::speech_model_state),
     entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
-    entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
+    entry("local_ai_engine_retry", A, &base::read_in_task<&local_ai_engine_retry>),
     // Local retrieval
-    entry("local_retrieval_search", A, &read_in_task<&retrieval::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval::retrieval_set_account>),
+    entry("local_retrieval_search", A, &base::read_in_task<&retrieval::local_retrieval_search>), entry("local_best_passage", A, &base::read_in_task<&retrieval::local_best_passage>), entry("retrieval_set_account", A, &base::read_in_task<&retrieval::retrieval_set_account>),
     // Folder grants
-    entry("folder_pick", A, &read_in_task<&retrieval::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval::folder_grant_create>),
-    entry("folder_grant_list", A, &read_in_task<&retrieval::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval::folder_grant_revoke>),
-    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval::folder_grant_set_cloud_read>),
-    entry("folder_set_cloud_reading", A, &read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval::folder_masked_files>),
-    entry("folder_hard_files", A, &read_in_task<&retrieval::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval::kept_file_read>),
+    entry("folder_pick", A, &base::read_in_task<&retrieval::folder_pick>), entry("folder_grant_dry_run", A, &base::read_in_task<&retrieval::folder_grant_dry_run>), entry("folder_grant_create", A, &base::read_in_task<&retrieval::folder_grant_create>),
+    entry("folder_grant_list", A, &base::read_in_task<&retrieval::folder_grant_list>), entry("folder_grant_revoke", A, &base::read_in_task<&retrieval::folder_grant_revoke>),
+    entry("folder_grant_set_cloud_read", A, &base::read_in_task<&retrieval::folder_grant_set_cloud_read>),
+    entry("folder_set_cloud_reading", A, &base::read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &base::read_in_task<&retrieval::folder_file_issues>), entry("folder_masked_files", A, &base::read_in_task<&retrieval::folder_masked_files>),
+    entry("folder_hard_files", A, &base::read_in_task<&retrieval::folder_hard_files>), entry("kept_file_read", A, &base::read_in_task<&retrieval::kept_file_read>),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A, &read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
-    entry("kept_ocr_page_image", A, &read_in_task<&retrieval::kept_ocr_page_image>),
-    entry("kept_ocr_page_layout", A, &read_in_task<&retrieval::kept_ocr_page_layout>),
-    entry("kept_ocr_prepared_page", A, &read_in_task<&retrieval::kept_ocr_prepared_page>),
-    entry("kept_ocr_finish", A, &read_in_task<&retrieval::kept_ocr_finish>),
-    entry("kept_cloud_plan", A, &read_in_task<&retrieval::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&retrieval::kept_cloud_file>),
-    entry("kept_cloud_image", A, &read_in_task<&retrieval::kept_cloud_image>),
-    entry("kept_cloud_finish", A, &read_in_task<&retrieval::kept_cloud_finish>),
+    entry("kept_ocr_next", A, &base::read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &base::read_in_task<&retrieval::kept_ocr_page_image>),
+    entry("kept_ocr_page_layout", A, &base::read_in_task<&retrieval::kept_ocr_page_layout>),
+    entry("kept_ocr_prepared_page", A, &base::read_in_task<&retrieval::kept_ocr_prepared_page>),
+    entry("kept_ocr_finish", A, &base::read_in_task<&retrieval::kept_ocr_finish>),
+    entry("kept_cloud_plan", A, &base::read_in_task<&retrieval::kept_cloud_plan>), entry("kept_cloud_file", A, &base::read_in_task<&retrieval::kept_cloud_file>),
+    entry("kept_cloud_image", A, &base::read_in_task<&retrieval::kept_cloud_image>),
+    entry("kept_cloud_finish", A, &base::read_in_task<&retrieval::kept_cloud_finish>),
     // Index bundles
-    entry("index_bundle_begin", A, &read_in_task<&retrieval::index_bundle_begin>),
-    entry("index_bundle_part", A, &read_in_task<&retrieval::index_bundle_part>),
-    entry("index_bundle_finish", A, &read_in_task<&retrieval::index_bundle_finish>),
-    entry("index_bundle_forget", A, &read_in_task<&retrieval::index_bundle_forget>),
-    entry("index_bundle_synced_list", A, &read_in_task<&retrieval::index_bundle_synced_list>),
-    entry("index_bundle_synced_files", A, &read_in_task<&retrieval::index_bundle_synced_files>),
+    entry("index_bundle_begin", A, &base::read_in_task<&retrieval::index_bundle_begin>),
+    entry("index_bundle_part", A, &base::read_in_task<&retrieval::index_bundle_part>),
+    entry("index_bundle_finish", A, &base::read_in_task<&retrieval::index_bundle_finish>),
+    entry("index_bundle_forget", A, &base::read_in_task<&retrieval::index_bundle_forget>),
+    entry("index_bundle_synced_list", A, &base::read_in_task<&retrieval::index_bundle_synced_list>),
+    entry("index_bundle_synced_files", A, &base::read_in_task<&retrieval::index_bundle_synced_files>),
     // Egress ledger
-    entry("egress_summary", A, &read_in_task<&retrieval::egress_summary>),
-    entry("list_egress_ledger", A, &read_in_task<&retrieval::list_egress_ledger>),
+    entry("egress_summary", A, &base::read_in_task<&retrieval::egress_summary>),
+    entry("list_egress_ledger", A, &base::read_in_task<&retrieval::list_egress_ledger>),
     entry("record_egress_event", S, &retrieval::record_egress_event),
     // Kept conversations, screenshots and notes
     entry("kept_put", A, &kept::kept_put), entry("kept_get", A, &kept::kept_get),
@@ -381,22 +382,22 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("practice_feedback", A, &practice::practice_feedback), entry("practice_weak_spots", A, &practice::practice_weak_spots),
     entry("session_file_read", A, &practice::session_file_read), entry("practice_session_file_questions", A, &practice::practice_session_file_questions),
     entry("practice_session_file_feedback", A, &practice::practice_session_file_feedback), entry("practice_voice_available", A, &account::practice_voice_available),
-    entry("practice_voice_speak", A, &read_in_task<&account::practice_voice_speak>), entry("practice_voice_stop", S, &account::practice_voice_stop),
+    entry("practice_voice_speak", A, &base::read_in_task<&account::practice_voice_speak>), entry("practice_voice_stop", S, &account::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
-    entry("desktop_remove_account_data", A, &read_in_task<&account::desktop_remove_account_data>),
+    entry("desktop_remove_account_data", A, &base::read_in_task<&account::desktop_remove_account_data>),
     entry("desktop_wipe_local_data", S, &account::desktop_wipe_local_data),
     // Updates
-    entry("update_check", A, &read_in_task<&account::update_check>), entry("update_download", A, &read_in_task<&account::update_download>),
-    entry("update_install", A, &read_in_task<&account::update_install>), entry("update_ready", S, &account::update_ready),
+    entry("update_check", A, &base::read_in_task<&account::update_check>), entry("update_download", A, &base::read_in_task<&account::update_download>),
+    entry("update_install", A, &base::read_in_task<&account::update_install>), entry("update_ready", S, &account::update_ready),
     entry("update_prefs_get", S, &account::update_prefs_get), entry("update_prefs_set", S, &account::update_prefs_set),
     // Device key and credentials
     entry("device_ensure_key_pair", A, &account::device_ensure_key_pair),
-    entry("device_reset_key", A, &account::device_reset_key), entry("device_sign", A, &read_in_task<&account::device_sign>),
+    entry("device_reset_key", A, &account::device_reset_key), entry("device_sign", A, &base::read_in_task<&account::device_sign>),
     entry("device_hostname", S, &account::device_hostname),
-    entry("session_token_load", A, &read_in_task<&account::session_token_load>),
-    entry("session_token_store", A, &read_in_task<&account::session_token_store>),
-    entry("session_token_clear", A, &read_in_task<&account::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("session_token_load", A, &base::read_in_task<&account::session_token_load>),
+    entry("session_token_store", A, &base::read_in_task<&account::session_token_store>),
+    entry("session_token_clear", A, &base::read_in_task<&account::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
     entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
     entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes
@@ -404,7 +405,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &account::platform_support), entry("capture_permission_status", S, &account::capture_permission_status), entry("open_privacy_settings", S, &account::open_privacy_settings),
     entry("disk_encryption_status", A, &account::disk_encryption_status), entry("list_displays", A, &windows::list_displays),
-    entry("capture_screenshot", A, &read_in_task<&windows::capture_screenshot>),
+    entry("capture_screenshot", A, &base::read_in_task<&windows::capture_screenshot>),
     entry("power_low_battery", A, &account::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -153,7 +153,7 @@ void emit(platform::shell::App& app, std::string_view event, std::string payload
 }  // namespace
 
 void evaluate(std::stop_token stop, support::Clock::Duration period, MonoTime start, const Environment& env,
-              std::shared_ptr<ElasticityLevel> level) {
+              std::shared_ptr<base::ElasticityLevel> level) {
   Evaluator evaluator(start);
   while (next_pass(stop, *env.clock, period)) {
     auto app = env.app.lock();
@@ -180,7 +180,7 @@ void sample_rss(std::stop_token stop, support::Clock::Duration period, const Env
     if (!rss) continue;
     auto app = env.app.lock();
     if (!app) return;
-    const auto level = static_cast<std::uint8_t>(app->state<ElasticityLevel>()->level.load(std::memory_order_acquire));
+    const auto level = static_cast<std::uint8_t>(app->state<base::ElasticityLevel>()->level.load(std::memory_order_acquire));
     auto sample = baseline.pass(env.clock->monotonic_now(), *rss, level, probe::memory_snapshot(*env.system).total_bytes);
     if (sample) emit(*app, kRssEvent, wire::write(*sample));
   }
@@ -199,7 +199,7 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period, std
   }
 }
 
-support::Result<std::shared_ptr<Samplers>> Samplers::start(Environment env, std::shared_ptr<ElasticityLevel> level) {
+support::Result<std::shared_ptr<Samplers>> Samplers::start(Environment env, std::shared_ptr<base::ElasticityLevel> level) {
   std::shared_ptr<Samplers> out(new Samplers());
   VEL_ASSIGN_OR_RETURN(out->evaluator_, support::spawn_named("mem-elasticity", [env, level](std::stop_token stop) {
     evaluate(stop, kEvaluatorPeriod, env.clock->monotonic_now(), env, level);

@@ -8,7 +8,7 @@
 //     growth per hour since the first reading ("desktop-rss-sample-event");
 //   - the resource sampler ("resource-sample", every 300 s): processor use, the low-memory
 //     flag, which models are resident and how their loads went ("desktop-resource-sample-event").
-// The level lives in `ElasticityLevel`, which the evaluator alone writes.
+// The level lives in `base::ElasticityLevel`, which the evaluator alone writes.
 //
 // Each pass's logic is a plain object (Evaluator, RssBaseline) driven with times and readings,
 // so its rules are tested without threads. The threads wait on the retrieval state's clock and
@@ -30,13 +30,15 @@
 #include "velmorrith/support/error.hpp"
 #include "wire/wire_device.hpp"
 
+namespace velmorrith::desktop::base {
+struct ElasticityLevel;
+}  // namespace velmorrith::desktop::base
+
 namespace velmorrith::desktop::retrieval {
 struct RetrievalState;
 }  // namespace velmorrith::desktop::retrieval
 
 namespace velmorrith::desktop::app {
-
-struct ElasticityLevel;
 
 inline constexpr std::uint64_t kMiB = 1'048'576;
 inline constexpr std::uint64_t kGiB = 1'073'741'824;
@@ -114,7 +116,7 @@ struct Environment {
 // The loops; each returns when `stop` is requested (checked before and after every sleep) or
 // the program is gone.
 void evaluate(std::stop_token stop, support::Clock::Duration period, support::Clock::MonoTime start,
-              const Environment& env, std::shared_ptr<ElasticityLevel> level);
+              const Environment& env, std::shared_ptr<base::ElasticityLevel> level);
 void sample_rss(std::stop_token stop, support::Clock::Duration period, const Environment& env);
 void sample_resources(std::stop_token stop, support::Clock::Duration period,
                       std::optional<probe::ProcessSampler> sampler, const Environment& env);
@@ -129,7 +131,7 @@ void sample_resources(std::stop_token stop, support::Clock::Duration period,
 class Samplers {
  public:
   [[nodiscard]] static support::Result<std::shared_ptr<Samplers>> start(Environment env,
-                                                                        std::shared_ptr<ElasticityLevel> level);
+                                                                        std::shared_ptr<base::ElasticityLevel> level);
   ~Samplers();
   Samplers(const Samplers&) = delete;
   Samplers& operator=(const Samplers&) = delete;

@@ -7,12 +7,12 @@
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
 #include "app/crash_reports.hpp"
-#include "app/deployment.hpp"
+#include "base/deployment.hpp"
 #include "app/egress_ledger.hpp"
 #include "app/memory_elasticity.hpp"
 #include "app/permissions.hpp"
-#include "app/platform_support.hpp"
-#include "app/states.hpp"
+#include "base/platform_support.hpp"
+#include "base/states.hpp"
 #include "kept/originals.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/local_ai_engine.hpp"
@@ -139,7 +139,7 @@ Result<void> hook_idle_unloader(shell::App& app) {
 // retrieval state's clock, owned by a managed state that joins them at exit.
 Result<void> hook_samplers(shell::App& app) {
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
-  auto samplers = Samplers::start(std::move(env), app.state<ElasticityLevel>());
+  auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
   app.manage(std::move(*samplers));
   return {};
@@ -164,7 +164,7 @@ Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
 // data directory's cache.
 void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
   auto engine = std::make_shared<models::LocalAiEngine>(data_dir / "onnxruntime" / models::LocalAiEngine::kRuntimeVersion,
-                                                runtime_resource_path());
+                                                base::runtime_resource_path());
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
 }
@@ -220,7 +220,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
-  (void)platform_verdict();
+  (void)base::platform_verdict();
   // 3.
   register_local_ai_engine(app, data);
   // 4-5.
@@ -244,12 +244,12 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);
   // 15-17.
-  app.manage(std::make_shared<AppDataDir>(AppDataDir{data}));
+  app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
   hook_models(app);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   // 18.
-  app.manage(std::make_shared<ElasticityLevel>());
+  app.manage(std::make_shared<base::ElasticityLevel>());
   if (auto r = hook_samplers(app); !r) return r;
   // 19.
   app.manage(std::make_shared<windows::WebviewLifecycle>());

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "kept/originals.hpp"
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/support/file_io.hpp"
@@ -75,7 +75,7 @@ Reply text_reply(std::optional<std::string> content) {
 }
 
 Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
-  app::Args args(r);
+  base::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -94,7 +94,7 @@ Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
 }
 
 Reply remove_item(CommandRequest& r, ItemKind kind) {
-  app::Args args(r);
+  base::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -132,7 +132,7 @@ std::uint64_t put_budget(const OriginalsState& state) {
 }
 
 Reply put_original(CommandRequest& r) {
-  app::Args args(r);
+  base::Args args(r);
   auto state = args.state<OriginalsState>(kStateKey);
   VEL_TRY(state, Reply::error);
   const auto* raw = std::get_if<shell::RawBytes>(&r.payload);
@@ -196,7 +196,7 @@ void note_put(CommandRequest req) {
 
 void kept_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -211,7 +211,7 @@ void kept_get(CommandRequest req) {
 
 void kept_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -236,7 +236,7 @@ void note_remove(CommandRequest req) {
 
 void kept_remove_all(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -250,7 +250,7 @@ void kept_remove_all(CommandRequest req) {
 
 void note_pin(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -266,7 +266,7 @@ void note_pin(CommandRequest req) {
 
 void note_list(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -293,7 +293,7 @@ void note_list(CommandRequest req) {
 
 void originals_get(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
     VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
@@ -315,7 +315,7 @@ void originals_put(CommandRequest req) {
 }
 
 void originals_pin(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -336,7 +336,7 @@ void originals_pin(CommandRequest req) {
 }
 
 void originals_pinned(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -355,7 +355,7 @@ void originals_pinned(CommandRequest req) {
 }
 
 void originals_cached(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -388,7 +388,7 @@ void originals_cached(CommandRequest req) {
 }
 
 void originals_forget_base(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto reply = [&]() -> Reply {
     auto state = args.state<OriginalsState>(kStateKey);
     VEL_TRY(state, Reply::error);
@@ -407,7 +407,7 @@ void originals_forget_base(CommandRequest req) {
 }
 
 void originals_cached_bytes(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto reply = [&]() -> Reply {
     VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
     auto workspace = args.text("workspaceId");
@@ -423,7 +423,7 @@ void originals_cached_bytes(CommandRequest req) {
 void originals_save_copy(CommandRequest req) {
   auto app = req.app;
   app->runtime().spawn([req = std::move(req)]() mutable {
-    app::Args args(req);
+    base::Args args(req);
     auto state = args.state<OriginalsState>(kStateKey);
     if (!state) return void(req.responder.reply(Reply::error(state.error())));
     auto upload = wire::read_file_upload(req);
@@ -453,7 +453,7 @@ void originals_save_copy(CommandRequest req) {
 
 void originals_open_in_app(CommandRequest req) {
   on_task(std::move(req), [](CommandRequest& r) -> Reply {
-    app::Args args(r);
+    base::Args args(r);
     VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
     VEL_ASSIGN_OR_RETURN(auto upload, wire::read_file_upload(r), Reply::error);
     if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");

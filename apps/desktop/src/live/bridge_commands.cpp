@@ -1,6 +1,6 @@
 #include "live/bridge_commands.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
@@ -18,7 +18,7 @@ void reply(CommandRequest& req, const std::expected<void, std::string>& r) {
 }
 
 template <class T>
-std::shared_ptr<T> state_or_reply(CommandRequest& req, const app::Args& args, std::string_view key) {
+std::shared_ptr<T> state_or_reply(CommandRequest& req, const base::Args& args, std::string_view key) {
   auto s = args.state<T>(key);
   if (!s) {
     req.responder.reply(Reply::error(s.error()));
@@ -32,7 +32,7 @@ std::shared_ptr<T> state_or_reply(CommandRequest& req, const app::Args& args, st
 // ---- transcript bridge
 
 void transcript_bridge_stop(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto app = req.app;
@@ -43,7 +43,7 @@ void transcript_bridge_stop(CommandRequest req) {
 }
 
 void transcript_bridge_prewarm(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto retrieval = state_or_reply<retrieval::RetrievalState>(req, args, "retrieval");
@@ -55,31 +55,31 @@ void transcript_bridge_prewarm(CommandRequest req) {
 }
 
 void transcript_bridge_pause(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(true));
 }
 
 void transcript_bridge_resume(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(false));
 }
 
 void transcript_bridge_is_active(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_active(*bridge))));
   }
 }
 
 void transcript_bridge_is_paused(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_paused(*bridge))));
   }
 }
 
 void transcript_bridge_idle_seconds(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     auto idle = transcript_bridge_idle_seconds(*bridge);
     req.responder.reply(idle ? Reply::ok(std::to_string(*idle)) : Reply::null());
@@ -87,21 +87,21 @@ void transcript_bridge_idle_seconds(CommandRequest req) {
 }
 
 void transcript_bridge_levels(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     req.responder.reply(Reply::ok(transcript_bridge_levels(*bridge)));
   }
 }
 
 void transcript_bridge_stats(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     req.responder.reply(Reply::ok(transcript_bridge_stats(*bridge)));
   }
 }
 
 void transcript_bridge_mark_activity(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
     transcript_bridge_mark_activity(*bridge);
     req.responder.reply(Reply::null());
@@ -109,7 +109,7 @@ void transcript_bridge_mark_activity(CommandRequest req) {
 }
 
 void transcript_bridge_set_cloud_allowed(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto allowed = args.flag("allowed");
@@ -118,7 +118,7 @@ void transcript_bridge_set_cloud_allowed(CommandRequest req) {
 }
 
 void transcript_bridge_provide_cloud_socket(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   auto provider = args.text("provider");
@@ -134,7 +134,7 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
 
 namespace {
 void with_prefetch(CommandRequest& req, const std::function<void()>& before) {
-  app::Args args(req);
+  base::Args args(req);
   auto prefetch = state_or_reply<models::ModelPrefetch>(req, args, "prefetch");
   if (!prefetch) return;
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
@@ -162,19 +162,19 @@ void models_download_again(CommandRequest req) {
 // ---- speech model
 
 void speech_model_state(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
     req.responder.reply(Reply::ok(write(models::speech_model_state(*req.app, *model))));
   }
 }
 
 void speech_model_download(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) reply(req, models::speech_model_download(req.app, model));
 }
 
 void speech_model_cancel(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
     models::speech_model_cancel(*model);
     req.responder.reply(Reply::null());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/deployment.hpp"
-#include "app/states.hpp"
+#include "base/deployment.hpp"
+#include "base/states.hpp"
 #include "live/cloud_transcription.hpp"
 #include "live/live_answer.hpp"
 #include "live/speech_spans.hpp"
@@ -26,10 +26,10 @@ namespace shell = platform::shell;
 
 vad::SileroModelSource voice_model_source() {
   vad::SileroModelSource source;
-  const auto origins = app::download_origins();
+  const auto origins = base::download_origins();
   source.origins.assign(origins.begin(), origins.end());
-  source.sha256 = std::string(app::voice_model_pin());
-  if (const auto upstream = app::voice_model_upstream(); !upstream.empty()) source.upstream = std::string(upstream);
+  source.sha256 = std::string(base::voice_model_pin());
+  if (const auto upstream = base::voice_model_upstream(); !upstream.empty()) source.upstream = std::string(upstream);
   return source;
 }
 
@@ -144,7 +144,7 @@ std::vector<std::string> clean_key_terms(std::span<const std::string> terms) {
 }
 
 std::expected<fs::path, std::string> local_model_dir(const shell::App& app, std::string_view name) {
-  auto data = app.try_state<app::AppDataDir>();
+  auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
   fs::path dir = data->path / "models" / name;
   std::error_code ec;

@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
-#include "app/deployment.hpp"
-#include "app/file_write.hpp"
+#include "base/deployment.hpp"
+#include "base/file_write.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -39,8 +39,8 @@ using support::errno_text;
 }  // namespace
 
 RuntimeSource default_runtime_source() {
-  auto origins = app::download_origins();
-  return RuntimeSource{std::string(app::runtime_pin()), {origins.begin(), origins.end()}};
+  auto origins = base::download_origins();
+  return RuntimeSource{std::string(base::runtime_pin()), {origins.begin(), origins.end()}};
 }
 
 fs::path VerifiedLibrary::descriptor_path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
@@ -89,7 +89,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   }
   fs::path tmp = target;
   tmp += ".tmp";
-  VEL_TRY(app::write_file_then_rename(tmp, target, *bytes));
+  VEL_TRY(base::write_file_then_rename(tmp, target, *bytes));
   // Checked once more through the descriptor that will be loaded.
   auto written = open_verified(target, source.pin);
   VEL_TRY(written);

@@ -13,8 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "app/deployment.hpp"
-#include "app/states.hpp"
+#include "base/deployment.hpp"
+#include "base/states.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
@@ -53,8 +53,8 @@ TestSettings settings_copy() {
 }  // namespace
 
 std::array<ModelSpec, kRoleCount> built_in_catalogue() {
-  using app::hub_base_url;
-  using app::model_pins;
+  using base::hub_base_url;
+  using base::model_pins;
   auto entry = [](std::string_view source_dir, std::string_view name, std::string_view label, std::string_view remote,
                   std::uint64_t model_size, std::string_view tokenizer, std::uint64_t tokenizer_size, bool hub,
                   ModelRole role) {
@@ -121,13 +121,13 @@ const std::array<ModelSpec, kRoleCount>& active_catalogue() {
 std::vector<std::string> origins() {
   auto s = settings_copy();
   if (s.origins) return *s.origins;
-  auto d = app::download_origins();
+  auto d = base::download_origins();
   return {d.begin(), d.end()};
 }
 
 fs::path development_base() {
   auto s = settings_copy();
-  return s.development_base ? *s.development_base : app::model_development_base();
+  return s.development_base ? *s.development_base : base::model_development_base();
 }
 
 std::mutex g_clock_mutex;
@@ -332,7 +332,7 @@ std::string unavailable_text(const ModelSpec& spec) {
 const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
 
 std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
-  auto data = app.try_state<app::AppDataDir>();
+  auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
   return data->path / "models" / spec.name;
 }

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/args.hpp"
-#include "app/command_task.hpp"
+#include "base/args.hpp"
+#include "base/command_task.hpp"
 #include "practice/practice.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kRetrievalKey = "retrieval";
 void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
 
 // A signed 64-bit integer argument that must be present.
-std::expected<std::int64_t, std::string> signed_arg(const app::Args& args, std::string_view key) {
+std::expected<std::int64_t, std::string> signed_arg(const base::Args& args, std::string_view key) {
   auto m = args.member(key);
   VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
@@ -48,7 +48,7 @@ void on_runtime(CommandRequest req, F body) {
 
 // A required record argument read by `reader`.
 template <class Reader>
-auto record_arg(const app::Args& args, std::string_view key, Reader reader)
+auto record_arg(const base::Args& args, std::string_view key, Reader reader)
     -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
   auto m = args.member(key);
   VEL_TRY(m);
@@ -62,7 +62,7 @@ auto record_arg(const app::Args& args, std::string_view key, Reader reader)
 
 void session_file_read(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto name = args.text("fileName");
     if (!name) return fail(r, name.error());
     auto base64 = args.text("bytesBase64");
@@ -80,8 +80,8 @@ void session_file_read(CommandRequest req) {
 }
 
 void practice_session_file_questions(CommandRequest req) {
-  app::reply_on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+  base::reply_on_task(std::move(req), [](CommandRequest& r) {
+    base::Args args(r);
     auto files = record_arg(args, "files", wire::read_session_files);
     if (!files) return fail(r, files.error());
     auto questions = practice::questions(*files);
@@ -94,8 +94,8 @@ void practice_session_file_questions(CommandRequest req) {
 }
 
 void practice_session_file_feedback(CommandRequest req) {
-  app::reply_on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+  base::reply_on_task(std::move(req), [](CommandRequest& r) {
+    base::Args args(r);
     auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto question = record_arg(args, "question", wire::read_practice_question);
@@ -111,8 +111,8 @@ void practice_session_file_feedback(CommandRequest req) {
 }
 
 void practice_feedback(CommandRequest req) {
-  app::reply_on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+  base::reply_on_task(std::move(req), [](CommandRequest& r) {
+    base::Args args(r);
     auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
@@ -134,8 +134,8 @@ void practice_feedback(CommandRequest req) {
 }
 
 void practice_note_questions(CommandRequest req) {
-  app::reply_on_task(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+  base::reply_on_task(std::move(req), [](CommandRequest& r) {
+    base::Args args(r);
     auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
     if (!state) return fail(r, state.error());
     auto store = args.state<PrivateSessions>(kSessionsKey);
@@ -159,7 +159,7 @@ void practice_note_questions(CommandRequest req) {
 }
 
 void private_session_save(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto m = args.member("session");
@@ -173,7 +173,7 @@ void private_session_save(CommandRequest req) {
 }
 
 void private_session_list(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto before = args.optional_text("before");
@@ -186,7 +186,7 @@ void private_session_list(CommandRequest req) {
 }
 
 void private_session_get(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto id = args.text("id");
@@ -197,7 +197,7 @@ void private_session_get(CommandRequest req) {
 }
 
 void private_session_delete(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto id = args.text("id");
@@ -208,7 +208,7 @@ void private_session_delete(CommandRequest req) {
 }
 
 void private_session_delete_all(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto removed = remove_all(**store);
@@ -217,7 +217,7 @@ void private_session_delete_all(CommandRequest req) {
 }
 
 void private_session_apply_retention(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto store = args.state<PrivateSessions>(kStateKey);
   if (!store) return fail(req, store.error());
   auto days = signed_arg(args, "retentionDays");
@@ -229,7 +229,7 @@ void private_session_apply_retention(CommandRequest req) {
 
 void practice_asked_questions(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto offset = args.optional_unsigned_int("offset", 32);
@@ -244,7 +244,7 @@ void practice_asked_questions(CommandRequest req) {
 
 void practice_weak_spots(CommandRequest req) {
   on_runtime(std::move(req), [](CommandRequest& r) {
-    app::Args args(r);
+    base::Args args(r);
     auto store = args.state<PrivateSessions>(kSessionsKey);
     if (!store) return fail(r, store.error());
     auto limit = args.optional_unsigned_int("limit", 32);

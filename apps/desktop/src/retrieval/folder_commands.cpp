@@ -1,7 +1,7 @@
 #include "retrieval/folder_commands.hpp"
 
-#include "app/args.hpp"
-#include "app/command_task.hpp"
+#include "base/args.hpp"
+#include "base/command_task.hpp"
 #include "app/egress_ledger.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Reply::error(text)); }
 
-std::expected<std::int64_t, std::string> signed_arg(const app::Args& args, std::string_view key) {
+std::expected<std::int64_t, std::string> signed_arg(const base::Args& args, std::string_view key) {
   auto m = args.member(key);
   VEL_TRY(m);
   if (*m == nullptr) return std::unexpected(args.missing(key));
@@ -47,7 +47,7 @@ bool is_user_id(std::string_view text) {
 }
 
 void record_egress_event(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto destination = args.text("destination");
@@ -66,12 +66,12 @@ void record_egress_event(CommandRequest req) {
 }
 
 void list_egress_ledger(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto limit = args.unsigned_int("limit", 32);
   if (!limit) return fail(req, limit.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), limit = static_cast<std::uint32_t>(*limit)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressLedgerRow>> rows;
     {
       auto guard = state->store.lock();
@@ -84,14 +84,14 @@ void list_egress_ledger(CommandRequest req) {
 }
 
 void egress_summary(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto since = signed_arg(args, "sinceMs");
   if (!since) return fail(req, since.error());
   auto until = signed_arg(args, "untilMs");
   if (!until) return fail(req, until.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), window = store::egress_window_from_ms(*since, *until)](CommandRequest& req) {
     store::DbResult<std::vector<store::EgressSummaryRow>> rows;
     {
       auto guard = state->store.lock();
@@ -104,13 +104,13 @@ void egress_summary(CommandRequest req) {
 }
 
 void retrieval_set_account(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto user = args.optional_text("userId");
   if (!user) return fail(req, user.error());
   if (*user && !is_user_id(**user)) return fail(req, "not a user id");
-  app::reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), user = std::move(*user)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
     auto set = (*guard)->set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
@@ -135,7 +135,7 @@ void answer_pick(CommandRequest& req, FolderPicks& picks, const platform::dialog
 }  // namespace
 
 void folder_pick(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto app = req.app;
@@ -154,14 +154,14 @@ void folder_pick(CommandRequest req) {
 }
 
 void folder_grant_revoke(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto sessions = args.state<practice::PrivateSessions>("sessions");
   if (!sessions) return fail(req, sessions.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
+  base::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
                            source = std::move(*source)](CommandRequest& req) {
     // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
     {
@@ -186,7 +186,7 @@ void folder_grant_revoke(CommandRequest req) {
 }
 
 void folder_grant_set_cloud_read(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
@@ -194,7 +194,7 @@ void folder_grant_set_cloud_read(CommandRequest req) {
   auto consent = args.optional_text("consentId");
   if (!consent) return fail(req, consent.error());
   if (*consent && !is_consent_id(**consent)) return fail(req, "not a consent id");
-  app::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
+  base::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            consent = std::move(*consent)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
@@ -207,12 +207,12 @@ void folder_grant_set_cloud_read(CommandRequest req) {
 }
 
 void folder_grant_dry_run(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto picks = args.state<FolderPicks>("picks");
   if (!picks) return fail(req, picks.error());
   auto root = args.text("rootPath");
   if (!root) return fail(req, root.error());
-  app::reply_on_task(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [picks = std::move(*picks), root = std::move(*root)](CommandRequest& req) {
     auto estimate = folder_grant_dry_run_body(*picks, root);
     if (!estimate) return fail(req, estimate.error());
     req.responder.reply(Reply::ok(wire::write(*estimate)));
@@ -220,7 +220,7 @@ void folder_grant_dry_run(CommandRequest req) {
 }
 
 void folder_grant_create(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto picks = args.state<FolderPicks>("picks");
@@ -230,7 +230,7 @@ void folder_grant_create(CommandRequest req) {
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
   // The grant completes on its task whether or not the caller is still there to read the reply.
-  app::reply_on_task(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
+  base::reply_on_task(std::move(req), [state = std::move(*state), picks = std::move(*picks), root = std::move(*root),
                            display = std::move(*display)](CommandRequest& req) {
     auto grant = folder_grant_create_body(req.app, *state, *picks, root, display);
     if (!grant) return fail(req, grant.error());
@@ -239,10 +239,10 @@ void folder_grant_create(CommandRequest req) {
 }
 
 void folder_grant_list(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto list = folder_grant_list_body(*state);
     if (!list) return fail(req, list.error());
     req.responder.reply(Reply::ok(wire::write(std::span<const wire::FolderGrant>(*list))));
@@ -260,7 +260,7 @@ struct PageArgs {
 
 // The arguments in their order ("sourceId", then "group" where the command takes one, "after",
 // "limit"); the page size is checked once all are read, before any store access.
-std::expected<PageArgs, std::string> page_args(const app::Args& args, std::string* group = nullptr) {
+std::expected<PageArgs, std::string> page_args(const base::Args& args, std::string* group = nullptr) {
   VEL_ASSIGN_OR_RETURN(auto source, args.text("sourceId"));
   if (group != nullptr) {
     VEL_ASSIGN_OR_RETURN(auto g, args.text("group"));
@@ -279,13 +279,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }  // namespace
 
 void folder_file_issues(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   std::string group;
   auto page = page_args(args, &group);
   if (!page) return fail(req, page.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(group)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page), group = std::move(group)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> rows;
     {
       auto guard = state->store.lock();
@@ -300,12 +300,12 @@ void folder_file_issues(CommandRequest req) {
 }
 
 void folder_masked_files(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::MaskedFile>> rows;
     {
       auto guard = state->store.lock();
@@ -318,12 +318,12 @@ void folder_masked_files(CommandRequest req) {
 }
 
 void folder_hard_files(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto page = page_args(args);
   if (!page) return fail(req, page.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), page = std::move(*page)](CommandRequest& req) {
     store::DbResult<std::vector<store::HardFile>> rows;
     {
       auto guard = state->store.lock();
@@ -336,14 +336,14 @@ void folder_hard_files(CommandRequest req) {
 }
 
 void kept_file_read(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
   auto relative = args.text("relativePath");
   if (!relative) return fail(req, relative.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
+  base::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source),
                            relative = std::move(*relative)](CommandRequest& req) {
     // The store says whether the file is indexed in a kept folder; the file system read runs
     // without the lock, below the folder's root and without following links.
@@ -362,14 +362,14 @@ void kept_file_read(CommandRequest req) {
 }
 
 void local_retrieval_search(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());
   auto top_k = args.unsigned_int("topK", 32);
   if (!top_k) return fail(req, top_k.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query), k = *top_k](CommandRequest& req) {
     auto hits = search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true);
     if (!hits) return fail(req, hits.error());
     std::vector<wire::LocalSearchHit> rows;
@@ -380,14 +380,14 @@ void local_retrieval_search(CommandRequest req) {
 }
 
 void local_best_passage(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto query = args.text("query");
   if (!query) return fail(req, query.error());
   auto recent = args.optional_text("recentQuestion");
   if (!recent) return fail(req, recent.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query),
+  base::reply_on_task(std::move(req), [state = std::move(*state), query = std::move(*query),
                                  recent = std::move(*recent)](CommandRequest& req) {
     auto best = local_best_passage_body(
         state, query, recent ? std::optional<std::string_view>(*recent) : std::nullopt);

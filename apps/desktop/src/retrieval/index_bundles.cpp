@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/args.hpp"
-#include "app/command_task.hpp"
-#include "app/states.hpp"
+#include "base/args.hpp"
+#include "base/command_task.hpp"
+#include "base/states.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
@@ -68,7 +68,7 @@ json::Value text_list(std::vector<std::string> items) {
 }  // namespace
 
 void index_bundle_begin(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
@@ -76,7 +76,7 @@ void index_bundle_begin(CommandRequest req) {
   auto manifest = args.text("manifestJson");
   if (!manifest) return fail(req, manifest.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), manifest = std::move(*manifest)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
     auto begun = bundle_parts::begin(**guard, id, manifest, index_bundle_public_key());
@@ -86,7 +86,7 @@ void index_bundle_begin(CommandRequest req) {
 }
 
 void index_bundle_part(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
@@ -95,7 +95,7 @@ void index_bundle_part(CommandRequest req) {
   if (!ordinal) return fail(req, ordinal.error());
   auto part = args.text("partJson");
   if (!part) return fail(req, part.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
+  base::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), n = static_cast<std::uint32_t>(*ordinal),
                            part = std::move(*part)](CommandRequest& req) {
     auto guard = state->store.lock();
     if (!guard) return fail(req, guard.error());
@@ -106,14 +106,14 @@ void index_bundle_part(CommandRequest req) {
 }
 
 void index_bundle_finish(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   auto display = args.text("displayPath");
   if (!display) return fail(req, display.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id), display = std::move(*display)](CommandRequest& req) {
     wire::FolderGrant g;
     {
       auto guard = state->store.lock();
@@ -138,7 +138,7 @@ void index_bundle_finish(CommandRequest req) {
 }
 
 void index_bundle_forget(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto sessions = args.state<practice::PrivateSessions>("sessions");
@@ -146,7 +146,7 @@ void index_bundle_forget(CommandRequest req) {
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  app::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
     bool removed = false;
     bool live_folder = false;
     {
@@ -166,7 +166,7 @@ void index_bundle_forget(CommandRequest req) {
       auto deleted = sessions->delete_source_attempts(id);
       if (!deleted) return fail(req, deleted.error());
     }
-    if (auto data = req.app->try_state<app::AppDataDir>()) {
+    if (auto data = req.app->try_state<base::AppDataDir>()) {
       std::error_code ec;
       fs::remove(data->path / "index-bundles" / (id + ".json"), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -178,10 +178,10 @@ void index_bundle_forget(CommandRequest req) {
 }
 
 void index_bundle_synced_list(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  app::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state)](CommandRequest& req) {
     auto ids = index_bundle_synced_list_body(*state);
     if (!ids) return fail(req, ids.error());
     req.responder.reply(Reply::ok(text_list(std::move(*ids))));
@@ -189,13 +189,13 @@ void index_bundle_synced_list(CommandRequest req) {
 }
 
 void index_bundle_synced_files(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  app::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
     store::DbResult<std::vector<std::string>> files;
     {
       auto guard = state->store.lock();

@@ -1,7 +1,7 @@
 #include "retrieval/kept_ocr.hpp"
 
-#include "app/args.hpp"
-#include "app/command_task.hpp"
+#include "base/args.hpp"
+#include "base/command_task.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
@@ -46,7 +46,7 @@ std::string bytes_text(const kept_ocr::Bytes& b) { return std::string(b.begin(),
 
 // A record argument read with `reader`; the command layer's argument errors.
 template <class Reader>
-auto record_arg(const app::Args& args, std::string_view key, Reader&& reader)
+auto record_arg(const base::Args& args, std::string_view key, Reader&& reader)
     -> std::expected<typename decltype(reader(std::declval<const json::Value&>()))::value_type, std::string> {
   auto m = args.member(key);
   VEL_TRY(m);
@@ -61,7 +61,7 @@ struct Common {
   std::shared_ptr<OcrWindow> window;  // the six reading-window commands only
 };
 
-std::optional<Common> states(CommandRequest& req, const app::Args& args, bool window) {
+std::optional<Common> states(CommandRequest& req, const base::Args& args, bool window) {
   auto retrieval = args.state<RetrievalState>("state");
   if (!retrieval) return fail(req, retrieval.error()), std::nullopt;
   Common c{std::move(*retrieval), nullptr};
@@ -154,7 +154,7 @@ bool parse_strip_lines(std::optional<std::string_view> header) { return header &
 // ---------------------------------------------------------------- the reading window
 
 void kept_ocr_next(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   auto engine = args.text("engine");
@@ -162,7 +162,7 @@ void kept_ocr_next(CommandRequest req) {
   // The id is checked before the activity is renewed: a malformed call keeps no window alive.
   if (!kept_ocr::is_safe_item_id(*engine)) return fail(req, "not an OCR engine id");
   s->window->touch();
-  app::reply_on_task(std::move(req), [s = *s, engine = std::move(*engine)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [s = *s, engine = std::move(*engine)](CommandRequest& req) {
     if (s.retrieval->has_session_pins() || s.window->low_battery()) return void(req.responder.reply(Reply::null()));
     auto job = kept_ocr::next_job(s.retrieval->store, engine);
     if (!job) return fail(req, job.error().to_string());
@@ -172,7 +172,7 @@ void kept_ocr_next(CommandRequest req) {
 }
 
 void kept_ocr_page_image(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   auto file = record_arg(args, "file", wire::read_ocr_file_arg);
@@ -182,26 +182,26 @@ void kept_ocr_page_image(CommandRequest req) {
   auto image = record_arg(args, "image", wire::read_image_ref);
   if (!image) return fail(req, image.error());
   s->window->touch();
-  app::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
+  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
                            image = *image](CommandRequest& req) mutable {
     reply_page_image(req, kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure));
   });
 }
 
 void kept_ocr_page_layout(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   s->window->touch();
   auto bytes = raw_body(req);
   if (!bytes) return fail(req, kNotRaw);
-  app::reply_on_task(std::move(req), [bytes = std::move(*bytes)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [bytes = std::move(*bytes)](CommandRequest& req) {
     req.responder.reply(Reply::ok(json::Value(kept_ocr::page_layout(page_image_ops(), bytes))));
   });
 }
 
 void kept_ocr_prepared_page(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   s->window->touch();
@@ -210,7 +210,7 @@ void kept_ocr_prepared_page(CommandRequest req) {
   const bool strip = parse_strip_lines(req.headers.get("x-strip-lines"));
   auto turns = parse_quarter_turns(req.headers.get("x-quarter-turns"));
   if (!turns) return fail(req, "x-quarter-turns must be 0-3");
-  app::reply_on_task(std::move(req), [bytes = std::move(*bytes), strip, turns = *turns](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [bytes = std::move(*bytes), strip, turns = *turns](CommandRequest& req) {
     auto pgm = kept_ocr::prepared_page(page_image_ops(), bytes, strip, turns);
     // An image that can't be prepared is an empty page, not an error: the window skips it.
     req.responder.reply(Reply::bytes(pgm ? bytes_text(*pgm) : std::string()));
@@ -218,7 +218,7 @@ void kept_ocr_prepared_page(CommandRequest req) {
 }
 
 void kept_ocr_finish(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   auto result = record_arg(args, "result", wire::read_ocr_finish_arg);
@@ -231,7 +231,7 @@ void kept_ocr_finish(CommandRequest req) {
   for (const auto& h : result->hard_pages) {
     if (!kept_ocr::is_hard_page_reason(h.reason)) return fail(req, "not a hard-page reason");
   }
-  app::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) mutable {
+  base::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) mutable {
     auto model = embedder(*s.retrieval);
     if (!model) return fail(req, model.error());
     const store::PinnedVersion pinned = s.retrieval->is_session_pinned(r.file.source_id);
@@ -243,7 +243,7 @@ void kept_ocr_finish(CommandRequest req) {
 }
 
 void kept_ocr_idle(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, true);
   if (!s) return;
   req.responder.reply(Reply::ok(json::Value(ocr_idle(*req.app))));
@@ -252,14 +252,14 @@ void kept_ocr_idle(CommandRequest req) {
 // ---------------------------------------------------------------- cloud reading
 
 void folder_set_cloud_reading(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, false);
   if (!s) return;
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
   auto on = args.flag("on");
   if (!on) return fail(req, on.error());
-  app::reply_on_task(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
     auto guard = s.retrieval->store.lock();
     if (!guard) return fail(req, guard.error());
     auto changed = (*guard)->set_cloud_reading(source, on);
@@ -269,14 +269,14 @@ void folder_set_cloud_reading(CommandRequest req) {
 }
 
 void kept_cloud_plan(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, false);
   if (!s) return;
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
   auto path = args.text("relativePath");
   if (!path) return fail(req, path.error());
-  app::reply_on_task(std::move(req), [s = *s, source = std::move(*source), path = std::move(*path)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [s = *s, source = std::move(*source), path = std::move(*path)](CommandRequest& req) {
     if (auto refused = cloud_refusal(*s.retrieval, source)) return fail(req, *refused);
     std::optional<store::OcrFileKey> key;
     {
@@ -294,12 +294,12 @@ void kept_cloud_plan(CommandRequest req) {
 }
 
 void kept_cloud_file(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, false);
   if (!s) return;
   auto file = record_arg(args, "file", wire::read_ocr_file_arg);
   if (!file) return fail(req, file.error());
-  app::reply_on_task(std::move(req), [s = *s, file = std::move(*file)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file)](CommandRequest& req) {
     if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
     if (!ends_with_pdf(file.relative_path)) return fail(req, "not a PDF");
     auto bytes = kept_ocr::resolve_kept_file(s.retrieval->store, file);
@@ -310,7 +310,7 @@ void kept_cloud_file(CommandRequest req) {
 }
 
 void kept_cloud_image(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, false);
   if (!s) return;
   auto file = record_arg(args, "file", wire::read_ocr_file_arg);
@@ -319,7 +319,7 @@ void kept_cloud_image(CommandRequest req) {
   if (!has_text) return fail(req, has_text.error());
   auto image = record_arg(args, "image", wire::read_image_ref);
   if (!image) return fail(req, image.error());
-  app::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
+  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
                            image = *image](CommandRequest& req) mutable {
     if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
     auto page = kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure);
@@ -333,7 +333,7 @@ void kept_cloud_image(CommandRequest req) {
 }
 
 void kept_cloud_finish(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto s = states(req, args, false);
   if (!s) return;
   auto result = record_arg(args, "result", wire::read_cloud_finish_arg);
@@ -344,7 +344,7 @@ void kept_cloud_finish(CommandRequest req) {
         return p.page >= 1 && p.page <= kept_ocr::kMaxCloudPage && p.text.size() <= kept_ocr::kMaxCloudPageBytes;
       });
   if (!pages_ok) return fail(req, "not a page Cloud AI read");
-  app::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) {
     // Not held by a live session: a read under way may finish. Refused without consent.
     if (auto refused = consent_refusal(*s.retrieval, r.file.source_id)) return fail(req, *refused);
     auto model = embedder(*s.retrieval);

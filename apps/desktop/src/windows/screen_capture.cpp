@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "velmorrith/support/base64.hpp"
 
 namespace velmorrith::desktop::windows {
@@ -195,7 +195,7 @@ void list_displays(CommandRequest req) {
 }
 
 void capture_screenshot(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto id = args.optional_unsigned_int("displayId", 32);
   if (!id) return void(req.responder.reply(Reply::error(id.error())));
   auto join = args.optional_text("joinOnto");

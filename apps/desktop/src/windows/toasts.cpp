@@ -7,8 +7,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/file_write.hpp"
-#include "app/states.hpp"
+#include "base/file_write.hpp"
+#include "base/states.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -105,7 +105,7 @@ int registrations() {
 std::span<const std::uint8_t> notification_icon_png() { return {kNotificationIconPng, kNotificationIconPngSize}; }
 
 std::optional<fs::path> prepare_notification_icon(shell::App& app) {
-  auto data = app.try_state<app::AppDataDir>();
+  auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::nullopt;
   std::error_code ec;
   fs::create_directories(data->path, ec);
@@ -115,7 +115,7 @@ std::optional<fs::path> prepare_notification_icon(shell::App& app) {
   if (!ec && size == notification_icon_png().size()) return path;
   fs::path tmp = path;
   tmp += ".partial";
-  if (!app::write_file_then_rename(tmp, path, notification_icon_png())) return std::nullopt;
+  if (!base::write_file_then_rename(tmp, path, notification_icon_png())) return std::nullopt;
   return path;
 }
 

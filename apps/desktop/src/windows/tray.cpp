@@ -8,7 +8,7 @@
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
@@ -101,7 +101,7 @@ void exit_step(shell::App& app) {
   account::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
   join_toasts();
-  if (auto data = app.try_state<app::AppDataDir>()) app::clean_open_copies(data->path);
+  if (auto data = app.try_state<base::AppDataDir>()) app::clean_open_copies(data->path);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
@@ -32,7 +32,7 @@ void reply_void(CommandRequest& req, const std::expected<void, std::string>& r) 
 }
 
 // "bindings": a list of ShortcutBinding records.
-std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const app::Args& args) {
+std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const base::Args& args) {
   auto v = args.member("bindings");
   VEL_TRY(v);
   if (*v == nullptr) return std::unexpected(args.missing("bindings"));
@@ -53,7 +53,7 @@ std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const app
 }  // namespace
 
 void live_shortcuts_set(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<LiveShortcuts>("state");
   if (!state) return reply_error(req, state.error());
   auto bindings = read_bindings(args);
@@ -71,7 +71,7 @@ void live_shortcuts_release(CommandRequest req) {
 }
 
 void live_shortcut_available(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto keys = args.text("keys");
   if (!keys) return reply_error(req, keys.error());
   req.responder.reply(Reply::ok(json::Value(available(*req.app, *keys))));
@@ -80,7 +80,7 @@ void live_shortcut_available(CommandRequest req) {
 void live_shortcut_raise_main(CommandRequest req) { reply_void(req, raise_main(*req.app)); }
 
 void autostart_set(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto marker = args.state<AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
   auto enabled = args.flag("enabled");
@@ -89,14 +89,14 @@ void autostart_set(CommandRequest req) {
 }
 
 void autostart_state(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto marker = args.state<AutostartMarker>("autostart");
   if (!marker) return reply_error(req, marker.error());
   reply_status(req, autostart_state(*req.app, **marker));
 }
 
 void desktop_notify_remote_start(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto capture = args.state<live::CaptureSession>("capture");
   if (!capture) return reply_error(req, capture.error());
   if (!(*capture)->is_active()) return reply_error(req, "no capture session is running");
@@ -106,7 +106,7 @@ void desktop_notify_remote_start(CommandRequest req) {
 }
 
 void desktop_set_remote_start_ready(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<RemoteStartReady>("state");
   if (!state) return reply_error(req, state.error());
   auto ready = args.flag("ready");
@@ -116,7 +116,7 @@ void desktop_set_remote_start_ready(CommandRequest req) {
 }
 
 void desktop_take_webview_teardowns(CommandRequest req) {
-  app::Args args(req);
+  base::Args args(req);
   auto state = args.state<WebviewLifecycle>("state");
   if (!state) return reply_error(req, state.error());
   req.responder.reply(Reply::ok(json::Value((*state)->teardowns.exchange(0))));

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "live/transcript_bridge.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_record.hpp"
@@ -31,7 +31,7 @@ std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Val
   return read_record<F>(v, "CloudStartArgs", kFields, kReaders, std::bitset<4>("1100"));
 }
 
-std::expected<StartArgs, std::string> read_start_args(const app::Args& args) {
+std::expected<StartArgs, std::string> read_start_args(const base::Args& args) {
   StartArgs out;
   auto cloud = args.member("cloud");
   VEL_TRY(cloud);

@@ -13,9 +13,9 @@
 
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 class Args;
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base
 
 namespace velmorrith::desktop::live {
 struct BridgeStatistics;
@@ -45,7 +45,7 @@ struct StartArgs {
   SessionShapeArg session_shape = SessionShapeArg::interview;
 };
 // The first failing argument's whole error text ("invalid args `cloud` for command ...").
-[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const app::Args& args);
+[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const base::Args& args);
 
 // ---- replies
 

@@ -8,81 +8,81 @@
 
 #include <array>
 
-#include "app/platform_support.hpp"
+#include "base/platform_support.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "windows/screen_capture.hpp"
 
-namespace app = velmorrith::desktop::app;
+namespace base = velmorrith::desktop::base;
 using namespace velmorrith::desktop::testing_live;
 
 namespace {
 
 TEST(PlatformSupport, VersionsAndBuildNumbers) {
-  using app::Order;
-  EXPECT_EQ(app::compare_versions("10", "10.0"), Order::Equal);
-  EXPECT_EQ(app::compare_versions(" 2.36 ", "2.39"), Order::Less);
-  EXPECT_EQ(app::compare_versions("14.10", "14.4"), Order::Greater);
-  EXPECT_EQ(app::compare_versions("1..2", "1"), Order::NotComparable);
-  EXPECT_EQ(app::compare_versions("14.4a", "14.4"), Order::NotComparable);
-  EXPECT_EQ(app::compare_versions("", "1"), Order::NotComparable);
-  EXPECT_EQ(app::parse_build_number(" 22631 "), 22631u);
-  EXPECT_EQ(app::parse_build_number("+22631"), 22631u);
-  EXPECT_EQ(app::parse_build_number("4294967295"), 4294967295u);
-  for (const char* bad : {"-1", "22631a", "+", "", "4294967296", "2 2"}) EXPECT_EQ(app::parse_build_number(bad), std::nullopt) << bad;
+  using base::Order;
+  EXPECT_EQ(base::compare_versions("10", "10.0"), Order::Equal);
+  EXPECT_EQ(base::compare_versions(" 2.36 ", "2.39"), Order::Less);
+  EXPECT_EQ(base::compare_versions("14.10", "14.4"), Order::Greater);
+  EXPECT_EQ(base::compare_versions("1..2", "1"), Order::NotComparable);
+  EXPECT_EQ(base::compare_versions("14.4a", "14.4"), Order::NotComparable);
+  EXPECT_EQ(base::compare_versions("", "1"), Order::NotComparable);
+  EXPECT_EQ(base::parse_build_number(" 22631 "), 22631u);
+  EXPECT_EQ(base::parse_build_number("+22631"), 22631u);
+  EXPECT_EQ(base::parse_build_number("4294967295"), 4294967295u);
+  for (const char* bad : {"-1", "22631a", "+", "", "4294967296", "2 2"}) EXPECT_EQ(base::parse_build_number(bad), std::nullopt) << bad;
 }
 
 TEST(PlatformSupport, VerdictsOverTheEmbeddedTable) {
-  auto lines = app::read_lines(app::embedded_document());
+  auto lines = base::read_lines(base::embedded_document());
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), 5u);
   struct Case {
     std::string platform;
     std::optional<std::string> build;
-    app::Verdict expected;
+    base::Verdict expected;
   };
   const std::vector<Case> cases = {
       {"windows", "22631", {}},
       {"windows", "22000", {}},
-      {"windows", "19045", {app::Level::Warn, "platform_not_tested"}},
-      {"windows", "10240", {app::Level::Warn, "platform_not_tested"}},
-      {"windows", "10239", {app::Level::Block, "os_too_old"}},
-      {"windows", "9600", {app::Level::Block, "os_too_old"}},
+      {"windows", "19045", {base::Level::Warn, "platform_not_tested"}},
+      {"windows", "10240", {base::Level::Warn, "platform_not_tested"}},
+      {"windows", "10239", {base::Level::Block, "os_too_old"}},
+      {"windows", "9600", {base::Level::Block, "os_too_old"}},
       {"windows", std::nullopt, {}},
       {"windows", "not a build", {}},
-      {"linux", "2.36", {app::Level::Warn, "platform_not_tested"}},
-      {"linux", "2.39", {app::Level::Warn, "platform_not_tested"}},
-      {"linux", "2.35", {app::Level::Block, "os_too_old"}},
-      {"freebsd", "14", {app::Level::Warn, "platform_not_listed"}},
+      {"linux", "2.36", {base::Level::Warn, "platform_not_tested"}},
+      {"linux", "2.39", {base::Level::Warn, "platform_not_tested"}},
+      {"linux", "2.35", {base::Level::Block, "os_too_old"}},
+      {"freebsd", "14", {base::Level::Warn, "platform_not_listed"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(app::verdict(*lines, c.platform, "x86_64", c.build), c.expected) << c.platform << " " << c.build.value_or("-");
+    EXPECT_EQ(base::verdict(*lines, c.platform, "x86_64", c.build), c.expected) << c.platform << " " << c.build.value_or("-");
   }
   // Only "not supported" lines and an unknown build; a tie of minimum versions goes to the later line.
-  const std::vector<app::PlatformLine> refused = {{"a", "windows", "x86_64", "not supported", "100"}};
-  EXPECT_EQ(app::verdict(refused, "windows", "x86_64", std::nullopt), (app::Verdict{app::Level::Block, "platform_not_supported"}));
-  const std::vector<app::PlatformLine> tie = {{"a", "windows", "x86_64", "supported", "100"},
+  const std::vector<base::PlatformLine> refused = {{"a", "windows", "x86_64", "not supported", "100"}};
+  EXPECT_EQ(base::verdict(refused, "windows", "x86_64", std::nullopt), (base::Verdict{base::Level::Block, "platform_not_supported"}));
+  const std::vector<base::PlatformLine> tie = {{"a", "windows", "x86_64", "supported", "100"},
                                               {"b", "windows", "x86_64", "not supported", "100.0"}};
-  EXPECT_EQ(app::verdict(tie, "windows", "x86_64", "200"), (app::Verdict{app::Level::Block, "platform_not_supported"}));
-  const std::vector<app::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
-  EXPECT_EQ(app::verdict(no_minimum, "windows", "x86_64", "1"), (app::Verdict{app::Level::Warn, "platform_not_tested"}));
-  EXPECT_FALSE(app::read_lines(R"({"lines":[{"id":"x","platform":"linux","arch":"x86_64"}]})").has_value());
+  EXPECT_EQ(base::verdict(tie, "windows", "x86_64", "200"), (base::Verdict{base::Level::Block, "platform_not_supported"}));
+  const std::vector<base::PlatformLine> no_minimum = {{"a", "windows", "x86_64", "in testing", std::nullopt}};
+  EXPECT_EQ(base::verdict(no_minimum, "windows", "x86_64", "1"), (base::Verdict{base::Level::Warn, "platform_not_tested"}));
+  EXPECT_FALSE(base::read_lines(R"({"lines":[{"id":"x","platform":"linux","arch":"x86_64"}]})").has_value());
   // Refused verdicts alone answer false; supported and allowed-with-a-reason answer true.
-  EXPECT_EQ(app::support_json({app::Level::Ok, ""}), R"({"supported":true})");
-  EXPECT_EQ(app::support_json({app::Level::Warn, "platform_not_tested"}), R"({"supported":true})");
-  EXPECT_EQ(app::support_json({app::Level::Warn, "platform_not_listed"}), R"({"supported":true})");
-  EXPECT_EQ(app::support_json({app::Level::Block, "os_too_old"}), R"({"supported":false})");
-  EXPECT_EQ(app::support_json({app::Level::Block, "platform_not_supported"}), R"({"supported":false})");
+  EXPECT_EQ(base::support_json({base::Level::Ok, ""}), R"({"supported":true})");
+  EXPECT_EQ(base::support_json({base::Level::Warn, "platform_not_tested"}), R"({"supported":true})");
+  EXPECT_EQ(base::support_json({base::Level::Warn, "platform_not_listed"}), R"({"supported":true})");
+  EXPECT_EQ(base::support_json({base::Level::Block, "os_too_old"}), R"({"supported":false})");
+  EXPECT_EQ(base::support_json({base::Level::Block, "platform_not_supported"}), R"({"supported":false})");
 }
 
 TEST(PlatformSupport, InfoNamesTheSystem) {
   TempDir tmp("velmorrith-osrel");
   const fs::path file = tmp.dir / "os-release";
   std::ofstream(file) << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
-  EXPECT_EQ(velmorrith::desktop::wire::write(app::platform_info(file.string())),
+  EXPECT_EQ(velmorrith::desktop::wire::write(base::platform_info(file.string())),
             R"j({"os":"linux","version":"0.10.2","os_version":"Debian GNU/Linux 12 (bookworm)"})j");
-  EXPECT_EQ(velmorrith::desktop::wire::write(app::platform_info((tmp.dir / "absent").string())), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
+  EXPECT_EQ(velmorrith::desktop::wire::write(base::platform_info((tmp.dir / "absent").string())), R"({"os":"linux","version":"0.10.2","os_version":"Linux"})");
 }
 
 TEST(DeviceProbes, CommandsAnswerThroughTheRunningProgram) {

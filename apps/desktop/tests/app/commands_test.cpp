@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
@@ -32,8 +32,10 @@ namespace egress = velmorrith::egress;
 namespace update_verify = velmorrith::update_verify;
 using namespace velmorrith::desktop;
 using namespace velmorrith::desktop::app;
+using velmorrith::desktop::base::Args;
 
 namespace {
+namespace read = velmorrith::support::read;
 
 struct Running {
   std::filesystem::path dir;

@@ -16,7 +16,7 @@
 #include "app/commands.hpp"
 #include "app/memory_elasticity.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -322,7 +322,7 @@ TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
     EXPECT_GE(rss, 1);
     EXPECT_GE(resources, 1);
     EXPECT_EQ(elasticity, 0);  // no live session: the evaluator stays quiet at level 0
-    EXPECT_EQ(s.app().state<ElasticityLevel>()->level.load(), 0u);
+    EXPECT_EQ(s.app().state<base::ElasticityLevel>()->level.load(), 0u);
   }
   EXPECT_TRUE(sampler_threads_gone().empty());
   std::filesystem::remove_all(dir);

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "live/live_evidence.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -615,7 +615,7 @@ TEST(ScoringSlots, MissingPairModelsAreNotDownloadedAndTheMultilingualOneIsLogge
   shell::Builder b;
   const fs::path data = tmp.dir / "data";
   b.setup([data](shell::App& app) {
-    app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
+    app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
     return shell::Result<void>{};
   });
   shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "app/deployment.hpp"
-#include "app/states.hpp"
+#include "base/deployment.hpp"
+#include "base/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
 #include "models/speech_model.hpp"
@@ -116,7 +116,7 @@ TEST(PublishedPins, TheCompiledDefaultsAreThePublishedFiles) {
   EXPECT_EQ(speech.total_size(), 190'180'941u);
   EXPECT_EQ(speech.total_size(), desktop::models::kSpeechModelSize);
   EXPECT_TRUE(sm::available_in_this_build());
-  const auto origins = desktop::app::download_origins();
+  const auto origins = desktop::base::download_origins();
   EXPECT_EQ(speech.origins, std::vector<std::string>(origins.begin(), origins.end()))
       << "the speech model comes from the same hosts as every other model";
 
@@ -171,7 +171,7 @@ class Unpinned : public ::testing::Test {
     shell::Builder b;
     const fs::path d = data;
     b.setup([d](shell::App& app) {
-      app.manage(std::make_shared<desktop::app::AppDataDir>(desktop::app::AppDataDir{d}));
+      app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
       startup_scan(app);
       return shell::Result<void>{};
     });

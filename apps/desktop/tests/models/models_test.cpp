@@ -16,8 +16,8 @@
 #include <fmt/core.h>
 
 #include "app/app_context.hpp"
-#include "app/file_write.hpp"
-#include "app/states.hpp"
+#include "base/file_write.hpp"
+#include "base/states.hpp"
 #include "support/download_fixture.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -158,7 +158,7 @@ class Models : public ::testing::Test {
     t.write = [this](const fs::path& tmp_path, const fs::path& target, std::span<const std::uint8_t> bytes)
         -> std::expected<void, int> {
       if (disk_full) return std::unexpected(ENOSPC);
-      if (auto w = desktop::app::write_file_then_rename(tmp_path, target, bytes); !w) return std::unexpected(EIO);
+      if (auto w = desktop::base::write_file_then_rename(tmp_path, target, bytes); !w) return std::unexpected(EIO);
       return {};
     };
     settings = t;
@@ -176,7 +176,7 @@ class Models : public ::testing::Test {
     shell::Builder b;
     const fs::path d = data;
     b.setup([d](shell::App& app) {
-      app.manage(std::make_shared<desktop::app::AppDataDir>(desktop::app::AppDataDir{d}));
+      app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
       startup_scan(app);
       return shell::Result<void>{};
     });

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/app_context.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
@@ -52,7 +52,7 @@ struct Rig {
     shell::Builder b;
     auto data = dir;
     b.setup([data](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
+      app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
       return {};
     });
     shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));

@@ -21,7 +21,7 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_watcher.hpp"
@@ -390,7 +390,7 @@ struct SlowHub {
     models::set_test_settings(std::move(settings));
     shell::Builder b;
     b.setup([this](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{temp.dir / "data"}));
+      app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{temp.dir / "data"}));
       app.manage(prefetch);
       return {};
     });

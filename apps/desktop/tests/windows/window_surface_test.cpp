@@ -18,7 +18,7 @@
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
-#include "app/states.hpp"
+#include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
@@ -104,7 +104,7 @@ struct Surface {
     fs::path data = temp.dir / "data";
     fs::create_directories(data);
     b.setup([this, data, with_tray, with_main](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
+      app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
       app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
       app.manage(std::make_shared<LiveShortcuts>());
       app.manage(std::make_shared<windows::WebviewLifecycle>());
@@ -601,7 +601,7 @@ struct BusSurface {
     shell::Builder b;
     b.notification();
     b.setup([data](shell::App& app) -> shell::Result<void> {
-      app.manage(std::make_shared<app::AppDataDir>(app::AppDataDir{data}));
+      app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
       return {};
     });
     auto ctx = app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context()));

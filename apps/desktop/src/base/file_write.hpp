@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 // Writes, fsyncs and renames; the system's error text on failure. A failed write removes the
 // temporary file; a failed rename leaves it for the next attempt to overwrite.
@@ -17,4 +17,4 @@ namespace velmorrith::desktop::app {
                                                                       const std::filesystem::path& target,
                                                                       std::span<const std::uint8_t> bytes);
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

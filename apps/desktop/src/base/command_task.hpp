@@ -7,7 +7,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 namespace command_task_detail {
 // True while a wrapper runs inside the task that `read_in_task` started for it.
@@ -56,4 +56,4 @@ void read_in_task(platform::shell::CommandRequest req) {
   });
 }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

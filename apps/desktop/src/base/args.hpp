@@ -27,7 +27,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/read.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 namespace shell = platform::shell;
 
@@ -75,4 +75,4 @@ class Args {
   const shell::CommandRequest& req_;
 };
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

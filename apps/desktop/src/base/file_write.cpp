@@ -1,8 +1,8 @@
-#include "app/file_write.hpp"
+#include "base/file_write.hpp"
 
 #include "velmorrith/support/file_io.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& tmp,
                                                         const std::filesystem::path& target,
@@ -12,4 +12,4 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
   return {};
 }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

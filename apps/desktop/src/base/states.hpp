@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 // The application data directory, as the setup hook resolved and created it.
 struct AppDataDir {
@@ -18,4 +18,4 @@ struct ElasticityLevel {
   std::atomic<std::uint32_t> level{0};
 };
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 // The product's download host, then its storage mirror.
 [[nodiscard]] std::span<const std::string> download_origins();
@@ -41,4 +41,4 @@ struct ModelPins {
 // none.
 [[nodiscard]] std::string_view voice_model_upstream();
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

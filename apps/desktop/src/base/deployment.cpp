@@ -1,4 +1,4 @@
-#include "app/deployment.hpp"
+#include "base/deployment.hpp"
 
 #include <array>
 
@@ -60,7 +60,7 @@
 #define VELMORRITH_PIN_VOICE_MODEL ""
 #endif
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 std::span<const std::string> download_origins() {
   static const std::array<std::string, 2> origins{VELMORRITH_DOWNLOAD_HOST, VELMORRITH_STORAGE_MIRROR};
@@ -124,4 +124,4 @@ std::string_view voice_model_pin() { return VELMORRITH_PIN_VOICE_MODEL; }
 
 std::string_view voice_model_upstream() { return VELMORRITH_VOICE_MODEL_UPSTREAM; }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

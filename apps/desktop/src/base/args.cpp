@@ -1,9 +1,9 @@
-#include "app/args.hpp"
+#include "base/args.hpp"
 
 #include <fmt/core.h>
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, req_.command, reason);
@@ -110,4 +110,4 @@ std::expected<std::size_t, std::string> Args::enumeration(std::string_view key, 
   return *r;
 }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

@@ -12,7 +12,7 @@
 
 #include "wire/wire_device.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 // One line of the table, as far as the verdict reads it.
 struct PlatformLine {
@@ -58,4 +58,4 @@ struct Verdict {
 // "linux", the program's version, and PRETTY_NAME of os-release ("Linux" when it has none).
 [[nodiscard]] wire::PlatformInfo platform_info(const std::string& os_release_path = "/etc/os-release");
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base

@@ -1,18 +1,19 @@
-#include "app/platform_support.hpp"
+#include "base/platform_support.hpp"
 
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
-#include "app/app_context.hpp"
+#include "base/product.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "wire/wire_retrieval.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::base {
 
 namespace {
 
@@ -184,4 +185,4 @@ wire::PlatformInfo platform_info(const std::string& os_release_path) {
   return wire::PlatformInfo{"linux", std::string(kVersion), std::move(pretty)};
 }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::base
