@@ -17,7 +17,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "windows/live_shortcuts.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 
 namespace {
 
@@ -73,8 +73,8 @@ BENCHMARK(BM_BareEmitTo)->Repetitions(5)->ComputeStatistics("min", smallest)->Re
 
 void BM_ShowNotificationReturn(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) desktop::windows::show_notification(f.s->app(), "Title", "Text");
-  desktop::windows::join_toasts();  // after the timed loop
+  for (auto _ : state) desktop::base::show_notification(f.s->app(), "Title", "Text");
+  desktop::base::join_toasts();  // after the timed loop
 }
 BENCHMARK(BM_ShowNotificationReturn)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 

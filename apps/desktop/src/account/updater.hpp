@@ -28,6 +28,7 @@
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/update-verify/update_verify.hpp"
+#include "wire/wire_account.hpp"
 
 namespace velmorrith::desktop::account {
 
@@ -46,14 +47,8 @@ inline constexpr std::uint64_t kPackageCap = 629'145'600;
 inline constexpr std::chrono::seconds kFeedTimeout{15};
 inline constexpr std::chrono::seconds kPackageTimeout{300};
 
-struct UpdateState {
-  std::string status;  // "ready", "available", "idle" or "unsupported"
-  std::optional<std::string> version;
-  std::optional<std::string> notes;
-  friend bool operator==(const UpdateState&, const UpdateState&) = default;
-};
-
-enum class InstallOutcome { installed, needs_manual };
+using wire::InstallOutcome;
+using wire::UpdateState;
 
 struct StagedMeta {
   std::string version;

@@ -281,7 +281,7 @@ void transcript_bridge_start(CommandRequest req) {
     if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
     auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
     if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-    auto start = wire::read_start_args(args);
+    auto start = live::read_start_args(args);
     if (!start) return void(req.responder.reply(Reply::error(start.error())));
     auto done = live::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
     req.responder.reply(done ? Reply::null() : Reply::error(done.error()));

@@ -22,14 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/wire_account.hpp"
+
 namespace velmorrith::desktop::app {
 
-struct CrashReport {
-  std::string file;  // 1 to 120 bytes
-  std::uint32_t line = 0;
-  std::string_view os;    // the running system
-  std::string_view arch;  // the processor architecture
-};
+using wire::CrashReport;
 
 // The shared state the two commands read: the marker's path.
 struct CrashMarker {

@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop::base {
 
@@ -17,5 +22,10 @@ struct AppDataDir {
 struct ElasticityLevel {
   std::atomic<std::uint32_t> level{0};
 };
+
+// data directory / "models" / `name`, created with its parents. Errors: "could not resolve app
+// data directory: ..." or the creation's own text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_model_dir(const platform::shell::App& app,
+                                                                                std::string_view name);
 
 }  // namespace velmorrith::desktop::base

@@ -1,6 +1,8 @@
 #include "live/bridge_commands.hpp"
 
 #include "base/args.hpp"
+#include "velmorrith/support/try.hpp"
+#include "wire/wire_record.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
@@ -30,6 +32,32 @@ std::shared_ptr<T> state_or_reply(CommandRequest& req, const base::Args& args, s
 }  // namespace
 
 // ---- transcript bridge
+
+std::expected<wire::StartArgs, std::string> read_start_args(const base::Args& args) {
+  wire::StartArgs out;
+  auto cloud = args.member("cloud");
+  VEL_TRY(cloud);
+  if (*cloud != nullptr && !(*cloud)->is_null()) {
+    auto c = wire::read_cloud_start_args(**cloud);
+    if (!c) return std::unexpected(args.invalid("cloud", c.error()));
+    out.cloud = std::move(*c);
+  }
+  auto keyterms = args.member("keyterms");
+  VEL_TRY(keyterms);
+  if (*keyterms != nullptr && !(*keyterms)->is_null()) {
+    auto k = wire::text_list(**keyterms);
+    if (!k) return std::unexpected(args.invalid("keyterms", k.error()));
+    out.keyterms = std::move(*k);
+  }
+  VEL_ASSIGN_OR_RETURN(auto mic, args.enumeration("micQuestions", wire::kMicQuestionsArg, static_cast<std::size_t>(wire::MicQuestionsArg::off)));
+  out.mic_questions = static_cast<wire::MicQuestionsArg>(mic);
+  auto shape =
+      args.enumeration("sessionShape", wire::kSessionShapeArg, static_cast<std::size_t>(wire::SessionShapeArg::interview));
+  VEL_TRY(shape);
+  out.session_shape = static_cast<wire::SessionShapeArg>(*shape);
+  return out;
+}
+
 
 void transcript_bridge_stop(CommandRequest req) {
   base::Args args(req);
@@ -140,7 +168,7 @@ void with_prefetch(CommandRequest& req, const std::function<void()>& before) {
   auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
   if (!bridge) return;
   if (before) before();
-  models::start_prefetch(prefetch, req.app, bridge);
+  models::start_prefetch(prefetch, req.app, prefetch_view(bridge));
   req.responder.reply(Reply::null());
 }
 }  // namespace

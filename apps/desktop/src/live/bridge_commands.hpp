@@ -4,11 +4,23 @@
 // `_prewarm` wait on threads or models and run as tasks; the others answer at once. The start's
 // wrapper lives with the other argument readers of its family in commands.cpp.
 
+#include <expected>
+#include <string>
+
 #include "velmorrith/platform/shell.hpp"
+#include "wire/wire_capture.hpp"
+
+namespace velmorrith::desktop::base {
+class Args;
+}  // namespace velmorrith::desktop::base
 
 namespace velmorrith::desktop::live {
 
 using platform::shell::CommandRequest;
+
+// The start's arguments: "cloud" (null or absent: none), "keyterms", "micQuestions" (default
+// off) and "sessionShape" (default interview), read in that order.
+[[nodiscard]] std::expected<wire::StartArgs, std::string> read_start_args(const base::Args& args);
 
 void transcript_bridge_stop(CommandRequest req);
 void transcript_bridge_prewarm(CommandRequest req);

@@ -9,7 +9,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/unicode.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 
 namespace velmorrith::desktop::live {
 
@@ -79,7 +79,7 @@ std::optional<Toast> inactivity_toast(wire::InactivityKind kind, const Inactivit
 }
 
 void notify_live_inactivity(platform::shell::App& app, wire::InactivityKind kind, const InactivitySettings& settings) {
-  if (auto toast = inactivity_toast(kind, settings)) windows::show_notification(app, toast->title, toast->body);
+  if (auto toast = inactivity_toast(kind, settings)) base::show_notification(app, toast->title, toast->body);
 }
 
 std::optional<wire::InactivityKind> InactivityWatch::evaluate(std::chrono::microseconds idle) {

@@ -1,5 +1,7 @@
 #include "live/transcript_bridge.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <system_error>
 
@@ -90,6 +92,11 @@ std::optional<BridgeEnvironment>& environment_override() {
   return env;
 }
 
+
+std::int64_t saturated(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
 }  // namespace
 
 BridgeEnvironment default_bridge_environment() {
@@ -143,17 +150,12 @@ std::vector<std::string> clean_key_terms(std::span<const std::string> terms) {
   return out;
 }
 
-std::expected<fs::path, std::string> local_model_dir(const shell::App& app, std::string_view name) {
-  auto data = app.try_state<base::AppDataDir>();
-  if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
-  fs::path dir = data->path / "models" / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  return dir;
-}
-
 bool transcript_bridge_is_active(TranscriptBridge& bridge) { return lock_or_stop(bridge.active)->has_value(); }
+
+models::LiveTranscription prefetch_view(std::shared_ptr<TranscriptBridge> bridge) {
+  auto clock = bridge->env().clock;
+  return {[bridge = std::move(bridge)] { return transcript_bridge_is_active(*bridge); }, std::move(clock)};
+}
 
 bool transcript_bridge_is_paused(TranscriptBridge& bridge) {
   auto guard = lock_or_stop(bridge.active);
@@ -204,6 +206,33 @@ std::expected<void, std::string> transcript_bridge_provide_cloud_socket(Transcri
 // Not `wire::bridge_stats`: here the speech ratio divides by the frames' duration in whole
 // microseconds, rounded once, where that one multiplies by 0.032 s; the two can differ in the
 // last digit, and a reply that changed digits under a merge would be a change of behaviour.
+wire::BridgeStats bridge_stats(const BridgeStatistics& c) {
+  constexpr auto r = std::memory_order_relaxed;
+  wire::BridgeStats s;
+  const std::uint64_t frames = c.frames_processed.load(r);
+  const std::uint64_t gate_frames = c.gate_frames.load(r);
+  s.billed_seconds = static_cast<double>(c.audio_sent_us.load(r)) / 1'000'000.0;
+  s.speech_seconds = static_cast<double>(c.speech_us.load(r)) / 1'000'000.0;
+  if (s.speech_seconds > 0) s.billed_ratio = s.billed_seconds / s.speech_seconds;
+  s.frames_processed = saturated(frames);
+  if (frames > 0) s.speech_ratio = s.speech_seconds / (static_cast<double>(frames) * 0.032);
+  if (gate_frames > 0) {
+    s.layer0_rejection_rate = static_cast<double>(c.gate_rejected.load(r)) / static_cast<double>(gate_frames);
+  }
+  s.dropped_audio_frames = saturated(c.dropped_audio_frames.load(r));
+  if (c.jitter_count.load(r) > 0) {
+    s.audio_callback_jitter_max_ms = static_cast<double>(c.jitter_max_us.load(r)) / 1000.0;
+  }
+  if (c.loopback_signal_seen.load(r)) {
+    s.loopback_health = wire::LoopbackHealth::ok;
+  } else if (c.loopback_expected.load(r) && c.mic_speech_us.load(r) > wire::kSuspectSilentAboveUs) {
+    s.loopback_health = wire::LoopbackHealth::suspect_silent;
+  } else {
+    s.loopback_health = wire::LoopbackHealth::listening;
+  }
+  return s;
+}
+
 std::string transcript_bridge_stats(TranscriptBridge& bridge) {
   std::shared_ptr<BridgeStatistics> stats = *lock_or_stop(bridge.statistics);
   wire::BridgeStats out;

@@ -23,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/lock.hpp"
+#include "base/states.hpp"
 #include "velmorrith/core-algo/policy/turn/records.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/transcription/endpoint.hpp"
 #include "velmorrith/transcription/transcription.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
+#include "models/model_prefetch.hpp"
 #include "wire/wire_capture.hpp"
 
 namespace velmorrith::platform::shell {
@@ -281,25 +284,18 @@ class TranscriptBridge {
   const BridgeEnvironment env_;
 };
 
-// Locks `m`; a poisoned lock is a broken invariant and stops the program with its text.
-template <class T>
-[[nodiscard]] typename support::PoisonableMutex<T>::Guard lock_or_stop(support::PoisonableMutex<T>& m) {
-  auto g = m.lock();
-  if (!g) transcription::stop_program(g.error());
-  return std::move(*g);
-}
+using base::lock_or_stop;
 
 // Trimmed terms, each cut to its first 60 characters, blanks dropped, at most 100 kept.
 [[nodiscard]] std::vector<std::string> clean_key_terms(std::span<const std::string> terms);
 
-// data directory / "models" / `name`, created with its parents. Errors: "could not resolve app
-// data directory: ..." or the creation's own text.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> local_model_dir(const platform::shell::App& app,
-                                                                                std::string_view name);
+using base::local_model_dir;
 
 // ---- command bodies
 
 [[nodiscard]] bool transcript_bridge_is_active(TranscriptBridge& bridge);
+// The bridge as the model prefetch sees it: whether a session runs, on the bridge's clock.
+[[nodiscard]] models::LiveTranscription prefetch_view(std::shared_ptr<TranscriptBridge> bridge);
 
 class CaptureSession;
 // One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
@@ -323,6 +319,9 @@ void hand_session_end_to_runtime(const std::shared_ptr<platform::shell::App>& ap
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_prewarm(platform::shell::App& app,
                                                                          TranscriptBridge& bridge,
                                                                          retrieval::RetrievalState& retrieval);
+// The statistics' wire record: rates and ratios over the counters, saturating where a count
+// outgrows the record.
+[[nodiscard]] wire::BridgeStats bridge_stats(const BridgeStatistics& counters);
 [[nodiscard]] std::string transcript_bridge_stats(TranscriptBridge& bridge);
 [[nodiscard]] std::string transcript_bridge_levels(TranscriptBridge& bridge);
 [[nodiscard]] bool transcript_bridge_is_paused(TranscriptBridge& bridge);

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "live/transcript_bridge.hpp"
 #include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::desktop::models {
@@ -18,7 +17,7 @@ ModelPrefetch::~ModelPrefetch() {
   support::join_unless_self(asked_worker);
 }
 
-void prefetch_pass(live::TranscriptBridge& bridge, shell::App& app, const EnsureFn& ensure,
+void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
                    const std::atomic<bool>* stopping) {
   auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
   static constexpr ModelRole kOrder[] = {ModelRole::embedder, ModelRole::reranker, ModelRole::answer_check,
@@ -32,9 +31,9 @@ void prefetch_pass(live::TranscriptBridge& bridge, shell::App& app, const Ensure
       const auto wanted = wanted_roles();
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
     }
-    while (live::transcript_bridge_is_active(bridge)) {
+    while (live.running()) {
       if (closing()) return;
-      bridge.env().clock->sleep_for(2s);
+      live.clock->sleep_for(2s);
     }
     if (closing()) return;
     auto r = ensure ? ensure(app, spec_for(role)) : ensure_model(app, spec_for(role));
@@ -43,15 +42,15 @@ void prefetch_pass(live::TranscriptBridge& bridge, shell::App& app, const Ensure
 }
 
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
-                    std::shared_ptr<live::TranscriptBridge> bridge, EnsureFn ensure) {
+                    LiveTranscription live, EnsureFn ensure) {
   std::lock_guard lk(prefetch->worker_mutex);
   if (prefetch->stopping.load() || prefetch->running.exchange(true)) return;
   // An earlier thread gave up the right to run passes, so it has ended or is just returning.
   if (prefetch->worker.joinable()) prefetch->worker.join();
-  auto t = support::spawn_named("model-prefetch", [prefetch, app, bridge, ensure = std::move(ensure)] {
+  auto t = support::spawn_named("model-prefetch", [prefetch, app, live = std::move(live), ensure = std::move(ensure)] {
     for (;;) {
       try {
-        prefetch_pass(*bridge, *app, ensure, &prefetch->stopping);
+        prefetch_pass(live, *app, ensure, &prefetch->stopping);
       } catch (...) {
         // A failed pass is dropped; the status list already shows what failed.
       }

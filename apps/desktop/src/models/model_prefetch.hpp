@@ -22,12 +22,16 @@
 
 #include "models/models.hpp"
 #include "velmorrith/platform/shell.hpp"
-
-namespace velmorrith::desktop::live {
-class TranscriptBridge;
-}  // namespace velmorrith::desktop::live
+#include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::desktop::models {
+
+// The live transcription a pass gives way to: whether one runs now, and the clock the pass waits
+// on between askings.
+struct LiveTranscription {
+  std::function<bool()> running;
+  std::shared_ptr<support::Clock> clock;
+};
 
 // How a pass makes one model present; ensure_model unless a test puts its own in.
 using EnsureFn = std::function<std::expected<ModelPaths, std::string>(platform::shell::App& app, const ModelSpec& spec)>;
@@ -58,10 +62,10 @@ struct ModelPrefetch {
 
 // Starts the thread unless one runs or the program is closing.
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
-                    std::shared_ptr<live::TranscriptBridge> bridge, EnsureFn ensure = {});
+                    LiveTranscription live, EnsureFn ensure = {});
 // One walk: every role that is not ready (the answer check only when wanted), each after the
 // live transcription has ended (asking every 2 s); the first failure ends the walk.
-void prefetch_pass(live::TranscriptBridge& bridge, platform::shell::App& app, const EnsureFn& ensure = {},
+void prefetch_pass(const LiveTranscription& live, platform::shell::App& app, const EnsureFn& ensure = {},
                    const std::atomic<bool>* stopping = nullptr);
 // The exit step: no further pass or fetch, downloads cancelled, both threads joined. Call after
 // the live transcription has stopped (a pass waits for it).

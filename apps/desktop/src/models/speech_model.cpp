@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "live/transcript_bridge.hpp"
+#include "base/lock.hpp"
+#include "base/states.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -28,7 +29,7 @@ std::string_view phase_name(SpeechModelPhase p) {
   return "missing";
 }
 
-SpeechModelStatus copy(SpeechModelDownload& state) { return *live::lock_or_stop(state.status); }
+SpeechModelStatus copy(SpeechModelDownload& state) { return *base::lock_or_stop(state.status); }
 
 void emit_status(shell::App& app, const SpeechModelStatus& s) { (void)app.emit(kSpeechModelProgressEvent, write(s)); }
 
@@ -71,7 +72,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   SpeechModelDownload& s = *state;
   const support::Clock& clock = *s.env.clock;
   {
-    auto st = live::lock_or_stop(s.status);
+    auto st = base::lock_or_stop(s.status);
     st->status = SpeechModelPhase::downloading;
     st->done_bytes = 0;
     st->cause.reset();
@@ -84,7 +85,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     last = now;
     SpeechModelStatus snapshot;
     {
-      auto st = live::lock_or_stop(s.status);
+      auto st = base::lock_or_stop(s.status);
       st->done_bytes = std::min(st->size_bytes, done);
       snapshot = *st;
     }
@@ -94,7 +95,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   auto result = s.env.fetch(dir, progress, cancelled);
   SpeechModelStatus snapshot;
   {
-    auto st = live::lock_or_stop(s.status);
+    auto st = base::lock_or_stop(s.status);
     if (result) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;
@@ -115,9 +116,9 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
 }
 
 SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state) {
-  auto dir = live::local_model_dir(app, "transcription-local");
+  auto dir = base::local_model_dir(app, "transcription-local");
   const bool present = dir && state.env.files_present(*dir);
-  auto st = live::lock_or_stop(state.status);
+  auto st = base::lock_or_stop(state.status);
   if (!state.busy.load()) {
     if (present) {
       st->status = SpeechModelPhase::ready;
@@ -132,7 +133,7 @@ SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state
 
 std::expected<void, std::string> speech_model_download(const std::shared_ptr<shell::App>& app,
                                                        const std::shared_ptr<SpeechModelDownload>& state) {
-  auto dir = live::local_model_dir(*app, "transcription-local");
+  auto dir = base::local_model_dir(*app, "transcription-local");
   VEL_TRY(dir);
   const auto free = state->env.free_space(*dir);
   const bool present = state->env.files_present(*dir);
@@ -143,11 +144,11 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     return std::unexpected(std::string(transcription::kSpeechModelUnavailable));
   }
   if (state->busy.exchange(true)) return {};
-  const std::uint64_t size = live::lock_or_stop(state->status)->size_bytes;
+  const std::uint64_t size = base::lock_or_stop(state->status)->size_bytes;
   if (auto short_by = room_shortfall(free, size)) {
     SpeechModelStatus snapshot;
     {
-      auto st = live::lock_or_stop(state->status);
+      auto st = base::lock_or_stop(state->status);
       st->status = SpeechModelPhase::nospace;
       st->done_bytes = 0;
       st->no_space = short_by;
@@ -158,7 +159,7 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     state->busy.store(false);
     return {};
   }
-  live::lock_or_stop(state->status)->no_space.reset();
+  base::lock_or_stop(state->status)->no_space.reset();
   std::lock_guard lk(state->worker_mutex);
   if (state->stopping.load()) {
     state->busy.store(false);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velmorrith/platform/shell.hpp"
+#include "wire/wire_account.hpp"
 
 namespace velmorrith::desktop::windows {
 
@@ -16,10 +17,7 @@ struct AutostartMarker {
   std::filesystem::path marker;
 };
 
-struct AutostartStatus {
-  bool enabled = false;  // the facility reports the start at sign-in
-  bool offered = false;  // the marker file exists
-};
+using wire::AutostartStatus;
 
 // The facility's answer and the marker's presence; the facility's error text on failure.
 [[nodiscard]] std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app,

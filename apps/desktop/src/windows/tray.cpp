@@ -18,7 +18,7 @@
 #include "velmorrith/support/try.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 
 namespace velmorrith::desktop::windows {
 
@@ -58,7 +58,7 @@ tray::Image default_icon(shell::App& app) {
 }
 
 void show_toast(shell::App& app, std::string_view title, std::string_view text) {
-  show_notification(app, std::string(title), std::string(text));
+  base::show_notification(app, std::string(title), std::string(text));
 }
 
 // A click on the icon opens its menu, on every host the desktop tray knows (a panel's indicator
@@ -100,7 +100,7 @@ void exit_step(shell::App& app) {
   if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_stop(*speech);
   account::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
-  join_toasts();
+  base::join_toasts();
   if (auto data = app.try_state<base::AppDataDir>()) app::clean_open_copies(data->path);
 }
 

@@ -7,7 +7,7 @@
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 #include "windows/tray.hpp"
 #include "wire/wire_account.hpp"
 
@@ -100,7 +100,7 @@ void desktop_notify_remote_start(CommandRequest req) {
   auto capture = args.state<live::CaptureSession>("capture");
   if (!capture) return reply_error(req, capture.error());
   if (!(*capture)->is_active()) return reply_error(req, "no capture session is running");
-  show_notification(*req.app, "A session started from your phone",
+  base::show_notification(*req.app, "A session started from your phone",
                     "Capture is on. End it from the tray or your phone.");
   req.responder.reply(Reply::null());
 }

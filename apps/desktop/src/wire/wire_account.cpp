@@ -4,7 +4,7 @@
 
 namespace velmorrith::desktop::wire {
 
-std::string write(const windows::AutostartStatus& s) {
+std::string write(const AutostartStatus& s) {
   std::string out = R"({"enabled":)";
   out += s.enabled ? "true" : "false";
   out += R"(,"offered":)";
@@ -13,7 +13,7 @@ std::string write(const windows::AutostartStatus& s) {
   return out;
 }
 
-std::string write(const account::UpdateState& state) {
+std::string write(const UpdateState& state) {
   json::Writer w;
   w.begin_object();
   w.key("status").value(state.status);
@@ -27,11 +27,11 @@ std::string write(const account::UpdateState& state) {
   return w.take();
 }
 
-std::string write(account::InstallOutcome outcome) {
-  return outcome == account::InstallOutcome::installed ? R"("installed")" : R"("needs_manual")";
+std::string write(InstallOutcome outcome) {
+  return outcome == InstallOutcome::installed ? R"("installed")" : R"("needs_manual")";
 }
 
-std::string write(std::span<const app::CrashReport> reports) {
+std::string write(std::span<const CrashReport> reports) {
   json::Writer w;
   w.begin_array();
   for (const auto& r : reports) {

@@ -3,21 +3,10 @@
 #include <array>
 #include <limits>
 
-#include "base/args.hpp"
-#include "live/transcript_bridge.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_record.hpp"
 
 namespace velmorrith::desktop::wire {
-
-namespace {
-
-std::int64_t saturated(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(n > kMax ? kMax : n);
-}
-
-}  // namespace
 
 std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Value& v) {
   using F = CloudStartArgs;
@@ -29,58 +18,6 @@ std::expected<CloudStartArgs, std::string> read_cloud_start_args(const json::Val
       [](const json::Value& x, F& o) { return assign(o.languages, text_list(x)); },
   };
   return read_record<F>(v, "CloudStartArgs", kFields, kReaders, std::bitset<4>("1100"));
-}
-
-std::expected<StartArgs, std::string> read_start_args(const base::Args& args) {
-  StartArgs out;
-  auto cloud = args.member("cloud");
-  VEL_TRY(cloud);
-  if (*cloud != nullptr && !(*cloud)->is_null()) {
-    auto c = read_cloud_start_args(**cloud);
-    if (!c) return std::unexpected(args.invalid("cloud", c.error()));
-    out.cloud = std::move(*c);
-  }
-  auto keyterms = args.member("keyterms");
-  VEL_TRY(keyterms);
-  if (*keyterms != nullptr && !(*keyterms)->is_null()) {
-    auto k = text_list(**keyterms);
-    if (!k) return std::unexpected(args.invalid("keyterms", k.error()));
-    out.keyterms = std::move(*k);
-  }
-  VEL_ASSIGN_OR_RETURN(auto mic, args.enumeration("micQuestions", kMicQuestionsArg, static_cast<std::size_t>(MicQuestionsArg::off)));
-  out.mic_questions = static_cast<MicQuestionsArg>(mic);
-  auto shape =
-      args.enumeration("sessionShape", kSessionShapeArg, static_cast<std::size_t>(SessionShapeArg::interview));
-  VEL_TRY(shape);
-  out.session_shape = static_cast<SessionShapeArg>(*shape);
-  return out;
-}
-
-BridgeStats bridge_stats(const live::BridgeStatistics& c) {
-  constexpr auto r = std::memory_order_relaxed;
-  BridgeStats s;
-  const std::uint64_t frames = c.frames_processed.load(r);
-  const std::uint64_t gate_frames = c.gate_frames.load(r);
-  s.billed_seconds = static_cast<double>(c.audio_sent_us.load(r)) / 1'000'000.0;
-  s.speech_seconds = static_cast<double>(c.speech_us.load(r)) / 1'000'000.0;
-  if (s.speech_seconds > 0) s.billed_ratio = s.billed_seconds / s.speech_seconds;
-  s.frames_processed = saturated(frames);
-  if (frames > 0) s.speech_ratio = s.speech_seconds / (static_cast<double>(frames) * 0.032);
-  if (gate_frames > 0) {
-    s.layer0_rejection_rate = static_cast<double>(c.gate_rejected.load(r)) / static_cast<double>(gate_frames);
-  }
-  s.dropped_audio_frames = saturated(c.dropped_audio_frames.load(r));
-  if (c.jitter_count.load(r) > 0) {
-    s.audio_callback_jitter_max_ms = static_cast<double>(c.jitter_max_us.load(r)) / 1000.0;
-  }
-  if (c.loopback_signal_seen.load(r)) {
-    s.loopback_health = LoopbackHealth::ok;
-  } else if (c.loopback_expected.load(r) && c.mic_speech_us.load(r) > kSuspectSilentAboveUs) {
-    s.loopback_health = LoopbackHealth::suspect_silent;
-  } else {
-    s.loopback_health = LoopbackHealth::listening;
-  }
-  return s;
 }
 
 void write_value(json::Writer& w, const AudioInputDevice& d) {

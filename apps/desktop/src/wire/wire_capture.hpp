@@ -13,14 +13,6 @@
 
 #include "wire/wire.hpp"
 
-namespace velmorrith::desktop::base {
-class Args;
-}  // namespace velmorrith::desktop::base
-
-namespace velmorrith::desktop::live {
-struct BridgeStatistics;
-}  // namespace velmorrith::desktop::live
-
 namespace velmorrith::desktop::wire {
 
 // ---- arguments of transcript_bridge_start
@@ -45,7 +37,6 @@ struct StartArgs {
   SessionShapeArg session_shape = SessionShapeArg::interview;
 };
 // The first failing argument's whole error text ("invalid args `cloud` for command ...").
-[[nodiscard]] std::expected<StartArgs, std::string> read_start_args(const base::Args& args);
 
 // ---- replies
 
@@ -82,7 +73,6 @@ inline constexpr std::uint64_t kSuspectSilentAboveUs = 44'999'999;
 
 // The reply computed from the bridge's counters at the time of the call: ratios are null where
 // their divisor is 0, never a division by zero.
-[[nodiscard]] BridgeStats bridge_stats(const live::BridgeStatistics& counters);
 
 struct AudioInputDevice {
   std::string name;

@@ -7,7 +7,7 @@
 #include "live/live_inactivity.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 
 namespace velmorrith::desktop::live {
 namespace {
@@ -115,7 +115,7 @@ TEST(InactivityWatch, TheThreadSendsTheEventsOnItsClockAndEndsWithTheStopFlag) {
   clock->advance(100ms);
   t.join();
   // The two events also showed toasts; the program's exit joins their threads, and so does this.
-  windows::join_toasts();
+  base::join_toasts();
   std::vector<std::string> sent;
   for (const auto& e : s.events()) sent.push_back(e.name + " " + e.payload);
   EXPECT_EQ(sent, (std::vector<std::string>{R"(live-inactivity {"kind":"warning","secondsLeft":1})",

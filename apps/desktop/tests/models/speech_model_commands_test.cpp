@@ -305,13 +305,13 @@ const std::vector<std::string> kPass{"embedder", "reranker", "repeat_check", "mu
 TEST(ModelPrefetch, ThreeStartsRunOnePassAndTheAnswerCheckOnlyOnceWanted) {
   PrefetchRig r;
   r.gate = true;
-  for (int i = 0; i < 3; ++i) models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  for (int i = 0; i < 3; ++i) models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.seen().size() == 1; }));
   r.open_gate();
   ASSERT_TRUE(eventually([&] { return r.idle(); }));
   EXPECT_EQ(r.seen(), kPass);
   models::want_role(models::ModelRole::answer_check);
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 9; }));
   EXPECT_EQ(r.seen()[6], "answer_check");
 }
@@ -320,7 +320,7 @@ TEST(ModelPrefetch, AFailureEndsThePassAndPendingRunsASecondOne) {
   PrefetchRig r;
   r.fail_first = true;
   r.prefetch->pending = true;  // as models_download_again leaves it
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 5; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "embedder", "reranker", "repeat_check", "multilingual_rerank"}));
@@ -331,7 +331,7 @@ TEST(ModelPrefetch, AFailureEndsThePassAndPendingRunsASecondOne) {
 TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
   PrefetchRig r({models::ModelRole::repeat_check, models::ModelRole::answer_check});
   models::want_role(models::ModelRole::answer_check);
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 3; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "reranker", "multilingual_rerank"}));
@@ -340,7 +340,7 @@ TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
 TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
   PrefetchRig r;
   live::lock_or_stop(r.bridge->active)->emplace();
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.clock->tick(2s));
   EXPECT_TRUE(r.seen().empty());
   lock_or_stop(r.bridge->active)->reset();
@@ -352,7 +352,7 @@ TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
 TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt) {
   PrefetchRig r;
   live::lock_or_stop(r.bridge->active)->emplace();
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(r.clock->wait_sleeps(1));
   auto stopped = std::async(std::launch::async, [&] { models::stop_prefetch(*r.prefetch); });
   // The waiting pass sees the stop when its 2 s wait ends.
@@ -362,7 +362,7 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
   EXPECT_TRUE(r.seen().empty());
   EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; })) << "joined, not left running";
   lock_or_stop(r.bridge->active)->reset();
-  models::start_prefetch(r.prefetch, r.shell_->handle(), r.bridge, r.ensure());
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(r.seen().empty()) << "no pass starts once the program is closing";
   EXPECT_TRUE(r.idle());

@@ -27,7 +27,7 @@
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 #include "windows/tray.hpp"
 
 namespace fs = std::filesystem;
@@ -145,7 +145,7 @@ struct Surface {
   }
   // Every toast started so far has ended.
   std::vector<notify::Notification> toasts_shown() {
-    windows::join_toasts();
+    base::join_toasts();
     return toasts->shown();
   }
 };
@@ -615,8 +615,8 @@ TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of t
   if (velmorrith::testing::ran_in_own_process()) return;
   BusSurface f("   ");
   ASSERT_TRUE(f.server.ready());
-  windows::show_notification(f.s->app(), "First", "One");
-  windows::show_notification(f.s->app(), "Second", "Two");
+  base::show_notification(f.s->app(), "First", "One");
+  base::show_notification(f.s->app(), "Second", "Two");
   ASSERT_TRUE(f.server.wait_for(2));
   auto calls = f.server.calls();
   std::set<std::string> titles;
@@ -627,9 +627,9 @@ TEST(Toasts, ReachTheNotificationServiceWithNameAndIcon) {  // first toasts of t
     EXPECT_EQ(c.app_icon, icon.string());
   }
   EXPECT_EQ(titles, (std::set<std::string>{"First/One", "Second/Two"}));
-  EXPECT_EQ(windows::registrations(), 1);
-  EXPECT_EQ(windows::registered_identity()->identifier, app::build_app_context().config.identifier);
-  auto png = windows::notification_icon_png();
+  EXPECT_EQ(base::registrations(), 1);
+  EXPECT_EQ(base::registered_identity()->identifier, app::build_app_context().config.identifier);
+  auto png = base::notification_icon_png();
   EXPECT_EQ(fs::file_size(icon), png.size());
   // A 128 x 128, 8-bit RGBA PNG.
   ASSERT_GT(png.size(), 33u);
@@ -646,9 +646,9 @@ TEST(Toasts, AnIconOfAnotherSizeIsReplaced) {  // first toast of this process
   fs::path icon = f.temp.dir / "data" / "notification-icon.png";
   fs::create_directories(icon.parent_path());
   std::ofstream(icon) << "not the icon";
-  windows::show_notification(f.s->app(), "T", "B");
+  base::show_notification(f.s->app(), "T", "B");
   ASSERT_TRUE(f.server.wait_for(1));
-  auto png = windows::notification_icon_png();
+  auto png = base::notification_icon_png();
   std::ifstream in(icon, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, std::string(png.begin(), png.end()));
@@ -659,7 +659,7 @@ TEST(Toasts, AnUnwritableDataDirectoryStillShowsTheToastIconless) {  // first to
   Temp t;
   std::ofstream(t.dir / "file") << "x";
   BusSurface f("Velmorrith", t.dir / "file" / "data");
-  windows::show_notification(f.s->app(), "T", "B");
+  base::show_notification(f.s->app(), "T", "B");
   ASSERT_TRUE(f.server.wait_for(1));
   EXPECT_EQ(f.server.calls()[0].app_icon, "");
   EXPECT_EQ(f.server.calls()[0].summary, "T");
@@ -674,7 +674,7 @@ TEST(Toasts, WithoutABusNothingFails) {
     shell::Builder b;
     b.notification();
     shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())), &handle_run_event);
-    windows::show_notification(s.app(), "T", "B");
+    base::show_notification(s.app(), "T", "B");
     EXPECT_EQ(s.stop(), 0);
   }
   EXPECT_EQ(threads_named("toast"), 0);
@@ -717,7 +717,7 @@ TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
   shell::Builder b;
   b.notifier_facility(slow);
   shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())), &handle_run_event);
-  windows::show_notification(s.app(), "T", "B");
+  base::show_notification(s.app(), "T", "B");
   EXPECT_FALSE(slow->answered.load());  // returned before the service did
   EXPECT_TRUE(eventually([] { return threads_named("toast") == 1; }));
   const auto t0 = std::chrono::steady_clock::now();

@@ -42,22 +42,22 @@ TEST(FamilyRecords, KeptAndOriginalsReplies) {
 }
 
 TEST(FamilyRecords, UpdateAccountAndKeychainReplies) {
-  EXPECT_EQ(wire::write(account::UpdateState{"idle", std::nullopt, std::nullopt}),
+  EXPECT_EQ(wire::write(wire::UpdateState{"idle", std::nullopt, std::nullopt}),
             R"({"status":"idle","version":null,"notes":null})");
-  EXPECT_EQ(wire::write(account::UpdateState{"available", "0.11.0", std::nullopt}),
+  EXPECT_EQ(wire::write(wire::UpdateState{"available", "0.11.0", std::nullopt}),
             R"({"status":"available","version":"0.11.0","notes":null})");
-  EXPECT_EQ(wire::write(account::UpdateState{"available", "1.0.0", "fixes \"x\""}),
+  EXPECT_EQ(wire::write(wire::UpdateState{"available", "1.0.0", "fixes \"x\""}),
             R"({"status":"available","version":"1.0.0","notes":"fixes \"x\""})");
-  EXPECT_EQ(wire::write(account::InstallOutcome::installed), R"("installed")");
-  EXPECT_EQ(wire::write(account::InstallOutcome::needs_manual), R"("needs_manual")");
-  const std::vector<app::CrashReport> crashes{{"src/a.cpp", 0, "linux", "x86_64"},
+  EXPECT_EQ(wire::write(wire::InstallOutcome::installed), R"("installed")");
+  EXPECT_EQ(wire::write(wire::InstallOutcome::needs_manual), R"("needs_manual")");
+  const std::vector<wire::CrashReport> crashes{{"src/a.cpp", 0, "linux", "x86_64"},
                                               {"b.cpp", 4294967295u, "linux", "aarch64"}};
-  EXPECT_EQ(wire::write(std::span<const app::CrashReport>(crashes)),
+  EXPECT_EQ(wire::write(std::span<const wire::CrashReport>(crashes)),
             R"([{"file":"src/a.cpp","line":0,"os":"linux","arch":"x86_64"},)"
             R"({"file":"b.cpp","line":4294967295,"os":"linux","arch":"aarch64"}])");
-  EXPECT_EQ(wire::write(std::span<const app::CrashReport>()), "[]");
-  EXPECT_EQ(wire::write(windows::AutostartStatus{true, false}), R"({"enabled":true,"offered":false})");
-  EXPECT_EQ(wire::write(windows::AutostartStatus{false, true}), R"({"enabled":false,"offered":true})");
+  EXPECT_EQ(wire::write(std::span<const wire::CrashReport>()), "[]");
+  EXPECT_EQ(wire::write(wire::AutostartStatus{true, false}), R"({"enabled":true,"offered":false})");
+  EXPECT_EQ(wire::write(wire::AutostartStatus{false, true}), R"({"enabled":false,"offered":true})");
   EXPECT_EQ(wire::keychain_prepare_outcome(), R"({"refused":false})");
   EXPECT_EQ(wire::keychain_heads_up_status(), R"({"needed":false,"prompts":0})");
 }

@@ -1,4 +1,4 @@
-#include "windows/toasts.hpp"
+#include "base/toasts.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
-namespace velmorrith::desktop::windows {
+namespace velmorrith::desktop::base {
 
 extern const std::uint8_t kNotificationIconPng[];
 extern const std::size_t kNotificationIconPngSize;
@@ -155,4 +155,4 @@ void join_toasts() {
   for (auto& t : all) t.thread.join();
 }
 
-}  // namespace velmorrith::desktop::windows
+}  // namespace velmorrith::desktop::base

@@ -20,7 +20,7 @@
 
 #include "velmorrith/platform/shell.hpp"
 
-namespace velmorrith::desktop::windows {
+namespace velmorrith::desktop::base {
 
 inline constexpr std::string_view kIconFileName = "notification-icon.png";
 
@@ -58,4 +58,4 @@ void show_notification(platform::shell::App& app, std::string title, std::string
 // Cancels the toasts still being shown and joins their threads.
 void join_toasts();
 
-}  // namespace velmorrith::desktop::windows
+}  // namespace velmorrith::desktop::base

@@ -1,0 +1,19 @@
+#include "base/states.hpp"
+
+#include <system_error>
+
+namespace velmorrith::desktop::base {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> local_model_dir(const platform::shell::App& app, std::string_view name) {
+  auto data = app.try_state<base::AppDataDir>();
+  if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
+  fs::path dir = data->path / "models" / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return dir;
+}
+
+}  // namespace velmorrith::desktop::base
