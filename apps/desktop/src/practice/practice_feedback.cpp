@@ -21,35 +21,6 @@
 
 namespace velmorrith::desktop::practice {
 
-namespace {
-
-constexpr std::string_view kOrigins[] = {"asked", "symbol", "heading", "definition"};
-
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
-std::expected<void, std::string> PracticeQuestionDto::validate() const {
-  if (std::find(std::begin(kOrigins), std::end(kOrigins), origin) == std::end(kOrigins)) {
-    return std::unexpected(std::string("unknown question origin"));
-  }
-  if (id.size() != 64 || !std::all_of(id.begin(), id.end(), hex_digit)) {
-    return std::unexpected(std::string("a question id is 64 hex characters"));
-  }
-  const std::string_view trimmed = unicode::trim(text);
-  const std::size_t chars = unicode::char_count(trimmed);
-  if (chars < 1 || chars > 500) return std::unexpected(std::string("a question is 1 to 500 characters"));
-  const bool asked = origin == "asked";
-  const bool names_source = source_id && !source_id->empty();
-  if (asked == names_source) {
-    return std::unexpected(std::string("a question from the notes names its source; one asked before names none"));
-  }
-  // Byte for byte: an upper-case spelling of the right id is not this question's id.
-  if (asked && velmorrith::practice::asked_question_id(trimmed) != id) {
-    return std::unexpected(std::string("not this question's id"));
-  }
-  return {};
-}
 
 namespace {
 

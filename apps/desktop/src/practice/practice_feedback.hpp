@@ -25,6 +25,7 @@
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/support/clock.hpp"
+#include "wire/wire_practice.hpp"
 
 namespace velmorrith::desktop::retrieval {
 struct LocalHit;
@@ -35,39 +36,9 @@ namespace velmorrith::desktop::practice {
 
 class PrivateSessions;
 
-// Where the reference of a graded answer came from.
-struct PracticeSource {
-  std::string source_id;
-  std::string relative_path;
-  std::string context_header;  // the heading path of the passage inside its document
-  std::optional<std::uint32_t> page;
-  bool kept_local = true;  // false when the passage came from a synced bundle
-  friend bool operator==(const PracticeSource&, const PracticeSource&) = default;
-};
-
-// The graded reply of practice feedback and of session-file feedback.
-struct PracticeFeedback {
-  std::vector<std::string> covered;        // key points the answer covered
-  std::vector<std::string> not_mentioned;  // key points it did not mention, or contradicted
-  std::vector<std::string> not_in_notes;   // answer sentences the notes do not support
-  std::optional<PracticeSource> source;    // absent with no_answer
-  double coverage = 0.0;                   // 0 to 1
-  bool no_answer = false;                  // the notes gave nothing to grade against
-
-  // Nothing to grade against: empty lists, no source, coverage 0.
-  [[nodiscard]] static PracticeFeedback none() {
-    PracticeFeedback f;
-    f.no_answer = true;
-    return f;
-  }
-  friend bool operator==(const PracticeFeedback&, const PracticeFeedback&) = default;
-};
-
-// The page of questions from the notes: its questions and the cursor of the next page.
-struct NoteQuestionPage {
-  std::vector<PracticeQuestionWithStatsDto> questions;
-  std::optional<PracticeCursorDto> next;  // none when this page was the last
-};
+using wire::PracticeSource;
+using wire::PracticeFeedback;
+using wire::NoteQuestionPage;
 
 inline constexpr std::size_t kEmbedBatch = 8;            // texts per embedder call
 inline constexpr std::uint32_t kHeadingRowLimit = 200;   // rows of one file on the heading road

@@ -101,7 +101,10 @@ std::expected<std::int64_t, std::string> PrivateSessions::delete_source_attempts
   return exec(**guard, "DELETE FROM practice_attempts WHERE source_id = ?1", source_id);
 }
 
-std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from_row(const store::Statement& row) {
+namespace {
+// From the columns id, started_at_ms, ended_at_ms, duration_seconds, questions, answered,
+// skipped, in that order.
+std::expected<PrivateSessionSummary, store::DbError> summary_from_row(const store::Statement& row) {
   PrivateSessionSummary s;
   VEL_ASSIGN_OR_RETURN(s.id, row.text(0));
   VEL_ASSIGN_OR_RETURN(s.started_at_ms, row.optional_int64(1));
@@ -113,6 +116,7 @@ std::expected<PrivateSessionSummary, store::DbError> PrivateSessionSummary::from
   }
   return s;
 }
+}  // namespace
 
 std::expected<std::string, std::string> save(PrivateSessions& store, const NewPrivateSession& session) {
   for (const PrivateSessionItem& item : session.items) {
@@ -177,7 +181,7 @@ std::expected<PrivateSessionPage, std::string> list(PrivateSessions& store, cons
   while (true) {
     VEL_ASSIGN_OR_RETURN(const bool row, st.step(), db_failure);
     if (!row) break;
-    VEL_ASSIGN_OR_RETURN(auto s, PrivateSessionSummary::from_row(st), db_failure);
+    VEL_ASSIGN_OR_RETURN(auto s, summary_from_row(st), db_failure);
     out.sessions.push_back(std::move(s));
   }
   VEL_ASSIGN_OR_RETURN(auto count, db.prepare("SELECT COUNT(*) FROM private_sessions"), db_failure);
@@ -196,7 +200,7 @@ std::expected<std::optional<PrivateSessionDetail>, std::string> get(PrivateSessi
   VEL_TRY(st.bind_all(id), db_failure);
   VEL_ASSIGN_OR_RETURN(const bool row, st.step(), db_failure);
   if (!row) return std::optional<PrivateSessionDetail>();
-  VEL_ASSIGN_OR_RETURN(auto summary, PrivateSessionSummary::from_row(st), db_failure);
+  VEL_ASSIGN_OR_RETURN(auto summary, summary_from_row(st), db_failure);
   PrivateSessionDetail detail{std::move(summary), {}};
   VEL_ASSIGN_OR_RETURN(
       auto items,

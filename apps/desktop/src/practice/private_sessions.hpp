@@ -17,6 +17,7 @@
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "wire/wire_practice.hpp"
 
 namespace velmorrith::desktop::practice {
 
@@ -58,51 +59,12 @@ class PrivateSessions {
 
 // ---- session history records
 
-struct PrivateSessionItem {
-  std::string kind;  // "answered" or "skipped"
-  std::string question;
-  std::optional<std::string> answer;
-};
-
-struct NewPrivateSession {
-  std::optional<std::int64_t> started_at_ms;
-  std::int64_t ended_at_ms = 0;
-  std::optional<std::int64_t> duration_seconds;
-  std::int64_t questions = 0;
-  std::int64_t answered = 0;
-  std::int64_t skipped = 0;
-  std::vector<PrivateSessionItem> items;
-};
-
-struct PrivateSessionSummary {
-  std::string id;
-  std::optional<std::int64_t> started_at_ms;
-  std::int64_t ended_at_ms = 0;
-  std::optional<std::int64_t> duration_seconds;
-  std::int64_t questions = 0;
-  std::int64_t answered = 0;
-  std::int64_t skipped = 0;
-
-  // From the columns id, started_at_ms, ended_at_ms, duration_seconds, questions, answered,
-  // skipped, in that order.
-  [[nodiscard]] static std::expected<PrivateSessionSummary, store::DbError> from_row(const store::Statement& row);
-};
-
-struct PrivateSessionDetail {
-  PrivateSessionSummary summary;
-  std::vector<PrivateSessionItem> items;  // by position
-};
-
-struct PrivateSessionPage {
-  std::vector<PrivateSessionSummary> sessions;
-  std::int64_t total = 0;
-};
-
-// The list cursor "<endedAtMs>|<id>": the last session of the previous page.
-struct SessionCursor {
-  std::int64_t ended_at_ms = 0;
-  std::string id;
-};
+using wire::PrivateSessionItem;
+using wire::NewPrivateSession;
+using wire::PrivateSessionSummary;
+using wire::PrivateSessionDetail;
+using wire::PrivateSessionPage;
+using wire::SessionCursor;
 
 // ---- the six history commands' bodies; each takes the lock itself
 

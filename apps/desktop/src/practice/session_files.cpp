@@ -249,22 +249,6 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retr
   return graded;
 }
 
-std::string PracticeSessionFileDto::source_id() const { return "session-file:" + std::to_string(slot); }
 
-std::expected<void, std::string> PracticeSessionFileDto::validate_all(std::span<const PracticeSessionFileDto> files) {
-  if (files.empty() || files.size() > 2) return std::unexpected(std::string("2 session files at most"));
-  for (const PracticeSessionFileDto& f : files) {
-    if (f.slot != 1 && f.slot != 2) return std::unexpected(std::string("a session file is slot 1 or 2"));
-    const std::size_t label = unicode::char_count(unicode::trim(f.label));
-    if (label < 1 || label > 80) return std::unexpected(std::string("a session file's label is 1 to 80 characters"));
-    if (unicode::char_count(f.text) > 120'000) {
-      return std::unexpected(std::string("a session file is at most 120000 characters"));
-    }
-  }
-  if (files.size() == 2 && files[0].slot == files[1].slot) {
-    return std::unexpected(std::string("two session files cannot share a slot"));
-  }
-  return {};
-}
 
 }  // namespace velmorrith::desktop::practice

@@ -6,12 +6,62 @@
 
 #include <fmt/core.h>
 
+#include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/read.hpp"
+#include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::wire {
 
 namespace read = support::read;
+
+namespace {
+
+constexpr std::string_view kOrigins[] = {"asked", "symbol", "heading", "definition"};
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::expected<void, std::string> PracticeQuestionDto::validate() const {
+  if (std::find(std::begin(kOrigins), std::end(kOrigins), origin) == std::end(kOrigins)) {
+    return std::unexpected(std::string("unknown question origin"));
+  }
+  if (id.size() != 64 || !std::all_of(id.begin(), id.end(), hex_digit)) {
+    return std::unexpected(std::string("a question id is 64 hex characters"));
+  }
+  const std::string_view trimmed = unicode::trim(text);
+  const std::size_t chars = unicode::char_count(trimmed);
+  if (chars < 1 || chars > 500) return std::unexpected(std::string("a question is 1 to 500 characters"));
+  const bool asked = origin == "asked";
+  const bool names_source = source_id && !source_id->empty();
+  if (asked == names_source) {
+    return std::unexpected(std::string("a question from the notes names its source; one asked before names none"));
+  }
+  // Byte for byte: an upper-case spelling of the right id is not this question's id.
+  if (asked && velmorrith::practice::asked_question_id(trimmed) != id) {
+    return std::unexpected(std::string("not this question's id"));
+  }
+  return {};
+}
+
+std::string PracticeSessionFileDto::source_id() const { return "session-file:" + std::to_string(slot); }
+
+std::expected<void, std::string> PracticeSessionFileDto::validate_all(std::span<const PracticeSessionFileDto> files) {
+  if (files.empty() || files.size() > 2) return std::unexpected(std::string("2 session files at most"));
+  for (const PracticeSessionFileDto& f : files) {
+    if (f.slot != 1 && f.slot != 2) return std::unexpected(std::string("a session file is slot 1 or 2"));
+    const std::size_t label = unicode::char_count(unicode::trim(f.label));
+    if (label < 1 || label > 80) return std::unexpected(std::string("a session file's label is 1 to 80 characters"));
+    if (unicode::char_count(f.text) > 120'000) {
+      return std::unexpected(std::string("a session file is at most 120000 characters"));
+    }
+  }
+  if (files.size() == 2 && files[0].slot == files[1].slot) {
+    return std::unexpected(std::string("two session files cannot share a slot"));
+  }
+  return {};
+}
 
 namespace {
 
@@ -43,22 +93,22 @@ std::expected<std::string, std::string> required_text(const json::Value* v, std:
   return read::text(*v);
 }
 
-std::expected<practice::PrivateSessionItem, std::string> read_item(const json::Value& v) {
+std::expected<PrivateSessionItem, std::string> read_item(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"kind", "question", "answer"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PrivateSessionItem", kFields}));
   VEL_ASSIGN_OR_RETURN(auto kind, required_text(f[0], "kind"));
   VEL_ASSIGN_OR_RETURN(auto question, required_text(f[1], "question"));
   VEL_ASSIGN_OR_RETURN(auto answer, optional_text(f[2]));
-  return practice::PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
+  return PrivateSessionItem{std::move(kind), std::move(question), std::move(answer)};
 }
 
 }  // namespace
 
-std::expected<practice::NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
+std::expected<NewPrivateSession, std::string> read_new_private_session(const json::Value& v) {
   static constexpr std::array<std::string_view, 7> kFields{"startedAtMs", "endedAtMs", "durationSeconds", "questions",
                                                            "answered",    "skipped",   "items"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"NewPrivateSession", kFields}));
-  practice::NewPrivateSession s;
+  NewPrivateSession s;
   VEL_ASSIGN_OR_RETURN(s.started_at_ms, optional_i64(f[0]));
   VEL_ASSIGN_OR_RETURN(s.ended_at_ms, required_i64(f[1], "endedAtMs"));
   VEL_ASSIGN_OR_RETURN(s.duration_seconds, optional_i64(f[2]));
@@ -81,10 +131,10 @@ std::expected<practice::NewPrivateSession, std::string> read_new_private_session
   return s;
 }
 
-std::expected<practice::PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
+std::expected<PracticeQuestionDto, std::string> read_practice_question(const json::Value& v) {
   static constexpr std::array<std::string_view, 6> kFields{"id", "text", "origin", "sourceId", "relativePath", "topic"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeQuestionDto", kFields}));
-  practice::PracticeQuestionDto q;
+  PracticeQuestionDto q;
   std::string* texts[] = {&q.id, &q.text, &q.origin};
   for (std::size_t i = 0; i < 3; ++i) {
     VEL_ASSIGN_OR_RETURN(auto t, required_text(f[i], kFields[i]));
@@ -98,19 +148,19 @@ std::expected<practice::PracticeQuestionDto, std::string> read_practice_question
   return q;
 }
 
-std::expected<practice::PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
+std::expected<PracticeCursorDto, std::string> read_practice_cursor(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kFields{"sourceId", "relativePath", "ordinal"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeCursorDto", kFields}));
   VEL_ASSIGN_OR_RETURN(auto source, required_text(f[0], "sourceId"));
   VEL_ASSIGN_OR_RETURN(auto path, required_text(f[1], "relativePath"));
   VEL_ASSIGN_OR_RETURN(auto ordinal, required_i64(f[2], "ordinal"));
-  return practice::PracticeCursorDto{std::move(source), std::move(path), ordinal};
+  return PracticeCursorDto{std::move(source), std::move(path), ordinal};
 }
 
-std::expected<practice::PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
+std::expected<PracticeSessionFileDto, std::string> read_session_file_dto(const json::Value& v) {
   static constexpr std::array<std::string_view, 4> kFields{"slot", "label", "aboutYou", "text"};
   VEL_ASSIGN_OR_RETURN(auto f, read::record(v, {"PracticeSessionFileDto", kFields}));
-  practice::PracticeSessionFileDto d;
+  PracticeSessionFileDto d;
   if (f[0] == nullptr) return std::unexpected(read::missing("slot"));
   VEL_ASSIGN_OR_RETURN(const auto slot, read::unsigned_int(*f[0], 8));
   d.slot = static_cast<std::uint8_t>(slot);
@@ -121,10 +171,10 @@ std::expected<practice::PracticeSessionFileDto, std::string> read_session_file_d
   return d;
 }
 
-std::expected<std::vector<practice::PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v) {
+std::expected<std::vector<PracticeSessionFileDto>, std::string> read_session_files(const json::Value& v) {
   const json::Array* list = v.if_array();
   if (list == nullptr) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
-  std::vector<practice::PracticeSessionFileDto> files;
+  std::vector<PracticeSessionFileDto> files;
   files.reserve(list->size());
   for (const json::Value& item : *list) {
     VEL_ASSIGN_OR_RETURN(auto f, read_session_file_dto(item));
@@ -133,7 +183,7 @@ std::expected<std::vector<practice::PracticeSessionFileDto>, std::string> read_s
   return files;
 }
 
-std::optional<practice::SessionCursor> read_session_cursor(std::string_view text) {
+std::optional<SessionCursor> read_session_cursor(std::string_view text) {
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   std::string_view time = text.substr(0, bar);
@@ -161,7 +211,7 @@ std::optional<practice::SessionCursor> read_session_cursor(std::string_view text
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::nullopt;
   }
-  return practice::SessionCursor{value, std::string(id)};
+  return SessionCursor{value, std::string(id)};
 }
 
 std::string write(const SessionFileText& t) {
@@ -181,7 +231,7 @@ std::string session_file_error(std::string_view code) {
 }
 
 namespace {
-json::Object summary_members(const practice::PrivateSessionSummary& s) {
+json::Object summary_members(const PrivateSessionSummary& s) {
   return json::Object{{"id", s.id},
                       {"startedAtMs", opt(s.started_at_ms)},
                       {"endedAtMs", s.ended_at_ms},
@@ -192,20 +242,20 @@ json::Object summary_members(const practice::PrivateSessionSummary& s) {
 }
 }  // namespace
 
-json::Value write(const practice::PrivateSessionSummary& s) { return summary_members(s); }
+json::Value write(const PrivateSessionSummary& s) { return summary_members(s); }
 
-json::Value write(const practice::PrivateSessionDetail& d) {
+json::Value write(const PrivateSessionDetail& d) {
   json::Object o = summary_members(d.summary);
   json::Array items;
   items.reserve(d.items.size());
-  for (const practice::PrivateSessionItem& i : d.items) {
+  for (const PrivateSessionItem& i : d.items) {
     items.emplace_back(json::Object{{"kind", i.kind}, {"question", i.question}, {"answer", opt(i.answer)}});
   }
   o.push_back({"items", std::move(items)});
   return o;
 }
 
-json::Value write(const practice::PrivateSessionPage& p) {
+json::Value write(const PrivateSessionPage& p) {
   json::Array sessions;
   sessions.reserve(p.sessions.size());
   for (const auto& s : p.sessions) sessions.push_back(write(s));
@@ -213,7 +263,7 @@ json::Value write(const practice::PrivateSessionPage& p) {
 }
 
 namespace {
-json::Object question_members(const practice::PracticeQuestionDto& q) {
+json::Object question_members(const PracticeQuestionDto& q) {
   return json::Object{{"id", q.id},
                       {"text", q.text},
                       {"origin", q.origin},
@@ -223,9 +273,9 @@ json::Object question_members(const practice::PracticeQuestionDto& q) {
 }
 }  // namespace
 
-json::Value write(const practice::PracticeQuestionDto& q) { return question_members(q); }
+json::Value write(const PracticeQuestionDto& q) { return question_members(q); }
 
-json::Value write(const practice::PracticeQuestionWithStatsDto& q) {
+json::Value write(const PracticeQuestionWithStatsDto& q) {
   json::Object o = question_members(q.question);
   o.push_back({"attempts", q.attempts});
   const bool finite = q.last_coverage && std::isfinite(*q.last_coverage);
@@ -234,11 +284,11 @@ json::Value write(const practice::PracticeQuestionWithStatsDto& q) {
   return o;
 }
 
-json::Value write(const practice::PracticeCursorDto& c) {
+json::Value write(const PracticeCursorDto& c) {
   return json::Object{{"sourceId", c.source_id}, {"relativePath", c.relative_path}, {"ordinal", c.ordinal}};
 }
 
-json::Value write(const practice::AskedQuestionPage& p) {
+json::Value write(const AskedQuestionPage& p) {
   json::Array list;
   list.reserve(p.questions.size());
   for (const auto& q : p.questions) list.push_back(write(q));
@@ -254,7 +304,7 @@ json::Array texts(const std::vector<std::string>& list) {
 }
 }  // namespace
 
-json::Value write(const practice::PracticeFeedback& f) {
+json::Value write(const PracticeFeedback& f) {
   json::Value source(nullptr);
   if (f.source) {
     json::Object o{{"sourceId", f.source->source_id},
@@ -272,7 +322,7 @@ json::Value write(const practice::PracticeFeedback& f) {
                       {"source", std::move(source)}};
 }
 
-json::Value write(const practice::NoteQuestionPage& p) {
+json::Value write(const NoteQuestionPage& p) {
   json::Array list;
   list.reserve(p.questions.size());
   for (const auto& q : p.questions) list.push_back(write(q));
