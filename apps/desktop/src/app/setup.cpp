@@ -133,7 +133,7 @@ void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
 }
 // Step 17: the idle unloader thread, owned by a managed state that joins it.
 Result<void> hook_idle_unloader(shell::App& app) {
-  return retrieval::start_idle_unloader(app, &retrieval::memory_is_low);
+  return retrieval::start_idle_unloader(app, &retrieval::memory_is_low, live::capture_active_probe(app.handle()));
 }
 // Step 18: the memory elasticity, resident-memory and resource sampler threads, on the
 // retrieval state's clock, owned by a managed state that joins them at exit.

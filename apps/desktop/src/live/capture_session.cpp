@@ -294,4 +294,11 @@ wire::MicDiagnosis mic_diagnosis(CaptureSession& state) {
   return d;
 }
 
+std::function<bool()> capture_active_probe(std::weak_ptr<platform::shell::App> app) {
+  return [app = std::move(app)] {
+    auto strong = app.lock();
+    return strong && strong->state<CaptureSession>()->is_active();
+  };
+}
+
 }  // namespace velmorrith::desktop::live

@@ -171,4 +171,8 @@ void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, Capt
 [[nodiscard]] bool restart_mic_capture(CaptureSession& state);
 [[nodiscard]] wire::MicDiagnosis mic_diagnosis(CaptureSession& state);
 
+// Whether the application's capture session is active, asked through the application held
+// weakly (false once it is gone): what the idle unloader asks before each sweep.
+[[nodiscard]] std::function<bool()> capture_active_probe(std::weak_ptr<platform::shell::App> app);
+
 }  // namespace velmorrith::desktop::live

@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "live/live_evidence.hpp"
+#include "retrieval/live_evidence.hpp"
 #include "live/live_lists.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -234,7 +234,7 @@ std::expected<wire::LiveAnswerContextPayload, std::string> answer_live_question(
     p.retrieval_confidence_marginal = top_score < kMarginalScore;
   }
 
-  p.evidence = filter_evidence(primary.hits, primary.first_search_hits, primary, primary.normalized_question);
+  p.evidence = retrieval::filter_evidence(primary.hits, primary.first_search_hits, primary, primary.normalized_question);
   p.match_bands = primary.match_bands;
   p.instant_card = primary.instant_card;
   p.closest_only = card && primary.closest_only;

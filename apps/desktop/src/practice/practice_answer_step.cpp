@@ -28,7 +28,7 @@ std::optional<PracticeAnswerStep> answer_step(const std::shared_ptr<retrieval::R
         retrieval::answer_core(std::move(hits), count, question, scorer, retrieval::multilingual_model_provider(state));
     PracticeAnswerStep step;
     if (core.instant_card) {
-      live::InstantCard& card = *core.instant_card;
+      retrieval::InstantCard& card = *core.instant_card;
       step.answer = std::move(card.text);
       step.passage_text = std::string(unicode::trim(card.passage));
       step.context_header = std::move(card.context_header);

@@ -1,6 +1,5 @@
 #include "retrieval/folder_watcher.hpp"
 
-#include "live/live_lists.hpp"
 #include "models/models.hpp"
 #include "retrieval/ocr_window.hpp"
 
@@ -52,6 +51,15 @@ void kick_ocr_worker(shell::App& app) { recheck_window(app); }
 
 std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
   return indexer::path_below_root(root, path);
+}
+
+std::vector<std::string> relative_event_paths(std::span<const fs::path> paths, const fs::path& root) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (auto rel = relative_to_root(root, p)) out.push_back(std::move(*rel));
+  }
+  return out;
 }
 
 namespace {
@@ -133,7 +141,7 @@ bool FolderWatcherLoop::turn() {
 
   std::vector<std::string> relative;
   if (message) {
-    relative = live::relative_event_paths(message->paths, ctx_.root);
+    relative = relative_event_paths(message->paths, ctx_.root);
     if (message->rescan) {
       ctx_.diag("LW-01", ctx_.source_id);
       pending_.request_rescan(now);

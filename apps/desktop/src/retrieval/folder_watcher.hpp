@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ void kick_ocr_worker(platform::shell::App& app);
 // the empty text; none for a path outside the root. Invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::optional<std::string> relative_to_root(const std::filesystem::path& root,
                                                           const std::filesystem::path& path);
+// For each path under `root` (whole components compared, so "/notes2" is not under "/notes"),
+// the rest after the root's components joined by "/"; paths outside the root are skipped. The
+// root itself gives an empty path, which stays; duplicates stay. A name that is not valid UTF-8
+// has each bad byte replaced by U+FFFD. A backslash is an ordinary character of a Linux name and
+// is kept. The order of the input is kept.
+[[nodiscard]] std::vector<std::string> relative_event_paths(std::span<const std::filesystem::path> paths,
+                                                            const std::filesystem::path& root);
 
 struct WatcherContext {
   std::weak_ptr<platform::shell::App> app;

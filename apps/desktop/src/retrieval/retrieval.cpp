@@ -372,8 +372,8 @@ PinnedVersionCheck pinned_version_check(std::shared_ptr<RetrievalState> state) {
 
 // ---------------------------------------------------------------- idle unloader
 
-void unload_idle(RetrievalState& state, const live::CaptureSession& capture, bool memory_low) {
-  if (capture.is_active()) return;  // nothing is unloaded during a live capture
+void unload_idle(RetrievalState& state, bool capture_active, bool memory_low) {
+  if (capture_active) return;  // nothing is unloaded during a live capture
   const std::chrono::nanoseconds limit = memory_low ? kLowMemoryIdleLimit : kIdleLimit;
   state.embedder_slot.unload_if_idle(limit);
   state.reranker_slot.unload_if_idle(limit);
@@ -388,18 +388,16 @@ namespace {
 // The thread's body. It keeps only its own copies, never the owner, so it may outlive it.
 void sweep_until_stopped(std::stop_token stop, const std::weak_ptr<shell::App>& app,
                          const std::shared_ptr<support::Clock>& clock, const IdleUnloader::MemoryProbe& memory_low,
-                         std::atomic<std::uint64_t>& turns) {
+                         const IdleUnloader::CaptureProbe& capture_active, std::atomic<std::uint64_t>& turns) {
   while (clock->sleep_for(kSweepPeriod, stop)) {
     std::shared_ptr<RetrievalState> state;
-    std::shared_ptr<live::CaptureSession> capture;
     {
       auto strong = app.lock();
       if (!strong) return;
       state = strong->state<RetrievalState>();
-      capture = strong->state<live::CaptureSession>();
     }
     if (stop.stop_requested()) return;
-    unload_idle(*state, *capture, memory_low && memory_low());
+    unload_idle(*state, capture_active && capture_active(), memory_low && memory_low());
     turns.fetch_add(1, std::memory_order_release);
   }
 }
@@ -408,11 +406,12 @@ void sweep_until_stopped(std::stop_token stop, const std::weak_ptr<shell::App>& 
 
 support::Result<std::shared_ptr<IdleUnloader>> IdleUnloader::start(std::weak_ptr<shell::App> app,
                                                                     std::shared_ptr<support::Clock> clock,
-                                                                    MemoryProbe memory_low) {
+                                                                    MemoryProbe memory_low, CaptureProbe capture_active) {
   auto turns = std::make_shared<Counter>(0);
   auto worker = support::spawn_named("idle-unload", [app = std::move(app), clock = std::move(clock),
-                                                     memory_low = std::move(memory_low), turns](std::stop_token stop) {
-    sweep_until_stopped(stop, app, clock, memory_low, *turns);
+                                                     memory_low = std::move(memory_low),
+                                                     capture_active = std::move(capture_active), turns](std::stop_token stop) {
+    sweep_until_stopped(stop, app, clock, memory_low, capture_active, *turns);
   });
   VEL_TRY(worker);
   return std::shared_ptr<IdleUnloader>(new IdleUnloader(std::move(*worker), std::move(turns)));
@@ -430,9 +429,10 @@ IdleUnloader::~IdleUnloader() {
   worker_.join();
 }
 
-support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryProbe memory_low) {
+support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryProbe memory_low,
+                                          IdleUnloader::CaptureProbe capture_active) {
   auto state = app.state<RetrievalState>();
-  auto unloader = IdleUnloader::start(app.handle(), state->clock, std::move(memory_low));
+  auto unloader = IdleUnloader::start(app.handle(), state->clock, std::move(memory_low), std::move(capture_active));
   if (!unloader) return support::fail("failed to start the idle unloader: {}", unloader.error().message);
   app.manage(std::move(*unloader));
   return {};

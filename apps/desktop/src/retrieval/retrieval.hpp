@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "live/capture_session.hpp"
 #include "models/model_prefetch.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
@@ -149,21 +148,23 @@ inline constexpr std::chrono::seconds kLowMemoryIdleLimit{30};
 
 // One sweep: unless a capture session is active, unloads the slots and then the dense cache
 // that have been unused for the idle limit (30 s when memory is low, else 60 s).
-void unload_idle(RetrievalState& state, const live::CaptureSession& capture, bool memory_low);
+void unload_idle(RetrievalState& state, bool capture_active, bool memory_low);
 
 // Owns the "idle-unload" thread, which sweeps every kSweepPeriod on the retrieval state's clock.
-// Each turn it looks `RetrievalState` and `CaptureSession` up through the application, held
-// weakly: once the application is gone the thread ends. Destroying the owner (with the
+// Each turn it looks `RetrievalState` up through the application, held weakly (once the
+// application is gone the thread ends), and asks `capture_active` whether a live capture runs. Destroying the owner (with the
 // application's state) stops the thread and joins it, unless the destruction runs on that
 // thread or while this thread loads a model (the thread may be waiting for that slot): then it
 // is stopped and left to end on its own, touching nothing of the owner.
 class IdleUnloader {
  public:
   using MemoryProbe = std::function<bool()>;
+  using CaptureProbe = std::function<bool()>;
 
   [[nodiscard]] static support::Result<std::shared_ptr<IdleUnloader>> start(std::weak_ptr<platform::shell::App> app,
                                                                            std::shared_ptr<support::Clock> clock,
-                                                                           MemoryProbe memory_low);
+                                                                           MemoryProbe memory_low,
+                                                                           CaptureProbe capture_active);
   ~IdleUnloader();
   IdleUnloader(const IdleUnloader&) = delete;
   IdleUnloader& operator=(const IdleUnloader&) = delete;
@@ -181,7 +182,8 @@ class IdleUnloader {
 
 // Starts the idle unloader over the registered `RetrievalState` (its clock) and registers its
 // owner as managed state. Fails with "failed to start the idle unloader: <reason>".
-[[nodiscard]] support::Result<void> start_idle_unloader(platform::shell::App& app, IdleUnloader::MemoryProbe memory_low);
+[[nodiscard]] support::Result<void> start_idle_unloader(platform::shell::App& app, IdleUnloader::MemoryProbe memory_low,
+                                                       IdleUnloader::CaptureProbe capture_active);
 
 // ---------------------------------------------------------------- folder watch
 

@@ -104,12 +104,12 @@ bool closest_passage_kind(SubjectMismatchKind k) {
 
 // The card of a selection, when its indices point into the hits (they always do: one passage
 // per hit); none otherwise rather than reading past the list.
-std::optional<live::InstantCard> card_of(std::span<const LocalHit> hits,
+std::optional<InstantCard> card_of(std::span<const LocalHit> hits,
                                          std::span<const ia::AnswerPassage> passages, std::string_view question,
                                          const ia::AnswerText& selection) {
   if (selection.passage >= hits.size()) return std::nullopt;
   if (selection.companion && selection.companion->passage >= hits.size()) return std::nullopt;
-  return live::select_evidence(hits, passages, question, selection);
+  return select_evidence(hits, passages, question, selection);
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
   SearchAnswer core = answer_core(std::move(hits), first_search_hits, question, scorer, provider);
   const bool reasoning = question_class::is_reasoning_heavy(question);
   BestPassageAnswer reply;
-  reply.evidence = live::filter_evidence(core.hits, core.first_search_hits, core, question);
+  reply.evidence = filter_evidence(core.hits, core.first_search_hits, core, question);
   reply.match_bands = std::move(core.match_bands);
   reply.reasoning_heavy = reasoning;
   if (core.instant_card) {
@@ -260,7 +260,7 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
   // No card: the first hit, offered as the closest passage only.
   const LocalHit& first = core.hits.front();
   const std::string passage(unicode::trim(first.hit.text));
-  reply.card = live::card_of_hit(first, passage);
+  reply.card = card_of_hit(first, passage);
   reply.card.passage = passage;
   reply.closest_only = reply.closest_only_in_private = reply.cloud_would_refine = true;
   reply.relevant = false;
@@ -269,7 +269,7 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
 
 std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
     std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
-  auto [search_text, question] = live::normalize_search_query(query, recent_question);
+  auto [search_text, question] = normalize_search_query(query, recent_question);
   auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
   if (!hits) return std::unexpected(std::move(hits.error()));
   const std::size_t first = hits->size();

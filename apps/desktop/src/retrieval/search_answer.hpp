@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/live_evidence.hpp"
+#include "retrieval/live_evidence.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
@@ -50,7 +50,7 @@ inline constexpr std::size_t kBridgeSearchLimit = 2;
 struct SearchAnswer {
   std::optional<double> confidence;               // the top candidate score of an answer
   std::vector<wire::PassageMatchBand> match_bands;  // one per hit (while features last), hit order
-  std::optional<live::InstantCard> instant_card;
+  std::optional<InstantCard> instant_card;
   bool closest_only = false;
   bool closest_only_private = false;
   bool card_is_passage = false;    // the answer carries a subject mismatch

@@ -12,7 +12,7 @@
 
 #include "velmorrith/support/unicode.hpp"
 
-#include "live/live_evidence.hpp"
+#include "retrieval/live_evidence.hpp"
 #include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::desktop::live {
@@ -226,7 +226,7 @@ TEST(LiveAssembly, ACarriedTopicIsSearchedOnlyWhenTheClauseLeansOnTheLeadIn) {
     Script s;
     s.respond = [&](const std::string&, const std::string& q) {
       SearchAnswer a = answer(0.5, {hit("f", "Falcon handles duplicate leads by merging them.")}, q);
-      a.instant_card = live::card_of_hit(a.hits[0], card_names_it ? "Falcon merges them." : "It merges them.");
+      a.instant_card = retrieval::card_of_hit(a.hits[0], card_names_it ? "Falcon merges them." : "It merges them.");
       return a;
     };
     auto p = run(s, triggered(question));
@@ -305,7 +305,7 @@ TEST(LiveAssembly, ACardFromPrivatePassagesOnlyStaysLocal) {
                                            : hit("g" + std::to_string(i), "Shared text.", "local_folder", "g-1", 0.001));
       }
       SearchAnswer a = answer(0.9, std::move(hits), q);
-      if (c.card) a.instant_card = live::card_of_hit(a.hits[0], "Private text.");
+      if (c.card) a.instant_card = retrieval::card_of_hit(a.hits[0], "Private text.");
       a.closest_only = c.closest_only;
       return a;
     };

@@ -14,6 +14,7 @@
 
 #include "app/app_context.hpp"
 #include "live/live_lists.hpp"
+#include "retrieval/folder_watcher.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -389,10 +390,10 @@ TEST(LiveLists, RelativeEventPathsCompareWholeComponents) {
                                      "/home/me/notes/back\\slash.md", fs::path("/home/me/notes/bad\xff.txt"),
                                      "/home/me/notes/a/b.txt", "/elsewhere/x"};
   const std::vector<std::string> want{"a/b.txt", "", "back\\slash.md", "bad\xEF\xBF\xBD.txt", "a/b.txt"};
-  EXPECT_EQ(relative_event_paths(report, "/home/me/notes"), want);
+  EXPECT_EQ(retrieval::relative_event_paths(report, "/home/me/notes"), want);
   // A root written with a trailing separator names the same folder.
-  EXPECT_EQ(relative_event_paths(report, "/home/me/notes/"), want);
-  EXPECT_TRUE(relative_event_paths({}, "/home/me/notes").empty());
+  EXPECT_EQ(retrieval::relative_event_paths(report, "/home/me/notes/"), want);
+  EXPECT_TRUE(retrieval::relative_event_paths({}, "/home/me/notes").empty());
 }
 
 }  // namespace

@@ -557,7 +557,7 @@ struct UnloaderWorld {
       if (!opened) return support::fail("{}", opened.error().to_string());
       app.manage(std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock, loader.bind()));
       app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
-      return retrieval::start_idle_unloader(app, [low = low] { return low->load(); });
+      return retrieval::start_idle_unloader(app, [low = low] { return low->load(); }, live::capture_active_probe(app.handle()));
     });
     ASSERT_EQ(*started.setup_error, "");
     state = started.shell->app().state<retrieval::RetrievalState>();
@@ -706,7 +706,7 @@ TEST(IdleUnloader, TheAppMayEndInsideAModelLoad) {
     if (!opened) return support::fail("{}", opened.error().to_string());
     app.manage(std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock, loader));
     app.manage(std::static_pointer_cast<live::CaptureSession>(capture));
-    return retrieval::start_idle_unloader(app, [] { return false; });
+    return retrieval::start_idle_unloader(app, [] { return false; }, live::capture_active_probe(app.handle()));
   });
   ASSERT_EQ(*s.setup_error, "");
   auto state = s.shell->app().state<retrieval::RetrievalState>();

@@ -20,10 +20,8 @@
 #include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval {
-struct SearchAnswer;
-}  // namespace velmorrith::desktop::retrieval
 
-namespace velmorrith::desktop::live {
+struct SearchAnswer;
 
 // The records are the wire records themselves: one type, one writer.
 using InstantCard = wire::InstantCard;
@@ -31,33 +29,33 @@ using EvidencePassage = wire::EvidencePassage;
 
 // A hit that may be shown as evidence or counted as an answer source: a synced bundle's, or a
 // local folder's with a present, non-empty cloud-read grant id. Origins compare byte for byte.
-[[nodiscard]] bool is_allowed_hit(const retrieval::LocalHit& hit);
+[[nodiscard]] bool is_allowed_hit(const LocalHit& hit);
 
 // The card of one hit for an answer text: the passage is the hit's text without trailing white
 // space, joined by an empty line to its next chunk's (also trimmed at the end) when the hit
 // carries that chunk and the non-empty answer text does not occur in the hit's own text. No
 // bridge, no older version.
-[[nodiscard]] InstantCard card_of_hit(const retrieval::LocalHit& hit, std::string_view answer_text);
+[[nodiscard]] InstantCard card_of_hit(const LocalHit& hit, std::string_view answer_text);
 
 // The card of the instant answer's selection: `selection.passage` is the chosen hit,
 // `selection.companion` (when present) the bridge selection; "olderVersion" is the relative
 // path of the hit that `instant_answer::older_version_of` names. REQUIRES: both indices are
 // below hits.size() (one passage per hit).
-[[nodiscard]] InstantCard select_evidence(std::span<const retrieval::LocalHit> hits,
+[[nodiscard]] InstantCard select_evidence(std::span<const LocalHit> hits,
                                           std::span<const instant_answer::AnswerPassage> passages,
                                           std::string_view question, const instant_answer::AnswerText& selection);
 
 // The evidence passage of one hit, with the text it is shown with.
-[[nodiscard]] EvidencePassage evidence_of_hit(const retrieval::LocalHit& hit, std::string text);
+[[nodiscard]] EvidencePassage evidence_of_hit(const LocalHit& hit, std::string text);
 
 // The evidence of an answer: the allowed first-search hits, then the allowed bridge hits that
 // the card (or its bridge card) is made from; the card's own passage is left out when the card
 // is a mismatched passage that was not kept and the question opens without a reason cue. The
 // card's hit is shown with the card's passage when that differs from its trimmed text.
 // `first_search_hits` is clamped to hits.size().
-[[nodiscard]] std::vector<EvidencePassage> filter_evidence(std::span<const retrieval::LocalHit> hits,
+[[nodiscard]] std::vector<EvidencePassage> filter_evidence(std::span<const LocalHit> hits,
                                                            std::size_t first_search_hits,
-                                                           const retrieval::SearchAnswer& answer,
+                                                           const SearchAnswer& answer,
                                                            std::string_view question);
 
 // The first two whitespace words, trimmed of non-alphanumerics at both ends and lower-cased,
@@ -74,4 +72,4 @@ using EvidencePassage = wire::EvidencePassage;
 [[nodiscard]] std::pair<std::string, std::string> normalize_search_query(std::string_view query,
                                                                          std::optional<std::string_view> previous);
 
-}  // namespace velmorrith::desktop::live
+}  // namespace velmorrith::desktop::retrieval

@@ -16,7 +16,8 @@
 
 #include "app/app_context.hpp"
 #include "base/states.hpp"
-#include "live/live_evidence.hpp"
+#include "live/capture_session.hpp"
+#include "retrieval/live_evidence.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
@@ -41,8 +42,8 @@ namespace support = velmorrith::support;
 using namespace velmorrith::desktop;
 using namespace velmorrith::desktop::live;
 using namespace std::chrono_literals;
-using live::EvidencePassage;
-using live::InstantCard;
+using retrieval::EvidencePassage;
+using retrieval::InstantCard;
 using retrieval::LocalHit;
 using retrieval::SearchAnswer;
 
@@ -92,23 +93,23 @@ std::vector<std::string> ids(const std::vector<EvidencePassage>& list) {
 TEST(InstantCard, PassageJoinsTheNextChunkOnlyWhenTheAnswerCameFromIt) {
   const LocalHit h = hit("c1", "local_folder", "grant-1", "Alpha beta.  \n", "Gamma delta.\n\n");
   // The answer lies in the next chunk: both chunks, joined by an empty line, trailing space gone.
-  InstantCard joined = live::card_of_hit(h, "Gamma delta.");
+  InstantCard joined = retrieval::card_of_hit(h, "Gamma delta.");
   EXPECT_EQ(joined.passage, "Alpha beta.\n\nGamma delta.");
   EXPECT_TRUE(joined.kept_local);
   EXPECT_TRUE(joined.cloud_read);
   EXPECT_EQ(joined.cloud_read_grant_id, "grant-1");
   // In the hit's own text, or no answer text at all: the hit alone.
-  EXPECT_EQ(live::card_of_hit(h, "Alpha beta.").passage, "Alpha beta.");
-  EXPECT_EQ(live::card_of_hit(h, "").passage, "Alpha beta.");
+  EXPECT_EQ(retrieval::card_of_hit(h, "Alpha beta.").passage, "Alpha beta.");
+  EXPECT_EQ(retrieval::card_of_hit(h, "").passage, "Alpha beta.");
   // No next chunk: the hit alone whatever the answer.
-  EXPECT_EQ(live::card_of_hit(hit("c2", "local_folder", "g", "Alpha.\n"), "Gamma").passage, "Alpha.");
+  EXPECT_EQ(retrieval::card_of_hit(hit("c2", "local_folder", "g", "Alpha.\n"), "Gamma").passage, "Alpha.");
 
   // A synced passage is not kept locally and never a cloud read; an empty grant is no grant.
-  const InstantCard synced = live::card_of_hit(hit("s", "synced_bundle", "g"), "x");
+  const InstantCard synced = retrieval::card_of_hit(hit("s", "synced_bundle", "g"), "x");
   EXPECT_FALSE(synced.kept_local);
   EXPECT_FALSE(synced.cloud_read);
   EXPECT_FALSE(synced.cloud_read_grant_id);
-  const InstantCard empty_grant = live::card_of_hit(hit("e", "local_folder", ""), "x");
+  const InstantCard empty_grant = retrieval::card_of_hit(hit("e", "local_folder", ""), "x");
   EXPECT_FALSE(empty_grant.cloud_read);
   EXPECT_FALSE(empty_grant.cloud_read_grant_id);
   EXPECT_TRUE(empty_grant.kept_local);
@@ -125,7 +126,7 @@ TEST(InstantCard, SelectionCarriesTheBridgeCardAndTheOlderVersion) {
   ia::AnswerText selection{"Refunds within 30 days.", 0, std::make_unique<ia::AnswerText>()};
   selection.companion->text = "Maria Lopez owns refunds.";
   selection.companion->passage = 2;
-  const InstantCard card = live::select_evidence(hits, passages, "What is the refund window?", selection);
+  const InstantCard card = retrieval::select_evidence(hits, passages, "What is the refund window?", selection);
   EXPECT_EQ(card.chunk_id, "new");
   EXPECT_EQ(card.text, "Refunds within 30 days.");
   ASSERT_TRUE(card.bridge);
@@ -141,9 +142,9 @@ SearchAnswer answer_with_card(const std::vector<LocalHit>& hits, std::size_t fir
                               std::optional<std::size_t> bridge_index = std::nullopt) {
   SearchAnswer a;
   a.first_search_hits = first;
-  a.instant_card = live::card_of_hit(hits[card_index], "answer");
+  a.instant_card = retrieval::card_of_hit(hits[card_index], "answer");
   if (bridge_index) {
-    a.instant_card->bridge = std::make_unique<InstantCard>(live::card_of_hit(hits[*bridge_index], "b"));
+    a.instant_card->bridge = std::make_unique<InstantCard>(retrieval::card_of_hit(hits[*bridge_index], "b"));
   }
   return a;
 }
@@ -160,29 +161,29 @@ TEST(EvidenceFilter, OnlyAllowedHitsAndTheCardsOwnBridgeHits) {
 
   SearchAnswer none;
   none.first_search_hits = 5;
-  EXPECT_EQ(ids(live::filter_evidence(hits, 5, none, "q")), first);
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 5, none, "q")), first);
 
   // The card's own bridge hit is appended; another bridge hit is not.
   auto bridged = answer_with_card(hits, 5, 5);
-  EXPECT_EQ(ids(live::filter_evidence(hits, 5, bridged, "q")),
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 5, bridged, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card"}));
   // ... and the bridge card's, when allowed.
   auto both = answer_with_card(hits, 5, 5, 8);
-  EXPECT_EQ(ids(live::filter_evidence(hits, 5, both, "q")),
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 5, both, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card", "bridge-second"}));
   // A card on a bridge hit that is not allowed is never listed.
-  EXPECT_EQ(ids(live::filter_evidence(hits, 5, answer_with_card(hits, 5, 7), "q")), first);
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 5, answer_with_card(hits, 5, 7), "q")), first);
 
   // A first-search count past the list is clamped.
-  EXPECT_EQ(ids(live::filter_evidence(hits, 99, none, "q")),
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 99, none, "q")),
             (std::vector<std::string>{"synced", "local-granted", "bridge-card", "bridge-other", "bridge-second"}));
 
   // Every first-search hit local without a grant: no evidence, though a card is shown.
   const std::vector<LocalHit> private_hits = {hit("a", "local_folder"), hit("b", "local_folder", "")};
-  EXPECT_TRUE(live::filter_evidence(private_hits, 2, answer_with_card(private_hits, 2, 0), "q").empty());
+  EXPECT_TRUE(retrieval::filter_evidence(private_hits, 2, answer_with_card(private_hits, 2, 0), "q").empty());
 
   // The record of an allowed local hit carries its grant and source; a synced one no grant.
-  const auto records = live::filter_evidence(hits, 5, none, "q");
+  const auto records = retrieval::filter_evidence(hits, 5, none, "q");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_FALSE(records[0].grant_id);
   EXPECT_EQ(records[0].source_id, "src");
@@ -194,25 +195,25 @@ TEST(EvidenceFilter, AMismatchedCardLeavesItsPassageOutUnlessKeptOrAReasonCue) {
                                       hit("other", "synced_bundle")};
   SearchAnswer a = answer_with_card(hits, 2, 0);
   a.card_is_passage = true;
-  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"other"}));
-  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "Why is the card red?")),
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 2, a, "Why is the card red?")),
             (std::vector<std::string>{"card", "other"}));
   a.card_passage_kept = true;
-  EXPECT_EQ(ids(live::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"card", "other"}));
+  EXPECT_EQ(ids(retrieval::filter_evidence(hits, 2, a, "What is the card?")), (std::vector<std::string>{"card", "other"}));
 }
 
 TEST(EvidenceFilter, TheCardsHitIsShownAsTheCardShowsIt) {
   const std::vector<LocalHit> hits = {hit("c", "synced_bundle", std::nullopt, "Alpha beta.  \n", "Gamma delta.")};
   SearchAnswer joined;
   joined.first_search_hits = 1;
-  joined.instant_card = live::card_of_hit(hits[0], "Gamma delta.");
-  auto list = live::filter_evidence(hits, 1, joined, "q");
+  joined.instant_card = retrieval::card_of_hit(hits[0], "Gamma delta.");
+  auto list = retrieval::filter_evidence(hits, 1, joined, "q");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].text, "Alpha beta.\n\nGamma delta.");
   // The answer inside the hit's own text: the hit's text unchanged, trailing space and all.
   SearchAnswer own = joined;
-  own.instant_card = live::card_of_hit(hits[0], "Alpha beta.");
-  list = live::filter_evidence(hits, 1, own, "q");
+  own.instant_card = retrieval::card_of_hit(hits[0], "Alpha beta.");
+  list = retrieval::filter_evidence(hits, 1, own, "q");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].text, "Alpha beta.  \n");
 }
@@ -234,21 +235,21 @@ TEST(ReasonCue, TheFirstTwoWordsDecide) {
                                          {"What is the refund window?", false},
                                          {"", false},
                                          {"why", false}}) {
-    EXPECT_EQ(live::starts_with_reason_cue(c.question), c.cue) << c.question;
+    EXPECT_EQ(retrieval::starts_with_reason_cue(c.question), c.cue) << c.question;
   }
 }
 
 TEST(BestPassageQuery, ReadInTheLightOfTheRecentQuestionOnlyWhenThatChangesIt) {
-  EXPECT_EQ(live::normalize_search_query("  what about Paris? ", std::nullopt),
+  EXPECT_EQ(retrieval::normalize_search_query("  what about Paris? ", std::nullopt),
             std::make_pair(std::string("  what about Paris? "), std::string("  what about Paris? ")));
   // A question of its own is not changed by a recent one.
-  EXPECT_EQ(live::normalize_search_query("What is the refund window for annual plans?",
+  EXPECT_EQ(retrieval::normalize_search_query("What is the refund window for annual plans?",
                                          std::string_view("Who owns billing?")),
             std::make_pair(std::string("What is the refund window for annual plans?"),
                            std::string("What is the refund window for annual plans?")));
   // A plain follow-up is searched as rewritten and answered with the recent question before it.
   const auto [search, question] =
-      live::normalize_search_query("Why is that?", std::string_view("Who owns billing?"));
+      retrieval::normalize_search_query("Why is that?", std::string_view("Who owns billing?"));
   EXPECT_NE(search, "Why is that?");
   EXPECT_EQ(search, velmorrith::normalize::rewrite_follow_up("Why is that?", std::string_view("Who owns billing?")));
   EXPECT_NE(question.find("Who owns billing"), std::string::npos) << question;
@@ -573,11 +574,11 @@ TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
   // 59 s idle: kept; 60 s: dropped by the sweep.
   CaptureSession capture(30000, 1000);
   w.clock->advance(59s);
-  retrieval::unload_idle(*w.state, capture, false);
+  retrieval::unload_idle(*w.state, capture.is_active(), false);
   EXPECT_TRUE(w.state->repeat_check_slot.is_loaded());
   EXPECT_TRUE(w.state->multilingual_slot->is_loaded());
   w.clock->advance(1s);
-  retrieval::unload_idle(*w.state, capture, false);
+  retrieval::unload_idle(*w.state, capture.is_active(), false);
   EXPECT_FALSE(w.state->repeat_check_slot.is_loaded());
   EXPECT_FALSE(w.state->multilingual_slot->is_loaded());
 

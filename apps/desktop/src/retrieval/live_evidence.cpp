@@ -1,4 +1,4 @@
-#include "live/live_evidence.hpp"
+#include "retrieval/live_evidence.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 
-namespace velmorrith::desktop::live {
+namespace velmorrith::desktop::retrieval {
 
 namespace {
 
@@ -18,24 +18,24 @@ constexpr std::string_view kLocalFolder = "local_folder";
 
 std::string trimmed_end(std::string_view s) { return std::string(unicode::trim_end(s)); }
 
-const std::string* next_text(const retrieval::LocalHit& hit) {
+const std::string* next_text(const LocalHit& hit) {
   if (!hit.neighbours || !hit.neighbours->after) return nullptr;
   return &*hit.neighbours->after;
 }
 
 // The grant id that makes a local-folder hit readable by cloud AI, when it has one.
-const std::string* usable_grant(const retrieval::LocalHit& hit) {
+const std::string* usable_grant(const LocalHit& hit) {
   if (hit.hit.origin != kLocalFolder || !hit.cloud_read_grant_id || hit.cloud_read_grant_id->empty()) return nullptr;
   return &*hit.cloud_read_grant_id;
 }
 
 }  // namespace
 
-bool is_allowed_hit(const retrieval::LocalHit& hit) {
+bool is_allowed_hit(const LocalHit& hit) {
   return hit.hit.origin == kSyncedBundle || usable_grant(hit) != nullptr;
 }
 
-InstantCard card_of_hit(const retrieval::LocalHit& hit, std::string_view answer_text) {
+InstantCard card_of_hit(const LocalHit& hit, std::string_view answer_text) {
   InstantCard c;
   c.chunk_id = hit.hit.id;
   c.text = std::string(answer_text);
@@ -60,7 +60,7 @@ InstantCard card_of_hit(const retrieval::LocalHit& hit, std::string_view answer_
   return c;
 }
 
-InstantCard select_evidence(std::span<const retrieval::LocalHit> hits,
+InstantCard select_evidence(std::span<const LocalHit> hits,
                             std::span<const instant_answer::AnswerPassage> passages, std::string_view question,
                             const instant_answer::AnswerText& selection) {
   InstantCard card = card_of_hit(hits[selection.passage], selection.text);
@@ -73,7 +73,7 @@ InstantCard select_evidence(std::span<const retrieval::LocalHit> hits,
   return card;
 }
 
-EvidencePassage evidence_of_hit(const retrieval::LocalHit& hit, std::string text) {
+EvidencePassage evidence_of_hit(const LocalHit& hit, std::string text) {
   EvidencePassage p;
   p.chunk_id = hit.hit.id;
   p.text = std::move(text);
@@ -88,26 +88,26 @@ EvidencePassage evidence_of_hit(const retrieval::LocalHit& hit, std::string text
   return p;
 }
 
-std::vector<EvidencePassage> filter_evidence(std::span<const retrieval::LocalHit> hits, std::size_t first_search_hits,
-                                             const retrieval::SearchAnswer& answer, std::string_view question) {
+std::vector<EvidencePassage> filter_evidence(std::span<const LocalHit> hits, std::size_t first_search_hits,
+                                             const SearchAnswer& answer, std::string_view question) {
   const InstantCard* card = answer.instant_card ? &*answer.instant_card : nullptr;
   const std::string* excluded = nullptr;
   if (card && answer.card_is_passage && !answer.card_passage_kept && !starts_with_reason_cue(question)) {
     excluded = &card->chunk_id;
   }
-  auto is_excluded = [&](const retrieval::LocalHit& h) { return excluded && h.hit.id == *excluded; };
-  auto admitted = [&](const retrieval::LocalHit& h) {
+  auto is_excluded = [&](const LocalHit& h) { return excluded && h.hit.id == *excluded; };
+  auto admitted = [&](const LocalHit& h) {
     return card && (h.hit.id == card->chunk_id || (card->bridge && h.hit.id == card->bridge->chunk_id));
   };
   // The card's hit is shown as the card shows it, when that differs from its trimmed text.
-  auto text_of = [&](const retrieval::LocalHit& h) {
+  auto text_of = [&](const LocalHit& h) {
     if (card && h.hit.id == card->chunk_id && card->passage != unicode::trim_end(h.hit.text)) return card->passage;
     return h.hit.text;
   };
   const std::size_t first = std::min(first_search_hits, hits.size());
   std::vector<EvidencePassage> out;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    const retrieval::LocalHit& h = hits[i];
+    const LocalHit& h = hits[i];
     if (!is_allowed_hit(h) || is_excluded(h)) continue;
     if (i >= first && !admitted(h)) continue;
     out.push_back(evidence_of_hit(h, text_of(h)));
@@ -149,4 +149,4 @@ std::pair<std::string, std::string> normalize_search_query(std::string_view quer
   return {std::string(query), std::string(query)};
 }
 
-}  // namespace velmorrith::desktop::live
+}  // namespace velmorrith::desktop::retrieval
