@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "base/args.hpp"
-#include "app/setup.hpp"
 #include "base/states.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/index_bundles.hpp"
@@ -51,7 +50,7 @@ Done remove_cached_bundles(const std::optional<fs::path>& data_dir) {
 
 Done remove_website_data(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return {};
-  for (auto folder : {app::kWebsiteDataFolder, app::kWebsiteCacheFolder}) {
+  for (auto folder : {base::kWebsiteDataFolder, base::kWebsiteCacheFolder}) {
     std::error_code ec;
     fs::remove_all(*data_dir / folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {

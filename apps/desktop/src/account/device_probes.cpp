@@ -1,6 +1,7 @@
 #include "account/device_probes.hpp"
 
 #include "base/args.hpp"
+#include "live/capture_session.hpp"
 #include "base/platform_support.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
@@ -66,16 +67,6 @@ std::string joined_or(const std::expected<std::string, std::string>& joined, std
   return joined ? *joined : std::string(fixed);
 }
 
-CapturePermissionStatus microphone_consent_probe() {
-  CapturePermissionStatus status;
-  switch (platform::probes::decide_consent(platform::probes::read_microphone_consent())) {
-    case platform::probes::Permission::Granted: status.microphone = wire::PermissionState::granted; break;
-    case platform::probes::Permission::Denied: status.microphone = wire::PermissionState::denied; break;
-    case platform::probes::Permission::Unknown: status.microphone = wire::PermissionState::unknown; break;
-  }
-  return status;
-}
-
 void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
 
 void disk_encryption_status(CommandRequest req) {
@@ -102,7 +93,7 @@ void open_privacy_settings(CommandRequest req) {
   req.responder.reply(Reply::null());
 }
 
-void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(wire::write(microphone_consent_probe()))); }
+void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(wire::write(live::microphone_consent_probe()))); }
 
 void power_low_battery(CommandRequest req) {
   on_blocking_pool(std::move(req), "false",

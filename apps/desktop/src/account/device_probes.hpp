@@ -1,6 +1,5 @@
 #pragma once
-// The command bodies of the platform probes and the platform-support commands, and the
-// microphone consent reading the capture diagnosis reports.
+// The command bodies of the platform probes and the platform-support commands.
 
 #include <expected>
 #include <functional>
@@ -12,11 +11,6 @@
 #include "wire/wire_capture.hpp"
 
 namespace velmorrith::desktop::account {
-
-using CapturePermissionStatus = wire::CapturePermissionStatus;
-
-// The sound server's answer for the microphone; system audio needs no permission here.
-[[nodiscard]] CapturePermissionStatus microphone_consent_probe();
 
 // The probes the blocking-pool wrappers run. The defaults are the machine's own; tests put in
 // doubles that throw to see a failed join answered.

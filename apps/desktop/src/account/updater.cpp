@@ -9,7 +9,6 @@
 #include <cstring>
 #include <set>
 
-#include "app/app_context.hpp"
 #include "base/args.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
@@ -418,10 +417,7 @@ void set_overrides(Overrides overrides) {
   overrides_slot() = std::move(overrides);
 }
 
-void start(shell::App& app, const fs::path& data_dir) {
-  const auto* ctx = std::any_cast<std::shared_ptr<const app::AppContext>>(&app.context().app_data);
-  if (ctx == nullptr || !*ctx) return;
-  json::Value plugins = (*ctx)->config.plugins;
+void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version) {
   Environment env;
   std::weak_ptr<shell::App> weak = app.weak_from_this();
   env.live_session = [weak] {
@@ -444,7 +440,7 @@ void start(shell::App& app, const fs::path& data_dir) {
       }
     }
   }
-  auto updater = plugin_config(plugins, data_dir, (*ctx)->config.version, std::move(env));
+  auto updater = plugin_config(plugins, data_dir, std::move(version), std::move(env));
   if (!updater) return;  // no poll, no exit step; the commands answer as for a missing state
   // A download under way ends when the stop is asked for, not only when the exit step reaches
   // the updater; the callback lives until the exit's last hooks have run.

@@ -147,8 +147,9 @@ class UpdaterContext {
 [[nodiscard]] std::shared_ptr<UpdaterContext> plugin_config(const json::Value& plugins, const fs::path& data_dir,
                                                             std::string current_version, Environment env = {});
 
-// Setup: the context from the shell's configuration, registered as shared state, and its poll.
-void start(platform::shell::App& app, const fs::path& data_dir);
+// Setup: the context from the configuration's plugin settings and the program's version,
+// registered as shared state, and its poll.
+void start(platform::shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version);
 // The exit step, when the program has an updater.
 void run_exit_step(platform::shell::App& app);
 

@@ -8,7 +8,7 @@
 #include "app/app_context.hpp"
 #include "app/crash_reports.hpp"
 #include "base/deployment.hpp"
-#include "app/egress_ledger.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "app/memory_elasticity.hpp"
 #include "app/permissions.hpp"
 #include "base/platform_support.hpp"
@@ -86,7 +86,15 @@ void hook_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platf
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   auto opened = practice::PrivateSessions::open(data_dir / practice::kPrivateSessionsFileName);
   if (!opened) return support::fail("failed to open the private sessions store");
-  app.manage(std::move(*opened));
+  std::shared_ptr<practice::PrivateSessions> sessions = std::move(*opened);
+  app.manage(sessions);
+  // A folder revoked or a bundle forgotten takes its practice attempts along.
+  app.state<retrieval::RetrievalState>()->forget_source_history =
+      [sessions](std::string_view source_id) -> std::expected<void, std::string> {
+    auto deleted = sessions->delete_source_attempts(source_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
+  };
   return {};
 }
 // Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore, all over one
@@ -152,10 +160,14 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
   return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
 // Step 22: account::plugin_config, Updater and its "updater" poll thread.
-void hook_updater(shell::App& app, const fs::path& data_dir) { account::start(app, data_dir); }
+void hook_updater(shell::App& app, const fs::path& data_dir) {
+  const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  if (ctx == nullptr || !*ctx) return;
+  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version);
+}
 // Step 24: build_tray and start_tray_status_updater.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
-  VEL_ASSIGN_OR_RETURN(auto handles, windows::build_tray(app));
+  VEL_ASSIGN_OR_RETURN(auto handles, windows::build_tray(app, default_tray_icon(app)));
   windows::start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
   return {};
 }
@@ -201,9 +213,15 @@ std::error_code make_private_data_dir(const fs::path& data) {
 }
 
 // Step 9 (and the exit step): removes the local "open-copies" folder; any failure is ignored.
-void clean_open_copies(const fs::path& local_dir) {
-  std::error_code ec;
-  fs::remove_all(local_dir / "open-copies", ec);
+platform::tray::Image default_tray_icon(shell::App& app) {
+  auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
+  platform::tray::Image image;
+  if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) return image;
+  const Icon& icon = *(*ctx)->default_window_icon;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.rgba.assign(icon.rgba.begin(), icon.rgba.end());
+  return image;
 }
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
@@ -239,7 +257,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   hook_stores_and_credentials(app, data, options, dialogs);
   // 13.
   // The "egress-ledger" thread, then the registry's sink.
-  if (auto r = start_egress_ledger(app); !r) return r;
+  if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   // 14.
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);

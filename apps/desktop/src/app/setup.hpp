@@ -10,11 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/clock.hpp"
 
 namespace velmorrith::desktop::app {
@@ -36,13 +38,12 @@ struct SetupOptions {
 // True when an argument after the program path equals "--hidden" exactly.
 [[nodiscard]] bool launched_hidden(const std::vector<std::string>& args);
 
-// Removes the "open-copies" folder under the local data folder; any failure is ignored.
-void clean_open_copies(const std::filesystem::path& local_dir);
+using base::clean_open_copies;
+using base::kWebsiteCacheFolder;
+using base::kWebsiteDataFolder;
 
-// The windows' web engine keeps its site data and its cache under the data directory, so a
-// second data directory never shares them and the local-data wipe removes them.
-inline constexpr std::string_view kWebsiteDataFolder = "webkit";
-inline constexpr std::string_view kWebsiteCacheFolder = "cache/webkit";
+// The tray's picture: the configuration's window icon, or an empty picture without one.
+[[nodiscard]] platform::tray::Image default_tray_icon(platform::shell::App& app);
 
 // Creates the data directory (and its parents) and narrows it to the user alone (0700).
 [[nodiscard]] std::error_code make_private_data_dir(const std::filesystem::path& data);

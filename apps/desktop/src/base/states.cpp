@@ -6,6 +6,11 @@ namespace velmorrith::desktop::base {
 
 namespace fs = std::filesystem;
 
+void clean_open_copies(const fs::path& local_dir) {
+  std::error_code ec;
+  fs::remove_all(local_dir / "open-copies", ec);
+}
+
 std::expected<fs::path, std::string> local_model_dir(const platform::shell::App& app, std::string_view name) {
   auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));

@@ -23,6 +23,14 @@ struct ElasticityLevel {
   std::atomic<std::uint32_t> level{0};
 };
 
+// Removes the "open-copies" folder under the local data folder; any failure is ignored.
+void clean_open_copies(const std::filesystem::path& local_dir);
+
+// The windows' web engine keeps its site data and its cache under the data directory, so a
+// second data directory never shares them and the local-data wipe removes them.
+inline constexpr std::string_view kWebsiteDataFolder = "webkit";
+inline constexpr std::string_view kWebsiteCacheFolder = "cache/webkit";
+
 // data directory / "models" / `name`, created with its parents. Errors: "could not resolve app
 // data directory: ..." or the creation's own text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> local_model_dir(const platform::shell::App& app,

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "account/device_probes.hpp"
+#include "velmorrith/platform/probes.hpp"
 #include "live/transcript_bridge.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -33,7 +33,7 @@ std::expected<void, std::string> pin_session_folders(retrieval::RetrievalState& 
 std::expected<void, std::string> unpin_session_folders(retrieval::RetrievalState& r) { return r.unpin_session_folders(); }
 // A pass of the reading-window worker: a session's pins close the window, their end reopens it.
 void recheck_window(platform::shell::App& app) { retrieval::recheck_window(app); }
-wire::PermissionState microphone_consent() { return account::microphone_consent_probe().microphone; }
+wire::PermissionState microphone_consent() { return microphone_consent_probe().microphone; }
 
 // The live transcription reads the capture's streams: once they stop it has nothing to hear,
 // so it ends with them (a stop of an idle bridge does nothing).
@@ -299,6 +299,16 @@ std::function<bool()> capture_active_probe(std::weak_ptr<platform::shell::App> a
     auto strong = app.lock();
     return strong && strong->state<CaptureSession>()->is_active();
   };
+}
+
+wire::CapturePermissionStatus microphone_consent_probe() {
+  wire::CapturePermissionStatus status;
+  switch (platform::probes::decide_consent(platform::probes::read_microphone_consent())) {
+    case platform::probes::Permission::Granted: status.microphone = wire::PermissionState::granted; break;
+    case platform::probes::Permission::Denied: status.microphone = wire::PermissionState::denied; break;
+    case platform::probes::Permission::Unknown: status.microphone = wire::PermissionState::unknown; break;
+  }
+  return status;
 }
 
 }  // namespace velmorrith::desktop::live

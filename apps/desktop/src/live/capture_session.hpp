@@ -175,4 +175,7 @@ void capture_session_stop(const std::shared_ptr<platform::shell::App>& app, Capt
 // weakly (false once it is gone): what the idle unloader asks before each sweep.
 [[nodiscard]] std::function<bool()> capture_active_probe(std::weak_ptr<platform::shell::App> app);
 
+// The sound server's answer for the microphone; system audio needs no permission here.
+[[nodiscard]] wire::CapturePermissionStatus microphone_consent_probe();
+
 }  // namespace velmorrith::desktop::live

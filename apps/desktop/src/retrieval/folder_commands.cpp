@@ -2,8 +2,7 @@
 
 #include "base/args.hpp"
 #include "base/command_task.hpp"
-#include "app/egress_ledger.hpp"
-#include "practice/private_sessions.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -60,7 +59,7 @@ void record_egress_event(CommandRequest req) {
   if (!purpose) return fail(req, purpose.error());
   auto category = args.text("category");
   if (!category) return fail(req, category.error());
-  auto written = app::record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
+  auto written = record_egress(**state, *destination, *direction, *bytes, *purpose, *category);
   if (!written) return fail(req, written.error());
   req.responder.reply(Reply::null());
 }
@@ -157,12 +156,9 @@ void folder_grant_revoke(CommandRequest req) {
   base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  auto sessions = args.state<practice::PrivateSessions>("sessions");
-  if (!sessions) return fail(req, sessions.error());
   auto source = args.text("sourceId");
   if (!source) return fail(req, source.error());
-  base::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions),
-                           source = std::move(*source)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), source = std::move(*source)](CommandRequest& req) {
     // The watcher goes first, whatever the id: an id the store refuses has no entry anyway.
     {
       auto entries = state->watcher_registry.entries.lock();
@@ -179,8 +175,10 @@ void folder_grant_revoke(CommandRequest req) {
       if (!revoked) return fail(req, revoked.error().to_string());
       if (!*revoked) return fail(req, "Only a folder kept on this computer can be revoked.");
     }
-    auto deleted = sessions->delete_source_attempts(source);
-    if (!deleted) return fail(req, deleted.error());
+    if (state->forget_source_history) {
+      auto forgotten = state->forget_source_history(source);
+      if (!forgotten) return fail(req, forgotten.error());
+    }
     req.responder.reply(Reply::null());
   });
 }

@@ -7,7 +7,6 @@
 #include "base/args.hpp"
 #include "base/command_task.hpp"
 #include "base/states.hpp"
-#include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -141,12 +140,10 @@ void index_bundle_forget(CommandRequest req) {
   base::Args args(req);
   auto state = args.state<RetrievalState>("state");
   if (!state) return fail(req, state.error());
-  auto sessions = args.state<practice::PrivateSessions>("sessions");
-  if (!sessions) return fail(req, sessions.error());
   auto id = args.text("knowledgeBaseId");
   if (!id) return fail(req, id.error());
   if (!is_user_id(*id)) return fail(req, kNotAnId);
-  base::reply_on_task(std::move(req), [state = std::move(*state), sessions = std::move(*sessions), id = std::move(*id)](CommandRequest& req) {
+  base::reply_on_task(std::move(req), [state = std::move(*state), id = std::move(*id)](CommandRequest& req) {
     bool removed = false;
     bool live_folder = false;
     {
@@ -162,9 +159,9 @@ void index_bundle_forget(CommandRequest req) {
       if (!forgotten) return fail(req, forgotten.error().to_string());
       removed = *forgotten;
     }
-    if (!live_folder) {
-      auto deleted = sessions->delete_source_attempts(id);
-      if (!deleted) return fail(req, deleted.error());
+    if (!live_folder && state->forget_source_history) {
+      auto forgotten = state->forget_source_history(id);
+      if (!forgotten) return fail(req, forgotten.error());
     }
     if (auto data = req.app->try_state<base::AppDataDir>()) {
       std::error_code ec;

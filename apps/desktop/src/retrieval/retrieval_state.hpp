@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,6 +135,10 @@ struct RetrievalState {
   std::atomic<bool> reranker_shed{false};
   // The running folder watchers and what each has waiting.
   WatcherRegistry watcher_registry;
+  // Forgets the practice history of a source the user dropped (a revoked folder, a forgotten
+  // bundle), the error text on failure. The start-up binds it to the private sessions store
+  // before any command runs; until then there is no history to forget.
+  std::function<std::expected<void, std::string>(std::string_view source_id)> forget_source_history;
 };
 
 }  // namespace velmorrith::desktop::retrieval

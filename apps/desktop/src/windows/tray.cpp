@@ -6,8 +6,6 @@
 #include <cmath>
 
 #include "account/updater.hpp"
-#include "app/app_context.hpp"
-#include "app/setup.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
@@ -44,17 +42,6 @@ void on_loop(const std::weak_ptr<shell::App>& weak, std::function<void(shell::Ap
   (void)app->post([weak, fn = std::move(fn)] {
     if (auto a = weak.lock()) fn(*a);
   });
-}
-
-tray::Image default_icon(shell::App& app) {
-  auto ctx = std::any_cast<std::shared_ptr<const app::AppContext>>(&app.context().app_data);
-  tray::Image image;
-  if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) return image;
-  const app::Icon& icon = *(*ctx)->default_window_icon;
-  image.width = icon.width;
-  image.height = icon.height;
-  image.rgba.assign(icon.rgba.begin(), icon.rgba.end());
-  return image;
 }
 
 void show_toast(shell::App& app, std::string_view title, std::string_view text) {
@@ -101,7 +88,7 @@ void exit_step(shell::App& app) {
   account::run_exit_step(app);
   if (auto updater = app.try_state<TrayStatusUpdater>()) updater->stop();
   base::join_toasts();
-  if (auto data = app.try_state<base::AppDataDir>()) app::clean_open_copies(data->path);
+  if (auto data = app.try_state<base::AppDataDir>()) base::clean_open_copies(data->path);
 }
 
 }  // namespace
@@ -115,10 +102,10 @@ bool CloseExplainer::claim() const {
 }
 
 
-shell::Result<TrayHandles> build_tray(shell::App& app) {
+shell::Result<TrayHandles> build_tray(shell::App& app, tray::Image icon) {
   TrayHandles handles;
   handles.tray = app.tray();
-  handles.icon = default_icon(app);
+  handles.icon = std::move(icon);
   tray::TrayConfig config;
   config.icon = handles.icon;
   config.tooltip = std::string(kTooltipIdle);

@@ -55,7 +55,7 @@ struct TrayHandles {
 };
 
 // Shows the icon (the default window icon), tooltip "Velmorrith" and the four items.
-[[nodiscard]] platform::shell::Result<TrayHandles> build_tray(platform::shell::App& app);
+[[nodiscard]] platform::shell::Result<TrayHandles> build_tray(platform::shell::App& app, platform::tray::Image icon);
 
 // The icon with the red status dot in its bottom-right corner (32-bit float arithmetic).
 [[nodiscard]] platform::tray::Image recording_image(const platform::tray::Image& icon);

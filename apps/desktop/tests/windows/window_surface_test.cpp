@@ -116,7 +116,7 @@ struct Surface {
         if (auto r = app.add_capability(cap); !r) return r;
       }
       if (with_tray) {
-        auto handles = build_tray(app);
+        auto handles = build_tray(app, app::default_tray_icon(app));
         if (!handles) return std::unexpected(handles.error());
         start_tray_status_updater(app, std::move(*handles), clock);
       }

@@ -21,12 +21,12 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/error.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::retrieval {
 
 // Writes one ledger row: the category is checked before any lock is taken ("unknown egress
 // category: <text>"); a poisoned store lock is "local index lock poisoned"; a direction the
 // table refuses, or any other database failure, is the database error's text.
-[[nodiscard]] std::expected<void, std::string> record_egress(retrieval::RetrievalState& state, std::string_view destination,
+[[nodiscard]] std::expected<void, std::string> record_egress(RetrievalState& state, std::string_view destination,
                                                              std::string_view direction, std::int64_t byte_count,
                                                              std::string_view purpose, std::string_view category);
 
@@ -60,13 +60,13 @@ class EgressChannel {
 // The writer loop: receives until the channel is closed and drained; each event becomes a
 // `record_egress` call whose failure loses that row only. The state is held weakly so the
 // thread never owns the program's state; once it is gone, events are dropped.
-void egress_ledger_writer(EgressChannel& channel, std::weak_ptr<retrieval::RetrievalState> state);
+void egress_ledger_writer(EgressChannel& channel, std::weak_ptr<RetrievalState> state);
 
 // Owns the "egress-ledger" thread and its channel (managed state). Destroying it closes the
 // channel, which lets the thread write what is queued and end, and joins it.
 class EgressLedger {
  public:
-  [[nodiscard]] static support::Result<std::shared_ptr<EgressLedger>> start(std::weak_ptr<retrieval::RetrievalState> state);
+  [[nodiscard]] static support::Result<std::shared_ptr<EgressLedger>> start(std::weak_ptr<RetrievalState> state);
   ~EgressLedger();
   EgressLedger(const EgressLedger&) = delete;
   EgressLedger& operator=(const EgressLedger&) = delete;
@@ -87,4 +87,4 @@ class EgressLedger {
 // egress ledger writer".
 [[nodiscard]] support::Result<void> start_egress_ledger(platform::shell::App& app);
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::retrieval

@@ -15,7 +15,7 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
-#include "app/egress_ledger.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "app/setup.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_commands.hpp"
@@ -164,11 +164,11 @@ TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state->store.is_poisoned());
-  EXPECT_EQ(app::record_egress(*state, "model-host", "inbound", 1, "p", "model").error(),
+  EXPECT_EQ(retrieval::record_egress(*state, "model-host", "inbound", 1, "p", "model").error(),
             "local index lock poisoned");
-  app::EgressChannel channel;
+  retrieval::EgressChannel channel;
   for (int i = 0; i < 3; ++i) channel.send({"model-host", "p", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
-  std::thread writer([&] { app::egress_ledger_writer(channel, state); });
+  std::thread writer([&] { retrieval::egress_ledger_writer(channel, state); });
   channel.close();
   writer.join();  // every event consumed (each write failing), then the end of the channel
   EXPECT_FALSE(channel.receive().has_value());

@@ -1,4 +1,4 @@
-#include "app/egress_ledger.hpp"
+#include "retrieval/egress_ledger.hpp"
 
 #include <limits>
 
@@ -6,9 +6,9 @@
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
-namespace velmorrith::desktop::app {
+namespace velmorrith::desktop::retrieval {
 
-std::expected<void, std::string> record_egress(retrieval::RetrievalState& state, std::string_view destination,
+std::expected<void, std::string> record_egress(RetrievalState& state, std::string_view destination,
                                                std::string_view direction, std::int64_t byte_count,
                                                std::string_view purpose, std::string_view category) {
   if (auto checked = store::check_egress_category(category); !checked) return checked;
@@ -52,7 +52,7 @@ void EgressChannel::close() {
   ready_.notify_all();
 }
 
-void egress_ledger_writer(EgressChannel& channel, std::weak_ptr<retrieval::RetrievalState> state) {
+void egress_ledger_writer(EgressChannel& channel, std::weak_ptr<RetrievalState> state) {
   while (auto event = channel.receive()) {
     auto retrieval = state.lock();
     if (!retrieval) continue;
@@ -62,7 +62,7 @@ void egress_ledger_writer(EgressChannel& channel, std::weak_ptr<retrieval::Retri
   }
 }
 
-support::Result<std::shared_ptr<EgressLedger>> EgressLedger::start(std::weak_ptr<retrieval::RetrievalState> state) {
+support::Result<std::shared_ptr<EgressLedger>> EgressLedger::start(std::weak_ptr<RetrievalState> state) {
   auto channel = std::make_shared<EgressChannel>();
   auto worker = support::spawn_named("egress-ledger", [channel, state = std::move(state)]() mutable {
     egress_ledger_writer(*channel, std::move(state));
@@ -78,7 +78,7 @@ EgressLedger::~EgressLedger() {
 }
 
 support::Result<void> start_egress_ledger(platform::shell::App& app) {
-  auto ledger = EgressLedger::start(app.state<retrieval::RetrievalState>());
+  auto ledger = EgressLedger::start(app.state<RetrievalState>());
   if (!ledger) return support::fail("failed to start the egress ledger writer");
   std::weak_ptr<EgressChannel> channel = (*ledger)->channel();
   app.manage(std::move(*ledger));
@@ -91,4 +91,4 @@ support::Result<void> start_egress_ledger(platform::shell::App& app) {
   return {};
 }
 
-}  // namespace velmorrith::desktop::app
+}  // namespace velmorrith::desktop::retrieval
