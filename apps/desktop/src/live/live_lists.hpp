@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 
 namespace velmorrith::desktop::live {
 

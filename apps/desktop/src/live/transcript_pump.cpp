@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "retrieval/folder_grants.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "practice/practice_feedback.hpp"
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 
 namespace velmorrith::desktop::practice {
 

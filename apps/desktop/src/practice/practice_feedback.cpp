@@ -8,7 +8,7 @@
 
 #include "practice/practice_answer_step.hpp"
 #include "practice/private_sessions.hpp"
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "practice/practice_feedback.hpp"
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"

@@ -20,6 +20,7 @@
 
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/folder_watchers.hpp"
+#include "retrieval/local_search.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/folder-index/walk.hpp"
@@ -96,24 +97,6 @@ class GrantingMark {
   std::string id_;
   bool marked_ = false;
 };
-
-// ---------------------------------------------------------------- local search
-
-// One hit of the local search, annotated for the front end.
-struct LocalHit {
-  search::SearchHit hit;  // id, source, path, text, header, origin, page, code, cloud flag, score
-  std::optional<std::string> cloud_read_grant_id;
-  std::optional<search::Neighbours> neighbours;  // the first three hits only
-  std::optional<std::string> injection_flag;
-};
-
-// Embeds the question, runs the hybrid search at the live session's pins (none outside one) and
-// annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
-// again wider (at least 20), boosted from the session's recent folders, reordered by the
-// cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
-[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state,
-                                                                            std::string_view question,
-                                                                            std::size_t limit, bool rerank);
 
 // Stops every watcher, drops the pins and the dense index and empties the store but for `keep`.
 [[nodiscard]] std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state,

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_records.hpp"
 #include "wire/wire_retrieval.hpp"
 

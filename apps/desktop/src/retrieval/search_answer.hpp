@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "retrieval/live_evidence.hpp"
-#include "retrieval/folder_grants.hpp"
+#include "retrieval/local_search.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"

@@ -1,0 +1,35 @@
+#pragma once
+// The local search as a question meets it, live or typed: the hybrid search at the live
+// session's pins, the wider rerank road for code-heavy results, and the hits annotated for the
+// front end (neighbours, cloud-read grants, injection flags).
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "retrieval/retrieval_state.hpp"
+#include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/local-retrieval/search_hit.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+// One hit of the local search, annotated for the front end.
+struct LocalHit {
+  search::SearchHit hit;  // id, source, path, text, header, origin, page, code, cloud flag, score
+  std::optional<std::string> cloud_read_grant_id;
+  std::optional<search::Neighbours> neighbours;  // the first three hits only
+  std::optional<std::string> injection_flag;
+};
+
+// Embeds the question, runs the hybrid search at the live session's pins (none outside one) and
+// annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
+// again wider (at least 20), boosted from the session's recent folders, reordered by the
+// cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
+[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state,
+                                                                            std::string_view question,
+                                                                            std::size_t limit, bool rerank);
+
+}  // namespace velmorrith::desktop::retrieval
