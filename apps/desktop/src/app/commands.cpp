@@ -330,13 +330,13 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
     entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
     // Local retrieval
-    entry("local_retrieval_search", A, &read_in_task<&retrieval::local_retrieval_search>), entry("local_best_passage", A, &read_in_task<&retrieval::local_best_passage>), entry("retrieval_set_account", A, &read_in_task<&retrieval::retrieval_set_account>),
+    entry("local_retrieval_search", A, &retrieval::local_retrieval_search), entry("local_best_passage", A, &retrieval::local_best_passage), entry("retrieval_set_account", A, &retrieval::retrieval_set_account),
     // Folder grants
-    entry("folder_pick", A, &read_in_task<&retrieval::folder_pick>), entry("folder_grant_dry_run", A, &read_in_task<&retrieval::folder_grant_dry_run>), entry("folder_grant_create", A, &read_in_task<&retrieval::folder_grant_create>),
-    entry("folder_grant_list", A, &read_in_task<&retrieval::folder_grant_list>), entry("folder_grant_revoke", A, &read_in_task<&retrieval::folder_grant_revoke>),
-    entry("folder_grant_set_cloud_read", A, &read_in_task<&retrieval::folder_grant_set_cloud_read>),
-    entry("folder_set_cloud_reading", A, &read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &read_in_task<&retrieval::folder_file_issues>), entry("folder_masked_files", A, &read_in_task<&retrieval::folder_masked_files>),
-    entry("folder_hard_files", A, &read_in_task<&retrieval::folder_hard_files>), entry("kept_file_read", A, &read_in_task<&retrieval::kept_file_read>),
+    entry("folder_pick", A, &retrieval::folder_pick), entry("folder_grant_dry_run", A, &retrieval::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval::folder_grant_create),
+    entry("folder_grant_list", A, &retrieval::folder_grant_list), entry("folder_grant_revoke", A, &retrieval::folder_grant_revoke),
+    entry("folder_grant_set_cloud_read", A, &retrieval::folder_grant_set_cloud_read),
+    entry("folder_set_cloud_reading", A, &read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &retrieval::folder_file_issues), entry("folder_masked_files", A, &retrieval::folder_masked_files),
+    entry("folder_hard_files", A, &retrieval::folder_hard_files), entry("kept_file_read", A, &retrieval::kept_file_read),
     // Text recognition of granted folders
     entry("kept_ocr_next", A, &read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
     entry("kept_ocr_page_image", A, &read_in_task<&retrieval::kept_ocr_page_image>),
@@ -354,8 +354,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("index_bundle_synced_list", A, &read_in_task<&retrieval::index_bundle_synced_list>),
     entry("index_bundle_synced_files", A, &read_in_task<&retrieval::index_bundle_synced_files>),
     // Egress ledger
-    entry("egress_summary", A, &read_in_task<&retrieval::egress_summary>),
-    entry("list_egress_ledger", A, &read_in_task<&retrieval::list_egress_ledger>),
+    entry("egress_summary", A, &retrieval::egress_summary),
+    entry("list_egress_ledger", A, &retrieval::list_egress_ledger),
     entry("record_egress_event", S, &retrieval::record_egress_event),
     // Kept conversations, screenshots and notes
     entry("kept_put", A, &kept::kept_put), entry("kept_get", A, &kept::kept_get),
