@@ -13,6 +13,7 @@
 #include "app/args.hpp"
 #include "app/command_task.hpp"
 #include "app/crash_reports.hpp"
+#include "base/command.hpp"
 #include "kept/originals.hpp"
 #include "live/bridge_commands.hpp"
 #include "live/capture_session.hpp"
@@ -46,25 +47,22 @@ std::string not_implemented(std::string_view command) {
 
 namespace {
 
+template <class T>
+using Shared = std::shared_ptr<T>;
+
 // ---- handlers of commands whose bodies come with later parts of the program
 
-void sync_not_built(CommandRequest req) { req.responder.reply(Reply::error(not_implemented(req.command))); }
+Reply not_built(CommandRequest& req) { return Reply::error(not_implemented(req.command)); }
 
-void async_not_built(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable { req.responder.reply(Reply::error(not_implemented(req.command))); });
-}
+void sync_not_built(CommandRequest req) { base::now(std::move(req), &not_built); }
+
+void async_not_built(CommandRequest req) { base::on_task(std::move(req), &not_built); }
 
 // ---- synchronous commands built here
 
 void capture_session_is_active(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) {
-    req.responder.reply(Reply::error(state.error()));
-    return;
-  }
-  req.responder.reply(Reply::ok(json::Value((*state)->is_active())));
+  base::now(std::move(req), base::args(base::state<live::CaptureSession>("state")),
+            [](CommandRequest&, const Shared<live::CaptureSession>& state) { return state->is_active(); });
 }
 
 // ---- transcript repair gate
@@ -89,181 +87,145 @@ std::expected<std::vector<std::string>, std::string> notes_terms(const Args& arg
 }
 
 void gate_transcript_repair(CommandRequest req) {
-  Args args(req);
-  auto original = args.text("original");
-  if (!original) return void(req.responder.reply(Reply::error(original.error())));
-  auto proposed = args.text("proposed");
-  if (!proposed) return void(req.responder.reply(Reply::error(proposed.error())));
-  auto terms = notes_terms(args);
-  if (!terms) return void(req.responder.reply(Reply::error(terms.error())));
-  req.responder.reply(Reply::ok(wire::write(repair::gate_transcript_repair(*original, *proposed, *terms))));
+  base::now(std::move(req), base::args(base::text("original"), base::text("proposed"), base::param(&notes_terms)),
+            [](CommandRequest&, const std::string& original, const std::string& proposed,
+               const std::vector<std::string>& terms) {
+              return Reply::ok(wire::write(repair::gate_transcript_repair(original, proposed, terms)));
+            });
 }
 
 void capability_probe(CommandRequest req) {
   // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
-  req.responder.reply(Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))));
+  base::now(std::move(req),
+            [](CommandRequest&) { return Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))); });
 }
 
 // ---- inference engine
 
 void local_ai_engine_status(CommandRequest req) {
-  req.responder.reply(Reply::ok(wire::write_engine_status(ai_engine::is_ready())));
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write_engine_status(ai_engine::is_ready())); });
 }
 
 // ---- asynchronous commands built here
 
 void local_ai_engine_retry(CommandRequest req) {
-  Args args(req);
-  auto engine = args.state<models::LocalAiEngine>("engine");
-  if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
   // A retry may download the runtime: it runs in the command's task, never on the delivering
   // thread.
-  reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
-    r.responder.reply(Reply::ok(wire::write_engine_status(models::start(*engine))));
-  });
+  base::on_task(std::move(req), base::args(base::state<models::LocalAiEngine>("engine")),
+                [](CommandRequest&, const Shared<models::LocalAiEngine>& engine) {
+                  return Reply::ok(wire::write_engine_status(models::start(*engine)));
+                });
 }
 
 void desktop_take_crash_count(CommandRequest req) {
-  Args args(req);
-  auto marker = args.state<CrashMarker>("state");
-  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  req.responder.reply(Reply::ok(json::Value(take_crash_count((*marker)->path))));
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")),
+            [](CommandRequest&, const Shared<CrashMarker>& marker) { return take_crash_count(marker->path); });
 }
 
 void desktop_take_crash_reports(CommandRequest req) {
-  Args args(req);
-  auto marker = args.state<CrashMarker>("state");
-  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  const auto reports = take_crash_reports((*marker)->path);
-  req.responder.reply(Reply::ok(wire::write(std::span<const CrashReport>(reports))));
-}
-
-// ---- commands served by the matcher
-
-template <class T>
-void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
-  if (!r) {
-    req.responder.reply(Reply::error(r.error()));
-  } else if constexpr (std::is_same_v<T, void>) {
-    req.responder.reply(Reply::null());
-  } else {
-    req.responder.reply(Reply::ok(json::Value(*r)));
-  }
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")), [](CommandRequest&, const Shared<CrashMarker>& marker) {
+    const auto reports = take_crash_reports(marker->path);
+    return Reply::ok(wire::write(std::span<const CrashReport>(reports)));
+  });
 }
 
 // ---- capture session
 
+auto capture_state() { return base::state<live::CaptureSession>("state"); }
+
+using Capture = Shared<live::CaptureSession>;
+
+// A text, or null when there is none.
+Reply text_or_null(const std::optional<std::string>& text) { return text ? Reply::ok(json::Value(*text)) : Reply::null(); }
+
 void capture_session_start(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto token = args.text("token");
-  if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, live::capture_session_start(req.app, **state, **retrieval, *token));
+  base::now(std::move(req),
+            base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval"), base::text("token")),
+            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval,
+               const std::string& token) { return live::capture_session_start(req.app, *state, *retrieval, token); });
 }
 
 void capture_session_renew(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto token = args.text("token");
-  if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, live::capture_session_renew(**state, *token));
+  base::now(std::move(req), base::args(capture_state(), base::text("token")),
+            [](CommandRequest&, const Capture& state, const std::string& token) {
+              return live::capture_session_renew(*state, token);
+            });
 }
 
 void capture_session_stop(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  live::capture_session_stop(req.app, **state, **retrieval);
-  req.responder.reply(Reply::null());
-}
-
-void reply_optional_text(CommandRequest& req, const std::optional<std::string>& text) {
-  req.responder.reply(text ? Reply::ok(json::Value(*text)) : Reply::null());
+  base::now(std::move(req), base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval")),
+            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval) {
+              live::capture_session_stop(req.app, *state, *retrieval);
+            });
 }
 
 void capture_session_mic_name(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_optional_text(req, live::capture_session_mic_name(**state));
+  base::now(std::move(req), base::args(capture_state()),
+            [](CommandRequest&, const Capture& state) { return text_or_null(live::capture_session_mic_name(*state)); });
 }
 
 void restart_mic_capture(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  if (!live::restart_mic_capture(**state)) {
-    return void(req.responder.reply(Reply::error("No microphone is being captured right now.")));
-  }
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(capture_state()), [](CommandRequest&, const Capture& state) {
+    return live::restart_mic_capture(*state) ? Reply::null() : Reply::error("No microphone is being captured right now.");
+  });
 }
 
 void mic_diagnosis(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  req.responder.reply(Reply::ok(wire::write(live::mic_diagnosis(**state))));
+  base::now(std::move(req), base::args(capture_state()),
+            [](CommandRequest&, const Capture& state) { return Reply::ok(wire::write(live::mic_diagnosis(*state))); });
 }
 
 void audio_default_input_name(CommandRequest req) {
   // No managed state of its own: the devices are the capture session's audio host.
-  auto state = req.app->try_state<live::CaptureSession>();
-  if (!state) return void(req.responder.reply(Reply::null()));
-  reply_optional_text(req, audio_capture::describe_input_device(state->host()));
+  base::now(std::move(req), [](CommandRequest& req) {
+    auto state = req.app->try_state<live::CaptureSession>();
+    if (!state) return Reply::null();
+    return text_or_null(audio_capture::describe_input_device(state->host()));
+  });
 }
 
-void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
+void models_state(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(models::summary_json()); });
+}
+
+// ---- the compact window
+
+auto compact_state() { return base::state<windows::CompactWindowState>("state"); }
+
+using Compact = Shared<windows::CompactWindowState>;
 
 void live_compact_window_open(CommandRequest req) {
-  auto app = req.app;
   // Window operations wait for the shell's loop, so the work runs in a task, never on the
   // delivering thread.
-  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, windows::compact_window_open(*req.app)); });
+  base::on_task(std::move(req), [](CommandRequest& req) { return windows::compact_window_open(*req.app); });
 }
 
 void live_compact_window_state(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto last = windows::compact_window_last_update(**state);
-  if (!last) return void(req.responder.reply(Reply::error(last.error())));
-  req.responder.reply(*last ? Reply::ok(**last) : Reply::null());
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest&, const Compact& state) { return windows::compact_window_last_update(*state); });
 }
 
 void live_compact_window_close(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_result(req, windows::compact_window_close(*req.app, **state));
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest& req, const Compact& state) { return windows::compact_window_close(*req.app, *state); });
 }
 
 void live_compact_window_update(CommandRequest req) {
-  Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto update = args.value("update");
-  if (!update) return void(req.responder.reply(Reply::error(update.error())));
-  reply_result(req, windows::compact_window_update(*req.app, **state, std::move(*update)));
+  base::now(std::move(req), base::args(compact_state(), base::value("update")),
+            [](CommandRequest& req, const Compact& state, json::Value update) {
+              return windows::compact_window_update(*req.app, *state, std::move(update));
+            });
 }
 
 void live_compact_window_set_on_top(CommandRequest req) {
-  Args args(req);
-  auto on_top = args.flag("onTop");
-  if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
-  reply_result(req, windows::compact_window_set_on_top(*req.app, *on_top));
+  base::now(std::move(req), base::args(base::flag("onTop")),
+            [](CommandRequest& req, bool on_top) { return windows::compact_window_set_on_top(*req.app, on_top); });
 }
 
 void live_compact_window_set_click_through(CommandRequest req) {
-  Args args(req);
-  auto on = args.optional_flag("on");
-  if (!on) return void(req.responder.reply(Reply::error(on.error())));
-  reply_result(req, windows::compact_window_set_click_through(*req.app, *on));
+  base::now(std::move(req), base::args(base::optional_flag("on")), [](CommandRequest& req, std::optional<bool> on) {
+    return windows::compact_window_set_click_through(*req.app, on);
+  });
 }
 
 // ---- transcript bridge
@@ -271,20 +233,13 @@ void live_compact_window_set_click_through(CommandRequest req) {
 // A task: the parameters are read in the task, in their order ("app", "capture", "bridge",
 // "retrieval", then the JSON arguments), before the bridge is touched.
 void transcript_bridge_start(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable {
-    Args args(req);
-    auto capture = args.state<live::CaptureSession>("capture");
-    if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
-    auto bridge = args.state<live::TranscriptBridge>("bridge");
-    if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-    auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-    if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-    auto start = wire::read_start_args(args);
-    if (!start) return void(req.responder.reply(Reply::error(start.error())));
-    auto done = live::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
-    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
-  });
+  base::on_task(std::move(req),
+                base::args(base::state<live::CaptureSession>("capture"), base::state<live::TranscriptBridge>("bridge"),
+                           base::state<retrieval::RetrievalState>("retrieval"), base::param(&wire::read_start_args)),
+                [](CommandRequest& req, const Capture& capture, const Shared<live::TranscriptBridge>& bridge,
+                   const Shared<retrieval::RetrievalState>& retrieval, wire::StartArgs start) {
+                  return live::transcript_bridge_start(req.app, *bridge, *retrieval, *capture, std::move(start));
+                });
 }
 
 // ---- the table
@@ -328,31 +283,31 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_download", S, &live::speech_model_download),
     entry("speech_model_state", S, &live::speech_model_state),
     entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
-    entry("local_ai_engine_retry", A, &read_in_task<&local_ai_engine_retry>),
+    entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
     entry("local_retrieval_search", A, &retrieval::local_retrieval_search), entry("local_best_passage", A, &retrieval::local_best_passage), entry("retrieval_set_account", A, &retrieval::retrieval_set_account),
     // Folder grants
     entry("folder_pick", A, &retrieval::folder_pick), entry("folder_grant_dry_run", A, &retrieval::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval::folder_grant_create),
     entry("folder_grant_list", A, &retrieval::folder_grant_list), entry("folder_grant_revoke", A, &retrieval::folder_grant_revoke),
     entry("folder_grant_set_cloud_read", A, &retrieval::folder_grant_set_cloud_read),
-    entry("folder_set_cloud_reading", A, &read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &retrieval::folder_file_issues), entry("folder_masked_files", A, &retrieval::folder_masked_files),
+    entry("folder_set_cloud_reading", A, &retrieval::folder_set_cloud_reading), entry("folder_file_issues", A, &retrieval::folder_file_issues), entry("folder_masked_files", A, &retrieval::folder_masked_files),
     entry("folder_hard_files", A, &retrieval::folder_hard_files), entry("kept_file_read", A, &retrieval::kept_file_read),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A, &read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
-    entry("kept_ocr_page_image", A, &read_in_task<&retrieval::kept_ocr_page_image>),
-    entry("kept_ocr_page_layout", A, &read_in_task<&retrieval::kept_ocr_page_layout>),
-    entry("kept_ocr_prepared_page", A, &read_in_task<&retrieval::kept_ocr_prepared_page>),
-    entry("kept_ocr_finish", A, &read_in_task<&retrieval::kept_ocr_finish>),
-    entry("kept_cloud_plan", A, &read_in_task<&retrieval::kept_cloud_plan>), entry("kept_cloud_file", A, &read_in_task<&retrieval::kept_cloud_file>),
-    entry("kept_cloud_image", A, &read_in_task<&retrieval::kept_cloud_image>),
-    entry("kept_cloud_finish", A, &read_in_task<&retrieval::kept_cloud_finish>),
+    entry("kept_ocr_next", A, &retrieval::kept_ocr_next), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &retrieval::kept_ocr_page_image),
+    entry("kept_ocr_page_layout", A, &retrieval::kept_ocr_page_layout),
+    entry("kept_ocr_prepared_page", A, &retrieval::kept_ocr_prepared_page),
+    entry("kept_ocr_finish", A, &retrieval::kept_ocr_finish),
+    entry("kept_cloud_plan", A, &retrieval::kept_cloud_plan), entry("kept_cloud_file", A, &retrieval::kept_cloud_file),
+    entry("kept_cloud_image", A, &retrieval::kept_cloud_image),
+    entry("kept_cloud_finish", A, &retrieval::kept_cloud_finish),
     // Index bundles
-    entry("index_bundle_begin", A, &read_in_task<&retrieval::index_bundle_begin>),
-    entry("index_bundle_part", A, &read_in_task<&retrieval::index_bundle_part>),
-    entry("index_bundle_finish", A, &read_in_task<&retrieval::index_bundle_finish>),
-    entry("index_bundle_forget", A, &read_in_task<&retrieval::index_bundle_forget>),
-    entry("index_bundle_synced_list", A, &read_in_task<&retrieval::index_bundle_synced_list>),
-    entry("index_bundle_synced_files", A, &read_in_task<&retrieval::index_bundle_synced_files>),
+    entry("index_bundle_begin", A, &retrieval::index_bundle_begin),
+    entry("index_bundle_part", A, &retrieval::index_bundle_part),
+    entry("index_bundle_finish", A, &retrieval::index_bundle_finish),
+    entry("index_bundle_forget", A, &retrieval::index_bundle_forget),
+    entry("index_bundle_synced_list", A, &retrieval::index_bundle_synced_list),
+    entry("index_bundle_synced_files", A, &retrieval::index_bundle_synced_files),
     // Egress ledger
     entry("egress_summary", A, &retrieval::egress_summary),
     entry("list_egress_ledger", A, &retrieval::list_egress_ledger),
