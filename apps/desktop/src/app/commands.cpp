@@ -359,7 +359,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &account::platform_support), entry("capture_permission_status", S, &account::capture_permission_status), entry("open_privacy_settings", S, &account::open_privacy_settings),
     entry("disk_encryption_status", A, &account::disk_encryption_status), entry("list_displays", A, &windows::list_displays),
-    entry("capture_screenshot", A, &read_in_task<&windows::capture_screenshot>),
+    entry("capture_screenshot", A, &windows::capture_screenshot),
     entry("power_low_battery", A, &account::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),
