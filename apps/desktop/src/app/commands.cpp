@@ -264,8 +264,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A, &transcript_bridge_start),
-    entry("transcript_bridge_stop", A, &read_in_task<&live::transcript_bridge_stop>),
-    entry("transcript_bridge_prewarm", A, &read_in_task<&live::transcript_bridge_prewarm>),
+    entry("transcript_bridge_stop", A, &live::transcript_bridge_stop),
+    entry("transcript_bridge_prewarm", A, &live::transcript_bridge_prewarm),
     entry("transcript_bridge_pause", S, &live::transcript_bridge_pause),
     entry("transcript_bridge_resume", S, &live::transcript_bridge_resume),
     entry("transcript_bridge_is_active", S, &live::transcript_bridge_is_active),
