@@ -11,7 +11,6 @@
 #include "account/device_probes.hpp"
 #include "account/updater.hpp"
 #include "app/args.hpp"
-#include "app/command_task.hpp"
 #include "app/crash_reports.hpp"
 #include "base/command.hpp"
 #include "kept/originals.hpp"
