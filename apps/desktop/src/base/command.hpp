@@ -19,8 +19,8 @@
 // waiting for the user) returns `Handed`.
 //
 // A body that throws is answered once, with the exception's text ("the command failed
-// unexpectedly" when it has none), on either form: the caller never waits for a reply that
-// cannot come.
+// unexpectedly" when it has none), on either form, and noted in the diagnostics: the caller
+// never waits for a reply that cannot come.
 
 #include <concepts>
 #include <cstdint>
@@ -37,6 +37,7 @@
 
 #include "app/args.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::base {
@@ -202,7 +203,7 @@ bool read_all(const shell::CommandRequest& req, const std::tuple<Param<F>...>& l
 
 // Reads the parameters, runs the body and answers; a throw anywhere is answered once.
 template <class Body, class... F>
-void run(shell::CommandRequest& req, const Params<F...>& params, Body& body) noexcept {
+void run(shell::CommandRequest& req, const Params<F...>& params, Body& body) {
   try {
     std::tuple<std::optional<value_of<F>>...> values;
     std::string failure;
@@ -212,8 +213,10 @@ void run(shell::CommandRequest& req, const Params<F...>& params, Body& body) noe
     }
     std::apply([&](auto&... v) { answer(req, body, std::move(*v)...); }, values);
   } catch (const std::exception& e) {
+    support::diag("TH-02", "command {} stopped by an exception: {}", req.command, e.what());
     req.responder.reply(shell::Reply::error(e.what()));  // ignored when the body had answered
   } catch (...) {
+    support::diag("TH-02", "command {} stopped by an exception", req.command);
     req.responder.reply(shell::Reply::error("the command failed unexpectedly"));
   }
 }
