@@ -116,6 +116,11 @@ struct Handed {};
 // What most bodies return: their reply, or the text of what went wrong.
 using Answer = std::expected<shell::Reply, std::string>;
 
+// A refusal in the body's own words, for any of the expected answers.
+[[nodiscard]] inline std::unexpected<std::string> refused(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
 namespace command_detail {
 
 template <class T>

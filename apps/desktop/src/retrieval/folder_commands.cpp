@@ -95,7 +95,7 @@ void egress_summary(CommandRequest req) {
 void retrieval_set_account(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::optional_text("userId")),
                 [](CommandRequest&, const State& state, const std::optional<std::string>& user) -> Answer {
-                  if (user && !is_user_id(*user)) return std::unexpected(std::string("not a user id"));
+                  if (user && !is_user_id(*user)) return base::refused("not a user id");
                   VEL_ASSIGN_OR_RETURN(auto set, with_store(*state, [&](store::Store& s) {
                                          return s.set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
                                        }));
@@ -152,7 +152,7 @@ void folder_grant_revoke(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto revoked,
                                        with_store(*state, [&](store::Store& s) { return s.revoke_local_folder(source); }));
                   if (!revoked) return std::unexpected(revoked.error().to_string());
-                  if (!*revoked) return std::unexpected(std::string("Only a folder kept on this computer can be revoked."));
+                  if (!*revoked) return base::refused("Only a folder kept on this computer can be revoked.");
                   VEL_TRY(sessions->delete_source_attempts(source));
                   return Reply::null();
                 });
@@ -162,13 +162,13 @@ void folder_grant_set_cloud_read(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::text("sourceId"), base::optional_text("consentId")),
                 [](CommandRequest&, const State& state, const std::string& source,
                    const std::optional<std::string>& consent) -> Answer {
-                  if (consent && !is_consent_id(*consent)) return std::unexpected(std::string("not a consent id"));
+                  if (consent && !is_consent_id(*consent)) return base::refused("not a consent id");
                   VEL_ASSIGN_OR_RETURN(auto changed, with_store(*state, [&](store::Store& s) {
                                          return s.set_cloud_read_consent(
                                              source, consent ? std::optional<std::string_view>(*consent) : std::nullopt);
                                        }));
                   if (!changed) return std::unexpected(changed.error().to_string());
-                  if (!*changed) return std::unexpected(std::string("Only a folder kept on this computer can allow cloud AI."));
+                  if (!*changed) return base::refused("Only a folder kept on this computer can allow cloud AI.");
                   return Reply::null();
                 });
 }
@@ -221,7 +221,7 @@ auto page_args(bool grouped) {
     }
     VEL_ASSIGN_OR_RETURN(page.after, args.optional_text("after"));
     VEL_ASSIGN_OR_RETURN(auto limit, args.unsigned_int("limit", 32));
-    if (limit < 1 || limit > store::kFolderViewPageMax) return std::unexpected(std::string("a page holds 1 to 50 rows"));
+    if (limit < 1 || limit > store::kFolderViewPageMax) return base::refused("a page holds 1 to 50 rows");
     page.limit = static_cast<std::uint32_t>(limit);
     return page;
   });

@@ -59,7 +59,7 @@ using State = std::shared_ptr<RetrievalState>;
 
 constexpr std::string_view kNotAnId = "not a knowledge base id";
 
-std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::refused;
 
 json::Value text_list(std::vector<std::string> items) {
   json::Array out;

@@ -44,7 +44,7 @@ using base::Answer;
 using Retrieval = std::shared_ptr<RetrievalState>;
 using Window = std::shared_ptr<OcrWindow>;
 
-std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+using base::refused;
 
 std::string bytes_text(const kept_ocr::Bytes& b) { return std::string(b.begin(), b.end()); }
 
