@@ -1,6 +1,7 @@
 #include "account/account_commands.hpp"
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "base/states.hpp"
 #include "kept/originals.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
@@ -27,45 +28,33 @@ std::expected<std::uint64_t, std::string> account_data_bytes(const std::optional
 }
 
 void keychain_prepare(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable {
-    base::Args args(req);
-    auto originals = args.state<kept::OriginalsState>("originals");
-    if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
-    req.responder.reply(Reply::ok(wire::keychain_prepare_outcome()));
-  });
+  base::on_task(std::move(req), base::args(base::state<kept::OriginalsState>("originals")),
+                [](CommandRequest&, const std::shared_ptr<kept::OriginalsState>&) {
+                  return Reply::ok(wire::keychain_prepare_outcome());
+                });
 }
 
 void keychain_heads_up_needed(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable {
-    base::Args args(req);
-    auto state = args.state<KeychainHeadsUpState>("state");
-    if (!state) return void(req.responder.reply(Reply::error(state.error())));
-    // Read so that a malformed call is refused as the front end expects; its value changes
-    // nothing here.
-    auto hint = args.flag("itemsHint");
-    if (!hint) return void(req.responder.reply(Reply::error(hint.error())));
-    req.responder.reply(Reply::ok(wire::keychain_heads_up_status()));
-  });
+  // "itemsHint" is read so that a malformed call is refused as the front end expects; its value
+  // changes nothing here.
+  base::on_task(std::move(req), base::args(base::state<KeychainHeadsUpState>("state"), base::flag("itemsHint")),
+                [](CommandRequest&, const std::shared_ptr<KeychainHeadsUpState>&, bool) {
+                  return Reply::ok(wire::keychain_heads_up_status());
+                });
 }
 
 void keychain_heads_up_done(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<KeychainHeadsUpState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(base::state<KeychainHeadsUpState>("state")),
+            [](CommandRequest&, const std::shared_ptr<KeychainHeadsUpState>&) {});
 }
 
 void desktop_account_data_bytes(CommandRequest req) {
-  base::Args args(req);
-  auto originals = args.state<kept::OriginalsState>("originals");
-  if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
-  std::optional<fs::path> data_dir;
-  if (auto dir = req.app->try_state<base::AppDataDir>()) data_dir = dir->path;
-  auto total = account_data_bytes(data_dir, (*originals)->originals_dir);
-  if (!total) return void(req.responder.reply(Reply::error(total.error())));
-  req.responder.reply(Reply::ok(json::Value(*total)));
+  base::now(std::move(req), base::args(base::state<kept::OriginalsState>("originals")),
+            [](CommandRequest& req, const std::shared_ptr<kept::OriginalsState>& originals) {
+              std::optional<fs::path> data_dir;
+              if (auto dir = req.app->try_state<base::AppDataDir>()) data_dir = dir->path;
+              return account_data_bytes(data_dir, originals->originals_dir);
+            });
 }
 
 }  // namespace velmorrith::desktop::account

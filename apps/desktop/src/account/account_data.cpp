@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "base/states.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/index_bundles.hpp"
@@ -88,35 +89,27 @@ Done wipe_local_data(const std::optional<fs::path>& data_dir, practice::PrivateS
 }
 
 void desktop_remove_account_data(CommandRequest req) {
-  base::Args args(req);
-  auto sessions = args.state<practice::PrivateSessions>("privateSessions");
-  if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto originals = args.state<kept::OriginalsState>("originals");
-  if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
-  auto also = args.flag("alsoThisComputer");
-  if (!also) return void(req.responder.reply(Reply::error(also.error())));
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), sessions = std::move(*sessions), retrieval = std::move(*retrieval),
-                        originals = std::move(*originals), also = *also]() mutable {
-    auto done = remove_account_data(data_dir_of(*req.app), *sessions, *retrieval, *originals, also);
-    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
-  });
+  base::on_task(std::move(req),
+                base::args(base::state<practice::PrivateSessions>("privateSessions"),
+                           base::state<retrieval::RetrievalState>("retrieval"), base::state<kept::OriginalsState>("originals"),
+                           base::flag("alsoThisComputer")),
+                [](CommandRequest& req, const std::shared_ptr<practice::PrivateSessions>& sessions,
+                   const std::shared_ptr<retrieval::RetrievalState>& retrieval,
+                   const std::shared_ptr<kept::OriginalsState>& originals, bool also) {
+                  return remove_account_data(data_dir_of(*req.app), *sessions, *retrieval, *originals, also);
+                });
 }
 
 void desktop_wipe_local_data(CommandRequest req) {
-  base::Args args(req);
-  auto sessions = args.state<practice::PrivateSessions>("privateSessions");
-  if (!sessions) return void(req.responder.reply(Reply::error(sessions.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto originals = args.state<kept::OriginalsState>("originals");
-  if (!originals) return void(req.responder.reply(Reply::error(originals.error())));
-  auto sign_in = args.state<SessionSecretStore>("sessionToken");
-  if (!sign_in) return void(req.responder.reply(Reply::error(sign_in.error())));
-  auto done = wipe_local_data(data_dir_of(*req.app), **sessions, **retrieval, **originals, **sign_in);
-  req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
+  base::now(std::move(req),
+            base::args(base::state<practice::PrivateSessions>("privateSessions"),
+                       base::state<retrieval::RetrievalState>("retrieval"), base::state<kept::OriginalsState>("originals"),
+                       base::state<SessionSecretStore>("sessionToken")),
+            [](CommandRequest& req, const std::shared_ptr<practice::PrivateSessions>& sessions,
+               const std::shared_ptr<retrieval::RetrievalState>& retrieval,
+               const std::shared_ptr<kept::OriginalsState>& originals, const std::shared_ptr<SessionSecretStore>& sign_in) {
+              return wipe_local_data(data_dir_of(*req.app), *sessions, *retrieval, *originals, *sign_in);
+            });
 }
 
 }  // namespace velmorrith::desktop::account

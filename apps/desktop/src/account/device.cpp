@@ -1,6 +1,7 @@
 #include "account/device.hpp"
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_device.hpp"
@@ -53,11 +54,9 @@ std::unique_ptr<keystore::DeviceKeyStore> store_for(const CommandRequest& req) {
   return keystore::device_key_store(session ? session->secrets : nullptr);
 }
 
-template <class Work>
-void in_task(CommandRequest req, Work work) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), work = std::move(work)]() mutable { req.responder.reply(work(req)); });
-}
+using Secrets = std::shared_ptr<SessionSecretStore>;
+
+auto secrets_state() { return base::state<SessionSecretStore>("state"); }
 
 Reply key_reply(const keystore::Result<keystore::DevicePublicKey>& key) {
   if (!key) return Reply::error(device_error_text(key.error()));
@@ -67,18 +66,15 @@ Reply key_reply(const keystore::Result<keystore::DevicePublicKey>& key) {
 }  // namespace
 
 void device_ensure_key_pair(CommandRequest req) {
-  in_task(std::move(req), [](const CommandRequest& r) { return key_reply(store_for(r)->ensure_key_pair()); });
+  base::on_task(std::move(req), [](CommandRequest& r) { return key_reply(store_for(r)->ensure_key_pair()); });
 }
 
 void device_reset_key(CommandRequest req) {
-  in_task(std::move(req), [](const CommandRequest& r) { return key_reply(store_for(r)->reset()); });
+  base::on_task(std::move(req), [](CommandRequest& r) { return key_reply(store_for(r)->reset()); });
 }
 
 void device_sign(CommandRequest req) {
-  base::Args args(req);
-  auto message = args.text("message");
-  if (!message) return void(req.responder.reply(Reply::error(message.error())));
-  in_task(std::move(req), [message = std::move(*message)](const CommandRequest& r) {
+  base::on_task(std::move(req), base::args(base::text("message")), [](CommandRequest& r, const std::string& message) {
     auto sig = store_for(r)->sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     if (!sig) return Reply::error(device_error_text(sig.error()));
     return Reply::ok(json::Value(support::base64url_encode(*sig)));
@@ -86,36 +82,20 @@ void device_sign(CommandRequest req) {
 }
 
 void session_token_load(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<SessionSecretStore>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
-    auto token = load(*state);
-    VEL_TRY(token, Reply::error);
-    return *token ? Reply::ok(json::Value(**token)) : Reply::null();
+  base::on_task(std::move(req), base::args(secrets_state()), [](CommandRequest&, const Secrets& state) -> base::Answer {
+    VEL_ASSIGN_OR_RETURN(auto token, load(*state));
+    return token ? Reply::ok(json::Value(*token)) : Reply::null();
   });
 }
 
 void session_token_store(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<SessionSecretStore>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto token = args.text("token");
-  if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  in_task(std::move(req), [state = std::move(*state), token = std::move(*token)](const CommandRequest&) {
-    auto put = store(*state, token);
-    return put ? Reply::null() : Reply::error(put.error());
-  });
+  base::on_task(std::move(req), base::args(secrets_state(), base::text("token")),
+                [](CommandRequest&, const Secrets& state, const std::string& token) { return store(*state, token); });
 }
 
 void session_token_clear(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<SessionSecretStore>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  in_task(std::move(req), [state = std::move(*state)](const CommandRequest&) {
-    auto gone = clear(*state);
-    return gone ? Reply::null() : Reply::error(gone.error());
-  });
+  base::on_task(std::move(req), base::args(secrets_state()),
+                [](CommandRequest&, const Secrets& state) { return clear(*state); });
 }
 
 }  // namespace velmorrith::desktop::account

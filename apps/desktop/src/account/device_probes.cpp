@@ -1,13 +1,15 @@
 #include "account/device_probes.hpp"
 
 #include "base/args.hpp"
-#include "live/capture_session.hpp"
 #include "base/platform_support.hpp"
+#include "base/command.hpp"
+#include "live/capture_session.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/platform/speech.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 #include "wire/wire_device.hpp"
 
 #include <mutex>
@@ -25,10 +27,9 @@ namespace {
 // when the join fails.
 template <class F>
 void on_blocking_pool(CommandRequest req, std::string_view fixed, F fn) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), fixed, fn = std::move(fn)]() mutable {
-    auto join = req.app->runtime().spawn_blocking(std::move(fn));
-    req.responder.reply(Reply::ok(joined_or(join.get(), fixed)));
+  base::on_task(std::move(req), [fixed, fn = std::move(fn)](CommandRequest& req) {
+    auto join = req.app->runtime().spawn_blocking(fn);
+    return Reply::ok(joined_or(join.get(), fixed));
   });
 }
 
@@ -67,7 +68,9 @@ std::string joined_or(const std::expected<std::string, std::string>& joined, std
   return joined ? *joined : std::string(fixed);
 }
 
-void device_hostname(CommandRequest req) { req.responder.reply(Reply::ok(json::Value(platform::probes::device_hostname()))); }
+void device_hostname(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest&) { return json::Value(platform::probes::device_hostname()); });
+}
 
 void disk_encryption_status(CommandRequest req) {
   on_blocking_pool(std::move(req), R"("unknown")", [probe = probe_bodies().disk_encryption] {
@@ -81,19 +84,22 @@ void disk_encryption_status(CommandRequest req) {
 }
 
 void open_privacy_settings(CommandRequest req) {
-  base::Args args(req);
-  auto target = args.enumeration("target", wire::kPrivacySettingsTarget);
-  if (!target) return void(req.responder.reply(Reply::error(target.error())));
-  if (static_cast<wire::PrivacySettingsTarget>(*target) == wire::PrivacySettingsTarget::system_audio) {
-    return void(req.responder.reply(Reply::error("There's no settings page for this on this computer.")));
-  }
-  auto opened = platform::probes::open_settings(platform::probes::sound_settings_programs(),
-                                                &platform::process::launch_detached);
-  if (!opened) return void(req.responder.reply(Reply::error("Couldn't open Settings: " + opened.error())));
-  req.responder.reply(Reply::null());
+  base::now(std::move(req),
+            base::args(base::enumeration<wire::PrivacySettingsTarget>("target", wire::kPrivacySettingsTarget)),
+            [](CommandRequest&, wire::PrivacySettingsTarget target) {
+              if (target == wire::PrivacySettingsTarget::system_audio) {
+                return Reply::error("There's no settings page for this on this computer.");
+              }
+              auto opened = platform::probes::open_settings(platform::probes::sound_settings_programs(),
+                                                            &platform::process::launch_detached);
+              if (!opened) return Reply::error("Couldn't open Settings: " + opened.error());
+              return Reply::null();
+            });
 }
 
-void capture_permission_status(CommandRequest req) { req.responder.reply(Reply::ok(wire::write(live::microphone_consent_probe()))); }
+void capture_permission_status(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write(live::microphone_consent_probe())); });
+}
 
 void power_low_battery(CommandRequest req) {
   on_blocking_pool(std::move(req), "false",
@@ -101,11 +107,11 @@ void power_low_battery(CommandRequest req) {
 }
 
 void platform_support(CommandRequest req) {
-  req.responder.reply(Reply::ok(base::support_json(base::platform_verdict())));
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(base::support_json(base::platform_verdict())); });
 }
 
 void desktop_platform_info(CommandRequest req) {
-  req.responder.reply(Reply::ok(wire::write(base::platform_info())));
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write(base::platform_info())); });
 }
 
 void practice_voice_available(CommandRequest req) {
@@ -114,23 +120,17 @@ void practice_voice_available(CommandRequest req) {
 }
 
 void practice_voice_speak(CommandRequest req) {
-  base::Args args(req);
-  auto text = args.text("text");
-  if (!text) return void(req.responder.reply(Reply::error(text.error())));
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), text = std::move(*text)]() mutable {
-    // The wait for the speech holds a blocking-pool thread, never a task worker.
-    auto join = req.app->runtime().spawn_blocking([text = std::move(text)] { return speaker().speak(text); });
-    auto result = join.get();
-    if (!result) return void(req.responder.reply(Reply::error(result.error())));
-    if (!*result) return void(req.responder.reply(Reply::error(result->error())));
-    req.responder.reply(Reply::null());
-  });
+  base::on_task(std::move(req), base::args(base::text("text")),
+                [](CommandRequest& req, std::string text) -> std::expected<void, std::string> {
+                  // The wait for the speech holds a blocking-pool thread, never a task worker.
+                  auto join = req.app->runtime().spawn_blocking([text = std::move(text)] { return speaker().speak(text); });
+                  VEL_ASSIGN_OR_RETURN(auto spoken, join.get());
+                  return spoken;
+                });
 }
 
 void practice_voice_stop(CommandRequest req) {
-  speaker().stop();
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), [](CommandRequest&) { speaker().stop(); });
 }
 
 }  // namespace velmorrith::desktop::account

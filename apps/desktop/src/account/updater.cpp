@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
@@ -461,14 +462,19 @@ void run_exit_step(shell::App& app) {
 
 namespace {
 
+auto updater_state() { return base::state<UpdaterContext>("state"); }
+
+using Updater = std::shared_ptr<UpdaterContext>;
+
+// The updater's own work, which waits on the network and the disk: on the blocking pool, from
+// the command's task.
 template <class F>
-void on_blocking_pool(CommandRequest req, std::shared_ptr<UpdaterContext> updater, F fn) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), updater = std::move(updater), fn = std::move(fn)]() mutable {
-    auto join = req.app->runtime().spawn_blocking([updater, fn = std::move(fn)] { return fn(*updater); });
-    auto result = join.get();
-    if (!result) return void(req.responder.reply(Reply::error(result.error())));
-    req.responder.reply(std::move(*result));
+void on_blocking_pool(CommandRequest req, F fn) {
+  base::on_task(std::move(req), base::args(updater_state()), [fn](CommandRequest& req, Updater updater) -> base::Answer {
+    auto join = req.app->runtime().spawn_blocking([updater = std::move(updater), fn, app = std::weak_ptr<shell::App>(req.app)] {
+      return fn(*updater, app);
+    });
+    return join.get();
   });
 }
 
@@ -480,10 +486,7 @@ Reply state_reply(const std::expected<UpdateState, std::string>& r) {
 }  // namespace
 
 void update_check(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) {
+  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) {
     auto id = update_verify::install_id(u.data_dir());
     if (!id) return Reply::error(id.error().text());
     return state_reply(u.fetch_feed(*id));
@@ -491,18 +494,11 @@ void update_check(CommandRequest req) {
 }
 
 void update_download(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  on_blocking_pool(std::move(req), std::move(*updater), [](UpdaterContext& u) { return state_reply(u.stage()); });
+  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) { return state_reply(u.stage()); });
 }
 
 void update_install(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  std::weak_ptr<shell::App> app = req.app;
-  on_blocking_pool(std::move(req), std::move(*updater), [app](UpdaterContext& u) {
+  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>& app) {
     VEL_ASSIGN_OR_RETURN(auto outcome, u.install(), Reply::error);
     // The installer replaces this program: it ends shortly after the reply. Without the thread
     // the program simply keeps running.
@@ -512,31 +508,22 @@ void update_install(CommandRequest req) {
 }
 
 void update_ready(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  if ((*updater)->live_session_running()) return void(req.responder.reply(Reply::null()));
-  const UpdateState s = (*updater)->state();
-  if (s.status != "ready" || !s.version) return void(req.responder.reply(Reply::null()));
-  req.responder.reply(Reply::ok(json::Value(*s.version)));
+  base::now(std::move(req), base::args(updater_state()), [](CommandRequest&, const Updater& updater) {
+    if (updater->live_session_running()) return Reply::null();
+    const UpdateState s = updater->state();
+    if (s.status != "ready" || !s.version) return Reply::null();
+    return Reply::ok(json::Value(*s.version));
+  });
 }
 
 void update_prefs_get(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  req.responder.reply(Reply::ok(json::Value((*updater)->read_prefs())));
+  base::now(std::move(req), base::args(updater_state()),
+            [](CommandRequest&, const Updater& updater) { return json::Value(updater->read_prefs()); });
 }
 
 void update_prefs_set(CommandRequest req) {
-  base::Args args(req);
-  auto updater = args.state<UpdaterContext>("state");
-  if (!updater) return void(req.responder.reply(Reply::error(updater.error())));
-  auto flag = args.flag("autoInstall");
-  if (!flag) return void(req.responder.reply(Reply::error(flag.error())));
-  auto written = (*updater)->write_prefs(*flag);
-  if (!written) return void(req.responder.reply(Reply::error(written.error())));
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(updater_state(), base::flag("autoInstall")),
+            [](CommandRequest&, const Updater& updater, bool flag) { return updater->write_prefs(flag); });
 }
 
 }  // namespace velmorrith::desktop::account

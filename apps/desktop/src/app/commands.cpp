@@ -11,8 +11,8 @@
 #include "account/device_probes.hpp"
 #include "account/updater.hpp"
 #include "base/args.hpp"
-#include "base/command_task.hpp"
 #include "app/crash_reports.hpp"
+#include "base/command.hpp"
 #include "kept/originals.hpp"
 #include "live/bridge_commands.hpp"
 #include "live/capture_session.hpp"
@@ -47,25 +47,22 @@ std::string not_implemented(std::string_view command) {
 
 namespace {
 
+template <class T>
+using Shared = std::shared_ptr<T>;
+
 // ---- handlers of commands whose bodies come with later parts of the program
 
-void sync_not_built(CommandRequest req) { req.responder.reply(Reply::error(not_implemented(req.command))); }
+Reply not_built(CommandRequest& req) { return Reply::error(not_implemented(req.command)); }
 
-void async_not_built(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable { req.responder.reply(Reply::error(not_implemented(req.command))); });
-}
+void sync_not_built(CommandRequest req) { base::now(std::move(req), &not_built); }
+
+void async_not_built(CommandRequest req) { base::on_task(std::move(req), &not_built); }
 
 // ---- synchronous commands built here
 
 void capture_session_is_active(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) {
-    req.responder.reply(Reply::error(state.error()));
-    return;
-  }
-  req.responder.reply(Reply::ok(json::Value((*state)->is_active())));
+  base::now(std::move(req), base::args(base::state<live::CaptureSession>("state")),
+            [](CommandRequest&, const Shared<live::CaptureSession>& state) { return state->is_active(); });
 }
 
 // ---- transcript repair gate
@@ -90,181 +87,145 @@ std::expected<std::vector<std::string>, std::string> notes_terms(const base::Arg
 }
 
 void gate_transcript_repair(CommandRequest req) {
-  base::Args args(req);
-  auto original = args.text("original");
-  if (!original) return void(req.responder.reply(Reply::error(original.error())));
-  auto proposed = args.text("proposed");
-  if (!proposed) return void(req.responder.reply(Reply::error(proposed.error())));
-  auto terms = notes_terms(args);
-  if (!terms) return void(req.responder.reply(Reply::error(terms.error())));
-  req.responder.reply(Reply::ok(wire::write(repair::gate_transcript_repair(*original, *proposed, *terms))));
+  base::now(std::move(req), base::args(base::text("original"), base::text("proposed"), base::param(&notes_terms)),
+            [](CommandRequest&, const std::string& original, const std::string& proposed,
+               const std::vector<std::string>& terms) {
+              return Reply::ok(wire::write(repair::gate_transcript_repair(original, proposed, terms)));
+            });
 }
 
 void capability_probe(CommandRequest req) {
   // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
-  req.responder.reply(Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))));
+  base::now(std::move(req),
+            [](CommandRequest&) { return Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))); });
 }
 
 // ---- inference engine
 
 void local_ai_engine_status(CommandRequest req) {
-  req.responder.reply(Reply::ok(wire::write_engine_status(ai_engine::is_ready())));
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write_engine_status(ai_engine::is_ready())); });
 }
 
 // ---- asynchronous commands built here
 
 void local_ai_engine_retry(CommandRequest req) {
-  base::Args args(req);
-  auto engine = args.state<models::LocalAiEngine>("engine");
-  if (!engine) return void(req.responder.reply(Reply::error(engine.error())));
   // A retry may download the runtime: it runs in the command's task, never on the delivering
   // thread.
-  base::reply_on_task(std::move(req), [engine = std::move(*engine)](CommandRequest& r) {
-    r.responder.reply(Reply::ok(wire::write_engine_status(models::start(*engine))));
-  });
+  base::on_task(std::move(req), base::args(base::state<models::LocalAiEngine>("engine")),
+                [](CommandRequest&, const Shared<models::LocalAiEngine>& engine) {
+                  return Reply::ok(wire::write_engine_status(models::start(*engine)));
+                });
 }
 
 void desktop_take_crash_count(CommandRequest req) {
-  base::Args args(req);
-  auto marker = args.state<CrashMarker>("state");
-  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  req.responder.reply(Reply::ok(json::Value(take_crash_count((*marker)->path))));
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")),
+            [](CommandRequest&, const Shared<CrashMarker>& marker) { return take_crash_count(marker->path); });
 }
 
 void desktop_take_crash_reports(CommandRequest req) {
-  base::Args args(req);
-  auto marker = args.state<CrashMarker>("state");
-  if (!marker) return void(req.responder.reply(Reply::error(marker.error())));
-  const auto reports = take_crash_reports((*marker)->path);
-  req.responder.reply(Reply::ok(wire::write(std::span<const CrashReport>(reports))));
-}
-
-// ---- commands served by the matcher
-
-template <class T>
-void reply_result(CommandRequest& req, const std::expected<T, std::string>& r) {
-  if (!r) {
-    req.responder.reply(Reply::error(r.error()));
-  } else if constexpr (std::is_same_v<T, void>) {
-    req.responder.reply(Reply::null());
-  } else {
-    req.responder.reply(Reply::ok(json::Value(*r)));
-  }
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")), [](CommandRequest&, const Shared<CrashMarker>& marker) {
+    const auto reports = take_crash_reports(marker->path);
+    return Reply::ok(wire::write(std::span<const CrashReport>(reports)));
+  });
 }
 
 // ---- capture session
 
+auto capture_state() { return base::state<live::CaptureSession>("state"); }
+
+using Capture = Shared<live::CaptureSession>;
+
+// A text, or null when there is none.
+Reply text_or_null(const std::optional<std::string>& text) { return text ? Reply::ok(json::Value(*text)) : Reply::null(); }
+
 void capture_session_start(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  auto token = args.text("token");
-  if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, live::capture_session_start(req.app, **state, **retrieval, *token));
+  base::now(std::move(req),
+            base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval"), base::text("token")),
+            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval,
+               const std::string& token) { return live::capture_session_start(req.app, *state, *retrieval, token); });
 }
 
 void capture_session_renew(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto token = args.text("token");
-  if (!token) return void(req.responder.reply(Reply::error(token.error())));
-  reply_result(req, live::capture_session_renew(**state, *token));
+  base::now(std::move(req), base::args(capture_state(), base::text("token")),
+            [](CommandRequest&, const Capture& state, const std::string& token) {
+              return live::capture_session_renew(*state, token);
+            });
 }
 
 void capture_session_stop(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-  if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-  live::capture_session_stop(req.app, **state, **retrieval);
-  req.responder.reply(Reply::null());
-}
-
-void reply_optional_text(CommandRequest& req, const std::optional<std::string>& text) {
-  req.responder.reply(text ? Reply::ok(json::Value(*text)) : Reply::null());
+  base::now(std::move(req), base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval")),
+            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval) {
+              live::capture_session_stop(req.app, *state, *retrieval);
+            });
 }
 
 void capture_session_mic_name(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_optional_text(req, live::capture_session_mic_name(**state));
+  base::now(std::move(req), base::args(capture_state()),
+            [](CommandRequest&, const Capture& state) { return text_or_null(live::capture_session_mic_name(*state)); });
 }
 
 void restart_mic_capture(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  if (!live::restart_mic_capture(**state)) {
-    return void(req.responder.reply(Reply::error("No microphone is being captured right now.")));
-  }
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(capture_state()), [](CommandRequest&, const Capture& state) {
+    return live::restart_mic_capture(*state) ? Reply::null() : Reply::error("No microphone is being captured right now.");
+  });
 }
 
 void mic_diagnosis(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<live::CaptureSession>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  req.responder.reply(Reply::ok(wire::write(live::mic_diagnosis(**state))));
+  base::now(std::move(req), base::args(capture_state()),
+            [](CommandRequest&, const Capture& state) { return Reply::ok(wire::write(live::mic_diagnosis(*state))); });
 }
 
 void audio_default_input_name(CommandRequest req) {
   // No managed state of its own: the devices are the capture session's audio host.
-  auto state = req.app->try_state<live::CaptureSession>();
-  if (!state) return void(req.responder.reply(Reply::null()));
-  reply_optional_text(req, audio_capture::describe_input_device(state->host()));
+  base::now(std::move(req), [](CommandRequest& req) {
+    auto state = req.app->try_state<live::CaptureSession>();
+    if (!state) return Reply::null();
+    return text_or_null(audio_capture::describe_input_device(state->host()));
+  });
 }
 
-void models_state(CommandRequest req) { req.responder.reply(Reply::ok(models::summary_json())); }
+void models_state(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(models::summary_json()); });
+}
+
+// ---- the compact window
+
+auto compact_state() { return base::state<windows::CompactWindowState>("state"); }
+
+using Compact = Shared<windows::CompactWindowState>;
 
 void live_compact_window_open(CommandRequest req) {
-  auto app = req.app;
   // Window operations wait for the shell's loop, so the work runs in a task, never on the
   // delivering thread.
-  app->runtime().spawn([req = std::move(req)]() mutable { reply_result(req, windows::compact_window_open(*req.app)); });
+  base::on_task(std::move(req), [](CommandRequest& req) { return windows::compact_window_open(*req.app); });
 }
 
 void live_compact_window_state(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto last = windows::compact_window_last_update(**state);
-  if (!last) return void(req.responder.reply(Reply::error(last.error())));
-  req.responder.reply(*last ? Reply::ok(**last) : Reply::null());
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest&, const Compact& state) { return windows::compact_window_last_update(*state); });
 }
 
 void live_compact_window_close(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  reply_result(req, windows::compact_window_close(*req.app, **state));
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest& req, const Compact& state) { return windows::compact_window_close(*req.app, *state); });
 }
 
 void live_compact_window_update(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<windows::CompactWindowState>("state");
-  if (!state) return void(req.responder.reply(Reply::error(state.error())));
-  auto update = args.value("update");
-  if (!update) return void(req.responder.reply(Reply::error(update.error())));
-  reply_result(req, windows::compact_window_update(*req.app, **state, std::move(*update)));
+  base::now(std::move(req), base::args(compact_state(), base::value("update")),
+            [](CommandRequest& req, const Compact& state, json::Value update) {
+              return windows::compact_window_update(*req.app, *state, std::move(update));
+            });
 }
 
 void live_compact_window_set_on_top(CommandRequest req) {
-  base::Args args(req);
-  auto on_top = args.flag("onTop");
-  if (!on_top) return void(req.responder.reply(Reply::error(on_top.error())));
-  reply_result(req, windows::compact_window_set_on_top(*req.app, *on_top));
+  base::now(std::move(req), base::args(base::flag("onTop")),
+            [](CommandRequest& req, bool on_top) { return windows::compact_window_set_on_top(*req.app, on_top); });
 }
 
 void live_compact_window_set_click_through(CommandRequest req) {
-  base::Args args(req);
-  auto on = args.optional_flag("on");
-  if (!on) return void(req.responder.reply(Reply::error(on.error())));
-  reply_result(req, windows::compact_window_set_click_through(*req.app, *on));
+  base::now(std::move(req), base::args(base::optional_flag("on")), [](CommandRequest& req, std::optional<bool> on) {
+    return windows::compact_window_set_click_through(*req.app, on);
+  });
 }
 
 // ---- transcript bridge
@@ -272,20 +233,13 @@ void live_compact_window_set_click_through(CommandRequest req) {
 // A task: the parameters are read in the task, in their order ("app", "capture", "bridge",
 // "retrieval", then the JSON arguments), before the bridge is touched.
 void transcript_bridge_start(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable {
-    base::Args args(req);
-    auto capture = args.state<live::CaptureSession>("capture");
-    if (!capture) return void(req.responder.reply(Reply::error(capture.error())));
-    auto bridge = args.state<live::TranscriptBridge>("bridge");
-    if (!bridge) return void(req.responder.reply(Reply::error(bridge.error())));
-    auto retrieval = args.state<retrieval::RetrievalState>("retrieval");
-    if (!retrieval) return void(req.responder.reply(Reply::error(retrieval.error())));
-    auto start = live::read_start_args(args);
-    if (!start) return void(req.responder.reply(Reply::error(start.error())));
-    auto done = live::transcript_bridge_start(req.app, **bridge, **retrieval, **capture, std::move(*start));
-    req.responder.reply(done ? Reply::null() : Reply::error(done.error()));
-  });
+  base::on_task(std::move(req),
+                base::args(base::state<live::CaptureSession>("capture"), base::state<live::TranscriptBridge>("bridge"),
+                           base::state<retrieval::RetrievalState>("retrieval"), base::param(&live::read_start_args)),
+                [](CommandRequest& req, const Capture& capture, const Shared<live::TranscriptBridge>& bridge,
+                   const Shared<retrieval::RetrievalState>& retrieval, wire::StartArgs start) {
+                  return live::transcript_bridge_start(req.app, *bridge, *retrieval, *capture, std::move(start));
+                });
 }
 
 // ---- the table
@@ -310,8 +264,8 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("audio_default_input_name", S, &audio_default_input_name),
     // Transcript bridge
     entry("transcript_bridge_start", A, &transcript_bridge_start),
-    entry("transcript_bridge_stop", A, &base::read_in_task<&live::transcript_bridge_stop>),
-    entry("transcript_bridge_prewarm", A, &base::read_in_task<&live::transcript_bridge_prewarm>),
+    entry("transcript_bridge_stop", A, &live::transcript_bridge_stop),
+    entry("transcript_bridge_prewarm", A, &live::transcript_bridge_prewarm),
     entry("transcript_bridge_pause", S, &live::transcript_bridge_pause),
     entry("transcript_bridge_resume", S, &live::transcript_bridge_resume),
     entry("transcript_bridge_is_active", S, &live::transcript_bridge_is_active),
@@ -329,34 +283,34 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("speech_model_download", S, &live::speech_model_download),
     entry("speech_model_state", S, &live::speech_model_state),
     entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
-    entry("local_ai_engine_retry", A, &base::read_in_task<&local_ai_engine_retry>),
+    entry("local_ai_engine_retry", A, &local_ai_engine_retry),
     // Local retrieval
-    entry("local_retrieval_search", A, &base::read_in_task<&retrieval::local_retrieval_search>), entry("local_best_passage", A, &base::read_in_task<&retrieval::local_best_passage>), entry("retrieval_set_account", A, &base::read_in_task<&retrieval::retrieval_set_account>),
+    entry("local_retrieval_search", A, &retrieval::local_retrieval_search), entry("local_best_passage", A, &retrieval::local_best_passage), entry("retrieval_set_account", A, &retrieval::retrieval_set_account),
     // Folder grants
-    entry("folder_pick", A, &base::read_in_task<&retrieval::folder_pick>), entry("folder_grant_dry_run", A, &base::read_in_task<&retrieval::folder_grant_dry_run>), entry("folder_grant_create", A, &base::read_in_task<&retrieval::folder_grant_create>),
-    entry("folder_grant_list", A, &base::read_in_task<&retrieval::folder_grant_list>), entry("folder_grant_revoke", A, &base::read_in_task<&retrieval::folder_grant_revoke>),
-    entry("folder_grant_set_cloud_read", A, &base::read_in_task<&retrieval::folder_grant_set_cloud_read>),
-    entry("folder_set_cloud_reading", A, &base::read_in_task<&retrieval::folder_set_cloud_reading>), entry("folder_file_issues", A, &base::read_in_task<&retrieval::folder_file_issues>), entry("folder_masked_files", A, &base::read_in_task<&retrieval::folder_masked_files>),
-    entry("folder_hard_files", A, &base::read_in_task<&retrieval::folder_hard_files>), entry("kept_file_read", A, &base::read_in_task<&retrieval::kept_file_read>),
+    entry("folder_pick", A, &retrieval::folder_pick), entry("folder_grant_dry_run", A, &retrieval::folder_grant_dry_run), entry("folder_grant_create", A, &retrieval::folder_grant_create),
+    entry("folder_grant_list", A, &retrieval::folder_grant_list), entry("folder_grant_revoke", A, &retrieval::folder_grant_revoke),
+    entry("folder_grant_set_cloud_read", A, &retrieval::folder_grant_set_cloud_read),
+    entry("folder_set_cloud_reading", A, &retrieval::folder_set_cloud_reading), entry("folder_file_issues", A, &retrieval::folder_file_issues), entry("folder_masked_files", A, &retrieval::folder_masked_files),
+    entry("folder_hard_files", A, &retrieval::folder_hard_files), entry("kept_file_read", A, &retrieval::kept_file_read),
     // Text recognition of granted folders
-    entry("kept_ocr_next", A, &base::read_in_task<&retrieval::kept_ocr_next>), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
-    entry("kept_ocr_page_image", A, &base::read_in_task<&retrieval::kept_ocr_page_image>),
-    entry("kept_ocr_page_layout", A, &base::read_in_task<&retrieval::kept_ocr_page_layout>),
-    entry("kept_ocr_prepared_page", A, &base::read_in_task<&retrieval::kept_ocr_prepared_page>),
-    entry("kept_ocr_finish", A, &base::read_in_task<&retrieval::kept_ocr_finish>),
-    entry("kept_cloud_plan", A, &base::read_in_task<&retrieval::kept_cloud_plan>), entry("kept_cloud_file", A, &base::read_in_task<&retrieval::kept_cloud_file>),
-    entry("kept_cloud_image", A, &base::read_in_task<&retrieval::kept_cloud_image>),
-    entry("kept_cloud_finish", A, &base::read_in_task<&retrieval::kept_cloud_finish>),
+    entry("kept_ocr_next", A, &retrieval::kept_ocr_next), entry("kept_ocr_idle", S, &retrieval::kept_ocr_idle),
+    entry("kept_ocr_page_image", A, &retrieval::kept_ocr_page_image),
+    entry("kept_ocr_page_layout", A, &retrieval::kept_ocr_page_layout),
+    entry("kept_ocr_prepared_page", A, &retrieval::kept_ocr_prepared_page),
+    entry("kept_ocr_finish", A, &retrieval::kept_ocr_finish),
+    entry("kept_cloud_plan", A, &retrieval::kept_cloud_plan), entry("kept_cloud_file", A, &retrieval::kept_cloud_file),
+    entry("kept_cloud_image", A, &retrieval::kept_cloud_image),
+    entry("kept_cloud_finish", A, &retrieval::kept_cloud_finish),
     // Index bundles
-    entry("index_bundle_begin", A, &base::read_in_task<&retrieval::index_bundle_begin>),
-    entry("index_bundle_part", A, &base::read_in_task<&retrieval::index_bundle_part>),
-    entry("index_bundle_finish", A, &base::read_in_task<&retrieval::index_bundle_finish>),
-    entry("index_bundle_forget", A, &base::read_in_task<&retrieval::index_bundle_forget>),
-    entry("index_bundle_synced_list", A, &base::read_in_task<&retrieval::index_bundle_synced_list>),
-    entry("index_bundle_synced_files", A, &base::read_in_task<&retrieval::index_bundle_synced_files>),
+    entry("index_bundle_begin", A, &retrieval::index_bundle_begin),
+    entry("index_bundle_part", A, &retrieval::index_bundle_part),
+    entry("index_bundle_finish", A, &retrieval::index_bundle_finish),
+    entry("index_bundle_forget", A, &retrieval::index_bundle_forget),
+    entry("index_bundle_synced_list", A, &retrieval::index_bundle_synced_list),
+    entry("index_bundle_synced_files", A, &retrieval::index_bundle_synced_files),
     // Egress ledger
-    entry("egress_summary", A, &base::read_in_task<&retrieval::egress_summary>),
-    entry("list_egress_ledger", A, &base::read_in_task<&retrieval::list_egress_ledger>),
+    entry("egress_summary", A, &retrieval::egress_summary),
+    entry("list_egress_ledger", A, &retrieval::list_egress_ledger),
     entry("record_egress_event", S, &retrieval::record_egress_event),
     // Kept conversations, screenshots and notes
     entry("kept_put", A, &kept::kept_put), entry("kept_get", A, &kept::kept_get),
@@ -382,22 +336,22 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("practice_feedback", A, &practice::practice_feedback), entry("practice_weak_spots", A, &practice::practice_weak_spots),
     entry("session_file_read", A, &practice::session_file_read), entry("practice_session_file_questions", A, &practice::practice_session_file_questions),
     entry("practice_session_file_feedback", A, &practice::practice_session_file_feedback), entry("practice_voice_available", A, &account::practice_voice_available),
-    entry("practice_voice_speak", A, &base::read_in_task<&account::practice_voice_speak>), entry("practice_voice_stop", S, &account::practice_voice_stop),
+    entry("practice_voice_speak", A, &account::practice_voice_speak), entry("practice_voice_stop", S, &account::practice_voice_stop),
     // Account data
     entry("desktop_account_data_bytes", S, &account::desktop_account_data_bytes),
-    entry("desktop_remove_account_data", A, &base::read_in_task<&account::desktop_remove_account_data>),
+    entry("desktop_remove_account_data", A, &account::desktop_remove_account_data),
     entry("desktop_wipe_local_data", S, &account::desktop_wipe_local_data),
     // Updates
-    entry("update_check", A, &base::read_in_task<&account::update_check>), entry("update_download", A, &base::read_in_task<&account::update_download>),
-    entry("update_install", A, &base::read_in_task<&account::update_install>), entry("update_ready", S, &account::update_ready),
+    entry("update_check", A, &account::update_check), entry("update_download", A, &account::update_download),
+    entry("update_install", A, &account::update_install), entry("update_ready", S, &account::update_ready),
     entry("update_prefs_get", S, &account::update_prefs_get), entry("update_prefs_set", S, &account::update_prefs_set),
     // Device key and credentials
     entry("device_ensure_key_pair", A, &account::device_ensure_key_pair),
-    entry("device_reset_key", A, &account::device_reset_key), entry("device_sign", A, &base::read_in_task<&account::device_sign>),
+    entry("device_reset_key", A, &account::device_reset_key), entry("device_sign", A, &account::device_sign),
     entry("device_hostname", S, &account::device_hostname),
-    entry("session_token_load", A, &base::read_in_task<&account::session_token_load>),
-    entry("session_token_store", A, &base::read_in_task<&account::session_token_store>),
-    entry("session_token_clear", A, &base::read_in_task<&account::session_token_clear>), entry("keychain_prepare", A, &account::keychain_prepare),
+    entry("session_token_load", A, &account::session_token_load),
+    entry("session_token_store", A, &account::session_token_store),
+    entry("session_token_clear", A, &account::session_token_clear), entry("keychain_prepare", A, &account::keychain_prepare),
     entry("keychain_heads_up_needed", A, &account::keychain_heads_up_needed),
     entry("keychain_heads_up_done", S, &account::keychain_heads_up_done),
     // Diagnostics and platform probes
@@ -405,7 +359,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_take_crash_count", S, &desktop_take_crash_count),
     entry("platform_support", S, &account::platform_support), entry("capture_permission_status", S, &account::capture_permission_status), entry("open_privacy_settings", S, &account::open_privacy_settings),
     entry("disk_encryption_status", A, &account::disk_encryption_status), entry("list_displays", A, &windows::list_displays),
-    entry("capture_screenshot", A, &base::read_in_task<&windows::capture_screenshot>),
+    entry("capture_screenshot", A, &windows::capture_screenshot),
     entry("power_low_battery", A, &account::power_low_battery),
     // Machine capability probe
     entry("capability_probe", S, &capability_probe),

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "kept/originals.hpp"
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/support/file_io.hpp"
@@ -28,11 +29,9 @@ namespace {
 
 constexpr std::string_view kStateKey = "state";
 
-template <class F>
-void on_task(CommandRequest req, F body) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), body]() mutable { req.responder.reply(body(req)); });
-}
+using State = std::shared_ptr<OriginalsState>;
+
+auto kept_state() { return base::state<OriginalsState>(kStateKey); }
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -74,36 +73,24 @@ Reply text_reply(std::optional<std::string> content) {
   return Reply::ok(json::Value(std::move(*content)));
 }
 
-Reply put_item(CommandRequest& r, ItemKind kind, std::string_view text_key) {
-  base::Args args(r);
-  auto state = args.state<OriginalsState>(kStateKey);
-  VEL_TRY(state, Reply::error);
-  VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-  VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
-  std::uint32_t turns = 0;
-  if (kind == ItemKind::Conversation) {
-    VEL_ASSIGN_OR_RETURN(auto t, args.unsigned_int("turns", 32), Reply::error);
-    turns = static_cast<std::uint32_t>(t);
-  }
-  VEL_ASSIGN_OR_RETURN(auto text, args.text(text_key), Reply::error);
-  return with_kept(**state, {workspace, id}, false, bool_reply(false),
+Reply put_item(OriginalsState& state, ItemKind kind, const std::string& workspace, const std::string& id,
+               std::uint32_t turns, const std::string& text) {
+  return with_kept(state, {workspace, id}, false, bool_reply(false),
                    [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
                      VEL_TRY(s.put(kind, id, turns, now, text));
                      return bool_reply(true);
                    });
 }
 
-Reply remove_item(CommandRequest& r, ItemKind kind) {
-  base::Args args(r);
-  auto state = args.state<OriginalsState>(kStateKey);
-  VEL_TRY(state, Reply::error);
-  VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-  VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
-  return with_kept(**state, {workspace, id}, true, Reply::null(),
+void remove_item(CommandRequest req, ItemKind kind) {
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("id")),
+                [kind](CommandRequest&, const State& state, const std::string& workspace, const std::string& id) {
+  return with_kept(*state, {workspace, id}, true, Reply::null(),
                    [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
                      VEL_TRY(s.remove(kind, id));
                      return Reply::null();
                    });
+                });
 }
 
 Reply empty_list() { return Reply::ok(std::string("[]")); }
@@ -131,10 +118,7 @@ std::uint64_t put_budget(const OriginalsState& state) {
   return free ? kc::cache_budget(*free) : 0;
 }
 
-Reply put_original(CommandRequest& r) {
-  base::Args args(r);
-  auto state = args.state<OriginalsState>(kStateKey);
-  VEL_TRY(state, Reply::error);
+Reply put_original(CommandRequest& r, OriginalsState& state) {
   const auto* raw = std::get_if<shell::RawBytes>(&r.payload);
   if (raw == nullptr) return Reply::error("expected the file's bytes");
   std::string_view values[3];
@@ -149,7 +133,7 @@ Reply put_original(CommandRequest& r) {
   if (!size_text) return Reply::error("missing x-bytes");
   auto declared = wire::parse_size_header(*size_text);
   if (!declared) return Reply::error("x-bytes is not a size");
-  const std::uint64_t budget = put_budget(**state);
+  const std::uint64_t budget = put_budget(state);
   if (auto bad = check_ids({values[0], values[1], values[2]})) return Reply::error(*bad);
   kc::OriginalsCache::PutRequest request;
   request.document_id = std::string(values[1]);
@@ -160,7 +144,7 @@ Reply put_original(CommandRequest& r) {
   request.now_ms = now_ms();
   request.budget = budget;
   const std::string_view bytes = raw->bytes;
-  auto opened = originals_for(**state, values[0]);
+  auto opened = originals_for(state, values[0]);
   VEL_TRY(opened, Reply::error);
   if (!*opened) {
     if (upload_matches(request, bytes)) return put_outcome(wire::PutStatus::no_secure_store, 0);
@@ -187,281 +171,239 @@ std::error_code write_chosen_file(const fs::path& path, std::string_view bytes) 
 // ---- kept conversations and notes
 
 void kept_put(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) { return put_item(r, ItemKind::Conversation, "conversation"); });
+  base::on_task(std::move(req),
+                base::args(kept_state(), base::text("workspaceId"), base::text("id"), base::unsigned_int("turns", 32),
+                           base::text("conversation")),
+                [](CommandRequest&, const State& state, const std::string& workspace, const std::string& id,
+                   std::uint64_t turns, const std::string& text) {
+                  return put_item(*state, ItemKind::Conversation, workspace, id, static_cast<std::uint32_t>(turns), text);
+                });
 }
 
 void note_put(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) { return put_item(r, ItemKind::Note, "note"); });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("id"), base::text("note")),
+                [](CommandRequest&, const State& state, const std::string& workspace, const std::string& id,
+                   const std::string& text) { return put_item(*state, ItemKind::Note, workspace, id, 0, text); });
 }
 
 void kept_get(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
-    return with_kept(**state, {workspace, id}, true, text_reply(std::nullopt),
-                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       VEL_ASSIGN_OR_RETURN(auto got, s.get(ItemKind::Conversation, id, now));
-                       return text_reply(std::move(got));
-                     });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("id")),
+                [](CommandRequest&, const State& state, const std::string& workspace, const std::string& id) {
+                  return with_kept(*state, {workspace, id}, true, text_reply(std::nullopt),
+                                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                                     VEL_ASSIGN_OR_RETURN(auto got, s.get(ItemKind::Conversation, id, now));
+                                     return text_reply(std::move(got));
+                                   });
+                });
 }
 
 void kept_list(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    return with_kept(**state, {workspace}, true, empty_list(),
-                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Conversation, now, 10));
-                       std::vector<wire::KeptConversationSummary> out;
-                       out.reserve(listed.size());
-                       for (const auto& m : listed) out.push_back({m.id, m.kept_at_ms, m.turns});
-                       return Reply::ok(wire::write(std::span<const wire::KeptConversationSummary>(out)));
-                     });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId")),
+                [](CommandRequest&, const State& state, const std::string& workspace) {
+                  return with_kept(*state, {workspace}, true, empty_list(),
+                                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                                     VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Conversation, now, 10));
+                                     std::vector<wire::KeptConversationSummary> out;
+                                     out.reserve(listed.size());
+                                     for (const auto& m : listed) out.push_back({m.id, m.kept_at_ms, m.turns});
+                                     return Reply::ok(wire::write(std::span<const wire::KeptConversationSummary>(out)));
+                                   });
+                });
 }
 
-void kept_remove(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) { return remove_item(r, ItemKind::Conversation); });
-}
+void kept_remove(CommandRequest req) { remove_item(std::move(req), ItemKind::Conversation); }
 
-void note_remove(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) { return remove_item(r, ItemKind::Note); });
-}
+void note_remove(CommandRequest req) { remove_item(std::move(req), ItemKind::Note); }
 
 void kept_remove_all(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    return with_kept(**state, {workspace}, true, Reply::ok(json::Value(0)),
-                     [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
-                       VEL_ASSIGN_OR_RETURN(auto n, s.remove_all());
-                       return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
-                     });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId")),
+                [](CommandRequest&, const State& state, const std::string& workspace) {
+                  return with_kept(*state, {workspace}, true, Reply::ok(json::Value(0)),
+                                   [&](kc::KeptStore& s, std::uint64_t) -> std::expected<Reply, kc::KeptError> {
+                                     VEL_ASSIGN_OR_RETURN(auto n, s.remove_all());
+                                     return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
+                                   });
+                });
 }
 
 void note_pin(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto id, args.text("id"), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto pinned, args.flag("pinned"), Reply::error);
-    return with_kept(**state, {workspace, id}, true, bool_reply(false),
-                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       VEL_ASSIGN_OR_RETURN(auto exists, s.set_pinned(ItemKind::Note, id, pinned, now));
-                       return bool_reply(exists);
-                     });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("id"), base::flag("pinned")),
+                [](CommandRequest&, const State& state, const std::string& workspace, const std::string& id, bool pinned) {
+                  return with_kept(*state, {workspace, id}, true, bool_reply(false),
+                                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                                     VEL_ASSIGN_OR_RETURN(auto exists, s.set_pinned(ItemKind::Note, id, pinned, now));
+                                     return bool_reply(exists);
+                                   });
+                });
 }
 
 void note_list(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    return with_kept(**state, {workspace}, true, empty_list(),
-                     [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                       VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Note, now, 200));
-                       std::vector<std::string> texts;
-                       std::vector<wire::KeptNote> out;
-                       texts.reserve(listed.size());
-                       for (const auto& m : listed) {
-                         auto got = s.get(ItemKind::Note, m.id, now);
-                         VEL_TRY(got);
-                         if (!*got || !unicode::is_valid_utf8(**got)) continue;
-                         texts.push_back(std::move(**got));
-                         out.push_back({m.id, m.kept_at_ms, m.pinned, {}});
-                       }
-                       for (std::size_t i = 0; i < out.size(); ++i) out[i].note = texts[i];
-                       return Reply::ok(wire::write(std::span<const wire::KeptNote>(out)));
-                     });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId")),
+                [](CommandRequest&, const State& state, const std::string& workspace) {
+                  return with_kept(*state, {workspace}, true, empty_list(),
+                                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
+                                     VEL_ASSIGN_OR_RETURN(auto listed, s.list(ItemKind::Note, now, 200));
+                                     std::vector<std::string> texts;
+                                     std::vector<wire::KeptNote> out;
+                                     texts.reserve(listed.size());
+                                     for (const auto& m : listed) {
+                                       auto got = s.get(ItemKind::Note, m.id, now);
+                                       VEL_TRY(got);
+                                       if (!*got || !unicode::is_valid_utf8(**got)) continue;
+                                       texts.push_back(std::move(**got));
+                                       out.push_back({m.id, m.kept_at_ms, m.pinned, {}});
+                                     }
+                                     for (std::size_t i = 0; i < out.size(); ++i) out[i].note = texts[i];
+                                     return Reply::ok(wire::write(std::span<const wire::KeptNote>(out)));
+                                   });
+                });
 }
 
 // ---- originals
 
+namespace {
+
+// "documentIds": a list of texts.
+std::expected<std::vector<std::string>, std::string> document_ids(const base::Args& args) {
+  auto member = args.member("documentIds");
+  VEL_TRY(member);
+  if (*member == nullptr) return std::unexpected(args.missing("documentIds"));
+  const json::Array* list = (*member)->if_array();
+  if (list == nullptr) {
+    return std::unexpected(
+        args.invalid("documentIds", "invalid type: " + json::describe(**member) + ", expected a sequence"));
+  }
+  std::vector<std::string> ids;
+  for (const json::Value& v : *list) {
+    auto t = read::text(v);
+    if (!t) return std::unexpected(args.invalid("documentIds", t.error()));
+    ids.push_back(std::move(*t));
+  }
+  return ids;
+}
+
+}  // namespace
+
 void originals_get(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto document, args.text("documentId"), Reply::error);
-    if (auto bad = check_ids({workspace, document})) return Reply::error(*bad);
-    return with_originals(**state, workspace, Reply::bytes({}),
-                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            VEL_ASSIGN_OR_RETURN(auto got, c.get(document, now_ms()));
-                            if (auto* found = std::get_if<kc::OriginalsCache::Found>(&got)) {
-                              return Reply::bytes(std::move(found->bytes));
-                            }
-                            return Reply::bytes({});
-                          });
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("documentId")),
+                [](CommandRequest&, const State& state, const std::string& workspace, const std::string& document) {
+                  if (auto bad = check_ids({workspace, document})) return Reply::error(*bad);
+                  return with_originals(*state, workspace, Reply::bytes({}),
+                                        [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                                          VEL_ASSIGN_OR_RETURN(auto got, c.get(document, now_ms()));
+                                          if (auto* found = std::get_if<kc::OriginalsCache::Found>(&got)) {
+                                            return Reply::bytes(std::move(found->bytes));
+                                          }
+                                          return Reply::bytes({});
+                                        });
+                });
 }
 
 void originals_put(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) { return put_original(r); });
+  base::on_task(std::move(req), base::args(kept_state()),
+                [](CommandRequest& r, const State& state) { return put_original(r, *state); });
 }
 
 void originals_pin(CommandRequest req) {
-  base::Args args(req);
-  auto reply = [&]() -> Reply {
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    auto workspace = args.text("workspaceId");
-    VEL_TRY(workspace, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto base, args.text("knowledgeBaseId"), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto pinned, args.flag("pinned"), Reply::error);
-    if (auto bad = check_ids({*workspace, base})) return Reply::error(*bad);
-    // Unpinning in a workspace that never cached anything creates nothing.
-    if (!pinned && !is_folder((*state)->originals_dir / *workspace)) return bool_reply(true);
-    return with_originals(**state, *workspace, bool_reply(false),
-                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            VEL_TRY(c.set_pinned(base, pinned));
-                            return bool_reply(true);
-                          });
-  }();
-  req.responder.reply(std::move(reply));
+  base::now(std::move(req),
+            base::args(kept_state(), base::text("workspaceId"), base::text("knowledgeBaseId"), base::flag("pinned")),
+            [](CommandRequest&, const State& state, const std::string& workspace, const std::string& base, bool pinned) {
+              if (auto bad = check_ids({workspace, base})) return Reply::error(*bad);
+              // Unpinning in a workspace that never cached anything creates nothing.
+              if (!pinned && !is_folder(state->originals_dir / workspace)) return bool_reply(true);
+              return with_originals(*state, workspace, bool_reply(false),
+                                    [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                                      VEL_TRY(c.set_pinned(base, pinned));
+                                      return bool_reply(true);
+                                    });
+            });
 }
 
 void originals_pinned(CommandRequest req) {
-  base::Args args(req);
-  auto reply = [&]() -> Reply {
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    auto workspace = args.text("workspaceId");
-    VEL_TRY(workspace, Reply::error);
-    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
-    if (!is_folder((*state)->originals_dir / *workspace)) return empty_list();
-    return with_originals(**state, *workspace, empty_list(),
-                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            json::Array out;
-                            for (auto& id : c.pinned()) out.emplace_back(std::move(id));
-                            return Reply::ok(json::Value(std::move(out)));
-                          });
-  }();
-  req.responder.reply(std::move(reply));
+  base::now(std::move(req), base::args(kept_state(), base::text("workspaceId")),
+            [](CommandRequest&, const State& state, const std::string& workspace) {
+              if (auto bad = check_ids({workspace})) return Reply::error(*bad);
+              if (!is_folder(state->originals_dir / workspace)) return empty_list();
+              return with_originals(*state, workspace, empty_list(),
+                                    [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                                      json::Array out;
+                                      for (auto& id : c.pinned()) out.emplace_back(std::move(id));
+                                      return Reply::ok(json::Value(std::move(out)));
+                                    });
+            });
 }
 
 void originals_cached(CommandRequest req) {
-  base::Args args(req);
-  auto reply = [&]() -> Reply {
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto workspace, args.text("workspaceId"), Reply::error);
-    auto member = args.member("documentIds");
-    VEL_TRY(member, Reply::error);
-    if (*member == nullptr) return Reply::error(args.missing("documentIds"));
-    const json::Array* list = (*member)->if_array();
-    if (list == nullptr) {
-      return Reply::error(
-          args.invalid("documentIds", "invalid type: " + json::describe(**member) + ", expected a sequence"));
-    }
-    std::vector<std::string> ids;
-    for (const json::Value& v : *list) {
-      auto t = read::text(v);
-      if (!t) return Reply::error(args.invalid("documentIds", t.error()));
-      ids.push_back(std::move(*t));
-    }
-    if (auto bad = check_ids({workspace})) return Reply::error(*bad);
-    return with_originals(**state, workspace, empty_list(),
-                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            json::Array out;
-                            for (const auto& id : ids) {
-                              if (c.contains(id)) out.emplace_back(id);
-                            }
-                            return Reply::ok(json::Value(std::move(out)));
-                          });
-  }();
-  req.responder.reply(std::move(reply));
+  base::now(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::param(&document_ids)),
+            [](CommandRequest&, const State& state, const std::string& workspace, const std::vector<std::string>& ids) {
+              if (auto bad = check_ids({workspace})) return Reply::error(*bad);
+              return with_originals(*state, workspace, empty_list(),
+                                    [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                                      json::Array out;
+                                      for (const auto& id : ids) {
+                                        if (c.contains(id)) out.emplace_back(id);
+                                      }
+                                      return Reply::ok(json::Value(std::move(out)));
+                                    });
+            });
 }
 
 void originals_forget_base(CommandRequest req) {
-  base::Args args(req);
-  auto reply = [&]() -> Reply {
-    auto state = args.state<OriginalsState>(kStateKey);
-    VEL_TRY(state, Reply::error);
-    auto workspace = args.text("workspaceId");
-    VEL_TRY(workspace, Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto base, args.text("knowledgeBaseId"), Reply::error);
-    if (auto bad = check_ids({*workspace, base})) return Reply::error(*bad);
-    if (!is_folder((*state)->originals_dir / *workspace)) return Reply::ok(json::Value(0));
-    return with_originals(**state, *workspace, Reply::ok(json::Value(0)),
-                          [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                            VEL_ASSIGN_OR_RETURN(auto n, c.forget_base(base));
-                            return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
-                          });
-  }();
-  req.responder.reply(std::move(reply));
+  base::now(std::move(req), base::args(kept_state(), base::text("workspaceId"), base::text("knowledgeBaseId")),
+            [](CommandRequest&, const State& state, const std::string& workspace, const std::string& base) {
+              if (auto bad = check_ids({workspace, base})) return Reply::error(*bad);
+              if (!is_folder(state->originals_dir / workspace)) return Reply::ok(json::Value(0));
+              return with_originals(*state, workspace, Reply::ok(json::Value(0)),
+                                    [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
+                                      VEL_ASSIGN_OR_RETURN(auto n, c.forget_base(base));
+                                      return Reply::ok(json::Value(static_cast<std::uint64_t>(n)));
+                                    });
+            });
 }
 
 void originals_cached_bytes(CommandRequest req) {
-  base::Args args(req);
-  auto reply = [&]() -> Reply {
-    VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
-    auto workspace = args.text("workspaceId");
-    VEL_TRY(workspace, Reply::error);
-    if (auto bad = check_ids({*workspace})) return Reply::error(*bad);
-    auto size = kc::dir_size(state->originals_dir / *workspace);
-    if (!size) return Reply::error("could not read the cached originals: " + size.error().message());
-    return Reply::ok(json::Value(*size));
-  }();
-  req.responder.reply(std::move(reply));
+  base::now(std::move(req), base::args(kept_state(), base::text("workspaceId")),
+            [](CommandRequest&, const State& state, const std::string& workspace) {
+              if (auto bad = check_ids({workspace})) return Reply::error(*bad);
+              auto size = kc::dir_size(state->originals_dir / workspace);
+              if (!size) return Reply::error("could not read the cached originals: " + size.error().message());
+              return Reply::ok(json::Value(*size));
+            });
 }
 
 void originals_save_copy(CommandRequest req) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req)]() mutable {
-    base::Args args(req);
-    auto state = args.state<OriginalsState>(kStateKey);
-    if (!state) return void(req.responder.reply(Reply::error(state.error())));
-    auto upload = wire::read_file_upload(req);
-    if (!upload) return void(req.responder.reply(Reply::error(upload.error())));
-    auto dialogs = (*state)->dialogs;
+  base::on_task(std::move(req), base::args(kept_state(), base::param(&wire::read_file_upload)),
+                [](CommandRequest& req, const State& state, wire::FileUpload upload) {
+    auto dialogs = state->dialogs;
     // The dialog waits for the user on the blocking pool without holding this task; the write
     // and the answer come back to a task once the user has chosen.
-    (void)req.app->runtime().spawn_blocking([req = std::move(req), dialogs, upload = std::move(*upload)]() mutable {
+    (void)req.app->runtime().spawn_blocking([req = std::move(req), dialogs, upload = std::move(upload)]() mutable {
       platform::dialog::SaveAnswer answer = [&] {
         // The program's exit closes the dialog (it answers as cancelled) instead of waiting.
         std::stop_callback close(req.app->stop_token(), [&dialogs] { dialogs->close_all(); });
         return dialogs->save_file(upload.name);
       }();
-      auto app = req.app;
-      app->runtime().spawn([req = std::move(req), upload = std::move(upload), answer = std::move(answer)]() mutable {
-        if (!answer) return void(req.responder.reply(Reply::error(answer.error())));
+      base::on_task(std::move(req), [upload = std::move(upload), answer = std::move(answer)](CommandRequest&) {
+        if (!answer) return Reply::error(answer.error());
         const auto& chosen = *answer;
-        if (!chosen) return void(req.responder.reply(bool_reply(false)));
-        if (auto e = write_chosen_file(*chosen, upload.bytes)) {
-          return void(req.responder.reply(Reply::error("could not save the copy: " + e.message())));
-        }
-        req.responder.reply(bool_reply(true));
+        if (!chosen) return bool_reply(false);
+        if (auto e = write_chosen_file(*chosen, upload.bytes)) return Reply::error("could not save the copy: " + e.message());
+        return bool_reply(true);
       });
     });
+    return base::Handed{};
   });
 }
 
 void originals_open_in_app(CommandRequest req) {
-  on_task(std::move(req), [](CommandRequest& r) -> Reply {
-    base::Args args(r);
-    VEL_ASSIGN_OR_RETURN(auto state, args.state<OriginalsState>(kStateKey), Reply::error);
-    VEL_ASSIGN_OR_RETURN(auto upload, wire::read_file_upload(r), Reply::error);
-    if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");
-    auto copy = make_open_copy(state->local_data_dir, upload.name, upload.bytes);
-    if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());
-    if (auto opened = open_with_shell(*copy); !opened) return Reply::error("could not open the file: " + opened.error());
-    return Reply::null();
-  });
+  base::on_task(std::move(req), base::args(kept_state(), base::param(&wire::read_file_upload)),
+                [](CommandRequest&, const State& state, const wire::FileUpload& upload) {
+                  if (!opens_in_other_app(upload.name)) return Reply::error("this type of file doesn't open in another app");
+                  auto copy = make_open_copy(state->local_data_dir, upload.name, upload.bytes);
+                  if (!copy) return Reply::error("could not make the copy to open: " + copy.error().message());
+                  if (auto opened = open_with_shell(*copy); !opened) return Reply::error("could not open the file: " + opened.error());
+                  return Reply::null();
+                });
 }
 
 }  // namespace velmorrith::desktop::kept

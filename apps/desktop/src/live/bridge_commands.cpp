@@ -1,6 +1,7 @@
 #include "live/bridge_commands.hpp"
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_record.hpp"
 #include "live/transcript_bridge.hpp"
@@ -15,18 +16,14 @@ using shell::Reply;
 
 namespace {
 
-void reply(CommandRequest& req, const std::expected<void, std::string>& r) {
-  req.responder.reply(r ? Reply::null() : Reply::error(r.error()));
-}
+using Bridge = std::shared_ptr<TranscriptBridge>;
 
-template <class T>
-std::shared_ptr<T> state_or_reply(CommandRequest& req, const base::Args& args, std::string_view key) {
-  auto s = args.state<T>(key);
-  if (!s) {
-    req.responder.reply(Reply::error(s.error()));
-    return nullptr;
-  }
-  return *s;
+auto bridge_state() { return base::state<TranscriptBridge>("bridge"); }
+
+// A synchronous bridge command that takes the bridge alone.
+template <class F>
+void with_bridge(CommandRequest req, F body) {
+  base::now(std::move(req), base::args(bridge_state()), [body](CommandRequest&, const Bridge& bridge) { return body(*bridge); });
 }
 
 }  // namespace
@@ -60,128 +57,91 @@ std::expected<wire::StartArgs, std::string> read_start_args(const base::Args& ar
 
 
 void transcript_bridge_stop(CommandRequest req) {
-  base::Args args(req);
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), bridge]() mutable {
-    transcript_bridge_stop(*req.app, *bridge);
-    req.responder.reply(Reply::null());
-  });
+  base::on_task(std::move(req), base::args(bridge_state()),
+                [](CommandRequest& req, const Bridge& bridge) { transcript_bridge_stop(*req.app, *bridge); });
 }
 
 void transcript_bridge_prewarm(CommandRequest req) {
-  base::Args args(req);
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  auto retrieval = state_or_reply<retrieval::RetrievalState>(req, args, "retrieval");
-  if (!retrieval) return;
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), bridge, retrieval]() mutable {
-    reply(req, transcript_bridge_prewarm(*req.app, *bridge, *retrieval));
-  });
+  base::on_task(std::move(req), base::args(bridge_state(), base::state<retrieval::RetrievalState>("retrieval")),
+                [](CommandRequest& req, const Bridge& bridge, const std::shared_ptr<retrieval::RetrievalState>& retrieval) {
+                  return transcript_bridge_prewarm(*req.app, *bridge, *retrieval);
+                });
 }
 
 void transcript_bridge_pause(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(true));
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return bridge.set_paused(true); });
 }
 
 void transcript_bridge_resume(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) reply(req, bridge->set_paused(false));
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return bridge.set_paused(false); });
 }
 
 void transcript_bridge_is_active(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_active(*bridge))));
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return transcript_bridge_is_active(bridge); });
 }
 
 void transcript_bridge_is_paused(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(json::Value(transcript_bridge_is_paused(*bridge))));
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return transcript_bridge_is_paused(bridge); });
 }
 
 void transcript_bridge_idle_seconds(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    auto idle = transcript_bridge_idle_seconds(*bridge);
-    req.responder.reply(idle ? Reply::ok(std::to_string(*idle)) : Reply::null());
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) {
+    auto idle = transcript_bridge_idle_seconds(bridge);
+    return idle ? Reply::ok(std::to_string(*idle)) : Reply::null();
+  });
 }
 
 void transcript_bridge_levels(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(transcript_bridge_levels(*bridge)));
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return Reply::ok(transcript_bridge_levels(bridge)); });
 }
 
 void transcript_bridge_stats(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    req.responder.reply(Reply::ok(transcript_bridge_stats(*bridge)));
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { return Reply::ok(transcript_bridge_stats(bridge)); });
 }
 
 void transcript_bridge_mark_activity(CommandRequest req) {
-  base::Args args(req);
-  if (auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge")) {
-    transcript_bridge_mark_activity(*bridge);
-    req.responder.reply(Reply::null());
-  }
+  with_bridge(std::move(req), [](TranscriptBridge& bridge) { transcript_bridge_mark_activity(bridge); });
 }
 
 void transcript_bridge_set_cloud_allowed(CommandRequest req) {
-  base::Args args(req);
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  auto allowed = args.flag("allowed");
-  if (!allowed) return void(req.responder.reply(Reply::error(allowed.error())));
-  reply(req, transcript_bridge_set_cloud_allowed(*bridge, *allowed));
+  base::now(std::move(req), base::args(bridge_state(), base::flag("allowed")),
+            [](CommandRequest&, const Bridge& bridge, bool allowed) {
+              return transcript_bridge_set_cloud_allowed(*bridge, allowed);
+            });
 }
 
 void transcript_bridge_provide_cloud_socket(CommandRequest req) {
-  base::Args args(req);
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  auto provider = args.text("provider");
-  if (!provider) return void(req.responder.reply(Reply::error(provider.error())));
-  auto url = args.optional_text("socketUrl");
-  if (!url) return void(req.responder.reply(Reply::error(url.error())));
-  auto authorization = args.optional_text("authorization");
-  if (!authorization) return void(req.responder.reply(Reply::error(authorization.error())));
-  reply(req, transcript_bridge_provide_cloud_socket(*bridge, *provider, std::move(*url), std::move(*authorization)));
+  base::now(std::move(req),
+            base::args(bridge_state(), base::text("provider"), base::optional_text("socketUrl"),
+                       base::optional_text("authorization")),
+            [](CommandRequest&, const Bridge& bridge, const std::string& provider, std::optional<std::string> url,
+               std::optional<std::string> authorization) {
+              return transcript_bridge_provide_cloud_socket(*bridge, provider, std::move(url), std::move(authorization));
+            });
 }
 
 // ---- model prefetch
 
 namespace {
-void with_prefetch(CommandRequest& req, const std::function<void()>& before) {
-  base::Args args(req);
-  auto prefetch = state_or_reply<models::ModelPrefetch>(req, args, "prefetch");
-  if (!prefetch) return;
-  auto bridge = state_or_reply<TranscriptBridge>(req, args, "bridge");
-  if (!bridge) return;
-  if (before) before();
-  models::start_prefetch(prefetch, req.app, prefetch_view(bridge));
-  req.responder.reply(Reply::null());
+void with_prefetch(CommandRequest req, std::function<void()> before) {
+  base::now(std::move(req), base::args(base::state<models::ModelPrefetch>("prefetch"), bridge_state()),
+            [before = std::move(before)](CommandRequest& req, const std::shared_ptr<models::ModelPrefetch>& prefetch,
+                                         const Bridge& bridge) {
+              if (before) before();
+              models::start_prefetch(prefetch, req.app, prefetch_view(bridge));
+            });
 }
 }  // namespace
 
-void models_prefetch_start(CommandRequest req) { with_prefetch(req, {}); }
+void models_prefetch_start(CommandRequest req) { with_prefetch(std::move(req), {}); }
 
 void models_want_answer_check(CommandRequest req) {
-  with_prefetch(req, [] { models::want_role(models::ModelRole::answer_check); });
+  with_prefetch(std::move(req), [] { models::want_role(models::ModelRole::answer_check); });
 }
 
 void models_download_again(CommandRequest req) {
   auto prefetch = req.app->try_state<models::ModelPrefetch>();
-  with_prefetch(req, [prefetch] {
+  with_prefetch(std::move(req), [prefetch] {
     models::reset_failed();
     if (prefetch) prefetch->pending.store(true);
   });
@@ -189,24 +149,26 @@ void models_download_again(CommandRequest req) {
 
 // ---- speech model
 
+namespace {
+using Speech = std::shared_ptr<models::SpeechModelDownload>;
+
+auto speech_state() { return base::state<models::SpeechModelDownload>("model"); }
+}  // namespace
+
 void speech_model_state(CommandRequest req) {
-  base::Args args(req);
-  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
-    req.responder.reply(Reply::ok(write(models::speech_model_state(*req.app, *model))));
-  }
+  base::now(std::move(req), base::args(speech_state()), [](CommandRequest& req, const Speech& model) {
+    return Reply::ok(write(models::speech_model_state(*req.app, *model)));
+  });
 }
 
 void speech_model_download(CommandRequest req) {
-  base::Args args(req);
-  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) reply(req, models::speech_model_download(req.app, model));
+  base::now(std::move(req), base::args(speech_state()),
+            [](CommandRequest& req, const Speech& model) { return models::speech_model_download(req.app, model); });
 }
 
 void speech_model_cancel(CommandRequest req) {
-  base::Args args(req);
-  if (auto model = state_or_reply<models::SpeechModelDownload>(req, args, "model")) {
-    models::speech_model_cancel(*model);
-    req.responder.reply(Reply::null());
-  }
+  base::now(std::move(req), base::args(speech_state()),
+            [](CommandRequest&, const Speech& model) { models::speech_model_cancel(*model); });
 }
 
 }  // namespace velmorrith::desktop::live

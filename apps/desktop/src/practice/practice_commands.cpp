@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/args.hpp"
-#include "base/command_task.hpp"
+#include "base/command.hpp"
 #include "practice/practice.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
@@ -28,234 +28,174 @@ constexpr std::string_view kStateKey = "state";
 constexpr std::string_view kSessionsKey = "sessions";
 constexpr std::string_view kRetrievalKey = "retrieval";
 
-void fail(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
+using Sessions = std::shared_ptr<PrivateSessions>;
+using Retrieval = std::shared_ptr<retrieval::RetrievalState>;
+
+auto history_state() { return base::state<PrivateSessions>(kStateKey); }
+auto sessions_state() { return base::state<PrivateSessions>(kSessionsKey); }
+auto retrieval_state() { return base::state<retrieval::RetrievalState>(kRetrievalKey); }
 
 // A signed 64-bit integer argument that must be present.
-std::expected<std::int64_t, std::string> signed_arg(const base::Args& args, std::string_view key) {
-  auto m = args.member(key);
-  VEL_TRY(m);
-  if (*m == nullptr) return std::unexpected(args.missing(key));
-  auto n = read::signed_int(**m, 64);
-  if (!n) return std::unexpected(args.invalid(key, n.error()));
-  return *n;
-}
-
-template <class F>
-void on_runtime(CommandRequest req, F body) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), body]() mutable { body(req); });
+auto signed_arg(std::string_view key) {
+  return base::param([key](const base::Args& args) -> std::expected<std::int64_t, std::string> {
+    auto m = args.member(key);
+    VEL_TRY(m);
+    if (*m == nullptr) return std::unexpected(args.missing(key));
+    auto n = read::signed_int(**m, 64);
+    if (!n) return std::unexpected(args.invalid(key, n.error()));
+    return *n;
+  });
 }
 
 // A required record argument read by `reader`.
 template <class Reader>
-auto record_arg(const base::Args& args, std::string_view key, Reader reader)
-    -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
-  auto m = args.member(key);
+auto record(std::string_view key, Reader reader) {
+  return base::param([key, reader](const base::Args& args)
+                         -> std::remove_cvref_t<decltype(reader(std::declval<const json::Value&>()))> {
+    auto m = args.member(key);
+    VEL_TRY(m);
+    if (*m == nullptr) return std::unexpected(args.missing(key));
+    auto value = reader(**m);
+    if (!value) return std::unexpected(args.invalid(key, value.error()));
+    return value;
+  });
+}
+
+// "after": a practice cursor; absent or null is the first page.
+std::expected<std::optional<PracticeCursorDto>, std::string> after_cursor(const base::Args& args) {
+  auto m = args.member("after");
   VEL_TRY(m);
-  if (*m == nullptr) return std::unexpected(args.missing(key));
-  auto value = reader(**m);
-  if (!value) return std::unexpected(args.invalid(key, value.error()));
-  return value;
+  if (*m == nullptr || (*m)->is_null()) return std::optional<PracticeCursorDto>();
+  auto cursor = wire::read_practice_cursor(**m);
+  if (!cursor) return std::unexpected(args.invalid("after", cursor.error()));
+  return std::optional<PracticeCursorDto>(std::move(*cursor));
+}
+
+template <class List>
+json::Value written_list(const List& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const auto& q : list) out.push_back(wire::write(q));
+  return json::Value(std::move(out));
 }
 
 }  // namespace
 
 void session_file_read(CommandRequest req) {
-  on_runtime(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto name = args.text("fileName");
-    if (!name) return fail(r, name.error());
-    auto base64 = args.text("bytesBase64");
-    if (!base64) return fail(r, base64.error());
-    auto join = r.app->runtime().spawn_blocking(
-        [read = reader(), name = std::move(*name), base64 = std::move(*base64)]() mutable {
-          return read(std::move(name), std::move(base64));
-        });
-    auto joined = join.get();
-    // A read that never finished is answered as a file that cannot be read.
-    if (!joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error("session_files.unreadable"))));
-    if (!*joined) return void(r.responder.reply(Reply::error_json(wire::session_file_error(joined->error()))));
-    r.responder.reply(Reply::ok(wire::write(**joined)));
-  });
+  base::on_task(std::move(req), base::args(base::text("fileName"), base::text("bytesBase64")),
+                [](CommandRequest& r, std::string name, std::string base64) {
+                  auto join = r.app->runtime().spawn_blocking(
+                      [read = reader(), name = std::move(name), base64 = std::move(base64)]() mutable {
+                        return read(std::move(name), std::move(base64));
+                      });
+                  auto joined = join.get();
+                  // A read that never finished is answered as a file that cannot be read.
+                  if (!joined) return Reply::error_json(wire::session_file_error("session_files.unreadable"));
+                  if (!*joined) return Reply::error_json(wire::session_file_error(joined->error()));
+                  return Reply::ok(wire::write(**joined));
+                });
 }
 
 void practice_session_file_questions(CommandRequest req) {
-  base::reply_on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto files = record_arg(args, "files", wire::read_session_files);
-    if (!files) return fail(r, files.error());
-    auto questions = practice::questions(*files);
-    if (!questions) return fail(r, questions.error());
-    json::Array out;
-    out.reserve(questions->size());
-    for (const auto& q : *questions) out.push_back(wire::write(q));
-    r.responder.reply(Reply::ok(json::Value(std::move(out))));
-  });
+  base::on_task(std::move(req), base::args(record("files", wire::read_session_files)),
+                [](CommandRequest&, const auto& files) -> std::expected<json::Value, std::string> {
+                  VEL_ASSIGN_OR_RETURN(auto questions, practice::questions(files));
+                  return written_list(questions);
+                });
 }
 
 void practice_session_file_feedback(CommandRequest req) {
-  base::reply_on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
-    if (!state) return fail(r, state.error());
-    auto question = record_arg(args, "question", wire::read_practice_question);
-    if (!question) return fail(r, question.error());
-    auto answer = args.text("answer");
-    if (!answer) return fail(r, answer.error());
-    auto files = record_arg(args, "files", wire::read_session_files);
-    if (!files) return fail(r, files.error());
-    auto graded = feedback(*state, *question, *answer, *files);
-    if (!graded) return fail(r, graded.error());
-    r.responder.reply(Reply::ok(wire::write(*graded)));
-  });
+  base::on_task(std::move(req),
+                base::args(retrieval_state(), record("question", wire::read_practice_question), base::text("answer"),
+                           record("files", wire::read_session_files)),
+                [](CommandRequest&, const Retrieval& state, const auto& question, const std::string& answer,
+                   const auto& files) -> std::expected<json::Value, std::string> {
+                  VEL_ASSIGN_OR_RETURN(auto graded, feedback(state, question, answer, files));
+                  return wire::write(graded);
+                });
 }
 
 void practice_feedback(CommandRequest req) {
-  base::reply_on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
-    if (!state) return fail(r, state.error());
-    auto store = args.state<PrivateSessions>(kSessionsKey);
-    if (!store) return fail(r, store.error());
-    auto question = record_arg(args, "question", wire::read_practice_question);
-    if (!question) return fail(r, question.error());
-    auto answer = args.text("answer");
-    if (!answer) return fail(r, answer.error());
-    auto source = args.optional_text("sourceId");
-    if (!source) return fail(r, source.error());
-    auto spoken = args.optional_flag("spoken");
-    if (!spoken) return fail(r, spoken.error());
-    FeedbackRequest request{std::move(*question), std::move(*answer), std::move(*source),
-                            spoken->value_or(false)};
-    auto graded = feedback(*state, **store, request);
-    if (!graded) return fail(r, graded.error());
-    r.responder.reply(Reply::ok(wire::write(*graded)));
-  });
+  base::on_task(std::move(req),
+                base::args(retrieval_state(), sessions_state(), record("question", wire::read_practice_question),
+                           base::text("answer"), base::optional_text("sourceId"), base::optional_flag("spoken")),
+                [](CommandRequest&, const Retrieval& state, const Sessions& store, auto question, std::string answer,
+                   std::optional<std::string> source, std::optional<bool> spoken) -> std::expected<json::Value, std::string> {
+                  FeedbackRequest request{std::move(question), std::move(answer), std::move(source), spoken.value_or(false)};
+                  VEL_ASSIGN_OR_RETURN(auto graded, feedback(state, *store, request));
+                  return wire::write(graded);
+                });
 }
 
 void practice_note_questions(CommandRequest req) {
-  base::reply_on_task(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto state = args.state<retrieval::RetrievalState>(kRetrievalKey);
-    if (!state) return fail(r, state.error());
-    auto store = args.state<PrivateSessions>(kSessionsKey);
-    if (!store) return fail(r, store.error());
-    auto source = args.optional_text("sourceId");
-    if (!source) return fail(r, source.error());
-    std::optional<PracticeCursorDto> after;
-    auto m = args.member("after");
-    if (!m) return fail(r, m.error());
-    if (*m != nullptr && !(*m)->is_null()) {
-      auto cursor = wire::read_practice_cursor(**m);
-      if (!cursor) return fail(r, args.invalid("after", cursor.error()));
-      after = std::move(*cursor);
-    }
-    auto limit = args.optional_unsigned_int("chunkLimit", 32);
-    if (!limit) return fail(r, limit.error());
-    auto page = note_questions(**state, **store, *source, after, *limit);
-    if (!page) return fail(r, page.error());
-    r.responder.reply(Reply::ok(wire::write(*page)));
-  });
+  base::on_task(std::move(req),
+                base::args(retrieval_state(), sessions_state(), base::optional_text("sourceId"), base::param(&after_cursor),
+                           base::optional_unsigned_int("chunkLimit", 32)),
+                [](CommandRequest&, const Retrieval& state, const Sessions& store, const std::optional<std::string>& source,
+                   const std::optional<PracticeCursorDto>& after,
+                   std::optional<std::uint64_t> limit) -> std::expected<json::Value, std::string> {
+                  VEL_ASSIGN_OR_RETURN(auto page, note_questions(*state, *store, source, after, limit));
+                  return wire::write(page);
+                });
 }
 
 void private_session_save(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto m = args.member("session");
-  if (!m) return fail(req, m.error());
-  if (*m == nullptr) return fail(req, args.missing("session"));
-  auto session = wire::read_new_private_session(**m);
-  if (!session) return fail(req, args.invalid("session", session.error()));
-  auto id = save(**store, *session);
-  if (!id) return fail(req, id.error());
-  req.responder.reply(Reply::ok(json::Value(*id)));
+  base::now(std::move(req), base::args(history_state(), record("session", wire::read_new_private_session)),
+            [](CommandRequest&, const Sessions& store, const auto& session) -> std::expected<json::Value, std::string> {
+              VEL_ASSIGN_OR_RETURN(auto id, save(*store, session));
+              return json::Value(std::move(id));
+            });
 }
 
 void private_session_list(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto before = args.optional_text("before");
-  if (!before) return fail(req, before.error());
-  auto limit = args.optional_unsigned_int("limit", 32);
-  if (!limit) return fail(req, limit.error());
-  auto page = list(**store, *before, *limit);
-  if (!page) return fail(req, page.error());
-  req.responder.reply(Reply::ok(wire::write(*page)));
+  base::now(std::move(req), base::args(history_state(), base::optional_text("before"), base::optional_unsigned_int("limit", 32)),
+            [](CommandRequest&, const Sessions& store, const std::optional<std::string>& before,
+               std::optional<std::uint64_t> limit) -> std::expected<json::Value, std::string> {
+              VEL_ASSIGN_OR_RETURN(auto page, list(*store, before, limit));
+              return wire::write(page);
+            });
 }
 
 void private_session_get(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto id = args.text("id");
-  if (!id) return fail(req, id.error());
-  auto detail = get(**store, *id);
-  if (!detail) return fail(req, detail.error());
-  req.responder.reply(*detail ? Reply::ok(wire::write(**detail)) : Reply::null());
+  base::now(std::move(req), base::args(history_state(), base::text("id")),
+            [](CommandRequest&, const Sessions& store, const std::string& id) -> std::expected<json::Value, std::string> {
+              VEL_ASSIGN_OR_RETURN(auto detail, get(*store, id));
+              return detail ? wire::write(*detail) : json::Value();
+            });
 }
 
 void private_session_delete(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto id = args.text("id");
-  if (!id) return fail(req, id.error());
-  auto removed = remove(**store, *id);
-  if (!removed) return fail(req, removed.error());
-  req.responder.reply(Reply::ok(json::Value(*removed)));
+  base::now(std::move(req), base::args(history_state(), base::text("id")),
+            [](CommandRequest&, const Sessions& store, const std::string& id) { return remove(*store, id); });
 }
 
 void private_session_delete_all(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto removed = remove_all(**store);
-  if (!removed) return fail(req, removed.error());
-  req.responder.reply(Reply::ok(json::Value(*removed)));
+  base::now(std::move(req), base::args(history_state()),
+            [](CommandRequest&, const Sessions& store) { return remove_all(*store); });
 }
 
 void private_session_apply_retention(CommandRequest req) {
-  base::Args args(req);
-  auto store = args.state<PrivateSessions>(kStateKey);
-  if (!store) return fail(req, store.error());
-  auto days = signed_arg(args, "retentionDays");
-  if (!days) return fail(req, days.error());
-  auto removed = apply_retention(**store, *days);
-  if (!removed) return fail(req, removed.error());
-  req.responder.reply(Reply::ok(json::Value(*removed)));
+  base::now(std::move(req), base::args(history_state(), signed_arg("retentionDays")),
+            [](CommandRequest&, const Sessions& store, std::int64_t days) { return apply_retention(*store, days); });
 }
 
 void practice_asked_questions(CommandRequest req) {
-  on_runtime(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto store = args.state<PrivateSessions>(kSessionsKey);
-    if (!store) return fail(r, store.error());
-    auto offset = args.optional_unsigned_int("offset", 32);
-    if (!offset) return fail(r, offset.error());
-    auto limit = args.optional_unsigned_int("limit", 32);
-    if (!limit) return fail(r, limit.error());
-    auto page = asked_questions(**store, *offset, *limit);
-    if (!page) return fail(r, page.error());
-    r.responder.reply(Reply::ok(wire::write(*page)));
-  });
+  base::on_task(std::move(req),
+                base::args(sessions_state(), base::optional_unsigned_int("offset", 32), base::optional_unsigned_int("limit", 32)),
+                [](CommandRequest&, const Sessions& store, std::optional<std::uint64_t> offset,
+                   std::optional<std::uint64_t> limit) -> std::expected<json::Value, std::string> {
+                  VEL_ASSIGN_OR_RETURN(auto page, asked_questions(*store, offset, limit));
+                  return wire::write(page);
+                });
 }
 
 void practice_weak_spots(CommandRequest req) {
-  on_runtime(std::move(req), [](CommandRequest& r) {
-    base::Args args(r);
-    auto store = args.state<PrivateSessions>(kSessionsKey);
-    if (!store) return fail(r, store.error());
-    auto limit = args.optional_unsigned_int("limit", 32);
-    if (!limit) return fail(r, limit.error());
-    auto list = weak_spots(**store, *limit);
-    if (!list) return fail(r, list.error());
-    json::Array out;
-    out.reserve(list->size());
-    for (const auto& q : *list) out.push_back(wire::write(q));
-    r.responder.reply(Reply::ok(json::Value(std::move(out))));
-  });
+  base::on_task(std::move(req), base::args(sessions_state(), base::optional_unsigned_int("limit", 32)),
+                [](CommandRequest&, const Sessions& store, std::optional<std::uint64_t> limit)
+                    -> std::expected<json::Value, std::string> {
+                  VEL_ASSIGN_OR_RETURN(auto list, weak_spots(*store, limit));
+                  return written_list(list);
+                });
 }
 
 }  // namespace velmorrith::desktop::practice

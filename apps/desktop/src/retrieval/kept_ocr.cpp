@@ -1,7 +1,7 @@
 #include "retrieval/kept_ocr.hpp"
 
 #include "base/args.hpp"
-#include "base/command_task.hpp"
+#include "base/command.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
@@ -40,38 +40,32 @@ class PageLayoutOps final : public kept_ocr::PageImageOps {
   }
 };
 
-void fail(CommandRequest& req, std::string_view text) { req.responder.reply(Reply::error(text)); }
+using base::Answer;
+using Retrieval = std::shared_ptr<RetrievalState>;
+using Window = std::shared_ptr<OcrWindow>;
+
+using base::refused;
 
 std::string bytes_text(const kept_ocr::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A record argument read with `reader`; the command layer's argument errors.
 template <class Reader>
-auto record_arg(const base::Args& args, std::string_view key, Reader&& reader)
-    -> std::expected<typename decltype(reader(std::declval<const json::Value&>()))::value_type, std::string> {
-  auto m = args.member(key);
-  VEL_TRY(m);
-  if (*m == nullptr) return std::unexpected(args.missing(key));
-  auto r = reader(**m);
-  if (!r) return std::unexpected(args.invalid(key, r.error()));
-  return std::move(*r);
+auto record(std::string_view key, Reader reader) {
+  return base::param([key, reader](const base::Args& args)
+                         -> std::expected<typename decltype(reader(std::declval<const json::Value&>()))::value_type,
+                                          std::string> {
+    auto m = args.member(key);
+    VEL_TRY(m);
+    if (*m == nullptr) return std::unexpected(args.missing(key));
+    auto r = reader(**m);
+    if (!r) return std::unexpected(args.invalid(key, r.error()));
+    return std::move(*r);
+  });
 }
 
-struct Common {
-  std::shared_ptr<RetrievalState> retrieval;
-  std::shared_ptr<OcrWindow> window;  // the six reading-window commands only
-};
-
-std::optional<Common> states(CommandRequest& req, const base::Args& args, bool window) {
-  auto retrieval = args.state<RetrievalState>("state");
-  if (!retrieval) return fail(req, retrieval.error()), std::nullopt;
-  Common c{std::move(*retrieval), nullptr};
-  if (window) {
-    auto w = args.state<OcrWindow>("window");
-    if (!w) return fail(req, w.error()), std::nullopt;
-    c.window = std::move(*w);
-  }
-  return c;
-}
+auto retrieval_state() { return base::state<RetrievalState>("state"); }
+// The six reading-window commands take the window's state after the retrieval's.
+auto window_state() { return base::state<OcrWindow>("window"); }
 
 std::optional<kept_ocr::Bytes> raw_body(const CommandRequest& req) {
   const auto* raw = std::get_if<shell::RawBytes>(&req.payload);
@@ -80,17 +74,17 @@ std::optional<kept_ocr::Bytes> raw_body(const CommandRequest& req) {
 }
 constexpr std::string_view kNotRaw = "expected the page image as raw bytes";
 
-void reply_page_image(CommandRequest& req, const std::expected<kept_ocr::PageImage, IndexError>& image) {
-  if (!image) return fail(req, image.error().to_string());
+Answer page_image_reply(const std::expected<kept_ocr::PageImage, IndexError>& image) {
+  if (!image) return std::unexpected(image.error().to_string());
   switch (image->kind) {
     case kept_ocr::PageImage::Kind::Image:
-      return void(req.responder.reply(Reply::bytes(bytes_text(image->bytes))));
+      return Reply::bytes(bytes_text(image->bytes));
     case kept_ocr::PageImage::Kind::Skipped:
-      return fail(req, "skipped: " + image->reason);
+      return std::unexpected("skipped: " + image->reason);
     case kept_ocr::PageImage::Kind::Missing:
       break;
   }
-  fail(req, "changed");
+  return refused("changed");
 }
 
 // ---- the cloud commands' gates
@@ -154,207 +148,160 @@ bool parse_strip_lines(std::optional<std::string_view> header) { return header &
 // ---------------------------------------------------------------- the reading window
 
 void kept_ocr_next(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  auto engine = args.text("engine");
-  if (!engine) return fail(req, engine.error());
-  // The id is checked before the activity is renewed: a malformed call keeps no window alive.
-  if (!kept_ocr::is_safe_item_id(*engine)) return fail(req, "not an OCR engine id");
-  s->window->touch();
-  base::reply_on_task(std::move(req), [s = *s, engine = std::move(*engine)](CommandRequest& req) {
-    if (s.retrieval->has_session_pins() || s.window->low_battery()) return void(req.responder.reply(Reply::null()));
-    auto job = kept_ocr::next_job(s.retrieval->store, engine);
-    if (!job) return fail(req, job.error().to_string());
-    note_checked_version(*s.window);
-    req.responder.reply(*job ? Reply::ok(wire::write_ocr_plan(**job)) : Reply::null());
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), window_state(), base::text("engine")),
+                [](CommandRequest&, const Retrieval& retrieval, const Window& window, const std::string& engine) -> Answer {
+                  // The id is checked before the activity is renewed: a malformed call keeps no window alive.
+                  if (!kept_ocr::is_safe_item_id(engine)) return refused("not an OCR engine id");
+                  window->touch();
+                  if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
+                  auto job = kept_ocr::next_job(retrieval->store, engine);
+                  if (!job) return std::unexpected(job.error().to_string());
+                  note_checked_version(*window);
+                  return *job ? Reply::ok(wire::write_ocr_plan(**job)) : Reply::null();
+                });
 }
 
 void kept_ocr_page_image(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  auto file = record_arg(args, "file", wire::read_ocr_file_arg);
-  if (!file) return fail(req, file.error());
-  auto has_text = record_arg(args, "hasText", wire::read_flags);
-  if (!has_text) return fail(req, has_text.error());
-  auto image = record_arg(args, "image", wire::read_image_ref);
-  if (!image) return fail(req, image.error());
-  s->window->touch();
-  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
-                           image = *image](CommandRequest& req) mutable {
-    reply_page_image(req, kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure));
-  });
+  base::on_task(std::move(req),
+                base::args(retrieval_state(), window_state(), record("file", wire::read_ocr_file_arg),
+                           record("hasText", wire::read_flags), record("image", wire::read_image_ref)),
+                [](CommandRequest&, const Retrieval& retrieval, const Window& window, const auto& file,
+                   auto flags, const auto& image) {
+                  window->touch();
+                  return page_image_reply(
+                      kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure));
+                });
 }
 
 void kept_ocr_page_layout(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  s->window->touch();
-  auto bytes = raw_body(req);
-  if (!bytes) return fail(req, kNotRaw);
-  base::reply_on_task(std::move(req), [bytes = std::move(*bytes)](CommandRequest& req) {
-    req.responder.reply(Reply::ok(json::Value(kept_ocr::page_layout(page_image_ops(), bytes))));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), window_state()),
+                [](CommandRequest& req, const Retrieval&, const Window& window) -> Answer {
+                  window->touch();
+                  auto bytes = raw_body(req);
+                  if (!bytes) return refused(kNotRaw);
+                  return Reply::ok(json::Value(kept_ocr::page_layout(page_image_ops(), *bytes)));
+                });
 }
 
 void kept_ocr_prepared_page(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  s->window->touch();
-  auto bytes = raw_body(req);
-  if (!bytes) return fail(req, kNotRaw);
-  const bool strip = parse_strip_lines(req.headers.get("x-strip-lines"));
-  auto turns = parse_quarter_turns(req.headers.get("x-quarter-turns"));
-  if (!turns) return fail(req, "x-quarter-turns must be 0-3");
-  base::reply_on_task(std::move(req), [bytes = std::move(*bytes), strip, turns = *turns](CommandRequest& req) {
-    auto pgm = kept_ocr::prepared_page(page_image_ops(), bytes, strip, turns);
-    // An image that can't be prepared is an empty page, not an error: the window skips it.
-    req.responder.reply(Reply::bytes(pgm ? bytes_text(*pgm) : std::string()));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), window_state()),
+                [](CommandRequest& req, const Retrieval&, const Window& window) -> Answer {
+                  window->touch();
+                  auto bytes = raw_body(req);
+                  if (!bytes) return refused(kNotRaw);
+                  const bool strip = parse_strip_lines(req.headers.get("x-strip-lines"));
+                  auto turns = parse_quarter_turns(req.headers.get("x-quarter-turns"));
+                  if (!turns) return refused("x-quarter-turns must be 0-3");
+                  auto pgm = kept_ocr::prepared_page(page_image_ops(), *bytes, strip, *turns);
+                  // An image that can't be prepared is an empty page, not an error: the window skips it.
+                  return Reply::bytes(pgm ? bytes_text(*pgm) : std::string());
+                });
 }
 
 void kept_ocr_finish(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  auto result = record_arg(args, "result", wire::read_ocr_finish_arg);
-  if (!result) return fail(req, result.error());
-  s->window->touch();
-  if (!kept_ocr::is_safe_item_id(result->engine)) return fail(req, "not an OCR engine id");
-  std::uint64_t total = 0;
-  for (const auto& p : result->pages) total += p.size();
-  if (total > kept_ocr::kMaxFinishTextBytes) return fail(req, "too much text for one file");
-  for (const auto& h : result->hard_pages) {
-    if (!kept_ocr::is_hard_page_reason(h.reason)) return fail(req, "not a hard-page reason");
-  }
-  base::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) mutable {
-    auto model = embedder(*s.retrieval);
-    if (!model) return fail(req, model.error());
-    const store::PinnedVersion pinned = s.retrieval->is_session_pinned(r.file.source_id);
-    kept_ocr::LocalFindings findings{r.engine, std::move(r.hard_pages), r.low_confidence_pages, r.skipped_pages};
-    auto outcome = kept_ocr::finish_local(s.retrieval->store, **model, r.file, std::move(r.pages), findings, pinned);
-    if (!outcome) return fail(req, outcome.error().to_string());
-    req.responder.reply(Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind))));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), window_state(), record("result", wire::read_ocr_finish_arg)),
+                [](CommandRequest&, const Retrieval& retrieval, const Window& window, auto r) -> Answer {
+                  window->touch();
+                  if (!kept_ocr::is_safe_item_id(r.engine)) return refused("not an OCR engine id");
+                  std::uint64_t total = 0;
+                  for (const auto& p : r.pages) total += p.size();
+                  if (total > kept_ocr::kMaxFinishTextBytes) return refused("too much text for one file");
+                  for (const auto& h : r.hard_pages) {
+                    if (!kept_ocr::is_hard_page_reason(h.reason)) return refused("not a hard-page reason");
+                  }
+                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
+                  const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
+                  kept_ocr::LocalFindings findings{r.engine, std::move(r.hard_pages), r.low_confidence_pages, r.skipped_pages};
+                  auto outcome = kept_ocr::finish_local(retrieval->store, *model, r.file, std::move(r.pages), findings, pinned);
+                  if (!outcome) return std::unexpected(outcome.error().to_string());
+                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind)));
+                });
 }
 
 void kept_ocr_idle(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, true);
-  if (!s) return;
-  req.responder.reply(Reply::ok(json::Value(ocr_idle(*req.app))));
+  base::now(std::move(req), base::args(retrieval_state(), window_state()),
+            [](CommandRequest& req, const Retrieval&, const Window&) { return ocr_idle(*req.app); });
 }
 
 // ---------------------------------------------------------------- cloud reading
 
 void folder_set_cloud_reading(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, false);
-  if (!s) return;
-  auto source = args.text("sourceId");
-  if (!source) return fail(req, source.error());
-  auto on = args.flag("on");
-  if (!on) return fail(req, on.error());
-  base::reply_on_task(std::move(req), [s = *s, source = std::move(*source), on = *on](CommandRequest& req) {
-    auto guard = s.retrieval->store.lock();
-    if (!guard) return fail(req, guard.error());
-    auto changed = (*guard)->set_cloud_reading(source, on);
-    if (!changed) return fail(req, changed.error().to_string());
-    req.responder.reply(Reply::ok(json::Value(*changed)));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), base::text("sourceId"), base::flag("on")),
+                [](CommandRequest&, const Retrieval& retrieval, const std::string& source, bool on) -> Answer {
+                  auto guard = retrieval->store.lock();
+                  VEL_TRY(guard);
+                  auto changed = (*guard)->set_cloud_reading(source, on);
+                  if (!changed) return std::unexpected(changed.error().to_string());
+                  return Reply::ok(json::Value(*changed));
+                });
 }
 
 void kept_cloud_plan(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, false);
-  if (!s) return;
-  auto source = args.text("sourceId");
-  if (!source) return fail(req, source.error());
-  auto path = args.text("relativePath");
-  if (!path) return fail(req, path.error());
-  base::reply_on_task(std::move(req), [s = *s, source = std::move(*source), path = std::move(*path)](CommandRequest& req) {
-    if (auto refused = cloud_refusal(*s.retrieval, source)) return fail(req, *refused);
-    std::optional<store::OcrFileKey> key;
-    {
-      auto guard = s.retrieval->store.lock();
-      if (!guard) return fail(req, guard.error());
-      auto found = (*guard)->ocr_content_hash(source, path);
-      if (!found) return fail(req, found.error().to_string());
-      key = std::move(*found);
-    }
-    if (!key) return void(req.responder.reply(Reply::null()));
-    auto plan = kept_ocr::cloud_plan(s.retrieval->store, *key);
-    if (!plan) return fail(req, plan.error().to_string());
-    req.responder.reply(*plan ? Reply::ok(wire::write_cloud_plan(**plan)) : Reply::null());
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), base::text("sourceId"), base::text("relativePath")),
+                [](CommandRequest&, const Retrieval& retrieval, const std::string& source, const std::string& path) -> Answer {
+                  if (auto why = cloud_refusal(*retrieval, source)) return std::unexpected(std::move(*why));
+                  std::optional<store::OcrFileKey> key;
+                  {
+                    auto guard = retrieval->store.lock();
+                    VEL_TRY(guard);
+                    auto found = (*guard)->ocr_content_hash(source, path);
+                    if (!found) return std::unexpected(found.error().to_string());
+                    key = std::move(*found);
+                  }
+                  if (!key) return Reply::null();
+                  auto plan = kept_ocr::cloud_plan(retrieval->store, *key);
+                  if (!plan) return std::unexpected(plan.error().to_string());
+                  return *plan ? Reply::ok(wire::write_cloud_plan(**plan)) : Reply::null();
+                });
 }
 
 void kept_cloud_file(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, false);
-  if (!s) return;
-  auto file = record_arg(args, "file", wire::read_ocr_file_arg);
-  if (!file) return fail(req, file.error());
-  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file)](CommandRequest& req) {
-    if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
-    if (!ends_with_pdf(file.relative_path)) return fail(req, "not a PDF");
-    auto bytes = kept_ocr::resolve_kept_file(s.retrieval->store, file);
-    if (!bytes) return fail(req, bytes.error().to_string());
-    if (!*bytes) return fail(req, "changed");
-    req.responder.reply(Reply::bytes(bytes_text(**bytes)));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), record("file", wire::read_ocr_file_arg)),
+                [](CommandRequest&, const Retrieval& retrieval, const auto& file) -> Answer {
+                  if (auto why = cloud_refusal(*retrieval, file.source_id)) return std::unexpected(std::move(*why));
+                  if (!ends_with_pdf(file.relative_path)) return refused("not a PDF");
+                  auto bytes = kept_ocr::resolve_kept_file(retrieval->store, file);
+                  if (!bytes) return std::unexpected(bytes.error().to_string());
+                  if (!*bytes) return refused("changed");
+                  return Reply::bytes(bytes_text(**bytes));
+                });
 }
 
 void kept_cloud_image(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, false);
-  if (!s) return;
-  auto file = record_arg(args, "file", wire::read_ocr_file_arg);
-  if (!file) return fail(req, file.error());
-  auto has_text = record_arg(args, "hasText", wire::read_flags);
-  if (!has_text) return fail(req, has_text.error());
-  auto image = record_arg(args, "image", wire::read_image_ref);
-  if (!image) return fail(req, image.error());
-  base::reply_on_task(std::move(req), [s = *s, file = std::move(*file), flags = std::move(*has_text),
-                           image = *image](CommandRequest& req) mutable {
-    if (auto refused = cloud_refusal(*s.retrieval, file.source_id)) return fail(req, *refused);
-    auto page = kept_ocr::page_image(s.retrieval->store, file, std::move(flags), image.index, image.figure);
-    if (page && page->kind == kept_ocr::PageImage::Kind::Image) {
-      auto normal = kept_ocr::image_mime(page->bytes);
-      if (!normal) return fail(req, "skipped: this page image can't be read");
-      return void(req.responder.reply(Reply::bytes(bytes_text(normal->bytes))));
-    }
-    reply_page_image(req, page);
-  });
+  base::on_task(std::move(req),
+                base::args(retrieval_state(), record("file", wire::read_ocr_file_arg), record("hasText", wire::read_flags),
+                           record("image", wire::read_image_ref)),
+                [](CommandRequest&, const Retrieval& retrieval, const auto& file, auto flags, const auto& image) -> Answer {
+                  if (auto why = cloud_refusal(*retrieval, file.source_id)) return std::unexpected(std::move(*why));
+                  auto page = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure);
+                  if (page && page->kind == kept_ocr::PageImage::Kind::Image) {
+                    auto normal = kept_ocr::image_mime(page->bytes);
+                    if (!normal) return refused("skipped: this page image can't be read");
+                    return Reply::bytes(bytes_text(normal->bytes));
+                  }
+                  return page_image_reply(page);
+                });
 }
 
 void kept_cloud_finish(CommandRequest req) {
-  base::Args args(req);
-  auto s = states(req, args, false);
-  if (!s) return;
-  auto result = record_arg(args, "result", wire::read_cloud_finish_arg);
-  if (!result) return fail(req, result.error());
-  if (!kept_ocr::is_safe_item_id(result->model_id)) return fail(req, "not a model id");
-  const bool pages_ok =
-      !result->pages.empty() && std::all_of(result->pages.begin(), result->pages.end(), [](const store::CloudPage& p) {
-        return p.page >= 1 && p.page <= kept_ocr::kMaxCloudPage && p.text.size() <= kept_ocr::kMaxCloudPageBytes;
-      });
-  if (!pages_ok) return fail(req, "not a page Cloud AI read");
-  base::reply_on_task(std::move(req), [s = *s, r = std::move(*result)](CommandRequest& req) {
-    // Not held by a live session: a read under way may finish. Refused without consent.
-    if (auto refused = consent_refusal(*s.retrieval, r.file.source_id)) return fail(req, *refused);
-    auto model = embedder(*s.retrieval);
-    if (!model) return fail(req, model.error());
-    const store::PinnedVersion pinned = s.retrieval->is_session_pinned(r.file.source_id);
-    auto outcome = kept_ocr::finish_cloud(s.retrieval->store, **model, r.file, store::CloudPages{r.model_id, r.pages},
-                                          pinned);
-    if (!outcome) return fail(req, outcome.error().to_string());
-    req.responder.reply(Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind))));
-  });
+  base::on_task(std::move(req), base::args(retrieval_state(), record("result", wire::read_cloud_finish_arg)),
+                [](CommandRequest&, const Retrieval& retrieval, const auto& r) -> Answer {
+                  if (!kept_ocr::is_safe_item_id(r.model_id)) return refused("not a model id");
+                  const bool pages_ok = !r.pages.empty() &&
+                                        std::all_of(r.pages.begin(), r.pages.end(), [](const store::CloudPage& p) {
+                                          return p.page >= 1 && p.page <= kept_ocr::kMaxCloudPage &&
+                                                 p.text.size() <= kept_ocr::kMaxCloudPageBytes;
+                                        });
+                  if (!pages_ok) return refused("not a page Cloud AI read");
+                  // Not held by a live session: a read under way may finish. Refused without consent.
+                  if (auto why = consent_refusal(*retrieval, r.file.source_id)) return std::unexpected(std::move(*why));
+                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
+                  const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
+                  auto outcome = kept_ocr::finish_cloud(retrieval->store, *model, r.file,
+                                                        store::CloudPages{r.model_id, r.pages}, pinned);
+                  if (!outcome) return std::unexpected(outcome.error().to_string());
+                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind)));
+                });
 }
 
 }  // namespace velmorrith::desktop::retrieval

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "base/args.hpp"
+#include "base/command.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/base64.hpp"
 
 namespace velmorrith::desktop::windows {
@@ -171,23 +173,22 @@ platform::screen::Source& system_source() {
 
 namespace {
 
-// Runs `fn` on the blocking pool from a task and answers with its JSON text or its error.
-template <class F>
-void on_blocking_pool(CommandRequest req, F fn) {
-  auto app = req.app;
-  app->runtime().spawn([req = std::move(req), fn = std::move(fn)]() mutable {
-    auto join = req.app->runtime().spawn_blocking(std::move(fn));
-    auto result = join.get();
-    if (!result) return void(req.responder.reply(Reply::error(result.error())));
-    if (!*result) return void(req.responder.reply(Reply::error(result->error())));
-    req.responder.reply(Reply::ok(std::move(**result)));
+// Runs `fn` on the blocking pool from the command's task and answers with its JSON text or its
+// error.
+template <class... P, class F>
+void on_blocking_pool(CommandRequest req, base::Params<P...> params, F fn) {
+  base::on_task(std::move(req), std::move(params), [fn](CommandRequest& req, auto... values) -> base::Answer {
+    auto join = req.app->runtime().spawn_blocking([fn, values...] { return fn(values...); });
+    VEL_ASSIGN_OR_RETURN(auto result, join.get());
+    VEL_ASSIGN_OR_RETURN(auto text, std::move(result));
+    return Reply::ok(std::move(text));
   });
 }
 
 }  // namespace
 
 void list_displays(CommandRequest req) {
-  on_blocking_pool(std::move(req), []() -> std::expected<std::string, std::string> {
+  on_blocking_pool(std::move(req), base::args(), []() -> std::expected<std::string, std::string> {
     auto displays = list(system_source());
     if (!displays) return std::unexpected(std::move(displays.error()));
     return wire::write(*displays);
@@ -195,18 +196,15 @@ void list_displays(CommandRequest req) {
 }
 
 void capture_screenshot(CommandRequest req) {
-  base::Args args(req);
-  auto id = args.optional_unsigned_int("displayId", 32);
-  if (!id) return void(req.responder.reply(Reply::error(id.error())));
-  auto join = args.optional_text("joinOnto");
-  if (!join) return void(req.responder.reply(Reply::error(join.error())));
-  std::optional<std::uint32_t> display_id;
-  if (*id) display_id = static_cast<std::uint32_t>(**id);
-  on_blocking_pool(std::move(req), [display_id, join = std::move(*join)]() -> std::expected<std::string, std::string> {
-    auto shot = capture(system_source(), display_id, join);
-    if (!shot) return std::unexpected(std::move(shot.error()));
-    return wire::write(*shot);
-  });
+  on_blocking_pool(std::move(req), base::args(base::optional_unsigned_int("displayId", 32), base::optional_text("joinOnto")),
+                   [](const std::optional<std::uint64_t>& id,
+                      const std::optional<std::string>& join) -> std::expected<std::string, std::string> {
+                     std::optional<std::uint32_t> display_id;
+                     if (id) display_id = static_cast<std::uint32_t>(*id);
+                     auto shot = capture(system_source(), display_id, join);
+                     if (!shot) return std::unexpected(std::move(shot.error()));
+                     return wire::write(*shot);
+                   });
 }
 
 }  // namespace velmorrith::desktop::windows

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/args.hpp"
+#include "base/command.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
@@ -19,16 +20,12 @@ using shell::Reply;
 
 namespace {
 
-void reply_error(CommandRequest& req, const std::string& text) { req.responder.reply(Reply::error(text)); }
+template <class T>
+using Shared = std::shared_ptr<T>;
 
-void reply_status(CommandRequest& req, const std::expected<AutostartStatus, std::string>& s) {
-  if (!s) return reply_error(req, s.error());
-  req.responder.reply(Reply::ok(wire::write(*s)));
-}
-
-void reply_void(CommandRequest& req, const std::expected<void, std::string>& r) {
-  if (!r) return reply_error(req, r.error());
-  req.responder.reply(Reply::null());
+base::Answer status_reply(const std::expected<AutostartStatus, std::string>& s) {
+  VEL_TRY(s);
+  return Reply::ok(wire::write(*s));
 }
 
 // "bindings": a list of ShortcutBinding records.
@@ -53,73 +50,64 @@ std::expected<std::vector<ShortcutBinding>, std::string> read_bindings(const bas
 }  // namespace
 
 void live_shortcuts_set(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<LiveShortcuts>("state");
-  if (!state) return reply_error(req, state.error());
-  auto bindings = read_bindings(args);
-  if (!bindings) return reply_error(req, bindings.error());
-  auto failed = set(*req.app, **state, *bindings);
-  if (!failed) return reply_error(req, failed.error());
-  json::Array list;
-  for (auto& a : *failed) list.emplace_back(std::move(a));
-  req.responder.reply(Reply::ok(json::Value(std::move(list))));
+  base::now(std::move(req), base::args(base::state<LiveShortcuts>("state"), base::param(&read_bindings)),
+            [](CommandRequest& req, const Shared<LiveShortcuts>& state,
+               const std::vector<ShortcutBinding>& bindings) -> base::Answer {
+              VEL_ASSIGN_OR_RETURN(auto failed, set(*req.app, *state, bindings));
+              json::Array list;
+              for (auto& a : failed) list.emplace_back(std::move(a));
+              return Reply::ok(json::Value(std::move(list)));
+            });
 }
 
 void live_shortcuts_release(CommandRequest req) {
-  (void)req.app->state<LiveShortcuts>();  // the table is reached through the application handle
-  reply_void(req, release(*req.app));
+  base::now(std::move(req), [](CommandRequest& req) {
+    (void)req.app->state<LiveShortcuts>();  // the table is reached through the application handle
+    return release(*req.app);
+  });
 }
 
 void live_shortcut_available(CommandRequest req) {
-  base::Args args(req);
-  auto keys = args.text("keys");
-  if (!keys) return reply_error(req, keys.error());
-  req.responder.reply(Reply::ok(json::Value(available(*req.app, *keys))));
+  base::now(std::move(req), base::args(base::text("keys")),
+            [](CommandRequest& req, const std::string& keys) { return available(*req.app, keys); });
 }
 
-void live_shortcut_raise_main(CommandRequest req) { reply_void(req, raise_main(*req.app)); }
+void live_shortcut_raise_main(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest& req) { return raise_main(*req.app); });
+}
 
 void autostart_set(CommandRequest req) {
-  base::Args args(req);
-  auto marker = args.state<AutostartMarker>("autostart");
-  if (!marker) return reply_error(req, marker.error());
-  auto enabled = args.flag("enabled");
-  if (!enabled) return reply_error(req, enabled.error());
-  reply_status(req, autostart_set(*req.app, **marker, *enabled));
+  base::now(std::move(req), base::args(base::state<AutostartMarker>("autostart"), base::flag("enabled")),
+            [](CommandRequest& req, const Shared<AutostartMarker>& marker, bool enabled) {
+              return status_reply(autostart_set(*req.app, *marker, enabled));
+            });
 }
 
 void autostart_state(CommandRequest req) {
-  base::Args args(req);
-  auto marker = args.state<AutostartMarker>("autostart");
-  if (!marker) return reply_error(req, marker.error());
-  reply_status(req, autostart_state(*req.app, **marker));
+  base::now(std::move(req), base::args(base::state<AutostartMarker>("autostart")),
+            [](CommandRequest& req, const Shared<AutostartMarker>& marker) {
+              return status_reply(autostart_state(*req.app, *marker));
+            });
 }
 
 void desktop_notify_remote_start(CommandRequest req) {
-  base::Args args(req);
-  auto capture = args.state<live::CaptureSession>("capture");
-  if (!capture) return reply_error(req, capture.error());
-  if (!(*capture)->is_active()) return reply_error(req, "no capture session is running");
-  base::show_notification(*req.app, "A session started from your phone",
-                    "Capture is on. End it from the tray or your phone.");
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(base::state<live::CaptureSession>("capture")),
+            [](CommandRequest& req, const Shared<live::CaptureSession>& capture) {
+              if (!capture->is_active()) return Reply::error("no capture session is running");
+              base::show_notification(*req.app, "A session started from your phone",
+                                "Capture is on. End it from the tray or your phone.");
+              return Reply::null();
+            });
 }
 
 void desktop_set_remote_start_ready(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<RemoteStartReady>("state");
-  if (!state) return reply_error(req, state.error());
-  auto ready = args.flag("ready");
-  if (!ready) return reply_error(req, ready.error());
-  (*state)->value.store(*ready);
-  req.responder.reply(Reply::null());
+  base::now(std::move(req), base::args(base::state<RemoteStartReady>("state"), base::flag("ready")),
+            [](CommandRequest&, const Shared<RemoteStartReady>& state, bool ready) { state->value.store(ready); });
 }
 
 void desktop_take_webview_teardowns(CommandRequest req) {
-  base::Args args(req);
-  auto state = args.state<WebviewLifecycle>("state");
-  if (!state) return reply_error(req, state.error());
-  req.responder.reply(Reply::ok(json::Value((*state)->teardowns.exchange(0))));
+  base::now(std::move(req), base::args(base::state<WebviewLifecycle>("state")),
+            [](CommandRequest&, const Shared<WebviewLifecycle>& state) { return state->teardowns.exchange(0); });
 }
 
 }  // namespace velmorrith::desktop::windows
