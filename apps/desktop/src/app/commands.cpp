@@ -46,7 +46,7 @@ std::string not_implemented(std::string_view command) {
 
 namespace {
 
-// ---- handlers of commands whose bodies come with later parts of the program
+// ---- handlers of commands this build has no body for: each answers that it is not there yet
 
 void sync_not_built(CommandRequest req) { req.responder.reply(Reply::error(not_implemented(req.command))); }
 
