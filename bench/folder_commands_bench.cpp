@@ -42,6 +42,7 @@
 
 #include "app/commands.hpp"
 #include "bench_programs.hpp"
+#include "folder_setup.hpp"
 #include "loopback_client.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
@@ -343,20 +344,10 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/velmorrith-folder-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
-  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  if (!runtime) {
-    std::fprintf(stderr, "no runtime: %s\n", runtime.error().message.c_str());
-    return 1;
-  }
-  ai_engine::commit(*runtime);
-  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
-  for (const char* w : kWords) vocab += std::string(w) + "\n";
-  std::ofstream(dir / "vocab.txt") << vocab;
+  if (!bench::start_folder_runtime()) return 1;
   retrieval::VocabularyCell cell;
-  auto model = retrieval::load_embedder({fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt"}, cell);
+  auto model = retrieval::load_embedder(
+      {fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", bench::write_vocabulary(dir, bench::vocabulary(kWords))}, cell);
   if (!model) {
     std::fprintf(stderr, "no embedder: %s\n", model.error().c_str());
     return 1;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench_programs.hpp"
+#include "folder_setup.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -481,45 +482,34 @@ int main(int argc, char** argv) {
   const std::size_t files = env_count("VELMORRITH_BENCH_FILES", 3000);
   char tmpl[] = "/tmp/velmorrith-grant-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
-  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  if (!runtime) {
-    std::fprintf(stderr, "no runtime: %s\n", runtime.error().message.c_str());
-    return 1;
-  }
-  ai_engine::commit(*runtime);
+  const auto runtime = bench::start_folder_runtime();
+  if (!runtime) return 1;
   // The test embedder's table has 256 rows: a vocabulary of at most that many tokens.
-  std::string small_vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  std::string small_vocab;
   {
-    const char* words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
+    const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
                            "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
                            "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
                            "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
-    for (const char* w : words) small_vocab += std::string(w) + "\n";
+    small_vocab = bench::vocabulary(words);
     for (char c = 'a'; c <= 'z'; ++c) small_vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
   }
-  std::ofstream(dir / "vocab.txt") << small_vocab;
-  auto test_embedder = embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt");
-  if (!test_embedder) {
-    std::fprintf(stderr, "no embedder: %s\n", test_embedder.error().text().c_str());
-    return 1;
-  }
+  const auto test_embedder = bench::load_test_embedder(bench::write_vocabulary(dir, small_vocab));
+  if (!test_embedder) return 1;
   const bool have_recoll = on_path("recollindex");
   std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(), rounds);
 
   if (wanted("code")) {
     const Folder code = code_tree(dir / "code", files);
     if (have_recoll) {
-      compare_with_recoll("code tree", code, **test_embedder, dir, rounds);
+      compare_with_recoll("code tree", code, *test_embedder, dir, rounds);
     } else {
       std::printf("recollindex: not installed\n");
     }
   }
   Folder docs;
   if (wanted("docs") || wanted("embed")) docs = docs_folder(dir / "docs", wanted("docs") ? files : env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
-  if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, **test_embedder, dir, rounds);
+  if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, *test_embedder, dir, rounds);
 
   if (wanted("embed")) {
     const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
@@ -559,15 +549,15 @@ int main(int argc, char** argv) {
           double best_ms = 0;
           std::printf("  layouts of bare runs on %d cores (sessions x intra-op threads):", cores);
           for (const Layout& l : layouts_to_try(cores)) {
-            const double ms = bare_runs_ms(**runtime, model, inputs, l);
+            const double ms = bare_runs_ms(*runtime, model, inputs, l);
             std::printf(" %dx%d %.0f ms", l.sessions, l.threads, ms);
             if (best_ms == 0 || ms < best_ms) best_ms = ms, best = l;
           }
           std::printf("\n");
         }
-        with_table.push_back(index_pass(part, **test_embedder, dir / "table.sqlite3").wall_ms);
-        bare.push_back(bare_runs_ms(**runtime, model, inputs, Layout{1, 2}));
-        best_bare.push_back(bare_runs_ms(**runtime, model, inputs, best));
+        with_table.push_back(index_pass(part, *test_embedder, dir / "table.sqlite3").wall_ms);
+        bare.push_back(bare_runs_ms(*runtime, model, inputs, Layout{1, 2}));
+        best_bare.push_back(bare_runs_ms(*runtime, model, inputs, best));
         // A live question, alone (before and after, so a loaded machine's drift falls on both
         // sides) and while one more pass of the grant runs, on a copy of the indexed store.
         if (!live) {
@@ -622,7 +612,7 @@ int main(int argc, char** argv) {
         for (const bool apart : {false, true}) {
           const std::uint64_t heap_before = heap_in_use();
           const auto opening = Clock::now();
-          auto extra = bare_session(**runtime, model, 1, apart);
+          auto extra = bare_session(*runtime, model, 1, apart);
           const double open_ms = ms_since(opening);
           const std::uint64_t opened = heap_in_use();
           for (std::size_t i = 0; i < std::min<std::size_t>(inputs.size(), 40); ++i) {

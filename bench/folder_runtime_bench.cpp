@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bare_extraction.hpp"
+#include "folder_setup.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
@@ -317,29 +318,14 @@ int overflow(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& mo
 // With arguments, only the named parts run ("pass", "overflow", "edits").
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
-  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  if (!runtime) {
-    std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str());
-    return 1;
-  }
-  ai_engine::commit(*runtime);
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
+  if (!bench::start_folder_runtime()) return 1;
 
   std::string tmpl = (fs::temp_directory_path() / "folder-runtime-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = fs::canonical(tmpl);
-  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
-  for (const char* w : kWords) vocab += std::string(w) + "\n";
-  vocab += "def\nreturn\nmarker\nword\nnote\n";
-  std::ofstream(dir / "vocab.txt") << vocab;
-  auto loaded = embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt");
-  if (!loaded) {
-    std::fprintf(stderr, "embedder: %s\n", loaded.error().text().c_str());
-    return 1;
-  }
-  const std::shared_ptr<embedding::Embedder> model = *loaded;
+  const std::string vocab = bench::vocabulary(kWords) + "def\nreturn\nmarker\nword\nnote\n";
+  const std::shared_ptr<embedding::Embedder> model = bench::load_test_embedder(bench::write_vocabulary(dir, vocab));
+  if (!model) return 1;
   auto wanted = [&](std::string_view part) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i) {

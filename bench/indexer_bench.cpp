@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bare_extraction.hpp"
+#include "folder_setup.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
@@ -97,32 +98,18 @@ double percentile(std::vector<double> v, double q) {
 }  // namespace
 
 int main() {
-  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  if (!runtime) {
-    std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str());
-    return 1;
-  }
-  ai_engine::commit(*runtime);
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
+  if (!bench::start_folder_runtime()) return 1;
 
   std::string tmpl = (fs::temp_directory_path() / "indexer-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
   const Folder folder = make_folder(dir / "folder", 8);
 
-  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
-  for (const char* w : {"the", "report", "covers", "search", "quality", "release", "plan", "team", "budget",
-                        "schedule", "customer", "feedback", "latency", "index", "review", "def", "return"}) {
-    vocab += std::string(w) + "\n";
-  }
-  std::ofstream(dir / "vocab.txt") << vocab;
-  auto embedder = embedding::Embedder::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / "vocab.txt");
-  if (!embedder) {
-    std::fprintf(stderr, "embedder: %s\n", embedder.error().text().c_str());
-    return 1;
-  }
+  const char* const words[] = {"the",    "report",   "covers",   "search",   "quality", "release", "plan",   "team", "budget",
+                               "schedule", "customer", "feedback", "latency", "index",   "review", "def",  "return"};
+  const std::string vocab = bench::vocabulary(words);
+  auto embedder = bench::load_test_embedder(bench::write_vocabulary(dir, vocab));
+  if (!embedder) return 1;
 
   // Bare extraction of the same files.
   const double extract_s = bench::bare_extraction_seconds(folder.root, folder.files);
@@ -147,7 +134,7 @@ int main() {
   for (std::size_t at = 0; at < folder.files.size(); at += 10) {
     const std::vector<std::string> batch(folder.files.begin() + at,
                                          folder.files.begin() + std::min(folder.files.size(), at + 10));
-    auto r = indexer::index_file(lock, **embedder, "bench", folder.root, batch, std::nullopt);
+    auto r = indexer::index_file(lock, *embedder, "bench", folder.root, batch, std::nullopt);
     if (!r) {
       std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
       return 1;
@@ -168,8 +155,8 @@ int main() {
               percentile(waits, 1.0), percentile(waits, 0.95), waits.size());
 
   // Reranker against the bare session run of the same tensors.
-  std::ofstream(dir / "rvocab.txt") << vocab;
-  auto reranker = reranking::Reranker::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx", dir / "rvocab.txt");
+  auto reranker = reranking::Reranker::load(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx",
+                                            bench::write_vocabulary(dir, vocab, "rvocab.txt"));
   auto session = inference::open_model_session(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx");
   if (!reranker || !session) return 1;
   std::vector<std::string> passages;

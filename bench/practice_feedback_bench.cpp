@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_setup.hpp"
 #include "practice/practice_feedback.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -46,15 +47,8 @@ const char* kWords[] = {"replica", "leader", "quorum", "ledger", "harvest", "lig
 int main() {
   char tmpl[] = "/tmp/velmorrith-practice-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
-  auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  if (!runtime) return 1;
-  ai_engine::commit(*runtime);
-  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
-  for (const char* w : kWords) vocab += std::string(w) + "\n";
-  std::ofstream(dir / "vocab.txt") << vocab;
+  if (!bench::start_folder_runtime()) return 1;
+  const fs::path vocab = bench::write_vocabulary(dir, bench::vocabulary(kWords));
   retrieval::VocabularyCell cell;
   // The generated test embedder is a table lookup; VELMORRITH_BENCH_EMBEDDER may name a model of
   // the shipped embedder's size instead (scripts/gen_bench_embedder.py writes one).
@@ -62,7 +56,7 @@ int main() {
   const fs::path model_path =
       other_model && *other_model ? fs::path(other_model) : fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
   std::printf("embedder: %s\n", model_path.c_str());
-  auto model = retrieval::load_embedder({model_path, dir / "vocab.txt"}, cell);
+  auto model = retrieval::load_embedder({model_path, vocab}, cell);
   if (!model) return 1;
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;

@@ -96,26 +96,26 @@ std::optional<ed25519::PublicKey> checked_key(std::string_view hex) {
 std::expected<RawClaims, CaptureTokenError> verify_capture_token(std::string_view token,
                                                                  std::string_view public_key_hex,
                                                                  std::int64_t now_ms) {
-  // 1. Exactly one ".".
+  // Exactly one "." between the payload and the signature.
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::unexpected(CaptureTokenError::Malformed);
   const std::string_view payload = token.substr(0, dot);
   const std::string_view signature = token.substr(dot + 1);
   if (signature.find('.') != std::string_view::npos) return std::unexpected(CaptureTokenError::Malformed);
-  // 2. The key: hex, 32 bytes, a valid point.
+  // The key: hex, 32 bytes, a valid point.
   auto key = checked_key(public_key_hex);
   if (!key) return std::unexpected(CaptureTokenError::InvalidPublicKey);
-  // 3-4. The signature's form, then the signature over the payload segment as it stands.
+  // The signature's form, then the signature over the payload segment as it stands.
   auto sig = support::base64url_decode(signature);
   if (!sig || sig->size() != ed25519::kSignatureBytes) return std::unexpected(CaptureTokenError::SignatureInvalid);
   if (!ed25519::verify(*key, payload, *sig)) return std::unexpected(CaptureTokenError::SignatureInvalid);
-  // 5-6. The claims.
+  // The claims are read only once the signature holds, so nothing unsigned is parsed.
   auto bytes = support::base64url_decode(payload);
   if (!bytes) return std::unexpected(CaptureTokenError::Malformed);
   auto claims =
       read_claims(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!claims) return std::unexpected(CaptureTokenError::Malformed);
-  // 7. Expiry: equal to now still passes.
+  // Expiry: equal to now still passes.
   if (claims->exp < now_ms) return std::unexpected(CaptureTokenError::Expired);
   return std::move(*claims);
 }

@@ -121,8 +121,8 @@ TEST(CheckSubject, NamesTimeFramesAndPlacement) {
        {}, std::nullopt},
       {"possessor named by the other passage holding the answer", "What is Korvath Labs's headcount?",
        "The headcount is 40.", "Intro. The headcount is 40.", {"Korvath Labs: The headcount is 40."}, std::nullopt},
-      // Step 10 passes over a token the passage holds in any case; the placement then finds it
-      // before the answer, beside a competing value of the answer.
+      // The substituted-token check passes over a token the passage holds in any case; the
+      // placement then finds it before the answer, beside a competing value of the answer.
       {"token in the passage in another case", "What were Q3 sales?", "Q4 sales rose 8%.", "q3 and Q4 sales rose 8%.", {},
        m(K::TokenOutsideAnswer, "Q3")},
       {"plain word never substitutes", "What were Q3 sales?", "Sales rose.", "Sales rose.", {}, std::nullopt},
@@ -136,10 +136,11 @@ TEST(CheckSubject, NamesTimeFramesAndPlacement) {
 }
 
 TEST(CheckSubject, FirstTestThatFiresWins) {
-  // A price question with a missing number and a count question at once: step 1 comes first.
+  // A price question with a missing number and a count question at once: the price check comes
+  // first.
   const auto got = check_subject("How much does a seat cost and how many seats?", "Several.", "Several.", {});
   EXPECT_EQ(got, m(K::PriceWithoutAmount));
-  // Time frame (step 9) before the substituted token (step 10).
+  // The time frame before the substituted token.
   EXPECT_EQ(check_subject("Who is the current owner in Q3?", "The previous owner in Q4.", "The previous owner in Q4.", {}),
             m(K::TimeFrameMismatch, "previous"));
 }

@@ -88,7 +88,7 @@ TEST(Detection, QuestionFollowedByMore) {
   const Case cases[] = {
       {"What is a closure? Okay.", Q},
       {"What is a closure? Yeah, right.", Q},
-      {"What is a closure? Okay, so next topic.", Q},  // stage 5 does not decide; the opener does
+      {"What is a closure? Okay, so next topic.", Q},  // the acknowledgement does not decide; the opener does
       {"You know? Okay.", Unsure},
       {"Why Postgres? Because it scales.", NotQ},
       {"Why Postgres? Well because it scales.", NotQ},

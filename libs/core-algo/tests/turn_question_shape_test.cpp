@@ -48,7 +48,8 @@ TEST(QuestionShape, HasQuestionShape) {
       {"The meeting is at ten, right", false, true},
       {"You did it right", false, false},
       {"That's right", false, false},
-      // Rule 5 looks at the five words before "right": "got" at the sixth is out of reach.
+      // The "..., right" tag looks at the five words before "right": "got" at the sixth is out
+      // of reach.
       {"we got the build green again right", false, false},
       {"we got the new build green again right", false, true},
       {"It's not ready, is it", false, true},

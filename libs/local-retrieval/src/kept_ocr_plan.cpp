@@ -69,7 +69,7 @@ std::string_view category_of(doc_extract::ExtractErrorKind kind) {
   return "corrupt";
 }
 
-std::expected<OcrJob, PlanIssue> plan_picture(const OcrFileArg& file, const Bytes& bytes) {
+std::expected<OcrPlan, PlanIssue> plan_picture(const OcrFileArg& file, const Bytes& bytes) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto size = page_layout::image_dimensions(view);
   if (!size) return std::unexpected(PlanIssue{"this image couldn't be read: " + size.error(), "corrupt"});
@@ -81,16 +81,16 @@ std::expected<OcrJob, PlanIssue> plan_picture(const OcrFileArg& file, const Byte
   if (auto decoded = page_layout::decode_grey_image(view, kPageImageMaxPixels); !decoded) {
     return std::unexpected(PlanIssue{"this image couldn't be read: " + decoded.error(), "corrupt"});
   }
-  OcrJob job{file, {}, {}, true};
-  OcrPage page;
-  page.kind = OcrPage::Kind::Image;
+  OcrPlan job{file, {}, {}, true};
+  PagePlan page;
+  page.kind = PagePlan::Kind::Image;
   page.page = 1;
   page.image = ImageRef{false, 0};
   job.pages.push_back(std::move(page));
   return job;
 }
 
-std::expected<OcrJob, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) {
+std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) {
   std::string pdf = as_string(bytes);
   Bytes().swap(bytes);
   std::vector<std::string> blocks;
@@ -119,21 +119,21 @@ std::expected<OcrJob, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) {
     if (e.page == 0 || e.page > page_count) continue;
     (e.figure ? figures : scans)[e.page].push_back(&e);
   }
-  OcrJob job{file, has_text, {}, false};
+  OcrPlan job{file, has_text, {}, false};
   for (std::uint32_t n = 1; n <= page_count; ++n) {
-    OcrPage page;
+    PagePlan page;
     page.page = n;
     if (!scans[n].empty()) {
       const auto& e = *scans[n].front();
       if (e.reason) {
-        page.kind = OcrPage::Kind::Skipped;
+        page.kind = PagePlan::Kind::Skipped;
         page.reason = *e.reason;
       } else {
-        page.kind = OcrPage::Kind::Image;
+        page.kind = PagePlan::Kind::Image;
         page.image = ImageRef{false, e.index};
       }
     } else if (n <= blocks.size()) {
-      page.kind = OcrPage::Kind::Text;
+      page.kind = PagePlan::Kind::Text;
       page.text = std::move(blocks[n - 1]);
       for (const auto* f : figures[n]) {
         OcrFigure figure;
@@ -209,12 +209,12 @@ std::expected<std::optional<Bytes>, IndexError> resolve_kept_file(StoreLock& sto
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-std::expected<OcrJob, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes) {
+std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes) {
   if (is_picture(file.relative_path)) return plan_picture(file, bytes);
   return plan_pdf(file, std::move(bytes));
 }
 
-std::expected<std::optional<OcrJob>, IndexError> next_job(StoreLock& store, std::string_view engine) {
+std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine) {
   const std::string tag = engine_tag(engine);
   {
     auto guard = store.lock();
@@ -230,7 +230,7 @@ std::expected<std::optional<OcrJob>, IndexError> next_job(StoreLock& store, std:
       if (!next) return std::unexpected(std::move(next.error()));
       key = std::move(*next);
     }
-    if (!key) return std::optional<OcrJob>{};
+    if (!key) return std::optional<OcrPlan>{};
     auto bytes = resolve_kept_file(store, *key);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) {
@@ -241,7 +241,7 @@ std::expected<std::optional<OcrJob>, IndexError> next_job(StoreLock& store, std:
       continue;
     }
     auto plan = plan_pages(*key, std::move(**bytes));
-    if (plan) return std::optional<OcrJob>(std::move(*plan));
+    if (plan) return std::optional<OcrPlan>(std::move(*plan));
     if (auto settled = settle_unplannable(store, *key, tag, plan.error()); !settled) {
       return std::unexpected(std::move(settled.error()));
     }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using dense_testing::TempDir;
 using kept_ocr::FinishOutcome;
 using kept_ocr::OcrFileArg;
-using kept_ocr::OcrPage;
+using kept_ocr::PagePlan;
 using store::CloudPage;
 using store::CloudPages;
 using store::HardPage;
@@ -126,7 +126,7 @@ class KeptOcr : public ::testing::Test {
     auto guard = store_->lock();
     return (*guard)->file_issues(kSource).value_or(std::vector<store::FileIssue>{});
   }
-  std::optional<kept_ocr::OcrJob> next(std::string_view engine = "e1") {
+  std::optional<kept_ocr::OcrPlan> next(std::string_view engine = "e1") {
     auto r = kept_ocr::next_job(*store_, engine);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? *r : std::nullopt;
@@ -258,7 +258,7 @@ TEST_F(KeptOcr, PicturePlansAndTheirRefusals) {
   EXPECT_TRUE(plan->image_file);
   EXPECT_TRUE(plan->has_text.empty());
   ASSERT_EQ(plan->pages.size(), 1u);
-  EXPECT_EQ(plan->pages[0].kind, OcrPage::Kind::Image);
+  EXPECT_EQ(plan->pages[0].kind, PagePlan::Kind::Image);
   EXPECT_EQ(plan->pages[0].page, 1u);
   EXPECT_EQ(plan->pages[0].image, (kept_ocr::ImageRef{false, 0}));
 }
@@ -280,9 +280,9 @@ TEST_F(KeptOcr, TextOnPagesOneAndThree) {
   EXPECT_FALSE(job->image_file);
   EXPECT_EQ(job->has_text, (std::vector<bool>{true, false, true}));
   ASSERT_EQ(job->pages.size(), 3u);
-  EXPECT_EQ(job->pages[0].kind, OcrPage::Kind::Text);
+  EXPECT_EQ(job->pages[0].kind, PagePlan::Kind::Text);
   EXPECT_NE(job->pages[0].text.find("alpha"), std::string::npos);
-  EXPECT_EQ(job->pages[2].kind, OcrPage::Kind::Text);
+  EXPECT_EQ(job->pages[2].kind, PagePlan::Kind::Text);
   EXPECT_NE(job->pages[2].text.find("gamma"), std::string::npos);
   EXPECT_EQ(job->pages[1].page, 2u);
   for (const auto& p : job->pages) EXPECT_TRUE(p.figures.empty());

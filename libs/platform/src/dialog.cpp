@@ -1,5 +1,7 @@
 #include "velmorrith/platform/dialog.hpp"
 
+#include "velmorrith/support/hex.hpp"
+
 namespace velmorrith::platform::dialog {
 
 namespace {
@@ -9,13 +11,6 @@ class Headless final : public Dialogs {
   SaveAnswer save_file(const std::string&) override { return std::unexpected(std::string(kNoFileDialog)); }
   Choice choose_folder() override { return std::unexpected(std::string(kNoFolderPicker)); }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -39,23 +34,10 @@ std::expected<std::filesystem::path, std::string> local_path(std::string_view ch
   if (!host.empty() && host != "localhost") return refuse();
   rest = rest.substr(slash);
   if (rest.find_first_of("?#") != std::string_view::npos) return refuse();
-  std::string decoded;
-  decoded.reserve(rest.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      decoded.push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size()) return refuse();
-    const int hi = hex_value(rest[i + 1]);
-    const int lo = hex_value(rest[i + 2]);
-    if (hi < 0 || lo < 0) return refuse();
-    const char byte = static_cast<char>(hi * 16 + lo);
-    if (byte == '\0') return refuse();
-    decoded.push_back(byte);
-    i += 2;
-  }
-  return std::filesystem::path(std::move(decoded));
+  // A path never holds a NUL; an escaped one would cut it short where the system reads it.
+  auto decoded = support::percent_decode(rest);
+  if (!decoded || decoded->find('\0') != std::string::npos) return refuse();
+  return std::filesystem::path(std::move(*decoded));
 }
 
 }  // namespace velmorrith::platform::dialog

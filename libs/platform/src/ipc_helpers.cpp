@@ -4,47 +4,22 @@
 
 #include "ipc_internal.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/hex.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/random.hpp"
 
 namespace velmorrith::platform::shell {
 
 namespace ipc_detail {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (pair.substr(0, eq) == name) {
+      return support::percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

@@ -24,6 +24,7 @@
 #include "ipc_internal.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/hex.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::platform::shell {
@@ -31,8 +32,8 @@ namespace velmorrith::platform::shell {
 namespace websocket = beast::websocket;
 using ipc_detail::has_folded_line;
 using ipc_detail::json_string;
-using ipc_detail::percent_decode;
 using ipc_detail::query_param;
+using support::percent_decode;
 
 namespace {
 

@@ -37,8 +37,6 @@ using tcp = net::ip::tcp;
 
 namespace ipc_detail {
 
-// `plus_is_space`: in a query, "+" stands for a space; in a path it is itself.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
 // The decoded value of the first `name` parameter of a query, if there is one.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 // `s` as a JSON string.

@@ -50,7 +50,7 @@ namespace {
 template <class T>
 using Shared = std::shared_ptr<T>;
 
-// ---- handlers of commands whose bodies come with later parts of the program
+// ---- handlers of commands this build has no body for: each answers that it is not there yet
 
 Reply not_built(CommandRequest& req) { return Reply::error(not_implemented(req.command)); }
 

@@ -52,14 +52,17 @@ bool launched_hidden(const std::vector<std::string>& args) {
 
 namespace {
 
-// ---- hooks of steps whose subsystems are not built yet. Each returns success and does
-// nothing; the part that builds the subsystem puts its step here.
+// ---- one function per stage of the start: each registers the states and threads of one area,
+// so setup_app below reads as the order in which they come up.
 
-// Step 3: models::start on the engine just built: makes the runtime library ready
-// (fetching it when missing); a failure is only a diagnostics line ("[AE-01] ").
+// Makes the inference runtime ready on the engine just built, fetching it when missing. The
+// program runs on without it (the engine keeps the failure for the local models to answer), so
+// a failure is only a diagnostics line ("[AE-01] ").
 void hook_local_ai_engine_start(shell::App&, models::LocalAiEngine& engine) { (void)models::start(engine); }
-// Step 6: the extraction helper's path, then the "kept-folder-resume" thread (launch catch-up
-// after 30 s on the state's clock); a thread that cannot start is only a diagnostics line.
+// Points document extraction at its helper, then starts the "kept-folder-resume" thread, which
+// after 30 s on the state's clock catches the granted folders up with what changed while the
+// program was closed. The program runs on without the catch-up, so a thread that cannot start
+// is only a diagnostics line.
 void hook_kept_folder_resume(shell::App& app) {
   doc_extract::RunnerConfig runner;
   runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
@@ -76,13 +79,13 @@ void hook_kept_folder_resume(shell::App& app) {
   });
   app.manage(std::move(*resume));
 }
-// Step 7: LiveShortcuts and FolderPicks.
-// The folder picker is the same dialog facility the originals' save dialog uses.
+// The live shortcuts and the folder picks; the folder picker is the same dialog facility the
+// originals' save dialog uses.
 void hook_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platform::dialog::Dialogs> dialogs) {
   app.manage(std::make_shared<windows::LiveShortcuts>());
   app.manage(std::make_shared<retrieval::FolderPicks>(std::move(dialogs)));
 }
-// Step 8: the private sessions store; the program does not run without it.
+// The private sessions store; the program does not run without it.
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   auto opened = practice::PrivateSessions::open(data_dir / practice::kPrivateSessionsFileName);
   if (!opened) return support::fail("failed to open the private sessions store");
@@ -97,9 +100,9 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   };
   return {};
 }
-// Steps 10-12: OriginalsState, KeychainHeadsUpState, SessionSecretStore, all over one
-// credential store. The originals state opens nothing here: a workspace's stores open, and its
-// key is asked for, on first use.
+// The originals, the keychain heads-up and the session secrets, all over one credential store.
+// The originals state opens nothing here: a workspace's stores open, and its key is asked for, on
+// first use, so the start never waits on the keychain.
 void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
                           std::shared_ptr<platform::credentials::SecretStore> secrets) {
   app.manage(std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
@@ -120,9 +123,10 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_keychain_heads_up_state(app, data_dir);
   hook_session_secret_store(app, std::move(secrets));
 }
-// Step 14: TranscriptBridge::new.
+// The transcript bridge, which holds a live session's records between its commands.
 void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live::TranscriptBridge>()); }
-// Step 15: the prefetch state, models::startup_scan, then the speech model's download state.
+// The model prefetch, the start's scan of the model cache, then the speech model's download
+// state.
 void hook_models(shell::App& app) {
   // The model downloads end as soon as the stop is asked for, whoever waits on them (a grant,
   // a search, the prefetch); the callback lives until the exit's last hooks have run.
@@ -133,18 +137,19 @@ void hook_models(shell::App& app) {
   models::startup_scan(app);
   app.manage(std::make_shared<models::SpeechModelDownload>());
 }
-// Step 16: init with "crash.log" and "crash-pending"; the marker path is the
-// state the two take commands read.
+// Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
+// front end; the marker's path is the state the two take commands read.
 void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
   init(data_dir / "crash.log", data_dir / "crash-pending");
   app.manage(std::make_shared<CrashMarker>(CrashMarker{data_dir / "crash-pending"}));
 }
-// Step 17: the idle unloader thread, owned by a managed state that joins it.
+// The idle unloader thread, which frees the retrieval models left unused while no capture runs
+// (sooner when memory is low); it is owned by a managed state that joins it.
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low, live::capture_active_probe(app.handle()));
 }
-// Step 18: the memory elasticity, resident-memory and resource sampler threads, on the
-// retrieval state's clock, owned by a managed state that joins them at exit.
+// The memory elasticity, resident-memory and resource sampler threads, on the retrieval state's
+// clock, owned by a managed state that joins them at exit.
 Result<void> hook_samplers(shell::App& app) {
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
@@ -152,28 +157,28 @@ Result<void> hook_samplers(shell::App& app) {
   app.manage(std::move(*samplers));
   return {};
 }
-// Steps 19-20: OcrWindow ("ocr-checked-version") and the reading-window worker thread, which
-// the state's owner joins.
+// The text-recognition window ("ocr-checked-version") and its worker thread, which the state's
+// owner joins.
 Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   std::string version = ctx != nullptr && *ctx ? (*ctx)->config.version : std::string();
   return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
-// Step 22: account::plugin_config, Updater and its "updater" poll thread.
+// The plugin configuration, the updater and its "updater" poll thread.
 void hook_updater(shell::App& app, const fs::path& data_dir) {
   const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   if (ctx == nullptr || !*ctx) return;
   account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version);
 }
-// Step 24: build_tray and start_tray_status_updater.
+// The tray icon and the thread that keeps its status up to date.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
   VEL_ASSIGN_OR_RETURN(auto handles, windows::build_tray(app, default_tray_icon(app)));
   windows::start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
   return {};
 }
 
-// Step 3: where the inference runtime is looked for: the build's shipped copy first, then the
-// data directory's cache.
+// The local inference engine: the runtime is looked for in the build's shipped copy first,
+// then in the data directory's cache.
 void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
   auto engine = std::make_shared<models::LocalAiEngine>(data_dir / "onnxruntime" / models::LocalAiEngine::kRuntimeVersion,
                                                 base::runtime_resource_path());
@@ -181,7 +186,7 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
   app.manage(std::move(engine));
 }
 
-// Steps 4-5: the retrieval store, opened (and brought up to date) once for the whole run.
+// The retrieval store, opened (and brought up to date) once for the whole run.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock) {
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
@@ -212,7 +217,6 @@ std::error_code make_private_data_dir(const fs::path& data) {
   return ec;
 }
 
-// Step 9 (and the exit step): removes the local "open-copies" folder; any failure is ignored.
 platform::tray::Image default_tray_icon(shell::App& app) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   platform::tray::Image image;
@@ -230,7 +234,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.on_finish([] { doc_extract::stop_helpers(); });
   // Every download of this run, and every wait between its attempts, ends with the stop.
   egress::set_exit_token(app.stop_token());
-  // 1-2. The data directory.
+  // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;
   {
@@ -239,61 +243,50 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
-  // 3.
   register_local_ai_engine(app, data);
-  // 4-5.
+  // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock); !r) return r;
-  // 6.
   hook_kept_folder_resume(app);
-  // 7.
   app.manage(std::make_shared<windows::CompactWindowState>());
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_shortcut_and_folder_pick_states(app, dialogs);
-  // 8.
   if (auto r = hook_private_sessions(app, data); !r) return r;
-  // 9. On Linux the local application data is the same folder as the data directory.
+  // On Linux the local application data is the same folder as the data directory.
   clean_open_copies(data);
-  // 10-12.
   hook_stores_and_credentials(app, data, options, dialogs);
-  // 13.
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
-  // 14.
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app);
-  // 15-17.
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
   hook_models(app);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
-  // 18.
   app.manage(std::make_shared<base::ElasticityLevel>());
   if (auto r = hook_samplers(app); !r) return r;
-  // 19.
+  // The windows' states, before any window exists.
   app.manage(std::make_shared<windows::WebviewLifecycle>());
   app.manage(std::make_shared<windows::HiddenWhileCapturingNotified>());
   app.manage(std::make_shared<windows::RemoteStartReady>());
   app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
-  // 19-21.
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
   app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered"}));
-  // 22.
   hook_updater(app, data);
-  // 23. Runtime capabilities, in order; the first refused ends the setup.
+  // Runtime capabilities, in order; the first refused ends the setup.
   for (const auto& cap : runtime_capabilities()) {
     if (auto r = app.add_capability(cap); !r) return r;
   }
-  // 24. The tray takes the default window icon.
+  // The tray takes the default window icon.
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   if (ctx == nullptr || !*ctx || !(*ctx)->default_window_icon) {
     return support::fail("bundled app icon is always present");
   }
   if (auto r = hook_tray(app, options.clock); !r) return r;
-  // 25.
+  // The main window last, once every state its commands read is registered; a start with
+  // "--hidden" leaves the program in the tray.
   if (!options.launched_hidden) {
     if (auto r = windows::create_main_window(app); !r) return r;
   }
-  // 26.
   windows::run_window_leak_test(app);
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The setup hook: start-up proper, run once on the event loop when it is ready. Steps whose
-// subsystem is not built yet are hooks named after the step; each later part fills its own.
+// The setup hook: start-up proper, run once on the event loop when it is ready. It brings the
+// areas up in order, each stage a function named after what it registers.
 
 #include <filesystem>
 #include <memory>

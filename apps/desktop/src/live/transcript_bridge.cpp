@@ -306,8 +306,8 @@ std::optional<ActiveSession> take_active(TranscriptBridge& bridge,
   return std::exchange(*guard, std::nullopt);
 }
 
-// Steps 3-5 of a stop, for a session already taken out of `active`: joins its threads, closes
-// the session and sends the finals it gave while closing.
+// The rest of a stop, once the session is taken out of `active` (and the vendor slots closed):
+// joins its threads, closes the session and sends the finals it gave while closing.
 void finish_stop(shell::App& app, TranscriptBridge& bridge, ActiveSession taken) {
   lock_or_stop(bridge.last_voice)->reset();
   taken.stop->store(true);

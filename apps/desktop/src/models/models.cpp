@@ -606,14 +606,14 @@ void cancel_downloads_for_exit() { g_closing.store(true); }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;
-  // 1. Development files win.
+  // Development files win: a developer's own model is used as it is, never fetched over.
   if (auto dev = development_files(spec)) {
     mark_ready(role);
     return *dev;
   }
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.
   if (!available_in_this_build(spec)) return std::unexpected(unavailable_text(spec));
-  // 2. The cache directory.
+  // The cache directory the model is kept in.
   VEL_ASSIGN_OR_RETURN(auto dir, cache_dir(app, spec));
   {
     std::error_code ec;
@@ -626,9 +626,10 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // question or search that wants it would otherwise start (and fail) a new download, and tell
   // it each time. Until then the call answers the failure's own text at once.
   if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
-  // 3. Asked for and not ready.
+  // Asked for and not ready: the front end is told the model is needed.
   if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
-  // 4. Free space for what is missing.
+  // Free space for what is missing, checked before any byte is fetched, so a full disk is told
+  // as such rather than as a broken download.
   std::uint64_t missing = 0;
   if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
   if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
@@ -640,7 +641,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
                                                       short_by->need_bytes, short_by->free_bytes)));
     }
   }
-  // 5-6. One download per role; a caller that waited may find it done.
+  // One download per role; a caller that waited may find it done.
   std::lock_guard download(registry().download_locks[static_cast<std::size_t>(role)]);
   if (auto s = status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
                                 file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
@@ -648,7 +649,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   }
   // A caller that waited behind a download that failed does not try again at once.
   if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
-  // 7-8.
+  // The role is downloading from nothing, with the last failure's details cleared.
   update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::downloading;
     s.done_bytes = 0;
@@ -659,7 +660,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   DownloadProgress progress;
   progress.role = role;
   progress.last = clock().monotonic_now() - kProgressEvery;
-  // 9. The graph, then the tokenizer.
+  // The graph, then the tokenizer.
   std::expected<void, FileFailure> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
@@ -670,14 +671,15 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
     outcome = bring_one(spec, spec.tokenizer, dir, progress);
   }
   if (!outcome) {
-    // 11.
+    // A failed file fails the role, with its cause for the front end and its detail for
+    // diagnostics.
     const FileFailure& failure = outcome.error();
     support::diag("MD-02", "{} {}", debug_name(role), failure.detail);
     fail_entry(role, failure.cause);
     return std::unexpected(
         user_message(failure.cause, fmt::format("models.{}: {}", egress::cause_name(failure.cause), failure.detail)));
   }
-  // 10.
+  // Both files match their pins.
   mark_ready(role);
   return ModelPaths{dir / kGraphName, tokenizer};
 }

@@ -355,7 +355,7 @@ std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std
     VEL_TRY(pins);
     **pins = std::nullopt;
   }
-  // 3-4.
+  // The vectors held in memory go with the rows they were read from.
   state.dense_cache.clear();
   auto guard = state.store.lock();
   VEL_TRY(guard);

@@ -116,7 +116,7 @@ class OcrWorker {
   std::jthread worker_;  // constant after start
 };
 
-// Registers `OcrWindow` and starts `OcrWorker` (setup steps 19 and 20).
+// Registers `OcrWindow` and starts `OcrWorker`; part of the program's start.
 [[nodiscard]] platform::shell::Result<void> start_ocr_window(platform::shell::App& app,
                                                             const std::filesystem::path& data_dir,
                                                             std::string app_version,

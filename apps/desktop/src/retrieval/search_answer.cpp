@@ -158,7 +158,7 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
   std::optional<ia::MultilingualScorer> multilingual_scorer;
   if (multilingual) multilingual_scorer.emplace(std::move(multilingual));
   ia::AnswerScorer& scorer = multilingual_scorer ? static_cast<ia::AnswerScorer&>(*multilingual_scorer) : context.scorer();
-  // 2-3.
+  // The hits as passages, and the instant answer drawn from them.
   const std::vector<ia::AnswerPassage> passages = answer_passages(hits);
   const ia::InstantAnswerOutcome outcome = ia::answer_from_passages(passages, limit, question, scorer);
   // Every hit is rated, bridge hits included.
@@ -172,7 +172,8 @@ SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::str
     out.match_bands.push_back(
         wire::PassageMatchBand{hits[i].hit.id, band_of(local_sufficiency::passage_probability(features[i]))});
   }
-  // 6.
+  // An error still offers its fallback as the closest passage; an answer is carded with its
+  // score.
   if (const auto* err = std::get_if<ia::InstantAnswerOutcome::Error>(&outcome.value)) {
     support::diag("LA-03", "{}", err->message);
     // The fallback is the first candidate's own sentence, chosen by no score: it is offered as

@@ -22,8 +22,8 @@ void write_image_ref(json::Writer& w, const kept_ocr::ImageRef& r) {
   w.end_object();
 }
 
-void write_plan(json::Writer& w, const kept_ocr::OcrJob& job) {
-  using Kind = kept_ocr::OcrPage::Kind;
+void write_plan(json::Writer& w, const kept_ocr::OcrPlan& job) {
+  using Kind = kept_ocr::PagePlan::Kind;
   w.begin_object();
   w.key("source_id").value(job.file.source_id);
   w.key("relative_path").value(job.file.relative_path);
@@ -130,7 +130,7 @@ Read<CloudFinishArg> read_cloud_finish_arg(const json::Value& v) {
 }
 
 
-std::string write_ocr_plan(const kept_ocr::OcrJob& job) {
+std::string write_ocr_plan(const kept_ocr::OcrPlan& job) {
   json::Writer w;
   write_plan(w, job);
   return w.take();

@@ -45,7 +45,7 @@ struct CloudFinishArg {
 // source_id, relative_path, content_hash, has_text, pages, image_file. A page is
 // {"kind":"text","page","text","figures":[{"image","skipped_reason"}]},
 // {"kind":"image","page","image":{"figure","index"}} or {"kind":"skipped","page","reason"}.
-[[nodiscard]] std::string write_ocr_plan(const kept_ocr::OcrJob& job);
+[[nodiscard]] std::string write_ocr_plan(const kept_ocr::OcrPlan& job);
 // plan, page_texts, hard_pages ({"page","reason"}), pdf, bytes.
 [[nodiscard]] std::string write_cloud_plan(const kept_ocr::CloudPlan& plan);
 

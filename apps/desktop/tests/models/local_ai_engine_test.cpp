@@ -178,8 +178,8 @@ TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
   EXPECT_FALSE(fs::exists(t.dir / "nothing"));
 }
 
-// The program's own start: setup step 3 commits the build's runtime, so a model loads with no
-// test fixture opening the gate, and the commands answer.
+// The program's own start: setting up the local engine commits the build's runtime, so a model
+// loads with no test fixture opening the gate, and the commands answer.
 TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {
   if (velmorrith::testing::ran_in_own_process()) return;
   TempDir t;

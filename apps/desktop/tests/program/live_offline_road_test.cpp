@@ -14,31 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "models/models.hpp"
-#include "support/event_client.hpp"
-#include "support/live_program.hpp"
-#include "velmorrith/audio_capture_testing/test_tokens.hpp"
+#include "support/live_road.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
-#include "velmorrith/platform/portal_stand_in.hpp"
-#include "velmorrith/platform/pulse_fixture.hpp"
-#include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
 
 using namespace velmorrith::desktop::testing_live;
-using velmorrith::audio_capture::testing::claims_text;
-using velmorrith::audio_capture::testing::TestSigner;
-using velmorrith::platform::credentials::testing::SecretSession;
 namespace json = velmorrith::json;
 namespace models = velmorrith::desktop::models;
-namespace pa = velmorrith::platform::audio::testing;
 namespace et = velmorrith::egress_testing;
-
-constexpr const char* kQuestion = "What is the refund window for annual plans?";
-constexpr const char* kPassage =
-    "Refund policy. The refund window for annual plans is 30 days from the date of purchase; monthly plans are "
-    "not refunded.";
 
 // A hub whose every file trickles: its downloads run for minutes, never ending in a test.
 struct SlowHub {
@@ -55,82 +40,20 @@ struct SlowHub {
 // The generated embedder alone where the test program looks for its models; the reranker and
 // the answer check are not on the computer.
 fs::path install_embedder(const fs::path& dir) {
-  const fs::path base = dir / "dev" / "a" / "b" / "c";
-  fs::create_directories(base);
-  models::TestSettings settings;
-  settings.development_base = base;
-  models::set_test_settings(settings);
-  const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
-  fs::create_directories(paths.first.parent_path());
-  fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
-  std::ofstream(paths.second) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nrefund\nwindow\nfor\nannual\nplans\n"
-                                 "policy\n30\ndays\nfrom\ndate\nof\npurchase\nmonthly\nare\nnot\nrefunded\n?\n.\n;\n";
-  return base;
-}
-
-// A folder of one policy note, the refund passage.
-fs::path policies_folder(const fs::path& dir) {
-  const fs::path root = dir / "Policies";
-  fs::create_directories(root);
-  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kPassage << "\n";
-  return root;
+  return dev_models(dir, {{models::ModelRole::embedder, "embedder.onnx", kRefundWords}});
 }
 
 // The test program over a null sink of its own, the voice model in place, its models from the
 // slow hub only.
-struct OfflineProgram {
-  TempDir tmp;
+struct OfflineRoad : LiveRoad {
   SlowHub hub{tmp.dir};
-  std::unique_ptr<pa::PulseServer> server;
-  Program p;
-  TestSigner key;
-  std::optional<IpcInfo> ipc;
-  EventClient events;
 
-  OfflineProgram(const char* stem, const std::string& sink) : tmp(stem), p(tmp.dir, stem) {
-    auto started = pa::PulseServer::start({{sink, 48000, 2}});
-    if (started) server = std::move(*started);
-    fs::create_directories(p.data / "models" / "vad");
-    fs::copy_file(VELMORRITH_SILERO_MODEL, p.data / "models" / "vad" / "silero_vad.onnx");
-  }
-  ::testing::AssertionResult start(const std::string& script, const fs::path& dev_base, const std::string& sink,
+  OfflineRoad(const char* stem, const std::string& sink) : LiveRoad(stem, sink) {}
+  ::testing::AssertionResult start(const std::string& script, const fs::path& dev_base,
                                    std::map<std::string, std::string> env = {}) {
-    if (!server) return ::testing::AssertionFailure() << "no sound server";
-    if (server->pactl({"set-default-sink", sink}) != 0) return ::testing::AssertionFailure() << "no default sink";
-    const std::vector<std::string> argv{VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-                                        "--test-scripted-sentence", script, "--test-model-dev-base", dev_base.string(),
-                                        "--test-model-origin", hub.server->origin(), "--test-ca", hub.ca_file.string()};
-    env.insert({{"XDG_RUNTIME_DIR", p.runtime.string()},
-                {"VELMORRITH_DATA_DIR", ""},
-                {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", key.public_hex()},
-                {"PULSE_SERVER", server->server()}});
-    if (!p.child.spawn(argv, env, p.out, p.err, false)) return ::testing::AssertionFailure() << "no spawn";
-    ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
-    if (!ipc) return ::testing::AssertionFailure() << read_file(p.err);
-    const auto window_by = std::chrono::steady_clock::now() + kStartBudget;
-    while (call("transcript_bridge_is_active") != "200 false" && std::chrono::steady_clock::now() < window_by) {
-      std::this_thread::sleep_for(25ms);
-    }
-    if (!events.connect(*ipc)) return ::testing::AssertionFailure() << events.error();
-    std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
-    return ::testing::AssertionSuccess();
-  }
-  std::string call(const std::string& command, const std::string& body = "{}") {
-    return reply_text(call_command(*ipc, command, "main", body, kStartBudget));
-  }
-  // The folder picked through the portal stand-in, then granted.
-  ::testing::AssertionResult grant(const fs::path& root, const std::string& display) {
-    const std::string picked = call("folder_pick");
-    if (picked != "200 " + json::dump(json::Value(root.string()))) return ::testing::AssertionFailure() << picked << read_file(p.err);
-    const std::string granted = call("folder_grant_create", json::dump(json::Value(json::Object{
-                                                                {"rootPath", json::Value(root.string())},
-                                                                {"displayPath", json::Value(display)}})));
-    if (!granted.starts_with("200 {")) return ::testing::AssertionFailure() << granted << read_file(p.err);
-    return ::testing::AssertionSuccess();
-  }
-  std::string capture_loopback() {
-    const std::string token = key.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
-    return call("capture_session_start", R"({"token":")" + token + R"("})");
+    return LiveRoad::start(script, dev_base,
+                           {.args = {"--test-model-origin", hub.server->origin(), "--test-ca", hub.ca_file.string()},
+                            .env = std::move(env)});
   }
   // The model's entry in `models_state`: "downloading", "ready", ...
   std::string model_status(const std::string& id) {
@@ -155,21 +78,8 @@ struct OfflineProgram {
     }
     return n;
   }
-  std::string all_events() {
-    std::string all;
-    for (const auto& m : events.received()) all += m + "\n";
-    return all;
-  }
-  void stop_all() {
-    EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
-    EXPECT_EQ(call("capture_session_stop"), "200 null");
-    const auto asked = std::chrono::steady_clock::now();
-    auto st = p.child.stop();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
-    // A download still running ends at its next chunk: it holds no exit up.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kSanitized ? 10s : 3s);
-  }
+  // A download still running ends at its next chunk: it holds no exit up.
+  void stop_all() { LiveRoad::stop_all(kSanitized ? 10s : 3s); }
 };
 
 // Waits until a message holds `needle`; the steady time it was first seen.
@@ -184,26 +94,22 @@ std::optional<std::chrono::steady_clock::time_point> seen_at(EventClient& events
 }
 
 TEST(LiveOfflineRoad, AQuestionIsAnsweredWhileTheRerankerIsStillDownloadingAndItsFinalComesFirst) {
-  OfflineProgram live("velmorrith-offline-answer", "vt_offline");
-  ASSERT_TRUE(live.server);
-  const fs::path root = policies_folder(live.tmp.dir);
-  auto bus = SecretSession::start(false);
-  ASSERT_TRUE(bus) << bus.error().message;
-  auto portal =
-      velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(), {0, "file://" + root.string()});
-  ASSERT_TRUE(portal) << portal.error().message;
-  const fs::path wav = spoken_wav(live.tmp.dir, kQuestion, "question");
-  ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
-  ASSERT_TRUE(live.start(kQuestion, install_embedder(live.tmp.dir), "vt_offline",
-                         {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}}));
+  OfflineRoad live("velmorrith-offline-answer", "vt_offline");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path root = refund_policy_folder(live.tmp.dir);
+  PortalBus portal;
+  ASSERT_TRUE(portal.start(root));
+  const fs::path wav = live.speak(kRefundQuestion);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  ASSERT_TRUE(live.start(kRefundQuestion, install_embedder(live.tmp.dir), portal.env()));
 
   ASSERT_TRUE(live.grant(root, "Policies"));
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
   ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
   std::this_thread::sleep_for(500ms);  // the monitor stream opens
-  EXPECT_EQ(live.server->run({"paplay", "--device=vt_offline", wav.string()}), 0);
+  EXPECT_EQ(live.play(wav), 0);
 
-  const std::string final_text = R"("kind":"final","source":"loopback","text":)" + json::dump(json::Value(kQuestion));
+  const std::string final_text = R"("kind":"final","source":"loopback","text":)" + json::dump(json::Value(kRefundQuestion));
   const auto final_at = seen_at(live.events, final_text, 60s);
   ASSERT_TRUE(final_at) << live.all_events() << read_file(live.p.err);
   const auto card_at = seen_at(live.events, R"("event":"live-answer-context-event")", 30s);
@@ -233,13 +139,11 @@ TEST(LiveOfflineRoad, AQuestionIsAnsweredWhileTheRerankerIsStillDownloadingAndIt
 }
 
 TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
-  OfflineProgram live("velmorrith-offline-start", "vt_nostart");
-  ASSERT_TRUE(live.server);
-  const fs::path wav = spoken_wav(live.tmp.dir, kQuestion, "question");
-  ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
-  const fs::path no_models = live.tmp.dir / "no-models" / "a" / "b" / "c";
-  fs::create_directories(no_models);
-  ASSERT_TRUE(live.start(kQuestion, no_models, "vt_nostart"));
+  OfflineRoad live("velmorrith-offline-start", "vt_nostart");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path wav = live.speak(kRefundQuestion);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  ASSERT_TRUE(live.start(kRefundQuestion, no_dev_models(live.tmp.dir)));
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
 
   const auto asked = std::chrono::steady_clock::now();
@@ -251,7 +155,7 @@ TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
 
   // The session runs without it: the transcript flows while the download goes on.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(live.server->run({"paplay", "--device=vt_nostart", wav.string()}), 0);
+  EXPECT_EQ(live.play(wav), 0);
   ASSERT_TRUE(live.events.wait_for(R"("event":"transcript-event")", 60s)) << live.all_events() << read_file(live.p.err);
   EXPECT_EQ(live.model_status("embedder"), "downloading");
   live.stop_all();
@@ -263,38 +167,28 @@ TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
 TEST(LiveOfflineRoad, AReplyAndTheGoodbyesAfterAQuestionAreNotTriggered) {
   constexpr const char* kAsked = "Where are you calling from?";
   const std::vector<std::string> heard{kAsked, "In Dallas.", "Okay, thanks, bye-bye.", "Bye."};
-  OfflineProgram live("velmorrith-offline-goodbye", "vt_goodbye");
-  ASSERT_TRUE(live.server);
-  const fs::path root = policies_folder(live.tmp.dir);
-  auto bus = SecretSession::start(false);
-  ASSERT_TRUE(bus) << bus.error().message;
-  auto portal =
-      velmorrith::platform::dialog::testing::PortalStandIn::start((*bus)->address(), {0, "file://" + root.string()});
-  ASSERT_TRUE(portal) << portal.error().message;
-  const fs::path wav = spoken_wav(live.tmp.dir, kQuestion, "question");
-  ASSERT_FALSE(wav.empty()) << read_file(live.tmp.dir / "espeak.err") << read_file(live.tmp.dir / "sox.err");
+  OfflineRoad live("velmorrith-offline-goodbye", "vt_goodbye");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path root = refund_policy_folder(live.tmp.dir);
+  PortalBus portal;
+  ASSERT_TRUE(portal.start(root));
+  const fs::path wav = live.speak(kRefundQuestion);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
   // The word embedder, so that the history's similarity tells these utterances apart.
-  const fs::path dev = live.tmp.dir / "dev" / "a" / "b" / "c";
-  fs::create_directories(dev);
-  models::TestSettings settings;
-  settings.development_base = dev;
-  models::set_test_settings(settings);
   std::vector<std::string> texts = heard;
-  texts.emplace_back(kPassage);
-  const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
-  fs::create_directories(paths.first.parent_path());
-  fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx", paths.first);
-  std::ofstream(paths.second) << velmorrith::testing::word_vocab(texts);
+  texts.emplace_back(kRefundPassage);
+  const fs::path dev =
+      dev_models(live.tmp.dir, {{models::ModelRole::embedder, "embedder_words.onnx", velmorrith::testing::word_vocab(texts)}});
   std::string script;
   for (const std::string& h : heard) script += (script.empty() ? "" : "|") + h;
-  ASSERT_TRUE(live.start(script, dev, "vt_goodbye", {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}}));
+  ASSERT_TRUE(live.start(script, dev, portal.env()));
 
   ASSERT_TRUE(live.grant(root, "Policies"));
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
   ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
   std::this_thread::sleep_for(500ms);  // the monitor stream opens
   for (const std::string& h : heard) {
-    EXPECT_EQ(live.server->run({"paplay", "--device=vt_goodbye", wav.string()}), 0);
+    EXPECT_EQ(live.play(wav), 0);
     const std::string final_text = R"("kind":"final","source":"loopback","text":)" + json::dump(json::Value(h));
     ASSERT_TRUE(seen_at(live.events, final_text, 60s)) << h << "\n" << live.all_events() << read_file(live.p.err);
   }

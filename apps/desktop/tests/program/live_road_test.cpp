@@ -15,35 +15,22 @@
 #include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
-#include "support/event_client.hpp"
-#include "support/live_program.hpp"
-#include "velmorrith/audio_capture_testing/test_tokens.hpp"
-#include "velmorrith/platform/pulse_fixture.hpp"
+#include "support/live_road.hpp"
 
 namespace {
 
 using namespace velmorrith::desktop::testing_live;
-using velmorrith::audio_capture::testing::claims_text;
-using velmorrith::audio_capture::testing::TestSigner;
 namespace beast = boost::beast;
 namespace net = boost::asio;
+namespace models = velmorrith::desktop::models;
 
 constexpr const char* kSpoken = "what is the retention period for backups";
 constexpr const char* kHeard = "What is the retention period for backups?";
 
-// The voice model where the program keeps it, and the generated embedder in a development
-// folder whose catalogue location resolves inside `dir`.
-fs::path prepare(const fs::path& dir, const fs::path& data) {
-  fs::create_directories(data / "models" / "vad");
-  fs::copy_file(VELMORRITH_SILERO_MODEL, data / "models" / "vad" / "silero_vad.onnx");
-  const fs::path embedder = dir / "dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
-  fs::create_directories(embedder);
-  fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
-  std::ofstream(embedder / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nretention\nperiod\nfor\n"
-                                           "backups\n?\n";
-  const fs::path base = dir / "dev" / "a" / "b" / "c";
-  fs::create_directories(base);
-  return base;
+// The generated embedder in a development folder whose catalogue location resolves inside `dir`.
+fs::path prepare(const fs::path& dir) {
+  return dev_models(dir, {{models::ModelRole::embedder, "embedder.onnx",
+                           "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nretention\nperiod\nfor\nbackups\n?\n"}});
 }
 
 std::size_t index_of(const std::vector<std::string>& events, const std::string& needle) {
@@ -53,38 +40,24 @@ std::size_t index_of(const std::vector<std::string>& events, const std::string& 
   return events.size();
 }
 
-// Starts capture and the bridge, lets `play` make the sound, and checks what reached the events.
-// `stop_first`: stop the bridge and the capture before the program; otherwise its exit step does.
-void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::function<void()>& play, bool stop_first) {
-  TestSigner k;
-  auto full_env = env;
-  full_env["XDG_RUNTIME_DIR"] = p.runtime.string();
-  full_env["VELMORRITH_DATA_DIR"] = "";
-  full_env["VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX"] = k.public_hex();
-  ASSERT_TRUE(p.child.spawn(argv, full_env, p.out, p.err, false));
-  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
-  ASSERT_TRUE(ipc) << read_file(p.err);
-  EventClient events;
-  ASSERT_TRUE(events.connect(*ipc)) << events.error();
-  std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
-  auto call = [&](const std::string& command, const std::string& body = "{}") {
-    auto r = call_command(*ipc, command, "main", body);
-    return reply_text(r);
-  };
-  const std::string token = k.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
-  ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null");
-  ASSERT_EQ(call("transcript_bridge_start"), "200 null") << read_file(p.err);
-  EXPECT_EQ(call("transcript_bridge_is_active"), "200 true");
+// Starts the program hearing the question, then capture and the bridge, lets `play` make the
+// sound, and checks what reached the events. `stop_first`: stop the bridge and the capture before
+// the program; otherwise its exit step does.
+void ride(LiveRoad& live, const fs::path& dev_base, RoadLaunch launch, const std::function<void()>& play,
+          bool stop_first) {
+  ASSERT_TRUE(live.start(kHeard, dev_base, std::move(launch)));
+  ASSERT_EQ(live.capture_loopback(), "200 null");
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 true");
   if (play) play();
 
   // The final's own transcript event leaves before the question events of its dispatch.
-  const bool triggered = events.wait_for(R"("event":"question-trigger-event")", 60s) &&
-                         events.wait_for(R"("payload":{"kind":"final")", 10s);
-  const auto got = events.received();
+  const bool triggered = live.events.wait_for(R"("event":"question-trigger-event")", 60s) &&
+                         live.events.wait_for(R"("payload":{"kind":"final")", 10s);
+  const auto got = live.events.received();
   std::string all;
   for (const auto& m : got) all += m + "\n";
-  ASSERT_TRUE(triggered) << all << read_file(p.err);
+  ASSERT_TRUE(triggered) << all << read_file(live.p.err);
 
   EXPECT_NE(index_of(got, R"("payload":{"kind":"interim","source":"loopback","text":"What)"), got.size()) << all;
   const std::size_t final_at =
@@ -102,29 +75,21 @@ void ride(Program& p, const std::vector<std::string>& argv, const std::map<std::
   EXPECT_NE(index_of(got, R"("event":"asr-endpoint-event")"), got.size()) << all;
 
   if (stop_first) {
-    EXPECT_EQ(call("transcript_bridge_stop"), "200 null");
-    EXPECT_EQ(call("transcript_bridge_is_active"), "200 false");
-    EXPECT_EQ(call("capture_session_stop"), "200 null");
+    EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
+    EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 false");
+    EXPECT_EQ(live.call("capture_session_stop"), "200 null");
   }
-  auto st = p.child.stop();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
-}
-
-std::vector<std::string> base_argv(const Program& p, const fs::path& dev_base) {
-  return {VELMORRITH_LIVE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-          "--test-scripted-sentence", kHeard, "--test-model-dev-base", dev_base.string()};
+  live.expect_clean_exit();
 }
 
 TEST(LiveRoad, ASpokenQuestionFromTheFileBackendReachesTheEvents) {
-  TempDir tmp("velmorrith-road");
-  Program p(tmp.dir, "road");
-  const fs::path wav = spoken_wav(tmp.dir, kSpoken, "question");
-  ASSERT_FALSE(wav.empty()) << read_file(tmp.dir / "espeak.err") << read_file(tmp.dir / "sox.err");
-  const fs::path dev = prepare(tmp.dir, p.data);
-  auto argv = base_argv(p, dev);
-  argv.insert(argv.end(), {"--audio-loopback-file", wav.string()});
-  ride(p, argv, {{"PULSE_SERVER", "unix:" + (tmp.dir / "no-server").string()}}, {}, true);
+  LiveRoad live("velmorrith-road", "");  // no sound server: the sound comes from the file
+  const fs::path wav = live.speak(kSpoken);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  ride(live, prepare(live.tmp.dir),
+       {.args = {"--audio-loopback-file", wav.string()},
+        .env = {{"PULSE_SERVER", "unix:" + (live.tmp.dir / "no-server").string()}}},
+       {}, true);
 }
 
 // A sound file the backend cannot play is refused when the program starts, with its name and
@@ -153,18 +118,13 @@ TEST(LiveRoad, AnAudioFileThatCannotBePlayedIsRefusedAtStart) {
 }
 
 TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {
-  namespace pa = velmorrith::platform::audio::testing;
-  TempDir tmp("velmorrith-road-pa");
-  auto server = pa::PulseServer::start({{"vt_live", 48000, 2}});
-  ASSERT_TRUE(server) << server.error().message;
-  ASSERT_EQ((*server)->pactl({"set-default-sink", "vt_live"}), 0);
-  Program p(tmp.dir, "road-pa");
-  const fs::path wav = spoken_wav(tmp.dir, kSpoken, "question");
+  LiveRoad live("velmorrith-road-pa", "vt_live");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path wav = live.speak(kSpoken);
   ASSERT_FALSE(wav.empty());
-  const fs::path dev = prepare(tmp.dir, p.data);
-  ride(p, base_argv(p, dev), {{"PULSE_SERVER", (*server)->server()}}, [&] {
+  ride(live, prepare(live.tmp.dir), {}, [&] {
     std::this_thread::sleep_for(500ms);  // the monitor stream opens
-    EXPECT_EQ((*server)->run({"paplay", "--device=vt_live", wav.string()}), 0);
+    EXPECT_EQ(live.play(wav), 0);
   }, false);  // the program ends with the session running: its exit step stops it
 }
 

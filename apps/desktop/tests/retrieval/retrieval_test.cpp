@@ -550,7 +550,8 @@ struct UnloaderWorld {
   std::shared_ptr<retrieval::RetrievalState> state;
   std::shared_ptr<retrieval::IdleUnloader> unloader;
 
-  // What step 17 does, over a retrieval state whose embedder loader counts.
+  // What the program's start does for the idle unloader, over a retrieval state whose embedder
+  // loader counts.
   void start() {
     started = start_shell([this](shell::App& app) -> support::Result<void> {
       auto opened = store::Store::open(temp.dir / "local-retrieval.sqlite3");

@@ -32,7 +32,7 @@ void add_position(float* __restrict acc, const float* __restrict h) {
   for (std::size_t d = 0; d < kDimension; ++d) acc[d] += h[d];
 }
 
-// Steps 3 to 10 of a batch on `session`: the matrices, the run and the pooling, one row per id
+// The part of a batch that needs the session: the input matrices, the run and the pooling, one row per id
 // list. The caller holds whatever lock the session needs.
 std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& session,
                                                          std::span<const std::vector<std::uint32_t>* const> encodings);

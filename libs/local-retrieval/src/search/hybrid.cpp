@@ -120,12 +120,12 @@ std::vector<SearchHit> dedupe_near_duplicates(std::vector<SearchHit> candidates,
 
 DbResult<FusedList> fused_list(store::Connection& connection, dense_index::DenseCache& cache, std::string_view question,
                                std::span<const float> query_vector, const Pins& pins) {
-  // 1. Keyword list.
+  // The keyword list, from the full-text index (none for a question with no searchable word).
   std::vector<SearchHit> lexical;
   if (auto match = fts_match_query(question)) {
     VEL_ASSIGN_OR_RETURN(lexical, lexical_hits(connection, FtsTable::Chunks, *match, pins));
   }
-  // 2. Dense list.
+  // The dense list, from the vector index when one is built, else by an exact scan.
   std::vector<SearchHit> dense;
   {
     VEL_ASSIGN_OR_RETURN(auto refreshed, cache.refresh(connection));
@@ -136,11 +136,11 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
     VEL_TRY(hits);
     dense = std::move(*hits);
   }  // the shared index is released here
-  // 3. The two lists that are always present.
+  // The two lists that are always present.
   std::vector<rrf::RankedList> lists;
   lists.push_back({"lexical", keys_of(lexical)});
   lists.push_back({"dense", keys_of(dense)});
-  // 4. "symbol".
+  // "symbol": the code chunks of either list that declare what the question names.
   {
     std::vector<std::string> symbol;
     std::unordered_set<std::string> seen;
@@ -155,7 +155,7 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
     }
     if (!symbol.empty()) lists.push_back({"symbol", std::move(symbol)});
   }
-  // 5. "code_terms".
+  // "code_terms": chunks whose stored code terms share one with the question's.
   std::vector<SearchHit> code_hits;
   if (const auto terms = code_terms::query_term_set(question); !terms.empty()) {
     std::string match;
@@ -178,18 +178,18 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
     lookup.reset();
     if (!code_hits.empty()) lists.push_back({"code_terms", keys_of(code_hits)});
   }
-  // 6. Fusion.
+  // The lists fused by reciprocal rank.
   auto fused = rrf::reciprocal_rank_fusion(lists, RRF_K);
   if (!fused) {
     std::fputs("RRF_K is a positive constant, never user input\n", stderr);
     std::abort();
   }
-  // 7. Hit table: the first inserted copy of a key wins.
+  // Hit table: the first inserted copy of a key wins.
   std::unordered_map<std::string, const SearchHit*> table;
   for (const auto* list : {&lexical, &dense, &code_hits}) {
     for (const SearchHit& h : *list) table.try_emplace(h.key(), &h);
   }
-  // 8. The fused entries with their hits; an entry without one still takes its place, so a
+  // The fused entries with their hits; an entry without one still takes its place, so a
   // cut counts entries as the fused list ranks them.
   FusedList out;
   out.entries.reserve(fused->size());

@@ -165,7 +165,7 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
   VEL_ASSIGN_OR_RETURN(bool live, detail::query_optional_bool(c, sql::kIsLiveSource, source_id));
   if (!live) return std::unexpected(DbError::source_not_live(std::string(source_id)));
 
-  // 1. and 2.
+  // The file's live ids as stored, against the ids it has now.
   std::unordered_set<std::string> existing;
   {
     VEL_ASSIGN_OR_RETURN(Statement ids, prepare_bound(c, sql::kLiveIdsOfFile, source_id, relative_path));
@@ -188,15 +188,15 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
     if (!incoming.contains(id)) to_remove.push_back(id);
   }
 
-  // 3. An unchanged file moves no version and writes no chunk.
+  // An unchanged file moves no version and writes no chunk.
   if (!all_existing || !to_remove.empty()) {
-    // 4.
+    // A change moves the source to a new version, which the removals and insertions carry.
     VEL_ASSIGN_OR_RETURN(std::int64_t version, bump_version(c, source_id));
-    // 5.
+    // Ids the file no longer has are removed softly: a pinned session may still read them.
     for (std::string_view id : to_remove) {
       VEL_TRY(execute(c, sql::kSoftRemoveChunk, source_id, relative_path, id, version));
     }
-    // 6. Ids a removed row still holds are moved aside first, then the new rows go in together.
+    // Ids a removed row still holds are moved aside first, then the new rows go in together.
     std::vector<const ChunkRecord*> fresh;
     fresh.reserve(records.size());
     for (const ChunkRecord& record : records) {
@@ -215,11 +215,11 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
       }
     }
     VEL_TRY(insert_chunks(c, fresh, version));
-    // 7.
+    // Removed rows no pinned version can still read are purged.
     VEL_TRY(purge_removed_chunks(c, source_id, pinned_version));
   }
 
-  // 8. Metadata of kept chunks; their text, ordinal, header, origin and vector stay.
+  // Metadata of kept chunks; their text, ordinal, header, origin and vector stay.
   for (const ChunkRecord& record : records) {
     if (!existing.contains(record.id)) continue;
     std::optional<std::string> candidate = code_terms_of(record);
@@ -227,7 +227,7 @@ DbResult<void> Store::write_file_chunks(Connection& c, std::string_view source_i
                       line_start_of(record), line_end_of(record), record.read_with_cloud, candidate));
   }
 
-  // 9. and 10.
+  // The source's counts follow the change, now or once the deferred batch ends.
   return counts_changed(c, source_id, deferred);
 }
 

@@ -82,15 +82,15 @@ DbResult<Store> Store::open(const std::filesystem::path& path) {
 }
 
 DbResult<void> Store::migrate(Connection& connection) {
-  // 1. A chunk_quant without AUTOINCREMENT would reuse qids after a swap; its rows are
-  //    derived, so it is dropped and recreated below.
+  // A chunk_quant without AUTOINCREMENT would reuse qids after a swap; its rows are
+  // derived, so it is dropped and recreated below.
   VEL_ASSIGN_OR_RETURN(std::optional<std::string> quant_sql, query_optional_text(connection, sql::kChunkQuantDefinition));
   if (quant_sql && quant_sql->find("AUTOINCREMENT") == std::string::npos) {
     VEL_TRY(connection.execute_batch(sql::kDropChunkQuant));
   }
-  // 2. The base schema.
+  // The base schema.
   VEL_TRY(connection.execute_batch(sql::kBaseSchema));
-  // 3. Columns added since, with the statements that need them in between.
+  // Columns added since, with the statements that need them in between.
   for (std::size_t i = 0; i < sql::kMigrationStepCount; ++i) {
     const sql::MigrationStep& step = sql::kMigrationSteps[i];
     if (step.table.empty()) {
@@ -99,7 +99,8 @@ DbResult<void> Store::migrate(Connection& connection) {
       VEL_TRY(add_column_if_missing(connection, step.table, step.column, step.declaration));
     }
   }
-  // 4. and 5.
+  // Code chunks written before code terms were kept get theirs, and an egress ledger whose
+  // category check predates "encrypted" is rebuilt to take it; both leave a current store alone.
   VEL_TRY(backfill_code_terms(connection));
   VEL_TRY(widen_egress_category(connection));
   return {};

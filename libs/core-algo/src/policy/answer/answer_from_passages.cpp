@@ -132,8 +132,9 @@ std::optional<std::size_t> names_the_asked_numbers(std::string_view question,
   return std::nullopt;
 }
 
-// Steps 7 and 8: a code line naming what a code question asks for; else prose over code, the
-// first passage in a near tie and a sibling covering more.
+// Reorders the ranked candidates by what a reader would rather be shown: a code line naming
+// what a code question asks for; else prose over code, the first passage in a near tie and a
+// sibling covering more.
 void apply_preferences(std::vector<std::size_t>& order, std::span<const AnswerPassage> top,
                        std::string_view question, std::span<const AnswerCandidate> candidates,
                        std::span<const double> scores) {
@@ -161,7 +162,7 @@ void apply_preferences(std::vector<std::size_t>& order, std::span<const AnswerPa
   if (auto pos = sibling_covers_more(top, question, candidates, scores, order)) promote(order, *pos);
 }
 
-// Step 12: for a bulleted answer, the best-scored item (of the section the question names,
+// For a bulleted answer, the best-scored item (of the section the question names,
 // when it names another one) becomes the answer. Returns the item's heading when it did.
 std::optional<std::optional<std::string>> list_item_answer(std::span<const AnswerPassage> working,
                                                            std::string_view question, const AnswerCandidate& chosen,

@@ -69,8 +69,8 @@ bool shares_word(const WordSet& a, const WordSet& b) {
 
 SentenceSpan span_of(const AnswerCandidate& c) { return {c.source_id, c.text, c.start, c.end, c.ordinal}; }
 
-// Steps 2 and 3: for code questions only the pieces that declare a callable, and wherever the
-// question names signatures only those.
+// A code question is answered from code that declares a callable, not from any code line; where
+// the question names signatures, only those.
 void narrow_code_spans(std::vector<SentenceSpan>& spans, std::span<const AnswerPassage> passages,
                        std::string_view question) {
   auto code_text = [&](const SentenceSpan& s) -> const AnswerPassage* { return code_passage(passages, s.source); };
@@ -101,7 +101,8 @@ void narrow_code_spans(std::vector<SentenceSpan>& spans, std::span<const AnswerP
   });
 }
 
-// Step 4: the rows of prose tables of more than TABLE_SPLIT_ROWS rows replace their spans.
+// The rows of prose tables of more than TABLE_SPLIT_ROWS rows replace their spans, so a long
+// table offers its rows as candidates rather than one block.
 std::vector<PassageSegment> split_long_tables(std::vector<SentenceSpan>& spans,
                                               std::span<const AnswerPassage> passages) {
   std::vector<PassageSegment> rows;
@@ -130,7 +131,7 @@ std::vector<PassageSegment> split_long_tables(std::vector<SentenceSpan>& spans,
   return rows;
 }
 
-// Step 5: a passage (or its appended chunk) that opens with a pronoun takes the last sentence
+// A passage (or its appended chunk) that opens with a pronoun takes the last sentence
 // before it as the antecedent of its first paragraph's sentences.
 std::vector<sentence::CandidateLabel> antecedent_notes(std::span<const SentenceSpan> spans,
                                                        std::span<const AnswerPassage> passages) {

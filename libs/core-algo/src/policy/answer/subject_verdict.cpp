@@ -162,7 +162,8 @@ std::optional<std::string> first_unsupported(std::span<const std::string_view> q
 
 std::optional<SubjectMismatch> fired(Kind kind, std::string term = {}) { return SubjectMismatch{kind, std::move(term)}; }
 
-// Step 1.
+// A price question ("how much", "what does/is" with a price word) answered with no currency
+// sign and no money word.
 std::optional<SubjectMismatch> price_without_amount(CheckContext& c) {
   const auto& qw = c.question_words();
   const bool price_word = std::any_of(qw.begin(), qw.end(), [](const std::string& w) { return in(answer_words::kPriceWords, w); });
@@ -179,7 +180,7 @@ std::optional<SubjectMismatch> price_without_amount(CheckContext& c) {
   return fired(Kind::PriceWithoutAmount);
 }
 
-// Step 2.
+// A "how many" question answered with no digit and no count word.
 std::optional<SubjectMismatch> count_without_number(CheckContext& c) {
   const auto& qw = c.question_words();
   bool how_many = false;
@@ -193,7 +194,8 @@ std::optional<SubjectMismatch> count_without_number(CheckContext& c) {
   return fired(Kind::CountWithoutNumber);
 }
 
-// Step 3.
+// The question asks about "a <noun>", and the answer holds that word only inside capitalised
+// names ("a bridge" answered by "Brooklyn Bridge Partners").
 std::optional<SubjectMismatch> noun_only_in_names(CheckContext& c) {
   const std::vector<std::string_view> t = tokens(c.question);
   std::optional<std::vector<std::string_view>> answer_words;
@@ -219,7 +221,8 @@ std::optional<SubjectMismatch> noun_only_in_names(CheckContext& c) {
   return std::nullopt;
 }
 
-// Step 4.
+// The answer is a lone comment line that the passage opens with and follows by nothing or a
+// blank line: a comment says what code is about, it does not answer.
 std::optional<SubjectMismatch> comment_line_only(CheckContext& c) {
   const std::string_view a = unicode::trim(c.answer);
   if (a.empty() || a.find('\n') != std::string_view::npos) return std::nullopt;
@@ -236,7 +239,8 @@ std::optional<SubjectMismatch> comment_line_only(CheckContext& c) {
   return std::nullopt;
 }
 
-// Step 5.
+// A yes-no question with a lowercase content word of five letters or more whose beginning no
+// passage holds: the passages do not speak of it, so they cannot say yes or no.
 std::optional<SubjectMismatch> unsupported_word(CheckContext& c) {
   const std::vector<std::string_view> qt = detail::white_space_words(c.question);
   if (qt.empty() || !in(answer_words::kYesNoOpeners, detail::lower(qt.front()))) return std::nullopt;
@@ -255,7 +259,7 @@ std::optional<SubjectMismatch> unsupported_word(CheckContext& c) {
   return std::nullopt;
 }
 
-// Step 6.
+// A short-phrase question with two or more rare words, none of which any passage holds.
 std::optional<SubjectMismatch> terms_not_in_passages(CheckContext& c) {
   if (!sentence::is_short_phrase(c.question)) return std::nullopt;
   const Lists& pl = c.passage_lists();
@@ -277,7 +281,9 @@ bool pair_in_list(const std::vector<std::string>& list, std::string_view a, std:
   return false;
 }
 
-// Step 7.
+// The question's names are all in the answer's passage, but a pair of its topic words the
+// answer's passage lacks stands in another passage that names none of them: the topic lives
+// elsewhere.
 std::optional<SubjectMismatch> topic_elsewhere(CheckContext& c) {
   const std::size_t lists = c.list_count();
   std::vector<std::string_view> names;
@@ -321,7 +327,8 @@ std::optional<SubjectMismatch> topic_elsewhere(CheckContext& c) {
   return std::nullopt;
 }
 
-// Step 8.
+// The question asks for something of a named possessor ("Korvath Labs's headcount") that
+// neither the answer nor another passage holding the answer names.
 std::optional<SubjectMismatch> possessor_missing(CheckContext& c) {
   if (unicode::trim(c.passage) == unicode::trim(c.answer)) return std::nullopt;
   std::optional<std::string> p = possessive_subject(c.question, c.answer, c.passage);
@@ -341,7 +348,8 @@ std::optional<SubjectMismatch> possessor_missing(CheckContext& c) {
   return fired(Kind::PossessorMissing, std::move(*p));
 }
 
-// Step 9.
+// The answer speaks of another time or status than the question: "profit" for "non-profit",
+// "last quarter" for "next quarter", "previous" for "current".
 std::optional<SubjectMismatch> time_frame(CheckContext& c) {
   const auto& qw = c.question_words();
   const auto& aw = c.answer_words();
@@ -440,7 +448,8 @@ std::optional<SubjectMismatch> names_in_place(CheckContext& c) {
   return std::nullopt;
 }
 
-// Step 11.
+// Where the answer stands in its passage: under a heading about another subject, beside names
+// the question does not match, or with the question's entity outside the answer.
 std::optional<SubjectMismatch> placement(CheckContext& c) {
   const std::optional<std::size_t> found = answer_position(c);
   if (!found) return names_in_place(c);
@@ -659,6 +668,8 @@ std::string heading_text(std::string_view text) {
 std::optional<SubjectMismatch> check_subject(std::string_view question, std::string_view answer,
                                              std::string_view passage, std::span<const std::string_view> others) {
   CheckContext c(prepare_question(question), answer, passage, others);
+  // The checks run from the cheapest and surest to the placement, which reads the passage
+  // around the answer; the first that fires is the verdict.
   using Step = std::optional<SubjectMismatch> (*)(CheckContext&);
   static constexpr Step kSteps[] = {price_without_amount, count_without_number, noun_only_in_names,
                                     comment_line_only,    unsupported_word,     terms_not_in_passages,

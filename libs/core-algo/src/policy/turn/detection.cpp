@@ -32,7 +32,7 @@ std::string_view last_piece(std::string_view s, std::string_view separators) {
   return cut == std::string_view::npos ? s : s.substr(cut + 1);
 }
 
-// ---- Stage 3: meeting-logistics questions ("can you hear me?", "is my screen coming through?").
+// ---- meeting-logistics questions ("can you hear me?", "is my screen coming through?").
 
 bool device_pattern(Words r) {
   if (r.size() < 2) return false;
@@ -87,7 +87,7 @@ bool only_logistics_questions(std::string_view t) {
   return questions > 0;
 }
 
-// ---- Stage 6 and 7: questions the speaker answers at once.
+// ---- questions the speaker answers at once.
 
 bool self_answered_why(std::string_view t, std::size_t p) {
   const std::string after = lower(unicode::trim(t.substr(p + 1)));
@@ -138,7 +138,8 @@ bool self_answered_did_or_what(std::string_view l) {
   return !has_choice_or_second_person(a);
 }
 
-// ---- Stages 11 and 12.
+// ---- tests of the first token and of the content words, for an utterance that does not open
+// as a statement.
 
 std::optional<QuestionTier> first_token_tests(std::string_view n, Words w) {
   const auto tokens = raw_tokens(n);
@@ -174,19 +175,20 @@ std::optional<QuestionTier> content_word_tests(Words w) {
   return std::nullopt;
 }
 
+// The checks run from the surest to the weakest, and the first that decides gives the tier.
 QuestionTier classify(std::string_view text, int& calls) {
   ++calls;
-  // 1. Empty text.
+  // Empty text.
   const std::string_view t = unicode::trim(text);
   if (t.empty()) return QuestionTier::LikelyNotQuestion;
 
-  // 2. Japanese utterances.
+  // Japanese utterances have their own verdict.
   if (auto verdict = language_gate::japanese_verdict(t)) return *verdict;
 
-  // 3. Questions only about the call itself.
+  // Questions only about the call itself.
   if (only_logistics_questions(t)) return QuestionTier::LikelyNotQuestion;
 
-  // 4. A question mark at the end; a tag question ("..., you know?") is judged by its head.
+  // A question mark at the end; a tag question ("..., you know?") is judged by its head.
   if (t.ends_with('?')) {
     const std::string_view i = unicode::trim_end(t.substr(0, t.size() - 1));
     const std::size_t comma = i.find(',');
@@ -204,7 +206,7 @@ QuestionTier classify(std::string_view text, int& calls) {
 
   const std::size_t p = t.find('?');
   if (p != std::string_view::npos) {
-    // 5. A question followed by a short acknowledgement.
+    // A question followed by a short acknowledgement.
     const std::vector<std::string> trailing = lowercase_words(t.substr(p + 1));
     const std::string clause = lower(unicode::trim(last_piece(t.substr(0, p), ".!?,")));
     if (!trailing.empty() && trailing.size() <= 2 &&
@@ -213,40 +215,40 @@ QuestionTier classify(std::string_view text, int& calls) {
         !clause.empty() && clause != "you know" && clause != "i mean") {
       return QuestionTier::LikelyQuestion;
     }
-    // 6. A why the speaker answers at once ("Why Postgres? Because it scales.").
+    // A why the speaker answers at once ("Why Postgres? Because it scales.").
     if (self_answered_why(t, p)) return QuestionTier::LikelyNotQuestion;
   }
 
-  // 7. Self-answered did-I and what-was.
+  // Self-answered did-I and what-was.
   const std::string l = lower(t);
   if (self_answered_did_or_what(l)) return QuestionTier::LikelyNotQuestion;
 
-  // 8. Bare acknowledgements.
+  // Bare acknowledgements.
   const std::string n = normalize_utterance(t);
   if (is_bare_normalised(n)) return QuestionTier::LikelyNotQuestion;
 
-  // 9. Conditional question.
+  // Conditional question.
   const std::vector<std::string> w = word_list(n);
   if (is_conditional_question(w)) return QuestionTier::LikelyQuestion;
 
-  // 10. Statement flag: while set, stages 11 and 12 are skipped.
+  // An utterance that opens as a statement skips the first-token and content-word tests.
   const bool statement = is_statement_opener(w);
   if (!statement) {
-    if (auto verdict = first_token_tests(n, w)) return *verdict;   // 11
-    if (auto verdict = content_word_tests(w)) return *verdict;     // 12
+    if (auto verdict = first_token_tests(n, w)) return *verdict;
+    if (auto verdict = content_word_tests(w)) return *verdict;
   }
 
-  // 13. Indirect question.
+  // Indirect question.
   if (is_indirect_question(w)) return QuestionTier::LikelyQuestion;
 
-  // 14. Shape.
+  // A question shape makes a question; without one, a statement opener is not one.
   const bool shape = has_question_shape(t, statement);
   if (statement || shape) return shape ? QuestionTier::LikelyQuestion : QuestionTier::LikelyNotQuestion;
 
-  // 15. Statements.
+  // Narration and lowercase statements.
   if (is_first_person_narration(n, w) || is_lowercase_statement(t)) return QuestionTier::LikelyNotQuestion;
 
-  // 16.
+  // Nothing decided.
   return QuestionTier::Uncertain;
 }
 

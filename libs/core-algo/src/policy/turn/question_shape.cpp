@@ -104,7 +104,7 @@ class ShapeRules {
     return is_wh_word(w_[i]) && wh_question_near(i);
   }
 
-  // Rule 1: a clause that opens with an inversion or a wh-question. The opening clause counts
+  // A clause that opens with an inversion or a wh-question. The opening clause counts
   // only when the utterance does not open like a statement.
   bool clause_question() const {
     if (!flag_ && start_ < n_ && clause_question_at(start_)) return true;
@@ -114,7 +114,7 @@ class ShapeRules {
     return false;
   }
 
-  // Rule 2: "is there any", "do you think".
+  // "is there any", "do you think".
   bool inverted_triple() const {
     for (std::size_t i = 0; i + 2 < n_; ++i) {
       if (one_of(w_[i], {"is", "are"}) && w_[i + 1] == "there" &&
@@ -129,7 +129,7 @@ class ShapeRules {
     return false;
   }
 
-  // Rule 3: "any questions" at a clause start.
+  // "any questions" at a clause start.
   bool invitation() const {
     for (std::size_t i = start_; i + 1 < n_; ++i) {
       if (clause_start(i) && w_[i] == "any" &&
@@ -171,7 +171,7 @@ class ShapeRules {
     return is_reported_question(w_, p);
   }
 
-  // Rule 4: a wh-question put to the listener inside the utterance.
+  // A wh-question put to the listener inside the utterance.
   bool embedded_wh() const {
     for (std::size_t p = start_ + 1; p < n_; ++p) {
       if (!is_wh_word(w_[p])) continue;
@@ -184,7 +184,7 @@ class ShapeRules {
     return false;
   }
 
-  // Rule 5: "..., right".
+  // "..., right".
   bool trailing_right() const {
     if (n_ < 4 || w_[n_ - 1] != "right") return false;
     for (std::size_t k = n_ >= 6 ? n_ - 6 : 0; k <= n_ - 2; ++k) {
@@ -196,7 +196,7 @@ class ShapeRules {
                                 "you're", "they're", "exactly", "alright"});
   }
 
-  // Rule 6: a negative statement with a positive tag ("it's not ready, is it").
+  // A negative statement with a positive tag ("it's not ready, is it").
   bool negative_with_tag() const {
     if (n_ < 4) return false;
     bool negative = false;
@@ -218,7 +218,7 @@ class ShapeRules {
                                 "would", "might", "can't", "won't", "don't", "should", "didn't"});
   }
 
-  // Rule 7: "did you know", "have you seen", "what about you", "what if".
+  // "did you know", "have you seen", "what about you", "what if".
   bool stock_phrase() const {
     for (std::size_t k = 0; k + 2 < n_; ++k) {
       const std::string_view a = w_[k], b = w_[k + 1], c = w_[k + 2];
@@ -243,13 +243,13 @@ class ShapeRules {
     return false;
   }
 
-  // Rule 8: "..., isn't it".
+  // "..., isn't it".
   bool negated_tag() const {
     return n_ >= 4 && one_of(w_[n_ - 1], {"i", "it", "we", "he", "you", "she", "they", "there"}) &&
            is_negated_auxiliary(w_[n_ - 2]);
   }
 
-  // Rule 9: a trailing "or", unless the utterance is written wholly in capitals.
+  // A trailing "or", unless the utterance is written wholly in capitals.
   bool trailing_or() const {
     if (n_ < 4 || w_[n_ - 1] != "or") return false;
     std::size_t pos = 0;

@@ -101,7 +101,8 @@ class Embedder {
 
  private:
   explicit Embedder(std::unique_ptr<Impl> impl);
-  // Steps 3 to 10 of a batch on the shared session, under the session lock.
+  // The input matrices, the run and the pooling of a batch on the shared session, under the
+  // session lock.
   [[nodiscard]] std::expected<std::vector<Vector>, EmbedError> run_locked(
       std::span<const std::vector<std::uint32_t>* const> rows) const;
   std::unique_ptr<Impl> impl_;

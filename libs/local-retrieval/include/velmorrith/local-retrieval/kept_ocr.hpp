@@ -115,7 +115,7 @@ struct OcrFigure {
   friend bool operator==(const OcrFigure&, const OcrFigure&) = default;
 };
 
-struct OcrPage {
+struct PagePlan {
   enum class Kind { Text, Image, Skipped };
   Kind kind = Kind::Image;
   std::uint32_t page = 0;         // 1-based
@@ -123,16 +123,16 @@ struct OcrPage {
   std::vector<OcrFigure> figures; // Text
   ImageRef image;                 // Image
   std::string reason;             // Skipped
-  friend bool operator==(const OcrPage&, const OcrPage&) = default;
+  friend bool operator==(const PagePlan&, const PagePlan&) = default;
 };
 
 // The plan of one file.
-struct OcrJob {
+struct OcrPlan {
   OcrFileArg file;
   std::vector<bool> has_text;  // one flag per text-layer page; empty for a picture file
-  std::vector<OcrPage> pages;  // ascending page order
+  std::vector<PagePlan> pages;  // ascending page order
   bool image_file = false;
-  friend bool operator==(const OcrJob&, const OcrJob&) = default;
+  friend bool operator==(const OcrPlan&, const OcrPlan&) = default;
 };
 
 // Why a file cannot be planned; category one of too_large, no_text, encrypted, corrupt,
@@ -145,7 +145,7 @@ struct PlanIssue {
 
 // What a cloud read may take of one file.
 struct CloudPlan {
-  OcrJob plan;
+  OcrPlan plan;
   std::vector<std::string> page_texts;
   std::vector<store::HardPage> hard_pages;
   bool pdf = false;
@@ -160,13 +160,13 @@ struct CloudPlan {
                                                                                       const OcrFileArg& file);
 
 // The plan of a picture file (png, jpg, jpeg, any case) or of anything else as a PDF.
-[[nodiscard]] std::expected<OcrJob, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes);
+[[nodiscard]] std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes);
 
 // Requeues rows read under another engine tag, then plans the oldest waiting file of a live
 // kept folder. Files that are gone are dropped from the queue and files that cannot be planned
 // are settled as skipped file issues on the way; nothing when no file is left.
-[[nodiscard]] std::expected<std::optional<OcrJob>, store::IndexError> next_job(StoreLock& store,
-                                                                              std::string_view engine);
+[[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(StoreLock& store,
+                                                                               std::string_view engine);
 
 // The cloud plan of a read file with hard pages. A file read without stored page texts goes
 // back to the queue instead (nothing).

@@ -216,7 +216,9 @@ enum class SubjectMismatchKind : std::uint8_t {
 
 struct SubjectMismatch {
   SubjectMismatchKind kind;
-  std::string term;  // the word or phrase that shows the mismatch; empty for kinds 3, 4 and 9
+  // The word or phrase that shows the mismatch; empty for the price, count and comment-line
+  // kinds.
+  std::string term;
 
   bool operator==(const SubjectMismatch&) const = default;
 };
