@@ -1,6 +1,7 @@
 // The PDF load guard: qpdf loads the document, every stream's decrypted raw bytes are decoded
 // with a cut-off one byte past the cap, and only the lengths are kept.
 #include "velmorrith/doc-extract/pdf_guard.hpp"
+#include "velmorrith/support/hex.hpp"
 
 #include "pdf_guard_testing.hpp"
 
@@ -252,12 +253,6 @@ std::uint64_t ascii85(std::string_view in, Reading reading, std::uint64_t cap, b
   return produced;
 }
 
-int hex_digit(std::uint8_t b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  return -1;
-}
 
 // ASCIIHex as `reading` decodes it; '>' ends the data and a last odd digit counts as if a 0
 // followed it.
@@ -269,7 +264,7 @@ std::uint64_t ascii_hex(std::string_view in, Reading reading, std::uint64_t cap,
     const auto b = static_cast<std::uint8_t>(ch);
     if (c_space(b)) continue;
     if (b == '>') break;
-    int digit = hex_digit(b);
+    int digit = support::hex_digit(static_cast<char>(b));
     if (digit < 0) {
       if (reading == Reading::Qpdf) break;
       digit = 0;  // poppler reports the byte and reads it as 0
@@ -552,10 +547,10 @@ class RawParser {
     const std::string_view raw = regular();
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '#' && i + 2 < raw.size() && hex_digit(static_cast<std::uint8_t>(raw[i + 1])) >= 0 &&
-          hex_digit(static_cast<std::uint8_t>(raw[i + 2])) >= 0) {
-        out.push_back(static_cast<char>(hex_digit(static_cast<std::uint8_t>(raw[i + 1])) << 4 |
-                                        hex_digit(static_cast<std::uint8_t>(raw[i + 2]))));
+      if (raw[i] == '#' && i + 2 < raw.size() && support::hex_digit(raw[i + 1]) >= 0 &&
+          support::hex_digit(raw[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(support::hex_digit(raw[i + 1]) << 4 |
+                                        support::hex_digit(raw[i + 2])));
         i += 2;
       } else {
         out.push_back(raw[i]);

@@ -6,6 +6,7 @@
 #include "tabular.hpp"
 #include "text_util.hpp"
 #include "velmorrith/support/try.hpp"
+#include "velmorrith/support/hex.hpp"
 
 namespace velmorrith::rtf {
 
@@ -23,21 +24,14 @@ constexpr std::array<std::string_view, 18> SKIPPED_DESTINATIONS = {
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two bytes read as a hexadecimal byte: two digits, or '+' and one digit.
 std::optional<unsigned char> parse_hex_byte(unsigned char a, unsigned char b) {
   if (a == '+') {
-    const int v = hex_value(b);
+    const int v = support::hex_digit(static_cast<char>(b));
     return v < 0 ? std::nullopt : std::optional<unsigned char>(static_cast<unsigned char>(v));
   }
-  const int hi = hex_value(a);
-  const int lo = hex_value(b);
+  const int hi = support::hex_digit(static_cast<char>(a));
+  const int lo = support::hex_digit(static_cast<char>(b));
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<unsigned char>(hi * 16 + lo);
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/hex.hpp"
 #include "velmorrith/support/read.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/try.hpp"
@@ -19,15 +20,13 @@ namespace {
 
 constexpr std::string_view kOrigins[] = {"asked", "symbol", "heading", "definition"};
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 std::expected<void, std::string> PracticeQuestionDto::validate() const {
   if (std::find(std::begin(kOrigins), std::end(kOrigins), origin) == std::end(kOrigins)) {
     return std::unexpected(std::string("unknown question origin"));
   }
-  if (id.size() != 64 || !std::all_of(id.begin(), id.end(), hex_digit)) {
+  if (id.size() != 64 || !std::all_of(id.begin(), id.end(), [](char c) { return support::hex_digit(c) >= 0; })) {
     return std::unexpected(std::string("a question id is 64 hex characters"));
   }
   const std::string_view trimmed = unicode::trim(text);
