@@ -43,7 +43,6 @@
 namespace velmorrith::desktop::base {
 
 namespace shell = platform::shell;
-using base::Args;
 
 // ---- parameters
 
