@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include "models/models.hpp"
@@ -31,8 +29,6 @@ using namespace velmorrith::desktop::testing_live;
 using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
 using velmorrith::platform::credentials::testing::SecretSession;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 namespace json = velmorrith::json;
 namespace models = velmorrith::desktop::models;
 

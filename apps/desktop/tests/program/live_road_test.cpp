@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include "support/event_client.hpp"
@@ -25,8 +23,6 @@ namespace {
 using namespace velmorrith::desktop::testing_live;
 using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 
 constexpr const char* kSpoken = "what is the retention period for backups";
 constexpr const char* kHeard = "What is the retention period for backups?";
