@@ -41,6 +41,21 @@ function(velmorrith_discover_tests exe prefix)
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# velmorrith_drop_name_indexes(<exe>)
+# With split DWARF, GCC also writes GNU name indexes (.debug_gnu_pubnames, .debug_gnu_pubtypes),
+# which only a linker that builds a .gdb_index reads and which no option turns off; the default
+# linker copies them whole into the program, where they are two thirds of a desktop test
+# program. The debugger reads the .dwo files without them, so the test programs and the
+# programs that link the desktop app drop them.
+function(velmorrith_drop_name_indexes exe)
+  if(VELMORRITH_SPLIT_DWARF_IN_USE)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --remove-section=.debug_gnu_pubnames --remove-section=.debug_gnu_pubtypes
+              $<TARGET_FILE:${exe}>
+      VERBATIM)
+  endif()
+endfunction()
+
 # velmorrith_test_program(<exe> <lib> <sources> <deps>): one test program of <lib>'s tests.
 function(velmorrith_test_program exe lib sources deps)
   add_executable(${exe} ${sources})
@@ -53,6 +68,7 @@ function(velmorrith_test_program exe lib sources deps)
   target_compile_options(${exe} PRIVATE ${VELMORRITH_TEST_WARNINGS})
   target_compile_definitions(${exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   velmorrith_discover_tests(${exe} ${lib})
+  velmorrith_drop_name_indexes(${exe})
 endfunction()
 
 # velmorrith_tests(<lib-target> [DEPS <extra libs...>])
