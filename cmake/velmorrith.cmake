@@ -1,5 +1,6 @@
 # Helpers that give every library the same shape: include/velmorrith/<lib>/ is public,
-# src/ is private, and every tests/*_test.cpp becomes its own test program.
+# src/ is private, and every tests/*_test.cpp becomes its own test program (the desktop app's
+# tests: one program per area folder).
 include(GoogleTest)
 
 set(VELMORRITH_WARNINGS -Wall -Wextra -Wno-unused-parameter)
@@ -40,28 +41,72 @@ function(velmorrith_discover_tests exe prefix)
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# velmorrith_tests(<lib-target> [RECURSE] [DEPS <extra libs...>])
-# Each tests/<name>_test.cpp is linked into <lib>_<name>_test; test cases are listed when ctest runs.
-# With RECURSE the tests sit in folders under tests/ (their names stay unique across folders).
-function(velmorrith_tests lib)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
-  if(ARG_RECURSE)
-    file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  else()
-    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+# velmorrith_drop_name_indexes(<exe>)
+# With split DWARF, GCC also writes GNU name indexes (.debug_gnu_pubnames, .debug_gnu_pubtypes),
+# which only a linker that builds a .gdb_index reads and which no option turns off; the default
+# linker copies them whole into the program, where they are two thirds of a desktop test
+# program. The debugger reads the .dwo files without them, so the test programs and the
+# programs that link the desktop app drop them.
+function(velmorrith_drop_name_indexes exe)
+  if(VELMORRITH_SPLIT_DWARF_IN_USE)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --remove-section=.debug_gnu_pubnames --remove-section=.debug_gnu_pubtypes
+              $<TARGET_FILE:${exe}>
+      VERBATIM)
   endif()
+endfunction()
+
+# velmorrith_test_program(<exe> <lib> <sources> <deps>): one test program of <lib>'s tests.
+function(velmorrith_test_program exe lib sources deps)
+  add_executable(${exe} ${sources})
+  if(VELMORRITH_TSAN)
+    target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/testing/src/tsan_thread_warmup.cpp)
+  endif()
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # support_testing: the helpers every library's tests may use (the fuzz tests' generator, ...).
+  target_link_libraries(${exe} PRIVATE ${lib} ${deps} support_testing GTest::gmock GTest::gtest_main)
+  target_compile_options(${exe} PRIVATE ${VELMORRITH_TEST_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+  velmorrith_discover_tests(${exe} ${lib})
+  velmorrith_drop_name_indexes(${exe})
+endfunction()
+
+# velmorrith_tests(<lib-target> [DEPS <extra libs...>])
+# Each tests/<name>_test.cpp is linked into <lib>_<name>_test; test cases are listed when ctest runs.
+function(velmorrith_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
-    set(_exe ${lib}_${_name})
-    add_executable(${_exe} ${_t})
-    if(VELMORRITH_TSAN)
-      target_sources(${_exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/testing/src/tsan_thread_warmup.cpp)
-    endif()
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    # support_testing: the helpers every library's tests may use (the fuzz tests' generator, ...).
-    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} support_testing GTest::gmock GTest::gtest_main)
-    target_compile_options(${_exe} PRIVATE ${VELMORRITH_TEST_WARNINGS})
-    target_compile_definitions(${_exe} PRIVATE VELMORRITH_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
-    velmorrith_discover_tests(${_exe} ${lib})
+    velmorrith_test_program(${lib}_${_name} ${lib} "${_t}" "${ARG_DEPS}")
   endforeach()
+endfunction()
+
+# velmorrith_area_tests(<lib-target> <out-var> [DEPS <extra libs...>])
+# The tests sit in area folders under tests/; every tests/<area>/**/*_test.cpp is linked into one
+# program, <lib>_<area>_tests, so an edit to the library relinks one program per area, not one per
+# test file. A new folder becomes a program of its own at the next build. The files of an area
+# share a program: each keeps its helpers in an anonymous namespace, and no two of them hold the
+# same suite and case. <out-var> receives the programs' names.
+function(velmorrith_area_tests lib out)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(_areas)
+  foreach(_t ${_tests})
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${_t})
+    string(REGEX MATCH "^[^/]+/" _area "${_rel}")
+    if(NOT _area)
+      message(FATAL_ERROR "${_t}: a test of ${lib} belongs in an area folder under tests/")
+    endif()
+    string(REGEX REPLACE "/$" "" _area "${_area}")
+    list(APPEND _areas ${_area})
+    list(APPEND _sources_${_area} ${_t})
+  endforeach()
+  list(REMOVE_DUPLICATES _areas)
+  set(_programs)
+  foreach(_area ${_areas})
+    velmorrith_test_program(${lib}_${_area}_tests ${lib} "${_sources_${_area}}" "${ARG_DEPS}")
+    list(APPEND _programs ${lib}_${_area}_tests)
+  endforeach()
+  set(${out} ${_programs} PARENT_SCOPE)
 endfunction()

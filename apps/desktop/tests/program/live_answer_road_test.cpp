@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include "support/live_road.hpp"
@@ -22,8 +20,6 @@
 namespace {
 
 using namespace velmorrith::desktop::testing_live;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 namespace json = velmorrith::json;
 namespace models = velmorrith::desktop::models;
 

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include "support/live_road.hpp"
@@ -20,8 +18,6 @@
 namespace {
 
 using namespace velmorrith::desktop::testing_live;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 namespace models = velmorrith::desktop::models;
 
 constexpr const char* kSpoken = "what is the retention period for backups";

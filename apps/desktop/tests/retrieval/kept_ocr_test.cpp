@@ -26,6 +26,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
 
 namespace shell = velmorrith::platform::shell;
@@ -43,8 +44,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Diagnostics on for the whole binary, before anything reads the switch.
-const bool kDiagnosticsOn = [] { return ::setenv("VELMORRITH_DIAGNOSTICS", "1", 1) == 0; }();
 
 class SinSession final : public inference::Session {
  public:
@@ -110,6 +109,10 @@ struct Harness {
 
   // `reader`: start the native reader with these options; none: count the builds only.
   explicit Harness(std::optional<ReaderOptions> reader = std::nullopt) {
+    // Diagnostics on for these tests and the helpers they start; the other tests of the program
+    // keep the switch as their environment has it.
+    ::setenv("VELMORRITH_DIAGNOSTICS", "1", 1);
+    support::set_diagnostics_override(true);
     doc_extract::RunnerConfig config;
     config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
     doc_extract::set_runner_config(config);
@@ -164,6 +167,8 @@ struct Harness {
     shell.reset();
     state.reset();
     fs::remove_all(dir);
+    support::set_diagnostics_override(std::nullopt);
+    ::unsetenv("VELMORRITH_DIAGNOSTICS");
   }
 
   shell::App& app() { return shell->app(); }
