@@ -255,7 +255,9 @@ TEST(PdfFuzz, GuardMeasuresEveryFilterAndParameterFormAsQpdfDecodes) {
     if (!damaged && !ambiguous && !predicted) {
       EXPECT_EQ(by_bytes, decoded) << "round " << round;
       EXPECT_EQ(by_document, decoded) << "round " << round;
-      if (codec < 0) EXPECT_EQ(decoded, plain.size()) << "round " << round;
+      if (codec < 0) {
+        EXPECT_EQ(decoded, plain.size()) << "round " << round;
+      }
       ++exact;
     }
     if (codec == kDct) ++codecs;

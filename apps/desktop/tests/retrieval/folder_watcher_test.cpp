@@ -517,6 +517,9 @@ TEST(LaunchCatchUp, OneReportPerKeptFolderAndLaunchEvents) {
         started.push_back(id);
         return {};
       },
+      .first_pass_progress = {},
+      .first_pass_paused = {},
+      .session_hold = {},
   };
   int loads = 0;
   // The first load fails; a failed load is not kept, so the next folder that needs it tries again.
