@@ -136,7 +136,7 @@ std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) 
       page.kind = PagePlan::Kind::Text;
       page.text = std::move(blocks[n - 1]);
       for (const auto* f : figures[n]) {
-        OcrFigure figure;
+        FigurePlan figure;
         if (f->reason) {
           figure.skipped_reason = *f->reason;
         } else {

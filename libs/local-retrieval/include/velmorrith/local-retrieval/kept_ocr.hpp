@@ -109,10 +109,10 @@ inline constexpr std::uint64_t kMaxCloudPageBytes = 131'072;
 using ImageRef = bundle_parts::ImageRef;
 
 // A figure of a text page: exactly one of the two is set.
-struct OcrFigure {
+struct FigurePlan {
   std::optional<ImageRef> image;
   std::optional<std::string> skipped_reason;
-  friend bool operator==(const OcrFigure&, const OcrFigure&) = default;
+  friend bool operator==(const FigurePlan&, const FigurePlan&) = default;
 };
 
 struct PagePlan {
@@ -120,7 +120,7 @@ struct PagePlan {
   Kind kind = Kind::Image;
   std::uint32_t page = 0;         // 1-based
   std::string text;               // Text: the page's own text layer
-  std::vector<OcrFigure> figures; // Text
+  std::vector<FigurePlan> figures; // Text
   ImageRef image;                 // Image
   std::string reason;             // Skipped
   friend bool operator==(const PagePlan&, const PagePlan&) = default;
