@@ -620,7 +620,10 @@ void App::dispatch(std::string window, std::string command, Payload payload, Hea
   std::weak_ptr<App> weak = weak_from_this();
   bool taken = dispatcher_ && dispatcher_->submit([weak, call]() mutable {
     auto self = weak.lock();
-    if (!self) return;  // the application is going; the call answers as it is dropped
+    // The application is going, or stopping: a call still queued when the stop came (the one
+    // ahead of it may have just ended, woken by the stop) does not start; it answers as
+    // shutting down as it is dropped.
+    if (!self || self->stopping()) return;
     self->deliver(std::move(call->window), std::move(call->command), std::move(call->payload),
                   std::move(call->headers), std::move(call->responder));
   });
