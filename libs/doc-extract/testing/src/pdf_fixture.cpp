@@ -58,6 +58,30 @@ class LzwWriter {
   bool first_ = true;
 };
 
+// Deflates `n` zero bytes through `zs` (initialised by the caller, ended here), a megabyte at a
+// time, handing each piece of output to `sink(data, size)`.
+template <class Sink>
+void deflate_zeros(z_stream& zs, std::uint64_t n, Sink&& sink) {
+  static const std::string zeros(1 << 20, '\0');
+  char buf[65536];
+  for (;;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
+    n -= piece;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      sink(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (n == 0) break;
+  }
+  deflateEnd(&zs);
+}
+
 }  // namespace
 
 std::string PdfBuilder::build(int root, std::string extra_trailer) const {
@@ -94,25 +118,8 @@ std::string zlib_compress(const std::string& data, int level) {
 std::string zlib_zeros(std::uint64_t n) {
   z_stream zs{};
   deflateInit(&zs, 1);
-  static const std::string zeros(1 << 20, '\0');
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
-    n -= piece;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(piece);
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      rc = deflate(&zs, flush);
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (n == 0) break;
-  }
-  deflateEnd(&zs);
+  deflate_zeros(zs, n, [&](const char* data, std::size_t size) { out.append(data, size); });
   return out;
 }
 
@@ -173,24 +180,9 @@ std::string flate_refused_part_way(std::uint64_t n) {
   code(0, 7);  // end of block
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  static const std::string zeros(1 << 20, '\0');
-  char buf[65536];
-  for (;;) {
-    const std::uint64_t piece = std::min<std::uint64_t>(n, zeros.size());
-    n -= piece;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(piece);
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      rc = deflate(&zs, flush);
-      for (std::size_t i = 0; i < sizeof buf - zs.avail_out; ++i) bits(static_cast<std::uint8_t>(buf[i]), 8);
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (n == 0) break;
-  }
-  deflateEnd(&zs);
+  deflate_zeros(zs, n, [&](const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) bits(static_cast<std::uint8_t>(data[i]), 8);
+  });
   if (count) out.push_back(static_cast<char>(acc));
   return out + std::string(4, '\0');  // a checksum nobody checks
 }
