@@ -151,7 +151,7 @@ void folder_grant_revoke(CommandRequest req) {
                                        with_store(*state, [&](store::Store& s) { return s.revoke_local_folder(source); }));
                   if (!revoked) return std::unexpected(revoked.error().to_string());
                   if (!*revoked) return base::refused("Only a folder kept on this computer can be revoked.");
-                  if (state->forget_source_history) VEL_TRY(state->forget_source_history(source));
+                  VEL_TRY(state->forget_source_history(source));
                   return Reply::null();
                 });
 }

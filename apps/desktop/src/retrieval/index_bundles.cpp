@@ -143,7 +143,7 @@ void index_bundle_forget(CommandRequest req) {
                     if (!forgotten) return std::unexpected(forgotten.error().to_string());
                     removed = *forgotten;
                   }
-                  if (!live_folder && state->forget_source_history) VEL_TRY(state->forget_source_history(id));
+                  if (!live_folder) VEL_TRY(state->forget_source_history(id));
                   if (auto data = req.app->try_state<base::AppDataDir>()) {
                     std::error_code ec;
                     fs::remove(data->path / "index-bundles" / (id + ".json"), ec);

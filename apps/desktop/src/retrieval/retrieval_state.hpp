@@ -138,7 +138,8 @@ struct RetrievalState {
   // Forgets the practice history of a source the user dropped (a revoked folder, a forgotten
   // bundle), the error text on failure. The start-up binds it to the private sessions store
   // before any command runs; until then there is no history to forget.
-  std::function<std::expected<void, std::string>(std::string_view source_id)> forget_source_history;
+  std::function<std::expected<void, std::string>(std::string_view source_id)> forget_source_history =
+      [](std::string_view) -> std::expected<void, std::string> { return {}; };
 };
 
 }  // namespace velmorrith::desktop::retrieval
