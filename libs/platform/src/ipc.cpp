@@ -3,12 +3,14 @@
 #include "velmorrith/platform/ipc.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,14 @@ support::Result<void> write_private_file(const std::filesystem::path& path, std:
   return {};
 }
 
+// The share of the process's descriptors that connections without a token may hold: the rest
+// stays for the program's own files and for the front end's connections.
+std::size_t stranger_share() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur / 4));
+}
+
 }  // namespace
 
 void IpcServer::Impl::accept() {
@@ -56,8 +66,25 @@ void IpcServer::Impl::accept() {
       // A header block is read from the socket once it is ready, by a read that must not wait.
       socket.non_blocking(true, ignored);
       start_http_session(*this, std::move(socket));
+      return accept();
     }
-    accept();
+    // A connection that went away before it was taken costs nothing to step over.
+    if (ec == net::error::connection_aborted || ec == net::error::connection_reset) return accept();
+    // The system has no descriptor (or no memory) for the connection waiting: trying again at
+    // once would spin a core while nothing frees one. The stranger heard from the longest ago
+    // gives its descriptor up, and the next try comes once it is closed; with no stranger to
+    // give one up, after a pause.
+    auto again = [this] {
+      net::post(*iocs.front(), [this] {
+        if (acceptor->is_open()) accept();
+      });
+    };
+    if (shed_quietest_stranger(*this, again)) return;
+    accept_pause->expires_after(std::chrono::milliseconds(50));
+    accept_pause->async_wait([this](beast::error_code wait_ec) {
+      if (wait_ec || !acceptor->is_open()) return;
+      accept();
+    });
   });
 }
 
@@ -82,6 +109,10 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   }
   beast::error_code ec;
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->iocs.front());
+  impl->accept_pause = std::make_unique<net::steady_timer>(*impl->iocs.front());
+  const std::size_t share = stranger_share();
+  impl->pending_burst = std::max<std::size_t>(1, std::min(impl->config.max_pending_burst, share));
+  impl->pending_cap = std::max<std::size_t>(1, std::min(impl->config.max_pending_connections, impl->pending_burst));
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), impl->config.port);
   impl->acceptor->open(ep.protocol(), ec);
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -156,6 +187,7 @@ void IpcServer::stop() {
     std::lock_guard lk(impl_->awaiting_mutex);
     impl_->awaiting.clear();
   }
+  impl_->accept_pause.reset();
   impl_->acceptor.reset();
   // Drops every pending handler and with them the sessions. The first loop goes first: its
   // pending accept holds a socket of another loop, which must still be there.

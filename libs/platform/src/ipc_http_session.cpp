@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -89,41 +90,50 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // when their cap is reached: one silent for the grace at least, or, past the burst cap, the
   // quietest whatever its silence.
   void start() {
-    std::shared_ptr<HttpSession> evicted;
     // Every entry looked at is held until the lock is let go: the last hold of a session
     // dropped under it would take the lock again to leave the list.
     std::vector<std::shared_ptr<HttpSession>> looked_at;
     {
       std::lock_guard lk(server_.pending_mutex);
-      const std::size_t cap = std::max<std::size_t>(1, server_.config.max_pending_connections);
+      const std::size_t cap = server_.pending_cap;
       if (server_.pending.size() >= cap) {
-        const bool burst = server_.pending.size() >= std::max(cap, server_.config.max_pending_burst);
+        const bool burst = server_.pending.size() >= std::max(cap, server_.pending_burst);
         const Clock::rep silent_since =
             burst ? std::numeric_limits<Clock::rep>::max()
                   : (Clock::now() - server_.config.pending_grace).time_since_epoch().count();
-        looked_at.reserve(server_.pending.size());
-        evicted = quietest_pending(looked_at, silent_since);
-        if (evicted) {
-          evicted->in_pending_ = false;
-          server_.pending.erase(evicted->pending_it_);
-        }
+        evict_quietest(server_, looked_at, silent_since);
       }
       server_.pending.push_back(weak_from_this());
       pending_it_ = std::prev(server_.pending.end());
       in_pending_ = true;
     }
-    if (evicted) {
-      // Its headers may have passed the checks since it was chosen: then it stays.
-      net::post(evicted->stream_.get_executor(), [evicted] {
-        if (evicted->stage_.load(std::memory_order_relaxed) != Stage::trusted) evicted->drop();
-      });
-    }
     read_header();
   }
+
+  friend bool shed_quietest_stranger(IpcServer::Impl& server, std::function<void()> closed);
 
   ~HttpSession() { leave_pending(); }
 
  private:
+  // Closes the quietest connection without a token heard from no later than `silent_since`
+  // (Clock ticks), then calls `closed` (when given) on the connection's own loop; false when
+  // there is none.
+  // REQUIRES: server.pending_mutex held; `held` keeps each entry looked at until it is let go.
+  static bool evict_quietest(IpcServer::Impl& server, std::vector<std::shared_ptr<HttpSession>>& held,
+                             Clock::rep silent_since, std::function<void()> closed = {}) {
+    held.reserve(server.pending.size());
+    auto evicted = quietest_pending(server, held, silent_since);
+    if (!evicted) return false;
+    evicted->in_pending_ = false;
+    server.pending.erase(evicted->pending_it_);
+    // Its headers may have passed the checks since it was chosen: then it stays.
+    net::post(evicted->stream_.get_executor(), [evicted, closed = std::move(closed)] {
+      if (evicted->stage_.load(std::memory_order_relaxed) != Stage::trusted) evicted->drop();
+      if (closed) closed();
+    });
+    return true;
+  }
+
   // The connection to close for a newcomer when the cap of those without a token is full: one
   // that was answered and is closing, else the one that has sent nothing for the longest (since
   // its last bytes, or since it connected when it sent none). One whose socket holds bytes not
@@ -133,9 +143,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // than they arrive. Skips the connections that showed a token, and those heard from after
   // `silent_since` (Clock ticks): a connection gets the grace to speak. Null when none is left.
   // REQUIRES: pending_mutex held; `held` keeps each entry looked at.
-  std::shared_ptr<HttpSession> quietest_pending(std::vector<std::shared_ptr<HttpSession>>& held,
-                                                Clock::rep silent_since) {
-    for (const auto& weak : server_.pending) {
+  static std::shared_ptr<HttpSession> quietest_pending(IpcServer::Impl& server,
+                                                       std::vector<std::shared_ptr<HttpSession>>& held,
+                                                       Clock::rep silent_since) {
+    for (const auto& weak : server.pending) {
       auto s = weak.lock();
       if (!s) continue;  // being destroyed; it leaves the list itself
       if (s->stage_.load(std::memory_order_relaxed) == Stage::closing) return s;
@@ -645,6 +656,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   net::steady_timer header_timer_;
   bool waiting_for_header_ = false;
 };
+
+bool shed_quietest_stranger(IpcServer::Impl& server, std::function<void()> closed) {
+  std::vector<std::shared_ptr<HttpSession>> looked_at;
+  std::lock_guard lk(server.pending_mutex);
+  return HttpSession::evict_quietest(server, looked_at, std::numeric_limits<HttpSession::Clock::rep>::max(),
+                                     std::move(closed));
+}
 
 void start_http_session(IpcServer::Impl& server, tcp::socket socket) {
   std::make_shared<HttpSession>(server, std::move(socket))->start();

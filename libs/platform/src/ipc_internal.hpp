@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -69,6 +71,9 @@ struct IpcServer::Impl {
   // Connections that have not shown a valid token yet, oldest first.
   std::mutex pending_mutex;
   std::list<std::weak_ptr<HttpSession>> pending;
+  // The configured caps of those connections, cut to their share of the process's descriptors.
+  std::size_t pending_cap = 1;
+  std::size_t pending_burst = 1;
   // One event loop per I/O thread, each connection on one of them (the acceptor on the first):
   // a loop shared by several threads hands every ready socket from the thread that polled it to
   // another through its own lock and wake-up, which cost more than the work under load.
@@ -77,6 +82,9 @@ struct IpcServer::Impl {
   // Keeps a loop running while it has no connection yet; let go in stop().
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::unique_ptr<tcp::acceptor> acceptor;
+  // Accepting waits on this after the system refused a descriptor (on the acceptor's loop,
+  // declared after the loops so that it goes before them).
+  std::unique_ptr<net::steady_timer> accept_pause;
   std::vector<std::jthread> threads;
   // Sessions that wait for a command's reply.
   std::mutex awaiting_mutex;
@@ -114,6 +122,10 @@ class Ticket {
   std::atomic<std::size_t>* c_;
 };
 
+// Closes the connection without a valid token heard from the longest ago, whatever its
+// silence, to free its descriptor, and then calls `closed`; false (and `closed` is not called)
+// when there is none.
+bool shed_quietest_stranger(IpcServer::Impl& server, std::function<void()> closed);
 // Serves the connection from its first byte (the socket is on its own strand).
 void start_http_session(IpcServer::Impl& server, tcp::socket socket);
 // Takes over an HTTP connection whose upgrade request passed the checks, and answers it.

@@ -4,13 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -865,4 +868,108 @@ TEST(Ipc, AFloodOfStrangersLosesNoCallOfAClientSlowToItsFirstRequest) {
   EXPECT_EQ(quiet.lost, 0);
   EXPECT_EQ(flood.lost, 0);
   EXPECT_GT(flood.answered, kCallers);
+}
+
+namespace {
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Lowers this process's soft descriptor limit for the scope of a test.
+class SoftLimit {
+ public:
+  explicit SoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// More silent strangers than the server has descriptors left (the limit lowered under a running
+// server, below its share for strangers): once accepting meets the limit, the stranger heard
+// from the longest ago gives its descriptor up instead of the accept being retried at once
+// without end. The strangers connect from another process, so that only the server's
+// descriptors count against this one's limit; the front end's socket is made before the limit
+// falls. The server stays idle at the limit, and the front end's call is answered.
+TEST(Ipc, AtTheDescriptorLimitAcceptingGivesUpAStrangerInsteadOfSpinning) {
+  Fixture f;  // the shipped caps: 32 strangers, 512 in a burst
+  constexpr int kStrangers = 700;
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const int descriptors = open_descriptors() + 150;
+  SoftLimit limit(static_cast<rlim_t>(descriptors));
+  ASSERT_TRUE(limit.ok());
+  const pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    // Only system calls from here: the child of a threaded process.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    for (int i = 0; i < kStrangers; ++i) (void)connect_to(f.port);
+    char c = 1;
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The connections queued behind the limit are taken, one stranger given up for each.
+  std::this_thread::sleep_for(300ms);
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(f.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string res;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() +
+                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
+                            f.auth() + "\r\n{}";
+    ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+    res = read_response(client);
+  }
+  const double call_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ::close(client);
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  std::printf("%d silent strangers at a limit of %d descriptors: %.0f ms of processor in %.0f ms at the limit, the front "
+              "end answered in %.1f ms\n",
+              kStrangers, descriptors, cpu * 1000, wall * 1000, call_ms);
+  // A loop retrying at once holds a core for the whole wait.
+  EXPECT_LT(cpu, wall / 4);
+  EXPECT_EQ(status_of(res), 200) << res;
 }
