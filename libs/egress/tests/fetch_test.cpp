@@ -236,14 +236,17 @@ TEST_F(Fetch, AnAbsurdAnnouncedLengthReservesNothingLikeIt) {
 }
 
 TEST_F(Fetch, CancelAfterAChunkDeclaresItsBytesAndAReadErrorBeforeAnyByteDeclaresNothing) {
-  const std::string big(300'000, 'c');
-  auto& s = serve([&](const HttpRequest& req) {
+  // The server's thread outlives this body's locals when an assertion ends it early: it keeps
+  // its own copy.
+  auto& s = serve([big = std::string(300'000, 'c')](const HttpRequest& req) {
     auto r = HttpResponse::ok(big);
     if (req.target == "/cut0") r.cut_after = 0;
     return r;
   });
   std::uint64_t seen = 0;
-  auto cancelled = fetch(request(s.origin() + "/c"), [&](std::uint64_t d, auto) { seen = d; }, [] { return true; });
+  // The cancel is asked for on a quiet socket too, which may come before the first chunk on a
+  // busy machine: it answers yes once a chunk has arrived.
+  auto cancelled = fetch(request(s.origin() + "/c"), [&](std::uint64_t d, auto) { seen = d; }, [&] { return seen > 0; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), (FetchError{Kind::cancelled, {}}));
   EXPECT_EQ(cancelled.error().display(), "cancelled");

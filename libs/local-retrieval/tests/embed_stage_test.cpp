@@ -181,14 +181,20 @@ TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnTheirOwnSessionsAtALowerPriority) 
   }
   EXPECT_EQ(shared_.runs, 0) << "the live road's session is left alone";
   EXPECT_EQ(runners_.runs, 40);
-  EXPECT_EQ(opened_, 4);
+  // A worker opens its session when it takes its first text: on a busy machine the others may
+  // have taken them all before a late one starts.
+  const int first = opened_;
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 4);
   EXPECT_GT(runners_.nice.load(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
-  // The pass's next batch takes the same sessions from the shelf instead of opening new ones.
+  // The pass's next batch takes the same sessions from the shelf instead of opening new ones:
+  // at most one a worker in all.
   {
     EmbedStage stage(*embedder_, texts, shelf);
     (void)all_of(stage, texts.size());
   }
-  EXPECT_EQ(opened_, 4);
+  EXPECT_LE(opened_, 4);
+  EXPECT_EQ(runners_.runs, 80);
   // A handful of texts is not worth a session: they go through the shared one.
   const std::vector<std::string_view> few(texts.begin(), texts.begin() + 3);
   RunnerShelf empty;

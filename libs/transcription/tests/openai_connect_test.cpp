@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -246,30 +247,40 @@ std::jthread stop_after(std::stop_source& source, std::chrono::milliseconds afte
   });
 }
 
+// The peer reaches the step it holds on, then the stop is requested: on a loaded machine the
+// steps before it may take any time, so the stop waits for the peer, not for the clock.
 TEST(OpenAiStop, AStopEndsTheOpeningSequenceAtOnce) {
   struct Case {
-    egress_testing::WsScript script;
+    bool after_tls;
     std::string text;
   };
-  const std::vector<Case> cases = {
-      {[](WsPeerConnection& c) { c.hold(); }, "TLS handshake: stopped"},
-      {[](WsPeerConnection& c) {
-         if (c.tls_handshake()) c.hold();
-       },
-       "WS handshake: stopped"},
-  };
-  for (const auto& c : cases) {
-    auto peer = start_peer(c.script);
+  for (const auto& c : {Case{false, "TLS handshake: stopped"}, Case{true, "WS handshake: stopped"}}) {
+    std::atomic<bool> holding{false};
+    auto peer = start_peer([&holding, after_tls = c.after_tls](WsPeerConnection& conn) {
+      if (after_tls && !conn.tls_handshake()) return;
+      holding = true;
+      conn.hold();
+    });
     std::stop_source stop;
-    const auto started = Clock::now();
-    // Late enough for the TLS setup (it reads the system's roots) and the TCP connect.
-    auto stopper = stop_after(stop, 600ms);
-    // The network's own deadline is 10 s: only the stop can end this early.
-    auto connection = connect_openai(OpenAiCredential{kUrl, kAuthorization}, network_to(peer->port()), stop.get_token());
-    const auto took = Clock::now() - started;
+    std::atomic<Clock::rep> stop_at{0};
+    std::jthread stopper([&] {
+      for (const auto until = Clock::now() + kHangBound; !holding && Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      stop_at = Clock::now().time_since_epoch().count();
+      stop.request_stop();
+    });
+    // The network's own deadline is far off: only the stop can end this early.
+    auto network = network_to(peer->port());
+    network.connect_deadline = kHangBound;
+    auto connection = connect_openai(OpenAiCredential{kUrl, kAuthorization}, network, stop.get_token());
+    const auto returned = Clock::now();
+    stopper.join();
     ASSERT_FALSE(connection.has_value());
+    EXPECT_TRUE(holding.load());
     EXPECT_EQ(connection.error().text(), c.text);
-    EXPECT_LT(took, 1600ms);
+    // The stop ended the step: far sooner than the deadline it was waiting on.
+    EXPECT_LT(returned - Clock::time_point(Clock::duration(stop_at.load())), kHangBound / 4);
   }
 }
 

@@ -118,6 +118,12 @@ TEST(LiveOfflineRoad, AQuestionIsAnsweredWhileTheRerankerIsStillDownloadingAndIt
   // is on the front end.
   EXPECT_EQ(live.ended("reranker"), 0u) << live.all_events();
   EXPECT_EQ(live.model_status("reranker"), "downloading") << live.all_events();
+  // The program says the download began before its request reaches the hub, and on a busy
+  // machine the request may come well after the card.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       live.hub.server->request_count() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(live.hub.server->request_count(), 1u);
   // A generous bound: what it guards is that no download's time is in it.
   EXPECT_LT(*card_at - *final_at, kSanitized ? 15s : 5s);

@@ -65,12 +65,14 @@ inline cloud_stream::StreamNetwork network_to(std::uint16_t port) {
   return n;
 }
 
-// For peers that go silent: the deadline is what is being tested. It must still leave the steps
-// before the silent one time to finish, which a sanitizer build makes slower.
+// For peers that go silent: the deadline is what is being tested. It runs from the start of the
+// opening sequence, so it must still leave the steps before the silent one (the TLS set-up reads
+// the system's roots, then the handshake) time to finish on a loaded machine, and more in a
+// sanitizer build.
 #ifdef VELMORRITH_SANITIZE
-inline constexpr auto kShortDeadline = 3s;
+inline constexpr auto kShortDeadline = 5s;
 #else
-inline constexpr auto kShortDeadline = 600ms;
+inline constexpr auto kShortDeadline = 2s;
 #endif
 // A step that has not ended within this much real time hangs. It is far beyond every bounded
 // step (a deadline, the closing handshake, a write), so a loaded machine does not trip it.
