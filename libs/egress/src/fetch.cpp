@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -185,12 +186,13 @@ bool ended_by_stall_guard(CURLcode rc, const Transfer& t, const FetchRequest& re
 // How much graver one cause is than another when several candidates failed differently.
 int gravity(FailureCause cause) {
   switch (cause) {
-    case FailureCause::mismatch: return 4;
-    case FailureCause::stalled: return 3;
+    case FailureCause::mismatch: return 5;
+    case FailureCause::stalled: return 4;
+    case FailureCause::server_down: return 3;
     case FailureCause::network: return 2;
     case FailureCause::unavailable: return 1;
     case FailureCause::no_space:
-    case FailureCause::disk: return 5;
+    case FailureCause::disk: return 6;
   }
   return 0;
 }
@@ -252,6 +254,7 @@ CURLcode perform(CURL* c, Transfer& t) {
 std::string_view cause_name(FailureCause cause) {
   switch (cause) {
     case FailureCause::network: return "network";
+    case FailureCause::server_down: return "server_down";
     case FailureCause::stalled: return "stalled";
     case FailureCause::unavailable: return "unavailable";
     case FailureCause::mismatch: return "mismatch";
@@ -265,6 +268,9 @@ std::string_view failure_text(FailureCause cause) {
   switch (cause) {
     case FailureCause::network:
       return "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
+    case FailureCause::server_down:
+      return "Velmorrith's one-time download isn't finished because its download server isn't taking connections "
+             "right now. Try again in a little while.";
     case FailureCause::stalled:
       return "Velmorrith's one-time download stopped because the download server stopped sending. Try again in a "
              "little while.";
@@ -357,6 +363,12 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   const CURLcode rc = perform(c, t);
   const bool stalled = ended_by_stall_guard(rc, t, request, std::chrono::steady_clock::now() - began);
   const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
+  // A host that answered the connection with a refusal is reachable: the network is up and the
+  // server is not. A name that does not resolve or a network that cannot be reached stays
+  // "network".
+  long os_error = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+  const bool connection_refused = rc == CURLE_COULDNT_CONNECT && os_error == ECONNREFUSED;
   // A request that never connected is still declared, as a use that sent nothing.
   if (!t.declared_outbound) declare(request, EgressDirection::outbound, 0);
   if (rc == CURLE_OK) {
@@ -373,7 +385,8 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   }
   if (!t.headers_done) {
     return std::unexpected(FetchError{FetchError::Kind::failed,
-                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)), cause});
+                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)),
+                                      connection_refused ? FailureCause::server_down : cause});
   }
   // A body above the cap is not the file asked for.
   const std::string why = t.over_cap ? fmt::format("the body is larger than the limit of {} bytes", *request.max_bytes)

@@ -302,7 +302,46 @@ TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
   }
   auto refused = fetch_one(request(closed_url));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().cause, FailureCause::network);
+  EXPECT_NE(refused.error().cause, FailureCause::stalled);
+}
+
+// What a failed connection tells the user: a host that answers with a refusal (its port is
+// closed) shows the computer is online, so it is the server's fault; a name that does not
+// resolve is the network's, and so is a transfer cut part-way.
+TEST_F(Fetch, ARefusedConnectionIsTheServersFaultAndAnUnknownNameOrACutTransferTheNetworks) {
+  std::string closed_url;
+  {
+    auto gone = HttpsServer::start(test_ca(), [](const HttpRequest&) { return HttpResponse::ok("x"); });
+    ASSERT_TRUE(gone);
+    closed_url = (*gone)->origin() + "/x";
+  }
+  auto& s = serve([](const HttpRequest&) {
+    auto r = HttpResponse::ok(std::string(200'000, 'c'));
+    r.cut_after = 70'000;
+    return r;
+  });
+  struct Case {
+    std::string url;
+    Kind kind;
+    FailureCause cause;
+  };
+  const Case cases[] = {
+      {closed_url, Kind::failed, FailureCause::server_down},
+      // ".invalid" is never a real name (it is reserved for exactly this).
+      {"https://no-such-host.invalid/x", Kind::failed, FailureCause::network},
+      {s.origin() + "/cut", Kind::body_read, FailureCause::network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = fetch_one(request(c.url));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+    EXPECT_EQ(got.error().cause, c.cause) << got.error().message;
+  }
+  EXPECT_EQ(cause_name(FailureCause::server_down), "server_down");
+  EXPECT_EQ(failure_text(FailureCause::server_down),
+            "Velmorrith's one-time download isn't finished because its download server isn't taking connections "
+            "right now. Try again in a little while.");
 }
 
 // A cancel raised while the peer sends nothing, before the headers or part-way through the
@@ -592,6 +631,10 @@ TEST(FetchPinned, TheCauseOfAnAllFailedDownloadIsTheGravestMet) {
       {C::unavailable, C::stalled, C::network, C::stalled},
       {C::stalled, C::mismatch, C::network, C::mismatch},
       {C::network, C::network, C::network, C::network},
+      // A host that refused the connection was reached: the computer is online.
+      {C::server_down, C::network, C::server_down, C::server_down},
+      {C::unavailable, C::server_down, C::network, C::server_down},
+      {C::server_down, C::stalled, C::server_down, C::stalled},
   };
   for (const auto& c : cases) {
     Script s;

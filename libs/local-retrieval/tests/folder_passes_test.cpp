@@ -252,7 +252,10 @@ TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes)
   EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "progress 2", "progress 3"));
   EXPECT_EQ(sink.updates[0].bytes_total, kText.size());
   EXPECT_EQ(sink.updates[0].bytes_done, kText.size());
-  EXPECT_EQ(sink.updates[0].seconds_left, 0.0);  // all bytes done although files remain
+  // The driver's clock stands still, so the pass has no pace of its own: the bytes left at the
+  // seed's, none here although files remain.
+  EXPECT_EQ(sink.updates[0].seconds_left, 0.0);
+  EXPECT_EQ(sink.updates[2].seconds_left, 0.0);
 }
 
 TEST_F(FolderPassesTest, NoPathsAsksTheBatchSizeOnceAndSendsNoProgress) {
@@ -791,27 +794,39 @@ TEST_F(FolderPassesTest, CatchUpRemovesALivePathWithoutAHashOnceItIsGone) {
   EXPECT_GT(live_chunks("b.txt"), 0);
 }
 
-TEST_F(FolderPassesTest, TheTimeLeftLeansOnTheRunningEstimate) {
-  // A tiny first file (its measured rate is far below the seed) and a large second one. Each
-  // embedding run takes 1 ms on the driver's clock, so the first file's rate is about 100 kB/s.
-  write("a.txt", std::string(100, 'a'));
-  write("b.txt", kText + std::string(4'000'000, 'b'));
+// Files whose sizes on disk say nothing of their work (every fourth one carries half a megabyte
+// of blank space, the rest a line of text; each takes one model run of 200 ms): the time left
+// stays on the time the pass really still takes at every event, instead of swinging with the
+// bytes of the files just done.
+TEST_F(FolderPassesTest, TheTimeLeftFollowsTheFilesStillToDoAtThePassesPace) {
   RecordingSink sink;
-  sink.batch = 1;
   auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
   ASSERT_TRUE(tok.has_value());
-  auto timed = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(sink.time, 1ms));
-  auto r = indexer::index_files(*store_, *timed, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
-                                std::nullopt, sink);
+  auto timed = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(sink.time, 200ms));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    write(name, kText + " number " + std::to_string(i) + (i % 4 == 0 ? std::string(500'000, ' ') : ""));
+    paths.emplace_back(name);
+  }
+  auto r = indexer::index_files(*store_, *timed, kSource, root_, paths, std::nullopt, sink);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_GE(sink.updates.size(), 1u);
-  const auto& u = sink.updates[0];
-  ASSERT_GT(u.seconds_left, 0.0);
-  const double estimate = static_cast<double>(u.bytes_total - u.bytes_done) / u.seconds_left;
-  // 0.7 of the seed plus 0.3 of a rate far below 1 MB/s: the old estimate weighs more than the
-  // new measurement.
-  EXPECT_GE(estimate, 0.7 * indexer::kSeedBytesPerSecond - 1.0);
-  EXPECT_LE(estimate, 0.7 * indexer::kSeedBytesPerSecond + 0.3 * 1e6);
+  ASSERT_EQ(r->files_indexed, 60u);
+  const double total = static_cast<double>(sink.time->load()) / 1e9;
+  ASSERT_NEAR(total, 12.0, 1e-6) << "one model run per file";
+  ASSERT_GE(sink.updates.size(), 10u);
+  for (std::size_t i = 0; i < sink.updates.size(); ++i) {
+    const double left = total - sink.seconds_at[i];
+    EXPECT_NEAR(sink.updates[i].seconds_left, left, 0.05 * total + 1e-9) << "event " << i;
+  }
+  EXPECT_EQ(sink.updates.back().seconds_left, 0.0);
+  // Before any file is done, the seed's throughput over the bytes.
+  indexer::IndexProgressUpdate fresh{0, 10, 0, 3'637'438, 0.0};
+  EXPECT_DOUBLE_EQ(indexer::seconds_left(fresh, 0.0), 2.0);
+  // Then the files left at the mean pace: 4 files in 8 s, 6 to go.
+  indexer::IndexProgressUpdate later{4, 10, 100, 3'637'438, 0.0};
+  EXPECT_DOUBLE_EQ(indexer::seconds_left(later, 8.0), 12.0);
 }
 
 TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {

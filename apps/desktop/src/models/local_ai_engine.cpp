@@ -62,9 +62,10 @@ std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const f
 }
 
 std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_dir, const RuntimeSource& source) {
+  if (auto made = support::create_folders(cache_dir); !made) {
+    return std::unexpected("could not create onnxruntime cache directory: " + support::errno_text(made.error()));
+  }
   std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) return std::unexpected("could not create onnxruntime cache directory: " + ec.message());
   const fs::path target = cache_dir / LocalAiEngine::kLibraryFileName;
   if (fs::exists(fs::symlink_status(target, ec))) {
     auto cached = open_verified(target, source.pin);

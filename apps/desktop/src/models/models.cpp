@@ -147,10 +147,28 @@ support::Clock& clock() {
 std::expected<void, int> write_file(const fs::path& tmp, const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto s = settings_copy();
   if (s.write) return s.write(tmp, target, bytes);
-  auto w = support::write_file_atomically(target, bytes,
-                                          {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true});
+  auto w = support::write_file_atomically(
+      target, bytes, {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true, .fs = s.file_system});
   if (!w) return std::unexpected(w.error().error);
   return {};
+}
+
+support::FileSystem* file_system() { return settings_copy().file_system; }
+
+// What a refused file operation means to the user: a full disk, or a folder that cannot be
+// written.
+egress::FailureCause disk_cause(int error) {
+  return error == ENOSPC || error == EDQUOT ? egress::FailureCause::no_space : egress::FailureCause::disk;
+}
+
+// Creates (or empties) the file the download will be written to, so a folder that cannot take
+// it is known before anything is fetched; the errno when it cannot.
+std::expected<void, int> probe_writable(const fs::path& tmp) {
+  support::FileSystem* fsys = file_system();
+  support::FileSystem& files = fsys != nullptr ? *fsys : support::real_file_system();
+  auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  return files.close(std::move(*fd));
 }
 
 // ---- the registry
@@ -549,6 +567,14 @@ std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFil
     if (!valid) return std::unexpected(FileFailure{valid.error(), egress::FailureCause::disk});
     if (*valid) return {};
   }
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  // The file is made before the first request: a folder that cannot take it is told at once,
+  // not after the whole download.
+  if (auto probe = probe_writable(tmp); !probe) {
+    return std::unexpected(FileFailure{fmt::format("could not create {}: {}", tmp.string(), support::errno_text(probe.error())),
+                                       disk_cause(probe.error())});
+  }
   const std::vector<std::string> from = origins();
   std::optional<std::string> upstream;
   if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
@@ -567,7 +593,11 @@ std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFil
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
             [] { return g_closing.load(); });
       });
-  if (!fetched) return std::unexpected(FileFailure{fetched.error().display(), fetched.error().cause});
+  if (!fetched) {
+    std::error_code ec;
+    fs::remove(tmp, ec);  // the empty file made above; nothing came to fill it
+    return std::unexpected(FileFailure{fetched.error().display(), fetched.error().cause});
+  }
   const std::string actual = sha256_hex(*fetched);
   if (actual != file.sha256) {
     return std::unexpected(FileFailure{fmt::format("checksum mismatch for {}: expected {}, got {} -- refusing to write "
@@ -575,12 +605,9 @@ std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFil
                                                    file.remote_path, file.sha256, actual),
                                        egress::FailureCause::mismatch});
   }
-  fs::path tmp = target;
-  tmp.replace_extension("tmp");
   if (auto w = write_file(tmp, target, *fetched); !w) {
-    const bool full = w.error() == ENOSPC || w.error() == EDQUOT;
     return std::unexpected(FileFailure{fmt::format("could not write {}: {}", target.string(), support::errno_text(w.error())),
-                                       full ? egress::FailureCause::no_space : egress::FailureCause::disk});
+                                       disk_cause(w.error())});
   }
   return {};
 }
@@ -615,11 +642,6 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   if (!available_in_this_build(spec)) return std::unexpected(unavailable_text(spec));
   // The cache directory the model is kept in.
   VEL_ASSIGN_OR_RETURN(auto dir, cache_dir(app, spec));
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("could not create model cache directory: " + ec.message());
-  }
   const fs::path graph = dir / spec.model.local_name;
   const fs::path tokenizer = dir / spec.tokenizer.local_name;
   // A failed model is tried again by the next call that needs it, at most once a minute: each
@@ -628,6 +650,15 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // Asked for and not ready: the front end is told the model is needed.
   if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
+  // A folder that cannot be made (a read-only data folder, a file in its place) is the disk's
+  // failure, told as such before anything is fetched.
+  if (auto made = support::create_folders(dir, 0777, file_system()); !made) {
+    const auto cause = disk_cause(made.error());
+    fail_entry(role, cause);
+    return std::unexpected(user_message(cause, fmt::format("models.{}: could not create model cache directory {}: {}",
+                                                           egress::cause_name(cause), dir.string(),
+                                                           support::errno_text(made.error()))));
+  }
   // Free space for what is missing, checked before any byte is fetched, so a full disk is told
   // as such rather than as a broken download.
   std::uint64_t missing = 0;

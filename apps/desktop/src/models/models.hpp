@@ -27,6 +27,10 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
+namespace velmorrith::support {
+class FileSystem;
+}  // namespace velmorrith::support
+
 namespace velmorrith::desktop::models {
 
 namespace fs = std::filesystem;
@@ -145,8 +149,10 @@ void set_needed_listener(NeededListener listener);
 
 // Makes the model present: free-space check, pinned download of its two files, atomic write,
 // status updates. Returns (graph, tokenizer) or a user text ("could not resolve app data
-// directory: ...", "could not create model cache directory: ...", one of user_message's, or
-// unavailable_text for a model the build has no pins for: then nothing is emitted or fetched).
+// directory: ...", one of user_message's, or unavailable_text for a model the build has no pins
+// for: then nothing is emitted or fetched). A model folder that cannot be made, or a file in it
+// that cannot be created, fails the entry as "disk" (or "no_space") before any byte is fetched:
+// each file's temporary file is created before its first request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
 // The program is closing: every model download running or started from now on stops as
@@ -201,6 +207,9 @@ struct TestSettings {
   std::shared_ptr<support::Clock> clock;
   // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
   std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+  // The file system the model folders and files are made through (the test keeps it alive);
+  // nullptr: the real one.
+  support::FileSystem* file_system = nullptr;
 };
 void set_test_settings(TestSettings settings);
 // Back to the state of a fresh process: no test settings, and the catalogue, the clock, the

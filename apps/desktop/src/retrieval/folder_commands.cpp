@@ -246,7 +246,11 @@ void folder_page(CommandRequest req, bool grouped, Fetch fetch, Write write) {
 void folder_file_issues(CommandRequest req) {
   folder_page(
       std::move(req), /*grouped=*/true,
-      [](store::Store& s, const PageArgs& p) { return s.file_issues_in_group(p.source, p.group, view(p.after), p.limit); },
+      [](store::Store& s, const PageArgs& p) {
+        // Pages start after the empty name: the folder's own mark (the path "") names no file.
+        const std::optional<std::string_view> after = p.after ? view(p.after) : std::string_view("");
+        return s.file_issues_in_group(p.source, p.group, after, p.limit);
+      },
       [](std::vector<std::string>& rows) {
         json::Array out;
         for (auto& p : rows) out.emplace_back(std::move(p));

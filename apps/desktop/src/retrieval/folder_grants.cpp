@@ -220,11 +220,16 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
+  // Its 100 % goes out once the folder is recorded as indexed, below.
+  sink.hold_final_progress();
   auto report = indexer::index_folder(state.store, **embedder, id, root, {}, std::nullopt, false, sink);
   // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
   // recorded for this pass, is indexed whole again at the next start.
   if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));
-  if (!report) return std::unexpected(report.error().to_string());
+  if (!report) {
+    emit_folder_index_stopped(*app, id, report.error());
+    return std::unexpected(report.error().to_string());
+  }
   // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
   // list says the folder is missing until a pass finds it again.
   if (std::error_code ec; !fs::is_directory(root, ec)) {
@@ -239,9 +244,13 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     auto guard = state.store.lock();
     VEL_TRY(guard);
     if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
-      return std::unexpected(store::IndexError(r.error()).to_string());  // a full disk in plain words
+      const store::IndexError error(r.error());
+      emit_folder_index_stopped(*app, id, error);
+      return std::unexpected(error.to_string());  // a full disk in plain words
     }
   }
+  // Recorded as indexed: now the pass may say it is done.
+  sink.release_final();
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
   // The record's groups, recognition status and masked files.
   wire::FolderGrant g;
@@ -301,9 +310,17 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     g.cloud_read_grant_id = row.cloud_read_consent_id;
     auto groups = s.file_issue_group_counts(row.id);
     if (!groups) return std::unexpected(groups.error().to_string());
-    for (const auto& [key, count] : *groups) {
-      auto paths = s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
+    for (auto [key, count] : *groups) {
+      // One more than shown, in case the first is the folder's own mark.
+      auto paths = s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown + 1));
       if (!paths) return std::unexpected(paths.error().to_string());
+      // An issue of the folder itself (its root, the path "": stopped by a full disk, gone from
+      // disk) names no file: the group tells it by its reason, and lists and counts only files.
+      if (!paths->empty() && paths->front().empty()) {
+        paths->erase(paths->begin());
+        if (count > 0) --count;
+      }
+      if (paths->size() > kGroupPathsShown) paths->resize(kGroupPathsShown);
       if (key == "failed") {
         g.failed_files = std::move(*paths);
         g.failed_file_count = count;

@@ -97,7 +97,16 @@ class FirstPassSink final : public indexer::IndexProgressSink {
       : base_(base), callbacks_(callbacks), source_id_(std::move(source_id)) {}
   void progress(const indexer::IndexProgressUpdate& update) override {
     base_.progress(update);
+    // The last (every file done) goes out once the folder is recorded as indexed: release_final.
+    if (update.files_done >= update.files_total) {
+      final_ = update;
+      return;
+    }
     if (callbacks_.first_pass_progress) callbacks_.first_pass_progress(source_id_, update);
+  }
+  void release_final() {
+    if (final_ && callbacks_.first_pass_progress) callbacks_.first_pass_progress(source_id_, *final_);
+    final_.reset();
   }
   bool should_hold() override { return base_.should_hold(); }
   void paused(bool held) override {
@@ -120,6 +129,7 @@ class FirstPassSink final : public indexer::IndexProgressSink {
   const LaunchCallbacks& callbacks_;
   std::string source_id_;
   bool told_ = false;  // a pause was told and its end is still to come
+  std::optional<indexer::IndexProgressUpdate> final_;
 };
 
 }  // namespace
@@ -178,6 +188,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
     auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, {}, pin, sink);
     if (!report) {
       ctx_.diag("LW-04", report.error().to_string());
+      emit_folder_index_stopped(app, ctx_.source_id, report.error());
       // A folder revoked or wiped during the pass: nothing is left to watch.
       return report.error().kind() != IndexError::Kind::Revoked;
     }
@@ -224,6 +235,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   auto report = indexer::reindex_changes(ctx_.root, passes, std::move(batch));
   if (!report) {
     ctx_.diag("LW-06", report.error().to_string());
+    emit_folder_index_stopped(app, ctx_.source_id, report.error());
     return report.error().kind() != IndexError::Kind::Revoked;
   }
   if (!report->failed.empty()) ctx_.diag("LW-05", std::to_string(report->failed.size()));
@@ -318,19 +330,24 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
     return got;
   };
   std::vector<indexer::LaunchFolderReport> reports;
+  // Each folder is told as soon as it is done, not once every folder is.
+  auto done = [&](indexer::LaunchFolderReport report) {
+    if (callbacks.folder_done) callbacks.folder_done(report);
+    reports.push_back(std::move(report));
+  };
   for (const auto& folder : folders) {
     if (sink.should_stop()) break;
     indexer::LaunchFolderReport report;
     report.source_id = folder.id;
     if (callbacks.is_watched(folder.id)) {
       report.tag = Tag::AlreadyWatched;
-      reports.push_back(std::move(report));
+      done(std::move(report));
       continue;
     }
     std::error_code ec;
     if (!fs::is_directory(folder.root_path, ec)) {
       report.tag = Tag::RootMissing;
-      reports.push_back(std::move(report));
+      done(std::move(report));
       continue;
     }
     auto watch = callbacks.watch(folder.root_path);
@@ -346,7 +363,11 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
       }
       report.tag = Tag::Failed;
       report.error = outcome.error().to_string();
+      report.disk_full = kind == IndexError::Kind::DiskFull;
     } else {
+      // Recorded as indexed (a re-index stores its version before it returns): the 100 % of a
+      // first indexing may go out.
+      if (outcome->kind == indexer::LaunchFolderOutcome::Kind::Reindexed) first.release_final();
       using K = indexer::LaunchFolderOutcome::Kind;
       switch (outcome->kind) {
         case K::Reindexed: report.tag = Tag::Reindexed; break;
@@ -362,7 +383,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
       auto started = callbacks.start_watcher(folder.id, fs::path(folder.root_path), std::move(*watch));
       if (!started) diag("LI-01", folder.id + " " + started.error());
     }
-    reports.push_back(std::move(report));
+    done(std::move(report));
   }
   return reports;
 }
@@ -370,6 +391,11 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
 void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag, std::stop_token stop) {
   std::shared_ptr<RetrievalState> state = app.state<RetrievalState>();
   std::weak_ptr<shell::App> weak = app.handle();
+  // Either stop ends the passes: the thread's own (its owner) or the application's exit.
+  std::stop_source both;
+  std::stop_callback own(stop, [&both] { both.request_stop(); });
+  std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });
+  LaunchSink sink(*state, low_battery, both.get_token());
   LaunchCallbacks callbacks{
       .is_watched = [&](std::string_view id) { return is_watched(*state, id); },
       .watch = [](const fs::path& root) -> std::expected<ChangeSource, std::string> {
@@ -394,29 +420,24 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
             told.paused(held);
           },
       .session_hold = [&] { return state->has_session_pins(); },
+      .folder_done =
+          [&](const indexer::LaunchFolderReport& r) {
+            // Nothing more is told to a program that is stopping.
+            if (sink.should_stop()) return;
+            for (const auto& line : indexer::launch_report_lines(r)) {
+              // The lines come whole ("[LI-nn] ...\n"); the sink takes tag and message apart again.
+              const auto close = line.find("] ");
+              diag(std::string_view(line).substr(1, close - 1), line.substr(close + 2, line.size() - close - 3));
+            }
+            using Tag = indexer::LaunchFolderReport::Tag;
+            if (r.tag == Tag::Reindexed || r.tag == Tag::CaughtUp) emit_folder_catch_up(app, "launch");
+            // A folder the disk stopped again is told as its grant's stop was.
+            if (r.disk_full) emit_folder_index_stopped(app, r.source_id, IndexError::disk_full());
+          },
   };
-  // Either stop ends the passes: the thread's own (its owner) or the application's exit.
-  std::stop_source both;
-  std::stop_callback own(stop, [&both] { both.request_stop(); });
-  std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });
-  LaunchSink sink(*state, low_battery, both.get_token());
   auto loader = [&]() { return state->embedder_slot.get_or_load(); };
   auto reports = launch_catch_up(*state, loader, sink, callbacks, diag);
-  if (!reports) {
-    diag("LI-02", reports.error().to_string());
-    return;
-  }
-  // Nothing more is told to a program that is stopping.
-  if (sink.should_stop()) return;
-  using Tag = indexer::LaunchFolderReport::Tag;
-  for (const auto& r : *reports) {
-    for (const auto& line : indexer::launch_report_lines(r)) {
-      // The lines come whole ("[LI-nn] ...\n"); the sink takes tag and message apart again.
-      const auto close = line.find("] ");
-      diag(std::string_view(line).substr(1, close - 1), line.substr(close + 2, line.size() - close - 3));
-    }
-    if (r.tag == Tag::Reindexed || r.tag == Tag::CaughtUp) emit_folder_catch_up(app, "launch");
-  }
+  if (!reports) diag("LI-02", reports.error().to_string());
 }
 
 support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_ptr<shell::App> app,

@@ -120,6 +120,8 @@ struct LaunchCallbacks {
   std::function<void(const std::string&, bool)> first_pass_paused;
   // Whether the hold the launch sink answers is a live session's (the only hold a pause tells).
   std::function<bool()> session_hold;
+  // Each folder's report, as soon as its step (and its watcher's start) is done; may be empty.
+  std::function<void(const indexer::LaunchFolderReport&)> folder_done;
 };
 
 // The launch passes hold between batches while a session pins the folders or, without one,
@@ -148,8 +150,9 @@ class LaunchSink final : public indexer::IndexProgressSink {
 inline constexpr std::chrono::seconds kLaunchCatchUpDelay{30};
 
 // Owns the "kept-folder-resume" thread: after 30 s on the state's clock it runs the launch
-// catch-up, logs each folder's report and emits "folder-catch-up-event" "launch" for every folder
-// re-indexed or caught up. Destroying the owner stops the wait and joins the thread (unless that
+// catch-up and, as each folder is done, logs its report and emits "folder-catch-up-event"
+// "launch" for a folder re-indexed or caught up, or "folder-index-stopped-event" for one the disk
+// stopped. Destroying the owner stops the wait and joins the thread (unless that
 // runs on the thread itself).
 class LaunchCatchUp {
  public:

@@ -448,8 +448,13 @@ std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const st
 
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& u) {
   (void)sink.app().emit(kFolderIndexProgressEvent,
-                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.bytes_done,
-                                                    u.bytes_total, u.seconds_left));
+                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.seconds_left));
+}
+
+void emit_folder_index_stopped(shell::App& app, std::string_view source_id, const store::IndexError& error) {
+  if (error.kind() != store::IndexError::Kind::DiskFull) return;
+  (void)app.emit(kFolderIndexStoppedEvent,
+                 wire::folder_index_stopped(source_id, indexer::kDiskFullGroup, error.to_string()));
 }
 
 void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {

@@ -199,6 +199,8 @@ inline constexpr std::string_view kFolderIndexProgressEvent = "folder-index-prog
 inline constexpr std::string_view kFolderIndexPausedEvent = "folder-index-paused-event";
 inline constexpr std::string_view kFolderCatchUpEvent = "folder-catch-up-event";
 inline constexpr std::string_view kFolderReindexBatchEvent = "folder-reindex-batch-event";
+// A pass over a granted folder that the disk stopped: the folder stays unfinished.
+inline constexpr std::string_view kFolderIndexStoppedEvent = "folder-index-stopped-event";
 
 class FolderIndexSink;
 
@@ -210,6 +212,10 @@ class FolderIndexSink;
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& update);
 void emit_folder_index_paused(FolderIndexSink& sink, bool paused);
 void emit_folder_catch_up(platform::shell::App& app, std::string_view reason);
+// Tells that a pass over the folder ended for want of disk room ("reason":"disk_full", with the
+// same text a grant's reply gives); any other error sends nothing. Every pass that the disk
+// stops tells it so: the grant's, the watcher's and the launch's.
+void emit_folder_index_stopped(platform::shell::App& app, std::string_view source_id, const store::IndexError& error);
 // Nothing is sent without a first-change time; `now` is the current monotonic time.
 void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTime pass_started,
                                std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now);
@@ -224,7 +230,22 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
                   std::shared_ptr<std::atomic<bool>> stop = nullptr)
       : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
-  void progress(const indexer::IndexProgressUpdate& update) override { emit_folder_index_progress(*this, update); }
+  void progress(const indexer::IndexProgressUpdate& update) override {
+    if (hold_final_ && update.files_done >= update.files_total) {
+      final_ = update;
+      return;
+    }
+    emit_folder_index_progress(*this, update);
+  }
+  // The pass's last progress (every file done) waits for release_final: a pass that finishes a
+  // folder's indexing says 100 % only once the folder is recorded as finished, so the list
+  // never shows it unfinished after that event. A pass that fails after its last batch never
+  // says 100 %.
+  void hold_final_progress() { hold_final_ = true; }
+  void release_final() {
+    if (final_) emit_folder_index_progress(*this, *final_);
+    final_.reset();
+  }
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override { emit_folder_index_paused(*this, held); }
   bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
@@ -238,6 +259,8 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   std::string source_id_;
   RetrievalState& state_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  bool hold_final_ = false;
+  std::optional<indexer::IndexProgressUpdate> final_;
 };
 
 // ---------------------------------------------------------------- hold reasons and status

@@ -7,10 +7,10 @@
 
 namespace velmorrith::desktop::wire {
 
-std::uint8_t percent_done(std::uint64_t bytes_done, std::uint64_t bytes_total) {
-  if (bytes_total == 0 || bytes_done >= bytes_total) return 100;
+std::uint8_t percent_done(std::uint64_t done, std::uint64_t total) {
+  if (total == 0 || done >= total) return 100;
   // Below the total, done x 100 / total is below 100; 128 bits keep done x 100 exact.
-  return static_cast<std::uint8_t>(static_cast<unsigned __int128>(bytes_done) * 100 / bytes_total);
+  return static_cast<std::uint8_t>(static_cast<unsigned __int128>(done) * 100 / total);
 }
 
 std::uint64_t whole_seconds_left(double seconds) {
@@ -31,14 +31,24 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since, std::chron
 }
 
 std::string folder_index_progress(std::string_view source_id, std::uint64_t files_done, std::uint64_t files_total,
-                                  std::uint64_t bytes_done, std::uint64_t bytes_total, double seconds_left) {
+                                  double seconds_left) {
   json::Writer w;
   w.begin_object();
   w.key("sourceId").value(source_id);
   w.key("filesDone").value(files_done);
   w.key("filesTotal").value(files_total);
-  w.key("percent").value(static_cast<std::uint64_t>(percent_done(bytes_done, bytes_total)));
+  w.key("percent").value(static_cast<std::uint64_t>(percent_done(files_done, files_total)));
   w.key("secondsLeft").value(whole_seconds_left(seconds_left));
+  w.end_object();
+  return w.take();
+}
+
+std::string folder_index_stopped(std::string_view source_id, std::string_view reason, std::string_view message) {
+  json::Writer w;
+  w.begin_object();
+  w.key("sourceId").value(source_id);
+  w.key("reason").value(reason);
+  w.key("message").value(message);
   w.end_object();
   return w.take();
 }

@@ -16,10 +16,9 @@
 
 namespace velmorrith::desktop::wire {
 
-// Share of the pass's bytes handled, rounded down: 100 for a pass without bytes, and never
-// above 100 (a count of bytes done beyond the total, which a file grown during the pass can
-// give, is shown as done rather than wrapped around in eight bits).
-[[nodiscard]] std::uint8_t percent_done(std::uint64_t bytes_done, std::uint64_t bytes_total);
+// Share of the pass's work done, rounded down: 100 for a pass without work, and never above 100
+// (a count done beyond the total is shown as done rather than wrapped around in eight bits).
+[[nodiscard]] std::uint8_t percent_done(std::uint64_t done, std::uint64_t total);
 // The estimate in whole seconds: negative and not-a-number give 0, halves round away from
 // zero, values beyond the range saturate.
 [[nodiscard]] std::uint64_t whole_seconds_left(double seconds);
@@ -27,10 +26,14 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since,
                                        std::chrono::steady_clock::time_point now);
 
-// "folder-index-progress-event": sourceId, filesDone, filesTotal, percent, secondsLeft.
+// "folder-index-progress-event": sourceId, filesDone, filesTotal, percent, secondsLeft. The
+// percentage is the share of the pass's files done: each file is one step of the work, whatever
+// its size on disk, so the figure moves as steadily as the count beside it.
 [[nodiscard]] std::string folder_index_progress(std::string_view source_id, std::uint64_t files_done,
-                                                std::uint64_t files_total, std::uint64_t bytes_done,
-                                                std::uint64_t bytes_total, double seconds_left);
+                                                std::uint64_t files_total, double seconds_left);
+// "folder-index-stopped-event": sourceId, reason ("disk_full"), message (the user's text).
+[[nodiscard]] std::string folder_index_stopped(std::string_view source_id, std::string_view reason,
+                                               std::string_view message);
 // "folder-index-paused-event": sourceId, paused, reason ("live_session" when paused, else null).
 [[nodiscard]] std::string folder_index_paused(std::string_view source_id, bool paused);
 // "folder-catch-up-event": reason.

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "support/download_fixture.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 
 #ifndef VELMORRITH_PINS_ARE_PUBLISHED
@@ -485,14 +488,17 @@ TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent
   struct Case {
     std::string name;
     std::function<HttpResponse(const HttpRequest&)> a, hub;
-    bool hub_down;  // nothing listens at the hub's address
+    bool hub_down;  // nothing listens at the hub's address: it refuses the connection
     egress::FailureCause cause;
+    bool hub_unknown = false;  // the hub's name does not resolve
   };
   const std::vector<Case> cases = {
       {"wrong file", not_found, wrong, false, egress::FailureCause::mismatch},
-      {"hub down", not_found, not_found, true, egress::FailureCause::network},
+      {"hub down", not_found, not_found, true, egress::FailureCause::server_down},
       {"hub stalls", not_found, stall, false, egress::FailureCause::stalled},
       {"nobody has it", not_found, not_found, false, egress::FailureCause::unavailable},
+      // Only a host that cannot be found at all reads as a computer without internet.
+      {"hub unknown", not_found, not_found, false, egress::FailureCause::network, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +507,7 @@ TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent
     auto set = settings;
     // B is A under another path, so that the case decides alone.
     set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
-    set.catalogue = table(c.hub_down ? closed : origins.up->origin());
+    set.catalogue = table(c.hub_down ? closed : c.hub_unknown ? "https://no-such-hub.invalid" : origins.up->origin());
     set_test_settings(set);
     origins.behaviour = c.a;
     origins.hub = c.hub;
@@ -526,13 +532,90 @@ TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent
   origins.hub = nullptr;
 }
 
-TEST_F(Models, DirectoryFailuresAreReportedAsTheyAre) {
+// A file system that refuses to make folders, or to create files in one folder, with a chosen
+// errno (file modes do not bind root, so a read-only folder is played here).
+class RefusingFileSystem : public support::FileSystem {
+ public:
+  int folder_error = 0;  // make_folder fails with it when not 0
+  fs::path no_files_in;  // open with O_CREAT fails below it with file_error
+  int file_error = EACCES;
+
+  void clear() {
+    folder_error = 0;
+    no_files_in.clear();
+  }
+  std::expected<void, int> make_folder(const fs::path& path, mode_t mode) override {
+    if (folder_error != 0) return std::unexpected(folder_error);
+    return support::FileSystem::make_folder(path, mode);
+  }
+  std::expected<support::UniqueFd, int> open(const fs::path& path, int flags, mode_t mode) override {
+    if (!no_files_in.empty() && (flags & O_CREAT) != 0 && path.parent_path() == no_files_in) {
+      return std::unexpected(file_error);
+    }
+    return support::FileSystem::open(path, flags, mode);
+  }
+};
+
+// A model folder that cannot be made, or made but not written, is the disk's failure: the entry
+// turns failed with the cause "disk" and its sentence, and nothing is fetched first.
+TEST_F(Models, AModelFolderThatCannotBeMadeOrWrittenIsToldAsTheDiskBeforeAnyByteIsFetched) {
+  const std::string disk_text(egress::failure_text(egress::FailureCause::disk));
+  RefusingFileSystem refusing;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a file in the folder's place", [&] { write_file(data / "models", "a file where the folder goes"); }},
+      {"a read-only data folder", [&] { refusing.folder_error = EROFS; }},
+      {"a folder that cannot be written", [&] { refusing.no_files_in = cache(ModelRole::embedder); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    reset_for_tests();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::create_directories(data);
+    refusing.clear();
+    auto set = settings;
+    set.file_system = &refusing;
+    set_test_settings(set);
+    start();
+    c.arrange();
+    const auto asked = origins.a->request_count() + origins.b->request_count() + origins.up->request_count();
+    auto r = ensure_model(s->app(), spec_for(ModelRole::embedder));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), disk_text);
+    EXPECT_EQ(origins.a->request_count() + origins.b->request_count() + origins.up->request_count(), asked)
+        << "nothing is fetched for a folder that cannot take it";
+    EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
+    EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::disk);
+    ASSERT_FALSE(progress().empty());
+    const json::Value last = progress().back();
+    EXPECT_EQ(text(last, "status"), "failed");
+    EXPECT_EQ(text(last, "cause"), "disk");
+    EXPECT_EQ(text(last, "message"), disk_text);
+    EXPECT_EQ(num(last, "doneBytes"), 0u);
+  }
+  // A full disk under the folder is told as a full disk.
+  s.reset();
+  reset_for_tests();
+  std::error_code ec;
+  fs::remove_all(data, ec);
+  refusing.clear();
+  refusing.folder_error = ENOSPC;
+  auto set = settings;
+  set.file_system = &refusing;
+  set_test_settings(set);
   start();
-  write_file(data / "models", "a file where the folder goes");
-  auto r = ensure_model(s->app(), spec_for(ModelRole::embedder));
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("could not create model cache directory: "));
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
+  auto full = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), kNoSpaceText);
+  EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
+}
+
+TEST_F(Models, AnUnresolvedDataFolderIsReportedAsItIs) {
 
   shell::Builder b;  // a shell that never learnt its data directory
   shell::TestShell bare(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));

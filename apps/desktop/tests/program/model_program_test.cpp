@@ -57,7 +57,8 @@ void write_silence(const fs::path& path) {
 }
 
 // The program with the voice model and the generated embedder in place, the capture reading a
-// silent WAV as loopback, and every download host behind a refused connection.
+// silent WAV as loopback, and every download host out of reach (no name of theirs resolves, as
+// without a network).
 class SpeechProgram {
  public:
   explicit SpeechProgram(bool speech_pins_unset) : program_(tmp_.dir, "models") {
@@ -73,10 +74,11 @@ class SpeechProgram {
     std::vector<std::string> argv{VELMORRITH_MODELS_TEST_BINARY, "--data-dir", program_.data.string(), "--ipc-port", "0",
                                   "--audio-loopback-file", (root / "silence.wav").string(), "--test-model-dev-base",
                                   (root / "dev" / "a" / "b" / "c").string()};
-    const std::string refused = ":443:127.0.0.1:" + std::to_string(closed_port());
+    // ".invalid" is reserved never to resolve.
+    const std::string unreachable = ":443:no-such-host.invalid:443";
     for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co", "raw.githubusercontent.com"}) {
       argv.push_back("--test-connect-to");
-      argv.push_back(host + refused);
+      argv.push_back(host + unreachable);
     }
     if (speech_pins_unset) argv.push_back("--test-speech-pins-unset");
     ok_ = program_.child.spawn(argv,
@@ -241,8 +243,10 @@ TEST(ModelHubProgram, AWrongFileADownHubAndAStallEachSayWhatHappenedWithinOneSta
   const std::vector<Case> cases = {
       {HubProgram::Hub::wrong_file, "mismatch",
        "Velmorrith's one-time download didn't match the file it should be, so it wasn't kept. Try again later."},
-      {HubProgram::Hub::down, "network",
-       "Velmorrith's one-time download isn't finished. Connect to the internet and try again."},
+      // A hub that refuses the connection is the server's fault: the computer is online.
+      {HubProgram::Hub::down, "server_down",
+       "Velmorrith's one-time download isn't finished because its download server isn't taking connections right "
+       "now. Try again in a little while."},
       {HubProgram::Hub::stalls, "stalled",
        "Velmorrith's one-time download stopped because the download server stopped sending. Try again in a little "
        "while."},

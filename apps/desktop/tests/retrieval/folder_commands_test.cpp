@@ -193,6 +193,13 @@ struct Program {
     for (const auto& e : s->events()) n += e.name == name;
     return n;
   }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : s->events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
 };
 
 
@@ -1151,16 +1158,28 @@ TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
   tight.disks = [] { return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}}; };
   models::set_test_settings(tight);
   const auto r = p.call("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
-  EXPECT_EQ(r.body, as_json("There isn't enough free space on this computer to finish indexing this folder. Free up "
-                            "some space: the folder is indexed again at the next start."));
+  const std::string stopped_text =
+      "There isn't enough free space on this computer to finish indexing this folder. Free up some space: the "
+      "folder is indexed again at the next start.";
+  EXPECT_EQ(r.body, as_json(stopped_text));
+  // The stop is told as an event too, as every pass the disk stops tells it.
+  const std::string id = retrieval::folder_source_id(root);
+  EXPECT_EQ(p.payloads("folder-index-stopped-event"),
+            std::vector<std::string>{R"({"sourceId":")" + id + R"(","reason":"disk_full","message":)" +
+                                     as_json(stopped_text) + "}"});
   EXPECT_TRUE(p.search("marmalade").empty());
   auto list = p.call_json("folder_grant_list", {});
   ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u) << json::dump(list);
   const json::Value& row = list.if_array()->front();
   EXPECT_TRUE(member(row, "last_indexed_at").is_null()) << json::dump(row);
   EXPECT_EQ(json::dump(member(row, "waiting")), R"({"files":0,"whole_folder":true,"held_for":null})");
-  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"disk_full", {""}}}));
+  // The stop is the folder's, not a file's: the group names no file.
+  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"disk_full", {}}}));
   EXPECT_EQ(description_of(row, "disk_full"), "indexing stopped: the disk was full");
+  auto page = p.call_json("folder_file_issues", {{"sourceId", json::Value(id)},
+                                                 {"group", json::Value("disk_full")},
+                                                 {"limit", json::Value(50)}});
+  EXPECT_EQ(json::dump(page), "[]");
 
   models::set_test_settings({});
   auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
@@ -1191,6 +1210,6 @@ TEST(FolderGrants, AFolderDeletedDuringItsFirstPassIsReportedMissing) {
   auto list = p.call_json("folder_grant_list", {});
   ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u);
   const auto& row = list.if_array()->front();
-  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"folder_missing", {""}}}));
+  EXPECT_EQ(groups_of(row), (std::map<std::string, std::vector<std::string>>{{"folder_missing", {}}}));
   EXPECT_EQ(description_of(row, "folder_missing"), "the folder is missing (deleted or moved)");
 }

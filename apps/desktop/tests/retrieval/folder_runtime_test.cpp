@@ -83,8 +83,11 @@ TEST(FolderWire, ElapsedAndPayloads) {
   EXPECT_EQ(wire::elapsed_ms(t0, t0 + 1999999999ns), 1999u);
   EXPECT_EQ(wire::elapsed_ms(t0, t0 + 2s), 2000u);
   EXPECT_EQ(wire::elapsed_ms(t0 + 1ns, t0), 0u);
-  EXPECT_EQ(wire::folder_index_progress("s1", 250, 600, 1, 2, 12.5),
-            R"({"sourceId":"s1","filesDone":250,"filesTotal":600,"percent":50,"secondsLeft":13})");
+  // The percentage is the share of the files done.
+  EXPECT_EQ(wire::folder_index_progress("s1", 250, 600, 12.5),
+            R"({"sourceId":"s1","filesDone":250,"filesTotal":600,"percent":41,"secondsLeft":13})");
+  EXPECT_EQ(wire::folder_index_stopped("s1", "disk_full", "No room."),
+            R"({"sourceId":"s1","reason":"disk_full","message":"No room."})");
   EXPECT_EQ(wire::folder_index_paused("s\"1", true), R"({"sourceId":"s\"1","paused":true,"reason":"live_session"})");
   EXPECT_EQ(wire::folder_index_paused("s1", false), R"({"sourceId":"s1","paused":false,"reason":null})");
   EXPECT_EQ(wire::folder_catch_up("wake"), R"({"reason":"wake"})");
@@ -195,6 +198,30 @@ TEST_F(FolderStatusTest, TheFolderSinkEmitsAndHoldsOnlyForASession) {
                         R"(folder-index-paused-event {"sourceId":"s1","paused":false,"reason":null})",
                         R"(folder-catch-up-event {"reason":"launch"})",
                         R"(folder-reindex-batch-event {"latencyMs":1000,"syncLagMs":4000})"));
+}
+
+// A pass that finishes a folder's indexing keeps its 100 % until the folder is recorded as
+// indexed; a pass that fails after its last batch never says it; a stop for the disk is told.
+TEST_F(FolderStatusTest, TheFinishingPassesHundredPercentWaitsForItsRelease) {
+  shell::TestShell shell(shell::Builder{}, shell::Context{});
+  retrieval::FolderIndexSink sink(shell.app(), "s1", *state_);
+  sink.hold_final_progress();
+  sink.progress(indexer::IndexProgressUpdate{250, 600, 0, 0, 9.0});
+  sink.progress(indexer::IndexProgressUpdate{600, 600, 0, 0, 0.0});
+  auto names = [&] {
+    std::vector<std::string> seen;
+    for (const auto& e : shell.events()) seen.push_back(e.payload);
+    return seen;
+  };
+  EXPECT_THAT(names(), ::testing::ElementsAre(R"({"sourceId":"s1","filesDone":250,"filesTotal":600,"percent":41,"secondsLeft":9})"));
+  sink.release_final();
+  sink.release_final();  // once only
+  EXPECT_THAT(names(), ::testing::ElementsAre(R"({"sourceId":"s1","filesDone":250,"filesTotal":600,"percent":41,"secondsLeft":9})",
+                                              R"({"sourceId":"s1","filesDone":600,"filesTotal":600,"percent":100,"secondsLeft":0})"));
+  retrieval::emit_folder_index_stopped(shell.app(), "s1", store::IndexError::revoked());  // not the disk: nothing
+  retrieval::emit_folder_index_stopped(shell.app(), "s1", store::IndexError::disk_full());
+  EXPECT_EQ(shell.events().back().name, "folder-index-stopped-event");
+  EXPECT_EQ(shell.events().size(), 3u);
 }
 
 }  // namespace

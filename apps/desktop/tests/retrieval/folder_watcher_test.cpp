@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "models/models.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
@@ -26,6 +27,9 @@
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/json.hpp"
+
+#include <fmt/format.h>
 
 namespace shell = velmorrith::platform::shell;
 namespace store = velmorrith::store;
@@ -520,6 +524,7 @@ TEST(LaunchCatchUp, OneReportPerKeptFolderAndLaunchEvents) {
       .first_pass_progress = {},
       .first_pass_paused = {},
       .session_hold = {},
+      .folder_done = {},
   };
   int loads = 0;
   // The first load fails; a failed load is not kept, so the next folder that needs it tries again.
@@ -659,6 +664,98 @@ TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThe
     EXPECT_EQ(h.live_chunks("a.txt"), 0);
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
   }
+}
+
+// Two folders whose first indexing never ended: each one's 100 % goes out only once it is
+// recorded as indexed (the list shows it finished from then on), and its "launch" event follows
+// at once, before the next folder starts.
+TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndToldBeforeTheNext) {
+  Harness h;
+  h.write("a.txt", kText);
+  const fs::path second = h.dir / "s2";
+  fs::create_directories(second);
+  std::ofstream(second / "b.txt") << kText;
+  h.with_store([&](store::Store& db) {
+    ASSERT_TRUE(db.upsert_source("s2", second.string(), "local_only").has_value());
+    ASSERT_TRUE(db.set_root_path("s2", second.string()).has_value());
+  });
+  // The order of what is told, and each folder's recorded version when its 100 % is told.
+  std::vector<std::string> told;
+  retrieval::LaunchCallbacks callbacks{
+      .is_watched = [](std::string_view) { return false; },
+      .watch = [](const fs::path&) -> std::expected<ChangeSource, std::string> { return Script{}.source(); },
+      .pinned_version = [](std::string_view) { return store::PinnedVersion{}; },
+      .start_watcher = [](const std::string&, const fs::path&, ChangeSource) -> std::expected<void, std::string> {
+        return {};
+      },
+      .first_pass_progress =
+          [&](const std::string& id, const indexer::IndexProgressUpdate& u) {
+            std::string version = "none";
+            h.with_store([&](store::Store& db) {
+              auto folders = db.kept_folders();
+              ASSERT_TRUE(folders.has_value());
+              for (const auto& f : *folders) {
+                if (f.id == id && f.pipeline_version) version = *f.pipeline_version;
+              }
+            });
+            told.push_back(fmt::format("{} {}/{} {}", id, u.files_done, u.files_total, version));
+          },
+      .first_pass_paused = {},
+      .session_hold = {},
+      .folder_done = [&](const indexer::LaunchFolderReport& r) { told.push_back(r.source_id + " done"); },
+  };
+  retrieval::LaunchSink sink(*h.state, [] { return false; });
+  auto loader = [&] { return h.state->embedder_slot.get_or_load(); };
+  auto reports = retrieval::launch_catch_up(*h.state, loader, sink, callbacks, [](std::string_view, const std::string&) {});
+  ASSERT_TRUE(reports.has_value()) << reports.error().to_string();
+  const std::string current = indexer::pipeline_version();
+  EXPECT_THAT(told, ::testing::ElementsAre("s1 1/1 " + current, "s1 done", "s2 1/1 " + current, "s2 done"));
+
+  // Through the run: each folder's "launch" right after its own 100 %.
+  Harness run;
+  run.write("a.txt", kText);
+  const fs::path other = run.dir / "s2";
+  fs::create_directories(other);
+  std::ofstream(other / "b.txt") << kText;
+  run.with_store([&](store::Store& db) {
+    ASSERT_TRUE(db.upsert_source("s2", other.string(), "local_only").has_value());
+    ASSERT_TRUE(db.set_root_path("s2", other.string()).has_value());
+  });
+  retrieval::run_launch_catch_up(run.shell->app(), [] { return false; }, [](std::string_view, const std::string&) {});
+  std::vector<std::string> names;
+  for (const auto& e : run.shell->events()) {
+    if (e.name == "folder-index-progress-event" || e.name == "folder-catch-up-event") names.push_back(e.name);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("folder-index-progress-event", "folder-catch-up-event",
+                                            "folder-index-progress-event", "folder-catch-up-event"));
+}
+
+// The next start's retry of a folder the disk stopped stops again on a disk still short of room,
+// and says so as the grant did: "folder-index-stopped-event" with the reason and the grant's
+// text; the folder stays unfinished and no "launch" event claims it caught up.
+TEST(LaunchCatchUp, ARetryThatTheDiskStopsAgainIsTold) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.write("f" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
+  struct ResetModels {
+    ~ResetModels() { models::reset_for_tests(); }
+  } reset;
+  models::TestSettings tight;
+  tight.disks = [] { return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}}; };
+  models::set_test_settings(tight);
+  std::vector<std::string> lines;
+  retrieval::run_launch_catch_up(h.shell->app(), [] { return false; },
+                                 [&](std::string_view t, const std::string& m) { lines.push_back(support::diag_line(t, m)); });
+  const std::string text = store::IndexError::disk_full().to_string();
+  EXPECT_THAT(text, ::testing::StartsWith("There isn't enough free space on this computer to finish indexing"));
+  std::string quoted;
+  velmorrith::json::append_quoted(quoted, text);
+  EXPECT_THAT(h.events("folder-index-stopped-event"),
+              ::testing::ElementsAre(R"({"sourceId":"s1","reason":"disk_full","message":)" + quoted + "}"));
+  EXPECT_TRUE(h.events("folder-catch-up-event").empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[LI-07] s1 ")) << lines[0];
+  auto guard = h.state->store.lock();
+  EXPECT_EQ((*(*guard)->kept_folders())[0].pipeline_version, std::nullopt);
 }
 
 // A live session (or, without one, a low battery) holds the launch pass before its batch; it

@@ -117,6 +117,22 @@ IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, s
 
 namespace {
 
+}  // namespace
+
+double seconds_left(const IndexProgressUpdate& update, double active_seconds) {
+  if (update.files_done >= update.files_total) return 0.0;
+  const auto files_left = static_cast<double>(update.files_total - update.files_done);
+  if (update.files_done > 0 && active_seconds > 0) {
+    return files_left * (active_seconds / static_cast<double>(update.files_done));
+  }
+  // Before a file is done in measurable time there is no pace of the pass's own: the seed's,
+  // over the bytes.
+  const std::uint64_t bytes_left = update.bytes_total > update.bytes_done ? update.bytes_total - update.bytes_done : 0;
+  return static_cast<double>(bytes_left) / kSeedBytesPerSecond;
+}
+
+namespace {
+
 IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                   const fs::path& root, std::span<const std::string> relative_paths,
                                   store::PinnedVersion purge_bound, IndexProgressSink& sink) {
@@ -130,30 +146,21 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
   const std::size_t batch_len = std::max<std::size_t>(1, sink.batch_size(sizes, total));
   // The embedding sessions of the pass, opened by its first batch and let go of at its end.
   detail::RunnerShelf shelf;
-  double estimate = kSeedBytesPerSecond;
   IndexReport report;
   IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
-  // The throughput is measured over the stretch since its last measurement, at every event: one
-  // measurement per batch of 250 would leave the seed in charge for most of a slow pass.
+  // The time left is the files still to do at the pass's own pace so far: the time spent
+  // indexing (holds left out) over the files done. A file's bytes say little of its work (a
+  // scanned PDF is large and quick, a page of notes small and slow), and a pace measured over
+  // the last stretch alone swings with every file that is unlike the one before.
   auto measured_at = sink.now();
-  std::uint64_t measured_bytes = 0;
+  double active_seconds = 0.0;
   auto last_event = measured_at;
   auto send = [&](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
-    const double elapsed = std::chrono::duration<double>(now - measured_at).count();
-    if (bytes_done > measured_bytes && elapsed > 0) {
-      estimate = 0.7 * estimate + 0.3 * (static_cast<double>(bytes_done - measured_bytes) / elapsed);
-      measured_at = now;
-      measured_bytes = bytes_done;
-    }
+    active_seconds += std::max(0.0, std::chrono::duration<double>(now - measured_at).count());
+    measured_at = now;
     update.files_done = files_done;
     update.bytes_done = bytes_done;
-    if (update.bytes_done == update.bytes_total) {
-      update.seconds_left = 0.0;
-    } else if (estimate > 0) {
-      update.seconds_left = static_cast<double>(update.bytes_total - update.bytes_done) / estimate;
-    } else {
-      update.seconds_left = 0.0;
-    }
+    update.seconds_left = seconds_left(update, active_seconds);
     last_event = now;
     sink.progress(update);
   };

@@ -52,10 +52,13 @@ struct PinnedFile {
   std::string file;
 };
 
-// Why a download failed, in the terms the user is told. The downloader finds the first four; the
+// Why a download failed, in the terms the user is told. The downloader finds the first five; the
 // callers, which write the files, add the last two.
 enum class FailureCause : std::uint8_t {
-  network,      // no connection could be made or it broke off (the default)
+  network,      // the host's name did not resolve, its network could not be reached, or the
+                // connection broke off (the default)
+  server_down,  // the host answered but took no connection (its port is closed): the computer
+                // is online, the download server is not
   stalled,      // a host stopped sending for a whole stall window
   unavailable,  // every host answered, and none had the file
   mismatch,     // a host served a file that is not the pinned one
@@ -63,7 +66,8 @@ enum class FailureCause : std::uint8_t {
   disk,         // the file could not be written
 };
 
-// "network", "stalled", "unavailable", "mismatch", "no_space", "disk": the wire word.
+// "network", "server_down", "stalled", "unavailable", "mismatch", "no_space", "disk": the wire
+// word.
 [[nodiscard]] std::string_view cause_name(FailureCause cause);
 // The plain sentence the user reads for a failed download.
 [[nodiscard]] std::string_view failure_text(FailureCause cause);
@@ -112,7 +116,8 @@ using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
 // Tries the first origin, the upstream URL, then the other origins, each up to three times
 // (after 1 s and 2 s) for transient failures (a stall is not retried); returns the first body
 // `verify` accepts. When every candidate failed, the cause is the gravest one met: a wrong file,
-// then a stall, then a failed connection; `unavailable` only when every host answered without it.
+// then a stall, then a refused connection (a host was reached, so the computer is online), then
+// a failed connection; `unavailable` only when every host answered without it.
 [[nodiscard]] FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
                                               const std::optional<std::string>& upstream, const VerifyFn& verify,
                                               const SleepFn& sleep, const FetchFn& fetch_url);

@@ -48,6 +48,12 @@ inline constexpr std::chrono::milliseconds kDefaultHoldPoll{200};
 // The throughput the remaining-time estimate starts from, in bytes per second.
 inline constexpr double kSeedBytesPerSecond = 1'818'719.0;
 
+// The seconds a pass still needs: the files left at the pass's mean pace so far
+// (`active_seconds`, the time spent indexing with holds left out, over the files done); before
+// any file is done in measurable time, the bytes left at the seed throughput; 0 once every file
+// is done.
+[[nodiscard]] double seconds_left(const IndexProgressUpdate& update, double active_seconds);
+
 // The observer of the batch driver; every operation has a default.
 class IndexProgressSink {
  public:
@@ -81,8 +87,7 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 // The batch driver: indexes `relative_paths` in the given order in batches of the sink's size.
 // Progress goes to the sink after every batch and, within a batch, whenever a file finishes or
 // is passed over once `kProgressInterval` has gone by since the last event, with the counts of
-// the files done so far. The throughput estimate takes one measurement per event: the bytes
-// done since the last measurement over the time since then (holds left out).
+// the files done so far and `seconds_left` above.
 [[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
@@ -154,6 +159,7 @@ struct LaunchFolderReport {
   std::string error;        // Failed
   std::string source_id;
   std::optional<std::string> watch_failure;
+  bool disk_full = false;   // Failed: the disk had no room for the pass
 };
 
 // The diagnostic lines of one report (without the switch), each ending in a line feed.
