@@ -642,6 +642,10 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
   // What follows a merged question is not merged into it again: the next reply, and the one
   // after, would each be glued on and answered.
   if (e_merged) return std::nullopt;
+  // An answer to the question ("i usually only go about a mile or two", "just about any kind of
+  // music") neither narrows nor completes it, however soon it comes: on a telephone line the
+  // other speaker's reply arrives on the same source.
+  if (clarify::reads_as_reply(text)) return std::nullopt;
   const bool quick = age <= kQuickWindowSecs;
   std::optional<std::string> clarification = clarify::merge_clarification(text, e_text, quick);
   // A reply such as "In Dallas." or "The build is green, I mean." reads as a statement, not as

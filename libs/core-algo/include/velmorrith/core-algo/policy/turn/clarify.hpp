@@ -67,6 +67,14 @@ std::optional<std::string> self_correction(std::string_view utterance, std::stri
 // bye-bye", "Take care", "Nice talking to you"): it never clarifies or completes a question.
 bool is_pleasantry(std::string_view text);
 
+// The utterance answers the question before it rather than narrowing it: after fillers it opens
+// with a subject of its own account or statement ("i usually only go about a mile or two",
+// "it's mostly the traffic") and holds no marker of what the speaker meant ("I need the staging
+// one, I mean" still clarifies), or it opens with an answer word ("yes", "probably"), or it widens
+// or hedges instead of narrowing ("just about any kind of music", "only about a mile"). A
+// condition clause ("if we use Postgres") is never a reply.
+bool reads_as_reply(std::string_view utterance);
+
 // The text after a leading phrase (matched case-insensitively, whole word), without the spaces,
 // commas, hyphens and colons that follow it; nothing when the text does not start with it.
 std::optional<std::string> strip_lead_phrase(std::string_view text, std::string_view phrase);
