@@ -99,6 +99,26 @@ bool has_acronym(std::string_view text);  // !acronyms(text).empty(), without al
 // Replaces, for each acronym in turn, the first run of words whose initials spell it.
 Words fold_acronyms(Words words, WordView acronyms);
 
+// What a question asks about: its content words without the words that frame a question
+// ("tell", "know", "explain", wh-words) and without negations, ordinals and number words as
+// digits ("2nd" and "second" -> "2").
+Words subject_words(std::string_view text);
+
+// Each list holds a subject word that the other lacks, word forms compared by their root
+// ("install" and "installation", "stable" and "unstable" agree). A list that only adds words to
+// the other ("the cache" and "the shared cache") does not differ.
+bool subject_words_differ(WordView a, WordView b);
+
+// The two questions ask about different things although a sentence embedding may place them
+// close: "What does the unstable distribution contain?" against "What does the testing
+// distribution contain?". Rephrasings with the same subject words do not differ.
+bool asks_about_other_subject(std::string_view earlier, std::string_view question);
+
+// The question names a subject of its own that the previous question does not share: at least
+// three subject words, none of them (by root) the previous question's. A pronoun in it ("is it
+// possible to run the testing distribution on a laptop") points into the question itself.
+bool names_own_subject(std::string_view question, std::string_view previous);
+
 // The text announces the next item ("okay so next question", "moving on to hiring").
 bool has_sequence_marker(std::string_view text);
 
