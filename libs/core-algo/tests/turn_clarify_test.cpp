@@ -7,6 +7,7 @@
 #include <string>
 
 #include "policy/turn/clarify_lists.hpp"
+#include "policy/turn/reply_cues_lists.hpp"
 #include "turn_list_checks.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 
@@ -147,6 +148,35 @@ TEST(ClarifyPleasantry, GreetingsThanksAndGoodbyes) {
                          "have a look at staging", "good point", "seeing you later", "all the right ones",
                          "okay", "", "Goodbyes are hard"}) {
     EXPECT_FALSE(is_pleasantry(no)) << no;
+  }
+}
+
+TEST(ClarifyReply, ListCounts) {
+  expect_word_list(lists::kReplySubjects, 26, "reply subjects");
+  expect_word_list(lists::kSpeakerMeaningMarkers, 12, "speaker meaning markers");
+  expect_word_list(lists::kAnswerOpeners, 20, "answer openers");
+  expect_word_list(lists::kWideningWords, 25, "widening words");
+  expect_word_list(lists::kFocusWords, 4, "focus words");
+  expect_word_list(lists::kApproximations, 5, "approximations");
+}
+
+// Answers that followed a question on a telephone line, and the words that narrow a question.
+TEST(ClarifyReply, AnswersAreNotClarifications) {
+  for (const char* reply : {"i think probably the greatest cause is, uh, vehicles, especially around cities",
+                            "just about any kind of music", "i usually only go about a mile or two",
+                            "well i guess especially in the summer", "Well, it's mostly the traffic, especially downtown",
+                            "yeah, we only go on weekends", "Yes, especially in winter", "probably the traffic",
+                            "only about a mile", "just about everything", "mostly just whatever is on the radio",
+                            "There's only the one near the river", "You just go to the office"}) {
+    EXPECT_TRUE(reads_as_reply(reply)) << reply;
+  }
+  for (const char* narrows : {"for the marketing team", "I mean the staging one", "if we use Postgres",
+                              "so, um, actually for staging", "Staging environment, i mean",
+                              "I need the staging one, I mean", "I mean for the Windows build", "just the staging one",
+                              "only the sales team", "when we deploy to production", "the second phase",
+                              "not the staging one", "without the cache", "To be clear, it's the staging one", "",
+                              "um"}) {
+    EXPECT_FALSE(reads_as_reply(narrows)) << narrows;
   }
 }
 

@@ -36,19 +36,19 @@ TEST(QuestionHistory, CapacitiesEvictTheOldest) {
 }
 
 TEST(QuestionHistory, ContrastReadingsFollowEviction) {
-  // Every "read" entry is contrasted with a "write" question; once a "load" entry evicts the
-  // oldest, the reading kept for each entry must still be its own.
+  // Every "read" entry is contrasted with a "write" question; once a rephrased "write" entry
+  // evicts the oldest, the reading kept for each entry must still be its own.
   Conversation c;
   for (int i = 0; i < 256; ++i) {
     c.history.record_question(kLoop, basis(0), "How do we read the config?", "r" + std::to_string(i), c.at(0), std::nullopt);
   }
   // Within the cooldown: nothing is recorded, but every entry's reading is made.
   EXPECT_EQ(reason(c.ask("How do we write the config?", basis(0), 1)), SuppressReason::Cooldown);
-  c.history.record_question(kLoop, basis(0), "How do we load the config?", "load", c.at(200), std::nullopt);
+  c.history.record_question(kLoop, basis(0), "How can we write the config?", "write", c.at(200), std::nullopt);
   c.history.record_question(kLoop, basis(1), "Where are the logs?", "logs", c.at(200), std::nullopt);
   auto d = c.ask("How do we write the config?", basis(0), 300);
   ASSERT_EQ(reason(d), SuppressReason::Duplicate);
-  EXPECT_EQ(std::get<Suppressed>(d).duplicate_of, "load");
+  EXPECT_EQ(std::get<Suppressed>(d).duplicate_of, "write");
 }
 
 TEST(QuestionHistory, TurnsCarryTheNewestQuestionsKeys) {
@@ -443,6 +443,15 @@ TEST(Clarification, RepliesAndGoodbyesAreNotGluedOn) {
         {"only the sales team", 21, ""}}},
       {"What is the deadline for",
        {{"the second phase", 1, "What is the deadline for the second phase?"}, {"the final report", 2, ""}}},
+      // Answers on a telephone line, where both speakers share the source: an account of one's
+      // own, a widening fragment, an answer word; soon after the question and later.
+      {"What do you think?", {{"i think probably the greatest cause is, uh, vehicles, especially around cities", 2, ""}}},
+      {"What do you think?", {{"i think probably the greatest cause is, uh, vehicles, especially around cities", 30, ""}}},
+      {"What are your music interests?", {{"just about any kind of music", 2, ""}}},
+      {"What are your music interests?", {{"just about any kind of music", 12, ""}}},
+      {"Have you ever had any injuries from jogging?", {{"i usually only go about a mile or two", 2, ""}}},
+      {"Have you ever had any injuries from jogging?", {{"i usually only go about a mile or two", 20, ""}}},
+      {"Do you like your job?", {{"yes, especially the people", 3, ""}}},
       // The clarifications and completions the check is for.
       {kProject, {{"I mean the staging one", 10, "What's the deadline for the project \u2014 the staging one?"}}},
       {kProject, {{"if we use Postgres", 2, "What's the deadline for the project \u2014 if we use Postgres?"}}},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/live_road.hpp"
+#include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
 
@@ -122,6 +123,44 @@ TEST(LiveRoad, ASpokenQuestionPlayedIntoTheNullSinkReachesTheEvents) {
     std::this_thread::sleep_for(500ms);  // the monitor stream opens
     EXPECT_EQ(live.play(wav), 0);
   }, false);  // the program ends with the session running: its exit step stops it
+}
+
+// On a line that carries both speakers, the answer said right after a question is no
+// clarification of it: only the question triggers, and nothing is answered as the question with
+// the reply glued on. A third utterance closes the script, so that its cascade event comes after
+// every decision the reply could have led to.
+TEST(LiveRoad, AReplyHeardAfterAQuestionIsNotTriggered) {
+  constexpr const char* kQuestion = "What are your music interests?";
+  constexpr const char* kReply = "just about any kind of music.";
+  constexpr const char* kAfter = "The weather was nice today.";
+  LiveRoad live("velmorrith-road-reply", "vt_reply");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path wav = live.speak(kSpoken);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  const fs::path dev = dev_models(
+      live.tmp.dir, {{models::ModelRole::embedder, "embedder.onnx", velmorrith::testing::word_vocab({kQuestion, kReply, kAfter})}});
+  ASSERT_TRUE(live.start(std::string(kQuestion) + "|" + kReply + "|" + kAfter, dev));
+  ASSERT_EQ(live.capture_loopback(), "200 null");
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  for (const char* heard : {kQuestion, kReply, kAfter}) {
+    EXPECT_EQ(live.play(wav), 0);
+    const std::string cascade =
+        std::string(R"({"event":"question-cascade-event","payload":{"source":"loopback","text":")") + heard + "\"";
+    ASSERT_TRUE(live.events.wait_for(cascade, 60s)) << heard << read_file(live.p.err);
+  }
+  std::vector<std::string> triggers;
+  std::string all;
+  for (const auto& m : live.events.received()) {
+    all += m + "\n";
+    if (m.find(R"("event":"question-trigger-event")") != std::string::npos) triggers.push_back(m);
+  }
+  ASSERT_EQ(triggers.size(), 1u) << all;
+  EXPECT_NE(triggers[0].find(std::string(R"("kind":"triggered","source":"loopback","text":")") + kQuestion + "\""),
+            std::string::npos)
+      << triggers[0];
+  EXPECT_EQ(all.find("any kind of music?"), std::string::npos) << all;
+  live.expect_clean_exit();
 }
 
 }  // namespace

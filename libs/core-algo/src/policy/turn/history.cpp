@@ -23,6 +23,7 @@ namespace velmorrith::turn_policy {
 struct QuestionHistory::Reading {
   std::unique_ptr<repeat_contrast::Analysis> contrast;
   std::optional<clarify::QuestionForm> form;
+  std::optional<clarify::Words> subject;  // clarify::subject_words
 };
 
 }  // namespace velmorrith::turn_policy
@@ -111,13 +112,36 @@ class ContrastCache {
   std::vector<std::uint8_t> state_;  // 0 not yet tested, 1 stands, 2 contrasted
 };
 
+// Whether an asked question asks about another subject than the new text, read at most once
+// per entry and kept with the entry's reading.
+class SubjectCache {
+ public:
+  SubjectCache(const QuestionHistory::Asked& asked, std::string_view text, Analyses& analyses)
+      : asked_(asked), text_(clarify::subject_words(text)), analyses_(analyses) {}
+
+  bool other_subject(std::size_t i) {
+    if (i >= analyses_.size()) return clarify::subject_words_differ(clarify::subject_words(asked_[i].text), text_);
+    auto& slot = analyses_[i];
+    if (!slot) slot = std::make_unique<QuestionHistory::Reading>();
+    if (!slot->subject) slot->subject = clarify::subject_words(asked_[i].text);
+    return clarify::subject_words_differ(*slot->subject, text_);
+  }
+
+ private:
+  const QuestionHistory::Asked& asked_;
+  const clarify::Words text_;
+  Analyses& analyses_;
+};
+
 // best_match over precomputed similarities: contrasted entries count 0, the first wins ties.
+// With `subject`, an entry that asks about another subject counts 0 too.
 QuestionHistory::Match best_of(const QuestionHistory::Asked& asked, const std::vector<double>& sims,
-                               ContrastCache& contrast) {
+                               ContrastCache& contrast, SubjectCache* subject = nullptr) {
   QuestionHistory::Match best;
   for (std::size_t i = 0; i < asked.size(); ++i) {
     double s = sims[i];
     if (s > best.similarity && contrast.contrasted(i)) s = 0.0;
+    if (s > best.similarity && subject && subject->other_subject(i)) s = 0.0;
     if (s > best.similarity) {
       best.similarity = s;
       best.id = asked[i].id;
@@ -402,7 +426,12 @@ QuestionHistory::Snapshot QuestionHistory::snapshot(std::string_view text, const
   auto asked = hold(asked_);
   const std::vector<double> sims = similarities(*asked, embedding);
   ContrastCache contrast(*asked, text_analysis, &analyses_);
-  snap.best = best_of(*asked, sims, contrast);
+  // Embeddings place two questions that differ in the word they ask about ("the testing
+  // distribution", "the unstable distribution") as close as two phrasings of one: only a question
+  // with the same subject words is the same question by similarity. The pair model, which reads
+  // both texts, still judges the others.
+  SubjectCache subject(*asked, text, analyses_);
+  snap.best = best_of(*asked, sims, contrast, &subject);
   if (remainder && cue_embedding) {
     repeat_contrast::Analysis remainder_analysis;
     repeat_contrast::analyse(*remainder, remainder_analysis);
@@ -583,7 +612,16 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
   std::optional<std::string_view> rewrite_previous;
   if (snap.previous_text && !moving_on) rewrite_previous = *snap.previous_text;
   t.normalized_text = normalize::rewrite_obvious_follow_up(t.text, rewrite_previous);
-  t.search_text = normalize::rewrite_follow_up(t.text, rewrite_previous);
+  // A pronoun in a question that names a subject of its own, which the previous question does
+  // not share, points into the question itself ("is it possible to keep a package from being
+  // upgraded"): searched in the previous question's context it would find that question's
+  // passages, and it would be reported as following up a question it has nothing to do with.
+  std::optional<std::string_view> search_previous = rewrite_previous;
+  if (rewrite_previous && normalize::follow_up_cue(t.text) == normalize::FollowUpCue::Reference &&
+      clarify::names_own_subject(text, *rewrite_previous)) {
+    search_previous.reset();
+  }
+  t.search_text = normalize::rewrite_follow_up(t.text, search_previous);
   relate(t, text, source, link, snap, moving_on);
 
   t.correlation_id = new_id();
@@ -642,6 +680,10 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
   // What follows a merged question is not merged into it again: the next reply, and the one
   // after, would each be glued on and answered.
   if (e_merged) return std::nullopt;
+  // An answer to the question ("i usually only go about a mile or two", "just about any kind of
+  // music") neither narrows nor completes it, however soon it comes: on a telephone line the
+  // other speaker's reply arrives on the same source.
+  if (clarify::reads_as_reply(text)) return std::nullopt;
   const bool quick = age <= kQuickWindowSecs;
   std::optional<std::string> clarification = clarify::merge_clarification(text, e_text, quick);
   // A reply such as "In Dallas." or "The build is green, I mean." reads as a statement, not as

@@ -197,23 +197,30 @@ std::string rewrite_obvious_follow_up(std::string_view question, std::optional<s
   return looks_like_follow_up(q) ? follow_up_rewrite(q, p) : q;
 }
 
+FollowUpCue follow_up_cue(std::string_view question) {
+  const std::string fixed = fix_all_caps(question);
+  const std::string q(unicode::trim(fixed));
+  if (q.empty()) return FollowUpCue::None;
+  if (looks_like_follow_up(q)) return FollowUpCue::Plain;
+  const auto lw = short_words(lowered_core(q));
+  if (!lw.empty()) {
+    if (in_list(lists::kConnectiveOpeners, lw[0])) return FollowUpCue::Connective;
+    if (lw.size() >= 2 && in_list(lists::kConnectivePairs, lw[0] + " " + lw[1])) return FollowUpCue::Connective;
+  }
+  const auto cw = short_words(q);
+  for (std::size_t i = 1; i < cw.size(); ++i) {
+    if (cw[i] != "I" && starts_upper(cw[i])) return FollowUpCue::None;
+  }
+  return demonstrative_or_pronoun_fires(lw) ? FollowUpCue::Reference : FollowUpCue::None;
+}
+
 std::string rewrite_follow_up(std::string_view question, std::optional<std::string_view> previous) {
   const std::string fixed = fix_all_caps(question);
   const std::string q(unicode::trim(fixed));
   if (q.empty()) return q;
   if (!previous) return q;
-  const std::string p = fix_all_caps(*previous);
-  if (looks_like_follow_up(q)) return follow_up_rewrite(q, p);
-  const auto lw = short_words(lowered_core(q));
-  if (!lw.empty()) {
-    if (in_list(lists::kConnectiveOpeners, lw[0])) return follow_up_rewrite(q, p);
-    if (lw.size() >= 2 && in_list(lists::kConnectivePairs, lw[0] + " " + lw[1])) return follow_up_rewrite(q, p);
-  }
-  const auto cw = short_words(q);
-  for (std::size_t i = 1; i < cw.size(); ++i) {
-    if (cw[i] != "I" && starts_upper(cw[i])) return q;
-  }
-  return demonstrative_or_pronoun_fires(lw) ? follow_up_rewrite(q, p) : q;
+  if (follow_up_cue(q) == FollowUpCue::None) return q;
+  return follow_up_rewrite(q, fix_all_caps(*previous));
 }
 
 }  // namespace velmorrith::normalize

@@ -67,6 +67,14 @@ std::optional<std::string> self_correction(std::string_view utterance, std::stri
 // bye-bye", "Take care", "Nice talking to you"): it never clarifies or completes a question.
 bool is_pleasantry(std::string_view text);
 
+// The utterance answers the question before it rather than narrowing it: after fillers it opens
+// with a subject of its own account or statement ("i usually only go about a mile or two",
+// "it's mostly the traffic") and holds no marker of what the speaker meant ("I need the staging
+// one, I mean" still clarifies), or it opens with an answer word ("yes", "probably"), or it widens
+// or hedges instead of narrowing ("just about any kind of music", "only about a mile"). A
+// condition clause ("if we use Postgres") is never a reply.
+bool reads_as_reply(std::string_view utterance);
+
 // The text after a leading phrase (matched case-insensitively, whole word), without the spaces,
 // commas, hyphens and colons that follow it; nothing when the text does not start with it.
 std::optional<std::string> strip_lead_phrase(std::string_view text, std::string_view phrase);
@@ -90,6 +98,26 @@ Words acronyms(std::string_view text);
 bool has_acronym(std::string_view text);  // !acronyms(text).empty(), without allocating
 // Replaces, for each acronym in turn, the first run of words whose initials spell it.
 Words fold_acronyms(Words words, WordView acronyms);
+
+// What a question asks about: its content words without the words that frame a question
+// ("tell", "know", "explain", wh-words) and without negations, ordinals and number words as
+// digits ("2nd" and "second" -> "2").
+Words subject_words(std::string_view text);
+
+// Each list holds a subject word that the other lacks, word forms compared by their root
+// ("install" and "installation", "stable" and "unstable" agree). A list that only adds words to
+// the other ("the cache" and "the shared cache") does not differ.
+bool subject_words_differ(WordView a, WordView b);
+
+// The two questions ask about different things although a sentence embedding may place them
+// close: "What does the unstable distribution contain?" against "What does the testing
+// distribution contain?". Rephrasings with the same subject words do not differ.
+bool asks_about_other_subject(std::string_view earlier, std::string_view question);
+
+// The question names a subject of its own that the previous question does not share: at least
+// three subject words, none of them (by root) the previous question's. A pronoun in it ("is it
+// possible to run the testing distribution on a laptop") points into the question itself.
+bool names_own_subject(std::string_view question, std::string_view previous);
 
 // The text announces the next item ("okay so next question", "moving on to hiring").
 bool has_sequence_marker(std::string_view text);

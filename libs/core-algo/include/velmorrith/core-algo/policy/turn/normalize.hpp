@@ -26,6 +26,12 @@ std::string rewrite_obvious_follow_up(std::string_view question, std::optional<s
 // pronoun or demonstrative without naming a subject of their own.
 std::string rewrite_follow_up(std::string_view question, std::optional<std::string_view> previous);
 
+// Why rewrite_follow_up sets the question in the previous one's context: not at all, a plain cue
+// (looks_like_follow_up), an opening connective ("and ...", "what about ..."), or only a referring
+// word or demonstrative somewhere in it ("how do I keep it current").
+enum class FollowUpCue { None, Plain, Connective, Reference };
+FollowUpCue follow_up_cue(std::string_view question);
+
 // The question with each all-lower-case word re-spelled the way the passages (in rank order)
 // mostly write it inside sentences ("osprey" -> "Osprey", "falcon's" -> "Falcon's"); a word at
 // the start of a sentence, line or list item casts no vote, and a heading line none at all. A
