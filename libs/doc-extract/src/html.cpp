@@ -86,7 +86,7 @@ constexpr std::uint64_t MIN_LINK_RUN_LINES = 2;
 bool holds_word(std::string_view piece) {
   std::size_t k = 0;
   while (k < piece.size()) {
-    if (unicode::is_alphanumeric(unicode::decode_next(piece, k))) return true;
+    if (unicode::is_alphabetic(unicode::decode_next(piece, k))) return true;
   }
   return false;
 }
@@ -182,7 +182,8 @@ class HtmlTextBuilder {
   // never join a later run, so cutting stays linear over the page.
   void cut_link_run() {
     std::size_t from = run_start_;
-    if (from > 0 && text_[from - 1] == '\n') {
+    // The line above may be the title; not while a heading is open, as it may be that heading.
+    if (from > 0 && text_[from - 1] == '\n' && !heading_open_) {
       const std::size_t above = from >= 2 ? text_.rfind('\n', from - 2) : std::string::npos;
       const std::size_t title_start = above == std::string::npos ? 0 : above + 1;
       if (is_contents_title(std::string_view(text_).substr(title_start, from - 1 - title_start))) from = title_start;
