@@ -410,6 +410,9 @@ class HtmlTextBuilder {
         skip_tag(name, closing, self_closing);
         return;
       }
+      // The block turned out to hold content: its elements still open will close in view.
+      if (main_depth_ > 0 && skip_name_ == main_name_) main_depth_ += skip_depth_;
+      if (skip_name_ == "section") sectioning_depth_ += skip_depth_;
       end_skip();
     }
     const bool attributes_matter = name == "a" || name == "main" || may_be_furniture(name);

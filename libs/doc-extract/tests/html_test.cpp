@@ -208,6 +208,10 @@ TEST(ExtractHtml, SphinxLikePage) {
   EXPECT_EQ(text_of("<div class=\"toctree-wrapper compound\"><span id=\"document-intro\"></span>"
                     "<section id=\"intro\"><h1>Intro</h1><p>Text.</p></section></div><p>End.</p>"),
             "# Intro\nText.\nEnd.\n");
+  // ... and the main landmark around it still ends at its own end tag.
+  EXPECT_EQ(text_of("<div role=\"main\"><div class=\"toctree-wrapper\"><section><h1>Intro</h1></section></div>"
+                    "<section><footer>Section note.</footer></section></div><footer>Page footer.</footer>"),
+            "# Intro\nSection note.\n");
   // docutils' contents topic and a page's own table of contents.
   EXPECT_EQ(text_of("<div class=\"contents topic\" id=\"contents\"><p class=\"topic-title\">Contents</p><ul>"
                     "<li><a href=\"#usage\">Usage</a></li></ul></div><p>Body.</p>"
