@@ -2,8 +2,15 @@
 // fixed set of tag names, writes one line per block and "#" lines for headings, outlines
 // outermost tables with marker characters, fences a "pre" listing that holds a line shaped like a
 // heading (so a shell comment is not taken for one), and never fails on malformed markup.
+//
+// It leaves out the page's furniture (html_furniture.hpp): navigation, the page's banner and
+// footer, sidebars and generated contents blocks are skipped whole, and a run of two or more
+// lines that hold nothing but links to the page's own anchors (the index of a converted manual
+// page) is cut, with a "Contents" title just above it. A page that would come out blank without
+// its furniture is read again with it, so that a page with text never reads as having none.
 #include <array>
 
+#include "html_furniture.hpp"
 #include "readers.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
@@ -72,9 +79,21 @@ std::optional<char32_t> numeric_reference(std::string_view digits, int base) {
   return static_cast<char32_t>(value);
 }
 
+// Fewest lines of in-page links read as a contents list.
+constexpr std::uint64_t MIN_LINK_RUN_LINES = 2;
+
+// Whether a piece of text outside a link holds a word, not just numbering or punctuation.
+bool holds_word(std::string_view piece) {
+  std::size_t k = 0;
+  while (k < piece.size()) {
+    if (unicode::is_alphabetic(unicode::decode_next(piece, k))) return true;
+  }
+  return false;
+}
+
 class HtmlTextBuilder {
  public:
-  explicit HtmlTextBuilder(std::string_view in) : in_(in) {}
+  HtmlTextBuilder(std::string_view in, bool keep_furniture) : in_(in), keep_furniture_(keep_furniture) {}
 
   std::expected<ExtractedDocument, ExtractError> run() {
     const std::size_t n = in_.size();
@@ -88,6 +107,13 @@ class HtmlTextBuilder {
       end_line();
       close_listing();
     }
+    if (line_links_ && !line_other_) {
+      if (run_lines_ == 0) run_start_ = line_start_;
+      ++run_lines_;
+      line_start_ = text_.size();
+    }
+    if (run_lines_ >= MIN_LINK_RUN_LINES && !keep_furniture_) cut_link_run();
+    if (furniture_left_out_ && doc_extract::is_blank(text_)) return HtmlTextBuilder(in_, true).run();
     if (table_seen_) {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(sections_.size());
@@ -101,12 +127,19 @@ class HtmlTextBuilder {
 
  private:
   void push_text(std::string_view piece) {
+    if (skipping()) return;
     std::string stripped;
     if (doc_extract::has_marker(piece)) {
       stripped = tabular::strip_markers(piece);
       piece = stripped;
     }
     if (piece.empty()) return;
+    after_contents_heading_ = false;
+    if (in_page_link_ && pre_depth_ == 0) {
+      line_links_ = true;
+    } else if (pre_depth_ > 0 || holds_word(piece)) {
+      disqualify_line();
+    }
     if (pending_space_ && !text_.empty() && text_.back() != '\n') text_ += ' ';
     pending_space_ = false;
     text_ += piece;
@@ -114,7 +147,64 @@ class HtmlTextBuilder {
 
   void end_line() {
     pending_space_ = false;
-    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+    if (text_.empty() || text_.back() == '\n') return;
+    if (line_links_ && !line_other_) {
+      if (run_lines_ == 0) run_start_ = line_start_;
+      ++run_lines_;
+    }
+    text_ += '\n';
+    start_line();
+  }
+
+  void start_line() {
+    line_start_ = text_.size();
+    line_links_ = false;
+    line_other_ = false;
+  }
+
+  // Writes a table marker: a line that holds one is never part of a contents list.
+  void write_marker(char marker) {
+    disqualify_line();
+    text_ += marker;
+  }
+
+  // The current line holds more than in-page links: a run of link lines before it ends here,
+  // and is cut when it is long enough to be a contents list.
+  void disqualify_line() {
+    if (line_other_) return;
+    line_other_ = true;
+    if (run_lines_ >= MIN_LINK_RUN_LINES && !keep_furniture_) cut_link_run();
+    run_lines_ = 0;
+  }
+
+  // Cuts the run of link lines from `run_start_` to the current line's start, with a contents
+  // title on the line just above it. Only the current line's bytes move, and that line can
+  // never join a later run, so cutting stays linear over the page.
+  void cut_link_run() {
+    std::size_t from = run_start_;
+    // The line above may be the title; not while a heading is open, as it may be that heading.
+    if (from > 0 && text_[from - 1] == '\n' && !heading_open_) {
+      const std::size_t above = from >= 2 ? text_.rfind('\n', from - 2) : std::string::npos;
+      const std::size_t title_start = above == std::string::npos ? 0 : above + 1;
+      if (is_contents_title(std::string_view(text_).substr(title_start, from - 1 - title_start))) from = title_start;
+    }
+    const std::size_t end = line_start_;
+    const std::size_t removed = end - from;
+    text_.erase(from, removed);
+    std::erase_if(sections_, [&](const DocumentSection& s) { return s.start >= from && s.start < end; });
+    for (auto& s : sections_) {
+      if (s.start >= end) s.start -= removed;
+    }
+    const auto shift = [&](std::size_t& offset) {
+      if (offset >= end) offset -= removed;
+      else if (offset > from) offset = from;
+    };
+    shift(heading_line_start_);
+    shift(heading_text_start_);
+    shift(pre_start_);
+    line_start_ = from;
+    run_lines_ = 0;
+    furniture_left_out_ = true;
   }
 
   void text_run() {
@@ -208,7 +298,9 @@ class HtmlTextBuilder {
       len = next;
     }
     if (len == 0) return;
-    act(doc_extract::ascii_lower(content.substr(0, len)), closing);
+    const std::string_view after_name = content.substr(len);
+    const bool self_closing = unicode::trim(after_name).ends_with('/');
+    act(doc_extract::ascii_lower(content.substr(0, len)), closing, self_closing, after_name);
   }
 
   void skip_raw_text(std::string_view name) {
@@ -231,18 +323,109 @@ class HtmlTextBuilder {
 
   void close_row() {
     if (cell_open_) {
-      text_ += doc_extract::CELL_END_BYTE;
+      write_marker(doc_extract::CELL_END_BYTE);
       cell_open_ = false;
     }
-    if (header_row_) text_ += doc_extract::HEADER_ROW_BYTE;
-    text_ += doc_extract::ROW_END_BYTE;
+    if (header_row_) write_marker(doc_extract::HEADER_ROW_BYTE);
+    write_marker(doc_extract::ROW_END_BYTE);
     row_open_ = false;
   }
 
-  void act(const std::string& name, bool closing) {
+  bool skipping() const { return skip_depth_ > 0; }
+
+  // Inside left-out furniture only the elements of its own name are counted, to find its end;
+  // the end of the body ends it too, so an unclosed sidebar cannot hide what follows the page.
+  void skip_tag(const std::string& name, bool closing, bool self_closing) {
+    if (name == skip_name_) {
+      if (!closing) {
+        if (!self_closing) ++skip_depth_;
+        return;
+      }
+      if (--skip_depth_ > 0) return;
+    } else if (!(closing && (name == "body" || name == "html"))) {
+      return;
+    }
+    end_skip();
+  }
+
+  void end_skip() {
+    skip_depth_ = 0;
+    skip_name_.clear();
+    skipping_contents_ = false;
+    pending_space_ = false;
+  }
+
+  // Whether this tag, inside a left-out contents list, shows that the block holds the page's
+  // own text: a section, or a heading that is not the list's title.
+  static bool opens_content(const std::string& name, bool closing, std::string_view after_name) {
+    if (closing) return false;
+    if (name == "section" || name == "article") return true;
+    return heading_level(name) > 0 &&
+           classify(name, read_attributes(after_name), {}) != Furniture::ContentsHeading;
+  }
+
+  // A header or footer inside an article or section is that part's own, unless the page has a
+  // main landmark and the part lies outside it (a layout wrapper around the whole page).
+  bool in_content_section() const { return sectioning_depth_ > 0 && (!main_seen_ || main_depth_ > 0); }
+
+  // Follows the page's main landmark: the "main" element or the first element whose role is
+  // main, by counting the open elements of its name.
+  void track_main(const std::string& name, bool closing, bool self_closing, const TagAttributes& attributes) {
+    if (main_depth_ == 0) {
+      if (closing || self_closing) return;
+      if (name != "main" && doc_extract::ascii_lower(unicode::trim(attributes.role)) != "main") return;
+      main_name_ = name;
+      main_depth_ = 1;
+      main_seen_ = true;
+    } else if (name == main_name_) {
+      if (!closing) {
+        if (!self_closing) ++main_depth_;
+      } else {
+        --main_depth_;
+      }
+    }
+  }
+
+  // Whether the opening tag starts furniture to leave out; if so, skipping has begun.
+  bool starts_furniture(const std::string& name, const TagAttributes& attributes) {
+    if (keep_furniture_ || !may_be_furniture(name)) return false;
+    const Furniture kind = classify(name, attributes, {in_content_section(), after_contents_heading_});
+    if (kind == Furniture::None) return false;
+    end_line();
+    skip_name_ = name;
+    skip_depth_ = 1;
+    skipping_contents_ = kind == Furniture::Contents;
+    furniture_left_out_ = true;
+    if (kind == Furniture::ContentsHeading) after_contents_heading_ = true;
+    return true;
+  }
+
+  void act(const std::string& name, bool closing, bool self_closing, std::string_view after_name) {
     if (!closing && (name == "script" || name == "style")) {
       skip_raw_text(name);
       return;
+    }
+    if (skipping()) {
+      if (!skipping_contents_ || !opens_content(name, closing, after_name)) {
+        skip_tag(name, closing, self_closing);
+        return;
+      }
+      // The block turned out to hold content: its elements still open will close in view.
+      if (main_depth_ > 0 && skip_name_ == main_name_) main_depth_ += skip_depth_;
+      if (skip_name_ == "section") sectioning_depth_ += skip_depth_;
+      end_skip();
+    }
+    const bool attributes_matter = name == "a" || name == "main" || may_be_furniture(name);
+    const TagAttributes attributes = attributes_matter ? read_attributes(after_name) : TagAttributes{};
+    if (!closing && !self_closing && starts_furniture(name, attributes)) return;
+    if (name == "a") {
+      in_page_link_ = !closing && attributes.href.starts_with('#');
+      return;
+    }
+    if (attributes_matter) track_main(name, closing, self_closing, attributes);
+    if (name == "article" || name == "section") {
+      if (!closing) ++sectioning_depth_;
+      else if (sectioning_depth_ > 0) --sectioning_depth_;
     }
     if (name == "table") {
       if (!closing) {
@@ -269,6 +452,7 @@ class HtmlTextBuilder {
     if (const int level = heading_level(name); level > 0) {
       if (!closing) {
         end_line();
+        disqualify_line();
         heading_line_start_ = text_.size();
         push_text(std::string(static_cast<std::size_t>(level), '#') + " ");
         heading_text_start_ = text_.size();
@@ -282,6 +466,7 @@ class HtmlTextBuilder {
             sections_.push_back({"heading: " + std::string(heading), heading_line_start_});
           } else {
             text_.resize(heading_line_start_);
+            start_line();
           }
         }
         end_line();
@@ -292,7 +477,7 @@ class HtmlTextBuilder {
       if (name == "tr") {
         if (!closing) {
           if (row_open_) close_row();
-          text_ += doc_extract::ROW_START_BYTE;
+          write_marker(doc_extract::ROW_START_BYTE);
           row_open_ = true;
           header_row_ = true;
         } else if (row_open_) {
@@ -302,12 +487,12 @@ class HtmlTextBuilder {
       }
       if ((name == "td" || name == "th") && row_open_) {
         if (!closing) {
-          if (cell_open_) text_ += doc_extract::CELL_END_BYTE;
+          if (cell_open_) write_marker(doc_extract::CELL_END_BYTE);
           cell_open_ = true;
           if (name == "td") header_row_ = false;
           pending_space_ = false;
         } else if (cell_open_) {
-          text_ += doc_extract::CELL_END_BYTE;
+          write_marker(doc_extract::CELL_END_BYTE);
           cell_open_ = false;
         }
         return;
@@ -315,6 +500,7 @@ class HtmlTextBuilder {
     }
     if (name == "pre" && table_depth_ == 0) {
       end_line();
+      disqualify_line();
       if (!closing) {
         if (pre_depth_++ == 0) pre_start_ = text_.size();
       } else if (pre_depth_ > 0 && --pre_depth_ == 0) {
@@ -334,6 +520,7 @@ class HtmlTextBuilder {
   void close_listing() {
     const std::size_t inserted = doc_extract::fence_listing(text_, pre_start_);
     if (inserted == 0) return;
+    start_line();  // the fences end the text with a line feed
     for (auto& s : sections_) {
       if (s.start >= pre_start_) s.start += inserted;
     }
@@ -358,13 +545,33 @@ class HtmlTextBuilder {
   bool cell_open_ = false;
   bool header_row_ = true;
   bool table_seen_ = false;
+
+  // Furniture. Skipping: `skip_depth_` open elements named `skip_name_` (0: not skipping).
+  bool keep_furniture_ = false;  // the second reading of a page that was all furniture
+  bool furniture_left_out_ = false;
+  std::string skip_name_;
+  std::uint64_t skip_depth_ = 0;
+  bool skipping_contents_ = false;  // what is skipped is a contents list (Furniture::Contents)
+  std::uint64_t sectioning_depth_ = 0;  // open "article" and "section" elements
+  std::string main_name_;               // the main landmark: its element name,
+  std::uint64_t main_depth_ = 0;        // how many elements of that name are open in it
+  bool main_seen_ = false;
+  bool after_contents_heading_ = false;
+  bool in_page_link_ = false;  // inside an "a" whose target is an anchor of this page
+  // The current line: where it starts, whether it holds in-page link text, whether it holds
+  // anything else. A run is `run_lines_` finished lines of link text only, from `run_start_`.
+  std::size_t line_start_ = 0;
+  bool line_links_ = false;
+  bool line_other_ = false;
+  std::size_t run_start_ = 0;
+  std::uint64_t run_lines_ = 0;
 };
 
 }  // namespace
 
 doc_extract::ReadResult extract_html(std::string_view bytes) {
   if (doc_extract::find_utf8_fault(bytes)) return std::unexpected(ExtractError::parse("not valid UTF-8 text"));
-  return HtmlTextBuilder(bytes).run();
+  return HtmlTextBuilder(bytes, false).run();
 }
 
 }  // namespace velmorrith::html

@@ -132,14 +132,39 @@ TEST(Fuzz, Rtf) {
        &rtf::extract_rtf, as_is);
 }
 
+// Besides the common promises, a heading's section starts at its heading line, also after
+// furniture and link runs were cut before it (tables move sections, so pages with one are left
+// to the common check).
+void check_html(const ReadResult& r, const std::string& input) {
+  check(r, input);
+  if (!r || doc_extract::ascii_lower(input).find("<table") != std::string::npos) return;
+  for (const auto& s : r->sections) {
+    ASSERT_LT(s.start, r->text.size()) << s.label;
+    EXPECT_EQ(r->text[s.start], '#') << s.label << " in " << input;
+    EXPECT_TRUE(s.start == 0 || r->text[s.start - 1] == '\n') << s.label;
+  }
+}
+
 TEST(Fuzz, Html) {
-  fuzz(3, kRounds,
-       {"<html><head><title>T</title><script>x</script></head><body><h1>A</h1><p>a &amp; b</p>"
-        "<table><tr><th>H</th><th>I</th></tr><tr><td>1</td><td>2</td></tr></table></body></html>",
-        "<!-- c --><h2> x <h3>y</h6>&#x1F600;&#65;&copy;<td>a</td>"},
-       {"<", ">", "</", "&", ";", "&#x", "&#", "<table>", "</table>", "<tr>", "</tr>", "<td>", "</td>", "<th>", "<h1>",
-        "</h1>", "<script>", "</script>", "<style>", "<!--", "-->", "\"", "'", "<br>", "\x01", "\x04", "\xC3\xA9", "\xFF"},
-       &html::extract_html, as_is);
+  const std::vector<std::string> seeds = {
+      "<html><head><title>T</title><script>x</script></head><body><h1>A</h1><p>a &amp; b</p>"
+      "<table><tr><th>H</th><th>I</th></tr><tr><td>1</td><td>2</td></tr></table></body></html>",
+      "<!-- c --><h2> x <h3>y</h6>&#x1F600;&#65;&copy;<td>a</td>",
+      "<nav><a href='/'>Home</a></nav><main><article><header><h1>A</h1></header><p>x</p></article></main>"
+      "<h2>Contents</h2><ul><li><a href=\"#a\">a</a></li><li><a href=\"#b\">b</a></li></ul><h2 id=a>a</h2>"
+      "<div class=\"toctree-wrapper\"><section><h1>B</h1><pre># c</pre></section></div><footer>f</footer>",
+  };
+  Mutator m(3, {"<", ">", "</", "&", ";", "&#x", "&#", "<table>", "</table>", "<tr>", "</tr>", "<td>", "</td>", "<th>",
+                "<h1>", "</h1>", "<script>", "</script>", "<style>", "<!--", "-->", "\"", "'", "<br>", "\x01", "\x04",
+                "\xC3\xA9", "\xFF", "<nav>", "</nav>", "<div class=toc>", "<div role=navigation>", "</div>", "<header>",
+                "</header>", "<section>", "</section>", "<a href=#x>", "<a href=\"#y\">", "</a>", "<pre>", "</pre>",
+                "<h2 class=contents-heading>", "</h2>", "</body>", "<main>", "</main>", "Contents", "\n"});
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - start < kTimeCap; ++round) {
+    const std::string input = m.mutate(seeds[m.pick(seeds.size())]);
+    check_html(html::extract_html(input), input);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(Fuzz, Docx) {

@@ -128,3 +128,186 @@ TEST(ExtractHtml, ListingsWithHeadingShapedLinesAreFenced) {
   EXPECT_EQ(doc->text, "```\n# a\n## In\n```\n");
   EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: In", 8}}));
 }
+
+// A page's furniture is left out: navigation, the page's banner and footer, sidebars and the
+// contents lists that documentation generators write, so that none of it is indexed as text.
+TEST(ExtractHtml, PageFurnitureIsLeftOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Landmarks by element.
+      {"<nav><a href='/'>Home</a> <a href='/docs'>Docs</a></nav><p>Body.</p>", "Body.\n"},
+      {"<p>a</p><aside>Related posts</aside><p>b</p>", "a\nb\n"},
+      {"<header><h1>Site</h1><p>Menu</p></header><p>Body.</p><footer>(c) 2024</footer>", "Body.\n"},
+      // Landmarks by role, whatever the element and the role's case.
+      {"<div role='navigation'>Prev | Next</div><p>Body.</p>", "Body.\n"},
+      {"<div role=banner>Project</div><div role=\"main\">Body.</div><div role='ContentInfo'>(c)</div>",
+       "Body.\n"},
+      {"<ul role=\"doc-toc\"><li><a href=\"a.html\">A</a></li></ul><p>Body.</p>", "Body.\n"},
+      // Nested furniture of the same name ends with its own end tag.
+      {"<div class='related'><div>x</div><div>y</div></div><p>Body.</p>", "Body.\n"},
+      // An unclosed sidebar ends with the body; it does not hide what follows the page.
+      {"<p>Body.</p><nav>Menu</body><p>After.</p>", "Body.\nAfter.\n"},
+      // What is written as empty or is not a landmark leaves the page alone.
+      {"<div class='toc'/><p>Body.</p>", "Body.\n"},
+      {"<div role='main navigation-x'>Body.</div>", "Body.\n"},
+      {"<div class=\"contents\"><p>Body of a page whose content block is called contents.</p></div>",
+       "Body of a page whose content block is called contents.\n"},
+      {"<p class='nav'>Kept: only blocks that always close are left out.</p>",
+       "Kept: only blocks that always close are left out.\n"},
+      // Scripts inside furniture cannot end it early.
+      {"<nav><script>document.write('</nav>')</script>Menu</nav><p>Body.</p>", "Body.\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text_of(in), want) << in;
+}
+
+// The header and footer of an article or section are its own content; the page's are not.
+TEST(ExtractHtml, ArticleHeadersStayPageHeadersGo) {
+  auto doc = html::extract_html(
+      "<header><a href='/'>Site name</a></header>"
+      "<main><article><header><h1>Release notes</h1><p>Posted on 3 May</p></header>"
+      "<p>Version 2 adds search.</p><footer>Filed under news</footer></article>"
+      "<section><header><h2>Older</h2></header><p>Version 1.</p></section></main>"
+      "<footer>Copyright 2024</footer>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text,
+            "# Release notes\nPosted on 3 May\nVersion 2 adds search.\nFiled under news\n## Older\nVersion 1.\n");
+  EXPECT_EQ(doc->sections,
+            (std::vector<DocumentSection>{{"heading: Release notes", 0}, {"heading: Older", 72}}));
+
+  // A section that wraps the whole layout holds the page's footer once the main landmark has
+  // closed; without a main landmark a section's footer stays.
+  EXPECT_EQ(text_of("<section class='wrap'><div role='main'><p>Body.</p></div>"
+                    "<footer>Built with a generator.</footer></section>"),
+            "Body.\n");
+  EXPECT_EQ(text_of("<section><p>Body.</p><footer>Section note.</footer></section>"), "Body.\nSection note.\n");
+}
+
+// A documentation generator's page: the relation bar, the sidebar with its local contents,
+// the contents list of the page, the footer.
+TEST(ExtractHtml, SphinxLikePage) {
+  auto doc = html::extract_html(
+      "<html><head><title>Networking &#8212; Emu 7.2 documentation</title></head><body>"
+      "<div class=\"related\" role=\"navigation\"><h3>Navigation</h3><ul><li><a href=\"genindex.html\">index</a>"
+      "</li><li><a href=\"index.html\">Emu 7.2 documentation</a> &#187;</li></ul></div>"
+      "<div class=\"document\"><div class=\"body\" role=\"main\">"
+      "<section id=\"networking\"><h1>Networking<a class=\"headerlink\" href=\"#networking\">&#182;</a></h1>"
+      "<div class=\"toctree-wrapper compound\"><p class=\"caption\" role=\"heading\">"
+      "<span class=\"caption-text\">Contents:</span></p><ul><li class=\"toctree-l1\">"
+      "<a class=\"reference internal\" href=\"user.html\">User networking</a></li><li class=\"toctree-l1\">"
+      "<a class=\"reference internal\" href=\"tap.html\">TAP devices</a></li></ul></div>"
+      "<p>The emulator offers two network back ends.</p></section></div></div>"
+      "<div class=\"sphinxsidebar\" role=\"navigation\"><h3>Table of Contents</h3><ul><li>"
+      "<a href=\"#\">Networking</a></li></ul><div id=\"searchbox\"><h3>Quick search</h3></div></div>"
+      "<div class=\"footer\">&#169; Copyright 2024. Created using Sphinx.</div></body></html>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text,
+            "Networking \xE2\x80\x94 Emu 7.2 documentation\n# Networking\xC2\xB6\n"
+            "The emulator offers two network back ends.\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: Networking\xC2\xB6", 37}}));
+
+  // A single-page build writes the whole book inside the contents block: its text stays.
+  EXPECT_EQ(text_of("<div class=\"toctree-wrapper compound\"><span id=\"document-intro\"></span>"
+                    "<section id=\"intro\"><h1>Intro</h1><p>Text.</p></section></div><p>End.</p>"),
+            "# Intro\nText.\nEnd.\n");
+  // ... and the main landmark around it still ends at its own end tag.
+  EXPECT_EQ(text_of("<div role=\"main\"><div class=\"toctree-wrapper\"><section><h1>Intro</h1></section></div>"
+                    "<section><footer>Section note.</footer></section></div><footer>Page footer.</footer>"),
+            "# Intro\nSection note.\n");
+  // docutils' contents topic and a page's own table of contents.
+  EXPECT_EQ(text_of("<div class=\"contents topic\" id=\"contents\"><p class=\"topic-title\">Contents</p><ul>"
+                    "<li><a href=\"#usage\">Usage</a></li></ul></div><p>Body.</p>"
+                    "<nav id=\"TableOfContents\"><ul><li><a href=\"#x\">X</a></li></ul></nav>"),
+            "Body.\n");
+}
+
+// A texinfo manual: the navigation panel of each node and the table of contents after its
+// heading.
+TEST(ExtractHtml, TexinfoLikePage) {
+  auto doc = html::extract_html(
+      "<body><h1 class=\"settitle\">Cipher: a crypto library</h1>"
+      "<span id=\"SEC_Contents\"></span><h2 class=\"contents-heading\">Table of Contents</h2>"
+      "<div class=\"contents\"><ul class=\"no-bullet\"><li><a id=\"toc-Intro\" href=\"Intro.html\">1 Intro</a>"
+      "</li><li><a id=\"toc-Hashes\" href=\"Hashes.html\">2 Hashes</a></li></ul></div>"
+      "<div class=\"chapter\" id=\"Intro\"><div class=\"header\"><p>Next: <a href=\"Hashes.html\" rel=\"next\">"
+      "Hashes</a>, Up: <a href=\"index.html\" rel=\"up\">Top</a> &nbsp; [<a href=\"#SEC_Contents\">Contents</a>]"
+      "</p></div><hr><h2 class=\"chapter\">1 Intro</h2><p>Cipher is a small library.</p>"
+      "<ul class=\"section-toc\"><li><a href=\"Goals.html\">Goals</a></li></ul></div></body>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "# Cipher: a crypto library\n## 1 Intro\nCipher is a small library.\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: Cipher: a crypto library", 0},
+                                                         {"heading: 1 Intro", 27}}));
+}
+
+// A converted manual page: an index of links to the page's own anchors, above or below the
+// text, is cut with its "Index" or "Contents" title; links inside sentences stay.
+TEST(ExtractHtml, ManPageIndexOfAnchorLinks) {
+  // man2html: the index is a list at the end.
+  auto doc = html::extract_html(
+      "<H1>TOOL</H1><A NAME=\"lbAB\">&nbsp;</A><H2>NAME</H2>tool - does things"
+      "<A NAME=\"lbAC\">&nbsp;</A><H2>OPTIONS</H2><DL><DT><B>-v</B><DD>Say more; see <A HREF=\"#lbAB\">NAME</A>."
+      "</DL><HR><A NAME=\"index\">&nbsp;</A><H2>Index</H2><DL><DT><A HREF=\"#lbAB\">NAME</A><DD>"
+      "<DT><A HREF=\"#lbAC\">OPTIONS</A><DD></DL><HR>This document was created by man2html.");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text,
+            "# TOOL\n\xC2\xA0\n## NAME\ntool - does things\xC2\xA0\n## OPTIONS\n-v\nSay more; see NAME.\n"
+            "\xC2\xA0\nThis document was created by man2html.");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: TOOL", 0}, {"heading: NAME", 10}, {"heading: OPTIONS", 39}}));
+
+  const std::pair<const char*, const char*> cases[] = {
+      // groff: links separated by line breaks under the title.
+      {"<h1>TOOL</h1><a href=\"#NAME\">NAME</a><br>\n<a href=\"#SYNOPSIS\">SYNOPSIS</a><br>\n"
+       "<a href=\"#DESCRIPTION\">DESCRIPTION</a><br>\n<hr><h2>NAME<a name=\"NAME\"></a></h2><p>tool</p>",
+       "# TOOL\n## NAME\ntool\n"},
+      // Numbered entries, a contents title above them, a list that ends the page.
+      {"<p>Intro.</p><p><b>Contents:</b></p><ol><li>1. <a href='#a'>Alpha</a></li><li>2. <a href='#b'>Beta</a></li></ol>",
+       "Intro.\n"},
+      // One link alone, or links with words beside them, are text.
+      {"<p><a href='#top'>Back to top</a></p><p>Body.</p>", "Back to top\nBody.\n"},
+      {"<ul><li><a href='#a'>Alpha</a> is the first</li><li><a href='#b'>Beta</a></li></ul>",
+       "Alpha is the first\nBeta\n"},
+      // Links to other pages are not this page's index.
+      {"<ul><li><a href='a.html'>Alpha</a></li><li><a href='b.html'>Beta</a></li></ul>", "Alpha\nBeta\n"},
+      // A heading is never part of an index.
+      {"<h2><a href='#a'>Alpha</a></h2><h2><a href='#b'>Beta</a></h2>", "## Alpha\n## Beta\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text_of(in), want) << in;
+
+  // Links inside a heading left open are cut from it, but the heading keeps its line.
+  doc = html::extract_html("<h2>Contents<ul><li><a href='#a'>a</a></li><li><a href='#b'>b</a></li></ul>x</h2>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "## Contents\nx\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: Contents\nx", 0}}));
+}
+
+// Furniture nested a hundred thousand deep, an unclosed landmark and long runs of link lines
+// are read in one pass: each skipped tag is counted once and each cut moves one line.
+TEST(ExtractHtml, FurnitureOnHostileShapes) {
+  constexpr int n = 100000;
+  std::string deep = "<p>a</p>";
+  for (int i = 0; i < n; ++i) deep += "<div class='toc'>";
+  deep += "x";
+  for (int i = 0; i < n; ++i) deep += "</div>";
+  deep += "<p>b</p>";
+  for (int i = 0; i < n; ++i) deep += "<nav>";
+  deep += "<p>c</p>";
+  EXPECT_EQ(text_of(deep), "a\nb\n");
+
+  std::string runs;
+  for (int i = 0; i < n; ++i) runs += "<a href='#x'>x</a><br><a href='#y'>y</a><br>word<br>";
+  const std::string read = text_of(runs);
+  EXPECT_EQ(read.size(), std::string("word\n").size() * n);
+  EXPECT_TRUE(read.starts_with("word\nword\n")) << read.substr(0, 40);
+}
+
+// A page that is nothing but furniture still yields its title; one without even a title is
+// read whole rather than reported as a page without text.
+TEST(ExtractHtml, PageOfOnlyFurniture) {
+  EXPECT_EQ(text_of("<title>Index</title><nav><a href='a.html'>A</a></nav>"), "Index\n");
+  auto doc = html::extract_html("<nav><h2>Pages</h2><a href='a.html'>A</a> <a href='b.html'>B</a></nav>"
+                                "<ul><li><a href='#x'>X</a></li><li><a href='#y'>Y</a></li></ul>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "## Pages\nA B\nX\nY\n");
+  EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"heading: Pages", 0}}));
+  auto empty = html::extract_html("<nav> </nav>");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, ExtractErrorKind::NoTextLayer);
+}

@@ -261,6 +261,37 @@ TEST(IndexingRoad, AGrantedFolderBecomesSearchableFollowsEditsAndIsGoneOnRevoke)
   EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).body, "null");
 }
 
+// A manual's HTML page is indexed by its text: the navigation bar, the sidebar's contents list
+// and the page footer, each naming other words, leave nothing in the store.
+TEST(IndexingRoad, AnHtmlManualIsIndexedWithoutItsNavigationAndContentsLists) {
+  Program p;
+  const fs::path root = p.dir / "Manual";
+  write(root / "emulator.html",
+        "<html><head><title>The emulator</title></head><body>"
+        "<div class=\"related\" role=\"navigation\"><ul><li><a href=\"index.html\">Zanzibar docs</a></li></ul></div>"
+        "<nav class=\"wy-nav-side\"><p class=\"caption\">Contents:</p><ul><li><a href=\"a.html\">Lighthouse mode</a>"
+        "</li><li><a href=\"b.html\">Harvest mode</a></li></ul></nav>"
+        "<div role=\"main\"><section><h1>The emulator</h1><p>The marmalade emulator runs programs built for "
+        "another processor on this one. It translates every system call of the guest for the host.</p>"
+        "<ul><li><a href=\"#use\">Quixotic use</a></li><li><a href=\"#limits\">Quixotic limits</a></li></ul>"
+        "</section></div><footer><p>Pterodactyl theme.</p></footer></body></html>");
+  const std::string picked = p.pick(root);
+  ASSERT_EQ(picked, root.string());
+  auto grant = p.call_json("folder_grant_create",
+                           {{"rootPath", json::Value(picked)}, {"displayPath", json::Value("Manual")}});
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant);
+  const std::string id = text_of(grant, "source_id");
+  const std::string live = "SELECT COUNT(*) FROM chunks WHERE source_id = '" + id + "' AND version_removed IS NULL";
+  EXPECT_GE(p.count(live + " AND text LIKE '%marmalade emulator runs%'"), 1);
+  for (const auto& w : kWords) {
+    if (w == "marmalade") continue;
+    EXPECT_EQ(p.count(live + " AND (text LIKE '%" + w + "%' OR context_header LIKE '%" + w + "%')"), 0) << w;
+  }
+  auto hits = p.search("marmalade");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front(), "emulator.html");
+}
+
 // ---------------------------------------------------------------- reranking
 
 std::vector<std::string> paths_of(const std::expected<std::vector<retrieval::LocalHit>, std::string>& hits) {
