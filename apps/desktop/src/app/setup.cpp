@@ -13,6 +13,7 @@
 #include "app/permissions.hpp"
 #include "base/platform_support.hpp"
 #include "base/states.hpp"
+#include "base/toasts.hpp"
 #include "kept/originals.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/local_ai_engine.hpp"
@@ -105,8 +106,13 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 // first use, so the start never waits on the keychain.
 void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
                           std::shared_ptr<platform::credentials::SecretStore> secrets) {
-  app.manage(std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
-                                                    std::move(dialogs)));
+  auto state = std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
+                                                      std::move(dialogs));
+  std::weak_ptr<shell::App> weak = app.handle();
+  state->tell_user = [weak](std::string title, std::string text) {
+    if (auto a = weak.lock()) base::show_notification(*a, std::move(title), std::move(text));
+  };
+  app.manage(std::move(state));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);

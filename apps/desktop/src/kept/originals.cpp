@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -51,39 +52,28 @@ std::uint64_t now_ms() {
 
 namespace {
 
-// Whether `folder` directly holds a file with the extension `extension`.
-bool holds_sealed_files(const fs::path& folder, std::string_view extension) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && std::string_view(name).substr(dot + 1) == extension) return true;
-  }
-  return false;
-}
-
-// The workspace's key; none for "no secure store". A workspace whose stores already hold
-// sealed files never gets a new key: a lost or damaged key is reported instead, so the files
-// stay for a key that may come back and nothing is sealed under a key that would orphan them.
+// The workspace's key; none for "no secure store". A missing key, or one of another length (an
+// emptied or new keyring), gets a new one: the open that follows sets aside, untouched, what the
+// workspace's stores hold under the earlier key, and brings it back when that key returns.
 std::expected<std::optional<credentials::Key>, std::string> workspace_key(OriginalsState& state,
                                                                           std::string_view workspace_id) {
-  using Kind = credentials::KeySourceError::Kind;
-  if (holds_sealed_files(state.kept_dir / workspace_id, kc::kKeptVariant.extension) ||
-      holds_sealed_files(state.originals_dir / workspace_id, kc::kOriginalsVariant.extension)) {
-    auto existing = state.key_source->existing_key(workspace_id);
-    if (!existing) {
-      if (existing.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
-      return std::unexpected(originals_error_status(existing.error()));
-    }
-    if (!*existing) return std::unexpected(std::string(kKeyMissing));
-    return std::optional<credentials::Key>(**existing);
-  }
   auto made = state.key_source->key_for(workspace_id);
   if (!made) {
-    if (made.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
+    if (made.error().kind == credentials::KeySourceError::Kind::Unavailable) return std::optional<credentials::Key>();
     return std::unexpected(originals_error_status(made.error()));
   }
   return std::optional<credentials::Key>(made->key);
+}
+
+// Tells the user, once per workspace and run, that what was kept there under another keyring
+// is set aside.
+void tell_set_aside(OriginalsState& state, std::string_view workspace_id) {
+  {
+    std::lock_guard lock(state.told_mutex);
+    if (!state.told_set_aside.emplace(workspace_id).second) return;
+  }
+  support::diag("KO-01", "workspace stores set aside: they do not open under the keyring's key");
+  if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
 }
 
 template <class Slot, class Guard, class OpenStore>
@@ -100,6 +90,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
   auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
   if (!store) return std::unexpected(store.error().text());
+  if (store->set_aside_at_open()) tell_set_aside(state, workspace_id);
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
 }
