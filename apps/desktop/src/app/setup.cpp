@@ -31,6 +31,7 @@
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
 #include "windows/compact_window.hpp"
@@ -215,9 +216,8 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
 // keeps others out, since nobody else can reach a file below a folder they cannot search; the
 // program's umask (set in main) keeps what it creates there 0600 besides.
 std::error_code make_private_data_dir(const fs::path& data) {
+  if (auto made = support::create_folders(data); !made) return {made.error(), std::generic_category()};
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return ec;
   if (!fs::is_directory(data, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
   return ec;

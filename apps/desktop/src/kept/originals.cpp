@@ -99,15 +99,15 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
 
 Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id,
-                                        [](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                          return kc::KeptStore::open(dir, key);
+                                        [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                          return kc::KeptStore::open(dir, key, nullptr, *state.fs);
                                         });
 }
 
 Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<OriginalsSlot, OriginalsGuard>(state, state.originals_slot, state.originals_dir, workspace_id,
-                                                  [](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                                    return kc::OriginalsCache::open(dir, key);
+                                                  [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                                    return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
                                                   });
 }
 
@@ -143,9 +143,9 @@ std::error_code private_folder(const fs::path& dir) {
 
 std::expected<fs::path, std::error_code> make_open_copy(const fs::path& local_data_dir, std::string_view name,
                                                          std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(local_data_dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = support::create_folders(local_data_dir); !made) {
+    return std::unexpected(std::error_code(made.error(), std::generic_category()));
+  }
   const fs::path copies = local_data_dir / "open-copies";
   if (auto e = private_folder(copies)) return std::unexpected(e);
   const fs::path folder = copies / support::uuid_v4();
@@ -182,6 +182,10 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
       ec.clear();
       fs::remove_all(state.kept_dir, ec);
       if (ec) return std::unexpected("could not remove the kept conversations: " + ec.message());
+      // Flushed: what the user had removed must not come back after a power cut.
+      if (auto d = state.fs->sync_folder(state.app_data_dir); !d) {
+        return std::unexpected("could not remove the kept conversations: " + support::errno_text(d.error()));
+      }
     }
   }
   VEL_ASSIGN_OR_RETURN(auto guard, state.originals_slot.lock());
@@ -192,6 +196,7 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected("could not read the cached originals: " + ec.message());
   }
+  bool removed_any = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
     const fs::file_status st = it->symlink_status(ec);
@@ -199,10 +204,16 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
     if (!fs::is_directory(st)) continue;
     auto removed = kc::OriginalsCache::remove_folder(it->path());
     if (!removed) return std::unexpected("could not remove the cached originals: " + removed.error().message());
+    removed_any = true;
     const std::string name = it->path().filename().string();
     if (unicode::is_valid_utf8(name) && kc::is_valid_id(name)) (void)state.key_source->forget_key(name);
   }
   if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
+  if (removed_any) {
+    if (auto d = state.fs->sync_folder(state.originals_dir); !d) {
+      return std::unexpected("could not remove the cached originals: " + support::errno_text(d.error()));
+    }
+  }
   return {};
 }
 

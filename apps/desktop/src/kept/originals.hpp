@@ -25,6 +25,7 @@
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::desktop::kept {
@@ -54,6 +55,9 @@ class OriginalsState {
   const std::shared_ptr<platform::credentials::CacheKeySource> key_source;
   const std::shared_ptr<platform::dialog::Dialogs> dialogs;
 
+  // The file system the stores and the wipe write through; tests set a faulty one before any
+  // command runs.
+  support::FileSystem* fs = &support::real_file_system();
   // Set once at start-up, before any command runs: shows the user a title and a line of text
   // (a desktop notification). None in tests that do not listen.
   std::function<void(std::string title, std::string text)> tell_user;

@@ -303,6 +303,26 @@ TEST(Wipe, RemovesStoresAndForgetsTheKeysOfValidIdsOnly) {
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
 }
 
+// What the wipe removes stays removed across a power cut: each store's parent folder is flushed
+// after its removal, and a refused flush fails the wipe instead of answering success.
+TEST(Wipe, TheRemovalsAreFlushedIntoTheirFolders) {
+  Running r;
+  velmorrith::support::FaultyFileSystem faulty;
+  r.state()->fs = &faulty;
+  ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "true");
+  ASSERT_EQ(r.put_original("ws", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  faulty.forget_calls();
+  ASSERT_TRUE(velmorrith::desktop::kept::wipe_kept_and_originals(*r.state()));
+  using Call = velmorrith::support::FaultyFileSystem::Call;
+  EXPECT_EQ(faulty.calls(), (std::vector<Call>{{"sync_folder", r.data()}, {"sync_folder", r.data() / "originals"}}));
+
+  ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "true");
+  faulty.fail_folder_syncs(EIO);
+  auto refused = velmorrith::desktop::kept::wipe_kept_and_originals(*r.state());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not remove the kept conversations: Input/output error");
+}
+
 TEST(Wipe, ForgetsTheKeyringKeysOfTheWorkspacesItFinds) {
   auto bus = credentials::testing::SecretSession::start(true);
   ASSERT_TRUE(bus) << bus.error().message;
