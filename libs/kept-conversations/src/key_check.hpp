@@ -49,10 +49,8 @@ enum class KeyVerdict {
   unknown,  // nothing to tell by: every file missing, unreadable or not of the sealed form
 };
 
-// Opens the candidates, smallest first, until one opens. `failures` counts authentication
-// failures the caller has already met (a file that failed with the full form).
-[[nodiscard]] KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates,
-                                   int failures);
+// Opens the candidates, smallest first, until one opens.
+[[nodiscard]] KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates);
 
 // The set folders in `folder`, by number.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> aside_sets(
@@ -88,13 +86,12 @@ struct IndexForm {
 };
 
 // The candidates for the key check of `index`'s files, looked for in `dir` (the store's folder
-// or a set's), skipping the entry `skip_key`.
+// or a set's).
 template <class Index>
 std::vector<KeyCandidate> key_candidates(const Index& index, const IndexForm<Index>& form,
-                                         const std::filesystem::path& dir, std::string_view skip_key = {}) {
+                                         const std::filesystem::path& dir) {
   std::vector<KeyCandidate> out;
   for (const auto& [key, entry] : index.entries) {
-    if (key == skip_key) continue;
     out.push_back({dir / form.path_of(key, entry).filename(), key, entry.stored_bytes});
   }
   return out;
@@ -161,11 +158,11 @@ std::expected<KeySettled, std::error_code> bring_back_aside_sets(const std::file
     if (!text) continue;
     auto aside = form.parse(*text);
     if (!aside || aside->entries.empty()) continue;
-    if (judge_key(key, variant, key_candidates(*aside, form, dir), 0) != KeyVerdict::right) continue;
+    if (judge_key(key, variant, key_candidates(*aside, form, dir)) != KeyVerdict::right) continue;
     if (!current_judged) {
       current_judged = true;
       if (!current.entries.empty() &&
-          judge_key(key, variant, key_candidates(current, form, folder), 0) == KeyVerdict::wrong) {
+          judge_key(key, variant, key_candidates(current, form, folder)) == KeyVerdict::wrong) {
         if (auto e = set_current_aside(folder, current, form, fs)) return std::unexpected(e);
         settled.set_aside = true;
       }
@@ -223,7 +220,7 @@ std::expected<KeySettled, std::error_code> settle_key(const std::filesystem::pat
   auto settled = bring_back_aside_sets(folder, key, variant, current, form, save, fs);
   if (!settled) return settled;
   if (settled->brought_back || current.entries.empty()) return settled;
-  if (judge_key(key, variant, key_candidates(current, form, folder), 0) == KeyVerdict::wrong) {
+  if (judge_key(key, variant, key_candidates(current, form, folder)) == KeyVerdict::wrong) {
     if (auto e = set_current_aside(folder, current, form, fs)) return std::unexpected(e);
     settled->set_aside = true;
   }
