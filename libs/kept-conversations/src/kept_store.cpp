@@ -85,36 +85,23 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
   if (*text) {
     if (auto parsed = parse_kept_index(**text)) {
       store.index_ = std::move(*parsed);
-    } else if (auto e = keep_index_aside(folder)) {
+    } else if (auto e = keep_index_aside(folder, fs)) {
       return io(e);
     }
   }
-  VEL_TRY(store.bring_back_kept_aside());
+  VEL_TRY(store.settle_key_at_open());
   VEL_TRY(store.sweep_orphans());
   return store;
 }
 
-std::expected<void, KeptError> KeptStore::check_key(std::string_view failed_key) {
-  if (key_confirmed_) return {};
-  const int failures = failed_key.empty() ? 0 : 1;
-  const IndexForm<Index> f = form();
-  const KeyVerdict verdict = judge_key(key_, kKeptVariant, key_candidates(index_, f, folder_, failed_key), failures);
-  if (verdict != KeyVerdict::wrong) {
-    key_confirmed_ = true;
-    return {};
-  }
-  if (auto e = set_current_aside(folder_, index_, f, *fs_)) return io(e);
-  return std::unexpected(KeptError::seal());
-}
-
-std::expected<void, KeptError> KeptStore::bring_back_kept_aside() {
+std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   const auto save = [this]() -> std::error_code {
     if (auto r = save_index(); !r) return r.error().io ? r.error().io : std::make_error_code(std::errc::io_error);
     return {};
   };
-  auto back = bring_back_aside_sets(folder_, key_, kKeptVariant, index_, form(), save, *fs_);
-  if (!back) return io(back.error());
-  if (*back) key_confirmed_ = true;
+  auto settled = settle_key(folder_, key_, kKeptVariant, index_, form(), save, *fs_);
+  if (!settled) return io(settled.error());
+  set_aside_at_open_ = settled->set_aside;
   return {};
 }
 
@@ -157,18 +144,12 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
     VEL_TRY(save_index());
     return std::optional<std::string>();
   }
-  const bool sealed_form = has_sealed_form(kKeptVariant, *file);
   auto plain = key_.open(kKeptVariant, name_text(kind, id), std::move(*file));
   if (!plain) {
-    // Damage, unless no file of the store opens under this key: then the key is wrong and the
-    // files are kept aside instead.
-    if (sealed_form) {
-      VEL_TRY(check_key(index_key(kind, id)));
-    }
+    // The open has checked the key against the store's files, so this one is damaged.
     VEL_TRY(remove(kind, id));
     return std::optional<std::string>();
   }
-  key_confirmed_ = true;
   return plain;
 }
 
@@ -179,8 +160,6 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   // The size is known before sealing; refusing first spares sealing a buffer that is dropped.
   const std::uint64_t sealed_size = content.size() + kSealOverhead;
   if (sealed_size > cap_of(kind)) return std::unexpected(KeptError::too_large(sealed_size, cap_of(kind)));
-  // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
-  VEL_TRY(check_key({}));
   auto sealed = key_.seal(kKeptVariant, name_text(kind, id), content, random_);
   if (!sealed) return std::unexpected(KeptError::seal());
   const fs::path path = item_path(kind, id);

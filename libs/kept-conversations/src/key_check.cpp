@@ -42,7 +42,8 @@ std::expected<std::vector<std::pair<std::uint64_t, fs::path>>, std::error_code> 
 
 }  // namespace
 
-KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates, int failures) {
+KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates) {
+  int failures = 0;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const KeyCandidate& a, const KeyCandidate& b) { return a.stored_bytes < b.stored_bytes; });
   for (const KeyCandidate& c : candidates) {

@@ -5,8 +5,9 @@
 // A sealed file that has its full form (length, magic) and still fails to open is either
 // damaged or sealed under another key. One such file among files that open is damage. When
 // none of a store's files opens under the current key and at least one fails authentication,
-// the key is wrong (a replaced or reset keyring): the files are kept aside, nothing is deleted,
-// and the store goes on empty under the key it has.
+// the key is wrong (a replaced, emptied or new keyring): the files are kept aside, nothing is
+// deleted, and the store goes on empty under the key it has. Every open makes that check before
+// the store is handed out (settle_key), so no call ever meets a key that opens nothing.
 //
 // Each time that happens the files go to a set of their own: a folder "aside-<n>" in the
 // store's folder (n = 1, 2, ...), holding "index.json" (the store's index as it was) and the
@@ -48,10 +49,8 @@ enum class KeyVerdict {
   unknown,  // nothing to tell by: every file missing, unreadable or not of the sealed form
 };
 
-// Opens the candidates, smallest first, until one opens. `failures` counts authentication
-// failures the caller has already met (a file that failed with the full form).
-[[nodiscard]] KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates,
-                                   int failures);
+// Opens the candidates, smallest first, until one opens.
+[[nodiscard]] KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<KeyCandidate> candidates);
 
 // The set folders in `folder`, by number.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> aside_sets(
@@ -87,13 +86,12 @@ struct IndexForm {
 };
 
 // The candidates for the key check of `index`'s files, looked for in `dir` (the store's folder
-// or a set's), skipping the entry `skip_key`.
+// or a set's).
 template <class Index>
 std::vector<KeyCandidate> key_candidates(const Index& index, const IndexForm<Index>& form,
-                                         const std::filesystem::path& dir, std::string_view skip_key = {}) {
+                                         const std::filesystem::path& dir) {
   std::vector<KeyCandidate> out;
   for (const auto& [key, entry] : index.entries) {
-    if (key == skip_key) continue;
     out.push_back({dir / form.path_of(key, entry).filename(), key, entry.stored_bytes});
   }
   return out;
@@ -133,13 +131,19 @@ std::error_code adopt_old_aside_set(const std::filesystem::path& folder, const I
   return remove_and_flush(folder, kBadIndexName, fs);
 }
 
+// What the key check of an open did.
+struct KeySettled {
+  bool brought_back = false;  // a set opened under the key and came back
+  bool set_aside = false;     // the store's own files did not open under the key: they became a set
+};
+
 // Brings back every set whose files open under `key` into `current`, saved with `save` (which
 // writes `current` as the store's index). When one does and `current` holds files that do not
 // open under `key`, those become a set of their own first. An entry of a set whose key
 // `current` already has, with its file in place, stays in the set; any other entry comes back
-// (its file moved home). Sets left with nothing are removed. Returns whether a set came back.
+// (its file moved home). Sets left with nothing are removed.
 template <class Index>
-std::expected<bool, std::error_code> bring_back_aside_sets(const std::filesystem::path& folder, const SealKey& key,
+std::expected<KeySettled, std::error_code> bring_back_aside_sets(const std::filesystem::path& folder, const SealKey& key,
                                                            const Variant& variant, Index& current,
                                                            const IndexForm<Index>& form,
                                                            const std::function<std::error_code()>& save,
@@ -148,18 +152,19 @@ std::expected<bool, std::error_code> bring_back_aside_sets(const std::filesystem
   auto sets = aside_sets(folder);
   if (!sets) return std::unexpected(sets.error());
   bool current_judged = false;
-  bool any = false;
+  KeySettled settled;
   for (const stdfs::path& dir : *sets) {
     auto text = read_whole_file(dir / "index.json");
     if (!text) continue;
     auto aside = form.parse(*text);
     if (!aside || aside->entries.empty()) continue;
-    if (judge_key(key, variant, key_candidates(*aside, form, dir), 0) != KeyVerdict::right) continue;
+    if (judge_key(key, variant, key_candidates(*aside, form, dir)) != KeyVerdict::right) continue;
     if (!current_judged) {
       current_judged = true;
       if (!current.entries.empty() &&
-          judge_key(key, variant, key_candidates(current, form, folder), 0) == KeyVerdict::wrong) {
+          judge_key(key, variant, key_candidates(current, form, folder)) == KeyVerdict::wrong) {
         if (auto e = set_current_aside(folder, current, form, fs)) return std::unexpected(e);
+        settled.set_aside = true;
       }
     }
     Index leftover = *aside;
@@ -197,9 +202,29 @@ std::expected<bool, std::error_code> bring_back_aside_sets(const std::filesystem
     } else if (auto e = write_via_temp(dir / "index.json", dir / "index.json.partial", form.write(leftover), fs)) {
       return std::unexpected(e);
     }
-    any = true;
+    settled.brought_back = true;
   }
-  return any;
+  return settled;
+}
+
+// The key check every open makes before the store is handed out, so that no call meets a key
+// that opens nothing: the sets that open under `key` come back (as bring_back_aside_sets), and
+// when none did, the store's own files are judged: if none opens under `key` and one fails
+// authentication, they become a set of their own and `current` starts empty. Nothing is deleted.
+template <class Index>
+std::expected<KeySettled, std::error_code> settle_key(const std::filesystem::path& folder, const SealKey& key,
+                                                      const Variant& variant, Index& current,
+                                                      const IndexForm<Index>& form,
+                                                      const std::function<std::error_code()>& save,
+                                                      support::FileSystem& fs) {
+  auto settled = bring_back_aside_sets(folder, key, variant, current, form, save, fs);
+  if (!settled) return settled;
+  if (settled->brought_back || current.entries.empty()) return settled;
+  if (judge_key(key, variant, key_candidates(current, form, folder)) == KeyVerdict::wrong) {
+    if (auto e = set_current_aside(folder, current, form, fs)) return std::unexpected(e);
+    settled->set_aside = true;
+  }
+  return settled;
 }
 
 }  // namespace velmorrith::kept_conversations

@@ -67,11 +67,11 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
   if (*text) {
     if (auto parsed = parse_originals_index(**text)) {
       cache.index_ = std::move(*parsed);
-    } else if (auto e = keep_index_aside(folder)) {
+    } else if (auto e = keep_index_aside(folder, fs)) {
       return io(e);
     }
   }
-  VEL_TRY(cache.bring_back_kept_aside());
+  VEL_TRY(cache.settle_key_at_open());
   VEL_TRY(cache.sweep_orphans());
   return cache;
 }
@@ -81,27 +81,14 @@ IndexForm<OriginalsCache::Index> OriginalsCache::form() const {
           [this](const std::string& id, const Entry&) { return file_path(id); }};
 }
 
-std::expected<void, OriginalsError> OriginalsCache::check_key(std::optional<std::string_view> failed_id) {
-  if (key_confirmed_) return {};
-  const IndexForm<Index> f = form();
-  const KeyVerdict verdict = judge_key(key_, kOriginalsVariant, key_candidates(index_, f, folder_, failed_id.value_or("")),
-                                       failed_id ? 1 : 0);
-  if (verdict != KeyVerdict::wrong) {
-    key_confirmed_ = true;
-    return {};
-  }
-  if (auto e = set_current_aside(folder_, index_, f, *fs_)) return io(e);
-  return refuse(OriginalsError::Kind::Encrypt);
-}
-
-std::expected<void, OriginalsError> OriginalsCache::bring_back_kept_aside() {
+std::expected<void, OriginalsError> OriginalsCache::settle_key_at_open() {
   const auto save = [this]() -> std::error_code {
     if (auto s = save_index(); !s) return s.error().io ? s.error().io : std::make_error_code(std::errc::io_error);
     return {};
   };
-  auto back = bring_back_aside_sets(folder_, key_, kOriginalsVariant, index_, form(), save, *fs_);
-  if (!back) return io(back.error());
-  if (*back) key_confirmed_ = true;
+  auto settled = settle_key(folder_, key_, kOriginalsVariant, index_, form(), save, *fs_);
+  if (!settled) return io(settled.error());
+  set_aside_at_open_ = settled->set_aside;
   return {};
 }
 
@@ -140,8 +127,6 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   if (pinned_bytes > r.budget || stored > r.budget - pinned_bytes) {
     return refuse(OriginalsError::Kind::NoRoom, pinned_bytes, r.budget);
   }
-  // A put under a wrong key would evict, and later leave as damaged, the files it cannot open.
-  VEL_TRY(check_key(std::nullopt));
   auto sealed = key_.seal(kOriginalsVariant, r.document_id, bytes, random_);
   if (!sealed) return refuse(OriginalsError::Kind::Encrypt);
   const fs::path path = file_path(r.document_id);
@@ -234,18 +219,12 @@ std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(st
     VEL_TRY(save_index());
     return Dropped{};
   }
-  const bool sealed_form = has_sealed_form(kOriginalsVariant, *file);
   auto plain = key_.open(kOriginalsVariant, document_id, std::move(*file));
   if (!plain) {
-    // Damage, unless no file of the cache opens under this key: then the key is wrong and the
-    // files are kept aside instead.
-    if (sealed_form) {
-      VEL_TRY(check_key(document_id));
-    }
+    // The open has checked the key against the cache's files, so this one is damaged.
     VEL_TRY(remove(document_id));
     return Dropped{};
   }
-  key_confirmed_ = true;
   it->second.last_opened_ms = now_ms;
   VEL_TRY(save_index());
   return Found{std::move(*plain)};

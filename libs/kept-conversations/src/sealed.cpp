@@ -274,8 +274,10 @@ std::expected<std::optional<std::string>, std::error_code> read_index_file(const
   return std::optional<std::string>(std::move(*text));
 }
 
-std::error_code keep_index_aside(const fs::path& folder) {
-  if (::rename((folder / "index.json").c_str(), (folder / kBadIndexName).c_str()) != 0) return last_error();
+std::error_code keep_index_aside(const fs::path& folder, support::FileSystem& fs) {
+  if (auto r = fs.rename(folder / "index.json", folder / kBadIndexName); !r) return {r.error(), std::generic_category()};
+  // Flushed at once, so the damaged index stays aside across a power cut.
+  if (auto d = fs.sync_folder(folder); !d) return {d.error(), std::generic_category()};
   return {};
 }
 

@@ -276,16 +276,20 @@ std::map<std::string, std::string> contents_of(const std::filesystem::path& dir)
   return out;
 }
 
-// A keyring that hands back another well-formed key: nothing is deleted, every operation that
-// meets the files answers the sealing error, and the first key brings everything back.
+// A keyring that hands back another well-formed key (replaced, emptied and made anew, or one of
+// another length replaced by a new one): the open sets every file aside untouched and the store
+// starts empty, so the first call of every kind answers as any later one does; the first key
+// brings everything back.
 TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
   enum class First { list_notes, get, put };
   for (First first : {First::list_notes, First::get, First::put}) {
+    SCOPED_TRACE(static_cast<int>(first));
     Store st;
     ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 10, "first note"));
     ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 11, "second note"));
     ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 4, 12, "a conversation"));
     ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n2", true, 13));
+    EXPECT_FALSE(st->set_aside_at_open());
     st.s.reset();
     const auto before = contents_of(st.dir);
     const std::string index = slurp(st.dir / "index.json");
@@ -293,44 +297,42 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
     std::optional<kc::KeptStore> wrong;
     if (auto w = kc::KeptStore::open(st.dir, kOtherKey)) wrong.emplace(std::move(*w));
     ASSERT_TRUE(wrong);
-    std::expected<void, kc::KeptError> met;
-    if (first == First::list_notes) {
-      // As the note listing does: list, then open each.
-      auto listed = wrong->list(ItemKind::Note, 20, 200);
-      ASSERT_TRUE(listed);
-      for (const auto& m : *listed) {
-        auto got = wrong->get(ItemKind::Note, m.id, 20);
-        if (!got) {
-          met = std::unexpected(got.error());
-          break;
-        }
-      }
-    } else if (first == First::get) {
-      auto got = wrong->get(ItemKind::Conversation, "c1", 20);
-      if (!got) met = std::unexpected(got.error());
-    } else {
-      auto put = wrong->put(ItemKind::Note, "n3", 0, 20, "under the other key");
-      if (!put) met = std::unexpected(put.error());
-    }
-    ASSERT_FALSE(met) << "the wrong key went unnoticed";
-    EXPECT_EQ(met.error().text(), "the item could not be sealed");
-    // Nothing deleted: every file is there, with the index, in a set of its own.
+    EXPECT_TRUE(wrong->set_aside_at_open());
+    // Nothing deleted: every file is there, with the index, in a set of its own, before any call.
     EXPECT_EQ(names_in(st.dir), std::set<std::string>{"aside-1"});
     const auto aside = contents_of(st.dir / "aside-1");
     EXPECT_EQ(aside, before);
-    // The store goes on, empty, under the key it has; reopening it leaves the files aside.
-    EXPECT_TRUE(wrong->list(ItemKind::Note, 21, 200)->empty());
+    if (first == First::list_notes) {
+      auto listed = wrong->list(ItemKind::Note, 20, 200);
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_TRUE(listed->empty());
+      EXPECT_TRUE(wrong->list(ItemKind::Conversation, 20, 10)->empty());
+    } else if (first == First::get) {
+      auto got = wrong->get(ItemKind::Conversation, "c1", 20);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_FALSE(*got);
+    } else {
+      auto put = wrong->put(ItemKind::Note, "n3", 0, 20, "under the other key");
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_EQ(**wrong->get(ItemKind::Note, "n3", 21), "under the other key");
+    }
+    EXPECT_EQ(contents_of(st.dir / "aside-1"), aside);
     wrong.reset();
     {
+      // Reopened under the same other key: nothing more is set aside.
       auto again = kc::KeptStore::open(st.dir, kOtherKey);
       ASSERT_TRUE(again);
-      EXPECT_TRUE(again->list(ItemKind::Note, 21, 200)->empty());
+      EXPECT_FALSE(again->set_aside_at_open());
+      EXPECT_EQ(again->list(ItemKind::Note, 21, 200)->size(), first == First::put ? 1u : 0u);
     }
     EXPECT_EQ(contents_of(st.dir / "aside-1"), aside);
 
-    // The right key again: everything is where it was.
+    // The right key again: everything is where it was (what the other key wrote is aside now).
     st.reopen();
-    EXPECT_EQ(contents_of(st.dir), before);
+    EXPECT_EQ(st->set_aside_at_open(), first == First::put);
+    auto now = contents_of(st.dir);
+    EXPECT_EQ(now.erase("aside-2"), first == First::put ? 1u : 0u);  // the other key's note
+    EXPECT_EQ(now, before);
     EXPECT_EQ(slurp(st.dir / "index.json"), index);
     EXPECT_EQ(**st->get(ItemKind::Note, "n1", 30), "first note");
     EXPECT_EQ(**st->get(ItemKind::Note, "n2", 30), "second note");
@@ -342,7 +344,7 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
 const std::uint8_t kThirdKey[32] = {7, 7, 7};
 
 // The listing as the note command makes it: list, then open each; the ids of the notes that
-// open, or none when opening answers an error (the key was found wrong).
+// open, or none when a call answers an error.
 std::optional<std::set<std::string>> open_notes(kc::KeptStore& s, std::uint64_t now) {
   auto listed = s.list(ItemKind::Note, now, 200);
   if (!listed) return std::nullopt;
@@ -376,7 +378,8 @@ TEST(KeptStore, EachKeysNotesComeBackWithItsKey) {
   }
   for (int k : {1, 2}) {
     auto s = opened(k);
-    EXPECT_FALSE(open_notes(s, 10)) << "the wrong key went unnoticed";
+    EXPECT_TRUE(s.set_aside_at_open());
+    EXPECT_EQ(open_notes(s, 10), std::set<std::string>{});
     const std::string id = k == 1 ? "b1" : "c1";
     ASSERT_TRUE(s.put(ItemKind::Note, id, 0, 10 + k, "under key " + std::to_string(k)));
     ASSERT_TRUE(s.put(ItemKind::Note, "same", 0, 10 + k, "key " + std::to_string(k) + "'s own"));
@@ -480,11 +483,12 @@ TEST(KeptStore, NewNamesAreFlushedIntoTheirFolders) {
   EXPECT_EQ(refused.error().text(), "the store could not be read or written: Input/output error");
   faulty.heal();
 
-  // Another key's files go to a set folder of their own, flushed into the store's folder.
+  // Another key's files go to a set folder of their own at the open, flushed into the store's
+  // folder.
   s.reset();
-  auto other = kc::KeptStore::open(dir, kOtherKey, nullptr, faulty);
   faulty.forget_calls();
-  ASSERT_FALSE(other->get(ItemKind::Note, "n1", 4));
+  auto other = kc::KeptStore::open(dir, kOtherKey, nullptr, faulty);
+  ASSERT_TRUE(other && other->set_aside_at_open());
   const auto aside = faulty.calls();
   const std::size_t made = position(aside, {"make_folder", dir / "aside-1"});
   ASSERT_LT(made, aside.size());
@@ -494,6 +498,97 @@ TEST(KeptStore, NewNamesAreFlushedIntoTheirFolders) {
   EXPECT_NE(std::find(aside.begin() + static_cast<std::ptrdiff_t>(moved), aside.end(), Call{"sync_folder", dir / "aside-1"}),
             aside.end());
   EXPECT_EQ(aside.back(), (Call{"sync_folder", dir}));
+}
+
+// Fails the moves out of a set folder once `allowed` of them have gone through (-1: none fails).
+struct SetMovesFailPartWay : velmorrith::support::FaultyFileSystem {
+  int allowed = -1;
+  std::expected<void, int> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const bool out_of_a_set = from.parent_path().filename().string().starts_with("aside-") &&
+                              to.parent_path() != from.parent_path();
+    if (out_of_a_set && allowed >= 0) {
+      if (allowed == 0) return std::unexpected(EIO);
+      --allowed;
+    }
+    return FaultyFileSystem::rename(from, to);
+  }
+};
+
+// A bring-back cut short at any step (the index not written, some files moved home and the rest
+// not, the folder not flushed) fails that open and loses nothing: the next open under the key
+// brings every item back, whole, and the other key's note stays its own.
+TEST(KeptStore, ABringBackCutShortIsFinishedByTheNextOpen) {
+  enum class Cut { index_write, folder_flush, moves };
+  struct Case {
+    Cut cut;
+    int moves_allowed;
+    bool other_key_wrote;
+  } cases[] = {{Cut::index_write, 0, false}, {Cut::folder_flush, 0, false}, {Cut::moves, 0, false},
+               {Cut::moves, 1, false},       {Cut::moves, 3, false},        {Cut::moves, 0, true},
+               {Cut::moves, 2, true}};
+  const std::map<std::string, std::string> notes = {
+      {"n1", "first note"}, {"n2", "second note"}, {"n3", "third note"}, {"n4", "fourth note"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cut) * 10 + c.moves_allowed + (c.other_key_wrote ? 100 : 0));
+    TempDir t;
+    const std::filesystem::path dir = t.dir / "ws";
+    {
+      auto a = kc::KeptStore::open(dir, kKey);
+      std::uint64_t now = 1;
+      for (const auto& [id, text] : notes) ASSERT_TRUE(a->put(ItemKind::Note, id, 0, now++, text));
+    }
+    {
+      auto b = kc::KeptStore::open(dir, kOtherKey);
+      ASSERT_TRUE(b && b->set_aside_at_open());
+      if (c.other_key_wrote) {
+        ASSERT_TRUE(b->put(ItemKind::Note, "b1", 0, 9, "the other key's"));
+      }
+    }
+    SetMovesFailPartWay faulty;
+    if (c.cut == Cut::index_write) faulty.fail_writes_after(0);
+    if (c.cut == Cut::folder_flush) faulty.fail_folder_syncs();
+    if (c.cut == Cut::moves) faulty.allowed = c.moves_allowed;
+    auto cut_short = kc::KeptStore::open(dir, kKey, nullptr, faulty);
+    ASSERT_FALSE(cut_short) << "the fault was never met";
+    EXPECT_EQ(cut_short.error().kind, kc::KeptError::Kind::Io);
+
+    std::map<std::string, std::string> back;
+    {
+      auto healed = kc::KeptStore::open(dir, kKey);
+      ASSERT_TRUE(healed) << healed.error().text();
+      auto listed = healed->list(ItemKind::Note, 20, 200);
+      ASSERT_TRUE(listed);
+      for (const auto& m : *listed) {
+        auto got = healed->get(ItemKind::Note, m.id, 20);
+        ASSERT_TRUE(got) << got.error().text();
+        if (*got) back[m.id] = **got;
+      }
+    }
+    EXPECT_EQ(back, notes);
+    auto b = kc::KeptStore::open(dir, kOtherKey);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(open_notes(*b, 30), c.other_key_wrote ? std::set<std::string>{"b1"} : std::set<std::string>{});
+  }
+}
+
+// A damaged index moved aside stays aside across a power cut: the rename is flushed into the
+// store's folder before the open goes on, and a refused flush fails the open.
+TEST(KeptStore, ADamagedIndexMovedAsideIsFlushed) {
+  TempDir t;
+  const std::filesystem::path dir = t.dir / "ws";
+  std::filesystem::create_directories(dir);
+  spit(dir / "index.json", "not an index");
+  velmorrith::support::FaultyFileSystem faulty;
+  faulty.fail_folder_syncs();
+  auto refused = kc::KeptStore::open(dir, kKey, nullptr, faulty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, kc::KeptError::Kind::Io);
+  faulty.heal();
+  std::filesystem::rename(dir / "index.json.bad", dir / "index.json");
+  faulty.forget_calls();
+  ASSERT_TRUE(kc::KeptStore::open(dir, kKey, nullptr, faulty));
+  EXPECT_EQ(faulty.calls(), (std::vector<Call>{{"rename", dir / "index.json.bad"}, {"sync_folder", dir}}));
+  EXPECT_EQ(slurp(dir / "index.json.bad"), "not an index");
 }
 
 // One file that fails among files that open is damage: it goes, the others stay.
@@ -514,7 +609,7 @@ TEST(KeptStore, OneBadFileAmongGoodOnesIsDamage) {
   ASSERT_TRUE(other->put(ItemKind::Note, "x", 0, 1, "x"));
   other.s.reset();
   auto wrong = kc::KeptStore::open(other.dir, kOtherKey);
-  ASSERT_FALSE(wrong->get(ItemKind::Note, "x", 2));
+  ASSERT_TRUE(wrong->set_aside_at_open());
   EXPECT_EQ(*wrong->remove_all(), 0u);
   EXPECT_EQ(names_in(other.dir), std::set<std::string>{"index.json"});
 }

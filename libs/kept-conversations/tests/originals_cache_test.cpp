@@ -277,31 +277,36 @@ std::map<std::string, std::string> contents_of(const std::filesystem::path& dir)
   return out;
 }
 
-// A cache written under one key and opened under another loses nothing; the first key brings
-// every document back.
+// A cache written under one key and opened under another loses nothing: the open sets every
+// document aside and the first call answers as any later one does; the first key brings every
+// document back.
 TEST(OriginalsCache, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
   for (bool get_first : {true, false}) {
     Fixture f;
     ASSERT_TRUE(f.put("d1", "kb", 10, 1, 1000));
     ASSERT_TRUE(f.put("d2", "kb", 20, 2, 1000));
     ASSERT_TRUE(f->set_pinned("kb", true));
+    EXPECT_FALSE(f->set_aside_at_open());
     f.c.reset();
     const auto before = contents_of(f.dir);
     std::optional<Cache> wrong;
     if (auto w = Cache::open(f.dir, kOtherKey)) wrong.emplace(std::move(*w));
     ASSERT_TRUE(wrong);
-    if (get_first) {
-      auto got = wrong->get("d2", 5);
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), "the file could not be encrypted");
-    } else {
-      auto put = wrong->put({"d3", "kb", std::nullopt, 5, 5, 1000}, "bytes");
-      ASSERT_FALSE(put);
-      EXPECT_EQ(put.error().text(), "the file could not be encrypted");
-    }
+    EXPECT_TRUE(wrong->set_aside_at_open());
     EXPECT_EQ(names_in(f.dir), std::set<std::string>{"aside-1"});
     EXPECT_EQ(contents_of(f.dir / "aside-1"), before);
+    if (get_first) {
+      auto got = wrong->get("d2", 5);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(std::holds_alternative<Cache::NotCached>(*got));
+    } else {
+      auto put = wrong->put({"d4", "kb", std::nullopt, 5, 5, 1000}, "bytes");
+      ASSERT_TRUE(put) << put.error().text();
+      ASSERT_TRUE(wrong->remove("d4"));
+    }
+    EXPECT_EQ(contents_of(f.dir / "aside-1"), before);
     EXPECT_FALSE(wrong->contains("d1"));
+    EXPECT_TRUE(wrong->pinned().empty());
     // The other key goes on with a document of its own.
     ASSERT_TRUE(wrong->put({"d3", "kb2", std::nullopt, 3, 5, 1000}, "new"));
     wrong.reset();

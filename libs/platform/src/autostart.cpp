@@ -112,9 +112,9 @@ class XdgAutostart final : public Autostart {
          << "Terminal=false\n"
          << "X-GNOME-Autostart-enabled=true\n"
          << kOwnKey << "\n";
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return support::fail("could not create {}: {}", file.parent_path().string(), ec.message());
+    if (auto made = support::create_folders(file.parent_path()); !made) {
+      return support::fail("could not create {}: {}", file.parent_path().string(), support::errno_text(made.error()));
+    }
     return write_synced(file, text.str());
   }
 

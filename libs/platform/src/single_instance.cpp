@@ -157,9 +157,9 @@ support::Result<void> hand_over(const std::filesystem::path& sock_path, const Me
 }  // namespace
 
 support::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return support::fail("could not create {}: {}", dir.string(), ec.message());
+  if (auto made = support::create_folders(dir); !made) {
+    return support::fail("could not create {}: {}", dir.string(), errno_text(made.error()));
+  }
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return support::fail("could not read {}: {}", dir.string(), errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return support::fail("{} is not a directory", dir.string());

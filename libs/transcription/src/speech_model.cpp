@@ -125,13 +125,9 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
   // Another caller may have finished while this one waited.
   if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
 
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return std::unexpected(
-          TranscriptionError::model_fetch("could not create cache dir: " + ec.message(), egress::FailureCause::disk));
-    }
+  if (auto made = support::create_folders(dir); !made) {
+    return std::unexpected(TranscriptionError::model_fetch("could not create cache dir: " + support::errno_text(made.error()),
+                                                           egress::FailureCause::disk));
   }
 
   const std::uint64_t total = source.total_size();

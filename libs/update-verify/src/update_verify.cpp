@@ -233,9 +233,9 @@ Result<std::string> install_id(const fs::path& directory) {
   std::array<std::uint8_t, 16> random{};
   support::fill_random(random);
   std::string id = support::base64url_encode(random);
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(error(OfferError::Kind::Storage, ec.message()));
+  if (auto made = support::create_folders(directory); !made) {
+    return std::unexpected(error(OfferError::Kind::Storage, support::errno_text(made.error())));
+  }
   if (auto failed = write_replacing(file, id)) return std::unexpected(error(OfferError::Kind::Storage, std::move(*failed)));
   return id;
 }

@@ -84,9 +84,7 @@ std::optional<fs::path> default_installer_folder() {
 // Creates `folder` and its missing parents; the last one private to this user. False when it
 // is not a directory of ours afterwards.
 bool make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!support::create_folders(folder.parent_path()) || !support::create_folders(folder, 0700)) return false;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::chmod(folder.c_str(), 0700) == 0;
@@ -206,9 +204,7 @@ std::expected<UpdateState, std::string> UpdaterContext::stage() {
   {
     std::lock_guard files(files_mu_);
     const fs::path folder = data_dir_ / "updates";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = support::create_folders(folder); !made) return std::unexpected(support::errno_text(made.error()));
     clear_staged();
     VEL_TRY(write_new(folder / kStagedBin, *body, 0600));
     json::Writer writer;
@@ -321,8 +317,7 @@ bool UpdaterContext::read_prefs() const {
 
 std::expected<void, std::string> UpdaterContext::write_prefs(bool auto_install) const {
   const std::string_view text = auto_install ? R"({"auto_install":true})" : R"({"auto_install":false})";
-  std::error_code ec;
-  fs::create_directories(data_dir_, ec);
+  (void)support::create_folders(data_dir_);  // a failure shows in the write
   return write_new(data_dir_ / kPrefsFile, as_bytes(text), 0600);
 }
 

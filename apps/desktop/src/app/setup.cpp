@@ -13,6 +13,7 @@
 #include "app/permissions.hpp"
 #include "base/platform_support.hpp"
 #include "base/states.hpp"
+#include "base/toasts.hpp"
 #include "kept/originals.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/local_ai_engine.hpp"
@@ -30,6 +31,7 @@
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
 #include "windows/compact_window.hpp"
@@ -105,8 +107,13 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
 // first use, so the start never waits on the keychain.
 void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared_ptr<platform::dialog::Dialogs> dialogs,
                           std::shared_ptr<platform::credentials::SecretStore> secrets) {
-  app.manage(std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
-                                                    std::move(dialogs)));
+  auto state = std::make_shared<kept::OriginalsState>(data_dir, data_dir, keystore::originals_key_target(std::move(secrets)),
+                                                      std::move(dialogs));
+  std::weak_ptr<shell::App> weak = app.handle();
+  state->tell_user = [weak](std::string title, std::string text) {
+    if (auto a = weak.lock()) base::show_notification(*a, std::move(title), std::move(text));
+  };
+  app.manage(std::move(state));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {
   auto ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
@@ -209,9 +216,8 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
 // keeps others out, since nobody else can reach a file below a folder they cannot search; the
 // program's umask (set in main) keeps what it creates there 0600 besides.
 std::error_code make_private_data_dir(const fs::path& data) {
+  if (auto made = support::create_folders(data); !made) return {made.error(), std::generic_category()};
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return ec;
   if (!fs::is_directory(data, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
   return ec;

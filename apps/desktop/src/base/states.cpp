@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "velmorrith/support/file_io.hpp"
+
 namespace velmorrith::desktop::base {
 
 namespace fs = std::filesystem;
@@ -15,9 +17,7 @@ std::expected<fs::path, std::string> local_model_dir(const platform::shell::App&
   auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
   fs::path dir = data->path / "models" / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = support::create_folders(dir); !made) return std::unexpected(support::errno_text(made.error()));
   return dir;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/file_write.hpp"
 #include "base/states.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -107,9 +108,8 @@ std::span<const std::uint8_t> notification_icon_png() { return {kNotificationIco
 std::optional<fs::path> prepare_notification_icon(shell::App& app) {
   auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::nullopt;
+  if (!support::create_folders(data->path)) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(data->path, ec);
-  if (ec) return std::nullopt;
   fs::path path = data->path / kIconFileName;
   auto size = fs::file_size(path, ec);
   if (!ec && size == notification_icon_png().size()) return path;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -51,39 +52,28 @@ std::uint64_t now_ms() {
 
 namespace {
 
-// Whether `folder` directly holds a file with the extension `extension`.
-bool holds_sealed_files(const fs::path& folder, std::string_view extension) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && std::string_view(name).substr(dot + 1) == extension) return true;
-  }
-  return false;
-}
-
-// The workspace's key; none for "no secure store". A workspace whose stores already hold
-// sealed files never gets a new key: a lost or damaged key is reported instead, so the files
-// stay for a key that may come back and nothing is sealed under a key that would orphan them.
+// The workspace's key; none for "no secure store". A missing key, or one of another length (an
+// emptied or new keyring), gets a new one: the open that follows sets aside, untouched, what the
+// workspace's stores hold under the earlier key, and brings it back when that key returns.
 std::expected<std::optional<credentials::Key>, std::string> workspace_key(OriginalsState& state,
                                                                           std::string_view workspace_id) {
-  using Kind = credentials::KeySourceError::Kind;
-  if (holds_sealed_files(state.kept_dir / workspace_id, kc::kKeptVariant.extension) ||
-      holds_sealed_files(state.originals_dir / workspace_id, kc::kOriginalsVariant.extension)) {
-    auto existing = state.key_source->existing_key(workspace_id);
-    if (!existing) {
-      if (existing.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
-      return std::unexpected(originals_error_status(existing.error()));
-    }
-    if (!*existing) return std::unexpected(std::string(kKeyMissing));
-    return std::optional<credentials::Key>(**existing);
-  }
   auto made = state.key_source->key_for(workspace_id);
   if (!made) {
-    if (made.error().kind == Kind::Unavailable) return std::optional<credentials::Key>();
+    if (made.error().kind == credentials::KeySourceError::Kind::Unavailable) return std::optional<credentials::Key>();
     return std::unexpected(originals_error_status(made.error()));
   }
   return std::optional<credentials::Key>(made->key);
+}
+
+// Tells the user, once per workspace and run, that what was kept there under another keyring
+// is set aside.
+void tell_set_aside(OriginalsState& state, std::string_view workspace_id) {
+  {
+    std::lock_guard lock(state.told_mutex);
+    if (!state.told_set_aside.emplace(workspace_id).second) return;
+  }
+  support::diag("KO-01", "workspace stores set aside: they do not open under the keyring's key");
+  if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
 }
 
 template <class Slot, class Guard, class OpenStore>
@@ -100,6 +90,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
   auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
   if (!store) return std::unexpected(store.error().text());
+  if (store->set_aside_at_open()) tell_set_aside(state, workspace_id);
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
 }
@@ -108,15 +99,15 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
 
 Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id,
-                                        [](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                          return kc::KeptStore::open(dir, key);
+                                        [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                          return kc::KeptStore::open(dir, key, nullptr, *state.fs);
                                         });
 }
 
 Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<OriginalsSlot, OriginalsGuard>(state, state.originals_slot, state.originals_dir, workspace_id,
-                                                  [](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                                    return kc::OriginalsCache::open(dir, key);
+                                                  [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                                    return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
                                                   });
 }
 
@@ -152,9 +143,9 @@ std::error_code private_folder(const fs::path& dir) {
 
 std::expected<fs::path, std::error_code> make_open_copy(const fs::path& local_data_dir, std::string_view name,
                                                          std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(local_data_dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = support::create_folders(local_data_dir); !made) {
+    return std::unexpected(std::error_code(made.error(), std::generic_category()));
+  }
   const fs::path copies = local_data_dir / "open-copies";
   if (auto e = private_folder(copies)) return std::unexpected(e);
   const fs::path folder = copies / support::uuid_v4();
@@ -191,6 +182,10 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
       ec.clear();
       fs::remove_all(state.kept_dir, ec);
       if (ec) return std::unexpected("could not remove the kept conversations: " + ec.message());
+      // Flushed: what the user had removed must not come back after a power cut.
+      if (auto d = state.fs->sync_folder(state.app_data_dir); !d) {
+        return std::unexpected("could not remove the kept conversations: " + support::errno_text(d.error()));
+      }
     }
   }
   VEL_ASSIGN_OR_RETURN(auto guard, state.originals_slot.lock());
@@ -201,6 +196,7 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected("could not read the cached originals: " + ec.message());
   }
+  bool removed_any = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
     const fs::file_status st = it->symlink_status(ec);
@@ -208,10 +204,16 @@ std::expected<void, std::string> wipe_kept_and_originals(OriginalsState& state) 
     if (!fs::is_directory(st)) continue;
     auto removed = kc::OriginalsCache::remove_folder(it->path());
     if (!removed) return std::unexpected("could not remove the cached originals: " + removed.error().message());
+    removed_any = true;
     const std::string name = it->path().filename().string();
     if (unicode::is_valid_utf8(name) && kc::is_valid_id(name)) (void)state.key_source->forget_key(name);
   }
   if (ec) return std::unexpected("could not read the cached originals: " + ec.message());
+  if (removed_any) {
+    if (auto d = state.fs->sync_folder(state.originals_dir); !d) {
+      return std::unexpected("could not remove the cached originals: " + support::errno_text(d.error()));
+    }
+  }
   return {};
 }
 

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,7 @@
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::desktop::kept {
@@ -51,9 +55,20 @@ class OriginalsState {
   const std::shared_ptr<platform::credentials::CacheKeySource> key_source;
   const std::shared_ptr<platform::dialog::Dialogs> dialogs;
 
+  // The file system the stores and the wipe write through; tests set a faulty one before any
+  // command runs.
+  support::FileSystem* fs = &support::real_file_system();
+  // Set once at start-up, before any command runs: shows the user a title and a line of text
+  // (a desktop notification). None in tests that do not listen.
+  std::function<void(std::string title, std::string text)> tell_user;
+
   // Each does its own locking.
   support::PoisonableMutex<std::optional<KeptSlot>> kept_slot{"kept conversations lock"};
   support::PoisonableMutex<std::optional<OriginalsSlot>> originals_slot{"originals lock"};
+
+  // Guarded by told_mutex: the workspaces whose set-aside files the user has been told of.
+  std::mutex told_mutex;
+  std::set<std::string, std::less<>> told_set_aside;
 };
 
 using KeptGuard = support::PoisonableMutex<std::optional<KeptSlot>>::Guard;
@@ -74,8 +89,12 @@ using Opened = std::expected<std::optional<Guard>, std::string>;
 // Milliseconds since 1970 from the system clock; 0 before 1970.
 [[nodiscard]] std::uint64_t now_ms();
 
-// The text a workspace's stores give when their files exist but their key does not.
-inline constexpr std::string_view kKeyMissing = "the key of this workspace is missing or damaged";
+// What the user is told when a workspace's stores open under a key that opens none of their
+// files (the keyring was replaced, emptied or made anew): those files are set aside untouched.
+inline constexpr std::string_view kSetAsideTitle = "Kept items set aside";
+inline constexpr std::string_view kSetAsideText =
+    "Your keyring has changed, so what you kept earlier in this workspace cannot be opened now. "
+    "It is set aside untouched and comes back when the earlier keyring does. You can keep new items meanwhile.";
 
 // ---- originals helpers
 

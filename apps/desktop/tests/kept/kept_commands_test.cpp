@@ -1,5 +1,5 @@
 // The kept item and note commands, the shared key rules (denied, failed, switching workspaces,
-// a lost or damaged key beside sealed files, one key for both families), the poisoned slots,
+// a lost or damaged key beside sealed files set aside, one key for both families), the poisoned slots,
 // and the wipe of both stores.
 #include <fstream>
 #include <set>
@@ -7,6 +7,7 @@
 
 #include "support/originals_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/support/hash.hpp"
 
 namespace {
 
@@ -17,6 +18,10 @@ using credentials::KeySourceError;
 std::string put_args(const std::string& ws, const std::string& id, const std::string& text, int turns = 1) {
   return R"({"workspaceId":")" + ws + R"(","id":")" + id + R"(","turns":)" + std::to_string(turns) +
          R"(,"conversation":)" + json_text(text) + "}";
+}
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 std::string note_args(const std::string& ws, const std::string& id, const std::string& text) {
   return R"({"workspaceId":")" + ws + R"(","id":")" + id + R"(","note":)" + json_text(text) + "}";
@@ -181,33 +186,61 @@ TEST(KeyRequests, APoisonedSlotStaysPoisonedWhileTheOtherWorks) {
   EXPECT_EQ(r.call("originals_cached_bytes", R"({"workspaceId":"ws"})").kind, shell::Reply::Kind::json);
 }
 
-// Sealed files whose key is gone or damaged are never met with a new key: the commands fail and
-// neither the credential nor the files change.
-TEST(KeyRequests, ALostOrDamagedKeyBesideSealedFilesFailsAndChangesNothing) {
+// A keyring emptied or made anew, or a key of another length: the workspace gets a new key, what
+// was kept under the earlier one is set aside untouched (nothing deleted), the first call of each
+// command answers as a later one does, new items can be kept at once, and the user is told once.
+// The earlier key back: everything kept under it is there again.
+TEST(KeyRequests, ALostOrDamagedKeySetsTheFilesAsideAndANewKeyGoesOn) {
   Running r;
   ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "secret text")).body, "true");
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n", "a note")).body, "true");
   ASSERT_EQ(r.put_original("ws", "d", "kb", "doc").body, R"({"kept":"kept","evicted":0})");
   const std::string key = *r.key_of("ws");
-  auto files = [&] {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(r.data() / "kept-conversations")) out.insert(e.path().string());
-    for (const auto& e : fs::recursive_directory_iterator(r.data() / "originals")) out.insert(e.path().string());
+  // Every sealed file and index, by name and bytes, wherever it lies below the two stores.
+  auto sealed = [&] {
+    std::multiset<std::string> out;
+    for (const char* store : {"kept-conversations", "originals"}) {
+      for (const auto& e : fs::recursive_directory_iterator(r.data() / store)) {
+        if (e.is_regular_file()) out.insert(e.path().filename().string() + "=" + velmorrith::hash::sha256_hex(slurp(e.path())));
+      }
+    }
     return out;
   };
-  const auto before = files();
+  const auto before = sealed();
   for (const std::optional<std::string>& damaged : {std::optional<std::string>(), std::optional<std::string>(std::string(16, 'k'))}) {
+    SCOPED_TRACE(damaged ? "a key of 16 bytes" : "no key");
     if (damaged) r.secrets->put_raw(kTarget, "ws", *damaged);
     else (void)r.secrets->remove(kTarget, "ws");
     r.restart();
-    EXPECT_TRUE(is_error(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})"), velmorrith::desktop::kept::kKeyMissing));
-    EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c2", "x")), velmorrith::desktop::kept::kKeyMissing));
-    EXPECT_TRUE(is_error(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})"), velmorrith::desktop::kept::kKeyMissing));
-    EXPECT_EQ(r.key_of("ws"), damaged);
-    EXPECT_EQ(files(), before);
+    std::vector<std::pair<std::string, std::string>> told;
+    r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+    // The front end's first calls: notes first, as it loads them.
+    EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+    EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"ws"})").body, "[]");
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("")");
+    EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})").body, "");
+    EXPECT_EQ(r.call("kept_put", put_args("ws", "c2", "kept under the new key")).body, "true");
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c2"})").body, R"("kept under the new key")");
+    EXPECT_EQ(r.put_original("ws", "d2", "kb", "new doc").body, R"({"kept":"kept","evicted":0})");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, velmorrith::desktop::kept::kSetAsideTitle);
+    EXPECT_EQ(told[0].second, velmorrith::desktop::kept::kSetAsideText);
+    EXPECT_EQ(r.key_of("ws")->size(), 32u);
+    EXPECT_NE(r.key_of("ws"), key);
+    // Nothing deleted: every file of the first key is still there, set aside.
+    const auto now = sealed();
+    for (const auto& f : before) EXPECT_EQ(now.count(f), before.count(f)) << f;
+    EXPECT_TRUE(fs::is_directory(r.data() / "kept-conversations" / "ws" / "aside-1"));
+    EXPECT_TRUE(fs::is_directory(r.data() / "originals" / "ws" / "aside-1"));
   }
-  // The key restored: everything is there again.
+  // The first key restored: everything kept under it is there again, and only that.
   r.secrets->put_raw(kTarget, "ws", key);
+  r.restart();
   EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("secret text")");
+  auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+  ASSERT_TRUE(notes && notes->if_array() && notes->if_array()->size() == 1u);
+  EXPECT_EQ(*json::get_string(notes->if_array()->front(), "note"), "a note");
+  EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c2"})").body, R"("")");
   EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})").body, "doc");
   // A workspace without sealed files gets a key.
   fs::create_directories(r.data() / "kept-conversations" / "fresh");
@@ -268,6 +301,26 @@ TEST(Wipe, RemovesStoresAndForgetsTheKeysOfValidIdsOnly) {
   }
   EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"w1"})").body, "[]");
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations"));
+}
+
+// What the wipe removes stays removed across a power cut: each store's parent folder is flushed
+// after its removal, and a refused flush fails the wipe instead of answering success.
+TEST(Wipe, TheRemovalsAreFlushedIntoTheirFolders) {
+  Running r;
+  velmorrith::support::FaultyFileSystem faulty;
+  r.state()->fs = &faulty;
+  ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "true");
+  ASSERT_EQ(r.put_original("ws", "d", "kb", "x").body, R"({"kept":"kept","evicted":0})");
+  faulty.forget_calls();
+  ASSERT_TRUE(velmorrith::desktop::kept::wipe_kept_and_originals(*r.state()));
+  using Call = velmorrith::support::FaultyFileSystem::Call;
+  EXPECT_EQ(faulty.calls(), (std::vector<Call>{{"sync_folder", r.data()}, {"sync_folder", r.data() / "originals"}}));
+
+  ASSERT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "true");
+  faulty.fail_folder_syncs(EIO);
+  auto refused = velmorrith::desktop::kept::wipe_kept_and_originals(*r.state());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not remove the kept conversations: Input/output error");
 }
 
 TEST(Wipe, ForgetsTheKeyringKeysOfTheWorkspacesItFinds) {

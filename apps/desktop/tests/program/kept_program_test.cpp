@@ -1,11 +1,14 @@
 // The kept and originals commands through the running program's IPC with a real Secret
 // Service (gnome-keyring in a private D-Bus session): raw-body uploads with their headers, keys
-// kept across a restart, the no-secure-store replies without a service or a bus, the folder of
-// open copies emptied at start, and an upload whose client goes away mid-body.
+// kept across a restart, a new keyring or a key of another length setting the earlier items
+// aside until their keyring returns, the no-secure-store replies without a service or a bus,
+// the folder of open copies emptied at start, and an upload whose client goes away mid-body.
 #include <gtest/gtest.h>
 
+#include "kept/originals.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/base64.hpp"
@@ -89,6 +92,60 @@ TEST(KeptProgram, KeysLiveInTheKeyringAndSurviveARestart) {
     EXPECT_EQ(*json::get_string(list->if_array()->front(), "id"), "c1");
     EXPECT_EQ(*json::get_uint(list->if_array()->front(), "turns", 0, UINT32_MAX), 2u);
   }
+}
+
+// As after a new login keyring: the program started on a second, empty keyring, then with a
+// key of another length in it, then on the first keyring again. Each time the first call
+// answers as any later one, new items are kept at once, the user is told in a notification,
+// and the first keyring brings back what was kept under it.
+TEST(KeptProgram, ANewKeyringSetsTheEarlierItemsAsideUntilItComesBack) {
+  auto first = SecretSession::start(true);
+  ASSERT_TRUE(first) << first.error().message;
+  velmorrith::platform::testing::NotificationServer first_toasts((*first)->address());
+  TempDir tmp("velmorrith-keptk");
+  Program p(tmp.dir, "keyring");
+  {
+    Running r(p, (*first)->address());
+    ASSERT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"under the first keyring"})").body, "true");
+    ASSERT_EQ(r.call("kept_put", R"({"workspaceId":"ws","id":"c1","turns":2,"conversation":"hello"})").body, "true");
+  }
+  auto second = SecretSession::start(true);  // this process now talks to the second keyring
+  ASSERT_TRUE(second) << second.error().message;
+  velmorrith::platform::testing::NotificationServer toasts((*second)->address());
+  ASSERT_TRUE(toasts.ready());
+  const std::string note_of_second = R"([{"id":"n2","kept_at_ms":)";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "an empty keyring" : "a key of 16 bytes");
+    if (round == 1) {
+      auto wrote = platform::credentials::secret_service_store()->write(platform::credentials::kOriginalsKeyTarget, "ws",
+                                                                         "short key", std::string(16, 'k'));
+      ASSERT_TRUE(wrote) << wrote.error().message;
+    }
+    Running r(p, (*second)->address());
+    // The notes first, as the front end loads them.
+    EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+    EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"ws"})").body, "[]");
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c1"})").body, R"("")");
+    EXPECT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n2","note":"under the second"})").body, "true");
+    EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body.rfind(note_of_second, 0), 0u);
+    ASSERT_TRUE(toasts.wait_for(static_cast<std::size_t>(round + 1))) << read_file(p.err);
+    const auto told = toasts.calls().back();
+    EXPECT_EQ(told.summary, desktop::kept::kSetAsideTitle);
+    EXPECT_EQ(told.body, desktop::kept::kSetAsideText);
+    EXPECT_TRUE(fs::is_directory(p.data / "kept-conversations" / "ws" / ("aside-" + std::to_string(round + 1))));
+  }
+  // The first keyring again: its note and conversation are back, and only they.
+  {
+    Running r(p, (*first)->address());
+    auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+    ASSERT_TRUE(notes && notes->if_array() && notes->if_array()->size() == 1u);
+    EXPECT_EQ(*json::get_string(notes->if_array()->front(), "note"), "under the first keyring");
+    EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c1"})").body, R"("hello")");
+    // What the second keyring kept is set aside in turn (told before the program quits, which
+    // would cancel a toast still on its way).
+    EXPECT_TRUE(first_toasts.wait_for(1)) << read_file(p.err);
+  }
+  EXPECT_EQ(toasts.calls().size(), 2u);
 }
 
 TEST(KeptProgram, WithoutASecretServiceOrABusNothingIsStored) {

@@ -76,20 +76,22 @@ class KeptStore {
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
   // cannot be parsed is kept aside as "index.json.bad" and the store starts empty; while that
   // file exists, sealed files the index does not name are kept, so restoring it restores them.
-  // Files kept aside under another key (see get) that open under this one come back, whatever
-  // the store holds meanwhile; what it holds under yet another key is kept aside in turn.
+  // The key is checked here, once: when no file of the store opens under it and one fails
+  // authentication (a replaced, emptied or new keyring), every file and the index are kept
+  // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
+  // store starts empty under this key (set_aside_at_open() tells it). Files kept aside under
+  // another key that open under this one come back, whatever the store holds meanwhile; what it
+  // holds under yet another key is kept aside in turn.
   [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
                                                                 std::span<const std::uint8_t> key,
                                                                 RandomFill random = nullptr,
                                                                 support::FileSystem& fs = support::real_file_system());
 
-  // A file that fails to open is deleted as damaged, unless no file of the store opens under
-  // this key: then every file and the index are kept aside, in a set of their own ("aside-<n>"
-  // in the store's folder), the store goes on empty and the answer is KeptError::Seal.
+  // A file that fails to open is damaged (the open has checked the key): it is deleted with its
+  // entry and the item is absent.
   [[nodiscard]] std::expected<std::optional<std::string>, KeptError> get(ItemKind kind, std::string_view id,
                                                                          std::uint64_t now_ms);
-  // The ids evicted to make room, in order of eviction. The first put under a key no file has
-  // opened with yet checks the key as get does, and answers KeptError::Seal when it is wrong.
+  // The ids evicted to make room, in order of eviction.
   [[nodiscard]] std::expected<std::vector<std::string>, KeptError> put(ItemKind kind, std::string_view id,
                                                                        std::uint32_t turns, std::uint64_t now_ms,
                                                                        std::string_view content);
@@ -112,6 +114,8 @@ class KeptStore {
   [[nodiscard]] std::expected<void, KeptError> sweep_orphans();
   [[nodiscard]] const Index& index() const { return index_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // Whether the open found the store's files sealed under another key and set them aside.
+  [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
 
  private:
   KeptStore(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
@@ -122,19 +126,16 @@ class KeptStore {
   [[nodiscard]] std::expected<void, KeptError> save_index();
   [[nodiscard]] bool expired(const Meta& m, std::uint64_t now_ms) const;
   [[nodiscard]] IndexForm<Index> form() const;
-  // Nothing when the key opens a file of the store, or nothing tells it is wrong; otherwise the
-  // files are kept aside and the answer is KeptError::Seal. `failed_key`: the entry whose file
-  // has just failed authentication (empty for none).
-  [[nodiscard]] std::expected<void, KeptError> check_key(std::string_view failed_key);
-  // Brings back the sets of files kept aside whose files open under key_.
-  [[nodiscard]] std::expected<void, KeptError> bring_back_kept_aside();
+  // Brings back the sets of files kept aside whose files open under key_, and sets the store's
+  // own files aside when none of them opens under it.
+  [[nodiscard]] std::expected<void, KeptError> settle_key_at_open();
 
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
   support::FileSystem* fs_;  // the item and index writes go through it
   Index index_;
-  bool key_confirmed_ = false;  // a file has opened under key_, or the store had none to check
+  bool set_aside_at_open_ = false;
 };
 
 }  // namespace velmorrith::kept_conversations

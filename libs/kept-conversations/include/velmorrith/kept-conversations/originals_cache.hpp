@@ -68,9 +68,9 @@ class OriginalsCache {
   using GetOutcome = std::variant<Found, NotCached, Dropped>;
 
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed is kept aside as "index.json.bad", and files kept aside under another key
-  // come back when they open under this one, whatever the cache holds meanwhile (see
-  // KeptStore::open).
+  // cannot be parsed is kept aside as "index.json.bad". The key is checked here, once, as
+  // KeptStore::open checks it: files that do not open under it are kept aside (nothing is
+  // deleted), and files kept aside under another key come back when they open under this one.
   [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
                                                                           std::span<const std::uint8_t> key,
                                                                           RandomFill random = nullptr,
@@ -79,9 +79,8 @@ class OriginalsCache {
   // The evicted ids, in order of removal.
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
                                                                             std::string_view bytes);
-  // A file that fails to open is deleted as damaged (Dropped), unless no file of the cache opens
-  // under this key: then the files are kept aside and the answer is OriginalsError::Encrypt
-  // (see KeptStore::get). The first put under an unchecked key checks it the same way.
+  // A file that fails to open is damaged (the open has checked the key): it is deleted with its
+  // entry (Dropped).
   [[nodiscard]] std::expected<GetOutcome, OriginalsError> get(std::string_view document_id, std::uint64_t now_ms);
   [[nodiscard]] std::expected<void, OriginalsError> remove(std::string_view document_id);
   [[nodiscard]] bool contains(std::string_view document_id) const;
@@ -98,6 +97,8 @@ class OriginalsCache {
   [[nodiscard]] std::filesystem::path file_path(std::string_view document_id) const;
   [[nodiscard]] std::expected<void, OriginalsError> sweep_orphans();
   [[nodiscard]] const Index& index() const { return index_; }
+  // Whether the open found the cache's files sealed under another key and set them aside.
+  [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
 
   // The bytes the files under `folder` hold; 0 for a missing folder. Links are not followed.
   [[nodiscard]] static std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& folder);
@@ -108,16 +109,15 @@ class OriginalsCache {
   OriginalsCache(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
       : folder_(std::move(folder)), key_(std::move(key)), random_(random), fs_(&fs) {}
   [[nodiscard]] IndexForm<Index> form() const;
-  // As KeptStore::check_key; `failed_id` is the document whose file has just failed to open.
-  [[nodiscard]] std::expected<void, OriginalsError> check_key(std::optional<std::string_view> failed_id);
-  [[nodiscard]] std::expected<void, OriginalsError> bring_back_kept_aside();
+  // As KeptStore::settle_key_at_open.
+  [[nodiscard]] std::expected<void, OriginalsError> settle_key_at_open();
 
   std::filesystem::path folder_;
   SealKey key_;
   RandomFill random_;
   support::FileSystem* fs_;  // the document and index writes go through it
   Index index_;
-  bool key_confirmed_ = false;  // a file has opened under key_, or the cache had none to check
+  bool set_aside_at_open_ = false;
 };
 
 // The folder measure, under the name the callers use.

@@ -140,8 +140,9 @@ inline constexpr std::string_view kBadIndexName = "index.json.bad";
 // Reads "index.json" of `folder`: its text, none when it does not exist, or the read error.
 [[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_index_file(
     const std::filesystem::path& folder);
-// Moves an unparseable "index.json" aside as "index.json.bad", replacing an older one.
-[[nodiscard]] std::error_code keep_index_aside(const std::filesystem::path& folder);
+// Moves an unparseable "index.json" aside as "index.json.bad", replacing an older one, and
+// flushes the folder.
+[[nodiscard]] std::error_code keep_index_aside(const std::filesystem::path& folder, support::FileSystem& fs);
 // Whether "index.json.bad" exists in `folder`.
 [[nodiscard]] bool index_kept_aside(const std::filesystem::path& folder);
 
