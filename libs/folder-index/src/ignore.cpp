@@ -172,18 +172,18 @@ void Glob::close_segment(bool followed_by_plain_slash) {
   seg.first_star = seg.last_star = seg.end;
   for (std::uint32_t i = seg.begin; i < seg.end; ++i) {
     const Token& tk = tokens_[i];
-    switch (static_cast<Kind>(tk.kind)) {
-      case Kind::Star:
-        if (seg.first_star == seg.end) seg.first_star = i;
-        seg.last_star = i;
-        break;
-      case Kind::Class:
-        ++seg.width;
-        break;
-      default:
-        seg.width += tk.len;
-        break;
+    if (static_cast<Kind>(tk.kind) == Kind::Star) {
+      if (seg.first_star == seg.end) {
+        seg.first_star = i;
+        seg.prefix_width = seg.width;
+      }
+      seg.last_star = i;
+      seg.suffix_width = 0;
+      continue;
     }
+    const std::uint32_t width = static_cast<Kind>(tk.kind) == Kind::Class ? 1 : tk.len;
+    seg.width += width;
+    seg.suffix_width += width;
   }
   // Two stars or more filling a segment, before a plain "/" or the pattern's end, cross segments.
   seg.globstar = seg.end - seg.begin == 1 && static_cast<Kind>(tokens_[seg.begin].kind) == Kind::Star &&
@@ -233,13 +233,7 @@ bool Glob::fixed_at(std::uint32_t begin, std::uint32_t end, std::string_view tex
 bool Glob::segment_matches(const Segment& seg, std::string_view text, Budget& budget) const {
   if (!budget.spend(1)) return false;
   if (seg.first_star == seg.end) return text.size() == seg.width && fixed_at(seg.begin, seg.end, text, 0, budget);
-  std::size_t prefix = 0, suffix = 0;
-  for (std::uint32_t i = seg.begin; i < seg.first_star; ++i) {
-    prefix += static_cast<Kind>(tokens_[i].kind) == Kind::Class ? 1 : tokens_[i].len;
-  }
-  for (std::uint32_t i = seg.last_star + 1; i < seg.end; ++i) {
-    suffix += static_cast<Kind>(tokens_[i].kind) == Kind::Class ? 1 : tokens_[i].len;
-  }
+  const std::size_t prefix = seg.prefix_width, suffix = seg.suffix_width;
   if (text.size() < prefix + suffix) return false;
   if (!fixed_at(seg.begin, seg.first_star, text, 0, budget)) return false;
   if (!fixed_at(seg.last_star + 1, seg.end, text, text.size() - suffix, budget)) return false;

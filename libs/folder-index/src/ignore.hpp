@@ -80,6 +80,7 @@ class Glob {
     std::uint32_t begin = 0, end = 0;  // token range
     std::uint32_t width = 0;           // path characters the segment's tokens consume, stars aside
     std::uint32_t first_star = 0, last_star = 0;  // token indices; equal to `end` without stars
+    std::uint32_t prefix_width = 0, suffix_width = 0;  // before the first star, after the last
     bool globstar = false;
     bool at_least_one = false;  // a globstar that ends the pattern matches one segment or more
   };
