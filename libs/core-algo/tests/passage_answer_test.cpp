@@ -98,6 +98,25 @@ TEST(PassageAnswer, ALeadIsShownWithTheSentenceOrBlockThatAnswers) {
   }
 }
 
+// The sentence that completes a lead is short: sixteen words are taken in, seventeen are a
+// statement of their own and the lead stays alone.
+TEST(PassageAnswer, ACompletingSentenceHoldsAtMostSixteenWords) {
+  const std::string lead = "The character used to separate digit groups.";
+  const std::string sixteen = "The default is `,` for every locale that the program knows about when it starts up.";
+  const std::string seventeen = "The default is `,` for every locale that the program knows about when it first starts up.";
+  const std::vector<AnswerPassage> passages = {
+      {"16", "s/sixteen.md", lead + " " + sixteen, {}, {}},
+      {"17", "s/seventeen.md", lead + " " + seventeen, {}, {}},
+  };
+  const std::string question = "What is the default character used to separate digit groups?";
+  const auto taken = passage_answer(passages, question, candidate_of(passages[0], lead));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->text, lead + " " + sixteen);
+  const auto alone = passage_answer(passages, question, candidate_of(passages[1], lead));
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->text, lead);
+}
+
 // Two passages with one id: the candidate belongs to the one holding its text at its range, and
 // a range that fits neither shows the candidate's own text, never half a character.
 TEST(PassageAnswer, RepeatedIdsFindTheHoldingPassage) {

@@ -263,7 +263,7 @@ TEST(PdfFuzz, GuardMeasuresEveryFilterAndParameterFormAsQpdfDecodes) {
     if (codec == kDct) ++codecs;
     ++compared;
   }
-  EXPECT_GT(compared, 350u);
+  EXPECT_GT(compared, 400u);
   EXPECT_GT(exact, 150u);
   EXPECT_GT(codecs, 50u);
 }

@@ -105,6 +105,22 @@ TEST_F(Fetch, ReturnsTheBodyAndDeclaresTheRequestAndTheBody) {
   EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::optional<std::uint64_t>>{18, 18}));
 }
 
+// The cap holds to the byte: a body of exactly the cap is the file; one byte more is not the file
+// asked for (a mismatch, so the next origin is tried), never a network failure.
+TEST_F(Fetch, ABodyOfTheCapIsKeptAndOneByteMoreIsAMismatch) {
+  const std::string body(70'000, 'k');
+  auto& s = serve([&](const HttpRequest&) { return HttpResponse::ok(body); });
+  auto exact = fetch_one(request(s.origin() + "/f", body.size()));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), body.size());
+  auto over = fetch_one(request(s.origin() + "/f", body.size() - 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::body_read);
+  EXPECT_EQ(over.error().cause, FailureCause::mismatch);
+  EXPECT_EQ(over.error().message, "failed to read response body from " + s.origin() +
+                                      "/f: the body is larger than the limit of 69999 bytes");
+}
+
 TEST_F(Fetch, StatusesAreSortedIntoRefusedAndFailedWithoutAnInboundDeclaration) {
   struct Case {
     int status;

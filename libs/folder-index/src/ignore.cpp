@@ -8,7 +8,7 @@ namespace velmorrith::folder_index::ignore {
 
 namespace {
 
-enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+enum class Wild { Match, NoMatch, AbortAll };
 
 // A POSIX class name's verdict for `c`; none for an unknown name.
 std::optional<bool> posix_class(std::string_view name, unsigned char c) {
@@ -28,7 +28,8 @@ std::optional<bool> posix_class(std::string_view name, unsigned char c) {
 }
 
 // A bracket class; `p` is at its "[" and ends on its closing "]". AbortAll for a class that is
-// not terminated or names an unknown POSIX class: such a pattern never matches.
+// not terminated or names an unknown POSIX class: such a pattern never matches. Where the class
+// ends, and whether it is AbortAll, does not depend on `t`.
 Wild match_class(std::string_view pat, std::size_t& p, unsigned char t) {
   ++p;
   bool negated = false;
@@ -76,69 +77,6 @@ Wild match_class(std::string_view pat, std::size_t& p, unsigned char t) {
   return Wild::Match;
 }
 
-Wild dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
-  for (; p < pat.size(); ++p, ++t) {
-    const unsigned char pc = static_cast<unsigned char>(pat[p]);
-    if (t >= text.size() && pc != '*') return Wild::AbortAll;
-    const unsigned char tc = t < text.size() ? static_cast<unsigned char>(text[t]) : 0;
-    switch (pc) {
-      case '\\':
-        if (++p >= pat.size()) return Wild::AbortAll;  // a trailing backslash never matches
-        if (tc != static_cast<unsigned char>(pat[p])) return Wild::NoMatch;
-        break;
-      case '?':
-        if (tc == '/') return Wild::NoMatch;
-        break;
-      case '[': {
-        Wild r = match_class(pat, p, tc);
-        if (r != Wild::Match) return r;
-        break;  // p is on the "]"
-      }
-      case '*': {
-        bool match_slash = false;
-        if (p + 1 < pat.size() && pat[p + 1] == '*') {
-          const std::size_t first = p;
-          while (p + 1 < pat.size() && pat[p + 1] == '*') ++p;
-          const bool at_start = first == 0 || pat[first - 1] == '/';
-          const bool at_end = p + 1 == pat.size() || pat[p + 1] == '/';
-          if (at_start && at_end) {
-            // "**/" may also match no directory at all.
-            if (p + 1 < pat.size() && dowild(pat, p + 2, text, t) == Wild::Match) return Wild::Match;
-            match_slash = true;
-          }
-        }
-        // From here `p + 1` is the first pattern character after the stars.
-        if (p + 1 == pat.size()) {
-          // A trailing "**" matches everything; a trailing "*" only what has no more "/".
-          if (!match_slash && text.find('/', t) != std::string_view::npos) return Wild::AbortToStarStar;
-          return Wild::Match;
-        }
-        if (!match_slash && pat[p + 1] == '/') {
-          // One "*" before a "/": the rest of this segment, then that "/".
-          const std::size_t slash = text.find('/', t);
-          if (slash == std::string_view::npos) return Wild::AbortAll;
-          ++p;
-          t = slash;
-          break;
-        }
-        for (; t < text.size(); ++t) {
-          const Wild r = dowild(pat, p + 1, text, t);
-          if (r != Wild::NoMatch) {
-            if (!match_slash || r != Wild::AbortToStarStar) return r;
-          } else if (!match_slash && text[t] == '/') {
-            return Wild::AbortToStarStar;
-          }
-        }
-        return Wild::AbortAll;
-      }
-      default:
-        if (tc != pc) return Wild::NoMatch;
-        break;
-    }
-  }
-  return t >= text.size() ? Wild::Match : Wild::NoMatch;
-}
-
 // Trailing spaces are dropped unless escaped with a backslash.
 std::string_view trim_trailing_spaces(std::string_view line) {
   std::size_t end = line.size();
@@ -157,8 +95,218 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 
 }  // namespace
 
+Subject::Subject(std::string_view text) : text_(text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments_.push_back(text.substr(start));
+      break;
+    }
+    segments_.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+Glob::Glob(std::string_view pattern) : text_(pattern) {
+  // Token positions and lengths are 32 and 29 bits wide; no ignore file comes near that.
+  if (text_.size() >= (std::size_t{1} << 29)) {
+    never_ = true;
+    return;
+  }
+  for (std::size_t p = 0; p < text_.size(); ++p) {
+    const char c = text_[p];
+    if (c == '\\') {
+      if (++p >= text_.size()) {  // a trailing backslash never matches
+        never_ = true;
+        return;
+      }
+      if (text_[p] == '/') {
+        close_segment(false);
+      } else {
+        add_token(Kind::Literal, p, 1);
+      }
+    } else if (c == '/') {
+      close_segment(true);
+    } else if (c == '?') {
+      add_token(Kind::Any, p, 1);
+    } else if (c == '*') {
+      add_token(Kind::Star, p, 1);
+    } else if (c == '[') {
+      std::size_t close = p;
+      if (match_class(text_, close, 0) == Wild::AbortAll) {
+        never_ = true;
+        return;
+      }
+      add_token(Kind::Class, p, close - p + 1);
+      p = close;
+    } else {
+      add_token(Kind::Literal, p, 1);
+    }
+  }
+  close_segment(true);
+  if (segments_.back().globstar) segments_.back().at_least_one = true;
+}
+
+void Glob::add_token(Kind kind, std::size_t pos, std::size_t len) {
+  if (tokens_.size() > segment_begin_) {
+    Token& last = tokens_.back();
+    const auto last_kind = static_cast<Kind>(last.kind);
+    // A literal run goes on while its characters are contiguous in the pattern; runs of "?"
+    // and of "*" fold into one token.
+    const bool joins = last_kind == kind &&
+                       (kind != Kind::Literal || last.pos + last.len == pos) && kind != Kind::Class;
+    if (joins) {
+      last.len += static_cast<std::uint32_t>(len);
+      return;
+    }
+  }
+  tokens_.push_back(Token{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len),
+                          static_cast<std::uint32_t>(kind)});
+}
+
+void Glob::close_segment(bool followed_by_plain_slash) {
+  Segment seg;
+  seg.begin = segment_begin_;
+  seg.end = static_cast<std::uint32_t>(tokens_.size());
+  seg.first_star = seg.last_star = seg.end;
+  for (std::uint32_t i = seg.begin; i < seg.end; ++i) {
+    const Token& tk = tokens_[i];
+    if (static_cast<Kind>(tk.kind) == Kind::Star) {
+      if (seg.first_star == seg.end) {
+        seg.first_star = i;
+        seg.prefix_width = seg.width;
+      }
+      seg.last_star = i;
+      seg.suffix_width = 0;
+      continue;
+    }
+    const std::uint32_t width = static_cast<Kind>(tk.kind) == Kind::Class ? 1 : tk.len;
+    seg.width += width;
+    seg.suffix_width += width;
+  }
+  // Two stars or more filling a segment, before a plain "/" or the pattern's end, cross segments.
+  seg.globstar = seg.end - seg.begin == 1 && static_cast<Kind>(tokens_[seg.begin].kind) == Kind::Star &&
+                 tokens_[seg.begin].len >= 2 && followed_by_plain_slash;
+  segment_begin_ = seg.end;
+  // "**/**/" crosses what one "**/" crosses.
+  if (seg.globstar && !segments_.empty() && segments_.back().globstar) return;
+  segments_.push_back(seg);
+}
+
+bool Glob::fixed_at(std::uint32_t begin, std::uint32_t end, std::string_view text, std::size_t at,
+                    Budget& budget) const {
+  for (std::uint32_t i = begin; i < end; ++i) {
+    const Token& tk = tokens_[i];
+    switch (static_cast<Kind>(tk.kind)) {
+      case Kind::Literal: {
+        const char* want = text_.data() + tk.pos;
+        const char* got = text.data() + at;
+        const auto diff = std::mismatch(want, want + tk.len, got).first - want;
+        if (!budget.spend(static_cast<std::size_t>(diff) + 1)) return false;
+        if (diff != tk.len) return false;
+        at += tk.len;
+        break;
+      }
+      case Kind::Any:
+        if (!budget.spend(1)) return false;
+        at += tk.len;  // a segment holds no "/"
+        break;
+      case Kind::Class: {
+        if (!budget.spend(tk.len)) return false;
+        std::size_t p = tk.pos;
+        if (match_class(text_, p, static_cast<unsigned char>(text[at])) != Wild::Match) return false;
+        ++at;
+        break;
+      }
+      case Kind::Star:
+        return false;  // never inside a fixed run
+    }
+  }
+  return true;
+}
+
+// One pattern segment against one path segment: the part before the first star at the start,
+// the part after the last at the end, and each part between stars at its leftmost place after
+// the one before. Every part has a fixed width, so the leftmost place is never worse than a later
+// one and no choice is ever taken back: at most pattern length x segment length steps.
+bool Glob::segment_matches(const Segment& seg, std::string_view text, Budget& budget) const {
+  if (!budget.spend(1)) return false;
+  if (seg.first_star == seg.end) return text.size() == seg.width && fixed_at(seg.begin, seg.end, text, 0, budget);
+  const std::size_t prefix = seg.prefix_width, suffix = seg.suffix_width;
+  if (text.size() < prefix + suffix) return false;
+  if (!fixed_at(seg.begin, seg.first_star, text, 0, budget)) return false;
+  if (!fixed_at(seg.last_star + 1, seg.end, text, text.size() - suffix, budget)) return false;
+  std::size_t at = prefix;
+  const std::size_t stop = text.size() - suffix;
+  for (std::uint32_t part = seg.first_star + 1; part < seg.last_star;) {
+    std::uint32_t part_end = part;
+    std::size_t width = 0;
+    for (; static_cast<Kind>(tokens_[part_end].kind) != Kind::Star; ++part_end) {
+      width += static_cast<Kind>(tokens_[part_end].kind) == Kind::Class ? 1 : tokens_[part_end].len;
+    }
+    if (!budget.spend(part_end - part)) return false;
+    for (;; ++at) {
+      if (at + width > stop || budget.exhausted()) return false;
+      if (fixed_at(part, part_end, text, at, budget)) break;
+    }
+    at += width;
+    part = part_end + 1;
+  }
+  return true;
+}
+
+bool Glob::run_at(std::size_t first, std::size_t count, const std::vector<std::string_view>& path, std::size_t at,
+                  Budget& budget) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!segment_matches(segments_[first + i], path[at + i], budget)) return false;
+  }
+  return true;
+}
+
+// The segments between globstars against the path's segments: the run before the first globstar
+// at the start, the run after the last at the end, each run between at its leftmost place after
+// the one before (a globstar takes any number of whole segments, so leftmost is never worse).
+bool Glob::sequence_matches(const std::vector<std::string_view>& path, Budget& budget) const {
+  const std::size_t m = segments_.size(), k = path.size();
+  std::size_t run = 0;
+  while (run < m && !segments_[run].globstar) ++run;
+  if (run == m) return k == m && run_at(0, m, path, 0, budget);
+  if (k < run || !run_at(0, run, path, 0, budget)) return false;
+  std::size_t at = run;  // the first path segment left
+  for (std::size_t star = run;;) {
+    const std::size_t first = star + 1;
+    std::size_t next = first;
+    while (next < m && !segments_[next].globstar) ++next;
+    const std::size_t count = next - first;
+    if (next == m) {
+      if (count == 0) return k >= at + (segments_[star].at_least_one ? 1 : 0);
+      return k >= at + count && run_at(first, count, path, k - count, budget);
+    }
+    for (;; ++at) {
+      if (at + count > k || budget.exhausted()) return false;
+      if (run_at(first, count, path, at, budget)) break;
+    }
+    at += count;
+    star = next;
+  }
+}
+
+Outcome Glob::match(const Subject& subject, Budget& budget) const {
+  if (!budget.spend(1)) return Outcome::OverBudget;
+  if (never_) return Outcome::NoMatch;
+  const bool hit = sequence_matches(subject.segments(), budget);
+  if (budget.exhausted()) return Outcome::OverBudget;
+  return hit ? Outcome::Match : Outcome::NoMatch;
+}
+
+Outcome wildmatch(std::string_view pattern, std::string_view text, Budget& budget) {
+  return Glob(pattern).match(Subject(text), budget);
+}
+
 bool wildmatch(std::string_view pattern, std::string_view text) {
-  return dowild(pattern, 0, text, 0) == Wild::Match;
+  Budget unbounded(static_cast<std::size_t>(-1));
+  return wildmatch(pattern, text, unbounded) == Outcome::Match;
 }
 
 Matcher Matcher::parse(std::string_view text) {
@@ -194,21 +342,30 @@ bool Matcher::append(std::string_view text, std::size_t limit, std::size_t byte_
     if (line.empty()) continue;
     if (patterns_.size() >= limit || line.size() > byte_limit - std::min(bytes_, byte_limit)) return false;
     bytes_ += line.size();
-    p.glob = std::string(line);
+    p.glob = Glob(line);
     patterns_.push_back(std::move(p));
   }
   return true;
 }
 
-Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {
+Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir, Budget& budget) const {
   const std::size_t slash = relative.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  const Subject path(relative);
+  const Subject name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    const bool hit = it->basename ? wildmatch(it->glob, name) : wildmatch(it->glob, relative);
-    if (hit) return it->negated ? Verdict::Include : Verdict::Ignore;
+    switch (it->glob.match(it->basename ? name : path, budget)) {
+      case Outcome::Match: return it->negated ? Verdict::Include : Verdict::Ignore;
+      case Outcome::OverBudget: return Verdict::TooCostly;
+      case Outcome::NoMatch: break;
+    }
   }
   return Verdict::None;
+}
+
+Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {
+  Budget unbounded(static_cast<std::size_t>(-1));
+  return decide(relative, is_dir, unbounded);
 }
 
 }  // namespace velmorrith::folder_index::ignore

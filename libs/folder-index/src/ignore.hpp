@@ -3,15 +3,106 @@
 // syntax git gives them (comments, blank lines, "!" negation, trailing "/" for directories,
 // "*", "?", bracket classes, "**"), case-sensitive and relative to that directory. No global or
 // repository-wide rules take part.
+//
+// Matching is bounded: a pattern is compiled once into its "/"-separated segments, and one match
+// costs at most about the pattern's length times the path's length (no backtracking over
+// choices of several stars). Every match spends from a `Budget`, so a caller can bound what a
+// whole set of patterns may cost for one path.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmorrith::folder_index::ignore {
 
+// Units of matching work: one per pattern tried and one per pattern character compared with a
+// path character. A match that would need more than what is left stops and says so; the budget
+// then stays spent.
+class Budget {
+ public:
+  explicit Budget(std::size_t steps) : left_(steps), given_(steps) {}
+  // Takes `n` steps; false, and nothing left, when fewer remain.
+  bool spend(std::size_t n) {
+    if (n > left_) {
+      left_ = 0;
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= n;
+    return true;
+  }
+  [[nodiscard]] bool exhausted() const { return exhausted_; }
+  [[nodiscard]] std::size_t used() const { return given_ - left_; }
+
+ private:
+  std::size_t left_;
+  std::size_t given_;
+  bool exhausted_ = false;
+};
+
+// A path prepared once for matching against many patterns: its text and its "/"-separated
+// segments (a path "a//b" has three, the middle one empty; the empty path has one, empty).
+class Subject {
+ public:
+  explicit Subject(std::string_view text);
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] const std::vector<std::string_view>& segments() const { return segments_; }
+
+ private:
+  std::string_view text_;
+  std::vector<std::string_view> segments_;
+};
+
+enum class Outcome : std::uint8_t { NoMatch, Match, OverBudget };
+
+// One compiled wildcard pattern with git's path-name semantics: "*" and "?" never match "/",
+// "**" as a whole segment matches any number of segments (at the end of the pattern, at least
+// one: "a/**" matches what lies below a, not a itself), any other run of stars is one "*".
+// Bracket classes with ranges, "!" or "^" negation and POSIX class names; "\" escapes the next
+// character. A pattern with an unterminated class, an unknown POSIX class name or a trailing
+// "\" never matches.
+class Glob {
+ public:
+  Glob() = default;
+  explicit Glob(std::string_view pattern);
+  [[nodiscard]] Outcome match(const Subject& subject, Budget& budget) const;
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  enum class Kind : std::uint8_t { Literal, Any, Class, Star };
+  struct Token {
+    std::uint32_t pos;  // first pattern byte of the token (of a literal run: its first character)
+    std::uint32_t len : 29;  // Literal: characters; Any: "?" count; Class: pattern bytes; Star: stars
+    std::uint32_t kind : 3;
+  };
+  struct Segment {
+    std::uint32_t begin = 0, end = 0;  // token range
+    std::uint32_t width = 0;           // path characters the segment's tokens consume, stars aside
+    std::uint32_t first_star = 0, last_star = 0;  // token indices; equal to `end` without stars
+    std::uint32_t prefix_width = 0, suffix_width = 0;  // before the first star, after the last
+    bool globstar = false;
+    bool at_least_one = false;  // a globstar that ends the pattern matches one segment or more
+  };
+
+  void add_token(Kind kind, std::size_t pos, std::size_t len);
+  void close_segment(bool followed_by_plain_slash);
+  [[nodiscard]] bool fixed_at(std::uint32_t begin, std::uint32_t end, std::string_view text, std::size_t at,
+                              Budget& budget) const;
+  [[nodiscard]] bool segment_matches(const Segment& seg, std::string_view text, Budget& budget) const;
+  [[nodiscard]] bool run_at(std::size_t first, std::size_t count, const std::vector<std::string_view>& path,
+                            std::size_t at, Budget& budget) const;
+  [[nodiscard]] bool sequence_matches(const std::vector<std::string_view>& path, Budget& budget) const;
+
+  std::string text_;
+  std::vector<Token> tokens_;
+  std::vector<Segment> segments_;  // consecutive globstars collapsed into one
+  std::uint32_t segment_begin_ = 0;  // while compiling: the first token of the open segment
+  bool never_ = false;
+};
+
 struct Pattern {
-  std::string glob;       // without the "!", the leading "/" and a trailing "/"
+  Glob glob;              // without the "!", the leading "/" and a trailing "/"
   bool negated = false;   // "!": re-includes
   bool dir_only = false;  // trailing "/": matches directories only
   bool basename = false;  // no "/" inside: matched against the entry's name at any depth
@@ -28,9 +119,11 @@ class Matcher {
   bool append(std::string_view text, std::size_t limit = static_cast<std::size_t>(-1),
               std::size_t byte_limit = static_cast<std::size_t>(-1));
 
-  enum class Verdict { None, Ignore, Include };
+  // TooCostly: the budget ran out before the patterns could tell.
+  enum class Verdict { None, Ignore, Include, TooCostly };
   // The verdict of the last pattern matching `relative` (the entry's path below this matcher's
   // directory, "/"-separated), or None when no pattern matches.
+  [[nodiscard]] Verdict decide(std::string_view relative, bool is_dir, Budget& budget) const;
   [[nodiscard]] Verdict decide(std::string_view relative, bool is_dir) const;
   [[nodiscard]] bool empty() const { return patterns_.empty(); }
   [[nodiscard]] std::size_t size() const { return patterns_.size(); }
@@ -42,10 +135,8 @@ class Matcher {
   std::size_t bytes_ = 0;
 };
 
-// git's wildcard match with path-name semantics: "*" and "?" never match "/", "**" between
-// slashes (or at either end) matches any number of segments. Bracket classes with ranges, "!"
-// or "^" negation and POSIX class names; "\" escapes the next character. Linear-ish on
-// adversarial input: a failed "*" gives up on the whole match instead of retrying everything.
+// One match of `pattern` against `text` (see `Glob`).
 [[nodiscard]] bool wildmatch(std::string_view pattern, std::string_view text);
+[[nodiscard]] Outcome wildmatch(std::string_view pattern, std::string_view text, Budget& budget);
 
 }  // namespace velmorrith::folder_index::ignore

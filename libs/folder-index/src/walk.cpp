@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, 4> kSecretPrefixes = {".env", "id_rsa", "
 constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p12", ".key"};
 
 std::atomic<testing::BeforeOpenHook> g_before_open{nullptr};
+std::atomic<std::uint64_t> g_ignore_steps_spent{0};
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -148,7 +149,12 @@ class Walker {
         skip(path, SkipReason::Denylisted, name);
         return true;
       }
-      if (ignored(dir_rel, true)) {
+      const auto dir_ignored = ignored(dir_rel, true);
+      if (!dir_ignored) {
+        skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+        return true;
+      }
+      if (*dir_ignored) {
         skip(path, SkipReason::GitIgnored);
         return true;
       }
@@ -181,7 +187,7 @@ class Walker {
       skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
       return true;
     }
-    file(dir_fd, name, path, relative);
+    if (!file(dir_fd, name, path, relative)) skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
     return true;
   }
 
@@ -189,16 +195,26 @@ class Walker {
     out_.skipped.push_back(SkippedEntry{path, reason, std::move(detail)});
   }
 
-  // The deepest level with a matching pattern decides.
-  bool ignored(std::string_view relative, bool is_dir) const {
+  // The deepest level with a matching pattern decides. None when the chain's patterns could not
+  // tell within one entry's budget of matching work.
+  std::optional<bool> ignored(std::string_view relative, bool is_dir) const {
+    ignore::Budget budget(kIgnoreStepsPerEntry);
+    std::optional<bool> verdict = false;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       if (level->matcher.empty()) continue;
       std::string_view below = relative;
       if (!level->dir.empty()) below.remove_prefix(level->dir.size() + 1);
-      const auto verdict = level->matcher.decide(below, is_dir);
-      if (verdict != ignore::Matcher::Verdict::None) return verdict == ignore::Matcher::Verdict::Ignore;
+      const auto decided = level->matcher.decide(below, is_dir, budget);
+      if (decided == ignore::Matcher::Verdict::None) continue;
+      if (decided == ignore::Matcher::Verdict::TooCostly) {
+        verdict = std::nullopt;
+      } else {
+        verdict = decided == ignore::Matcher::Verdict::Ignore;
+      }
+      break;
     }
-    return false;
+    g_ignore_steps_spent.fetch_add(budget.used(), std::memory_order_relaxed);
+    return verdict;
   }
 
   // An ignore file's text, at most kIgnoreFileBytes of it; `too_large` when there was more, and
@@ -269,6 +285,10 @@ class Walker {
     level.dir = dir_rel;
     level.matcher = read_matcher(dir_fd, &dir_path);
     levels_.push_back(std::move(level));
+    // Where this directory's entries begin in the lists, so that a directory whose rules prove
+    // too costly is told as one entry instead of walked in part.
+    const std::size_t files_before = out_.files.size(), skipped_before = out_.skipped.size(),
+                      cut_before = out_.cut_ignore_files.size();
 
     for (const Entry& entry : *entries) {
       const fs::path path = dir_path / entry.name;
@@ -277,29 +297,40 @@ class Walker {
         continue;
       }
       const std::string relative = dir_rel.empty() ? entry.name : dir_rel + "/" + entry.name;
+      bool decided = true;
       switch (entry.kind) {
         case EntryKind::Other:
           skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
           break;
         case EntryKind::Directory:
-          directory(dir_fd, entry.name, path, relative);
+          decided = directory(dir_fd, entry.name, path, relative);
           break;
         case EntryKind::File:
-          file(dir_fd, entry.name, path, relative);
+          decided = file(dir_fd, entry.name, path, relative);
           break;
+      }
+      if (!decided) {
+        out_.files.resize(files_before);
+        out_.skipped.resize(skipped_before);
+        out_.cut_ignore_files.resize(cut_before);
+        skip(dir_path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+        break;
       }
     }
     levels_.pop_back();
   }
 
-  void directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+  // False when the chain's rules cost too much to tell whether the directory is ignored.
+  bool directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative) {
     if (one_of(name, kDeniedDirectories)) {
       skip(path, SkipReason::Denylisted, name);
-      return;
+      return true;
     }
-    if (ignored(relative, true)) {
+    const auto is_ignored = ignored(relative, true);
+    if (!is_ignored) return false;
+    if (*is_ignored) {
       skip(path, SkipReason::GitIgnored);
-      return;
+      return true;
     }
     if (auto hook = g_before_open.load()) hook(path);
     UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -311,9 +342,10 @@ class Walker {
       } else {
         skip(path, SkipReason::Unreadable, os_error(err));
       }
-      return;
+      return true;
     }
     walk_dir(fd.get(), path, relative);
+    return true;
   }
 
   // The outcome of the rules: none matched, the last match excludes, or it includes.
@@ -333,26 +365,29 @@ class Walker {
     return doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext);
   }
 
-  void file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+  // False when the chain's rules cost too much to tell whether the file is ignored.
+  bool file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative) {
     const RuleVerdict rule = rules_.empty() ? RuleVerdict::None : apply_rules(relative);
     if (rule == RuleVerdict::Exclude) {
       skip(path, SkipReason::UserExcluded);
-      return;
+      return true;
     }
     const bool checked = rule != RuleVerdict::Include;
     if (checked) {
-      if (ignored(relative, false)) {
+      const auto is_ignored = ignored(relative, false);
+      if (!is_ignored) return false;
+      if (*is_ignored) {
         skip(path, SkipReason::GitIgnored);
-        return;
+        return true;
       }
       if (one_of(name, kLockFiles)) {
         skip(path, SkipReason::Denylisted, name);
-        return;
+        return true;
       }
       for (std::string_view suffix : kMinifiedSuffixes) {
         if (name.ends_with(suffix)) {
           skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
-          return;
+          return true;
         }
       }
     }
@@ -362,16 +397,16 @@ class Walker {
     if (!fd) {
       const int err = errno;
       skip(path, SkipReason::Unreadable, err == ELOOP ? std::string(kNotRegularFile) : os_error(err));
-      return;
+      return true;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       skip(path, SkipReason::Unreadable, os_error(errno));
-      return;
+      return true;
     }
     if (!S_ISREG(st.st_mode)) {
       skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
-      return;
+      return true;
     }
 
     // The sniff: one read of at most 8,000 bytes, hashed as the start of the content.
@@ -382,7 +417,7 @@ class Walker {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         skip(path, SkipReason::Unreadable, os_error(errno));
-        return;
+        return true;
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
@@ -392,18 +427,18 @@ class Walker {
     if (checked) {
       if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
         skip(path, SkipReason::Binary);
-        return;
+        return true;
       }
       for (std::string_view prefix : kSecretPrefixes) {
         if (name.starts_with(prefix)) {
           skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
-          return;
+          return true;
         }
       }
       for (std::string_view suffix : kSecretSuffixes) {
         if (name.ends_with(suffix)) {
           skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
-          return;
+          return true;
         }
       }
     }
@@ -411,7 +446,7 @@ class Walker {
     if (content_ == WalkContent::SizeOnly) {
       // The size the open file reports; its content past the sniff is not read.
       out_.files.push_back(WalkedFile{path, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
-      return;
+      return true;
     }
     hash::Sha256 sha;
     sha.update(sniffed);
@@ -423,13 +458,14 @@ class Walker {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         skip(path, SkipReason::Unreadable, os_error(errno));
-        return;
+        return true;
       }
       if (n == 0) break;
       sha.update(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
     out_.files.push_back(WalkedFile{path, relative, hash::to_hex(sha.finish()), size});
+    return true;
   }
 
   std::span<const FolderRule> rules_;
@@ -522,6 +558,7 @@ bool rule_matches(std::string_view pattern, std::string_view relative_path) {
 
 namespace testing {
 void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
+std::uint64_t ignore_steps_spent() { return g_ignore_steps_spent.load(); }
 }  // namespace testing
 
 }  // namespace velmorrith::folder_index

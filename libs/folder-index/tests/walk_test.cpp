@@ -272,6 +272,127 @@ TEST_F(WalkTest, IgnoreFilesAreReadUpToTheirLimits) {
               ElementsAre(CutIgnoreFile{root_ / "sparse/.gitignore", std::string(kIgnoreFileTooLarge)}));
 }
 
+// The limits at their exact edges: a line whose newline is the limit's last byte is used, one
+// ending a byte later is dropped (and a file of exactly the limit is used whole); a directory's
+// 10,000th pattern applies and its 10,001st does not.
+TEST_F(WalkTest, IgnoreFileLimitsHoldToTheByteAndThePattern) {
+  // Filler comment lines up to `end`, then `line` (with its newline) ending at byte `end + line`.
+  const auto filled = [](std::size_t end) {
+    std::string text;
+    while (text.size() + 200 < end) text += "# " + std::string(196, 'c') + "\n";
+    text += std::string(end - text.size() - 1, '#') + "\n";
+    return text;
+  };
+  // "*.md\n" ends exactly at the limit; nothing follows: the file is used whole.
+  std::string exact = filled(kIgnoreFileBytes - 5) + "*.md\n";
+  ASSERT_EQ(exact.size(), kIgnoreFileBytes);
+  write(root_ / "exact/.gitignore", exact);
+  write(root_ / "exact/a.md", "x");
+  // "*.md\n" ends at the limit, "*.txt\n" one byte past it (its newline is the first byte over).
+  std::string edge = filled(kIgnoreFileBytes - 5) + "*.md\n" + "*.txt\n";
+  write(root_ / "edge/.gitignore", edge);
+  for (const char* f : {"a.md", "b.txt"}) write(root_ / "edge" / f, "x");
+  // Shifted by one: "*.md\n" now ends one byte past the limit and is dropped.
+  std::string past = filled(kIgnoreFileBytes - 4) + "*.md\n" + "*.txt\n";
+  write(root_ / "past/.gitignore", past);
+  for (const char* f : {"a.md", "b.txt"}) write(root_ / "past" / f, "x");
+  WalkResult w = walk_folder(root_, {}, WalkContent::SizeOnly);
+  EXPECT_THAT(files(w), ElementsAre("edge/.gitignore", "edge/b.txt", "exact/.gitignore", "past/.gitignore",
+                                    "past/a.md", "past/b.txt"));
+  EXPECT_THAT(w.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "edge/.gitignore", std::string(kIgnoreFileTooLarge)},
+                          CutIgnoreFile{root_ / "past/.gitignore", std::string(kIgnoreFileTooLarge)}));
+
+  // One file of 10,001 patterns: the 10,000th ("*.tmp") applies, the 10,001st ("*.md") does not.
+  std::string many;
+  for (std::size_t i = 0; i + 1 < kIgnorePatterns; ++i) many += "unused-" + std::to_string(i) + "\n";
+  write(root_ / "n/.gitignore", many + "*.tmp\n*.md\n");
+  write(root_ / "n/x.tmp", "x");
+  write(root_ / "n/y.md", "y");
+  // Exactly 10,000: both the file and its last pattern are used whole.
+  write(root_ / "m/.gitignore", many + "*.tmp\n");
+  write(root_ / "m/x.tmp", "x");
+  WalkResult counted = walk_folder(root_ / "n", {}, WalkContent::SizeOnly);
+  EXPECT_THAT(files(counted), ElementsAre(".gitignore", "y.md"));
+  EXPECT_THAT(counted.cut_ignore_files,
+              ElementsAre(CutIgnoreFile{root_ / "n/.gitignore", std::string(kIgnorePatternsCut)}));
+  WalkResult whole = walk_folder(root_ / "m", {}, WalkContent::SizeOnly);
+  EXPECT_THAT(files(whole), ElementsAre(".gitignore"));
+  EXPECT_TRUE(whole.cut_ignore_files.empty());
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Ignore files written to cost exponential time in a backtracking matcher: 10,000 lines of ten
+// nested "**/" over 40 nested folders, and 10,000 lines of sixteen stars over 200-byte names.
+// The walk decides every entry, and its matching work stays within a few steps per pattern per
+// entry.
+TEST_F(WalkTest, HostileIgnorePatternsCostBoundedWork) {
+  std::string nested;
+  for (int i = 0; i < 10000; ++i) nested += repeated("**/", 10) + "zz" + std::to_string(i % 10) + "\n";
+  write(root_ / "nested/.gitignore", nested);
+  fs::path dir = root_ / "nested";
+  std::size_t entries = 1;
+  for (int depth = 0; depth < 40; ++depth) {
+    dir /= "d";
+    for (int f = 0; f < 5; ++f) write(dir / ("f" + std::to_string(f)), "x");
+    entries += 6;
+  }
+  write(dir / "zz3", "ignored");
+  std::uint64_t before = testing::ignore_steps_spent();
+  WalkResult w = walk_folder(root_ / "nested", {}, WalkContent::SizeOnly);
+  EXPECT_EQ(w.files.size(), entries - 40);
+  EXPECT_EQ(w.skipped.size(), 1u);
+  EXPECT_LE(testing::ignore_steps_spent() - before, (entries + 1) * 10000 * 8);
+
+  std::string stars;
+  for (int i = 0; i < 10000; ++i) stars += repeated("*a", 15) + "*b" + (i == 0 ? "" : std::to_string(i)) + "\n";
+  write(root_ / "stars/.gitignore", stars);
+  for (int f = 0; f < 10; ++f) {
+    const std::string tag = std::to_string(f);
+    write(root_ / "stars" / (std::string(200 - tag.size(), 'a') + tag), "x");        // no "b" at the end
+    write(root_ / "stars" / (tag + std::string(198 - tag.size(), 'x') + "ab"), "x");  // one "a" only: kept
+    write(root_ / "stars" / (tag + std::string(199 - tag.size(), 'a') + "b"), "x");   // ignored
+  }
+  before = testing::ignore_steps_spent();
+  WalkResult s = walk_folder(root_ / "stars", {}, WalkContent::SizeOnly);
+  EXPECT_EQ(s.files.size(), 21u);
+  EXPECT_EQ(s.skipped.size(), 10u);
+  for (const auto& skip : s.skipped) EXPECT_EQ(skip.reason, SkipReason::GitIgnored) << skip.path;
+  const std::size_t pattern_bytes = 40;
+  EXPECT_LE(testing::ignore_steps_spent() - before, 31 * 10000 * 2 * (pattern_bytes + 200));
+}
+
+// Rules that cannot be matched within an entry's budget leave their directory unwalked and say
+// so, in the walk and for a named path; the folder beside it is walked as usual.
+TEST_F(WalkTest, IgnoreRulesTooCostlyToMatchAreReported) {
+  std::string costly;
+  for (int i = 0; i < 2000; ++i) costly += "*" + std::string(30, 'a') + "b" + std::to_string(i) + "*\n";
+  write(root_ / "costly/.gitignore", costly);
+  write(root_ / "costly" / std::string(200, 'a'), "x");
+  write(root_ / "costly/sub/z", "x");
+  write(root_ / "plain/z", "x");
+  std::uint64_t before = testing::ignore_steps_spent();
+  WalkResult w = walk_folder(root_, {}, WalkContent::SizeOnly);
+  EXPECT_LE(testing::ignore_steps_spent() - before, 2 * kIgnoreStepsPerEntry + 100000);
+  EXPECT_THAT(files(w), ElementsAre("plain/z"));
+  EXPECT_THAT(skipped(w), ElementsAre("costly: unreadable " + std::string(kIgnoreRulesTooCostly)));
+  // The indexer lists it with the failures, not as a rule-based skip.
+  EXPECT_EQ(skip_group(w.skipped[0]), "");
+
+  const std::vector<std::string> named = {"costly/" + std::string(200, 'a'), "costly/sub/z", "plain/z"};
+  const PathsCheck check = check_paths(root_, named);
+  EXPECT_THAT(check.refused, ElementsAre(named[0]));
+  ASSERT_EQ(check.walk.skipped.size(), 1u);
+  EXPECT_EQ(check.walk.skipped[0].detail, kIgnoreRulesTooCostly);
+  ASSERT_EQ(check.walk.files.size(), 2u);
+  EXPECT_EQ(check.walk.files[0].relative_path, "costly/sub/z");
+}
+
 TEST_F(WalkTest, CallerRules) {
   write(root_ / "docs/private/x.md", "x");
   write(root_ / "docs/.env", "SECRET=1");

@@ -1,5 +1,6 @@
 // The embedding cache: lookups in batches of 500, use stamps, the 10,000-row trim.
 
+#include <cmath>
 #include <limits>
 
 #include "store_test_util.hpp"
@@ -63,6 +64,40 @@ TEST_F(EmbeddingCacheTest, LookupOf1201HashesRunsThreeBatchesWithRisingStamps) {
   EXPECT_EQ(stamp_of(hash(999)), 3);
   EXPECT_EQ(stamp_of(hash(1000)), 4);
   EXPECT_EQ(stamp_of(hash(1200)), 4);
+}
+
+// Finite to the last float: the largest finite values are kept and found again; a NaN or an
+// infinity, which every lookup would refuse, is never written.
+TEST_F(EmbeddingCacheTest, OnlyFiniteVectorsAreCachedTheLargestFiniteIncluded) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> vector;
+    bool finite;
+  };
+  const Case cases[] = {
+      {{kMax, -kMax}, true},
+      {{std::numeric_limits<float>::denorm_min(), -0.0f}, true},
+      {{std::nextafter(kMax, 0.0f), 1.0f}, true},
+      {{0.5f, kInf}, false},
+      {{-kInf, 0.5f}, false},
+      {{nan, 0.5f}, false},
+      {{0.5f, -nan}, false},
+  };
+  std::vector<CachedEmbedding> all;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(embedding_blob_is_finite(encode_embedding(cases[i].vector)), cases[i].finite) << i;
+    EXPECT_EQ(all_finite(cases[i].vector), cases[i].finite) << i;
+    all.push_back({hash(static_cast<int>(i)), cases[i].vector});
+  }
+  put(all);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM embedding_cache"), 3);
+  std::vector<std::string> wanted;
+  for (const auto& row : all) wanted.push_back(row.content_hash);
+  EmbeddingMap found = must(s().cached_embeddings(kEmbeddingCacheModel, wanted));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_THAT(found.at(hash(0)), ElementsAre(kMax, -kMax));
 }
 
 TEST_F(EmbeddingCacheTest, TrimKeepsTheNewestTenThousandRows) {

@@ -546,6 +546,42 @@ TEST(Ipc, AFullPendingCapClosesTheLongestSilentFirst) {
   for (int fd : newcomers) ::close(fd);
 }
 
+// Past the burst cap, a newcomer pushes out the quietest stranger however short its silence;
+// below it, none goes before its grace. With a grace no test outlasts: the burst cap's
+// connections all stay, and the one after them closes the first.
+TEST(Ipc, TheBurstCapPushesOutTheQuietestStrangerAtOnce) {
+  shell::IpcConfig cfg;
+  cfg.max_pending_connections = 2;
+  cfg.max_pending_burst = 4;
+  cfg.pending_grace = std::chrono::minutes(10);
+  cfg.header_timeout = std::chrono::minutes(10);
+  Fixture f(cfg);
+  // Accepted one at a time in the order they connect; none has sent a byte.
+  std::vector<int> strangers;
+  for (std::size_t i = 0; i < cfg.max_pending_burst; ++i) strangers.push_back(connect_to(f.port));
+  // One more, which shows its token and is answered: by then it was registered, pushing one out.
+  const int newcomer = connect_to(f.port);
+  ASSERT_GE(newcomer, 0);
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\nHost: " + f.host() + "\r\n" + f.auth() +
+                           "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  ::send(newcomer, call.data(), call.size(), MSG_NOSIGNAL);
+  std::string res;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(newcomer, buf, sizeof buf, 0)) > 0;) res.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(status_of(res), 200) << res;
+  // The first stranger is closed (its end or a reset comes within the 5 s receive bound).
+  char c;
+  const ssize_t first = ::recv(strangers[0], &c, 1, 0);
+  EXPECT_TRUE(first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "the first stranger stayed";
+  // The others are open: nothing to read and no end.
+  for (std::size_t i = 1; i < strangers.size(); ++i) {
+    const ssize_t n = ::recv(strangers[i], &c, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "stranger " << i << " was closed";
+  }
+  for (int fd : strangers) ::close(fd);
+  ::close(newcomer);
+}
+
 namespace beast = boost::beast;
 namespace net = boost::asio;
 

@@ -301,7 +301,12 @@ std::expected<void, int> create_folders(const fs::path& path, mode_t mode, FileS
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (auto m = fs.make_folder(*it, mode); !m && m.error() != EEXIST) return m;
+    if (auto m = fs.make_folder(*it, mode); !m) {
+      if (m.error() != EEXIST) return m;
+      // Made meanwhile by another caller: a folder will do, anything else is in the way.
+      struct stat st {};
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    }
     if (auto d = fs.sync_folder(folder_of(*it)); !d) return d;
   }
   return {};

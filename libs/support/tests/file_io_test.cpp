@@ -202,6 +202,46 @@ TEST(CreateFolders, MakesWhatIsMissingAndFlushesEachIntoItsParent) {
   EXPECT_EQ(refused.error(), EIO);
 }
 
+// Another caller makes the name between the look and the mkdir.
+class RacingFileSystem : public support::FileSystem {
+ public:
+  fs::path target;
+  bool as_file = false;
+  std::expected<void, int> make_folder(const fs::path& path, mode_t mode) override {
+    if (path == target) {
+      if (as_file) {
+        std::ofstream(path) << "x";
+      } else {
+        fs::create_directory(path);
+      }
+    }
+    return FileSystem::make_folder(path, mode);
+  }
+};
+
+// A folder another caller made meanwhile is as good as one made here, and the folders below it
+// are made; a file another caller put there is in the way.
+TEST(CreateFolders, AFolderMadeMeanwhileByAnotherCallerIsSuccess) {
+  TempDir t;
+  RacingFileSystem racing;
+  racing.target = t.path / "a" / "b";
+  ASSERT_TRUE(support::create_folders(t.path / "a" / "b" / "c", 0700, &racing));
+  EXPECT_TRUE(fs::is_directory(t.path / "a" / "b" / "c"));
+  racing.target = t.path / "last";
+  ASSERT_TRUE(support::create_folders(t.path / "last", 0700, &racing));
+  EXPECT_TRUE(fs::is_directory(t.path / "last"));
+
+  racing.target = t.path / "file";
+  racing.as_file = true;
+  auto at_the_end = support::create_folders(t.path / "file", 0700, &racing);
+  ASSERT_FALSE(at_the_end);
+  EXPECT_EQ(at_the_end.error(), ENOTDIR);
+  racing.target = t.path / "x" / "file";
+  auto on_the_way = support::create_folders(t.path / "x" / "file" / "d", 0700, &racing);
+  ASSERT_FALSE(on_the_way);
+  EXPECT_EQ(on_the_way.error(), ENOTDIR);
+}
+
 TEST(WriteFileAtomically, AFailedRenameCanKeepTheTemporaryFile) {
   TempDir t;
   FaultyFileSystem faulty;

@@ -68,6 +68,8 @@ DbResult<void> Store::put_cached_embeddings(Connection& connection, std::string_
   {
     VEL_ASSIGN_OR_RETURN(Statement upsert, connection.prepare(sql::kCacheUpsert));
     for (const CachedEmbedding& row : rows) {
+      // A vector with a NaN or an infinity would be refused at every lookup: it is not kept.
+      if (!all_finite(row.vector)) continue;
       Bytes blob = encode_embedding(row.vector);
       VEL_TRY(upsert.bind_all(model, row.content_hash, blob, stamp));
       VEL_TRY(upsert.run());

@@ -37,7 +37,7 @@ enum class SkipReason : std::uint8_t {
   Binary = 2,
   SecretFile = 3,   // detail: the pattern (".env*", "*.pem")
   UserExcluded = 4,
-  Unreadable = 5,   // detail: the system's error text or kNotRegularFile / kNameNotUtf8
+  Unreadable = 5,   // detail: the system's error text or kNotRegularFile / kNameNotUtf8 / kIgnoreRulesTooCostly
 };
 
 inline constexpr std::string_view kNotRegularFile = "not a regular file (symlink or special file)";
@@ -86,6 +86,15 @@ inline constexpr std::string_view kIgnoreFileTooLarge =
 inline constexpr std::string_view kIgnorePatternsCut =
     "with this ignore file the folder holds more than 10000 ignore patterns (or 4194304 bytes of them); the "
     "patterns past that are not used";
+
+// What matching one entry against the ignore patterns of its chain may cost, in steps (one per
+// pattern tried and one per pattern character compared with a path character): a few
+// milliseconds. Patterns that cannot tell within it make their directory unwalked: it is
+// reported once, as `Unreadable` with kIgnoreRulesTooCostly, in place of everything below it.
+// A folder's rules thus cost a bounded time per entry however they are written.
+inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
+inline constexpr std::string_view kIgnoreRulesTooCostly =
+    "the ignore rules that apply here take too long to match; this folder was not walked";
 
 // An ignore file that was not used whole, and which limit cut it.
 struct CutIgnoreFile {
@@ -147,6 +156,8 @@ namespace testing {
 // a test swap the entry meanwhile. Not for production use; set it before walking, reset after.
 using BeforeOpenHook = void (*)(const std::filesystem::path& path);
 void set_before_open_hook(BeforeOpenHook hook);
+// The steps all walks have spent on ignore matching so far. For tests that bound the work.
+[[nodiscard]] std::uint64_t ignore_steps_spent();
 }  // namespace testing
 
 }  // namespace velmorrith::folder_index

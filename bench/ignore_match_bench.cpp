@@ -1,0 +1,153 @@
+// Ignore matching on the shapes that cost a backtracking matcher exponential time, beside
+// literal patterns of the same count in the same run:
+//   - one match: "**/" x 20 then "zz" against a path 40 folders deep, and sixteen stars
+//     ("*a" x 15 then "*b") against 200-byte names, as time per pattern-path pair and as a ratio
+//     to a literal pattern against the same paths (goal: within 10x);
+//   - walks: 10,000 lines of "**/" x 10 over 40 nested folders of 5 files, and 10,000 lines of
+//     sixteen stars over 2,000 files with 200-byte names, each beside the same tree whose ignore
+//     file holds 10,000 literal lines (goal: each hostile walk within a few seconds, or its
+//     folder told as too costly);
+//   - what one entry's whole budget of matching work takes.
+// Each figure is the best of three runs.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ignore.hpp"
+#include "velmorrith/folder-index/walk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fi = velmorrith::folder_index;
+using Clock = std::chrono::steady_clock;
+
+double best_ms(const std::function<void()>& body, int runs = 3) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    body();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// ns per pair of each pattern against each path, matched as the walk does (one prepared path).
+double ns_per_pair(const std::vector<std::string>& patterns, const std::vector<std::string>& paths) {
+  std::vector<fi::ignore::Glob> globs;
+  for (const auto& p : patterns) globs.emplace_back(p);
+  std::size_t hits = 0;
+  const double ms = best_ms([&] {
+    for (const auto& path : paths) {
+      const fi::ignore::Subject subject(path);
+      fi::ignore::Budget budget(static_cast<std::size_t>(-1));
+      for (const auto& g : globs) hits += g.match(subject, budget) == fi::ignore::Outcome::Match ? 1 : 0;
+    }
+  });
+  if (hits == static_cast<std::size_t>(-1)) std::puts("");
+  return ms * 1e6 / static_cast<double>(patterns.size() * paths.size());
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string lines(const std::function<std::string(int)>& line) {
+  std::string out;
+  for (int i = 0; i < 10000; ++i) out += line(i) + "\n";
+  return out;
+}
+
+void nested_tree(const fs::path& root, const std::string& ignore) {
+  write(root / ".gitignore", ignore);
+  fs::path dir = root;
+  for (int depth = 0; depth < 40; ++depth) {
+    dir /= "d";
+    for (int f = 0; f < 5; ++f) write(dir / ("f" + std::to_string(f)), "x");
+  }
+}
+
+void wide_tree(const fs::path& root, const std::string& ignore) {
+  write(root / ".gitignore", ignore);
+  for (int f = 0; f < 2000; ++f) {
+    const std::string tag = std::to_string(f);
+    // Half end in "b" after a run of "a": the sixteen stars match them only at the last pattern
+    // tried; half end otherwise.
+    write(root / (tag + std::string(199 - tag.size(), f % 2 ? 'a' : 'x') + (f % 2 ? "b" : "c")), "x");
+  }
+}
+
+void walk_line(const char* what, const fs::path& hostile, const fs::path& literal) {
+  fi::WalkResult result;
+  const double ours = best_ms([&] { result = fi::walk_folder(hostile, {}, fi::WalkContent::SizeOnly); });
+  const double base = best_ms([&] { (void)fi::walk_folder(literal, {}, fi::WalkContent::SizeOnly); });
+  std::size_t costly = 0;
+  for (const auto& s : result.skipped) costly += s.detail == fi::kIgnoreRulesTooCostly ? 1 : 0;
+  std::printf("%-44s %9.1f ms | literal %8.1f ms | ratio %6.2f | %zu kept, %zu told too costly\n", what, ours, base,
+              ours / base, result.files.size(), costly);
+}
+
+}  // namespace
+
+int main() {
+  const std::string deep = repeat("d/", 40) + "file.txt";
+  const double nested = ns_per_pair(std::vector<std::string>(1000, repeat("**/", 20) + "zz"), {deep});
+  const double nested_literal = ns_per_pair(std::vector<std::string>(1000, "d/d/zz"), {deep});
+  std::printf("%-44s %9.1f ns | literal %8.1f ns | ratio %6.2f (goal <= 10)\n", "\"**/\" x 20 + zz, 40 deep (pair)",
+              nested, nested_literal, nested / nested_literal);
+
+  std::vector<std::string> names;
+  for (int f = 0; f < 2000; ++f) {
+    const std::string tag = std::to_string(f);
+    names.push_back(tag + std::string(199 - tag.size(), f % 2 ? 'a' : 'x') + (f % 2 ? "b" : "c"));
+  }
+  std::vector<std::string> stars, literals;
+  for (int i = 0; i < 100; ++i) {
+    stars.push_back(repeat("*a", 15) + "*b" + (i == 0 ? "" : std::to_string(i)));
+    literals.push_back("literal-name-" + std::to_string(i) + ".txt");
+  }
+  const double star = ns_per_pair(stars, names);
+  const double literal = ns_per_pair(literals, names);
+  std::printf("%-44s %9.1f ns | literal %8.1f ns | ratio %6.2f (goal <= 10)\n", "16 stars, 200-byte names (pair)", star,
+              literal, star / literal);
+
+  // The most one entry may cost: patterns that spend an entry's whole budget and are told too
+  // costly.
+  std::string costly;
+  for (int i = 0; i < 2000; ++i) costly += "*" + std::string(30, 'a') + "b" + std::to_string(i) + "*\n";
+  const fi::ignore::Matcher matcher = fi::ignore::Matcher::parse(costly);
+  const std::string name(200, 'a');
+  const double spent = best_ms([&] {
+    fi::ignore::Budget budget(fi::kIgnoreStepsPerEntry);
+    if (matcher.decide(name, false, budget) != fi::ignore::Matcher::Verdict::TooCostly) std::puts("not too costly?");
+  });
+  std::printf("%-44s %9.2f ms (%zu steps)\n", "one entry's whole budget", spent, fi::kIgnoreStepsPerEntry);
+
+  char tmpl[] = "/tmp/ignore-match-bench-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl);
+  const std::string literal_lines = lines([](int i) { return "some/literal/path-" + std::to_string(i); });
+  nested_tree(base / "nested", lines([](int i) { return repeat("**/", 10) + "zz" + std::to_string(i % 10); }));
+  nested_tree(base / "nested-literal", literal_lines);
+  wide_tree(base / "stars", lines([](int i) { return repeat("*a", 15) + "*b" + (i == 0 ? "" : std::to_string(i)); }));
+  wide_tree(base / "stars-literal", lines([](int i) { return "literal-name-" + std::to_string(i) + ".txt"; }));
+  walk_line("walk: 10,000 x \"**/\" x 10, 40 x 5 files", base / "nested", base / "nested-literal");
+  walk_line("walk: 10,000 x 16 stars, 2,000 files", base / "stars", base / "stars-literal");
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
