@@ -135,11 +135,8 @@ void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live:
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
 void hook_models(shell::App& app) {
-  // The model downloads end as soon as the stop is asked for, whoever waits on them (a grant,
-  // a search, the prefetch); the callback lives until the exit's last hooks have run.
-  auto cancel = std::make_shared<std::stop_callback<std::function<void()>>>(
-      app.stop_token(), std::function<void()>([] { models::cancel_downloads_for_exit(); }));
-  app.on_finish([cancel] {});
+  // The model downloads end as soon as the program's stop is asked for, whoever waits on them
+  // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   app.manage(std::make_shared<models::SpeechModelDownload>());

@@ -67,8 +67,8 @@ void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
 }
 
 void stop_prefetch(ModelPrefetch& prefetch) {
+  // The downloads it waits on see this and end at their next chunk.
   prefetch.stopping.store(true);
-  cancel_downloads_for_exit();
   std::jthread worker, asked_worker;
   {
     std::lock_guard lk(prefetch.worker_mutex);

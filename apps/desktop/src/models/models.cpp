@@ -15,6 +15,7 @@
 
 #include "base/deployment.hpp"
 #include "base/states.hpp"
+#include "models/model_prefetch.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
@@ -549,7 +550,15 @@ void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<st
 
 namespace {
 
-std::atomic<bool> g_closing{false};
+// Whether this program is closing: its model downloads end at their next chunk then, whoever
+// waits on them (a grant, a search, the prefetch). Asked of the program's own stop and its
+// prefetch's, never of a flag of the process: a program that closed in this process must not
+// end the downloads of one started after it.
+bool closing(shell::App& app) {
+  if (app.stop_token().stop_requested()) return true;
+  auto prefetch = app.try_state<ModelPrefetch>();
+  return prefetch && prefetch->stopping.load();
+}
 
 // Why one file of a download failed: the internal text and the cause the user is told.
 struct FileFailure {
@@ -559,8 +568,8 @@ struct FileFailure {
 
 // One file of a download: left alone when the cached copy matches its pin, else fetched,
 // checked once more and written into place.
-std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFile& file, const fs::path& dir,
-                                           DownloadProgress& progress) {
+std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spec, const ModelFile& file,
+                                           const fs::path& dir, DownloadProgress& progress) {
   const fs::path target = dir / file.local_name;
   if (present(target)) {
     auto valid = pin_check(target, file.sha256);
@@ -591,7 +600,7 @@ std::expected<void, FileFailure> bring_one(const ModelSpec& spec, const ModelFil
         r.category = egress::EgressCategory::model;
         return egress::fetch(
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
-            [] { return g_closing.load(); });
+            [&app] { return closing(app); });
       });
   if (!fetched) {
     std::error_code ec;
@@ -628,8 +637,6 @@ std::optional<std::string> recent_failure_text(ModelRole role) {
 }  // namespace
 
 bool failure_retry_due(ModelRole role) { return !recent_failure_text(role).has_value(); }
-
-void cancel_downloads_for_exit() { g_closing.store(true); }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;
@@ -695,11 +702,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   std::expected<void, FileFailure> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
-  outcome = bring_one(spec, spec.model, dir, progress);
+  outcome = bring_one(app, spec, spec.model, dir, progress);
   if (outcome) {
     progress.before = spec.model.size_bytes;
     progress.after = 0;
-    outcome = bring_one(spec, spec.tokenizer, dir, progress);
+    outcome = bring_one(app, spec, spec.tokenizer, dir, progress);
   }
   if (!outcome) {
     // A failed file fails the role, with its cause for the front end and its detail for

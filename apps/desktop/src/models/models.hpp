@@ -155,10 +155,6 @@ void set_needed_listener(NeededListener listener);
 // each file's temporary file is created before its first request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
-// The program is closing: every model download running or started from now on stops as
-// cancelled after its next received chunk.
-void cancel_downloads_for_exit();
-
 // Installs the listeners that emit "models:progress" and "models:needed" and marks ready every
 // model whose files are present (by size; nothing is hashed or downloaded).
 void startup_scan(platform::shell::App& app);

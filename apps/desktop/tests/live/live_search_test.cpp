@@ -515,11 +515,13 @@ struct HubStandIn {
     return *made;
   }
   std::map<std::string, std::string> files;  // request path -> body
+  std::atomic<int> answer_after_ms{0};        // a slow host: each answer waits this long
   std::unique_ptr<dl::HttpsServer> server;
   velmorrith::egress::TransportSettings before = velmorrith::egress::transport_settings();
 
   HubStandIn() {
     auto s = dl::HttpsServer::start(ca(), [this](const dl::HttpRequest& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer_after_ms.load()));
       auto it = files.find(r.target);
       return it != files.end() ? dl::HttpResponse::ok(it->second) : dl::HttpResponse::with_status(404);
     });
@@ -598,6 +600,23 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
   EXPECT_EQ(events_named(bare, "models:progress")[before],
             R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null})");
   // The prefetch pass that follows fails the same way; let it end before the program does.
+  EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
+}
+
+// A program's stop ends its own downloads, not those of a program started after it in the same
+// process (as the tests start them): the next one is told its hosts' real answer.
+TEST(RetrievalCommandsIpc, AProgramThatStoppedEndsNoDownloadOfTheNextOne) {
+  {
+    Program first(ModelSetup{false, std::nullopt, std::nullopt});
+    EXPECT_EQ(first.s->stop(0), 0);
+  }
+  HubStandIn hub;
+  hub.answer_after_ms = 300;  // a download that is still waiting when a closing program would end it
+  Program bare(ModelSetup{false, std::nullopt, std::nullopt});
+  auto r = bare.http("local_best_passage", R"({"query":"refund"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, jtext(kNotOnTheHosts));
+  EXPECT_EQ(hub.targets().size(), 3u) << "every origin was asked";
   EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
 }
 
