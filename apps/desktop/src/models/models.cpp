@@ -23,6 +23,7 @@
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
 
 namespace velmorrith::desktop::models {
 
@@ -162,10 +163,10 @@ struct Registry {
   support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
   std::array<std::mutex, kRoleCount> download_locks;
   // How many "failed" entries each role has reported; only grows.
-  std::array<std::atomic<std::uint64_t>, kRoleCount> failures_reported{};
+  std::array<std::atomic<std::uint64_t>, kStatusCount> failures_reported{};
   // When each role's entry last turned failed; guarded by failed_at_mutex.
   std::mutex failed_at_mutex;
-  std::array<std::optional<support::Clock::MonoTime>, kRoleCount> failed_at{};
+  std::array<std::optional<support::Clock::MonoTime>, kStatusCount> failed_at{};
 
   Registry() {
     auto g = statuses.lock_ignoring_poison();
@@ -176,6 +177,11 @@ struct Registry {
       s.available = available_in_this_build(spec);
       g->push_back(s);
     }
+    ModelStatus voice;
+    voice.size_bytes = vad::kSileroVadSizeBytes;
+    voice.id = ModelRole::voice_activity;
+    voice.available = !base::voice_model_pin().empty();
+    g->push_back(voice);
   }
 };
 
@@ -298,6 +304,7 @@ std::string_view wire_name(ModelRole role) {
     case ModelRole::answer_check: return "answer_check";
     case ModelRole::repeat_check: return "repeat_check";
     case ModelRole::multilingual_rerank: return "multilingual_rerank";
+    case ModelRole::voice_activity: return "voice_activity";
   }
   return "embedder";
 }
@@ -309,6 +316,7 @@ std::string_view debug_name(ModelRole role) {
     case ModelRole::answer_check: return "AnswerCheck";
     case ModelRole::repeat_check: return "RepeatCheck";
     case ModelRole::multilingual_rerank: return "MultilingualRerank";
+    case ModelRole::voice_activity: return "VoiceActivity";
   }
   return "Embedder";
 }
@@ -325,6 +333,7 @@ std::string unavailable_text(const ModelSpec& spec) {
     case ModelRole::answer_check: what = "answer check"; break;
     case ModelRole::repeat_check: what = "repeat check"; break;
     case ModelRole::multilingual_rerank: what = "multilingual"; break;
+    case ModelRole::voice_activity: what = "voice activity"; break;
   }
   return fmt::format("the {} model {} is not available in this build", what, spec.name);
 }
@@ -446,6 +455,20 @@ void mark_failed(ModelRole role) {
   note_failed_now(role);
   update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
 }
+
+void mark_needed(ModelRole role) { notify_needed(role); }
+
+void mark_downloading(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = 0;
+    s.total_bytes.reset();
+    s.no_space.reset();
+    s.cause.reset();
+  });
+}
+
+void mark_failed(ModelRole role, egress::FailureCause cause) { fail_entry(role, cause); }
 
 std::uint64_t failures_reported(ModelRole role) {
   return registry().failures_reported[static_cast<std::size_t>(role)].load();
@@ -603,6 +626,8 @@ std::optional<std::string> recent_failure_text(ModelRole role) {
 bool failure_retry_due(ModelRole role) { return !recent_failure_text(role).has_value(); }
 
 void cancel_downloads_for_exit() { g_closing.store(true); }
+
+bool closing_for_exit() { return g_closing.load(); }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;

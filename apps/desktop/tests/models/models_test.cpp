@@ -2,6 +2,7 @@
 // real pins served by loopback HTTPS origins. The status list is process-wide and created once
 // from the table, so each case relies on ctest running it in a process of its own.
 #include "models/models.hpp"
+#include "models/voice_model.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -650,7 +651,7 @@ class ModelsState : public ::testing::Test {
 };
 
 // The models this build has no pins for wait like the others but say they will never come.
-TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
+TEST_F(ModelsState, AnEmptyDiskListsSixWaitingEntriesAndTellsWhichNeverCome) {
   auto never = [](ModelRole r) {
     return available_in_this_build(spec_for(r)) ? std::string() : std::string(R"(,"available":false)");
   };
@@ -665,7 +666,9 @@ TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
                 R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null)" +
                 never(ModelRole::repeat_check) + "}," +
                 R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null)" +
-                never(ModelRole::multilingual_rerank) + "}]}");
+                never(ModelRole::multilingual_rerank) + "}," +
+                R"({"id":"voice_activity","status":"waiting","sizeBytes":2327524,"doneBytes":0,"totalBytes":null)" +
+                (voice_model_available() ? "" : R"(,"available":false)") + "}]}");
   // This build (the published pins) has none for the answer check and the repeat check.
   if (VELMORRITH_PINS_ARE_PUBLISHED) {
     EXPECT_EQ(never(ModelRole::answer_check), R"(,"available":false)");
