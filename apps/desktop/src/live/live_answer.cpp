@@ -262,11 +262,10 @@ std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, s
 
 void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
                           const EmbedderPtr& embedder) {
-  if (!embedder) return;
   const std::shared_ptr<shell::App> app = context.app;
   const SearchContext search = program_search_context(app);
   dispatch(
-      context, source, question, *embedder,
+      context, source, question, embedder.get(),
       [&](const TriggeredQuestion& q) {
         return answer_live_question(search, q, context.session_start, *context.clock);
       },
