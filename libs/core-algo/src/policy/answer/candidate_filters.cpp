@@ -7,6 +7,7 @@
 #include "policy/answer/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
+#include "velmorrith/core-algo/extract/span.hpp"
 #include "velmorrith/core-algo/extract/table_rows.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
@@ -189,6 +190,198 @@ std::vector<std::string> distinctive_words(std::vector<std::string> question_wor
 void drop_commentary(std::vector<AnswerCandidate>& candidates, std::string_view passage_text) {
   std::erase_if(candidates, [&](const AnswerCandidate& c) {
     return extract::code::is_commentary(passage_text, span_of(c)) || extract::code::is_boilerplate_line(c.text);
+  });
+}
+
+namespace {
+
+bool blank_line(std::string_view line) { return unicode::trim(line).empty(); }
+
+bool is_fence_line(std::string_view line) { return unicode::trim_start(line).starts_with("```"); }
+
+// The non-blank lines of a text, fence lines left out.
+std::vector<std::string_view> content_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : text::split_lines(text)) {
+    if (!blank_line(line) && !is_fence_line(line)) out.push_back(unicode::trim(line));
+  }
+  return out;
+}
+
+// A line of C-like code: it ends a statement or opens or closes a block, or is a preprocessor
+// line. Wrapped prose seldom ends a line so, and half the lines must.
+bool is_code_statement(std::string_view line) {
+  if (line.empty()) return false;
+  const char last = line.back();
+  if (last == ';' || last == '{' || last == '}') return true;
+  for (std::string_view p : {"#include", "#define", "#ifdef", "#ifndef", "#endif", "#if "}) {
+    if (line.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// A line of a heading list: a heading, a contents line, a title line or one capitalised word,
+// once a section number ("2.", "1.2", "Chapter 1.") is taken off its front; a bare number too.
+bool heading_like_line(std::string_view line) {
+  if (sentence::heading_level(line) || sentence::is_contents_line(line)) return true;
+  std::string_view t = unicode::trim(line);
+  if (t.starts_with("Chapter ") || t.starts_with("Section ") || t.starts_with("Part ")) {
+    t.remove_prefix(t.find(' ') + 1);
+  }
+  std::size_t n = 0;
+  while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;
+  const bool numbered = n > 0;
+  t = unicode::trim_start(t.substr(n));
+  if (t.empty()) return numbered;
+  if (sentence::is_title_line(t)) return true;
+  // One word, capitalised, without closing punctuation ("Introduction").
+  if (t.find(' ') != std::string_view::npos) return false;
+  std::size_t pos = 0;
+  if (!unicode::is_uppercase(unicode::decode_next(t, pos))) return false;
+  for (std::size_t p = pos; p < t.size();) {
+    if (!unicode::is_alphabetic(unicode::decode_next(t, p))) return false;
+  }
+  return true;
+}
+
+// Bytes inside tags ("<name ...>", "</name>", "<?...?>", "<!...>").
+std::size_t tag_bytes(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('<', at + 1)) {
+    const char c = text[at + 1];
+    const bool opens = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '?' || c == '!';
+    if (!opens) continue;
+    const std::size_t close = text.find('>', at + 1);
+    if (close == std::string_view::npos) break;
+    // A tag holds no line break of its own beyond a short attribute list.
+    if (close - at > 200) continue;
+    n += close - at + 1;
+    at = close;
+  }
+  return n;
+}
+
+std::size_t non_space_bytes(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return c != ' ' && c != '\t' && c != '\n' && c != '\r';
+  }));
+}
+
+// A navigation menu or title bar flattened into one line ("Main Menu Home Introduction
+// Documentation ..."): most of its words capitalised, or a run of seven capitalised words with
+// no punctuation between them, where prose names a product or a licence in four or five. Words
+// in capitals only ("QEMU", "API") count as capitalised in a run, and for neither side of the
+// share.
+bool is_title_run(std::string_view text) {
+  constexpr std::size_t kLongRun = 7;
+  std::size_t words = 0, titled = 0, run = 0;
+  for (std::string_view w : unicode::split_white_space(text)) {
+    std::size_t pos = 0;
+    bool upper_first = false, lower_rest = false, any_letter = false, first = true;
+    while (pos < w.size()) {
+      const char32_t c = unicode::decode_next(w, pos);
+      if (!unicode::is_alphabetic(c)) continue;
+      const bool up = unicode::is_uppercase(c);
+      if (first) {
+        upper_first = up;
+        first = false;
+      } else if (!up) {
+        lower_rest = true;
+      }
+      any_letter = true;
+    }
+    run = any_letter && upper_first ? run + 1 : 0;
+    if (run >= kLongRun) return true;
+    const char last = w.back();
+    if (last == ',' || last == '.' || last == ';' || last == ':' || last == '!' || last == '?') run = 0;
+    if (!any_letter || (upper_first && !lower_rest)) continue;
+    ++words;
+    titled += upper_first ? 1 : 0;
+  }
+  return words >= 10 && titled * 20 >= words * 9;
+}
+
+}  // namespace
+
+bool is_markup_or_code(std::string_view text) {
+  const std::vector<std::string_view> lines = content_lines(text);
+  if (lines.empty()) return false;
+  if (text.find("<?xml") != std::string_view::npos || text.find("<!DOCTYPE") != std::string_view::npos ||
+      text.find("<!doctype") != std::string_view::npos) {
+    return true;
+  }
+  if (3 * tag_bytes(text) >= non_space_bytes(text)) return true;
+  const std::size_t code = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_code_statement));
+  return 2 * code >= lines.size();
+}
+
+bool is_page_furniture(std::string_view text) {
+  const std::vector<std::string_view> lines = content_lines(text);
+  if (lines.empty()) return false;
+  if (is_markup_or_code(text)) return true;
+  // A table is data, however capitalised its cells.
+  if (std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with('|'); })) return false;
+  // Headings, title lines and contents lines, one to a line: a table of contents or a heading list.
+  const std::size_t heads = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), heading_like_line));
+  if (lines.size() >= 3 && 4 * heads >= 3 * lines.size()) return true;
+  return is_title_run(text);
+}
+
+namespace {
+
+// Whether every line of the span is heading-like and so are most of the lines around it: two
+// above, two below, at least three in all.
+bool in_heading_list(std::string_view text, const SentenceSpan& s) {
+  const std::vector<std::string_view> own = content_lines(s.text);
+  if (own.empty() || !std::all_of(own.begin(), own.end(), heading_like_line)) return false;
+  std::size_t b = s.start;
+  for (int k = 0; k < 3 && b > 0; ++k) {
+    const std::size_t nl = text.rfind('\n', b - 1);
+    b = nl == std::string_view::npos ? 0 : nl;
+  }
+  std::size_t e = s.end;
+  for (int k = 0; k < 3 && e < text.size(); ++k) {
+    const std::size_t nl = text.find('\n', e + 1);
+    e = nl == std::string_view::npos ? text.size() : nl;
+  }
+  const std::vector<std::string_view> around = content_lines(text.substr(b, e - b));
+  const std::size_t heads = static_cast<std::size_t>(std::count_if(around.begin(), around.end(), heading_like_line));
+  return around.size() >= 3 && 4 * heads >= 3 * around.size();
+}
+
+}  // namespace
+
+bool asks_about_code(std::string_view question) {
+  // "where" opens code questions for the code preference; a "where" over a manual is prose.
+  const std::vector<std::string_view> words = unicode::split_white_space(question);
+  const bool where = !words.empty() && unicode::to_lower(text::trim_non_alnum(words.front())) == "where";
+  return extract::code::looks_like_code_question(question) && !where;
+}
+
+void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPassage> passages,
+                    std::string_view question) {
+  const bool code_question = asks_about_code(question);
+  std::erase_if(spans, [&](const SentenceSpan& s) {
+    const AnswerPassage* passage = nullptr;
+    for (const AnswerPassage& p : passages) {
+      if (p.id == s.source) {
+        passage = &p;
+        break;
+      }
+    }
+    if (passage && is_code_path(passage->source_path)) return extract::code::is_boilerplate_line(s.text);
+    auto furniture = [&](std::string_view t) {
+      return code_question ? is_page_furniture(t) && !is_markup_or_code(t) : is_page_furniture(t);
+    };
+    if (furniture(s.text)) return true;
+    if (!passage || s.start > s.end || s.end > passage->text.size()) return false;
+    // A piece of a heading list that the sentence splitter cut at its numbers ("1.",
+    // "Introduction\n2.") is judged with the lines around it.
+    if (in_heading_list(passage->text, s)) return true;
+    // A line of a fenced block or a list is shown with its block: the block is judged too.
+    const extract::span::AnswerSpan shown = extract::span::answer_span(passage->text, s.start, s.end);
+    return shown.text.size() > s.text.size() && shown.text.find("```") != std::string::npos && furniture(shown.text);
   });
 }
 
