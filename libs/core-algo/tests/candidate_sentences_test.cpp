@@ -126,6 +126,22 @@ TEST(CandidateSentences, FurnitureIsNeverACandidate) {
   const std::vector<std::string> code = texts("Which function sets the output buffer avail_out?");
   EXPECT_NE(std::find(code.begin(), code.end(), "strm.avail_out = CHUNK;"), code.end());
   for (const std::string& t : code) EXPECT_EQ(t.find("Table of Contents"), std::string::npos) << t;
+  // A sentence run on over a listing's markup keeps its own line, at its own place.
+  const std::vector<AnswerPassage> glued = {
+      {"c", "s/emulator.html",
+       "## Configuration\nA configuration file looks like this:\n<?xml version=\"1.0\"?> <emuconfig></emuconfig>\n"
+       "The emulator reads its configuration file from the home folder",
+       std::nullopt, std::nullopt}};
+  const auto cands = candidate_sentences(glued, "Where does the emulator read its configuration file from?", 8);
+  const auto own = std::find_if(cands.begin(), cands.end(), [](const AnswerCandidate& c) {
+    return c.text == "The emulator reads its configuration file from the home folder";
+  });
+  ASSERT_NE(own, cands.end());
+  EXPECT_EQ(glued[0].text.substr(own->start, own->end - own->start), own->text);
+  for (const AnswerCandidate& c : cands) {
+    EXPECT_EQ(c.text.find("<?xml"), std::string::npos) << c.text;
+    EXPECT_NE(c.text, "A configuration file looks like this:") << "a lead-in shown with the markup it introduces";
+  }
 }
 
 TEST(CandidateSentences, PronounOpeningTakesTheAntecedentUpToTheBlankLine) {

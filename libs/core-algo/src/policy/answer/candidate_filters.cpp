@@ -359,17 +359,96 @@ bool asks_about_code(std::string_view question) {
   return extract::code::looks_like_code_question(question) && !where;
 }
 
+namespace {
+
+// A sentence the splitter ran on over lines of furniture (a heading glued on above it, a
+// listing's markup or code inside or after it) keeps only its own lines: it is cut at each
+// markup or code line into the runs of lines between them, and a run loses the heading-like lines
+// at its front. Each run keeps its place in the passage.
+std::vector<SentenceSpan> without_furniture_lines(const SentenceSpan& s, bool code_question) {
+  const std::vector<std::string_view> lines = text::split_lines(s.text);
+  if (lines.size() < 2) return {s};
+  std::vector<SentenceSpan> out;
+  std::size_t run = 0;  // first line of the current run
+  auto close = [&](std::size_t end_line) {
+    std::size_t first = run;
+    while (first < end_line && (blank_line(lines[first]) || heading_like_line(lines[first]))) ++first;
+    std::size_t last = end_line;
+    while (last > first && blank_line(lines[last - 1])) --last;
+    if (first == last) return;
+    const std::size_t b = static_cast<std::size_t>(lines[first].data() - s.text.data());
+    const std::size_t e = static_cast<std::size_t>(lines[last - 1].data() - s.text.data()) + lines[last - 1].size();
+    SentenceSpan piece = s;
+    piece.text = s.text.substr(b, e - b);
+    piece.start = s.start + b;
+    piece.end = piece.start + piece.text.size();
+    out.push_back(std::move(piece));
+  };
+  bool cut = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (code_question || blank_line(lines[i]) || !is_markup_or_code(unicode::trim(lines[i]))) continue;
+    close(i);
+    run = i + 1;
+    cut = true;
+  }
+  close(lines.size());
+  if (!cut && out.size() == 1 && out.front().text == s.text) return {s};
+  return out;
+}
+
+// Whether the span ends with ":" and the lines after it, up to the next blank line (at most 12,
+// after at most one blank line), are markup or code.
+bool introduces_markup_or_code(std::string_view text, const SentenceSpan& s) {
+  if (!unicode::trim_end(s.text).ends_with(':')) return false;
+  std::size_t at = text.find('\n', s.end);
+  if (at == std::string_view::npos) return false;
+  std::vector<std::string_view> block;
+  bool skipped_blank = false;
+  for (std::string_view line : text::split_lines(text.substr(at + 1))) {
+    if (blank_line(line)) {
+      if (block.empty() && !skipped_blank) {
+        skipped_blank = true;
+        continue;
+      }
+      break;
+    }
+    block.push_back(line);
+    if (block.size() == 12) break;
+  }
+  if (block.empty()) return false;
+  const std::size_t b = static_cast<std::size_t>(block.front().data() - text.data());
+  const std::size_t e = static_cast<std::size_t>(block.back().data() - text.data()) + block.back().size();
+  return is_markup_or_code(text.substr(b, e - b));
+}
+
+}  // namespace
+
 void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPassage> passages,
                     std::string_view question) {
   const bool code_question = asks_about_code(question);
-  std::erase_if(spans, [&](const SentenceSpan& s) {
-    const AnswerPassage* passage = nullptr;
+  auto passage_of = [&](const SentenceSpan& s) -> const AnswerPassage* {
     for (const AnswerPassage& p : passages) {
-      if (p.id == s.source) {
-        passage = &p;
-        break;
-      }
+      if (p.id == s.source) return &p;
     }
+    return nullptr;
+  };
+  std::vector<SentenceSpan> pieces;
+  pieces.reserve(spans.size());
+  for (SentenceSpan& s : spans) {
+    const AnswerPassage* passage = passage_of(s);
+    const bool own_text = passage && !is_code_path(passage->source_path) && s.start <= s.end &&
+                          s.end <= passage->text.size() &&
+                          std::string_view(passage->text).substr(s.start, s.end - s.start) == s.text;
+    if (!own_text) {
+      pieces.push_back(std::move(s));
+      continue;
+    }
+    for (SentenceSpan& piece : without_furniture_lines(s, code_question)) pieces.push_back(std::move(piece));
+  }
+  spans = std::move(pieces);
+  std::erase_if(spans, [&](const SentenceSpan& s) {
+    if (unicode::trim(s.text).empty()) return true;
+    const AnswerPassage* passage = passage_of(s);
     if (passage && is_code_path(passage->source_path)) return extract::code::is_boilerplate_line(s.text);
     auto furniture = [&](std::string_view t) {
       return code_question ? is_page_furniture(t) && !is_markup_or_code(t) : is_page_furniture(t);
@@ -379,6 +458,8 @@ void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPass
     // A piece of a heading list that the sentence splitter cut at its numbers ("1.",
     // "Introduction\n2.") is judged with the lines around it.
     if (in_heading_list(passage->text, s)) return true;
+    // A lead-in is shown with what it introduces: a listing of markup or code makes it furniture.
+    if (!code_question && introduces_markup_or_code(passage->text, s)) return true;
     // A line of a fenced block or a list is shown with its block: the block is judged too.
     const extract::span::AnswerSpan shown = extract::span::answer_span(passage->text, s.start, s.end);
     return shown.text.size() > s.text.size() && shown.text.find("```") != std::string::npos && furniture(shown.text);
