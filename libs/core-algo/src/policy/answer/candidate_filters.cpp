@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "policy/answer/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
-#include "velmorrith/core-algo/extract/span.hpp"
 #include "velmorrith/core-algo/extract/table_rows.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
@@ -402,23 +402,45 @@ bool introduces_markup_or_code(std::string_view text, const SentenceSpan& s) {
   if (!unicode::trim_end(s.text).ends_with(':')) return false;
   std::size_t at = text.find('\n', s.end);
   if (at == std::string_view::npos) return false;
-  std::vector<std::string_view> block;
+  std::size_t b = std::string_view::npos, e = 0, lines = 0;
   bool skipped_blank = false;
-  for (std::string_view line : text::split_lines(text.substr(at + 1))) {
-    if (blank_line(line)) {
-      if (block.empty() && !skipped_blank) {
-        skipped_blank = true;
-        continue;
-      }
-      break;
+  // Line by line from the lead-in's end: no more of the passage is read than the block.
+  for (std::size_t pos = at + 1; pos < text.size() && lines < 12;) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (blank_line(text.substr(pos, end - pos))) {
+      if (b != std::string_view::npos || skipped_blank) break;
+      skipped_blank = true;
+    } else {
+      if (b == std::string_view::npos) b = pos;
+      e = end;
+      ++lines;
     }
-    block.push_back(line);
-    if (block.size() == 12) break;
+    pos = end + 1;
   }
-  if (block.empty()) return false;
-  const std::size_t b = static_cast<std::size_t>(block.front().data() - text.data());
-  const std::size_t e = static_cast<std::size_t>(block.back().data() - text.data()) + block.back().size();
-  return is_markup_or_code(text.substr(b, e - b));
+  return b != std::string_view::npos && is_markup_or_code(text.substr(b, e - b));
+}
+
+// The fenced blocks of a text ("```" line to "```" line, an unclosed one to the end), as byte
+// ranges, in one pass.
+std::vector<std::pair<std::size_t, std::size_t>> fenced_blocks(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (is_fence_line(text.substr(pos, end - pos))) {
+      if (open == std::string_view::npos) {
+        open = pos;
+      } else {
+        out.emplace_back(open, end);
+        open = std::string_view::npos;
+      }
+    }
+    pos = end + 1;
+  }
+  if (open != std::string_view::npos) out.emplace_back(open, text.size());
+  return out;
 }
 
 }  // namespace
@@ -446,6 +468,8 @@ void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPass
     for (SentenceSpan& piece : without_furniture_lines(s, code_question)) pieces.push_back(std::move(piece));
   }
   spans = std::move(pieces);
+  std::map<const AnswerPassage*, std::vector<std::pair<std::size_t, std::size_t>>> fences;
+  for (const AnswerPassage& p : passages) fences.emplace(&p, fenced_blocks(p.text));
   std::erase_if(spans, [&](const SentenceSpan& s) {
     if (unicode::trim(s.text).empty()) return true;
     const AnswerPassage* passage = passage_of(s);
@@ -460,9 +484,12 @@ void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPass
     if (in_heading_list(passage->text, s)) return true;
     // A lead-in is shown with what it introduces: a listing of markup or code makes it furniture.
     if (!code_question && introduces_markup_or_code(passage->text, s)) return true;
-    // A line of a fenced block or a list is shown with its block: the block is judged too.
-    const extract::span::AnswerSpan shown = extract::span::answer_span(passage->text, s.start, s.end);
-    return shown.text.size() > s.text.size() && shown.text.find("```") != std::string::npos && furniture(shown.text);
+    // A line of a fenced block is shown with its block: the block is judged too.
+    const auto& blocks = fences[passage];
+    for (const auto& [b, e] : blocks) {
+      if (b <= s.start && s.end <= e) return furniture(std::string_view(passage->text).substr(b, e - b));
+    }
+    return false;
   });
 }
 
