@@ -378,11 +378,7 @@ std::vector<SentenceSpan> without_furniture_lines(const SentenceSpan& s, bool co
     if (first == last) return;
     const std::size_t b = static_cast<std::size_t>(lines[first].data() - s.text.data());
     const std::size_t e = static_cast<std::size_t>(lines[last - 1].data() - s.text.data()) + lines[last - 1].size();
-    SentenceSpan piece = s;
-    piece.text = s.text.substr(b, e - b);
-    piece.start = s.start + b;
-    piece.end = piece.start + piece.text.size();
-    out.push_back(std::move(piece));
+    out.push_back({s.source, s.text.substr(b, e - b), s.start + b, s.start + e, s.index});
   };
   bool cut = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -471,7 +467,13 @@ void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPass
   std::map<const AnswerPassage*, std::vector<std::pair<std::size_t, std::size_t>>> fences;
   for (const AnswerPassage& p : passages) fences.emplace(&p, fenced_blocks(p.text));
   std::erase_if(spans, [&](const SentenceSpan& s) {
-    if (unicode::trim(s.text).empty()) return true;
+    // A piece of nothing but marks (the fences left between two listings) says nothing.
+    if (std::none_of(s.text.begin(), s.text.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 static_cast<unsigned char>(c) >= 0x80;
+        })) {
+      return true;
+    }
     const AnswerPassage* passage = passage_of(s);
     if (passage && is_code_path(passage->source_path)) return extract::code::is_boilerplate_line(s.text);
     auto furniture = [&](std::string_view t) {
@@ -485,11 +487,14 @@ void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPass
     // A lead-in is shown with what it introduces: a listing of markup or code makes it furniture.
     if (!code_question && introduces_markup_or_code(passage->text, s)) return true;
     // A line of a fenced block is shown with its block: the block is judged too.
+    // The blocks are in text order and never overlap: the one that could hold the span is the
+    // last to begin at or before it.
     const auto& blocks = fences[passage];
-    for (const auto& [b, e] : blocks) {
-      if (b <= s.start && s.end <= e) return furniture(std::string_view(passage->text).substr(b, e - b));
-    }
-    return false;
+    auto it = std::upper_bound(blocks.begin(), blocks.end(), s.start,
+                               [](std::size_t at, const std::pair<std::size_t, std::size_t>& b) { return at < b.first; });
+    if (it == blocks.begin()) return false;
+    const auto [b, e] = *std::prev(it);
+    return s.end <= e && furniture(std::string_view(passage->text).substr(b, e - b));
   });
 }
 
