@@ -416,7 +416,8 @@ TEST(PdfFigures, SharedPageContent) {
     const int img = b.grey_image(100, 100);
     const int resources = b.add("<< /XObject << /Im1 " + ref(img) + " >> >>");
     std::string content = draw_full();
-    for (int i = 0; i < 20'000; ++i) content += "q Q ";
+    // 48 KB drawn by 1000 pages: under the guard's budget, which counts each page's decoding.
+    for (int i = 0; i < 12'000; ++i) content += "q Q ";
     const int contents = b.add(stream("", content));
     for (int i = 0; i < 1000; ++i) b.page_with_contents(ref(contents), "", "/MediaBox [0 0 612 792]", "");
     // Point every page at the one shared resources dictionary.
@@ -435,7 +436,7 @@ TEST(PdfFigures, SharedPageContent) {
                    *doc->qpdf, {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())}, cache)
                    .size();
     }
-    // 1000 walks of 40,001 operations would be 40 million; the budget stops the repeats.
+    // 1000 walks of 24,001 operations would be 24 million; the budget stops the repeats.
     EXPECT_EQ(cache.work_done(), pi::FORM_WORK_BUDGET);
     EXPECT_GE(found, 200u);
     EXPECT_LT(found, 1000u);
