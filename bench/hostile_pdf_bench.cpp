@@ -3,9 +3,10 @@
 // Each file is small (most under 1 KB) and makes the page-text library decode far more than the
 // guard's budget if the guard reads it differently from the library: an LZW EarlyChange other
 // than 0 and 1, an inline image sized by real numbers over a Flate bomb, one big content stream
-// drawn 200 times (named 200 times in one page's Contents, or one page listed 200 times), a
-// predictor named 0 or below with a huge row. A last file is a small valid document whose
-// content Filter is a name packed in an object stream, which must be read.
+// drawn 200 times (named 200 times in one page's Contents, one page listed 200 times, a form
+// drawn by 200 Do operators), a predictor named 0 or below with a huge row. A last file is a
+// small valid document whose content Filter is a name packed in an object stream, which must be
+// read.
 //
 // Every file runs once through velmorrith-extract on its own (the request's child process, with
 // the program's memory and CPU limits), timed with its peak resident memory, and once through
@@ -112,6 +113,16 @@ std::vector<File> files() {
     b.add(big_content());
     for (int i = 0; i < 200; ++i) b.add("null");
     out.push_back({"page-listed-200", b.build(1)});
+  }
+  {
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>");
+    b.add(stream("", repeat("/X0 Do", 200)));
+    b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter [/FlateDecode /FlateDecode]",
+                 zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9)));
+    out.push_back({"form-drawn-200", b.build(1)});
   }
   for (const char* predictor : {"0", "-1"}) {
     out.push_back({std::string("predictor-") + predictor,

@@ -9,6 +9,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <zlib.h>
 
 #include <algorithm>
@@ -842,17 +843,22 @@ constexpr std::size_t kMaxFilters = 8;
 // Stages decoded under both LZW code-width rules, each doubling the work.
 constexpr int kMaxLzwBranches = 3;
 
+// Sees each reading of a stream's decoded content (a scanned stream within its cap).
+using ContentObserver = std::function<void(std::string_view)>;
+
 struct Chain {
   const StreamFilters& filters;
   Reading reading;
   std::uint64_t cap;
   bool is_image;
   bool scan;  // add the inline images of the decoded content
+  const ContentObserver* observe = nullptr;
   int branches = kMaxLzwBranches;
 };
 
 std::uint64_t finish(std::uint64_t n, std::string_view content, const Chain& c) {
   if (!c.scan || n > c.cap) return n;
+  if (c.observe != nullptr) (*c.observe)(content);
   return saturating_add(n, inline_image_cost(content, c.cap - n));
 }
 
@@ -943,14 +949,16 @@ bool has_text_filter(const StreamFilters& filters) {
   });
 }
 
-std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan) {
+std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan,
+                      const ContentObserver* observe = nullptr) {
   if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
-  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan};
+  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan, observe};
   const std::uint64_t n = measure_from(raw, nullptr, as_qpdf, 0);
   if (n > cap || !has_text_filter(filters)) return n;
-  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan};
+  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan, observe};
   return std::max(n, measure_from(raw, nullptr, as_poppler, 0));
 }
+
 
 // ---- Inline images ----
 
@@ -1348,6 +1356,54 @@ std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters,
   return measure(raw, filters, cap, is_image, false);
 }
 
+namespace {
+
+// The XObject names that the Do operators of content draw, with how often each is drawn: the
+// most of any reading of the content. `overflow` is set past kMaxNames different names.
+struct DrawnNames {
+  static constexpr std::size_t kMaxNames = 4096;
+  std::map<std::string, std::uint64_t> counts;
+  bool overflow = false;
+
+  void add_reading(std::string_view content) {
+    std::map<std::string, std::uint64_t> seen;
+    for (std::size_t at = content.find("Do"); at != std::string_view::npos; at = content.find("Do", at + 2)) {
+      if (!keyword_at(content, at, 2)) continue;
+      // The operand: a name just before, over white space.
+      std::size_t end = at;
+      while (end > 0 && is_pdf_space(content[end - 1])) --end;
+      std::size_t start = end;
+      while (start > 0 && !is_pdf_space(content[start - 1]) && !is_pdf_delimiter(content[start - 1])) --start;
+      if (start == 0 || content[start - 1] != '/') continue;
+      RawParser parser(content, start - 1);
+      ++seen[parser.name()];
+    }
+    for (auto& [name, n] : seen) {
+      auto [it, added] = counts.try_emplace(name, n);
+      if (!added) it->second = std::max(it->second, n);
+      if (counts.size() > kMaxNames) overflow = true;
+    }
+  }
+};
+
+// check_stream, and the names that the content's Do operators draw into `names` when given.
+std::optional<ExtractError> check_stream_drawing(std::string_view raw, const StreamFilters& filters, bool is_image,
+                                                 std::uint64_t& decoded_total, DrawnNames* names) {
+  if (is_image) {
+    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, true, false);
+    if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
+    return std::nullopt;
+  }
+  const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
+  const ContentObserver observe = [names](std::string_view content) { names->add_reading(content); };
+  const std::uint64_t n = measure(raw, filters, remaining, false, true, names != nullptr ? &observe : nullptr);
+  decoded_total = saturating_add(decoded_total, n);
+  if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,
                                          std::uint64_t& decoded_total) {
   if (is_image) {
@@ -1410,8 +1466,46 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
 // entered again (only a node among its own ancestors is not), so a page or a subtree listed k
 // times is k pages, up to the page count poppler accepts (the root's Count, at most the number
 // of objects).
-std::map<QPDFObjGen, std::uint64_t> content_uses(QPDF& q) {
+std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q, const std::map<QPDFObjGen, DrawnNames>& names) {
   std::map<QPDFObjGen, std::uint64_t> uses;
+  // Forms drawn by the Do operators of `content`, `times` over, with names looked up in
+  // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
+  // and the forms they draw in turn (none inside itself, as poppler refuses). False past the
+  // work a real document needs.
+  std::uint64_t form_steps = 0;
+  std::vector<QPDFObjGen> drawing;  // the forms being drawn, outermost first
+  constexpr std::uint64_t kMaxFormSteps = 1'000'000;
+  constexpr std::size_t kMaxFormDepth = 100;
+  std::function<bool(QPDFObjGen, std::uint64_t, std::vector<QPDFObjectHandle>&)> draw_forms =
+      [&](QPDFObjGen content, std::uint64_t times, std::vector<QPDFObjectHandle>& chain) -> bool {
+    const auto drawn = names.find(content);
+    if (drawn == names.end()) return true;
+    if (drawn->second.overflow || chain.size() > kMaxFormDepth) return false;
+    for (const auto& [name, count] : drawn->second.counts) {
+      if (++form_steps > kMaxFormSteps) return false;
+      QPDFObjectHandle form;
+      for (auto it = chain.rbegin(); it != chain.rend() && !form.isInitialized(); ++it) {
+        if (!it->isDictionary()) continue;
+        QPDFObjectHandle xobjects = it->getKey("/XObject");
+        if (!xobjects.isDictionary() || !xobjects.hasKey("/" + name)) continue;
+        form = xobjects.getKey("/" + name);
+      }
+      if (!form.isInitialized() || !form.isIndirect() || !form.isStream()) continue;
+      QPDFObjectHandle subtype = form.getDict().getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Form") continue;
+      // A form that is being drawn already is not drawn again inside itself.
+      if (std::ranges::find(drawing, form.getObjGen()) != drawing.end()) continue;
+      const std::uint64_t n = saturating_mul(times, count);
+      uses[form.getObjGen()] = saturating_add(uses[form.getObjGen()], n);
+      chain.push_back(form.getDict().getKey("/Resources"));
+      drawing.push_back(form.getObjGen());
+      const bool ok = draw_forms(form.getObjGen(), n, chain);
+      drawing.pop_back();
+      chain.pop_back();
+      if (!ok) return false;
+    }
+    return true;
+  };
   QPDFObjectHandle root = q.getRoot().getKey("/Pages");
   if (!root.isDictionary()) return uses;
   std::uint64_t page_limit = q.getObjectCount();
@@ -1457,10 +1551,19 @@ std::map<QPDFObjGen, std::uint64_t> content_uses(QPDF& q) {
     const bool ancestor = number != 0 && std::ranges::any_of(stack, [&](const Frame& f) { return f.number == number; });
     if (!ancestor && stack.size() < 1024) enter(kid, number);
   }
+  bool bounded = true;
   for (QPDFObjectHandle page : pages) {
     const std::uint64_t times = page.isIndirect() ? visits[page.getObjGen()] : 1;
+    // The page's resources, its own or inherited (a stream's own come first for a form or an
+    // appearance).
+    std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
     auto add = [&](QPDFObjectHandle h) {
-      if (h.isIndirect() && h.isStream()) uses[h.getObjGen()] = saturating_add(uses[h.getObjGen()], times);
+      if (!h.isIndirect() || !h.isStream()) return;
+      uses[h.getObjGen()] = saturating_add(uses[h.getObjGen()], times);
+      const bool own = h.getDict().hasKey("/Resources");
+      if (own) chain.push_back(h.getDict().getKey("/Resources"));
+      if (bounded) bounded = draw_forms(h.getObjGen(), times, chain);
+      if (own) chain.pop_back();
     };
     auto add_all = [&](QPDFObjectHandle h) {
       if (h.isArray()) {
@@ -1480,6 +1583,7 @@ std::map<QPDFObjGen, std::uint64_t> content_uses(QPDF& q) {
       if (ap.isDictionary()) add_all(ap.getKey("/N"));
     }
   }
+  if (!bounded) return std::nullopt;
   return uses;
 }
 
@@ -1535,6 +1639,7 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     // that a reader would draw as content counts as content.
     const std::set<QPDFObjGen> drawn = drawn_streams(*q);
     std::map<QPDFObjGen, std::uint64_t> lengths;  // what each ordinary stream added to the total
+    std::map<QPDFObjGen, DrawnNames> names;       // the XObjects each one draws
     for (QPDFObjectHandle obj : q->getAllObjects()) {
       if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
       QPDFObjectHandle dict = obj.getDict();
@@ -1547,11 +1652,18 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       const bool image = is_image_stream(dict) && !drawn.contains(obj.getObjGen());
       const std::uint64_t before = total;
-      if (auto err = check_stream(data, filters_of(dict), image, total)) return std::unexpected(*err);
+      DrawnNames drawing;
+      if (auto err = check_stream_drawing(data, filters_of(dict), image, total, image ? nullptr : &drawing)) {
+        return std::unexpected(*err);
+      }
       if (!image) lengths[obj.getObjGen()] = total - before;
+      if (!drawing.counts.empty() || drawing.overflow) names.emplace(obj.getObjGen(), std::move(drawing));
     }
-    // A stream drawn again is decoded again: each further use counts once more.
-    for (const auto& [id, times] : content_uses(*q)) {
+    // A stream drawn again is decoded again: each further use counts once more. Forms drawn
+    // beyond what any document needs to walk cannot be measured.
+    const auto uses = content_uses(*q, names);
+    if (!uses) return std::unexpected(ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET));
+    for (const auto& [id, times] : *uses) {
       const auto it = lengths.find(id);
       if (it == lengths.end() || times < 2) continue;
       total = saturating_add(total, saturating_mul(times - 1, it->second));

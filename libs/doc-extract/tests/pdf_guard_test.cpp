@@ -570,6 +570,31 @@ TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
                      return b.build(1);
                    }()});
   cases.push_back({"a Filter name packed in an object stream", pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_zeros(60'000'000))});
+  const std::string form = stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", million);
+  cases.push_back({"a form drawn 60 times", [&] {
+                     PdfBuilder b;
+                     b.add("<< /Type /Catalog /Pages 2 0 R >>");
+                     b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+                     b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                           "/Resources << /XObject << /X0 5 0 R >> >> >>");
+                     b.add(stream("", "q " + times("/X0 Do", 60) + "Q"));
+                     b.add(form);
+                     return b.build(1);
+                   }()});
+  // The page's resources name X0 only: the outer form's own resources lack X1, which poppler
+  // then looks up in the page's.
+  cases.push_back({"a form drawing a form, each 8 times",
+                   [&] {
+                     PdfBuilder b;
+                     b.add("<< /Type /Catalog /Pages 2 0 R >>");
+                     b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+                     b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                           "/Resources << /XObject << /X0 5 0 R /X1 6 0 R >> >> >>");
+                     b.add(stream("", times("/X0 Do", 8)));
+                     b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << >>", times("/X1 Do", 8)));
+                     b.add(form);
+                     return b.build(1);
+                   }()});
   for (const Case& c : cases) {
     ASSERT_LT(c.pdf.size(), 300'000u) << c.what;
     auto r = pg::load_guarded(c.pdf);
@@ -593,6 +618,22 @@ TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
       {"a page listed 3 times", pages_drawing(small, "4 0 R", 1, 3)},
       {"a Filter name packed in an object stream",
        pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed) Tj ET"))},
+      {"30 pages each drawing a form of its own under one name", [&] {
+         PdfBuilder b;
+         b.add("<< /Type /Catalog /Pages 2 0 R >>");
+         const int tree = b.reserve();
+         const int content = b.add(stream("", "/X0 Do"));
+         std::string kids;
+         for (int p = 0; p < 30; ++p) {
+           const int own = b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", million));
+           kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                                        std::to_string(content) + " 0 R /Resources << /XObject << /X0 " +
+                                        std::to_string(own) + " 0 R >> >> >>")) +
+                   " 0 R ";
+         }
+         b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 30 >>");
+         return b.build(1);
+       }()},
   };
   for (const Case& c : loads) {
     auto r = pg::load_guarded(c.pdf);
