@@ -1240,13 +1240,11 @@ class ObjectIndex {
         packed_complete_ = false;
         continue;
       }
+      // poppler reads an object stream through the cross-reference without looking at its
+      // Type, so a stream with a First entry counts as one whatever its Type says.
       const Value* type = s->dict.find("Type");
-      if (type == nullptr) continue;
-      if (type->kind != Value::Kind::Name) {
-        packed_complete_ = false;  // a type by reference may be an object stream
-        continue;
-      }
-      if (type->name != "ObjStm") continue;
+      const bool typed = type != nullptr && type->kind == Value::Kind::Name && type->name == "ObjStm";
+      if (!typed && s->dict.find("First") == nullptr) continue;
       if (!index_object_stream(*s, decoded)) packed_complete_ = false;
     }
     std::ranges::stable_sort(packed_, {}, &Packed::number);
@@ -1465,8 +1463,10 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
 // appearance. The page tree is walked as poppler walks it: a node met again on another path is
 // entered again (only a node among its own ancestors is not), so a page or a subtree listed k
 // times is k pages, up to the page count poppler accepts (the root's Count, at most the number
-// of objects).
-std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q, const std::map<QPDFObjGen, DrawnNames>& names) {
+// of objects). Each drawing of content also draws the forms its Do operators name (`names`).
+// None when the walk would take more work than any real document needs.
+std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
+                                                                const std::map<QPDFObjGen, DrawnNames>& names) {
   std::map<QPDFObjGen, std::uint64_t> uses;
   // Forms drawn by the Do operators of `content`, `times` over, with names looked up in
   // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
@@ -1528,9 +1528,11 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q, const s
     stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
   };
   enter(root, root.isIndirect() ? root.getObjectID() : 0);
+  // A tree that takes more steps than this to walk is no real document's: not measurable.
   std::uint64_t page_count = 0, steps = 0;
-  constexpr std::uint64_t kMaxSteps = 10'000'000;
-  while (!stack.empty() && page_count < page_limit && ++steps <= kMaxSteps) {
+  constexpr std::uint64_t kMaxSteps = 1'000'000;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++steps > kMaxSteps) return std::nullopt;
     Frame& top = stack.back();
     if (top.next >= top.count) {
       stack.pop_back();
@@ -1659,8 +1661,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       if (!image) lengths[obj.getObjGen()] = total - before;
       if (!drawing.counts.empty() || drawing.overflow) names.emplace(obj.getObjGen(), std::move(drawing));
     }
-    // A stream drawn again is decoded again: each further use counts once more. Forms drawn
-    // beyond what any document needs to walk cannot be measured.
+    // A stream drawn again is decoded again: each further use counts once more. A page tree or
+    // forms drawn beyond what any document needs to walk cannot be measured.
     const auto uses = content_uses(*q, names);
     if (!uses) return std::unexpected(ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET));
     for (const auto& [id, times] : *uses) {

@@ -570,6 +570,13 @@ TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
                      return b.build(1);
                    }()});
   cases.push_back({"a Filter name packed in an object stream", pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_zeros(60'000'000))});
+  {
+    // poppler finds the object stream through the cross-reference, whatever its Type says.
+    std::string untyped = pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_zeros(60'000'000));
+    const std::size_t at = untyped.find("/Type /ObjStm");
+    untyped.replace(at, 13, std::string(13, ' '));
+    cases.push_back({"a Filter name packed in an object stream without its Type", untyped});
+  }
   const std::string form = stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", million);
   cases.push_back({"a form drawn 60 times", [&] {
                      PdfBuilder b;
