@@ -215,8 +215,8 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     if (auto it = consents.find(id); it != consents.end()) consent = it->second;
   }
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
-  auto watch = watch_kept_folder(root);
-  if (!watch) return std::unexpected(fmt::format("could not watch the folder {}: {}", root_text, watch.error()));
+  VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root),
+                       support::with_context("could not watch the folder {}", root_text));
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
@@ -277,7 +277,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // Files waiting for recognition wake the reader.
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
-  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(*watch))); !started) {
+  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(watch))); !started) {
     return std::unexpected(started.error());
   }
   return g;
