@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "dense_test_util.hpp"
-#include "sine_embedding.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ const char* kSource = "src-1";
 // Nanoseconds of a monotonic clock of the test's own: it moves only when a model run says so.
 using TestTime = std::shared_ptr<std::atomic<std::int64_t>>;
 
-// The sine embedding model (sine_embedding.hpp). With a test clock, every run takes `run_time`
+// The sine embedding model (local_retrieval_testing). With a test clock, every run takes `run_time`
 // on it.
 class FakeSession final : public inference::Session {
  public:

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "dense_test_util.hpp"
-#include "sine_embedding.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support_testing/namespace_root.hpp"
 
@@ -36,7 +36,7 @@ using indexer::StoreLock;
 
 const char* kSource = "src-1";
 
-// The sine embedding model (sine_embedding.hpp), counting its runs, with a hook and a fault.
+// The sine embedding model (local_retrieval_testing), counting its runs, with a hook and a fault.
 class CountingSession final : public inference::Session {
  public:
   std::atomic<int> runs{0};

@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "dense_test_util.hpp"
-#include "sine_embedding.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
 
 namespace {

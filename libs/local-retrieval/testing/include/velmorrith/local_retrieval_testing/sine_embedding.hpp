@@ -1,5 +1,5 @@
 #pragma once
-// The deterministic embedding model of the indexer, folder-pass and OCR-queue tests: each token id
+// The deterministic embedding model of the indexing, OCR and folder-watch tests: each token id
 // gives a fixed 384-wide vector (a sine of the id and the dimension), so equal texts embed
 // equally and different ones apart, with no model file.
 
