@@ -515,7 +515,7 @@ PeakRun with_peak(const std::function<void()>& f) {
 // Bare runs of the model over the texts from `threads` threads: on a session each ("apart": the
 // stage's layout before its workers shared the weights: weights outside the pool, the pool
 // kept) or on one session they all run (its pool off, or on and shrunk after every run).
-enum class Sharing { kSessionEach, kOneNoPool, kOneShrunkPool, kOnePool };
+enum class Sharing { kSessionEach, kOneNoPool, kOneShrunkPool, kOnePool, kOnePoolPiecemeal };
 
 PeakRun bare_threads(platform::ort::Runtime& runtime, const fs::path& model, const std::vector<Inputs>& all,
                      int threads, Sharing sharing) {
@@ -529,6 +529,7 @@ PeakRun bare_threads(platform::ort::Runtime& runtime, const fs::path& model, con
     }
     using Buffers = platform::ort::SessionConfig::Buffers;
     config.buffers = sharing == Sharing::kOneNoPool ? Buffers::kHeap : Buffers::kPool;
+    config.memory_pattern = sharing != Sharing::kOnePoolPiecemeal;
     return config;
   };
   platform::ort::RunControl control;
@@ -848,21 +849,26 @@ int main(int argc, char** argv) {
       }
       if (docs.files == 0) docs = docs_folder(dir / "docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
       const int cores = usable_cores();
+      if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
+        indexer::testing::set_embed_layout(n, 1);
+      }
       (void)(*full)->embed("warm up");  // the live road's session, open before anything is measured
       if (wanted("memory")) {
-        std::vector<double> stage_ms, peaks, growths, serial_ms;
+        std::vector<double> stage_ms, peaks, growths, serial_ms, table_growths;
         constexpr Sharing kSharings[] = {Sharing::kSessionEach, Sharing::kOneNoPool, Sharing::kOnePool,
-                                         Sharing::kOneShrunkPool};
+                                         Sharing::kOneShrunkPool, Sharing::kOnePoolPiecemeal};
         constexpr const char* kNames[] = {"a session each (pool kept)", "one session, no pool", "one session, one pool",
-                                          "one session, pool shrunk a run"};
-        constexpr int kKinds = 4;
+                                          "one session, pool shrunk a run", "one session, one pool, piecemeal"};
+        constexpr int kKinds = 5;
         std::vector<double> bare_ms[kKinds], bare_mb[kKinds], bare_runs_mb[kKinds];
         std::vector<Inputs> inputs;
         std::size_t differ = 0, checked = 0;
         for (int r = 0; r < rounds; ++r) {
           PassRun pass;
           const PeakRun grant = with_peak([&] { pass = index_pass(docs, **full, dir / "memory.sqlite3"); });
-          const double table = index_pass(docs, *test_embedder, dir / "memory-table.sqlite3").wall_ms;
+          double table = 0;
+          const PeakRun table_run = with_peak([&] { table = index_pass(docs, *test_embedder, dir / "memory-table.sqlite3").wall_ms; });
+          table_growths.push_back(table_run.growth_mb);
           stage_ms.push_back(grant.ms - table);
           peaks.push_back(grant.peak_mb);
           growths.push_back(grant.growth_mb);
@@ -880,6 +886,17 @@ int main(int argc, char** argv) {
                     inputs.size(), load_average());
         std::printf("  grant with the model: peak resident %.0f MB (%.0f MB above the start), embedding stage %.0f ms\n",
                     median(peaks), median(growths), median(stage_ms));
+        {
+          std::vector<double> widths;
+          for (const Inputs& in : inputs) widths.push_back(static_cast<double>(in[0].shape[1]));
+          std::sort(widths.begin(), widths.end());
+          if (!widths.empty()) {
+            std::printf("  tokens a text: median %.0f, 90th percentile %.0f, most %.0f\n", median(widths),
+                        widths[widths.size() * 9 / 10], widths.back());
+          }
+        }
+        std::printf("  the same grant with the test embedder (a table, no model): %.0f MB above the start\n",
+                    median(table_growths));
         std::printf("  stored vectors unlike embed(text): %zu of %zu\n", differ, checked);
         std::printf("  bare runs from %d threads: peak growth (of it, the runs'), time:\n", cores);
         for (int k = 0; k < kKinds; ++k) {

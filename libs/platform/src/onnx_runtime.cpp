@@ -185,6 +185,11 @@ Result<std::unique_ptr<Session>> Runtime::open_session(const std::filesystem::pa
       return fail("could not load model {}: {}", model.string(), m);
     }
   }
+  if (!config.memory_pattern) {
+    if (auto m = take_message(api, api->DisableMemPattern(options.get())); !m.empty()) {
+      return fail("could not load model {}: {}", model.string(), m);
+    }
+  }
   if (config.graph_optimization_level) {
     if (auto m = take_message(api, api->SetSessionGraphOptimizationLevel(
                                        options.get(), static_cast<GraphOptimizationLevel>(*config.graph_optimization_level)));

@@ -71,6 +71,9 @@ struct SessionConfig {
     kHeap,      // the heap (no pool); the heap may keep freed blocks for its own later use
   };
   Buffers buffers = Buffers::kPool;
+  // false: buffers are taken one by one as a run needs them and given back as soon as it is
+  // done with each, instead of all of a run's in one block planned for its whole length.
+  bool memory_pattern = true;
 };
 
 // How one run may be ended or tidied after.
