@@ -27,19 +27,24 @@ std::atomic<std::uint64_t> g_available_memory{0};
 std::atomic<std::size_t> g_layout_sessions{0};
 std::atomic<int> g_layout_threads{1};
 
-// The workers run at the lowest priority short of idle-only: a busy thread of the live road (or
-// of any other program) gets nearly all of a processor it shares with a worker (weights 1024
-// against 15), while an otherwise idle machine gives the workers every core.
-constexpr int kWorkerNice = 19;
+// The workers run as batch work at a lower priority: a thread of the live road (or of any other
+// program) that wakes takes the processor from a worker at once and keeps nine tenths of one it
+// shares with a worker (weights 1024 against 110), while an otherwise idle machine gives the
+// workers every core. Not lower: an unprivileged thread cannot raise its priority again, and a
+// stop must see the runs under way reach the runtime's next step, which at the lowest priority
+// (a share of 15 against 1024 a busy thread) could take seconds on a loaded machine.
+constexpr int kWorkerNice = 10;
 
 // Below this many texts per worker, opening a session costs more than it saves.
 constexpr std::size_t kTextsPerWorker = 4;
 
 constexpr std::chrono::milliseconds kStopPoll{20};
 
-// Lowers the calling thread's priority (Linux keeps a nice value per thread, and threads the
-// runtime starts from here inherit it). A refusal leaves it as it was.
+// Lowers the calling thread's priority (Linux keeps a policy and a nice value per thread, and
+// threads the runtime starts from here inherit them). A refusal leaves it as it was.
 void lower_priority() {
+  const sched_param none{};
+  (void)::sched_setscheduler(::gettid(), SCHED_BATCH, &none);
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
