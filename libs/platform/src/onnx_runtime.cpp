@@ -68,6 +68,39 @@ Owned<T> own(T* p, void (*release)(T*)) {
 
 std::string shape_text(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+
+// One output of a run as a float tensor, copied out of the runtime's buffer.
+Result<FloatTensor> read_output(const OrtApi* api, OrtValue* value, const std::string& name, const std::string& model) {
+  int is_tensor = 0;
+  if (value == nullptr || !take_message(api, api->IsTensor(value, &is_tensor)).empty() || !is_tensor) {
+    return fail("output '{}' of model {} is not a tensor", name, model);
+  }
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  if (auto m = take_message(api, api->GetTensorTypeAndShape(value, &raw_info)); !m.empty()) {
+    return fail("output '{}' of model {}: {}", name, model, m);
+  }
+  auto info = own(raw_info, api->ReleaseTensorTypeAndShapeInfo);
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t dims = 0, count = 0;
+  std::string m = take_message(api, api->GetTensorElementType(info.get(), &type));
+  if (m.empty()) m = take_message(api, api->GetDimensionsCount(info.get(), &dims));
+  FloatTensor out{name, std::vector<std::int64_t>(dims), {}};
+  if (m.empty()) m = take_message(api, api->GetDimensions(info.get(), out.shape.data(), dims));
+  if (m.empty()) m = take_message(api, api->GetTensorShapeElementCount(info.get(), &count));
+  if (!m.empty()) return fail("output '{}' of model {}: {}", name, model, m);
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return fail("output '{}' of model {} is not a float tensor", name, model);
+  }
+  void* data = nullptr;
+  if (count > 0) {
+    if (auto e = take_message(api, api->GetTensorMutableData(value, &data)); !e.empty()) {
+      return fail("output '{}' of model {}: {}", name, model, e);
+    }
+    copy_output(static_cast<const float*>(data), count, out.values);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -360,36 +393,9 @@ Result<std::vector<FloatTensor>> Session::run_views(std::span<const InputView> i
   std::vector<FloatTensor> result;
   result.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    OrtValue* value = outputs[i].get();
-    const std::string& name = output_names[i];
-    int is_tensor = 0;
-    if (value == nullptr || !take_message(api, api->IsTensor(value, &is_tensor)).empty() || !is_tensor) {
-      return fail("output '{}' of model {} is not a tensor", name, model);
-    }
-    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    if (auto m = take_message(api, api->GetTensorTypeAndShape(value, &raw_info)); !m.empty()) {
-      return fail("output '{}' of model {}: {}", name, model, m);
-    }
-    auto info = own(raw_info, api->ReleaseTensorTypeAndShapeInfo);
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t dims = 0, count = 0;
-    std::string m = take_message(api, api->GetTensorElementType(info.get(), &type));
-    if (m.empty()) m = take_message(api, api->GetDimensionsCount(info.get(), &dims));
-    FloatTensor out{name, std::vector<std::int64_t>(dims), {}};
-    if (m.empty()) m = take_message(api, api->GetDimensions(info.get(), out.shape.data(), dims));
-    if (m.empty()) m = take_message(api, api->GetTensorShapeElementCount(info.get(), &count));
-    if (!m.empty()) return fail("output '{}' of model {}: {}", name, model, m);
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return fail("output '{}' of model {} is not a float tensor", name, model);
-    }
-    void* data = nullptr;
-    if (count > 0) {
-      if (auto e = take_message(api, api->GetTensorMutableData(value, &data)); !e.empty()) {
-        return fail("output '{}' of model {}: {}", name, model, e);
-      }
-      copy_output(static_cast<const float*>(data), count, out.values);
-    }
-    result.push_back(std::move(out));
+    auto out = read_output(api, outputs[i].get(), output_names[i], model);
+    if (!out) return std::unexpected(std::move(out.error()));
+    result.push_back(std::move(*out));
   }
   return result;
 }
