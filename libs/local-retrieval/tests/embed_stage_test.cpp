@@ -280,18 +280,23 @@ TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
     std::uint64_t available_mib;
     std::size_t workers;
   };
-  for (const Case c : {Case{1200, 2}, Case{900, 0}, Case{2048, 4}}) {
+  // One pass's batches, each reading the free memory anew; short of memory, the pass's session
+  // is let go of.
+  RunnerShelf shelf;
+  for (const Case c : {Case{1200, 2}, Case{2048, 4}, Case{900, 0}}) {
     SCOPED_TRACE(c.available_mib);
     indexer::testing::set_available_memory(c.available_mib * kMiB);
     shared_.runs = 0;
     runners_.runs = 0;
-    RunnerShelf shelf;
-    EmbedStage stage(*embedder_, texts, shelf);
-    EXPECT_EQ(stage.workers(), c.workers);
-    expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    {
+      EmbedStage stage(*embedder_, texts, shelf);
+      EXPECT_EQ(stage.workers(), c.workers);
+      expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    }
     EXPECT_EQ(shared_.runs + runners_.runs, 40);
     if (c.workers == 0) {
       EXPECT_EQ(shared_.runs, 40);
+      EXPECT_EQ(shelf.take(), nullptr);
     }
   }
 }

@@ -70,8 +70,8 @@ std::size_t usable_cores() {
 
 EmbedLayout embed_layout(std::size_t cores) {
   if (const std::size_t set = g_layout_sessions.load(); set != 0) return EmbedLayout{set, g_layout_threads.load()};
-  // One text a run is too small a piece of work to share out well inside the runtime: a
-  // session per core, each running on its worker's thread alone, keeps every core busy.
+  // One text a run is too small a piece of work to share out well inside the runtime: a worker
+  // per core, each run computing on its worker's thread alone, keeps every core busy.
   return EmbedLayout{std::max<std::size_t>(1, cores), 1};
 }
 
@@ -108,7 +108,12 @@ EmbedStage::EmbedStage(const embedding::Embedder& embedder, std::span<const std:
       results_(texts.size()) {
   const EmbedLayout layout = embed_layout(usable_cores());
   std::size_t workers = std::min(layout.sessions, texts.size() / kTextsPerWorker);
-  if (workers > 0) workers = workers_at(workers, memory_level_now());
+  if (workers > 0) {
+    const std::uint8_t level = memory_level_now();
+    // Memory short: the pass's session goes too, not only this batch's workers.
+    if (level >= kRunnersShedLevel) (void)shelf_.take();
+    workers = workers_at(workers, level);
+  }
   if (workers == 0) return;
   // Opened here rather than on a worker: at the workers' priority a busy machine could take
   // seconds over it, and a stop would wait for it.
