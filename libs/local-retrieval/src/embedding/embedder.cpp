@@ -94,8 +94,10 @@ std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::f
   SessionOpener opener = [model](int intra_op_threads) {
     inference::SessionOptions options;
     options.intra_op_threads = intra_op_threads;
-    // The weights apart from the pool of run buffers, which the runner's threads share.
+    // The weights apart from the pool of run buffers, which the runner's threads share, and
+    // each run's buffers taken as it needs them.
     options.weights_outside_pool = true;
+    options.buffers_as_needed = true;
     return inference::open_model_session(model, options);
   };
   return from_parts(std::move(*tok), std::move(*session), std::move(opener));

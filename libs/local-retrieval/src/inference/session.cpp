@@ -54,6 +54,7 @@ std::expected<std::unique_ptr<Session>, std::string> open_model_session(const st
   config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
   if (options.weights_outside_pool) config.config_entries.emplace_back("session.use_device_allocator_for_initializers", "1");
   config.graph_optimization_level = options.graph_optimization_level;
+  config.memory_pattern = !options.buffers_as_needed;
 
   auto session = runtime->open_session(model, config);
   if (!session) return std::unexpected(session.error().message);

@@ -66,6 +66,10 @@ struct SessionOptions {
   // The weights in blocks of their own rather than in the runtime's growing pool, which then
   // holds only what runs need: a session kept beside others costs less.
   bool weights_outside_pool = false;
+  // Each run takes its buffers one by one as it goes and gives each back once done with it,
+  // rather than one block planned for the whole run: runs from many threads at once then hold
+  // less together.
+  bool buffers_as_needed = false;
 };
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
     const std::filesystem::path& model, const SessionOptions& options = {});
