@@ -15,7 +15,12 @@
 //     Goals: the stage at most 1.3x the best bare layout, and at most 0.5x the serial baseline on
 //     15 cores (0.7x on 4, e.g. under taskset -c 0-3). Also: a live question's local part (its
 //     embedding on the shared session and a hybrid search) alone and while the grant runs (goal:
-//     p95 at most 1.5x), and the memory one more session holds.
+//     p95 at most 1.5x), and the memory one more session holds;
+//   - "memory": the same model's grant over the documents: the process's peak resident memory,
+//     the stage's time, whether every stored vector is embed(text)'s, and bare runs from one
+//     thread per core on a session each against one session they share;
+//   - "quit": such a grant stopped while it embeds, idle and beside a busy loop per core
+//     (VELMORRITH_BENCH_LOAD_PER_CORE of them) in other processes: the time to the pass's return.
 // Rounds alternate their order so a loaded machine's drift falls on both sides; figures are
 // medians. Arguments pick the parts; VELMORRITH_BENCH_ROUNDS sets the rounds (default 3),
 // VELMORRITH_BENCH_FILES the files per folder (default 3000), VELMORRITH_BENCH_EMBED_FILES the
@@ -27,6 +32,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -467,12 +473,192 @@ std::vector<std::string> live_question_texts() {
   return out;
 }
 
+
+// ---- memory and stops of the embedding stage
+
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:").
+std::uint64_t status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+struct PeakRun {
+  double ms = 0;         // wall time
+  double peak_mb = 0;    // the process's peak resident memory while it ran
+  double growth_mb = 0;  // that peak less the resident memory just before
+  double runs_mb = 0;    // bare runs: the peak while running less the memory once opened
+};
+
+void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Runs `f` with the process's peak resident memory reset first (freed heap handed back, so
+// that a later measure does not count memory an earlier one left behind).
+PeakRun with_peak(const std::function<void()>& f) {
+  reset_peak();
+  const double before = static_cast<double>(status_kb("VmRSS:"));
+  const auto s = Clock::now();
+  f();
+  PeakRun out;
+  out.ms = ms_since(s);
+  const double peak = static_cast<double>(status_kb("VmHWM:"));
+  out.peak_mb = peak / 1024.0;
+  out.growth_mb = (peak - before) / 1024.0;
+  return out;
+}
+
+// Bare runs of the model over the texts from `threads` threads: on a session each ("apart": the
+// stage's layout before its workers shared the weights: weights outside the pool, the pool
+// kept) or on one session they all run (its pool off, or on and shrunk after every run).
+enum class Sharing { kSessionEach, kOneNoPool, kOneShrunkPool, kOnePool, kOnePoolPiecemeal };
+
+PeakRun bare_threads(platform::ort::Runtime& runtime, const fs::path& model, const std::vector<Inputs>& all,
+                     int threads, Sharing sharing) {
+  auto config_for = [&] {
+    platform::ort::SessionConfig config;
+    config.intra_op_threads = 1;
+    config.inter_op_threads = 1;
+    config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+    if (sharing == Sharing::kSessionEach) {
+      config.config_entries.emplace_back("session.use_device_allocator_for_initializers", "1");
+    }
+    using Buffers = platform::ort::SessionConfig::Buffers;
+    config.buffers = sharing == Sharing::kOneNoPool ? Buffers::kHeap : Buffers::kPool;
+    config.memory_pattern = sharing != Sharing::kOnePoolPiecemeal;
+    return config;
+  };
+  platform::ort::RunControl control;
+  control.shrink_arena = sharing == Sharing::kOneShrunkPool;
+  const std::vector<std::string> outputs = {"last_hidden_state"};
+  double opened_kb = 0;
+  PeakRun out = with_peak([&] {
+    std::vector<std::unique_ptr<platform::ort::Session>> sessions;
+    for (int s = 0; s < (sharing == Sharing::kSessionEach ? threads : 1); ++s) {
+      auto opened = runtime.open_session(model, config_for());
+      if (!opened) {
+        std::fprintf(stderr, "bare session: %s\n", opened.error().message.c_str());
+        std::exit(1);
+      }
+      sessions.push_back(std::move(*opened));
+    }
+    reset_peak();
+    opened_kb = static_cast<double>(status_kb("VmRSS:"));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      platform::ort::Session& session = *sessions[sharing == Sharing::kSessionEach ? t : 0];
+      pool.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < all.size();) {
+          auto r = session.run(std::span<const platform::ort::InputTensor>(all[i]), outputs, control);
+          if (!r) {
+            std::fprintf(stderr, "bare run: %s\n", r.error().message.c_str());
+            std::exit(1);
+          }
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+  });
+  out.runs_mb = out.peak_mb - opened_kb / 1024.0;
+  return out;
+}
+
+// Texts whose stored vector differs from the embedder's own vector of the text.
+std::size_t vectors_unlike_embed(const fs::path& store_path, const embedding::Embedder& embedder, std::size_t& checked) {
+  auto opened = store::Store::open(store_path);
+  checked = 0;
+  if (!opened) return 0;
+  auto st = opened->connection().prepare(
+      "SELECT c.text, v.embedding FROM chunks c JOIN chunk_vectors v ON v.source_id = c.source_id AND "
+      "v.chunk_id = c.id WHERE c.version_removed IS NULL");
+  std::size_t differ = 0;
+  if (!st) return 0;
+  while (st->step().value_or(false)) {
+    auto want = embedder.embed(*st->text(0));
+    ++checked;
+    if (!want || store::encode_embedding(*want) != *st->blob(1)) ++differ;
+  }
+  return differ;
+}
+
+// Busy loops at normal priority in child processes, one per usable core times `per_core`,
+// pinned where this process may run; ended and reaped when this goes.
+class LoadGenerator {
+ public:
+  explicit LoadGenerator(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~LoadGenerator() {
+    for (pid_t p : children_) ::kill(p, SIGKILL);
+    for (pid_t p : children_) ::waitpid(p, nullptr, 0);
+  }
+  LoadGenerator(const LoadGenerator&) = delete;
+  LoadGenerator& operator=(const LoadGenerator&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// A grant's pass that is stopped once the embedding is under way (its first file done, and
+// `after` more): the time from the stop to the pass's return, every worker joined.
+class StoppingSink final : public indexer::IndexProgressSink {
+ public:
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  void progress(const indexer::IndexProgressUpdate& u) override {
+    if (u.files_done > 0) started = true;
+  }
+  bool should_stop() override { return stop.load(); }
+};
+
+double stop_during_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path,
+                        std::chrono::milliseconds after) {
+  fs::remove(store_path);
+  auto opened = store::Store::open(store_path);
+  if (!opened) std::exit(1);
+  indexer::StoreLock lock("local index lock", std::move(*opened));
+  {
+    auto g = lock.lock();
+    (void)(*g)->upsert_source("bench", "bench", "local_only");
+    (void)(*g)->set_root_path("bench", folder.root.string());
+  }
+  StoppingSink sink;
+  std::atomic<bool> done{false};
+  Clock::time_point returned;
+  std::thread pass([&] {
+    (void)indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, sink);
+    returned = Clock::now();
+    done = true;
+  });
+  while (!sink.started.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(after);
+  const auto asked = Clock::now();
+  sink.stop = true;
+  pass.join();
+  if (returned < asked) return -1;  // the pass ended before the stop
+  return std::chrono::duration<double, std::milli>(returned - asked).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](std::string_view part) {
-    if (argc < 2) return part != "embed" || std::getenv("VELMORRITH_BENCH_EMBEDDER") != nullptr;
+    if (argc < 2) {
+      return (part != "embed" && part != "memory" && part != "quit") || std::getenv("VELMORRITH_BENCH_EMBEDDER") != nullptr;
+    }
     for (int i = 1; i < argc; ++i) {
       if (part == argv[i]) return true;
     }
@@ -645,6 +831,99 @@ int main(int argc, char** argv) {
       }
       std::printf("  a text alone and in a batch of two of its length: %zu pairs, largest difference %.3g\n", pairs,
                   worst);
+    }
+  }
+
+  // The stage's memory and its stops, with the model of the shipped embedder's size.
+  if (wanted("memory") || wanted("quit")) {
+    const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
+    if (!model || !*model) {
+      std::printf("memory, quit: set VELMORRITH_BENCH_EMBEDDER to a model from scripts/gen_bench_embedder.py\n");
+    } else {
+      const fs::path vocab = VELMORRITH_BENCH_VOCAB;
+      auto full = embedding::Embedder::load(model, vocab);
+      auto tok = embedding::build_bert_tokenizer(vocab);
+      if (!full || !tok) {
+        std::fprintf(stderr, "no bench embedder: %s\n", full ? tok.error().c_str() : full.error().text().c_str());
+        return 1;
+      }
+      if (docs.files == 0) docs = docs_folder(dir / "docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
+      const int cores = usable_cores();
+      if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
+        indexer::testing::set_embed_layout(n, 1);
+      }
+      (void)(*full)->embed("warm up");  // the live road's session, open before anything is measured
+      if (wanted("memory")) {
+        std::vector<double> stage_ms, peaks, growths, serial_ms, table_growths;
+        constexpr Sharing kSharings[] = {Sharing::kSessionEach, Sharing::kOneNoPool, Sharing::kOnePool,
+                                         Sharing::kOneShrunkPool, Sharing::kOnePoolPiecemeal};
+        constexpr const char* kNames[] = {"a session each (pool kept)", "one session, no pool", "one session, one pool",
+                                          "one session, pool shrunk a run", "one session, one pool, piecemeal"};
+        constexpr int kKinds = 5;
+        std::vector<double> bare_ms[kKinds], bare_mb[kKinds], bare_runs_mb[kKinds];
+        std::vector<Inputs> inputs;
+        std::size_t differ = 0, checked = 0;
+        for (int r = 0; r < rounds; ++r) {
+          PassRun pass;
+          const PeakRun grant = with_peak([&] { pass = index_pass(docs, **full, dir / "memory.sqlite3"); });
+          double table = 0;
+          const PeakRun table_run = with_peak([&] { table = index_pass(docs, *test_embedder, dir / "memory-table.sqlite3").wall_ms; });
+          table_growths.push_back(table_run.growth_mb);
+          stage_ms.push_back(grant.ms - table);
+          peaks.push_back(grant.peak_mb);
+          growths.push_back(grant.growth_mb);
+          if (inputs.empty()) {
+            inputs = bare_inputs(*tok, embedded_texts(dir / "memory.sqlite3"));
+            differ = vectors_unlike_embed(dir / "memory.sqlite3", **full, checked);
+          }
+          for (int k = 0; k < kKinds; ++k) {
+            const PeakRun b = bare_threads(*runtime, model, inputs, cores, kSharings[k]);
+            bare_ms[k].push_back(b.ms), bare_mb[k].push_back(b.growth_mb), bare_runs_mb[k].push_back(b.runs_mb);
+          }
+          serial_ms.push_back(bare_runs_ms(*runtime, model, inputs, Layout{1, 2}));
+        }
+        std::printf("stage memory on %d cores: %zu documents, %zu texts (load average %.1f)\n", cores, docs.files,
+                    inputs.size(), load_average());
+        std::printf("  grant with the model: peak resident %.0f MB (%.0f MB above the start), embedding stage %.0f ms\n",
+                    median(peaks), median(growths), median(stage_ms));
+        {
+          std::vector<double> widths;
+          for (const Inputs& in : inputs) widths.push_back(static_cast<double>(in[0].shape[1]));
+          std::sort(widths.begin(), widths.end());
+          if (!widths.empty()) {
+            std::printf("  tokens a text: median %.0f, 90th percentile %.0f, most %.0f\n", median(widths),
+                        widths[widths.size() * 9 / 10], widths.back());
+          }
+        }
+        std::printf("  the same grant with the test embedder (a table, no model): %.0f MB above the start\n",
+                    median(table_growths));
+        std::printf("  stored vectors unlike embed(text): %zu of %zu\n", differ, checked);
+        std::printf("  bare runs from %d threads: peak growth (of it, the runs'), time:\n", cores);
+        for (int k = 0; k < kKinds; ++k) {
+          std::printf("    %-32s %6.0f MB (%5.0f MB) %8.0f ms: %.2fx the memory, %.2fx the time of a session each\n",
+                      kNames[k], median(bare_mb[k]), median(bare_runs_mb[k]), median(bare_ms[k]),
+                      median(bare_mb[k]) / median(bare_mb[0]), median(bare_ms[k]) / median(bare_ms[0]));
+        }
+        std::printf("  embedding stage %.0f ms: %.2fx a session each, %.2fx the serial bare runs (%.0f ms)\n",
+                    median(stage_ms), median(stage_ms) / median(bare_ms[0]), median(stage_ms) / median(serial_ms),
+                    median(serial_ms));
+      }
+      if (wanted("quit")) {
+        const int per_core = static_cast<int>(env_count("VELMORRITH_BENCH_LOAD_PER_CORE", 1));
+        std::vector<double> alone, loaded;
+        for (int r = 0; r < rounds; ++r) {
+          const auto after = std::chrono::milliseconds(200 + 300 * r);
+          alone.push_back(stop_during_pass(docs, **full, dir / "quit.sqlite3", after));
+          LoadGenerator load(cores * per_core);
+          loaded.push_back(stop_during_pass(docs, **full, dir / "quit.sqlite3", after));
+        }
+        std::printf("stop during a grant on %d cores: ms from the stop to the pass's return\n", cores);
+        std::printf("  idle:");
+        for (double v : alone) std::printf(" %.0f", v);
+        std::printf("\n  beside %d busy loops at normal priority (load average %.1f):", cores * per_core, load_average());
+        for (double v : loaded) std::printf(" %.0f", v);
+        std::printf("\n  worst under load %.0f ms (goal < 1000 ms)\n", *std::max_element(loaded.begin(), loaded.end()));
+      }
     }
   }
   fs::remove_all(dir);

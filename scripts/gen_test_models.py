@@ -13,6 +13,7 @@ import os
 import sys
 
 import onnx
+import onnx.numpy_helper
 from onnx import TensorProto, helper
 
 IR_VERSION = 8
@@ -249,8 +250,33 @@ def _voice(name, variant):
     return _finish(graph)
 
 
+SLOW_WIDTH = 256
+SLOW_STEPS = 2000
+
+
+def slow_model():
+    """y = x @ I @ I ... (SLOW_STEPS products with one identity matrix), x of shape [N, 256].
+
+    Each step is a separate node, so a run of a few thousand rows takes tens of seconds on one
+    thread while the runtime can end it between any two steps: the tests' stand-in for a model
+    run that a busy machine makes slow."""
+    import numpy as np
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", SLOW_WIDTH])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", SLOW_WIDTH])
+    eye = onnx.numpy_helper.from_array(np.eye(SLOW_WIDTH, dtype=np.float32), "eye")
+    nodes = []
+    previous = "x"
+    for step in range(SLOW_STEPS):
+        out = "y" if step == SLOW_STEPS - 1 else f"h{step}"
+        nodes.append(helper.make_node("MatMul", [previous, "eye"], [out]))
+        previous = out
+    return _finish(helper.make_graph(nodes, "slow", [x], [y], initializer=[eye]))
+
+
 MODELS = {
     "add": add_model,
+    "slow": slow_model,
     "embedder": embedder_model,
     "embedder_768": embedder_768_model,
     "embedder_words": embedder_words_model,

@@ -3,6 +3,7 @@
 #include "indexer/embed_stage.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -48,14 +50,16 @@ std::vector<std::string> paragraphs(std::size_t n) {
 }
 
 // A scripted model: each position's hidden vector follows from its id, so a vector depends on
-// its text alone. Counts its runs and may hold them at a gate, fail one, or note the priority
-// of the thread it runs on.
+// its text alone. Runs from any number of threads at once, as the runtime's sessions do; counts
+// its runs and those under way, and may hold them at a gate, which a stop opens as the runtime's
+// terminate flag ends a run, fail one, or note the priority of the thread it runs on.
 struct Script {
   std::atomic<int> runs{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> stopped_runs{0};  // runs a stop ended
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool held = false;
-  std::chrono::milliseconds delay{0};
   std::atomic<std::int64_t> fail_once_id{-1};  // the first run with this token id fails
   std::atomic<int> nice{-100};   // the nice value of the last run's thread
 
@@ -72,14 +76,26 @@ class ScriptedSession final : public inference::Session {
  public:
   explicit ScriptedSession(Script& s) : s_(s) {}
   std::expected<std::vector<inference::FloatOutput>, std::string> run(std::span<const inference::Int64Input> in) override {
-    const int n = s_.runs++;
+    return run(in, std::stop_token{});
+  }
+  std::expected<std::vector<inference::FloatOutput>, std::string> run(std::span<const inference::Int64Input> in,
+                                                                      std::stop_token stop) override {
+    ++s_.runs;
+    ++s_.in_flight;
+    struct Out {
+      Script& s;
+      ~Out() { --s.in_flight; }
+    } out{s_};
     {
+      // A held run waits for the gate or a stop; one given neither gives up after a while, so
+      // that a stage that cannot stop its runs fails its test instead of hanging it.
       std::unique_lock lock(s_.mu);
-      s_.cv.wait(lock, [&] { return !s_.held; });
+      if (!s_.cv.wait_for(lock, stop, 30s, [&] { return !s_.held; }) && stop.stop_requested()) {
+        ++s_.stopped_runs;
+        return std::unexpected(std::string(inference::kStoppedText));
+      }
     }
-    if (s_.delay.count() > 0) std::this_thread::sleep_for(s_.delay);
     s_.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    (void)n;
     for (std::int64_t id : in[0].values) {
       std::int64_t want = id;
       if (id >= 0 && s_.fail_once_id.compare_exchange_strong(want, -1)) {
@@ -101,6 +117,18 @@ class ScriptedSession final : public inference::Session {
   Script& s_;
 };
 
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// Heap in use by this process (the runtime takes its weights and buffers from it).
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 std::string small_vocab() {
   std::string v = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
   for (const char* w : {"the", "team", "report", "week", "it", "is", "one", "of", "we", "plan", "work", "new", "broken"}) {
@@ -118,9 +146,12 @@ class EmbedStageTest : public ::testing::Test {
     tok_.emplace(std::move(*tok));
     embedder_ = make_embedder(true);
     indexer::testing::set_embed_layout(4);
+    // Plenty free, whatever this machine has.
+    indexer::testing::set_available_memory(64 * 1024 * kMiB);
   }
   void TearDown() override {
     indexer::testing::set_embed_layout(0);
+    indexer::testing::set_available_memory(0);
     indexer::set_memory_level(0);
   }
 
@@ -170,30 +201,28 @@ class EmbedStageTest : public ::testing::Test {
   std::shared_ptr<Embedder> embedder_;
 };
 
-TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnTheirOwnSessionsAtALowerPriority) {
+TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnOneSessionOfTheirOwnAtALowerPriority) {
   const auto owned = paragraphs(40);
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   RunnerShelf shelf;
   {
+    runners_.held = true;
     EmbedStage stage(*embedder_, texts, shelf);
     EXPECT_EQ(stage.workers(), 4u);
+    wait_until([&] { return runners_.in_flight == 4; });
+    EXPECT_EQ(opened_, 1) << "the four workers run at once on one session, one copy of the weights";
+    runners_.release();
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
   }
   EXPECT_EQ(shared_.runs, 0) << "the live road's session is left alone";
   EXPECT_EQ(runners_.runs, 40);
-  // A worker opens its session when it takes its first text: on a busy machine the others may
-  // have taken them all before a late one starts.
-  const int first = opened_;
-  EXPECT_GE(first, 1);
-  EXPECT_LE(first, 4);
   EXPECT_GT(runners_.nice.load(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
-  // The pass's next batch takes the same sessions from the shelf instead of opening new ones:
-  // at most one a worker in all.
+  // The pass's next batch takes the same session from the shelf instead of opening another.
   {
     EmbedStage stage(*embedder_, texts, shelf);
     (void)all_of(stage, texts.size());
   }
-  EXPECT_LE(opened_, 4);
+  EXPECT_EQ(opened_, 1);
   EXPECT_EQ(runners_.runs, 80);
   // A handful of texts is not worth a session: they go through the shared one.
   const std::vector<std::string_view> few(texts.begin(), texts.begin() + 3);
@@ -202,10 +231,12 @@ TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnTheirOwnSessionsAtALowerPriority) 
   EXPECT_EQ(stage.workers(), 0u);
   expect_one_text_a_call(few, all_of(stage, few.size()));
   EXPECT_EQ(shared_.runs, 3);
+  EXPECT_EQ(opened_, 1);
 }
 
 // Whatever stops the workers early (memory short from the start, memory short half-way, no
-// session to be had), every text still gets its one-text vector, on the shared session.
+// session to be had), every text still gets its one-text vector, on the shared session; free
+// memory is read at every batch, live session or not.
 TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
   const auto owned = paragraphs(40);
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
@@ -217,14 +248,14 @@ TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
     EXPECT_EQ(opened_, 0);
     EXPECT_EQ(shared_.runs, 40);
-    indexer::set_memory_level(1);
+    indexer::set_memory_level(0);
   }
   {
     shared_.runs = 0;
     runners_.held = true;
     RunnerShelf shelf;
     EmbedStage stage(*embedder_, texts, shelf);
-    while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return runners_.runs == 4; });
     indexer::set_memory_level(3);  // the four runs under way finish; nothing more is started
     runners_.release();
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
@@ -239,9 +270,34 @@ TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
     auto refused = make_embedder(false);
     RunnerShelf shelf;
     EmbedStage stage(*refused, texts, shelf);
+    EXPECT_EQ(stage.workers(), 0u);
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
-    EXPECT_EQ(opened_, 4);
+    EXPECT_EQ(opened_, 1);
     EXPECT_EQ(shared_.runs, 40);
+  }
+  // No live session, so the evaluator says nothing (level 0); the free memory alone decides.
+  struct Case {
+    std::uint64_t available_mib;
+    std::size_t workers;
+  };
+  // One pass's batches, each reading the free memory anew; short of memory, the pass's session
+  // is let go of.
+  RunnerShelf shelf;
+  for (const Case c : {Case{1200, 2}, Case{2048, 4}, Case{900, 0}}) {
+    SCOPED_TRACE(c.available_mib);
+    indexer::testing::set_available_memory(c.available_mib * kMiB);
+    shared_.runs = 0;
+    runners_.runs = 0;
+    {
+      EmbedStage stage(*embedder_, texts, shelf);
+      EXPECT_EQ(stage.workers(), c.workers);
+      expect_one_text_a_call(texts, all_of(stage, texts.size()));
+    }
+    EXPECT_EQ(shared_.runs + runners_.runs, 40);
+    if (c.workers == 0) {
+      EXPECT_EQ(shared_.runs, 40);
+      EXPECT_EQ(shelf.take(), nullptr);
+    }
   }
 }
 
@@ -297,7 +353,7 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
   runners_.fail_once_id = *broken;  // f00's run on a worker fails
   runners_.held = true;
   std::thread release([&] {
-    while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
+    wait_until([&] { return runners_.runs >= 4; });
     runners_.release();
   });
   auto report = indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt);
@@ -314,30 +370,32 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
     EXPECT_EQ(blob, store::encode_embedding(*want));
   }
 
-  // A stop while every worker sits in a slow run.
+  // A stop while every worker sits in a run that would not end on its own: the stop ends them.
   TempDir other;
   auto opened = store::Store::open(other.path() / "s.sqlite3");
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
   indexer::StoreLock fresh("local index lock", std::move(*opened));
   runners_.runs = 0;
-  runners_.delay = 300ms;
+  runners_.held = true;
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
     return indexer::index_file(fresh, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
   });
-  while (runners_.runs < 4) std::this_thread::sleep_for(1ms);
-  const auto asked = std::chrono::steady_clock::now();
+  wait_until([&] { return runners_.in_flight == 4; });
   stop = true;
   auto stopped = batch.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(runners_.runs, 4) << "the runs under way were finished and no other was started";
+  EXPECT_EQ(runners_.stopped_runs, 4) << "the runs under way were ended by the stop";
+  EXPECT_EQ(runners_.in_flight, 0) << "every worker was joined";
+  EXPECT_EQ(runners_.runs, 4) << "no other run was started";
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), store::IndexError::Kind::Revoked);
   auto guard = fresh.lock();
-  auto st = (*guard)->connection().prepare("SELECT COUNT(*) FROM chunks");
-  ASSERT_TRUE(st.has_value() && st->step().value_or(false));
-  EXPECT_EQ(st->int64(0).value_or(-1), 0);
+  for (const char* table : {"chunks", "embedding_cache"}) {
+    auto st = (*guard)->connection().prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+    EXPECT_EQ(st->int64(0).value_or(-1), 0) << table;
+  }
 }
 
 // A model of the shipped embedder's size, where the runtime's thread count could change a
@@ -374,7 +432,7 @@ TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEvery
     auto report = indexer::index_file(*store_, *real, kSource, root_, paths, std::nullopt);
     ASSERT_TRUE(report.has_value()) << report.error().to_string();
     EXPECT_EQ(report->files_indexed, 24u);
-    EXPECT_EQ(opened, static_cast<int>(c.sessions));
+    EXPECT_EQ(opened, 1) << "one session for every worker";
     const auto rows = stored();
     ASSERT_EQ(rows.size(), 24u);
     for (const auto& [text, blob] : rows) {
@@ -382,6 +440,85 @@ TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEvery
       ASSERT_TRUE(want.has_value()) << want.error().text();
       EXPECT_EQ(blob, store::encode_embedding(*want)) << text;
     }
+  }
+}
+
+// The most heap in use, above what was in use at the start, while it lives.
+class PeakHeap {
+ public:
+  PeakHeap() : start_(heap_in_use()), thread_([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      peak_ = std::max<std::uint64_t>(peak_, heap_in_use());
+      std::this_thread::sleep_for(200us);
+    }
+  }) {}
+  std::uint64_t growth() {
+    thread_.request_stop();
+    thread_.join();
+    return std::max<std::uint64_t>(peak_, heap_in_use()) - start_;
+  }
+
+ private:
+  const std::uint64_t start_;
+  std::atomic<std::uint64_t> peak_{0};
+  std::jthread thread_;
+};
+
+// With a model of the shipped embedder's size, four workers hold its weights once: the most
+// heap the stage takes (its session's opening, the weights, four runs at a time) stays near what
+// one session opened and run text by text takes, not one a worker; the vectors are still
+// embed(text)'s.
+TEST_F(EmbedStageTest, WorkersOfARealSizeModelHoldItsWeightsOnce) {
+  dense_testing::commit_runtime();
+  const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
+  auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  auto shared = inference::open_model_session(model);
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  inference::SessionOptions options;
+  options.intra_op_threads = 1;
+  options.weights_outside_pool = true;
+  std::atomic<int> opened{0};
+  auto real = Embedder::from_parts(*tok, std::move(*shared), [&](int threads) {
+    ++opened;
+    inference::SessionOptions o = options;
+    o.intra_op_threads = threads;
+    return inference::open_model_session(model, o);
+  });
+  const auto owned = paragraphs(24);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  std::uint64_t one_session = 0;
+  {
+    PeakHeap peak;
+    {
+      auto runner = real->open_runner(1);
+      ASSERT_TRUE(runner.has_value()) << runner.error().text();
+      for (auto t : texts) ASSERT_TRUE((*runner)->embed_encoded(*real->encode(t)).has_value());
+    }
+    one_session = peak.growth();
+  }
+  ASSERT_GT(one_session, 20 * kMiB) << "the model's weights";
+  opened = 0;
+  std::uint64_t stage_peak = 0;
+  std::vector<EmbedStage::Result> got;
+  {
+    PeakHeap peak;
+    RunnerShelf shelf;
+    {
+      EmbedStage stage(*real, texts, shelf);
+      EXPECT_EQ(stage.workers(), 4u);
+      got = all_of(stage, texts.size());
+    }
+    stage_peak = peak.growth();
+  }
+  EXPECT_LT(stage_peak, 2 * one_session) << "the stage took " << stage_peak / kMiB << " MiB at most; one session "
+                                         << one_session / kMiB << " MiB";
+  EXPECT_EQ(opened, 1);
+  ASSERT_EQ(got.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto want = real->embed(texts[i]);
+    ASSERT_TRUE(want.has_value() && got[i].has_value()) << i;
+    EXPECT_EQ(*got[i], *want) << "text " << i;
   }
 }
 

@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 
 #include <onnxruntime_c_api.h>
+#include <onnxruntime_run_options_config_keys.h>
 
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -63,6 +67,39 @@ Owned<T> own(T* p, void (*release)(T*)) {
 }
 
 std::string shape_text(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+
+// One output of a run as a float tensor, copied out of the runtime's buffer.
+Result<FloatTensor> read_output(const OrtApi* api, OrtValue* value, const std::string& name, const std::string& model) {
+  int is_tensor = 0;
+  if (value == nullptr || !take_message(api, api->IsTensor(value, &is_tensor)).empty() || !is_tensor) {
+    return fail("output '{}' of model {} is not a tensor", name, model);
+  }
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  if (auto m = take_message(api, api->GetTensorTypeAndShape(value, &raw_info)); !m.empty()) {
+    return fail("output '{}' of model {}: {}", name, model, m);
+  }
+  auto info = own(raw_info, api->ReleaseTensorTypeAndShapeInfo);
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t dims = 0, count = 0;
+  std::string m = take_message(api, api->GetTensorElementType(info.get(), &type));
+  if (m.empty()) m = take_message(api, api->GetDimensionsCount(info.get(), &dims));
+  FloatTensor out{name, std::vector<std::int64_t>(dims), {}};
+  if (m.empty()) m = take_message(api, api->GetDimensions(info.get(), out.shape.data(), dims));
+  if (m.empty()) m = take_message(api, api->GetTensorShapeElementCount(info.get(), &count));
+  if (!m.empty()) return fail("output '{}' of model {}: {}", name, model, m);
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return fail("output '{}' of model {} is not a float tensor", name, model);
+  }
+  void* data = nullptr;
+  if (count > 0) {
+    if (auto e = take_message(api, api->GetTensorMutableData(value, &data)); !e.empty()) {
+      return fail("output '{}' of model {}: {}", name, model, e);
+    }
+    copy_output(static_cast<const float*>(data), count, out.values);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -176,6 +213,16 @@ Result<std::unique_ptr<Session>> Runtime::open_session(const std::filesystem::pa
       return fail("could not load model {}: {}", model.string(), m);
     }
   }
+  if (config.buffers == SessionConfig::Buffers::kHeap) {
+    if (auto m = take_message(api, api->DisableCpuMemArena(options.get())); !m.empty()) {
+      return fail("could not load model {}: {}", model.string(), m);
+    }
+  }
+  if (!config.memory_pattern) {
+    if (auto m = take_message(api, api->DisableMemPattern(options.get())); !m.empty()) {
+      return fail("could not load model {}: {}", model.string(), m);
+    }
+  }
   if (config.graph_optimization_level) {
     if (auto m = take_message(api, api->SetSessionGraphOptimizationLevel(
                                        options.get(), static_cast<GraphOptimizationLevel>(*config.graph_optimization_level)));
@@ -247,11 +294,16 @@ Result<std::vector<FloatTensor>> Session::run(std::span<const FloatTensor> input
     views.push_back(InputView{&in.name, in.shape, const_cast<float*>(in.values.data()), in.values.size(),
                               sizeof(float), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT});
   }
-  return run_views(views, output_names);
+  return run_views(views, output_names, RunControl{});
 }
 
 Result<std::vector<FloatTensor>> Session::run(std::span<const InputTensor> inputs,
                                               std::span<const std::string> output_names) {
+  return run(inputs, output_names, RunControl{});
+}
+
+Result<std::vector<FloatTensor>> Session::run(std::span<const InputTensor> inputs,
+                                              std::span<const std::string> output_names, const RunControl& control) {
   std::vector<InputView> views;
   views.reserve(inputs.size());
   for (const InputTensor& in : inputs) {
@@ -263,11 +315,12 @@ Result<std::vector<FloatTensor>> Session::run(std::span<const InputTensor> input
                                 sizeof(float), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT});
     }
   }
-  return run_views(views, output_names);
+  return run_views(views, output_names, control);
 }
 
 Result<std::vector<FloatTensor>> Session::run_views(std::span<const InputView> inputs,
-                                                    std::span<const std::string> output_names) {
+                                                    std::span<const std::string> output_names,
+                                                    const RunControl& control) {
   const OrtApi* api = impl_->api;
   const std::string model = impl_->model.string();
 
@@ -303,45 +356,46 @@ Result<std::vector<FloatTensor>> Session::run_views(std::span<const InputView> i
   for (const std::string& n : output_names) out_names.push_back(n.c_str());
   std::vector<OrtValue*> raw_outputs(output_names.size(), nullptr);
 
-  OrtStatus* status = api->Run(impl_->session.get(), nullptr, input_names.data(), input_ptrs.data(),
-                               input_ptrs.size(), out_names.data(), out_names.size(), raw_outputs.data());
+  // Options of this run alone: a stop sets their terminate flag, which the runtime reads between
+  // the graph's steps, from whichever thread asks for it.
+  Owned<OrtRunOptions> run_options{nullptr, nullptr};
+  const bool stoppable = control.stop.stop_possible();
+  if (stoppable || control.shrink_arena) {
+    OrtRunOptions* raw = nullptr;
+    if (auto m = take_message(api, api->CreateRunOptions(&raw)); !m.empty()) return fail("could not run model {}: {}", model, m);
+    run_options = own(raw, api->ReleaseRunOptions);
+    if (control.shrink_arena) {
+      if (auto m = take_message(api, api->AddRunConfigEntry(run_options.get(), kOrtRunOptionsConfigEnableMemoryArenaShrinkage,
+                                                            "cpu:0"));
+          !m.empty()) {
+        return fail("could not run model {}: {}", model, m);
+      }
+    }
+  }
+  OrtStatus* status = nullptr;
+  {
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stoppable) {
+      on_stop.emplace(control.stop, std::function<void()>([api, opts = run_options.get()] {
+                        (void)take_message(api, api->RunOptionsSetTerminate(opts));
+                      }));
+    }
+    if (control.stop.stop_requested()) return fail("could not run model {}: {}", model, kStoppedText);
+    status = api->Run(impl_->session.get(), run_options.get(), input_names.data(), input_ptrs.data(),
+                      input_ptrs.size(), out_names.data(), out_names.size(), raw_outputs.data());
+  }
   std::vector<Owned<OrtValue>> outputs;
   for (OrtValue* v : raw_outputs) outputs.push_back(own(v, api->ReleaseValue));
-  if (auto m = take_message(api, status); !m.empty()) return fail("could not run model {}: {}", model, m);
+  const std::string m = take_message(api, status);
+  if (!m.empty() && stoppable && control.stop.stop_requested()) return fail("could not run model {}: {}", model, kStoppedText);
+  if (!m.empty()) return fail("could not run model {}: {}", model, m);
 
   std::vector<FloatTensor> result;
   result.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    OrtValue* value = outputs[i].get();
-    const std::string& name = output_names[i];
-    int is_tensor = 0;
-    if (value == nullptr || !take_message(api, api->IsTensor(value, &is_tensor)).empty() || !is_tensor) {
-      return fail("output '{}' of model {} is not a tensor", name, model);
-    }
-    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    if (auto m = take_message(api, api->GetTensorTypeAndShape(value, &raw_info)); !m.empty()) {
-      return fail("output '{}' of model {}: {}", name, model, m);
-    }
-    auto info = own(raw_info, api->ReleaseTensorTypeAndShapeInfo);
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t dims = 0, count = 0;
-    std::string m = take_message(api, api->GetTensorElementType(info.get(), &type));
-    if (m.empty()) m = take_message(api, api->GetDimensionsCount(info.get(), &dims));
-    FloatTensor out{name, std::vector<std::int64_t>(dims), {}};
-    if (m.empty()) m = take_message(api, api->GetDimensions(info.get(), out.shape.data(), dims));
-    if (m.empty()) m = take_message(api, api->GetTensorShapeElementCount(info.get(), &count));
-    if (!m.empty()) return fail("output '{}' of model {}: {}", name, model, m);
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return fail("output '{}' of model {} is not a float tensor", name, model);
-    }
-    void* data = nullptr;
-    if (count > 0) {
-      if (auto e = take_message(api, api->GetTensorMutableData(value, &data)); !e.empty()) {
-        return fail("output '{}' of model {}: {}", name, model, e);
-      }
-      copy_output(static_cast<const float*>(data), count, out.values);
-    }
-    result.push_back(std::move(out));
+    auto out = read_output(api, outputs[i].get(), output_names[i], model);
+    if (!out) return std::unexpected(std::move(out.error()));
+    result.push_back(std::move(*out));
   }
   return result;
 }

@@ -5,8 +5,14 @@
 
 #include <stdlib.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 namespace {
 
@@ -146,6 +152,66 @@ TEST(OnnxRuntime, RunsInt64InputsWithThreadSettings) {
   SessionConfig bad;
   bad.config_entries = {{"", "0"}};
   EXPECT_FALSE((*runtime)->open_session(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", bad).has_value());
+}
+
+// Processor time the thread has used, in milliseconds.
+double thread_cpu_ms(pthread_t thread) {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One session run from two threads at once: a stop asked for while a long run computes ends it
+// (a run of the generated slow model takes tens of seconds whole), and the other run, which was
+// given no stop, gives its full result.
+TEST(OnnxRuntime, AStopEndsTheRunUnderWayAndNoOtherRunOfTheSession) {
+  auto runtime = Runtime::load(kLibrary);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  SessionConfig config;
+  config.intra_op_threads = 1;  // each run computes on its caller's thread alone
+  config.inter_op_threads = 1;
+  auto session = (*runtime)->open_session(fs::path(VELMORRITH_TEST_MODEL_DIR) / "slow.onnx", config);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  const std::vector<std::string> outputs{"y"};
+  constexpr std::int64_t kWidth = 256, kLongRows = 4096;
+
+  std::stop_source stop;
+  std::atomic<pthread_t> long_thread{};
+  std::atomic<bool> long_started{false};
+  Result<std::vector<FloatTensor>> long_run = std::unexpected(Error{"not run"});
+  std::thread runner([&] {
+    long_thread = ::pthread_self();
+    long_started = true;
+    const std::vector<InputTensor> inputs{{"x", {kLongRows, kWidth}, std::vector<float>(kLongRows * kWidth, 1.0f), {}, false}};
+    RunControl control;
+    control.stop = stop.get_token();
+    long_run = (*session)->run(inputs, outputs, control);
+  });
+  while (!long_started.load()) std::this_thread::yield();
+  // Inside the run once it has computed for a while: what comes before it takes microseconds.
+  while (thread_cpu_ms(long_thread.load()) < 50) std::this_thread::yield();
+
+  std::vector<float> x(3 * kWidth);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 3.0f;
+  const std::vector<InputTensor> short_inputs{{"x", {3, kWidth}, x, {}, false}};
+  auto short_run = (*session)->run(short_inputs, outputs);
+
+  stop.request_stop();
+  runner.join();
+  ASSERT_FALSE(long_run.has_value());
+  EXPECT_THAT(long_run.error().message, HasSubstr(std::string(kStoppedText)));
+  ASSERT_TRUE(short_run.has_value()) << short_run.error().message;
+  EXPECT_EQ((*short_run)[0].values, x) << "a product with the identity leaves the input as it is";
+
+  // A stop asked for before the run: it does not start.
+  const std::vector<InputTensor> one_row{{"x", {1, kWidth}, std::vector<float>(kWidth, 2.0f), {}, false}};
+  RunControl stopped;
+  stopped.stop = stop.get_token();
+  auto refused = (*session)->run(one_row, outputs, stopped);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr(std::string(kStoppedText)));
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ namespace {
 using MonoTime = support::Clock::MonoTime;
 
 // Where each level from 1 to 6 is entered (indexed by level - 1): the projected reading falls
-// below it. Level k's projected band begins at entry k.
-constexpr std::array<std::uint64_t, 6> kEntry = {1536 * kMiB, 1024 * kMiB, 800 * kMiB, 600 * kMiB, 400 * kMiB, 150 * kMiB};
+// below it. Level k's projected band begins at entry k. The indexer reads memory by these too.
+constexpr const std::array<std::uint64_t, 6>& kEntry = probe::kMemoryLevelEntry;
+static_assert(kEntry[0] == 1536 * kMiB && kEntry[1] == 1024 * kMiB && kEntry[5] == 150 * kMiB);
 constexpr std::uint64_t kStepDownMargin = 250 * kMiB;
 constexpr double kSlopeKeep = 0.7;
 constexpr double kLookAheadSeconds = 6.0;
@@ -45,13 +46,7 @@ std::string_view ram_class(std::uint64_t total_bytes) {
   return "32gb_plus";
 }
 
-std::uint8_t projected_level(std::uint64_t projected_bytes) {
-  std::uint8_t level = 0;
-  for (std::uint64_t entry : kEntry) {
-    if (projected_bytes < entry) ++level;
-  }
-  return level;
-}
+std::uint8_t projected_level(std::uint64_t projected_bytes) { return probe::memory_level(projected_bytes); }
 
 std::uint8_t level_cap(std::uint64_t available_bytes) {
   return static_cast<std::uint8_t>(std::min<int>(kMaxLevel, projected_level(available_bytes) + 1));

@@ -35,7 +35,8 @@ void add_position(float* __restrict acc, const float* __restrict h) {
 // The part of a batch that needs the session: the input matrices, the run and the pooling, one row per id
 // list. The caller holds whatever lock the session needs.
 std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& session,
-                                                         std::span<const std::vector<std::uint32_t>* const> encodings);
+                                                         std::span<const std::vector<std::uint32_t>* const> encodings,
+                                                         std::stop_token cancel = {});
 
 }  // namespace
 
@@ -93,7 +94,10 @@ std::expected<std::shared_ptr<Embedder>, EmbedError> Embedder::load(const std::f
   SessionOpener opener = [model](int intra_op_threads) {
     inference::SessionOptions options;
     options.intra_op_threads = intra_op_threads;
-    options.weights_outside_pool = true;  // runners sit side by side, one per core
+    // The weights apart from the pool of run buffers, which the runner's threads share, and
+    // each run's buffers taken as it needs them.
+    options.weights_outside_pool = true;
+    options.buffers_as_needed = true;
     return inference::open_model_session(model, options);
   };
   return from_parts(std::move(*tok), std::move(*session), std::move(opener));
@@ -106,9 +110,9 @@ std::expected<std::unique_ptr<Embedder::Runner>, EmbedError> Embedder::open_runn
   return std::make_unique<Runner>(std::move(*session));
 }
 
-std::expected<Vector, EmbedError> Embedder::Runner::embed_encoded(const Encoded& encoded) {
+std::expected<Vector, EmbedError> Embedder::Runner::embed_encoded(const Encoded& encoded, std::stop_token stop) const {
   const std::vector<std::uint32_t>* const one[] = {&encoded.ids};
-  VEL_ASSIGN_OR_RETURN(auto batch, run_rows(*session_, one));
+  VEL_ASSIGN_OR_RETURN(auto batch, run_rows(*session_, one, std::move(stop)));
   return std::move(batch.front());
 }
 
@@ -138,7 +142,8 @@ std::expected<Vector, EmbedError> Embedder::embed_encoded(const Encoded& encoded
 namespace {
 
 std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& session,
-                                                         std::span<const std::vector<std::uint32_t>* const> encodings) {
+                                                         std::span<const std::vector<std::uint32_t>* const> encodings,
+                                                         std::stop_token cancel) {
   const std::size_t rows = encodings.size();
   std::vector<std::size_t> kept(rows);
   std::size_t width = 0;
@@ -163,7 +168,7 @@ std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& sess
     }
   }
 
-  auto outputs = session.run(inputs);
+  auto outputs = cancel.stop_possible() ? session.run(inputs, std::move(cancel)) : session.run(inputs);
   if (!outputs) return std::unexpected(EmbedError::inference(outputs.error()));
   const inference::FloatOutput* hidden = nullptr;
   for (const auto& o : *outputs) {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -16,33 +17,42 @@ namespace velmorrith::indexer {
 
 namespace {
 
-// From this memory level up the optional models are shed; the stage gives its runners back too.
+// From this memory level up the optional models are shed; the stage gives its runner back too.
 constexpr std::uint8_t kRunnersShedLevel = 2;
 std::atomic<std::uint8_t> g_memory_level{0};
+// Available memory set for tests; 0: the machine's own.
+std::atomic<std::uint64_t> g_available_memory{0};
 
 // A layout set for tests; sessions 0: the machine's own.
 std::atomic<std::size_t> g_layout_sessions{0};
 std::atomic<int> g_layout_threads{1};
 
-// The workers run at the lowest priority short of idle-only: a busy thread of the live road (or
-// of any other program) gets nearly all of a processor it shares with a worker (weights 1024
-// against 15), while an otherwise idle machine gives the workers every core.
-constexpr int kWorkerNice = 19;
+// The workers run as batch work at a lower priority: a thread of the live road (or of any other
+// program) that wakes takes the processor from a worker at once and keeps nine tenths of one it
+// shares with a worker (weights 1024 against 110), while an otherwise idle machine gives the
+// workers every core. Not lower: an unprivileged thread cannot raise its priority again, and a
+// stop must see the runs under way reach the runtime's next step, which at the lowest priority
+// (a share of 15 against 1024 a busy thread) could take seconds on a loaded machine.
+constexpr int kWorkerNice = 10;
 
 // Below this many texts per worker, opening a session costs more than it saves.
 constexpr std::size_t kTextsPerWorker = 4;
 
 constexpr std::chrono::milliseconds kStopPoll{20};
 
-// Lowers the calling thread's priority (Linux keeps a nice value per thread, and threads the
-// runtime starts from here inherit it). A refusal leaves it as it was.
+// Lowers the calling thread's priority (Linux keeps a policy and a nice value per thread, and
+// threads the runtime starts from here inherit them). A refusal leaves it as it was.
 void lower_priority() {
+  const sched_param none{};
+  (void)::sched_setscheduler(::gettid(), SCHED_BATCH, &none);
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
 }  // namespace
 
 void set_memory_level(std::uint8_t level) { g_memory_level.store(level, std::memory_order_release); }
+
+void testing::set_available_memory(std::uint64_t bytes) { g_available_memory.store(bytes); }
 
 void testing::set_embed_layout(std::size_t sessions, int threads) {
   g_layout_threads.store(std::max(1, threads));
@@ -60,38 +70,62 @@ std::size_t usable_cores() {
 
 EmbedLayout embed_layout(std::size_t cores) {
   if (const std::size_t set = g_layout_sessions.load(); set != 0) return EmbedLayout{set, g_layout_threads.load()};
-  // One text a run is too small a piece of work to share out well inside the runtime: a
-  // session per core, each running on its worker's thread alone, keeps every core busy.
+  // One text a run is too small a piece of work to share out well inside the runtime: a worker
+  // per core, each run computing on its worker's thread alone, keeps every core busy.
   return EmbedLayout{std::max<std::size_t>(1, cores), 1};
 }
 
 bool memory_allows_runners() { return g_memory_level.load(std::memory_order_acquire) < kRunnersShedLevel; }
 
+std::uint8_t memory_level_now() {
+  std::uint64_t available = g_available_memory.load();
+  if (available == 0) available = probe::memory_snapshot().available_bytes;
+  // A machine that cannot say how much is free is taken at its word for nothing short.
+  const std::uint8_t free_level = available == 0 ? 0 : probe::memory_level(available);
+  return std::max(free_level, g_memory_level.load(std::memory_order_acquire));
+}
+
+std::size_t workers_at(std::size_t workers, std::uint8_t level) {
+  if (level >= kRunnersShedLevel) return 0;
+  if (level == 1) return std::max<std::size_t>(1, workers / 2);
+  return workers;
+}
+
 std::unique_ptr<embedding::Embedder::Runner> RunnerShelf::take() {
   std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  auto r = std::move(idle_.back());
-  idle_.pop_back();
-  return r;
+  return std::move(idle_);
 }
 
 void RunnerShelf::put(std::unique_ptr<embedding::Embedder::Runner> runner) {
   if (!memory_allows_runners()) return;  // let go of it here, outside the lock
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(runner));
+  idle_ = std::move(runner);
 }
 
 EmbedStage::EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts,
                        RunnerShelf& shelf)
-    : embedder_(embedder),
-      texts_(texts),
-      shelf_(shelf),
-      runner_threads_(embed_layout(usable_cores()).threads),
-      state_(texts.size()),
-      handed_(texts.size(), false),
+    : embedder_(embedder), texts_(texts), shelf_(shelf), state_(texts.size()), handed_(texts.size(), false),
       results_(texts.size()) {
   const EmbedLayout layout = embed_layout(usable_cores());
-  const std::size_t workers = memory_allows_runners() ? std::min(layout.sessions, texts.size() / kTextsPerWorker) : 0;
+  std::size_t workers = std::min(layout.sessions, texts.size() / kTextsPerWorker);
+  if (workers > 0) {
+    const std::uint8_t level = memory_level_now();
+    // Memory short: the pass's session goes too, not only this batch's workers.
+    if (level >= kRunnersShedLevel) (void)shelf_.take();
+    workers = workers_at(workers, level);
+  }
+  if (workers == 0) return;
+  // Opened here rather than on a worker: at the workers' priority a busy machine could take
+  // seconds over it, and a stop would wait for it.
+  runner_ = shelf_.take();
+  if (!runner_) {
+    auto opened = embedder_.open_runner(layout.threads);
+    if (!opened) {
+      support::diag("EM-01", "embedding workers without a session of their own: {}", opened.error().text());
+      return;
+    }
+    runner_ = std::move(*opened);
+  }
   std::lock_guard lock(mu_);
   for (std::size_t w = 0; w < workers; ++w) {
     auto t = support::spawn_named("index-embed", [this] { work(); });
@@ -102,10 +136,11 @@ EmbedStage::EmbedStage(const embedding::Embedder& embedder, std::span<const std:
 }
 
 EmbedStage::~EmbedStage() {
-  stop_.store(true, std::memory_order_release);
+  stop_.request_stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (runner_) shelf_.put(std::move(runner_));
 }
 
 void EmbedStage::publish(std::size_t i, Result r) {
@@ -129,16 +164,8 @@ void EmbedStage::work() {
     }
   } leaving{*this};
   lower_priority();
-  std::unique_ptr<embedding::Embedder::Runner> runner = shelf_.take();
-  if (!runner && !stop_.load(std::memory_order_acquire)) {
-    auto opened = embedder_.open_runner(runner_threads_);
-    if (opened) {
-      runner = std::move(*opened);
-    } else {
-      support::diag("EM-01", "embedding worker without a session of its own: {}", opened.error().text());
-    }
-  }
-  while (runner && !stop_.load(std::memory_order_acquire) && memory_allows_runners()) {
+  const std::stop_token stop = stop_.get_token();
+  while (!stop.stop_requested() && memory_allows_runners()) {
     std::size_t i = next_.fetch_add(1);
     while (i < texts_.size() && !claim(i)) i = next_.fetch_add(1);
     if (i >= texts_.size()) break;
@@ -146,16 +173,17 @@ void EmbedStage::work() {
       try {
         auto encoded = embedder_.encode(texts_[i]);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
-        return runner->embed_encoded(*encoded);
+        return runner_->embed_encoded(*encoded, stop);
       } catch (const std::exception& e) {
         return std::unexpected(embedding::EmbedError::inference(e.what()));
       } catch (...) {
         return std::unexpected(embedding::EmbedError::inference("unknown failure"));
       }
     }();
+    // A run the stop cut short has no result: the batch that asked for it is not written.
+    if (stop.stop_requested()) break;
     publish(i, std::move(r));
   }
-  if (runner) shelf_.put(std::move(runner));
 }
 
 std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::function<bool()>& stopping) {
@@ -171,7 +199,7 @@ std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::func
     const bool unattended = running_ == 0;
     lock.unlock();
     if (stopping()) {
-      stop_.store(true, std::memory_order_release);  // no worker starts another text
+      stop_.request_stop();  // the runs under way end, and no worker starts another text
       return std::nullopt;
     }
     if (unattended && claim(i)) {

@@ -1,14 +1,16 @@
 #pragma once
 // The embedding step of an indexing batch spread over the machine's cores.
 //
-// Each worker thread ("index-embed") runs texts on a runner of its own (a session of the
-// embedder's model, Embedder::open_runner), one text a run, and the indexing thread takes the
+// Worker threads ("index-embed") run texts on one runner (a session of the embedder's model of
+// its own, Embedder::open_runner) all at once, one text a run, and the indexing thread takes the
 // vectors back in the order it needs them: the vectors are those of Embedder::embed, only
-// computed at once. The shared session stays free for the live road, and the workers run at a
-// lower scheduling priority than the rest of the program, so a question asked meanwhile is
-// served first. When the memory level rises to where the optional models are shed, or when no
-// runner can be opened, the workers let go of their sessions and the indexing thread embeds
-// what is left itself, one text at a time on the shared session.
+// computed at once. The runner holds the weights once for every worker; the embedder's shared
+// session stays free for the live road, and the workers run at a lower scheduling priority than
+// the rest of the program, so a question asked meanwhile is served first. How many workers start
+// follows the memory level (the higher of the evaluator's and the free memory's now): fewer when
+// memory runs short, none from the level where the optional models are shed, or when no runner
+// can be opened: the indexing thread then embeds what is left itself, one text at a time on the
+// shared session. A stop ends the runs under way at the runtime's next step.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,19 +31,24 @@
 namespace velmorrith::indexer::detail {
 
 struct EmbedLayout {
-  std::size_t sessions = 1;  // runners, each with a worker thread of its own
-  int threads = 1;           // intra-op threads of each runner
+  std::size_t sessions = 1;  // worker threads, all running the one runner
+  int threads = 1;           // intra-op threads of the runner
 };
 
 // The processors this process may run on (what a CPU affinity mask leaves), at least 1.
 [[nodiscard]] std::size_t usable_cores();
 // The layout for `cores` processors (or the one set for tests).
 [[nodiscard]] EmbedLayout embed_layout(std::size_t cores);
-// Whether the memory level lets the stage keep runners open.
+// The memory level now: the higher of the evaluator's and that of the free memory.
+[[nodiscard]] std::uint8_t memory_level_now();
+// The workers a layout gets at a memory level: all of them at level 0, half at level 1, none
+// from the level that sheds the optional models up.
+[[nodiscard]] std::size_t workers_at(std::size_t workers, std::uint8_t level);
+// Whether the evaluator's memory level lets the stage keep its runner (read at every text).
 [[nodiscard]] bool memory_allows_runners();
 
-// Runners kept between the batches of one pass, so that a pass opens its sessions once. Runners
-// are put back only while memory allows; the shelf lets go of them when it is destroyed.
+// The runner kept between the batches of one pass, so that a pass opens its session once. It is
+// put back only while memory allows; the shelf lets go of it when it is destroyed.
 class RunnerShelf {
  public:
   [[nodiscard]] std::unique_ptr<embedding::Embedder::Runner> take();
@@ -48,24 +56,25 @@ class RunnerShelf {
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<embedding::Embedder::Runner>> idle_;
+  std::unique_ptr<embedding::Embedder::Runner> idle_;
 };
 
 class EmbedStage {
  public:
   using Result = std::expected<embedding::Vector, embedding::EmbedError>;
 
-  // Starts the workers over `texts` (each embedded at most once). Texts, embedder and shelf must
-  // outlive the stage.
+  // Takes the pass's runner from the shelf, or opens it here, and starts the workers over
+  // `texts` (each embedded at most once). Texts, embedder and shelf must outlive the stage.
   EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts, RunnerShelf& shelf);
-  // Stops and joins the workers: a run under way is finished, nothing more is started.
+  // Ends the runs under way, joins the workers and puts the runner back on the shelf.
   ~EmbedStage();
   EmbedStage(const EmbedStage&) = delete;
   EmbedStage& operator=(const EmbedStage&) = delete;
 
   // The vector of text `i` (or its error), once it is ready; none when `stopping` says true while
-  // waiting. A text no worker will reach is embedded here, on the shared session, and so is a
-  // text asked for again. Called by one thread.
+  // waiting, and then the runs under way are ended and no other is started. A text no worker
+  // will reach is embedded here, on the shared session, and so is a text asked for again. Called
+  // by one thread.
   [[nodiscard]] std::optional<Result> get(std::size_t i, const std::function<bool()>& stopping);
 
   // How many workers were started (tests).
@@ -83,11 +92,13 @@ class EmbedStage {
   const embedding::Embedder& embedder_;
   const std::span<const std::string_view> texts_;
   RunnerShelf& shelf_;
-  const int runner_threads_;
+  // Set before the workers start and let go of after they are joined; run by every worker.
+  std::unique_ptr<embedding::Embedder::Runner> runner_;
   // Per text: free or taken (by a worker or by the indexing thread); atomic.
   std::vector<std::atomic<std::uint8_t>> state_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  // Asked for by a stop or the destructor: ends the runs under way (does its own locking).
+  std::stop_source stop_;
   // The indexing thread's own: which texts' results it has had.
   std::vector<bool> handed_;
   // Guarded by mu_: the finished texts' results and the number of workers still running.

@@ -13,6 +13,11 @@ class OrtSession final : public Session {
   explicit OrtSession(std::unique_ptr<platform::ort::Session> session) : session_(std::move(session)) {}
 
   std::expected<std::vector<FloatOutput>, std::string> run(std::span<const Int64Input> inputs) override {
+    return run(inputs, std::stop_token{});
+  }
+
+  std::expected<std::vector<FloatOutput>, std::string> run(std::span<const Int64Input> inputs,
+                                                           std::stop_token stop) override {
     std::vector<platform::ort::InputTensor> tensors;
     tensors.reserve(inputs.size());
     for (const Int64Input& in : inputs) {
@@ -23,7 +28,9 @@ class OrtSession final : public Session {
       t.is_int64 = true;
       tensors.push_back(std::move(t));
     }
-    auto out = session_->run(std::span<const platform::ort::InputTensor>(tensors), session_->output_names());
+    platform::ort::RunControl control;
+    control.stop = std::move(stop);
+    auto out = session_->run(std::span<const platform::ort::InputTensor>(tensors), session_->output_names(), control);
     if (!out) return std::unexpected(out.error().message);
     std::vector<FloatOutput> result;
     result.reserve(out->size());
@@ -47,6 +54,8 @@ std::expected<std::unique_ptr<Session>, std::string> open_model_session(const st
   config.config_entries = {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
   if (options.weights_outside_pool) config.config_entries.emplace_back("session.use_device_allocator_for_initializers", "1");
   config.graph_optimization_level = options.graph_optimization_level;
+  config.memory_pattern = !options.buffers_as_needed;
+
   auto session = runtime->open_session(model, config);
   if (!session) return std::unexpected(session.error().message);
   return std::make_unique<OrtSession>(std::move(*session));

@@ -13,6 +13,14 @@ namespace velmorrith::probe {
 namespace sysinfo = platform::sysinfo;
 using namespace std::chrono_literals;
 
+std::uint8_t memory_level(std::uint64_t available_bytes) {
+  std::uint8_t level = 0;
+  for (std::uint64_t entry : kMemoryLevelEntry) {
+    if (available_bytes < entry) ++level;
+  }
+  return level;
+}
+
 bool is_low_ram(std::uint64_t total_bytes, std::uint64_t available_bytes) {
   return total_bytes <= kLowTotalBytes || available_bytes < kLowAvailableBytes;
 }

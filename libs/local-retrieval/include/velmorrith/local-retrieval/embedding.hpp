@@ -4,8 +4,9 @@
 //
 // An `Embedder` is immutable after loading and shared by every thread that embeds. Encoding
 // runs without a lock; runs of the model are serialised by the session lock. A stage that
-// embeds many texts (a folder's indexing) opens runners instead: sessions of their own over the
-// same model, one thread each, so that it neither waits for the shared session nor holds it.
+// embeds many texts (a folder's indexing) opens a runner instead: a session of its own over the
+// same model, which all of the stage's threads run at once over one copy of the weights, so
+// that the stage neither waits for the shared session nor holds it.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,17 +83,20 @@ class Embedder {
   [[nodiscard]] std::expected<Encoded, EmbedError> encode(std::string_view text) const;
   [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded) const;
 
-  // A session of its own over the embedder's model, used by one thread at a time. Its vectors
-  // are those of the shared session, bit for bit: the same inputs, run and pooling, one text a
-  // run; only the runtime's thread count may differ, and it does not change the results.
+  // A session of its own over the embedder's model, run by any number of threads at once (the
+  // opener's sessions must allow that). Its vectors are those of the shared session, bit for
+  // bit: the same inputs, run and pooling, one text a run; only the runtime's thread count may
+  // differ, and it does not change the results.
   class Runner {
    public:
     explicit Runner(std::unique_ptr<inference::Session> session) : session_(std::move(session)) {}
-    // embed_encoded(encode(t)) is Embedder::embed(t).
-    [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded);
+    // embed_encoded(encode(t)) is Embedder::embed(t). A stop asked for before or during the run
+    // ends it early with `EmbedError::Inference` (its message ends in inference::kStoppedText).
+    [[nodiscard]] std::expected<Vector, EmbedError> embed_encoded(const Encoded& encoded,
+                                                                  std::stop_token stop = {}) const;
 
    private:
-    std::unique_ptr<inference::Session> session_;
+    const std::unique_ptr<inference::Session> session_;
   };
   // Fails with `EmbedError::Load` when the session cannot be opened (or the embedder was made
   // without an opener).

@@ -168,10 +168,11 @@ using StopCheck = std::function<bool()>;
 
 // Indexes one batch of relative paths of the source under `root`, in list order: the files are
 // read, extracted and chunked by a few worker threads at once (named "index-prepare"), and the
-// texts to embed are embedded by others ("index-embed"), one per core, each with a session of
-// its own at a lower priority than the live road; both are joined before the call returns, a
-// stop included, and their results are taken in list order, so the batch writes what doing it
-// all on one thread would write. Each file is
+// texts to embed are embedded by others ("index-embed"), one per core as free memory allows, all
+// running one session of their own (one copy of the weights, apart from the live road's) at a
+// lower priority than the live road; both are joined before the call returns, and their results
+// are taken in list order, so the batch writes what doing it all on one thread would write. A
+// stop ends the model runs under way at once. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
@@ -185,14 +186,18 @@ namespace testing {
 // How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to
 // four, by the machine's cores). 1 reads the files one after the other, as tests compare with.
 void set_prepare_workers(std::size_t workers);
-// How the embedding step spreads out: `sessions` workers, each with a session of `threads`
-// intra-op threads; 0 sessions restores the default (a session of one thread per usable core).
+// How the embedding step spreads out: `sessions` workers on one session of `threads` intra-op
+// threads; 0 sessions restores the default (a worker per usable core, a session of one thread).
 void set_embed_layout(std::size_t sessions, int threads = 1);
+// The available physical memory the embedding step reads (bytes); 0 restores the machine's own.
+void set_available_memory(std::uint64_t bytes);
 }  // namespace testing
 
-// The memory elasticity level (0 to 6). From level 2 up, where the optional models are shed, the
-// embedding step opens no sessions of its own and lets go of those it has: its texts then go
-// through the embedder's shared session one at a time.
+// The memory elasticity level (0 to 6), which the evaluator sets during a live session. Each
+// batch's embedding step also reads the free memory itself, by the same levels, and goes by the
+// higher of the two: at level 1 it starts half its workers, and from level 2 up, where the
+// optional models are shed, it opens no session of its own and lets go of the one it has: its
+// texts then go through the embedder's shared session one at a time.
 void set_memory_level(std::uint8_t level);
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had

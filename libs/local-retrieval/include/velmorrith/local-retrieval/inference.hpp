@@ -7,7 +7,9 @@
 // in either pool); a bulk stage may ask for another intra-op thread count. Tests substitute
 // their own `Session`.
 //
-// Thread safety: a Session is not used from two threads at once; its owners serialise runs.
+// Thread safety: the sessions `open_model_session` makes may be run from any number of threads at
+// once, over one copy of the weights (the runtime's runs are thread-safe; with one intra-op
+// thread each run computes on its caller's thread). A stand-in session says whether it may.
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmorrith::inference {
@@ -32,6 +36,9 @@ struct FloatOutput {
   std::vector<float> values;  // row-major
 };
 
+// The failure text of a run that a stop ended.
+inline constexpr std::string_view kStoppedText = "the run was stopped";
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -39,6 +46,13 @@ class Session {
   // runtime's own texts.
   [[nodiscard]] virtual std::expected<std::vector<FloatOutput>, std::string> run(
       std::span<const Int64Input> inputs) = 0;
+  // The same, ended early when `stop` is asked for before or during the run (it then fails with
+  // a text ending in kStoppedText). A session that cannot end a run early runs it whole.
+  [[nodiscard]] virtual std::expected<std::vector<FloatOutput>, std::string> run(std::span<const Int64Input> inputs,
+                                                                                std::stop_token stop) {
+    (void)stop;
+    return run(inputs);
+  }
 };
 
 // Fails with the readiness text when no runtime has been committed, or with the runtime's text
@@ -52,6 +66,10 @@ struct SessionOptions {
   // The weights in blocks of their own rather than in the runtime's growing pool, which then
   // holds only what runs need: a session kept beside others costs less.
   bool weights_outside_pool = false;
+  // Each run takes its buffers one by one as it goes and gives each back once done with it,
+  // rather than one block planned for the whole run: runs from many threads at once then hold
+  // less together.
+  bool buffers_as_needed = false;
 };
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
     const std::filesystem::path& model, const SessionOptions& options = {});

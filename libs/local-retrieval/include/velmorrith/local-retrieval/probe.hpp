@@ -5,6 +5,7 @@
 // Thread safety: `probe_machine`, `memory_snapshot` and `process_rss_bytes` keep no state and
 // may run on any thread. A `ProcessSampler` belongs to the thread that made it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,13 @@ inline constexpr std::uint64_t kLowAvailableBytes = 1'610'612'736;
 inline constexpr std::uint32_t kBruteForceLimit = 25'000;
 inline constexpr std::size_t kProbeDimension = 384;
 inline constexpr int kProbePasses = 20;
+
+// Memory pressure levels by available physical memory, 0 (none) to 6 (critical): level k is
+// reached below kMemoryLevelEntry[k - 1] bytes (1536, 1024, 800, 600, 400 and 150 MiB). The
+// memory elasticity evaluator and the indexer's embedding stage read memory by the same levels.
+inline constexpr std::array<std::uint64_t, 6> kMemoryLevelEntry = {1'610'612'736, 1'073'741'824, 838'860'800,
+                                                                   629'145'600,   419'430'400,   157'286'400};
+[[nodiscard]] std::uint8_t memory_level(std::uint64_t available_bytes);
 
 struct ProbeReport {
   std::chrono::nanoseconds p95{};

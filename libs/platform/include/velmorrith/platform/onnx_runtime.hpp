@@ -6,13 +6,16 @@
 // version is refused: it sets up global state and threads that do not survive unloading.
 //
 // Ownership: a Session keeps its Runtime alive. Thread safety: Runtime::open_session and
-// Session::run may be called from several threads at once.
+// Session::run may be called from several threads at once, on one session too: the weights are
+// held once and each run keeps its own buffers (with one intra-op thread a run computes on the
+// calling thread alone).
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +65,28 @@ struct SessionConfig {
   std::vector<std::pair<std::string, std::string>> config_entries;
   // Graph optimisation level (0 none, 1 basic, 2 extended, 99 all); none: the runtime's default.
   std::optional<int> graph_optimization_level;
+  // Where runs take their buffers from.
+  enum class Buffers {
+    kPool,      // the session's own pool, which keeps what its largest runs needed for its life
+    kHeap,      // the heap (no pool); the heap may keep freed blocks for its own later use
+  };
+  Buffers buffers = Buffers::kPool;
+  // false: buffers are taken one by one as a run needs them and given back as soon as it is
+  // done with each, instead of all of a run's in one block planned for its whole length.
+  bool memory_pattern = true;
 };
+
+// How one run may be ended or tidied after.
+struct RunControl {
+  // A stop requested before or during the run ends it at the runtime's next step; the run then
+  // fails with kStoppedText.
+  std::stop_token stop;
+  // Gives the session pool's unused blocks back when the run ends.
+  bool shrink_arena = false;
+};
+
+// The failure of a run that a stop ended.
+inline constexpr std::string_view kStoppedText = "the run was stopped";
 
 class Session;
 
@@ -109,6 +133,9 @@ class Session {
   // shape is the one the runtime reports (a dimension may be 0).
   [[nodiscard]] Result<std::vector<FloatTensor>> run(std::span<const InputTensor> inputs,
                                                      std::span<const std::string> output_names);
+  [[nodiscard]] Result<std::vector<FloatTensor>> run(std::span<const InputTensor> inputs,
+                                                     std::span<const std::string> output_names,
+                                                     const RunControl& control);
 
   struct Impl;
   struct InputView;
@@ -116,7 +143,8 @@ class Session {
  private:
   friend class Runtime;
   [[nodiscard]] Result<std::vector<FloatTensor>> run_views(std::span<const InputView> inputs,
-                                                           std::span<const std::string> output_names);
+                                                           std::span<const std::string> output_names,
+                                                           const RunControl& control);
   explicit Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
