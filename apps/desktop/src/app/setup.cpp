@@ -4,6 +4,7 @@
 
 #include "account/account_commands.hpp"
 #include "account/device.hpp"
+#include "account/device_probes.hpp"
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
 #include "app/crash_reports.hpp"
@@ -21,6 +22,7 @@
 #include "models/models.hpp"
 #include "models/speech_model.hpp"
 #include "practice/private_sessions.hpp"
+#include "practice/session_files.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/ocr_window.hpp"
@@ -169,10 +171,17 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
   return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
 // The plugin configuration, the updater and its "updater" poll thread.
-void hook_updater(shell::App& app, const fs::path& data_dir) {
+void hook_updater(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   if (ctx == nullptr || !*ctx) return;
-  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version);
+  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version, options.updater, options.file_system);
+}
+// The bodies of the blocking probes and the session files' reader, which their commands read
+// when called.
+void hook_probes_and_readers(shell::App& app, const SetupOptions& options) {
+  app.manage(std::make_shared<account::ProbeBodies>(account::with_machine_probes(options.probes)));
+  app.manage(std::make_shared<practice::SessionFileReader>(
+      practice::SessionFileReader{options.session_file_reader ? options.session_file_reader : practice::real_reader()}));
 }
 // The tray icon and the thread that keeps its status up to date.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
@@ -273,8 +282,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<windows::RemoteStartReady>());
   app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
-  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered"}));
-  hook_updater(app, data);
+  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered", options.file_system}));
+  hook_updater(app, data, options);
+  hook_probes_and_readers(app, options);
   // Runtime capabilities, in order; the first refused ends the setup.
   for (const auto& cap : runtime_capabilities()) {
     if (auto r = app.add_capability(cap); !r) return r;
