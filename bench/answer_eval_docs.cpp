@@ -8,8 +8,13 @@
 // Printed: right cards (the card's sentence holds the hand-checked answer and comes from the
 // right file) over the answerable questions, and confident cards (a card not marked closest
 // only) over the unanswerable ones, for both. The baseline has no notion of doubt, so each of its
-// cards counts as confident. Goals: more right cards than the baseline, and no confident card on
-// an unanswerable question where no model vouched for it.
+// cards counts as confident. Beside them: how many cards come from the search's first hit, the
+// answering chunk's rank when the card is wrong, furniture cards (markup, code, a table of
+// contents, a run of title lines), cards over 300 characters, questions whose card text another
+// question shares, and how often the plain FTS5 search has the answering chunk first. Goals: more
+// right cards than the baseline and at least as many as plain FTS5 has answering chunks first, no
+// confident card on an unanswerable question where no model vouched for it, no furniture card,
+// and at most one long card in 20.
 //
 // No reranker or answer-check model is on this machine, so the live road runs on the scoring it
 // can still do, as a user's program does offline. When VELMORRITH_EVAL_MODEL_DIR holds
@@ -19,10 +24,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -92,6 +100,13 @@ const char* const kDocuments[] = {
     "libffi8/html/The-Basics.html",
     "libffi8/html/The-Closure-API.html",
     "libffi8/html/Primitive-Types.html",
+    // Pages with a generator's furniture: navigation, title blocks, tables of contents, code.
+    "qemu-user/user/main.html",
+    "qemu-user/user/index.html",
+    "base-passwd/users-and-groups.html",
+    "libxslt1-dev/html/FAQ.html",
+    "libjson-c5/README.html",
+    "libexpat1-dev/expat.html/reference.html",
 };
 
 struct Question {
@@ -173,6 +188,34 @@ const Question kQuestions[] = {
      "on the order of 128K or 256K bytes"},
     {"How large is the header of the zlib format?", "zlib1g-dev/examples/zlib_how.html",
      "header of only two bytes"},
+    {"What is the default stack size of the x86 user space emulator?", "qemu-user/user/main.html",
+     "stack size in bytes (default=524288)"},
+    {"Which environment variable prints the system calls of the emulated program?", "qemu-user/user/main.html",
+     "Print system calls and arguments"},
+    {"What does the -g option of the user space emulator do?", "qemu-user/user/main.html",
+     "Wait gdb connection to port"},
+    {"Which BSD operating systems can the bsd option select?", "qemu-user/user/main.html",
+     "FreeBSD, NetBSD and OpenBSD"},
+    {"What binaries does qemu-mips execute?", "qemu-user/user/main.html", "32-bit big endian MIPS binaries"},
+    {"Which targets use a global lock to preserve the semantics of atomic operations?", "qemu-user/user/main.html",
+     "x86 and Arm use a global lock"},
+    {"Which user owns the Postgresql databases?", "base-passwd/users-and-groups.html",
+     "Postgresql databases are owned by this user and group"},
+    {"What is the shell of user sync?", "base-passwd/users-and-groups.html", "The shell of user sync is /bin/sync"},
+    {"Why are many games sgid to games?", "base-passwd/users-and-groups.html", "write their high score"},
+    {"Which uid did the operator user have?", "base-passwd/users-and-groups.html", "It had uid 37"},
+    {"Who owns the mailboxes in /var/mail?", "base-passwd/users-and-groups.html",
+     "owned and writable by group mail"},
+    {"Which shell script provides the compilation flags for libxslt?", "libxslt1-dev/html/FAQ.html",
+     "xslt-config"},
+    {"Are there C++ bindings for libxslt?", "libxslt1-dev/html/FAQ.html", "for example xmlwrapp"},
+    {"Which RFC does JSON-C aim to conform to?", "libjson-c5/README.html", "conform to RFC 7159"},
+    {"Under which license is JSON-C released?", "libjson-c5/README.html", "the MIT License"},
+    {"What is required to build JSON-C on Win32?", "libjson-c5/README.html", "Win32 cmake is required"},
+    {"Who created the Expat library?", "libexpat1-dev/expat.html/reference.html", "the creation of James Clark"},
+    {"What kind of parser is Expat?", "libexpat1-dev/expat.html/reference.html", "stream-oriented parser"},
+    {"Under which license is Expat released?", "libexpat1-dev/expat.html/reference.html",
+     "MIT/X Consortium license"},
     // Nothing in the documents answers these; some share their words.
     {"What is the default port of the PostgreSQL database server?", "", ""},
     {"How much does the premium support plan cost per month?", "", ""},
@@ -192,7 +235,16 @@ const Question kQuestions[] = {
     {"How many languages does the pip installer speak?", "", ""},
     {"What is the boiling point of water at high altitude?", "", ""},
     {"Who won the football world cup in 2014?", "", ""},
+    {"How much memory does a QEMU system guest get by default?", "", ""},
+    {"Which user owns the MySQL databases?", "", ""},
+    {"Who started the QEMU project?", "", ""},
+    {"How many threads does JSON-C use for parsing?", "", ""},
+    {"What does a commercial Expat license cost?", "", ""},
+    {"Which Windows version does libxslt require?", "", ""},
 };
+
+// A card longer than this is no longer read at a glance.
+constexpr std::size_t kLongCard = 300;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -221,6 +273,36 @@ std::string squeezed(std::string_view s) {
 
 bool holds(std::string_view text, std::string_view phrase) {
   return lower(squeezed(text)).find(lower(squeezed(phrase))) != std::string::npos;
+}
+
+// A card no reader takes for an answer to a prose question: markup, code statements, a table of
+// contents or a run of short title lines. The bench's own rough test, independent of the program's.
+bool furniture(std::string_view text) {
+  const std::string t(text);
+  if (t.find("<?xml") != std::string::npos || t.find("<!DOCTYPE") != std::string::npos) return true;
+  if (t.find("Table of Contents") != std::string::npos || t.find("Contents:") != std::string::npos) return true;
+  std::size_t tag_chars = 0;
+  for (std::size_t at = t.find('<'); at != std::string::npos; at = t.find('<', at + 1)) {
+    const std::size_t close = t.find('>', at);
+    if (close == std::string::npos) break;
+    if (at + 1 < t.size() && (std::isalpha(static_cast<unsigned char>(t[at + 1])) || t[at + 1] == '/')) {
+      tag_chars += close - at + 1;
+    }
+  }
+  if (tag_chars * 3 >= t.size()) return true;
+  std::size_t lines = 0, code = 0, titles = 0;
+  std::istringstream in(t);
+  for (std::string line; std::getline(in, line);) {
+    const std::string l = squeezed(line);
+    if (l.empty() || l.starts_with("```")) continue;
+    ++lines;
+    const char last = l.back();
+    if (last == ';' || last == '{' || last == '}') ++code;
+    const bool punct = last == '.' || last == ',' || last == ':' || last == '?' || last == '!' || last == ')';
+    if (!punct && std::count(l.begin(), l.end(), ' ') < 6) ++titles;
+  }
+  if (lines > 0 && 2 * code >= lines) return true;
+  return lines >= 4 && 4 * titles >= 3 * lines;
 }
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -267,6 +349,7 @@ std::optional<std::string> build_baseline(Baseline& b, const fs::path& store_fil
 struct BaselineCard {
   std::string path;
   std::string text;
+  std::string chunk;  // the whole top chunk
 };
 
 // The top chunk of the question's words (any of them, bm25 order), and its sentence sharing the
@@ -298,7 +381,7 @@ std::optional<BaselineCard> baseline_card(const Baseline& b, std::string_view qu
       }
       if (!out || shared.size() > best) {
         best = shared.size();
-        out = BaselineCard{path, s.text};
+        out = BaselineCard{path, s.text, text};
       }
     }
   }
@@ -442,6 +525,12 @@ int main(int argc, char** argv) {
     std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
   } live, plain;
   std::size_t n = 0, first_right = 0, top5_right = 0, miss_first = 0, miss_top5 = 0;
+  // Beside the right cards: the card's chunk as the search's first hit, the answering chunk's
+  // rank under a wrong card, furniture and long cards, card texts shared between questions, and
+  // the plain FTS5 search's own first chunk.
+  std::size_t carded = 0, card_first = 0, furniture_cards = 0, long_cards = 0, plain_first = 0;
+  std::map<std::string, std::size_t> wrong_ranks;
+  std::map<std::string, std::size_t> card_texts;
   for (const Question& q : kQuestions) {
     if (*q.document != '\0' && present.contains(q.document) && !indexed(baseline, q.document, q.answer)) {
       std::printf("note: the index holds no \"%s\" in %s (the answer of \"%s\")\n", q.answer, q.document, q.text);
@@ -481,6 +570,19 @@ int main(int argc, char** argv) {
     }
     const std::optional<BaselineCard> base = baseline_card(baseline, q.text);
     const bool base_right = answerable && base && base->path == q.document && holds(base->text, q.answer);
+    if (answerable && base && base->path == q.document && holds(base->chunk, q.answer)) ++plain_first;
+    const bool is_furniture = card && furniture(card->text);
+    const bool is_long = card && card->text.size() > kLongCard;
+    if (card) {
+      ++carded;
+      if (first_hits && !first_hits->empty() && card->chunk_id == first_hits->front().hit.id) ++card_first;
+      furniture_cards += is_furniture ? 1 : 0;
+      long_cards += is_long ? 1 : 0;
+      ++card_texts[card->text];
+    }
+    if (answerable && !right) {
+      ++wrong_ranks[rank == std::string::npos ? std::string("none") : std::to_string(rank + 1)];
+    }
     for (auto [t, r, c, any] : {std::tuple{&live, right, confident, card.has_value()},
                                 std::tuple{&plain, base_right, base.has_value(), base.has_value()}}) {
       t->cards += any ? 1 : 0;
@@ -493,13 +595,20 @@ int main(int argc, char** argv) {
       }
     }
     if (verbose) {
-      const std::string placed = !answerable ? "" : rank == std::string::npos ? "  [answer not in the top five]"
-                                                              : "  [answer in hit " + std::to_string(rank + 1) + "]";
-      std::printf("%s %s%s%s\n  card [%s%s, confidence %s]: %s\n  plain: %s\n", answerable ? (right ? "RIGHT" : "wrong") : "none ",
-                  q.text, placed.c_str(), base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
-                  confident ? ", confident" : ", closest only",
+      std::string placed = !answerable ? "" : rank == std::string::npos ? "  [answer not in the top five]"
+                                                        : "  [answer in hit " + std::to_string(rank + 1) + "]";
+      if (card && first_hits && !first_hits->empty() && card->chunk_id == first_hits->front().hit.id) {
+        placed += "  [card from hit 1]";
+      }
+      std::printf("%s %s%s%s\n  card [%s%s%s%s, confidence %s]: %s\n  plain: %s\n",
+                  answerable ? (right ? "RIGHT" : "wrong") : "none ", q.text, placed.c_str(),
+                  base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
+                  confident ? ", confident" : ", closest only", is_furniture ? ", FURNITURE" : "",
+                  is_long ? (", " + std::to_string(card->text.size()) + " chars").c_str() : "",
                   payload->retrieval_confidence ? std::to_string(*payload->retrieval_confidence).c_str() : "null",
                   card ? shortened(card->text, 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
+      // A furniture or long card is shown whole, as the user would see it.
+      if (is_furniture || is_long) std::printf("  --- whole card ---\n%s\n  ---\n", card->text.c_str());
     }
   }
 
@@ -515,6 +624,20 @@ int main(int argc, char** argv) {
   std::printf("  the search: the answering passage first for %zu / %zu, in the top five for %zu; of the wrong cards,"
               " %zu had it first and %zu in the top five\n",
               first_right, live.answerable, top5_right, miss_first, miss_top5);
+  std::size_t shared = 0;
+  for (const auto& [text, count] : card_texts) shared += count >= 2 ? count : 0;
+  std::string ranks;
+  for (const auto& [r, count] : wrong_ranks) ranks += " " + r + ":" + std::to_string(count);
+  std::printf("  cards: %zu; from the search's first hit %zu; furniture %zu; over %zu characters %zu; questions whose"
+              " card text another question shares %zu\n",
+              carded, card_first, furniture_cards, kLongCard, long_cards, shared);
+  std::printf("  the answering chunk's hit under a wrong card (rank:count, none = not in the top five):%s\n",
+              ranks.empty() ? " -" : ranks.c_str());
+  std::printf("  plain FTS5 search: the answering chunk first for %zu / %zu\n", plain_first, live.answerable);
+  std::printf("  goal: right cards %zu >= plain FTS5 first %zu: %s; furniture cards 0: %s; long cards at most 1 in 20:"
+              " %s\n",
+              live.right, plain_first, live.right >= plain_first ? "met" : "NOT met",
+              furniture_cards == 0 ? "met" : "NOT met", long_cards * 20 <= carded ? "met" : "NOT met");
   const bool more_right = live.right > plain.right;
   const bool no_unvouched = real_reranker || live.confident == 0;
   std::printf("  goal: more right cards than the baseline: %s; no confident card nothing vouched for: %s\n",

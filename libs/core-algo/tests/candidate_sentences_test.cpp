@@ -65,6 +65,85 @@ TEST(CandidateSentences, LongTablesSplitIntoLabelledRows) {
   }
 }
 
+// A page's furniture is never an answer: tables of contents, heading lists and navigation runs
+// for any question, markup and code statements for a question that is not about code. Prose,
+// lists of items, tables and quoted sentences stay.
+TEST(PageFurniture, TablesOfContentsNavigationMarkupAndCodeButNotProse) {
+  struct Case {
+    const char* text;
+    bool furniture;
+    bool markup_or_code;
+  };
+  const Case cases[] = {
+      {"Table of Contents\n1. Introduction\n2. Users and Groups\nChapter 1. Introduction", true, false},
+      {"# Overview\n## Building\n## Usage\nGetting Started", true, false},
+      {"Setup ........ 3\nUsage ........ 7\nIndex ........ 12", true, false},
+      {"QEMU User space emulator \xE2\x80\x94 QEMU Debian documentation QEMU 7.2.22 Contents: About QEMU System "
+       "Emulation User Mode Emulation Supported Operating Systems Features",
+       true, false},
+      {"Main Menu Home Introduction Documentation Reporting bugs and getting help How to help Downloads FAQ News",
+       true, false},
+      {"<?xml version=\"1.0\"?> <!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">", true, true},
+      {"<fontconfig>\n  <dir>/usr/share/fonts</dir>\n</fontconfig>", true, true},
+      {"strm.avail_out = CHUNK;", true, true},
+      {"#include <zlib.h>\nint main(void) {\n  return 0;\n}", true, true},
+      // Prose, however many names it holds, and what a reader takes for an answer.
+      {"Postgresql databases are owned by this user and group.", false, false},
+      {"This library is the creation of James Clark, who's also given us groff (an nroff look-alike), Jade "
+       "(an implementation of ISO's DSSSL stylesheet language for SGML) and XT (a Java XSL engine).",
+       false, false},
+      {"This program is free software; you can redistribute it and/or modify it under the terms of the GNU "
+       "General Public License as published by the Free Software Foundation.",
+       false, false},
+      {"\"The 'bin' UID/GID is included for compatibility with legacy applications.\"", false, false},
+      {"The following OS are supported:\nLinux (referred as qemu-linux-user)\nBSD (referred as qemu-bsd-user)", false,
+       false},
+      {"- Written in C or C++.\n- Short.", false, false},
+      {"| Region | Office |\n|---|---|\n| Region1 | Office1 |\n| Region2 | Office2 |", false, false},
+      {"Use the <b>--cert</b> option to name another certificate bundle.", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_page_furniture(c.text), c.furniture) << c.text;
+    EXPECT_EQ(is_markup_or_code(c.text), c.markup_or_code) << c.text;
+  }
+}
+
+// The candidates leave the furniture out before they are ranked; a question about code may still
+// be answered by a code line, never by a table of contents.
+TEST(CandidateSentences, FurnitureIsNeverACandidate) {
+  const std::vector<AnswerPassage> passages = {
+      {"z", "s/zlib_how.html",
+       "Table of Contents\n1. Introduction\n2. Compression\n3. Decompression\n\n"
+       "strm.avail_out = CHUNK;\n\nThe output buffer is filled by deflate until the stream ends.",
+       std::nullopt, std::nullopt}};
+  auto texts = [&](std::string_view question) {
+    std::vector<std::string> out;
+    for (const AnswerCandidate& c : candidate_sentences(passages, question, MAX_CANDIDATES)) out.push_back(c.text);
+    return out;
+  };
+  EXPECT_THAT(texts("How is the output buffer of the compression filled?"),
+              ElementsAre("The output buffer is filled by deflate until the stream ends."));
+  const std::vector<std::string> code = texts("Which function sets the output buffer avail_out?");
+  EXPECT_NE(std::find(code.begin(), code.end(), "strm.avail_out = CHUNK;"), code.end());
+  for (const std::string& t : code) EXPECT_EQ(t.find("Table of Contents"), std::string::npos) << t;
+  // A sentence run on over a listing's markup keeps its own line, at its own place.
+  const std::vector<AnswerPassage> glued = {
+      {"c", "s/emulator.html",
+       "## Configuration\nA configuration file looks like this:\n<?xml version=\"1.0\"?> <emuconfig></emuconfig>\n"
+       "The emulator reads its configuration file from the home folder",
+       std::nullopt, std::nullopt}};
+  const auto cands = candidate_sentences(glued, "Where does the emulator read its configuration file from?", 8);
+  const auto own = std::find_if(cands.begin(), cands.end(), [](const AnswerCandidate& c) {
+    return c.text == "The emulator reads its configuration file from the home folder";
+  });
+  ASSERT_NE(own, cands.end());
+  EXPECT_EQ(glued[0].text.substr(own->start, own->end - own->start), own->text);
+  for (const AnswerCandidate& c : cands) {
+    EXPECT_EQ(c.text.find("<?xml"), std::string::npos) << c.text;
+    EXPECT_NE(c.text, "A configuration file looks like this:") << "a lead-in shown with the markup it introduces";
+  }
+}
+
 TEST(CandidateSentences, PronounOpeningTakesTheAntecedentUpToTheBlankLine) {
   const std::vector<AnswerPassage> passages = {
       {"p", "s/teams.md", "They review every change. They also sign the notes.\n\nThey rotate weekly.",

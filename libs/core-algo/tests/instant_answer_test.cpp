@@ -207,6 +207,91 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
   }
 }
 
+// Without scores the search's order of passages leads: a lower passage whose heading or title
+// repeats the question's words does not take the card from the first hit; one whose own
+// sentences hold clearly more of the question's terms (two more, a coded name counting as two)
+// does.
+TEST(InstantAnswer, UnscoredCardsStayWithTheSearchsPassageUnlessALowerOneClearlyHoldsMore) {
+  RoleScorer offline(
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList {
+        return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
+      },
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  struct Case {
+    const char* question;
+    std::vector<AnswerPassage> passages;
+    const char* answer;
+    std::size_t passage;
+  };
+  const Case cases[] = {
+      // The heading of the second hit names the project's start; its sentence says nothing of it.
+      {"Who started the project?",
+       {passage("f", "s/people.md", "Ada Lovelace started it in 1993 and led it for ten years."),
+        passage("h", "s/history.md", "## Project start\n\nThe mailing list opened in June.")},
+       "Ada Lovelace started it in 1993 and led it for ten years.", 0},
+      // One more term in its own sentence is not clearly more.
+      {"Which user owns the mail spool?",
+       {passage("m", "s/users.md", "The mail spool belongs to group mail."),
+        passage("u", "s/other.md", "Each user has a mail spool directory of their own.")},
+       "The mail spool belongs to group mail.", 0},
+      // Two more terms are.
+      {"What does the cleandead tool of ninja remove?",
+       {passage("t", "s/tools.md", "Every tool is listed by ninja -t list."),
+        passage("c", "s/clean.md", "The cleandead tool of ninja removes files that are no longer built.")},
+       "The cleandead tool of ninja removes files that are no longer built.", 1},
+      // The coded name tells which function is meant.
+      {"What does the src_simple function return when an error occurs?",
+       {passage("b", "s/callback.md", "If an error occurs the function returns a NULL pointer."),
+        passage("s", "s/simple.md", "The src_simple function returns a non-zero value when an error occurs.")},
+       "The src_simple function returns a non-zero value when an error occurs.", 1},
+  };
+  for (const Case& c : cases) {
+    const InstantAnswerOutcome out = answer_from_passages(c.passages, 5, c.question, offline);
+    const Answer& a = answer_of(out);
+    EXPECT_EQ(a.answer.text, c.answer) << c.question;
+    EXPECT_EQ(a.answer.passage, c.passage) << c.question;
+  }
+}
+
+// A card is read at a glance: a block is cut at a line end, prose falls back to the answering
+// sentence and the one completing it; one answering sentence longer than that stays whole.
+TEST(InstantAnswer, CardsAreCutToAGlance) {
+  RoleScorer offline(
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList {
+        return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
+      },
+      [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  std::string options;
+  for (int i = 0; i < 6; ++i) {
+    options += "-o" + std::to_string(i) + " size\nSet the size of buffer " + std::to_string(i) + " in bytes (default=4096)\n";
+  }
+  std::string long_sentence = "The converter keeps its state between calls";
+  for (int i = 0; i < 20; ++i) long_sentence += " and the state of channel " + std::to_string(i);
+  long_sentence += ".";
+  struct Case {
+    const char* question;
+    std::string text;
+    std::string starts;
+    bool whole_sentence;
+  };
+  const Case cases[] = {
+      {"Which options does the emulator take?", "The emulator takes these options:\n\n" + options, "-o0 size\n", false},
+      {"What state does the converter keep between calls?", long_sentence, long_sentence, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<AnswerPassage> p{passage("a", "s/a.md", c.text)};
+    const InstantAnswerOutcome out = answer_from_passages(p, 5, c.question, offline);
+    const std::string& card = answer_of(out).answer.text;
+    EXPECT_TRUE(card.starts_with(c.starts)) << card;
+    if (c.whole_sentence) {
+      EXPECT_EQ(card, c.text);
+    } else {
+      EXPECT_LE(card.size(), 300u) << card;
+      EXPECT_TRUE(c.text.find(card) != std::string::npos) << "cut inside a line: " << card;
+    }
+  }
+}
+
 // The scores may miss the number the question names: a sentence holding it and every question
 // term of the top one takes the top; one that holds the number but not the topic does not.
 TEST(InstantAnswer, TheNumberTheQuestionNamesTellsSentencesOnOneTopicApart) {

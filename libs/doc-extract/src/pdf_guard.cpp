@@ -9,12 +9,14 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <zlib.h>
 
 #include <algorithm>
 #include <functional>
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace velmorrith::pdf_guard {
@@ -130,15 +132,18 @@ FlateMeasure flate(std::string_view in, std::uint64_t cap, bool keep, std::strin
 }
 
 // LZW as PDF defines it: 9 to 12-bit codes, most significant bit first, 256 clears the table,
-// 257 ends the data; with early change the code width grows one code sooner.
-std::uint64_t lzw(std::string_view in, bool early_change, std::uint64_t cap, bool keep, std::string& out) {
+// 257 ends the data. The code width steps to 10, 11 and 12 bits when the next table code plus
+// `early_change` reaches 512, 1024 and 2048 (as poppler reads any EarlyChange; PDF knows 1,
+// one code sooner, and 0); the table takes codes up to 4096, as poppler's does.
+std::uint64_t lzw(std::string_view in, std::int32_t early_change, std::uint64_t cap, bool keep, std::string& out) {
   struct Entry {
     std::uint16_t prefix;
     std::uint8_t last;
     std::uint8_t first;
     std::uint32_t length;
   };
-  std::vector<Entry> table(4096);
+  constexpr unsigned kTableSize = 4097;
+  std::vector<Entry> table(kTableSize);
   for (unsigned i = 0; i < 256; ++i) table[i] = {0xFFFF, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), 1};
   const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
   unsigned next = 258, width = 9;
@@ -191,13 +196,16 @@ std::uint64_t lzw(std::string_view in, bool early_change, std::uint64_t cap, boo
     } else {
       break;  // a code that cannot exist yet
     }
-    if (next < 4096) {
+    if (next < kTableSize) {
       table[next] = {static_cast<std::uint16_t>(prev), first, table[prev].first, table[prev].length + 1};
       ++next;
     }
     if (!emit(code)) break;
     prev = static_cast<int>(code);
-    if (width < 12 && next + (early_change ? 1u : 0u) >= (1u << width)) ++width;
+    const std::int64_t step = static_cast<std::int64_t>(next) + early_change;
+    if (step == 512) width = 10;
+    else if (step == 1024) width = 11;
+    else if (step == 2048) width = 12;
   }
   return produced;
 }
@@ -328,16 +336,18 @@ bool is_pdf_delimiter(char c) {
 bool kept_key(std::string_view key) {
   static constexpr std::string_view keys[] = {
       "Filter", "F", "DecodeParms", "DP", "Subtype", "Length", "EarlyChange", "Predictor", "Columns", "Colors",
-      "BitsPerComponent", "BPC", "W", "Width", "H", "Height", "CS", "ColorSpace", "IM", "ImageMask"};
+      "BitsPerComponent", "BPC", "W", "Width", "H", "Height", "CS", "ColorSpace", "IM", "ImageMask", "Type", "N",
+      "First"};
   return std::ranges::find(keys, key) != std::end(keys);
 }
 
 // A PDF value reduced to what the guard reads.
 struct Value {
-  enum class Kind { Other, Null, Boolean, Name, Integer, Reference, Array, Dictionary };
+  enum class Kind { Other, Null, Boolean, Name, Integer, Real, Reference, Array, Dictionary };
   Kind kind = Kind::Other;
   std::string name;           // Name
   std::int64_t integer = 0;   // Integer; the object number of a Reference; Boolean as 0 or 1
+  double real = 0;            // Real
   std::uint64_t generation = 0;
   std::vector<Value> items;   // Array: the first kMaxItems items
   bool truncated = false;     // Array: more items than kept
@@ -381,22 +391,47 @@ std::optional<Value> resolved(const Value* v, const Resolver& resolve) {
   return cur;
 }
 
-// The larger of a parameter's readings.
+// poppler moves LZW's code-width steps to where the next table code plus EarlyChange reaches
+// 512, 1024 and 2048; past this range no step is ever reached, so every such value reads alike.
+std::int32_t effective_early_change(std::int64_t v) {
+  constexpr std::int64_t kLowest = 512 - 4097, kHighest = 2048 - 259, kNever = 4096;
+  return static_cast<std::int32_t>(v < kLowest || v > kHighest ? kNever : v);
+}
+
+// The most demanding of a parameter's readings.
 void merge_parms(DecodeParms& into, const Value& dict, const Resolver& resolve, bool& unreadable) {
-  auto integer = [&](std::string_view key) -> std::optional<std::uint64_t> {
+  auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
     const auto v = resolved(dict.find(key), resolve);
     if (!v) {
       unreadable = true;
       return std::nullopt;
     }
-    if (v->kind != Value::Kind::Integer || v->integer < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v->integer);
+    if (v->kind != Value::Kind::Integer) return std::nullopt;
+    return v->integer;
   };
-  if (auto ec = integer("EarlyChange"); ec && *ec == 0) into.early_change_off = true;
-  if (auto p = integer("Predictor")) into.predictor = std::max(into.predictor, *p);
-  if (auto c = integer("Columns")) into.columns = std::max(into.columns.value_or(0), *c);
-  if (auto c = integer("Colors")) into.colors = std::max(into.colors, *c);
-  if (auto b = integer("BitsPerComponent")) into.bits_per_component = std::max(into.bits_per_component, *b);
+  auto positive = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const auto v = number(key);
+    if (!v || *v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+  };
+  // poppler reads a 32-bit integer; a larger one is no integer to it and leaves the default.
+  auto fits_int = [](std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+  };
+  if (auto ec = number("EarlyChange"); ec && fits_int(*ec) && *ec != 1) {
+    const std::int32_t e = effective_early_change(*ec);
+    if (std::ranges::find(into.early_changes, e) == into.early_changes.end()) {
+      if (into.early_changes.size() == DecodeParms::kMaxEarlyChanges) {
+        unreadable = true;
+      } else {
+        into.early_changes.push_back(e);
+      }
+    }
+  }
+  if (auto p = number("Predictor"); p && fits_int(*p) && *p != 1) into.predicted = true;
+  if (auto c = positive("Columns")) into.columns = std::max(into.columns.value_or(0), *c);
+  if (auto c = positive("Colors")) into.colors = std::max(into.colors, *c);
+  if (auto b = positive("BitsPerComponent")) into.bits_per_component = std::max(into.bits_per_component, *b);
 }
 
 // The filters and parameters of a stream (or inline image) dictionary. `filter_keys` and
@@ -433,8 +468,8 @@ StreamFilters filters_from(const Value& dict, const Resolver& resolve,
   for (std::string_view key : parms_keys) {
     const auto parms = resolved(dict.find(key), resolve);
     if (!parms) {
-      // Unknown parameters: both code-width rules are measured; the filter list still counts.
-      for (DecodeParms& p : f.parms) p.early_change_off = true;
+      // Unknown parameters may hold any predictor or code-width rule: not measurable.
+      f.unreadable = true;
       continue;
     }
     if (parms->kind == Value::Kind::Dictionary) {
@@ -443,7 +478,7 @@ StreamFilters filters_from(const Value& dict, const Resolver& resolve,
       for (std::size_t i = 0; i < f.parms.size() && i < parms->items.size(); ++i) {
         const auto item = resolved(&parms->items[i], resolve);
         if (!item) {
-          f.parms[i].early_change_off = true;
+          f.unreadable = true;
         } else if (item->kind == Value::Kind::Dictionary) {
           merge_parms(f.parms[i], *item, resolve, f.unreadable);
         }
@@ -478,6 +513,9 @@ Value value_of(QPDFObjectHandle h, int depth, std::size_t& budget, bool& overflo
   } else if (h.isInteger()) {
     v.kind = Value::Kind::Integer;
     v.integer = h.getIntValue();
+  } else if (h.isReal()) {
+    v.kind = Value::Kind::Real;
+    v.real = h.getNumericValue();
   } else if (h.isArray()) {
     v.kind = Value::Kind::Array;
     const int n = h.getArrayNItems();
@@ -573,6 +611,28 @@ class RawParser {
     return negative ? -v : v;
   }
 
+  // A real number as poppler reads one from the start of a word: a sign, digits, a point and
+  // more digits (a minus sign among them is skipped); what follows it starts another token.
+  static std::optional<double> real(std::string_view t) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    double v = 0;
+    bool digits = false;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, digits = true) v = v * 10 + (t[i] - '0');
+    if (i < t.size() && t[i] == '.') {
+      double scale = 0.1;
+      for (++i; i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '-'); ++i) {
+        if (t[i] == '-') continue;
+        v += scale * (t[i] - '0');
+        scale *= 0.1;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    return negative ? -v : v;
+  }
+
   // One value; false when the bytes do not hold one.
   bool value(int depth, Value& v) {
     if (depth > kMaxDepth) return false;
@@ -624,7 +684,13 @@ class RawParser {
       return true;
     }
     const auto number = integer(word);
-    if (!number) return true;  // a real number or a keyword
+    if (!number) {
+      if (const auto r = real(word)) {
+        v.kind = Value::Kind::Real;
+        v.real = *r;
+      }
+      return true;  // a real number or a keyword
+    }
     v.kind = Value::Kind::Integer;
     v.integer = *number;
     // "N G R" is a reference, not an integer.
@@ -645,18 +711,24 @@ class RawParser {
   }
 
   // Dictionary entries up to `end` ("ID" of an inline image header): true when `end` was met.
+  // Like poppler's reader of inline images, a token that is not a name where a key should be
+  // is passed over and the header goes on.
   bool entries_until(std::string_view end, Value& v) {
     v.kind = Value::Kind::Dictionary;
     for (;;) {
       skip_space();
       if (p_ >= s_.size()) return false;
+      const std::size_t save = p_;
       if (s_[p_] != '/') {
-        const std::size_t save = p_;
         if (regular() == end) return true;
+        p_ = save;
+        Value skipped;
+        if (!value(0, skipped)) p_ = save + 1;
         p_ = std::max(save + 1, p_);
-        return false;
+        continue;
       }
-      if (!entry(0, v)) return false;
+      // A key without a readable value ends the header there, and the data begins.
+      if (!entry(0, v)) return true;
     }
   }
 
@@ -731,11 +803,17 @@ std::uint64_t jpeg_bound(std::string_view data) {
   return most;
 }
 
-// The rows a predictor holds (the row being decoded and the one above it).
+// The memory a predictor holds, by the more demanding library: poppler keeps a row with one
+// pixel ahead of it and reads each raw row into an int a byte; qpdf keeps the row being decoded
+// and the one above it, each with its tag byte.
 std::uint64_t predictor_rows(const DecodeParms& p) {
-  if (p.predictor < 2) return 0;
-  const std::uint64_t bits = saturating_mul(saturating_mul(p.columns.value_or(1), p.colors), p.bits_per_component);
-  return saturating_mul(2, saturating_add(bits / 8 + (bits % 8 != 0), 1));
+  if (!p.predicted) return 0;
+  auto bytes_of = [](std::uint64_t bits) { return bits / 8 + (bits % 8 != 0); };
+  const std::uint64_t pixel_bits = saturating_mul(p.colors, p.bits_per_component);
+  const std::uint64_t row = bytes_of(saturating_mul(p.columns.value_or(1), pixel_bits));
+  const std::uint64_t poppler = saturating_add(saturating_add(row, bytes_of(pixel_bits)), saturating_mul(4, row));
+  const std::uint64_t qpdf = saturating_mul(2, saturating_add(row, 1));
+  return std::max(poppler, qpdf);
 }
 
 enum class Filter { Flate, Lzw, Ascii85, AsciiHex, RunLength, Crypt, Dct, Ccitt, Jbig2, Jpx, Unknown };
@@ -765,17 +843,22 @@ constexpr std::size_t kMaxFilters = 8;
 // Stages decoded under both LZW code-width rules, each doubling the work.
 constexpr int kMaxLzwBranches = 3;
 
+// Sees each reading of a stream's decoded content (a scanned stream within its cap).
+using ContentObserver = std::function<void(std::string_view)>;
+
 struct Chain {
   const StreamFilters& filters;
   Reading reading;
   std::uint64_t cap;
   bool is_image;
   bool scan;  // add the inline images of the decoded content
+  const ContentObserver* observe = nullptr;
   int branches = kMaxLzwBranches;
 };
 
 std::uint64_t finish(std::uint64_t n, std::string_view content, const Chain& c) {
   if (!c.scan || n > c.cap) return n;
+  if (c.observe != nullptr) (*c.observe)(content);
   return saturating_add(n, inline_image_cost(content, c.cap - n));
 }
 
@@ -801,9 +884,9 @@ std::uint64_t measure_from(std::string_view current, std::string* owner, Chain& 
   }
   if (filter == Filter::Unknown) return over(c.cap);  // may still mean something to a library
   if (filter == Filter::Crypt) return measure_from(current, owner, c, i + 1);  // decrypted already
-  const bool predicted = (filter == Filter::Flate || filter == Filter::Lzw) && parms.predictor >= 2;
-  // A predictor's output is no longer than its input, but what follows it would read bytes
-  // nobody reproduced here.
+  const bool predicted = (filter == Filter::Flate || filter == Filter::Lzw) && parms.predicted;
+  // A predictor's output is its input cut into rows, the last one padded out (which the rows it
+  // holds cover), but what follows it would read bytes nobody reproduced here.
   if (predicted && !last) return over(c.cap);
   const std::uint64_t rows = predicted ? predictor_rows(parms) : 0;
   if (rows > c.cap) return over(c.cap);
@@ -821,18 +904,24 @@ std::uint64_t measure_from(std::string_view current, std::string* owner, Chain& 
       return next_stage(m.length, next);
     }
     case Filter::Lzw: {
-      if (!parms.early_change_off) {
-        const std::uint64_t n = lzw(current, true, cap, keep, next);
+      if (parms.early_changes.empty()) {
+        const std::uint64_t n = lzw(current, 1, cap, keep, next);
         release();
         return next_stage(n, next);
       }
-      if (--c.branches < 0) return over(c.cap);
-      std::string late;
-      const std::uint64_t n_late = lzw(current, false, cap, keep, late);
-      const std::uint64_t n_early = lzw(current, true, cap, keep, next);
+      // Every reading's code-width rule in turn, each output measured through the rest of the
+      // chain and released before the next: the input and one output are held at a time.
+      c.branches -= static_cast<int>(parms.early_changes.size());
+      if (c.branches < 0) return over(c.cap);
+      std::uint64_t most = lzw(current, 1, cap, keep, next);
+      most = next_stage(most, next);
+      for (const std::int32_t early : parms.early_changes) {
+        std::string().swap(next);
+        const std::uint64_t n = lzw(current, early, cap, keep, next);
+        most = std::max(most, next_stage(n, next));
+      }
       release();
-      const std::uint64_t a = next_stage(n_late, late);
-      return std::max(a, next_stage(n_early, next));
+      return most;
     }
     case Filter::Ascii85: {
       const std::uint64_t n = ascii85(current, c.reading, cap, keep, next);
@@ -860,14 +949,16 @@ bool has_text_filter(const StreamFilters& filters) {
   });
 }
 
-std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan) {
+std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan,
+                      const ContentObserver* observe = nullptr) {
   if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
-  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan};
+  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan, observe};
   const std::uint64_t n = measure_from(raw, nullptr, as_qpdf, 0);
   if (n > cap || !has_text_filter(filters)) return n;
-  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan};
+  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan, observe};
   return std::max(n, measure_from(raw, nullptr, as_poppler, 0));
 }
+
 
 // ---- Inline images ----
 
@@ -884,6 +975,33 @@ std::uint64_t inline_components(const Value* cs) {
   if (name == "RGB" || name == "DeviceRGB" || name == "CalRGB" || name == "Lab") return 3;
   if (name == "CMYK" || name == "DeviceCMYK") return 4;
   return 32;
+}
+
+// An inline image's width or height, read under `first` and else under `second` (a key missing or
+// null falls through): an integer, or a real that poppler truncates toward zero. None when a
+// reader refuses the image for it (no number, or under 1).
+std::optional<std::uint64_t> dimension(const Value* first, const Value* second) {
+  const Value* v = first != nullptr && first->kind != Value::Kind::Null ? first : second;
+  if (v == nullptr) return std::nullopt;
+  if (v->kind == Value::Kind::Integer) {
+    if (v->integer < 1) return std::nullopt;
+    return static_cast<std::uint64_t>(v->integer);
+  }
+  if (v->kind == Value::Kind::Real) {
+    if (!(v->real >= 1)) return std::nullopt;
+    if (v->real >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v->real);
+  }
+  return std::nullopt;
+}
+
+// The larger of the two libraries' readings: poppler looks up the full key first, qpdf may not.
+std::optional<std::uint64_t> inline_dimension(const Value& dict, std::string_view full, std::string_view abbreviated) {
+  const auto a = dimension(dict.find(full), dict.find(abbreviated));
+  const auto b = dimension(dict.find(abbreviated), dict.find(full));
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
 }
 
 std::optional<std::uint64_t> positive_integer(const Value* a, const Value* b) {
@@ -926,8 +1044,8 @@ class JpegFrames {
 // One inline image: the data a reader pulls through its filters (rows of width x components x
 // bits, whatever the data holds) and what those filters hold while they work.
 std::uint64_t inline_image(const Value& dict, std::size_t data_start, JpegFrames& frames, std::uint64_t cap) {
-  const auto width = positive_integer(dict.find("W"), dict.find("Width"));
-  const auto height = positive_integer(dict.find("H"), dict.find("Height"));
+  const auto width = inline_dimension(dict, "Width", "W");
+  const auto height = inline_dimension(dict, "Height", "H");
   if (!width || !height) return 0;  // refused by the reader
   const Value* mask = dict.find("IM");
   if (mask == nullptr) mask = dict.find("ImageMask");
@@ -975,7 +1093,64 @@ bool keyword_at(std::string_view bytes, std::size_t at, std::size_t len) {
 // to the objects the bytes define), and measures it with the same capped decoders. It keeps
 // nothing but lengths and the places where objects begin.
 
-// Where each "N G obj" of the bytes begins its value, by object number.
+// One stream as the bytes hold it: its dictionary (when the bytes before "stream" read as one)
+// and its data.
+struct RawStream {
+  Value dict;
+  bool known = false;       // `dict` was read
+  bool overflowed = false;  // the dictionary held more values than are kept
+  std::string_view data;
+};
+
+// The next stream of the bytes from `from` on, which moves past it; none when no stream is left.
+std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& from) {
+  while (from < bytes.size()) {
+    const std::size_t kw = bytes.find("stream", from);
+    if (kw == std::string_view::npos) break;
+    // "endstream" and words that merely contain the letters are not stream starts.
+    if ((kw >= 3 && bytes.substr(kw - 3, 3) == "end") || !keyword_at(bytes, kw, 6)) {
+      from = kw + 6;
+      continue;
+    }
+    RawStream out;
+    // The dictionary: after the last "obj" keyword since the previous stream.
+    const std::string_view window = bytes.substr(from, kw - from);
+    std::size_t obj = window.rfind("obj");
+    while (obj != std::string_view::npos && !keyword_at(bytes, from + obj, 3)) {
+      obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
+    }
+    if (obj != std::string_view::npos) {
+      RawParser parser(window, obj + 3);
+      out.known = parser.value(0, out.dict) && out.dict.kind == Value::Kind::Dictionary;
+      out.overflowed = parser.overflowed();
+    }
+    std::size_t start = kw + 6;
+    if (start < bytes.size() && bytes[start] == '\r') ++start;
+    if (start < bytes.size() && bytes[start] == '\n') ++start;
+    // The data runs for /Length bytes when "endstream" follows there (as readers check),
+    // else up to the next "endstream".
+    std::size_t end = std::string_view::npos;
+    const Value* length = out.known ? out.dict.find("Length") : nullptr;
+    if (length != nullptr && length->kind == Value::Kind::Integer && length->integer >= 0 &&
+        static_cast<std::uint64_t>(length->integer) <= bytes.size() - start) {
+      std::size_t after = start + static_cast<std::size_t>(length->integer);
+      while (after < bytes.size() && is_pdf_space(bytes[after])) ++after;
+      if (bytes.substr(after).starts_with("endstream")) end = start + static_cast<std::size_t>(length->integer);
+    }
+    if (end == std::string_view::npos) {
+      end = bytes.find("endstream", start);
+      if (end == std::string_view::npos) end = bytes.size();
+    }
+    out.data = bytes.substr(start, end - start);
+    from = std::max(end, start);
+    if (from == kw) from = kw + 6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The definitions of objects in the bytes: each "N G obj", and each object packed in an object
+// stream (read from the stream's decoded data, on the first reference that needs it).
 class ObjectIndex {
  public:
   explicit ObjectIndex(std::string_view bytes) : bytes_(bytes) {
@@ -1007,23 +1182,35 @@ class ObjectIndex {
     std::ranges::stable_sort(defs_, {}, &Def::number);
   }
 
-  // The object's value when every definition of it in the bytes agrees; none when it has no
-  // definition here (it may live in an object stream) or its definitions differ.
-  std::optional<Value> resolve(const Value& ref) const {
+  // The object's value when every definition of it agrees, in the bytes (with its generation)
+  // and in object streams (whatever the reference's generation: poppler does not compare it
+  // there); a null when the bytes and their object streams, all read, define it nowhere, as a
+  // reader then reads it; none when the guard cannot know it (definitions that differ, or an
+  // object stream it could not read).
+  std::optional<Value> resolve(const Value& ref) {
     if (ref.integer > 0xFFFFFFFF) return std::nullopt;
     const auto number = static_cast<std::uint32_t>(ref.integer);
-    auto [lo, hi] = std::ranges::equal_range(defs_, number, {}, &Def::number);
     std::optional<Value> found;
     std::size_t seen = 0;
-    for (auto it = lo; it != hi; ++it) {
-      if (it->generation != ref.generation) continue;
-      if (++seen > 8) return std::nullopt;
+    auto agree = [&](std::string_view text, std::size_t at) {
+      if (++seen > 8) return false;
       Value v;
-      RawParser parser(bytes_, it->value_at);
-      if (!parser.value(0, v) || parser.overflowed()) return std::nullopt;
-      if (found && !(*found == v)) return std::nullopt;
+      RawParser parser(text, at);
+      if (!parser.value(0, v) || parser.overflowed()) return false;
+      if (found && !(*found == v)) return false;
       found = std::move(v);
+      return true;
+    };
+    auto [lo, hi] = std::ranges::equal_range(defs_, number, {}, &Def::number);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->generation == ref.generation && !agree(bytes_, it->value_at)) return std::nullopt;
     }
+    if (!packed_indexed_) index_object_streams();
+    auto [plo, phi] = std::ranges::equal_range(packed_, number, {}, &Packed::number);
+    for (auto it = plo; it != phi; ++it) {
+      if (!agree(streams_[it->stream], it->value_at)) return std::nullopt;
+    }
+    if (!found && packed_complete_) return Value::null();
     return found;
   }
 
@@ -1033,8 +1220,80 @@ class ObjectIndex {
     std::uint32_t generation;
     std::uint32_t value_at;
   };
+  struct Packed {
+    std::uint32_t number;
+    std::uint32_t stream;  // index into streams_
+    std::uint32_t value_at;
+  };
+
+  // Decodes every object stream of the bytes and lists the objects it packs. The index is
+  // incomplete when an object stream may hide objects the guard cannot read: an encrypted file,
+  // a stream whose dictionary does not read, an object stream that is not plain Flate data or
+  // whose list does not parse, more decoded data than the budget.
+  void index_object_streams() {
+    packed_indexed_ = true;
+    packed_complete_ = bytes_.find("/Encrypt") == std::string_view::npos;
+    std::uint64_t decoded = 0;
+    std::size_t from = 0;
+    while (auto s = next_raw_stream(bytes_, from)) {
+      if (!s->known || s->overflowed) {
+        packed_complete_ = false;
+        continue;
+      }
+      // poppler reads an object stream through the cross-reference without looking at its
+      // Type, so a stream with a First entry counts as one whatever its Type says.
+      const Value* type = s->dict.find("Type");
+      const bool typed = type != nullptr && type->kind == Value::Kind::Name && type->name == "ObjStm";
+      if (!typed && s->dict.find("First") == nullptr) continue;
+      if (!index_object_stream(*s, decoded)) packed_complete_ = false;
+    }
+    std::ranges::stable_sort(packed_, {}, &Packed::number);
+  }
+
+  bool index_object_stream(const RawStream& s, std::uint64_t& decoded) {
+    const Value* n = s.dict.find("N");
+    const Value* first = s.dict.find("First");
+    if (n == nullptr || first == nullptr || n->kind != Value::Kind::Integer || first->kind != Value::Kind::Integer ||
+        n->integer < 0 || first->integer < 0) {
+      return false;
+    }
+    const StreamFilters filters = stream_filters_from(s.dict, nullptr);
+    if (filters.unreadable || filters.names.size() > 1) return false;
+    std::string data;
+    if (filters.names.empty()) {
+      data = std::string(s.data);
+    } else {
+      const DecodeParms& parms = filters.parms[0];
+      if (filter_named(filters.names[0]) != Filter::Flate || parms.predicted) return false;
+      const std::uint64_t cap = DECODED_BUDGET - std::min(decoded, DECODED_BUDGET);
+      const FlateMeasure m = flate(s.data, cap, true, data);
+      if (!m.exact || m.length > cap) return false;
+    }
+    decoded += data.size();
+    if (decoded > DECODED_BUDGET || streams_.size() >= 0xFFFFFFFF) return false;
+    RawParser header(data);
+    std::vector<Packed> found;
+    for (std::int64_t i = 0; i < n->integer; ++i) {
+      Value number, offset;
+      if (!header.value(0, number) || !header.value(0, offset) || number.kind != Value::Kind::Integer ||
+          offset.kind != Value::Kind::Integer || number.integer < 0 || number.integer > 0xFFFFFFFF || offset.integer < 0 ||
+          static_cast<std::uint64_t>(first->integer) + static_cast<std::uint64_t>(offset.integer) >= data.size()) {
+        return false;
+      }
+      found.push_back({static_cast<std::uint32_t>(number.integer), static_cast<std::uint32_t>(streams_.size()),
+                       static_cast<std::uint32_t>(first->integer + offset.integer)});
+    }
+    packed_.insert(packed_.end(), found.begin(), found.end());
+    streams_.push_back(std::move(data));
+    return true;
+  }
+
   std::string_view bytes_;
   std::vector<Def> defs_;
+  bool packed_indexed_ = false;
+  bool packed_complete_ = false;
+  std::vector<std::string> streams_;  // the decoded object streams
+  std::vector<Packed> packed_;
 };
 
 // Calls `visit` (data, filters, is_image) on every stream the bytes hold, in file order, until it
@@ -1048,52 +1307,12 @@ void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
     return objects->resolve(ref);
   };
   std::size_t from = 0;
-  while (from < bytes.size()) {
-    const std::size_t kw = bytes.find("stream", from);
-    if (kw == std::string_view::npos) break;
-    // "endstream" and words that merely contain the letters are not stream starts.
-    if ((kw >= 3 && bytes.substr(kw - 3, 3) == "end") || !keyword_at(bytes, kw, 6)) {
-      from = kw + 6;
-      continue;
-    }
-    // The dictionary: after the last "obj" keyword since the previous stream.
-    Value dict;
-    bool known = false, overflowed = false;
-    const std::string_view window = bytes.substr(from, kw - from);
-    std::size_t obj = window.rfind("obj");
-    while (obj != std::string_view::npos && !keyword_at(bytes, from + obj, 3)) {
-      obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
-    }
-    if (obj != std::string_view::npos) {
-      RawParser parser(window, obj + 3);
-      known = parser.value(0, dict) && dict.kind == Value::Kind::Dictionary;
-      overflowed = parser.overflowed();
-    }
-    std::size_t start = kw + 6;
-    if (start < bytes.size() && bytes[start] == '\r') ++start;
-    if (start < bytes.size() && bytes[start] == '\n') ++start;
-    // The data runs for /Length bytes when "endstream" follows there (as readers check),
-    // else up to the next "endstream".
-    std::size_t end = std::string_view::npos;
-    const Value* length = known ? dict.find("Length") : nullptr;
-    if (length != nullptr && length->kind == Value::Kind::Integer && length->integer >= 0 &&
-        static_cast<std::uint64_t>(length->integer) <= bytes.size() - start) {
-      std::size_t after = start + static_cast<std::size_t>(length->integer);
-      while (after < bytes.size() && is_pdf_space(bytes[after])) ++after;
-      if (bytes.substr(after).starts_with("endstream")) end = start + static_cast<std::size_t>(length->integer);
-    }
-    if (end == std::string_view::npos) {
-      end = bytes.find("endstream", start);
-      if (end == std::string_view::npos) end = bytes.size();
-    }
-    const std::string_view data = bytes.substr(start, end - start);
-    const Value* subtype = known ? dict.find("Subtype") : nullptr;
+  while (auto s = next_raw_stream(bytes, from)) {
+    const Value* subtype = s->known ? s->dict.find("Subtype") : nullptr;
     const bool image = subtype != nullptr && subtype->kind == Value::Kind::Name && subtype->name == "Image";
-    StreamFilters filters = known ? stream_filters_from(dict, resolve) : StreamFilters{};
-    if (overflowed) filters.unreadable = true;
-    if (!visit(data, filters, image)) return;
-    from = std::max(end, start);
-    if (from == kw) from = kw + 6;
+    StreamFilters filters = s->known ? stream_filters_from(s->dict, resolve) : StreamFilters{};
+    if (s->overflowed) filters.unreadable = true;
+    if (!visit(s->data, filters, image)) return;
   }
 }
 
@@ -1134,6 +1353,54 @@ std::uint64_t inline_image_cost(std::string_view content, std::uint64_t cap) {
 std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image) {
   return measure(raw, filters, cap, is_image, false);
 }
+
+namespace {
+
+// The XObject names that the Do operators of content draw, with how often each is drawn: the
+// most of any reading of the content. `overflow` is set past kMaxNames different names.
+struct DrawnNames {
+  static constexpr std::size_t kMaxNames = 4096;
+  std::map<std::string, std::uint64_t> counts;
+  bool overflow = false;
+
+  void add_reading(std::string_view content) {
+    std::map<std::string, std::uint64_t> seen;
+    for (std::size_t at = content.find("Do"); at != std::string_view::npos; at = content.find("Do", at + 2)) {
+      if (!keyword_at(content, at, 2)) continue;
+      // The operand: a name just before, over white space.
+      std::size_t end = at;
+      while (end > 0 && is_pdf_space(content[end - 1])) --end;
+      std::size_t start = end;
+      while (start > 0 && !is_pdf_space(content[start - 1]) && !is_pdf_delimiter(content[start - 1])) --start;
+      if (start == 0 || content[start - 1] != '/') continue;
+      RawParser parser(content, start - 1);
+      ++seen[parser.name()];
+    }
+    for (auto& [name, n] : seen) {
+      auto [it, added] = counts.try_emplace(name, n);
+      if (!added) it->second = std::max(it->second, n);
+      if (counts.size() > kMaxNames) overflow = true;
+    }
+  }
+};
+
+// check_stream, and the names that the content's Do operators draw into `names` when given.
+std::optional<ExtractError> check_stream_drawing(std::string_view raw, const StreamFilters& filters, bool is_image,
+                                                 std::uint64_t& decoded_total, DrawnNames* names) {
+  if (is_image) {
+    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, true, false);
+    if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
+    return std::nullopt;
+  }
+  const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
+  const ContentObserver observe = [names](std::string_view content) { names->add_reading(content); };
+  const std::uint64_t n = measure(raw, filters, remaining, false, true, names != nullptr ? &observe : nullptr);
+  decoded_total = saturating_add(decoded_total, n);
+  if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,
                                          std::uint64_t& decoded_total) {
@@ -1191,6 +1458,137 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
+// How many times the text reader draws each stream as content: once for every page on which
+// it stands in Contents (an array naming it twice draws it twice) or as an annotation's
+// appearance. The page tree is walked as poppler walks it: a node met again on another path is
+// entered again (only a node among its own ancestors is not), so a page or a subtree listed k
+// times is k pages, up to the page count poppler accepts (the root's Count, at most the number
+// of objects). Each drawing of content also draws the forms its Do operators name (`names`).
+// None when the walk would take more work than any real document needs.
+std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
+                                                                const std::map<QPDFObjGen, DrawnNames>& names) {
+  std::map<QPDFObjGen, std::uint64_t> uses;
+  // Forms drawn by the Do operators of `content`, `times` over, with names looked up in
+  // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
+  // and the forms they draw in turn (none inside itself, as poppler refuses). False past the
+  // work a real document needs.
+  std::uint64_t form_steps = 0;
+  std::vector<QPDFObjGen> drawing;  // the forms being drawn, outermost first
+  constexpr std::uint64_t kMaxFormSteps = 1'000'000;
+  constexpr std::size_t kMaxFormDepth = 100;
+  std::function<bool(QPDFObjGen, std::uint64_t, std::vector<QPDFObjectHandle>&)> draw_forms =
+      [&](QPDFObjGen content, std::uint64_t times, std::vector<QPDFObjectHandle>& chain) -> bool {
+    const auto drawn = names.find(content);
+    if (drawn == names.end()) return true;
+    if (drawn->second.overflow || chain.size() > kMaxFormDepth) return false;
+    for (const auto& [name, count] : drawn->second.counts) {
+      if (++form_steps > kMaxFormSteps) return false;
+      QPDFObjectHandle form;
+      for (auto it = chain.rbegin(); it != chain.rend() && !form.isInitialized(); ++it) {
+        if (!it->isDictionary()) continue;
+        QPDFObjectHandle xobjects = it->getKey("/XObject");
+        if (!xobjects.isDictionary() || !xobjects.hasKey("/" + name)) continue;
+        form = xobjects.getKey("/" + name);
+      }
+      if (!form.isInitialized() || !form.isIndirect() || !form.isStream()) continue;
+      QPDFObjectHandle subtype = form.getDict().getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Form") continue;
+      // A form that is being drawn already is not drawn again inside itself.
+      if (std::ranges::find(drawing, form.getObjGen()) != drawing.end()) continue;
+      const std::uint64_t n = saturating_mul(times, count);
+      uses[form.getObjGen()] = saturating_add(uses[form.getObjGen()], n);
+      chain.push_back(form.getDict().getKey("/Resources"));
+      drawing.push_back(form.getObjGen());
+      const bool ok = draw_forms(form.getObjGen(), n, chain);
+      drawing.pop_back();
+      chain.pop_back();
+      if (!ok) return false;
+    }
+    return true;
+  };
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) return uses;
+  std::uint64_t page_limit = q.getObjectCount();
+  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
+    const double n = count.getNumericValue();
+    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  }
+  // Visits of each page object, then the streams of each page once.
+  std::map<QPDFObjGen, std::uint64_t> visits;
+  std::vector<QPDFObjectHandle> pages;
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count;
+    int next;
+    int number;  // the node's object number, 0 when direct
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](QPDFObjectHandle node, int number) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
+  };
+  enter(root, root.isIndirect() ? root.getObjectID() : 0);
+  // A tree that takes more steps than this to walk is no real document's: not measurable.
+  std::uint64_t page_count = 0, steps = 0;
+  constexpr std::uint64_t kMaxSteps = 1'000'000;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++steps > kMaxSteps) return std::nullopt;
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (!kid.isDictionary()) continue;
+    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
+    if (!kid.hasKey("/Kids")) {
+      ++page_count;
+      if (!kid.isIndirect()) {
+        pages.push_back(kid);
+      } else if (visits[kid.getObjGen()]++ == 0) {
+        pages.push_back(kid);
+      }
+      continue;
+    }
+    const bool ancestor = number != 0 && std::ranges::any_of(stack, [&](const Frame& f) { return f.number == number; });
+    if (!ancestor && stack.size() < 1024) enter(kid, number);
+  }
+  bool bounded = true;
+  for (QPDFObjectHandle page : pages) {
+    const std::uint64_t times = page.isIndirect() ? visits[page.getObjGen()] : 1;
+    // The page's resources, its own or inherited (a stream's own come first for a form or an
+    // appearance).
+    std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
+    auto add = [&](QPDFObjectHandle h) {
+      if (!h.isIndirect() || !h.isStream()) return;
+      uses[h.getObjGen()] = saturating_add(uses[h.getObjGen()], times);
+      const bool own = h.getDict().hasKey("/Resources");
+      if (own) chain.push_back(h.getDict().getKey("/Resources"));
+      if (bounded) bounded = draw_forms(h.getObjGen(), times, chain);
+      if (own) chain.pop_back();
+    };
+    auto add_all = [&](QPDFObjectHandle h) {
+      if (h.isArray()) {
+        for (QPDFObjectHandle item : h.getArrayAsVector()) add(item);
+      } else if (h.isDictionary()) {
+        for (auto& [key, value] : h.getDictAsMap()) add(value);
+      } else {
+        add(h);
+      }
+    };
+    add_all(page.getKey("/Contents"));
+    QPDFObjectHandle annotations = page.getKey("/Annots");
+    if (!annotations.isArray()) continue;
+    for (QPDFObjectHandle a : annotations.getArrayAsVector()) {
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle ap = a.getKey("/AP");
+      if (ap.isDictionary()) add_all(ap.getKey("/N"));
+    }
+  }
+  if (!bounded) return std::nullopt;
+  return uses;
+}
+
 }  // namespace
 
 namespace testing {
@@ -1242,6 +1640,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     // Every object in (number, generation) order; stream data comes back decrypted. An image
     // that a reader would draw as content counts as content.
     const std::set<QPDFObjGen> drawn = drawn_streams(*q);
+    std::map<QPDFObjGen, std::uint64_t> lengths;  // what each ordinary stream added to the total
+    std::map<QPDFObjGen, DrawnNames> names;       // the XObjects each one draws
     for (QPDFObjectHandle obj : q->getAllObjects()) {
       if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
       QPDFObjectHandle dict = obj.getDict();
@@ -1253,7 +1653,23 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       }
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       const bool image = is_image_stream(dict) && !drawn.contains(obj.getObjGen());
-      if (auto err = check_stream(data, filters_of(dict), image, total)) return std::unexpected(*err);
+      const std::uint64_t before = total;
+      DrawnNames drawing;
+      if (auto err = check_stream_drawing(data, filters_of(dict), image, total, image ? nullptr : &drawing)) {
+        return std::unexpected(*err);
+      }
+      if (!image) lengths[obj.getObjGen()] = total - before;
+      if (!drawing.counts.empty() || drawing.overflow) names.emplace(obj.getObjGen(), std::move(drawing));
+    }
+    // A stream drawn again is decoded again: each further use counts once more. A page tree or
+    // forms drawn beyond what any document needs to walk cannot be measured.
+    const auto uses = content_uses(*q, names);
+    if (!uses) return std::unexpected(ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET));
+    for (const auto& [id, times] : *uses) {
+      const auto it = lengths.find(id);
+      if (it == lengths.end() || times < 2) continue;
+      total = saturating_add(total, saturating_mul(times - 1, it->second));
+      if (total > DECODED_BUDGET) return std::unexpected(ExtractError::too_large(total, DECODED_BUDGET));
     }
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {

@@ -166,7 +166,7 @@ TEST(PdfGuard, Ascii85AndLzw) {
   std::string data;
   for (int i = 0; i < 600; ++i) data.push_back(static_cast<char>('a' + i % 26));
   pg::DecodeParms late_rule;
-  late_rule.early_change_off = true;
+  late_rule.early_changes = {0};
   const pg::StreamFilters late{{"LZWDecode"}, {late_rule}};
   EXPECT_EQ(pg::decoded_length(lzw_literals(data, true), {{"LZWDecode"}}, 10000), 600u);
   EXPECT_NE(pg::decoded_length(lzw_literals(data, false), {{"LZWDecode"}}, 10000), 600u);
@@ -356,14 +356,15 @@ TEST(PdfGuard, CodecsPredictorsAndDamagedFlateAreMeasured) {
     EXPECT_EQ(pg::decoded_length("xyz", {{codec}}, 100), 101u) << codec;
     EXPECT_EQ(pg::decoded_length("xyz", {{codec}}, 100, true), 3u) << codec;
   }
-  // A predictor holds two rows of Columns x Colors x BitsPerComponent bits (and a tag byte).
+  // A predictor holds a row of Columns x Colors x BitsPerComponent bits with a pixel ahead of it,
+  // and reads each raw row into ints (four bytes a byte).
   const std::string hundred = zlib_compress(std::string(100, '\0'));
   pg::DecodeParms png;
-  png.predictor = 12;
+  png.predicted = true;
   png.columns = 10;
   png.colors = 3;
   png.bits_per_component = 16;
-  EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode"}, {png}}, 1000), 100u + 2 * 61);
+  EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode"}, {png}}, 1000), 100u + (60 + 6) + 4 * 60);
   png.columns = 100'000'000;
   EXPECT_EQ(pg::decoded_length(hundred, {{"FlateDecode"}, {png}}, pg::DECODED_BUDGET), pg::DECODED_BUDGET + 1);
   // ... and cannot feed another filter.
@@ -403,7 +404,7 @@ TEST(PdfGuard, InlineImagesCountWhatAReaderPullsThroughThem) {
       {"BI /W 2 /H 2 /CS /G /BPC 8 ID xxxx EI BI /W 3 /H 1 /CS /G /BPC 8 ID xyz EI", 4 + 3},
       {"BI /W 8 /H 1 /IM true /F /CCF /DP << /Columns 8 >> ID x EI", 1 + 8 * 10},
       {"BI /W 8 /H 1 /IM true /F [/AHx /CCF] ID x EI", 1 + 8 * 1730},
-      {"(BI) Tj OBI /W 10 /H 10 ID", 0},  // not the operator
+      {"(xBI) Tj OBI /W 10 /H 10 ID", 0},  // not the operator
   };
   for (const Case& c : cases) EXPECT_EQ(pg::inline_image_cost(c.content, 1'000'000), c.cost) << c.content;
   // The JPEG decoder reads on past EI for its frame; JBIG2 and JPX are not measured.
@@ -491,4 +492,163 @@ TEST(PdfGuard, EveryWayToSpellAStreamIsMeasured) {
     auto r = pg::load_guarded(c.pdf);
     EXPECT_TRUE(r) << c.what << ": " << r.error().text();
   }
+}
+
+namespace {
+
+// A document of `pages` page objects (each listed `listed` times in the page tree) whose
+// Contents is `contents`; object 4 is `content`. Null objects pad the file so that its object
+// count admits every page the tree lists.
+std::string pages_drawing(const std::string& content, const std::string& contents, int pages, int listed) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = b.reserve();
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.add(content);
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    const int page = b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + contents +
+                           " /Resources << /Font << /F1 3 0 R >> >> >>");
+    for (int k = 0; k < listed; ++k) kids += std::to_string(page) + " 0 R ";
+  }
+  for (int k = 0; k < pages * listed; ++k) b.add("null");
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages * listed) + " >>");
+  return b.build(1);
+}
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s + " ";
+  return out;
+}
+
+}  // namespace
+
+TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
+  // Each decodes, or makes the text reader work through, more than the budget as poppler reads
+  // it: an LZW EarlyChange other than 0 and 1 (poppler moves its code-width steps by the value),
+  // a predictor named 0 or below (poppler builds one for anything but 1), an inline image sized by
+  // real numbers, a stream drawn many times over.
+  const std::string million = pdf_fixture::zlib_zeros(1'000'000);
+  const std::string drawn = stream("/Filter /FlateDecode", million);
+  struct Case {
+    std::string what;
+    std::string pdf;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"EarlyChange 2", page_with_content(stream("/Filter /LZWDecode /DecodeParms << /EarlyChange 2 >>",
+                                                              pdf_fixture::lzw_zeros_with_early_change(60'000'000, 2)))});
+  for (const int early : {3, -1, -100, 5000}) {
+    cases.push_back({"EarlyChange " + std::to_string(early) + " behind Flate",
+                     page_with_content(stream("/Filter [/FlateDecode /LZWDecode] /DecodeParms [null << /EarlyChange " +
+                                                  std::to_string(early) + " >>]",
+                                              zlib_compress(pdf_fixture::lzw_zeros_with_early_change(60'000'000, early), 9)))});
+  }
+  for (const char* predictor : {"0", "-1", "-100"}) {
+    cases.push_back({std::string("Predictor ") + predictor,
+                     page_with_content(stream(std::string("/Filter /FlateDecode /DecodeParms << /Predictor ") + predictor +
+                                                  " /Columns 100000000 >>",
+                                              zlib_compress("BT ET")))});
+  }
+  cases.push_back({"inline image of real width and height",
+                   page_with_content(stream("", "BI /W 8000.0 /H 8000.0 /CS /G /BPC 8 /F /Fl ID " + zlib_compress("x") + " EI"))});
+  cases.push_back({"inline image with Width beside W",
+                   page_with_content(stream("", "BI /W 1 /Width 8000 /H 8000 /CS /G /BPC 8 ID x EI"))});
+  cases.push_back({"inline image header with a stray token",
+                   page_with_content(stream("", "BI /W 8000 /H 8000 /CS /G /BPC 8 junk ID x EI"))});
+  cases.push_back({"a Contents array naming one stream 60 times", pages_drawing(drawn, "[" + times("4 0 R", 60) + "]", 1, 1)});
+  cases.push_back({"60 pages drawing one stream", pages_drawing(drawn, "4 0 R", 60, 1)});
+  cases.push_back({"one page listed 60 times", pages_drawing(drawn, "4 0 R", 1, 60)});
+  cases.push_back({"a subtree listed 6 times", [&] {
+                     PdfBuilder b;
+                     b.add("<< /Type /Catalog /Pages 2 0 R >>");
+                     b.add("<< /Type /Pages /Kids [" + times("5 0 R", 6) + "] /Count 60 >>");
+                     b.add("<< /Type /Page /Parent 5 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+                     b.add(drawn);
+                     b.add("<< /Type /Pages /Parent 2 0 R /Kids [" + times("3 0 R", 10) + "] /Count 10 >>");
+                     for (int k = 0; k < 60; ++k) b.add("null");
+                     return b.build(1);
+                   }()});
+  cases.push_back({"a Filter name packed in an object stream", pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_zeros(60'000'000))});
+  {
+    // poppler finds the object stream through the cross-reference, whatever its Type says.
+    std::string untyped = pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_zeros(60'000'000));
+    const std::size_t at = untyped.find("/Type /ObjStm");
+    untyped.replace(at, 13, std::string(13, ' '));
+    cases.push_back({"a Filter name packed in an object stream without its Type", untyped});
+  }
+  const std::string form = stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", million);
+  cases.push_back({"a form drawn 60 times", [&] {
+                     PdfBuilder b;
+                     b.add("<< /Type /Catalog /Pages 2 0 R >>");
+                     b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+                     b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                           "/Resources << /XObject << /X0 5 0 R >> >> >>");
+                     b.add(stream("", "q " + times("/X0 Do", 60) + "Q"));
+                     b.add(form);
+                     return b.build(1);
+                   }()});
+  // The page's resources name X0 only: the outer form's own resources lack X1, which poppler
+  // then looks up in the page's.
+  cases.push_back({"a form drawing a form, each 8 times",
+                   [&] {
+                     PdfBuilder b;
+                     b.add("<< /Type /Catalog /Pages 2 0 R >>");
+                     b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+                     b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                           "/Resources << /XObject << /X0 5 0 R /X1 6 0 R >> >> >>");
+                     b.add(stream("", times("/X0 Do", 8)));
+                     b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << >>", times("/X1 Do", 8)));
+                     b.add(form);
+                     return b.build(1);
+                   }()});
+  for (const Case& c : cases) {
+    ASSERT_LT(c.pdf.size(), 300'000u) << c.what;
+    auto r = pg::load_guarded(c.pdf);
+    if (r) {
+      ADD_FAILURE() << c.what << ": loaded";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << c.what;
+  }
+  // The same spellings over small data, and streams drawn a few times, still load.
+  const std::string small = stream("/Filter /FlateDecode", zlib_compress("BT /F1 12 Tf 72 720 Td (drawn) Tj ET"));
+  const Case loads[] = {
+      {"EarlyChange 2", page_with_content(stream("/Filter /LZWDecode /DecodeParms << /EarlyChange 2 >>",
+                                                 pdf_fixture::lzw_zeros_with_early_change(10'000, 2)))},
+      {"Predictor 0", page_with_content(stream("/Filter /FlateDecode /DecodeParms << /Predictor 0 /Columns 40 >>",
+                                               zlib_compress(std::string(40 * 4, ' '))))},
+      {"inline image of real width and height",
+       page_with_content(stream("", "BI /W 16.0 /H 16.0 /CS /G /BPC 8 ID " + std::string(256, 'x') + " EI"))},
+      {"a Contents array naming one stream twice", pages_drawing(small, "[4 0 R 4 0 R]", 1, 1)},
+      {"a page listed 3 times", pages_drawing(small, "4 0 R", 1, 3)},
+      {"a Filter name packed in an object stream",
+       pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed) Tj ET"))},
+      {"30 pages each drawing a form of its own under one name", [&] {
+         PdfBuilder b;
+         b.add("<< /Type /Catalog /Pages 2 0 R >>");
+         const int tree = b.reserve();
+         const int content = b.add(stream("", "/X0 Do"));
+         std::string kids;
+         for (int p = 0; p < 30; ++p) {
+           const int own = b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", million));
+           kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                                        std::to_string(content) + " 0 R /Resources << /XObject << /X0 " +
+                                        std::to_string(own) + " 0 R >> >> >>")) +
+                   " 0 R ";
+         }
+         b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 30 >>");
+         return b.build(1);
+       }()},
+  };
+  for (const Case& c : loads) {
+    auto r = pg::load_guarded(c.pdf);
+    EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+  }
+  // Each LZW reading is decoded: the EarlyChange-2 data measures its full length.
+  pg::DecodeParms two;
+  two.early_changes = {2};
+  EXPECT_EQ(pg::decoded_length(pdf_fixture::lzw_zeros_with_early_change(100'000, 2), {{"LZWDecode"}, {two}}, 1'000'000),
+            100'000u);
 }

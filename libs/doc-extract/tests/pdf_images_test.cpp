@@ -365,7 +365,9 @@ TEST(PdfFigures, UndecodableContentFallsBackToLargeResources) {
 }
 
 // Forms drawn many times inside forms drawn many times: each form is parsed once and the walk
-// stops at the work budget instead of running for 1000⁴ draws.
+// stops at the work budget instead of running for 1000⁴ draws. The guard refuses such a file
+// before any reader draws it (each draw decodes the form again), so the walk is run on the
+// document as qpdf loads it.
 TEST(PdfFigures, ReusedFormsAreParsedOnceAndBounded) {
   DocBuilder b;
   const int img = b.grey_image(100, 100);
@@ -381,16 +383,19 @@ TEST(PdfFigures, ReusedFormsAreParsedOnceAndBounded) {
   b.page(inner, xobjects);
   const std::string pdf = b.build();
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(plan(pdf, all_text(1)), (std::vector<pi::PlanEntry>{figure(0, 1)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // sanitizer builds are slow
+  const auto guarded = velmorrith::pdf_guard::load_guarded(pdf);
+  ASSERT_FALSE(guarded.has_value());
+  EXPECT_EQ(guarded.error().kind, ExtractErrorKind::TooLarge);
 
-  auto doc = velmorrith::pdf_guard::load_guarded(pdf);
-  ASSERT_TRUE(doc.has_value());
-  const QPDFObjGen og = doc->qpdf->getAllPages().at(0).getObjGen();
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("forms", pdf.data(), pdf.size());
+  const QPDFObjGen og = q.getAllPages().at(0).getObjGen();
   pi::FormCache cache;
+  const auto start = std::chrono::steady_clock::now();
   const auto found = pi::figure_candidates(
-      *doc->qpdf, {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())}, cache);
+      q, {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())}, cache);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // sanitizer builds are slow
   EXPECT_EQ(found.size(), 1u);
   EXPECT_EQ(cache.forms_parsed(), 4u);
   EXPECT_LE(cache.work_done(), pi::FORM_WORK_BUDGET + 1);
@@ -416,7 +421,8 @@ TEST(PdfFigures, SharedPageContent) {
     const int img = b.grey_image(100, 100);
     const int resources = b.add("<< /XObject << /Im1 " + ref(img) + " >> >>");
     std::string content = draw_full();
-    for (int i = 0; i < 20'000; ++i) content += "q Q ";
+    // 48 KB drawn by 1000 pages: under the guard's budget, which counts each page's decoding.
+    for (int i = 0; i < 12'000; ++i) content += "q Q ";
     const int contents = b.add(stream("", content));
     for (int i = 0; i < 1000; ++i) b.page_with_contents(ref(contents), "", "/MediaBox [0 0 612 792]", "");
     // Point every page at the one shared resources dictionary.
@@ -435,7 +441,7 @@ TEST(PdfFigures, SharedPageContent) {
                    *doc->qpdf, {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())}, cache)
                    .size();
     }
-    // 1000 walks of 40,001 operations would be 40 million; the budget stops the repeats.
+    // 1000 walks of 24,001 operations would be 24 million; the budget stops the repeats.
     EXPECT_EQ(cache.work_done(), pi::FORM_WORK_BUDGET);
     EXPECT_GE(found, 200u);
     EXPECT_LT(found, 1000u);

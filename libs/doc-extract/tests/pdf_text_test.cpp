@@ -104,3 +104,11 @@ TEST(PdfText, HeadingShapedLinesOfAListingAreFenced) {
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(body->text, "# not a listing\nplain words\n");
 }
+
+// Objects packed in an object stream are what PDF 1.5 writers make; a page content whose Filter
+// is a name stored there is read like any other.
+TEST(PdfText, AFilterNamedFromAnObjectStreamIsRead) {
+  auto r = pt::extract_pdf(pdf_fixture::packed_filter_pdf(pdf_fixture::zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "packed away\n");
+}

@@ -34,12 +34,22 @@ std::expected<egress::Bytes, std::string> read_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, const SileroModelSource& source) {
+std::optional<fs::path> cached_silero_vad_model(const fs::path& dir, std::string_view sha256) {
+  if (sha256.empty()) return std::nullopt;
+  const fs::path target = dir / kSileroVadFile;
+  auto cached = read_file(target);
+  if (!cached || egress::sha256_hex(*cached) != sha256) return std::nullopt;
+  return target;
+}
+
+std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, const SileroModelSource& source,
+                                                         const FetchWatch& watch) {
   // No pin, no file can be accepted: nothing is asked of any host.
   if (source.sha256.empty()) return std::unexpected(VadError::unavailable());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed("could not create cache dir: " + ec.message(), egress::FailureCause::disk);
+  if (auto made = support::create_folders(dir); !made) {
+    return failed("could not create cache dir: " + support::errno_text(made.error()), egress::FailureCause::disk);
+  }
   const fs::path target = dir / kSileroVadFile;
 
   std::lock_guard lock(download_mutex());
@@ -48,9 +58,14 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     if (!cached) return failed("could not read cached model: " + cached.error(), egress::FailureCause::disk);
     if (egress::sha256_hex(*cached) == source.sha256) return target;
   }
+  if (watch.downloading) watch.downloading();
+
+  const auto cancelled = [&watch] { return watch.cancel && watch.cancel(); };
 
   const egress::PinnedFile file{source.sha256, std::string(kSileroVadFile)};
-  const egress::FetchFn fetch_url = [&source](const std::string& url) -> egress::FetchResult<egress::Bytes> {
+  const egress::FetchFn fetch_url = [&](const std::string& url) -> egress::FetchResult<egress::Bytes> {
+    // A stop asked between attempts is seen before the next request is made.
+    if (cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
     // A cap and a time limit besides the stall guard: a broken or hostile origin can neither fill
     // memory nor hold a session's start for long.
     egress::FetchRequest request;
@@ -60,7 +75,12 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     request.destination = "model-host";
     request.purpose = "On-device AI: hearing when someone speaks";
     request.category = egress::EgressCategory::model;
-    return egress::fetch(request, [](std::uint64_t, std::optional<std::uint64_t>) {}, nullptr);
+    return egress::fetch(
+        request,
+        [&watch](std::uint64_t done, std::optional<std::uint64_t> total) {
+          if (watch.progress) watch.progress(done, total);
+        },
+        cancelled);
   };
   auto bytes = egress::fetch_pinned(source.origins, file, source.upstream, egress::sha256_verifier(source.sha256),
                                     source.sleep, fetch_url);

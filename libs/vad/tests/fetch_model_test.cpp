@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "velmorrith/support/diag.hpp"
 
 #include "velmorrith/egress/fetch.hpp"
@@ -109,6 +111,57 @@ TEST_F(FetchModel, DownloadsOnceThenUsesThePinnedCache) {
   auto again = fetch_silero_vad_model(dir_, src);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The caller hears the download: its start once (not for a cached file), the bytes as they
+// come, and a stop it asks for ends the fetch before the next chunk, keeping nothing.
+TEST_F(FetchModel, TheWatchHearsTheDownloadAndItsCancelEndsIt) {
+  const std::string big(64 * 1024, 'v');
+  auto& server = serve([&](const HttpRequest&) {
+    auto r = HttpResponse::ok(big);
+    r.trickle_bytes_per_second = 64 * 1024;
+    return r;
+  });
+  auto src = source(server, big);
+  int started = 0;
+  std::vector<std::uint64_t> done;
+  std::optional<std::uint64_t> total;
+  FetchWatch watch;
+  watch.downloading = [&] { ++started; };
+  watch.progress = [&](std::uint64_t d, std::optional<std::uint64_t> t) {
+    done.push_back(d);
+    total = t;
+  };
+  auto got = fetch_silero_vad_model(dir_, src, watch);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(started, 1);
+  ASSERT_GE(done.size(), 2u) << "progress while the bytes came";
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), big.size());
+  EXPECT_EQ(total, std::optional<std::uint64_t>(big.size()));
+  EXPECT_EQ(cached_silero_vad_model(dir_, src.sha256), std::optional<fs::path>(dir_ / "silero_vad.onnx"));
+  EXPECT_EQ(cached_silero_vad_model(dir_, digest_of("another")), std::nullopt);
+
+  started = 0;
+  ASSERT_TRUE(fetch_silero_vad_model(dir_, src, watch).has_value());
+  EXPECT_EQ(started, 0) << "the cached file serves without a download";
+
+  fs::remove(dir_ / "silero_vad.onnx");
+  bool stop = false;
+  watch.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop = true; };
+  watch.cancel = [&] { return stop; };
+  const std::size_t before = server.request_count();
+  auto cancelled = fetch_silero_vad_model(dir_, src, watch);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, VadError::Kind::Fetch);
+  EXPECT_EQ(cancelled.error().message, "cancelled");
+  EXPECT_EQ(server.request_count(), before + 1) << "no other attempt once stopped";
+  EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
+
+  stop = true;
+  auto refused = fetch_silero_vad_model(dir_, src, watch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(server.request_count(), before + 1) << "a stop asked before the fetch makes no request";
 }
 
 TEST_F(FetchModel, ReplacesACachedFileOfAnotherDigest) {

@@ -21,6 +21,7 @@
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "models/speech_model.hpp"
+#include "models/voice_model.hpp"
 #include "practice/private_sessions.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/folder_picks.hpp"
@@ -141,6 +142,7 @@ void hook_models(shell::App& app) {
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
+  models::scan_voice_model(app);
   app.manage(std::make_shared<models::SpeechModelDownload>());
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the

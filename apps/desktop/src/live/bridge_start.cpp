@@ -3,11 +3,13 @@
 // conditioning thread per source, the event pump, the inactivity watch and, for cloud sessions,
 // the usage meter.
 //
-// Starts run one at a time. Everything that may wait on a network (the voice model and the
-// on-device recognizer's files) is fetched before the session slot is taken, and the refusals
-// ("already active", no capture) come before the vendor slots are published, so a refused start
-// never touches the running session's. The sentence embedder is taken only when it is on this
-// computer: its download goes on in the background, and the pump takes it up once it is ready.
+// Starts run one at a time. Everything that may wait on a network (the on-device recognizer's
+// files) is fetched before the session slot is taken, and the refusals ("already active", no
+// capture) come before the vendor slots are published, so a refused start never touches the
+// running session's. The voice model and the sentence embedder are taken only when they are on
+// this computer: their downloads go on in the background. Until the voice model comes each
+// conditioning thread counts every frame as speech, then loads its own detector; the pump takes
+// the embedder up once it is ready, and judges questions by their words meanwhile.
 
 #include <algorithm>
 #include <chrono>
@@ -195,11 +197,12 @@ std::expected<void, std::string> refuse_busy_or_without_capture(TranscriptBridge
   return {};
 }
 
-// The voice model file and, for a session that runs on it, the on-device recognizer's files:
-// both may take a network's time, so neither is fetched holding the session slot.
-std::expected<fs::path, std::string> fetch_models_outside_slot(const BridgeEnvironment& env, const ModelDirs& dirs,
-                                                               bool on_device) {
-  auto voice_file = env.fetch_voice_model(dirs.vad);
+// The voice model file when it is here (nothing while it downloads in the background) and, for
+// a session that runs on it, the on-device recognizer's files, which may take a network's time:
+// nothing is fetched holding the session slot.
+std::expected<std::optional<fs::path>, std::string> fetch_models_outside_slot(shell::App& app, const BridgeEnvironment& env,
+                                                                              const ModelDirs& dirs, bool on_device) {
+  auto voice_file = env.voice_model_now(app, dirs.vad);
   if (!voice_file) return Fail("failed to resolve the VAD model: " + voice_file.error());
   if (on_device) {
     if (auto fetched = env.fetch_local_model(dirs.local); !fetched) {
@@ -273,6 +276,14 @@ SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& 
   return SessionParts{start, std::move(endpointer), std::move(statistics), std::move(last_voice), std::move(spans)};
 }
 
+// Where the session's conditioning threads get their voice model: the file when it was here at
+// the start, else the folder its download fills; the flag that a file which came did not load.
+struct VoiceSupply {
+  std::optional<fs::path> file;
+  fs::path dir;
+  std::shared_ptr<std::atomic<bool>> load_failed = std::make_shared<std::atomic<bool>>(false);
+};
+
 DspChain dsp_chain_for(const BridgeEnvironment& env, const SessionParts& parts, const ActiveSession& session,
                        AudioSource source, const StreamHandles& h, std::unique_ptr<vad::VoiceModel> voice) {
   DspChain c;
@@ -291,24 +302,50 @@ DspChain dsp_chain_for(const BridgeEnvironment& env, const SessionParts& parts, 
   return c;
 }
 
-// One source's conditioning thread, over a voice model of its own.
+// A chain's way to its detector once the voice model's download has made the file present: the
+// source's own model, loaded on the chain's thread. A file that does not load is reported once
+// for the session (its entry turns failed) and not tried again: the chain goes on without.
+std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeEnvironment& env, AudioSource source,
+                                                                   const fs::path& dir,
+                                                                   std::shared_ptr<std::atomic<bool>> load_failed) {
+  return [arrived = env.voice_model_arrived, load = env.load_voice_model, source, dir,
+          load_failed = std::move(load_failed)]() -> std::unique_ptr<vad::VoiceModel> {
+    if (!arrived || !load || load_failed->load()) return nullptr;
+    auto file = arrived(dir);
+    if (!file) return nullptr;
+    auto model = load(*file);
+    if (!model) {
+      support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
+                    model.error());
+      if (!load_failed->exchange(true)) models::mark_failed(models::ModelRole::voice_activity);
+      return nullptr;
+    }
+    return std::move(*model);
+  };
+}
+
+// One source's conditioning thread, over a voice model of its own: loaded now when the file is
+// here, else once it comes.
 std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnvironment& env, const SessionParts& parts,
-                                                 AudioSource source, const StreamHandles& h, const fs::path& voice_file) {
-  VEL_ASSIGN_OR_RETURN(auto voice, load_vad_model(env, source, voice_file));
+                                                 AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
+  std::unique_ptr<vad::VoiceModel> model;
+  if (voice.file) {
+    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file));
+  }
+  DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
+  if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice.dir, voice.load_failed);
   return spawn_into(a, source == AudioSource::Mic ? "dsp-mic" : "dsp-loopback",
-                    [c = dsp_chain_for(env, parts, a.session, source, h, std::move(voice))]() mutable {
-                      dsp_chain_thread(std::move(c));
-                    });
+                    [c = std::move(c)]() mutable { dsp_chain_thread(std::move(c)); });
 }
 
 // The microphone's chain, then the loopback's; a model that fails to load leaves no thread of
 // its source behind.
 std::expected<void, std::string> start_dsp_chains(Assembly& a, const BridgeEnvironment& env, const SessionParts& parts,
-                                                  const CaptureHandles& handles, const fs::path& voice_file) {
-  if (handles.mic) VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Mic, *handles.mic, voice_file));
+                                                  const CaptureHandles& handles, const VoiceSupply& voice) {
+  if (handles.mic) VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Mic, *handles.mic, voice));
   if (handles.loopback) {
     parts.statistics->loopback_expected.store(true);
-    VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Loopback, *handles.loopback, voice_file));
+    VEL_TRY(start_dsp_chain(a, env, parts, AudioSource::Loopback, *handles.loopback, voice));
   }
   return {};
 }
@@ -359,7 +396,9 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
                                                        StartRequest& request) {
   const BridgeEnvironment& env = bridge.env();
   VEL_TRY(refuse_busy_or_without_capture(bridge, handles));
-  VEL_ASSIGN_OR_RETURN(const fs::path voice_file, fetch_models_outside_slot(env, dirs, !request.plan));
+  VoiceSupply voice;
+  voice.dir = dirs.vad;
+  VEL_ASSIGN_OR_RETURN(voice.file, fetch_models_outside_slot(*app, env, dirs, !request.plan));
   publish_vendor_slots(bridge, request.plan);
 
   auto active = lock_or_stop(bridge.active);
@@ -374,7 +413,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
     a.abandon();
     return Fail(std::move(text));
   };
-  VEL_TRY(start_dsp_chains(a, env, parts, handles, voice_file), abandon);
+  VEL_TRY(start_dsp_chains(a, env, parts, handles, voice), abandon);
   VEL_TRY(start_event_pump(a, app, env, parts, embedder, taken.options), abandon);
   VEL_TRY(start_inactivity_watch(a, app, env, inactivity, parts), abandon);
   *lock_or_stop(bridge.last_voice) = parts.last_voice;

@@ -109,20 +109,35 @@ bool DspChainRunner::ensure_conditioner() {
   return true;
 }
 
+void DspChainRunner::look_for_voice() {
+  if (chain_.voice || !chain_.voice_when_ready) return;
+  const MonoTime now = chain_.clock->monotonic_now();
+  if (next_voice_look_ && now < *next_voice_look_) return;
+  next_voice_look_ = now + kVoiceLookEvery;
+  chain_.voice = chain_.voice_when_ready();
+}
+
 void DspChainRunner::score_frames(std::int64_t t) {
   BridgeStatistics& stats = *chain_.statistics;
   LevelBlock& level = stats.level(chain_.source);
+  look_for_voice();
   std::size_t at = 0;
   for (; pending_.size() - at >= kFrame; at += kFrame) {
     const std::span<const float> frame(pending_.data() + at, kFrame);
-    auto p = chain_.voice->process_frame(frame);
-    if (!p) {
-      support::diag("TB-06", "{} {}", transcription::debug_name(chain_.source), p.error().display());
-      continue;
+    // Without a detector yet every frame counts as speech; the speech gate measures only what a
+    // detector judged.
+    float probability = 1.0f;
+    if (chain_.voice) {
+      auto p = chain_.voice->process_frame(frame);
+      if (!p) {
+        support::diag("TB-06", "{} {}", transcription::debug_name(chain_.source), p.error().display());
+        continue;
+      }
+      probability = *p;
+      gate_.push(frame, probability);
     }
     stats.frames_processed.fetch_add(1, std::memory_order_relaxed);
-    gate_.push(frame, *p);
-    const bool speech = *p >= kSpeech;
+    const bool speech = probability >= kSpeech;
     if (speech) {
       stats.speech_us.fetch_add(kFrameUs, std::memory_order_relaxed);
       if (chain_.source == AudioSource::Mic) stats.mic_speech_us.fetch_add(kFrameUs, std::memory_order_relaxed);

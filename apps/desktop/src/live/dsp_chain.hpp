@@ -11,10 +11,16 @@
 // pass. When a reopening publishes another format, the converter is rebuilt for it and the audio
 // it held back (under 10 ms plus one 480-sample chunk) is dropped.
 //
+// Detector: a chain may start without its voice model (its download still going on). Until the
+// model comes, every frame counts as speech, so all the audio reaches the session; the chain
+// asks `voice_when_ready` about once a second, and once it answers a model that model judges
+// the frames from then on.
+//
 // Locks: the endpointer and the session are shared with the other source's chain and are never
 // held together; the spans lock is taken for a few assignments. A poisoned lock ends the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,7 +66,9 @@ using ConditionerFactory = std::function<std::expected<std::unique_ptr<Condition
 // Everything a chain is handed; all but the voice model shared with the bridge.
 struct DspChain {
   AudioSource source = AudioSource::Mic;
-  std::unique_ptr<vad::VoiceModel> voice;
+  std::unique_ptr<vad::VoiceModel> voice;  // null: none yet
+  // While `voice` is null: the source's own model once it can be had, else null. May be empty.
+  std::function<std::unique_ptr<vad::VoiceModel>()> voice_when_ready;
   std::shared_ptr<support::Clock> clock;
   MonoTime base;  // the session clock's zero
   CaptureFeed capture;
@@ -85,6 +93,7 @@ class DspChainRunner {
   static constexpr float kSpeech = 0.5f;
   static constexpr std::size_t kFrame = 512;
   static constexpr std::uint64_t kFrameUs = 32'000;
+  static constexpr std::chrono::seconds kVoiceLookEvery{1};
 
   // The start steps: marks the source started and notes the ring's dropped count.
   explicit DspChainRunner(DspChain chain);
@@ -101,6 +110,7 @@ class DspChainRunner {
   [[nodiscard]] std::int64_t now_us() const;
   void measure_levels(std::int64_t now);
   bool ensure_conditioner();
+  void look_for_voice();
   void score_frames(std::int64_t t);
   void send(std::vector<float> batch, std::int64_t t);
 
@@ -116,6 +126,7 @@ class DspChainRunner {
   // every chunk (its tiers are gone) is reported once, not 50 times a second.
   std::optional<std::string> last_push_error_;
   std::uint64_t dropped_at_start_ = 0;
+  std::optional<MonoTime> next_voice_look_;
 };
 
 // The thread body: passes every 20 ms until the stop flag is set, then the end steps.

@@ -262,11 +262,10 @@ std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, s
 
 void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
                           const EmbedderPtr& embedder) {
-  if (!embedder) return;
   const std::shared_ptr<shell::App> app = context.app;
   const SearchContext search = program_search_context(app);
   dispatch(
-      context, source, question, *embedder,
+      context, source, question, embedder.get(),
       [&](const TriggeredQuestion& q) {
         return answer_live_question(search, q, context.session_start, *context.clock);
       },
@@ -278,12 +277,11 @@ LiveAnswerHooks live_answer_hooks() {
   // A speculative search stays cheap: five hits in fused order.
   hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
     auto state = app.state<retrieval::RetrievalState>();
-    // The search embeds the text: a session whose embedder is still being fetched searches
-    // nothing rather than wait for the download.
-    if (auto embedder = retrieval::embedder_present_now(*state, app); !embedder) {
-      return std::unexpected(std::move(embedder.error().text));
-    }
-    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false);
+    // A session whose embedder is still being fetched searches on the keyword side rather than
+    // wait for the download.
+    const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
+                                                                   : retrieval::QuestionVector::keyword_only;
+    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false, how);
     if (!hits) return std::unexpected(std::move(hits.error()));
     return speculative_chunk_ids(std::move(*hits));
   };

@@ -26,12 +26,13 @@ std::int64_t mark(const DispatchContext& ctx) { return session_clock_us(ctx.sess
 
 std::string new_correlation_id() { return support::uuid_v4(); }
 
-QuestionTier question_cascade(std::string_view text, const embedding::Embedder& embedder) {
+QuestionTier question_cascade(std::string_view text, const embedding::Embedder* embedder) {
   const QuestionTier lexical = detection::classify_question(text);
   if (lexical != QuestionTier::Uncertain) return lexical;
   // The embedding classifier was trained on English; Japanese text stays with the lexical verdict.
   if (language_gate::text_has_kana(text)) return QuestionTier::Uncertain;
-  auto vector = embedder.embed(text);
+  if (embedder == nullptr) return QuestionTier::Uncertain;
+  auto vector = embedder->embed(text);
   if (!vector) {
     support::diag("TB-01", "{}", vector.error().text());
     return QuestionTier::Uncertain;
@@ -99,7 +100,7 @@ std::optional<std::vector<float>> embed_repeat_cue(std::string_view text, const 
 }
 
 void dispatch(const DispatchContext& ctx, AudioSource source, const std::string& question,
-              const embedding::Embedder& embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score) {
+              const embedding::Embedder* embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score) {
   const std::int64_t t2 = mark(ctx);
   QuestionTier verdict = question_cascade(question, embedder);
   const std::int64_t t3_cascade = mark(ctx);
@@ -112,8 +113,18 @@ void dispatch(const DispatchContext& ctx, AudioSource source, const std::string&
                wire::write(wire::QuestionCascadePayload{source, question, static_cast<wire::QuestionTier>(verdict)}));
 
   if (!decision && verdict == QuestionTier::LikelyQuestion) {
-    if (auto embedding = embedder.embed(question)) {
-      auto cue = embed_repeat_cue(question, embedder);
+    // Without an embedder the decision is made on an empty embedding, which matches nothing.
+    std::optional<std::vector<float>> embedding = std::vector<float>();
+    std::optional<std::vector<float>> cue;
+    if (embedder != nullptr) {
+      if (auto e = embedder->embed(question)) {
+        embedding = std::move(*e);
+        cue = embed_repeat_cue(question, *embedder);
+      } else {
+        embedding.reset();
+      }
+    }
+    if (embedding) {
       auto d = ctx.history->evaluate(source, ctx.live_shape, ctx.mic_questions, question,
                                      std::move(*embedding), cue,
                                      ctx.clock->monotonic_now(), repeat_score, [] { return new_correlation_id(); });

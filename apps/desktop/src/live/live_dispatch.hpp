@@ -34,9 +34,9 @@ using DispatchContext = LiveAnswerContext;
 
 // The cascade's verdict: the lexical detector's when it is sure; uncertain for Japanese text
 // (kana) without consulting the model; otherwise the embedding classifier's, where an accepted
-// question stays uncertain when its words read as a statement. An embedding error gives
-// uncertain ("[TB-01]").
-[[nodiscard]] turn_policy::QuestionTier question_cascade(std::string_view text, const embedding::Embedder& embedder);
+// question stays uncertain when its words read as a statement. An embedding error, or no
+// embedder (null: its download has not ended), gives uncertain ("[TB-01]" for the error).
+[[nodiscard]] turn_policy::QuestionTier question_cascade(std::string_view text, const embedding::Embedder* embedder);
 
 // The wire record of a trigger decision, with `unsure` as given.
 [[nodiscard]] wire::QuestionTriggerPayload trigger_payload(const turn_policy::TriggerDecision& decision, bool unsure);
@@ -67,8 +67,11 @@ struct TriggeredQuestion {
 using AnswerStep = std::function<std::expected<wire::LiveAnswerContextPayload, std::string>(const TriggeredQuestion&)>;
 
 // One dispatch with the answer step and the repeat-check scorer given (the program passes
-// answer_live_question and the retrieval state's repeat check).
+// answer_live_question and the retrieval state's repeat check). Without an embedder (null) the
+// question is judged by its words alone: the lexical verdict decides, and the history's
+// decision goes without the question's embedding (no repeat is found by meaning, only by the
+// pair scorer, and the embedding classifiers abstain).
 void dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
-              const embedding::Embedder& embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score);
+              const embedding::Embedder* embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score);
 
 }  // namespace velmorrith::desktop::live

@@ -12,6 +12,7 @@
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "models/voice_model.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -25,15 +26,6 @@ namespace velmorrith::desktop::live {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
-
-vad::SileroModelSource voice_model_source() {
-  vad::SileroModelSource source;
-  const auto origins = base::download_origins();
-  source.origins.assign(origins.begin(), origins.end());
-  source.sha256 = std::string(base::voice_model_pin());
-  if (const auto upstream = base::voice_model_upstream(); !upstream.empty()) source.upstream = std::string(upstream);
-  return source;
-}
 
 // ---- the environment
 
@@ -53,10 +45,23 @@ BridgeEnvironment program_bridge_environment() {
     if (auto r = provider.prewarm(); !r) return std::unexpected(r.error().display());
     return {};
   };
-  env.fetch_voice_model = [](const fs::path& dir) -> std::expected<fs::path, std::string> {
-    auto r = vad::fetch_silero_vad_model(dir, voice_model_source());
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+  env.voice_model_now = [](shell::App& app, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
+    if (auto file = models::voice_model_if_present(app)) return file;
+    if (!models::voice_model_available()) return std::unexpected(vad::VadError::unavailable().display());
+    if (models::failure_retry_due(models::ModelRole::voice_activity)) {
+      if (auto prefetch = app.try_state<models::ModelPrefetch>()) {
+        (void)models::fetch_in_background(prefetch, app.handle(), models::ModelRole::voice_activity);
+      }
+    }
+    return std::optional<fs::path>();
+  };
+  env.voice_model_arrived = [](const fs::path& dir) -> std::optional<fs::path> {
+    auto entry = models::status_of(models::ModelRole::voice_activity);
+    if (!entry || entry->status != models::ModelState::ready) return std::nullopt;
+    fs::path file = dir / vad::kSileroVadFile;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    return file;
   };
   env.load_voice_model = [](const fs::path& file) -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
     auto r = vad::SileroVad::load(file);

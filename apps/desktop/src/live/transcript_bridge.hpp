@@ -180,10 +180,6 @@ struct CloudPlan {
   std::function<void(const CloudUsageReport&)> usage_emitter;
 };
 
-// Where a session start fetches the voice model from: the deployment's download host and
-// storage mirror, then the publisher's copy.
-[[nodiscard]] vad::SileroModelSource voice_model_source();
-
 // ---- what the bridge calls in other areas, behind seams
 //
 // The cloud vendors: their credential slots, the hand-over of a credential and the opening of a
@@ -236,8 +232,16 @@ struct BridgeEnvironment {
   std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> fetch_local_model;
   // Warms the on-device tier up; its error text.
   std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> prewarm_local;
-  // The voice model file in the "vad" directory (may download); the error's text.
-  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& dir)> fetch_voice_model;
+  // The voice model file in the "vad" directory when it is on this computer now; nothing while
+  // its download goes on in the background (begun here unless one runs, or its last failure
+  // is under a minute old); the error's text when it cannot come (the build has none). Never
+  // waits for a download.
+  std::function<std::expected<std::optional<std::filesystem::path>, std::string>(platform::shell::App& app,
+                                                                               const std::filesystem::path& dir)>
+      voice_model_now;
+  // The voice model file once a download has made it present; nothing before. Cheap: a
+  // conditioning thread without a detector asks about once a second.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& dir)> voice_model_arrived;
   // One voice model per source; the error's text.
   std::function<std::expected<std::unique_ptr<vad::VoiceModel>, std::string>(const std::filesystem::path& file)>
       load_voice_model;

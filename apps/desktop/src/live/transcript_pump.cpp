@@ -82,12 +82,10 @@ bool TranscriptPump::pass() {
     for (const EndpointEvent& d : endpointer->tick(now)) announce(d, now);
   }
   look_for_embedder();
-  if (in_.embedder) {
-    for (auto& [source, text] : fragment_join::flush_due(state_.fragments, in_.clock->monotonic_now())) {
-      std::array<std::string, 1> one{text};
-      in_.history->note_utterance(one);
-      dispatch(source, text);
-    }
+  for (auto& [source, text] : fragment_join::flush_due(state_.fragments, in_.clock->monotonic_now())) {
+    std::array<std::string, 1> one{text};
+    in_.history->note_utterance(one);
+    dispatch(source, text);
   }
   for (;;) {
     std::expected<transcription::TranscriptionEvent, support::TryRecvError> next;
@@ -177,13 +175,12 @@ void TranscriptPump::handle(transcription::TranscriptionEvent event) {
     // The transcript shows the sentence before its questions are judged and answered: an answer
     // takes its search's and scoring's time, and the final never waits for it.
     emit_or_note(*in_.app, "TB-12", wire::kTranscriptEvent, wire::write(payload));
-    if (in_.embedder) {
-      for (const std::string& utterance :
-           fragment_join::join_fragments(state_.fragments, e->source, e->text, in_.clock->monotonic_now())) {
-        const auto questions = split_questions::split_questions(utterance);
-        in_.history->note_utterance(questions);
-        for (const std::string& q : questions) dispatch(e->source, q);
-      }
+    // Without the embedder yet, questions are judged by their words and searched by keyword.
+    for (const std::string& utterance :
+         fragment_join::join_fragments(state_.fragments, e->source, e->text, in_.clock->monotonic_now())) {
+      const auto questions = split_questions::split_questions(utterance);
+      in_.history->note_utterance(questions);
+      for (const std::string& q : questions) dispatch(e->source, q);
     }
     return;
   }

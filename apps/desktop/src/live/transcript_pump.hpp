@@ -36,7 +36,7 @@ struct PumpInputs {
   std::shared_ptr<SharedEndpointer> endpointer;
   std::shared_ptr<SharedSession> session;
   std::shared_ptr<SpeechSpans> spans;
-  EmbedderPtr embedder;  // null: no turn policy, no question events (until it is found)
+  EmbedderPtr embedder;  // null: questions judged by their words alone (until it is found)
   bool live_shape = false;
   turn_policy::MicQuestions mic_questions = turn_policy::MicQuestions::Off;
   LiveAnswerHooks answer;

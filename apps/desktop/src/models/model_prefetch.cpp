@@ -18,8 +18,15 @@ ModelPrefetch::~ModelPrefetch() {
 }
 
 void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
-                   const std::atomic<bool>* stopping) {
+                   const std::atomic<bool>* stopping, const VoiceEnsureFn& voice) {
   auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
+  // The voice model first, not waiting for a live session: a session that starts without it
+  // runs without a detector until it comes. It comes from other hosts than the catalogue's, so
+  // its failure (told by its entry) does not hold them back.
+  if (auto s = status_of(ModelRole::voice_activity); s && s->status != ModelState::ready && voice_model_available()) {
+    if (closing()) return;
+    (void)(voice ? voice(app) : ensure_voice_model(app));
+  }
   static constexpr ModelRole kOrder[] = {ModelRole::embedder, ModelRole::reranker, ModelRole::answer_check,
                                          ModelRole::repeat_check, ModelRole::multilingual_rerank};
   for (ModelRole role : kOrder) {
@@ -50,7 +57,7 @@ void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
   auto t = support::spawn_named("model-prefetch", [prefetch, app, live = std::move(live), ensure = std::move(ensure)] {
     for (;;) {
       try {
-        prefetch_pass(live, *app, ensure, &prefetch->stopping);
+        prefetch_pass(live, *app, ensure, &prefetch->stopping, prefetch->voice_ensure);
       } catch (...) {
         // A failed pass is dropped; the status list already shows what failed.
       }
@@ -98,6 +105,10 @@ void fetch_asked(const std::shared_ptr<ModelPrefetch>& prefetch, shell::App& app
       prefetch->fetching = role;
     }
     try {
+      if (role == ModelRole::voice_activity) {
+        (void)(prefetch->voice_ensure ? prefetch->voice_ensure(app) : ensure_voice_model(app));
+        continue;
+      }
       (void)(prefetch->asked_ensure ? prefetch->asked_ensure(app, spec_for(role)) : ensure_model(app, spec_for(role)));
     } catch (...) {
       // Dropped like a failed pass: the status list shows what failed.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "models/models.hpp"
+#include "models/voice_model.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 
@@ -35,6 +36,8 @@ struct LiveTranscription {
 
 // How a pass makes one model present; ensure_model unless a test puts its own in.
 using EnsureFn = std::function<std::expected<ModelPaths, std::string>(platform::shell::App& app, const ModelSpec& spec)>;
+// How the voice model is made present; ensure_voice_model unless a test puts its own in.
+using VoiceEnsureFn = std::function<std::expected<std::filesystem::path, std::string>(platform::shell::App& app)>;
 
 // Managed state.
 struct ModelPrefetch {
@@ -58,15 +61,20 @@ struct ModelPrefetch {
   std::jthread asked_worker;
   // How the fetch on demand makes a model present; empty: ensure_model. Set before first use.
   EnsureFn asked_ensure;
+  // How the prefetch and the fetch on demand make the voice model present; empty:
+  // ensure_voice_model. Set before first use.
+  VoiceEnsureFn voice_ensure;
 };
 
 // Starts the thread unless one runs or the program is closing.
 void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
                     LiveTranscription live, EnsureFn ensure = {});
-// One walk: every role that is not ready (the answer check only when wanted), each after the
-// live transcription has ended (asking every 2 s); the first failure ends the walk.
+// One walk: first the voice model when it is not ready (at once: a live session needs it; its
+// failure ends nothing), then every catalogue role that is not ready (the answer check only
+// when wanted), each after the live transcription has ended (asking every 2 s); the first
+// catalogue failure ends the walk.
 void prefetch_pass(const LiveTranscription& live, platform::shell::App& app, const EnsureFn& ensure = {},
-                   const std::atomic<bool>* stopping = nullptr);
+                   const std::atomic<bool>* stopping = nullptr, const VoiceEnsureFn& voice = {});
 // The exit step: no further pass or fetch, downloads cancelled, both threads joined. Call after
 // the live transcription has stopped (a pass waits for it).
 void stop_prefetch(ModelPrefetch& prefetch);

@@ -24,6 +24,7 @@
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
 
 namespace velmorrith::desktop::models {
 
@@ -181,10 +182,10 @@ struct Registry {
   support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
   std::array<std::mutex, kRoleCount> download_locks;
   // How many "failed" entries each role has reported; only grows.
-  std::array<std::atomic<std::uint64_t>, kRoleCount> failures_reported{};
+  std::array<std::atomic<std::uint64_t>, kStatusCount> failures_reported{};
   // When each role's entry last turned failed; guarded by failed_at_mutex.
   std::mutex failed_at_mutex;
-  std::array<std::optional<support::Clock::MonoTime>, kRoleCount> failed_at{};
+  std::array<std::optional<support::Clock::MonoTime>, kStatusCount> failed_at{};
 
   Registry() {
     auto g = statuses.lock_ignoring_poison();
@@ -195,6 +196,11 @@ struct Registry {
       s.available = available_in_this_build(spec);
       g->push_back(s);
     }
+    ModelStatus voice;
+    voice.size_bytes = vad::kSileroVadSizeBytes;
+    voice.id = ModelRole::voice_activity;
+    voice.available = !base::voice_model_pin().empty();
+    g->push_back(voice);
   }
 };
 
@@ -317,6 +323,7 @@ std::string_view wire_name(ModelRole role) {
     case ModelRole::answer_check: return "answer_check";
     case ModelRole::repeat_check: return "repeat_check";
     case ModelRole::multilingual_rerank: return "multilingual_rerank";
+    case ModelRole::voice_activity: return "voice_activity";
   }
   return "embedder";
 }
@@ -328,6 +335,7 @@ std::string_view debug_name(ModelRole role) {
     case ModelRole::answer_check: return "AnswerCheck";
     case ModelRole::repeat_check: return "RepeatCheck";
     case ModelRole::multilingual_rerank: return "MultilingualRerank";
+    case ModelRole::voice_activity: return "VoiceActivity";
   }
   return "Embedder";
 }
@@ -344,6 +352,7 @@ std::string unavailable_text(const ModelSpec& spec) {
     case ModelRole::answer_check: what = "answer check"; break;
     case ModelRole::repeat_check: what = "repeat check"; break;
     case ModelRole::multilingual_rerank: what = "multilingual"; break;
+    case ModelRole::voice_activity: what = "voice activity"; break;
   }
   return fmt::format("the {} model {} is not available in this build", what, spec.name);
 }
@@ -466,6 +475,20 @@ void mark_failed(ModelRole role) {
   update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
 }
 
+void mark_needed(ModelRole role) { notify_needed(role); }
+
+void mark_downloading(ModelRole role) {
+  update_and_notify(role, [](ModelStatus& s) {
+    s.status = ModelState::downloading;
+    s.done_bytes = 0;
+    s.total_bytes.reset();
+    s.no_space.reset();
+    s.cause.reset();
+  });
+}
+
+void mark_failed(ModelRole role, egress::FailureCause cause) { fail_entry(role, cause); }
+
 std::uint64_t failures_reported(ModelRole role) {
   return registry().failures_reported[static_cast<std::size_t>(role)].load();
 }
@@ -550,16 +573,6 @@ void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<st
 
 namespace {
 
-// Whether this program is closing: its model downloads end at their next chunk then, whoever
-// waits on them (a grant, a search, the prefetch). Asked of the program's own stop and its
-// prefetch's, never of a flag of the process: a program that closed in this process must not
-// end the downloads of one started after it.
-bool closing(shell::App& app) {
-  if (app.stop_token().stop_requested()) return true;
-  auto prefetch = app.try_state<ModelPrefetch>();
-  return prefetch && prefetch->stopping.load();
-}
-
 // Why one file of a download failed: the internal text and the cause the user is told.
 struct FileFailure {
   std::string detail;
@@ -600,7 +613,7 @@ std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spe
         r.category = egress::EgressCategory::model;
         return egress::fetch(
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
-            [&app] { return closing(app); });
+            [&app] { return closing_for_exit(app); });
       });
   if (!fetched) {
     std::error_code ec;
@@ -637,6 +650,14 @@ std::optional<std::string> recent_failure_text(ModelRole role) {
 }  // namespace
 
 bool failure_retry_due(ModelRole role) { return !recent_failure_text(role).has_value(); }
+
+// Asked of the program's own stop and its prefetch's, never of a flag of the process: a program
+// that closed in this process must not end the downloads of one started after it.
+bool closing_for_exit(shell::App& app) {
+  if (app.stop_token().stop_requested()) return true;
+  auto prefetch = app.try_state<ModelPrefetch>();
+  return prefetch && prefetch->stopping.load();
+}
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;

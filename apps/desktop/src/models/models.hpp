@@ -37,8 +37,19 @@ namespace fs = std::filesystem;
 
 // ---- catalogue
 
-enum class ModelRole : std::uint8_t { embedder = 0, reranker = 1, answer_check = 2, repeat_check = 3, multilingual_rerank = 4 };
-inline constexpr std::size_t kRoleCount = 5;
+// The five catalogue models, then the voice-activity model, which has an entry in the status
+// list (and its events) but is no catalogue entry: one file of its own, kept in "models/vad" and
+// fetched by voice_model's ensure_voice_model. spec_for is never asked for it.
+enum class ModelRole : std::uint8_t {
+  embedder = 0,
+  reranker = 1,
+  answer_check = 2,
+  repeat_check = 3,
+  multilingual_rerank = 4,
+  voice_activity = 5,
+};
+inline constexpr std::size_t kRoleCount = 5;    // catalogue entries
+inline constexpr std::size_t kStatusCount = 6;  // status entries: the catalogue's and the voice model's
 
 [[nodiscard]] std::string_view wire_name(ModelRole role);   // "answer_check"
 [[nodiscard]] std::string_view debug_name(ModelRole role);  // "AnswerCheck"
@@ -133,6 +144,12 @@ void mark_ready(ModelRole role);
 // The model is on the computer yet could not be used (its file was refused on loading): the
 // entry turns failed, its other fields kept, and the progress listener hears it.
 void mark_failed(ModelRole role);
+// For a model fetched outside ensure_model (the voice model): the needed listener hears of it;
+// its download begins (downloading from nothing, the last failure cleared); its download failed
+// for `cause` (the entry failed with it, and the failure's time kept for failure_retry_due).
+void mark_needed(ModelRole role);
+void mark_downloading(ModelRole role);
+void mark_failed(ModelRole role, egress::FailureCause cause);
 // How many times an entry of `role` turned failed and was reported so far (downloads, the
 // free-space check and mark_failed); only grows.
 [[nodiscard]] std::uint64_t failures_reported(ModelRole role);
@@ -154,6 +171,10 @@ void set_needed_listener(NeededListener listener);
 // that cannot be created, fails the entry as "disk" (or "no_space") before any byte is fetched:
 // each file's temporary file is created before its first request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
+
+// Whether this program is closing: its model downloads end at their next chunk then, whoever
+// waits on them (a grant, a search, the prefetch, the voice model's fetch).
+[[nodiscard]] bool closing_for_exit(platform::shell::App& app);
 
 // Installs the listeners that emit "models:progress" and "models:needed" and marks ready every
 // model whose files are present (by size; nothing is hashed or downloaded).

@@ -54,11 +54,15 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 }  // namespace
 
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
-                                                              std::size_t limit, bool rerank) {
-  // The question's vector, before any lock is taken.
-  VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
-  auto vector = embedder->embed(question);
-  if (!vector) return std::unexpected(vector.error().text());
+                                                              std::size_t limit, bool rerank, QuestionVector how) {
+  // The question's vector, before any lock is taken; empty: the keyword side alone.
+  std::expected<std::vector<float>, std::string> vector = std::vector<float>();
+  if (how == QuestionVector::load_embedder) {
+    VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
+    auto embedded = embedder->embed(question);
+    if (!embedded) return std::unexpected(embedded.error().text());
+    vector = std::move(*embedded);
+  }
   search::Pins pins;
   store::ConsentMap consents;
   const std::size_t wide = std::max<std::size_t>(limit, 20);

@@ -4,6 +4,7 @@
 // front end (neighbours, cloud-read grants, injection flags).
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,12 +25,17 @@ struct LocalHit {
   std::optional<std::string> injection_flag;
 };
 
+// Whether the question is embedded (the embedder loaded when it is not resident, which may
+// download it) or searched on the keyword side alone (the live road while the embedder is not
+// on this computer yet).
+enum class QuestionVector : std::uint8_t { load_embedder, keyword_only };
+
 // Embeds the question, runs the hybrid search at the live session's pins (none outside one) and
 // annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
 // again wider (at least 20), boosted from the session's recent folders, reordered by the
 // cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
-[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state,
-                                                                            std::string_view question,
-                                                                            std::size_t limit, bool rerank);
+[[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(
+    RetrievalState& state, std::string_view question, std::size_t limit, bool rerank,
+    QuestionVector vector = QuestionVector::load_embedder);
 
 }  // namespace velmorrith::desktop::retrieval

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "retrieval/retrieval.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/core-algo/policy/answer/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
@@ -217,9 +218,10 @@ BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, s
                       [&](std::string_view text) { return search_local(state, text, kBridgeSearchLimit, true); });
 }
 
-BridgeHits best_passage(shell::App& app, std::span<const LocalHit> hits, std::string_view question) {
+BridgeHits best_passage(shell::App& app, std::span<const LocalHit> hits, std::string_view question,
+                        QuestionVector how) {
   return best_passage(hits, question, [&](std::string_view text) {
-    return search_local(*app.state<RetrievalState>(), text, kBridgeSearchLimit, true);
+    return search_local(*app.state<RetrievalState>(), text, kBridgeSearchLimit, true, how);
   });
 }
 
@@ -227,13 +229,15 @@ std::expected<SearchAnswer, std::string> search_and_answer(shell::App& app, cons
                                                            ScorerContext& scorer, std::string_view search_text,
                                                            std::string_view question) {
   auto state = app.state<RetrievalState>();
-  auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
+  // The live road never waits for the embedder's download: without it, the keyword side alone.
+  const QuestionVector how = embedder_present_now(*state, app) ? QuestionVector::load_embedder : QuestionVector::keyword_only;
+  auto hits = search_local(*state, search_text, kAnswerSearchLimit, true, how);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<std::string_view> texts;
   texts.reserve(hits->size());
   for (const LocalHit& h : *hits) texts.push_back(h.hit.text);
   const std::string normalized = normalize::normalize_question(question, texts);
-  BridgeHits extra = best_passage(app, *hits, normalized);
+  BridgeHits extra = best_passage(app, *hits, normalized, how);
   if (extra.error) support::diag("LA-01", "{}", *extra.error);
   const std::size_t first = hits->size();
   for (LocalHit& h : extra.hits) hits->push_back(std::move(h));

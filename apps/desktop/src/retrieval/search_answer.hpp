@@ -116,9 +116,10 @@ void apply_answer_flags(SearchAnswer& out, const instant_answer::InstantAnswerOu
 [[nodiscard]] SearchAnswer answer_core(std::vector<LocalHit> hits, std::size_t limit, std::string_view question,
                                        ScorerContext& scorer, const MultilingualProvider& provider);
 
-// The live road: search `search_text` (limit 6, reranked), normalise `question` against the
-// hits, add the bridge hits (a failed bridge search is logged as "[LA-01] " and dropped), then
-// the answering core. The error is the first search's text.
+// The live road: search `search_text` (limit 6, reranked; on the keyword side alone while the
+// embedder is not on this computer, its download going on meanwhile), normalise `question`
+// against the hits, add the bridge hits (a failed bridge search is logged as "[LA-01] " and
+// dropped), then the answering core. The error is the first search's text.
 [[nodiscard]] std::expected<SearchAnswer, std::string> search_and_answer(platform::shell::App& app,
                                                                          const MultilingualProvider& provider,
                                                                          ScorerContext& scorer,
@@ -150,9 +151,10 @@ using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string
 // are kept. A failed search stops the walk with what was found so far and its error.
 [[nodiscard]] BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits,
                                       std::string_view question);
-// The same, looking the state up through `app` for each text (the live road).
+// The same, looking the state up through `app` for each text, searching as `how` says (the live
+// road, as search_and_answer).
 [[nodiscard]] BridgeHits best_passage(platform::shell::App& app, std::span<const LocalHit> hits,
-                                      std::string_view question);
+                                      std::string_view question, QuestionVector how);
 
 // The body of `local_best_passage`: the query read with the recent question, its search
 // (limit 6, reranked), the bridge hits ("[LA-01] " for a failed bridge search) and the answer

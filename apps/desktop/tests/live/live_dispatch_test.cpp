@@ -123,7 +123,14 @@ struct Rig {
   void dispatch(const std::string& text, AudioSource source = AudioSource::Loopback) {
     ASSERT_TRUE(embedder);
     clock->advance(1s);
-    live::dispatch(ctx, source, text, *embedder, answer, [](std::string_view, std::string_view) {
+    live::dispatch(ctx, source, text, embedder.get(), answer, [](std::string_view, std::string_view) {
+      return std::optional<double>();
+    });
+  }
+  // A dispatch while the embedder is still on its way.
+  void dispatch_without_embedder(const std::string& text, AudioSource source = AudioSource::Loopback) {
+    clock->advance(1s);
+    live::dispatch(ctx, source, text, nullptr, answer, [](std::string_view, std::string_view) {
       return std::optional<double>();
     });
   }
@@ -173,7 +180,7 @@ TEST(LiveDispatch, JapaneseUncertainTextStaysUncertainWithoutATrigger) {
   Rig r;
   const std::string text = "\u3048\u3063\u3068\u3001\u30c7\u30d7\u30ed\u30a4\u306e\u8a71";  // a fragment in kana
   ASSERT_EQ(detection::classify_question(text), QuestionTier::Uncertain);
-  EXPECT_EQ(question_cascade(text, *tiny_embedder()), QuestionTier::Uncertain);
+  EXPECT_EQ(question_cascade(text, tiny_embedder().get()), QuestionTier::Uncertain);
   r.dispatch(text);
   const auto sent = r.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -207,6 +214,34 @@ TEST(LiveDispatch, ATriggeredQuestionSendsItsContextThenItsTriggerWithOneCorrela
   const auto turns = r.ctx.history->turn_log();
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].turn_id, id);
+}
+
+// Before the embedder has come a question is judged by its words: the lexical detector's sure
+// verdicts decide (a question is triggered and answered, a statement is not) and an uncertain
+// one stays uncertain.
+TEST(LiveDispatch, WithoutTheEmbedderTheWordsDecideAndAQuestionIsStillAnswered) {
+  detection::ScopedTurnModels fitted(placeholder_models());
+  Rig r;
+  r.dispatch_without_embedder("What's the deadline for the project?");
+  auto ev = r.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(member(ev[0].payload, "verdict"), "likely_question");
+  EXPECT_EQ(ev[1].name, "live-answer-context-event");
+  EXPECT_EQ(member(ev[2].payload, "kind"), "triggered");
+  EXPECT_EQ(ev[2].payload.find("\"unsure\""), std::string::npos);
+  ASSERT_EQ(r.answered.size(), 1u);
+
+  r.dispatch_without_embedder("deadline for it!");  // the embedding classifier would accept it
+  ev = r.events();
+  ASSERT_EQ(ev.size(), 4u) << "a cascade event and no decision";
+  EXPECT_EQ(member(ev[3].payload, "verdict"), "uncertain");
+
+  r.dispatch_without_embedder("Can you hear me?");
+  ev = r.events();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(member(ev[4].payload, "verdict"), "likely_not_question");
+  EXPECT_EQ(r.answered.size(), 1u);
+  EXPECT_EQ(r.ctx.history->turn_log().size(), 3u) << "every question enters the turn log";
 }
 
 TEST(LiveDispatch, AClarificationIsReportedAsAQuestionAndTriggersWithoutEvaluation) {
@@ -320,7 +355,7 @@ TEST(LiveDispatch, AQuestionOnlyTheEmbeddingClassifierAcceptsIsUnsure) {
     SCOPED_TRACE(text);
     Rig r;
     ASSERT_EQ(detection::classify_question(text), QuestionTier::Uncertain);
-    ASSERT_EQ(question_cascade(text, *r.embedder), QuestionTier::LikelyQuestion);
+    ASSERT_EQ(question_cascade(text, r.embedder.get()), QuestionTier::LikelyQuestion);
     r.dispatch(text);
     const auto ev = r.events();
     ASSERT_EQ(ev.size(), 3u);
@@ -343,7 +378,7 @@ TEST(LiveDispatch, TheLexicalCheckHasTheLastWordOverTheEmbeddingModel) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(detection::classify_question(c.text), QuestionTier::Uncertain);
     EXPECT_EQ(detection::lexical_question_check(c.text), c.want == QuestionTier::Uncertain);
-    EXPECT_EQ(question_cascade(c.text, *tiny_embedder()), c.want);
+    EXPECT_EQ(question_cascade(c.text, tiny_embedder().get()), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -211,9 +212,15 @@ class Bridge : public ::testing::Test {
       return t;
     };
     env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
-    env.fetch_voice_model = [this](const std::filesystem::path&) -> std::expected<std::filesystem::path, std::string> {
+    env.voice_model_now = [this](shell::App&, const std::filesystem::path&)
+        -> std::expected<std::optional<std::filesystem::path>, std::string> {
       if (voice_fetch_gate_) voice_fetch_gate_();
       if (voice_fetch_error_) return std::unexpected(*voice_fetch_error_);
+      if (voice_downloading_) return std::optional<std::filesystem::path>();
+      return std::filesystem::path(VELMORRITH_SILERO_MODEL);
+    };
+    env.voice_model_arrived = [this](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+      if (!voice_arrived_.load()) return std::nullopt;
       return std::filesystem::path(VELMORRITH_SILERO_MODEL);
     };
     auto real_load = env.load_voice_model;
@@ -304,6 +311,8 @@ class Bridge : public ::testing::Test {
   bool real_slots_ = false;
   std::function<void()> voice_fetch_gate_;
   std::optional<std::string> voice_fetch_error_;
+  bool voice_downloading_ = false;       // the start finds the voice model still downloading
+  std::atomic<bool> voice_arrived_{false};  // its download has ended
   std::optional<int> fail_voice_load_after_;
   std::atomic<int> loads_{0};
   std::atomic<int> slot_ids_{0};
@@ -344,14 +353,50 @@ TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
       << "refused starts record no vendor slots";
 
   capture(true, false);
-  voice_fetch_error_ = "every origin failed";
-  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to resolve the VAD model: every origin failed"));
+  voice_fetch_error_ = "the on-device voice activity model is not available in this build";
+  EXPECT_EQ(call("transcript_bridge_start"),
+            as_json("failed to resolve the VAD model: the on-device voice activity model is not available in this build"));
   voice_fetch_error_.reset();
   fail_voice_load_after_ = 0;
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: bad graph"));
   fail_voice_load_after_.reset();
   EXPECT_EQ(call("transcript_bridge_start"), "null");
   EXPECT_EQ(call("transcript_bridge_start"), as_json("transcript bridge already active"));
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// A start that finds the voice model still downloading answers at once; until the model comes
+// every frame counts as speech, so quiet audio reaches the session, and once it has come the
+// chain's own detector judges the frames (the near-silence is no speech any more).
+TEST_F(Bridge, WithoutTheVoiceModelYetEveryFrameIsSpeechUntilTheDetectorTakesOver) {
+  capture(true, false);
+  voice_downloading_ = true;
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  auto stats = *lock_or_stop(bridge().statistics);
+  FedSession* session = nullptr;
+  {
+    std::lock_guard lock(seen_->m);
+    session = seen_->last_session;
+  }
+  ASSERT_TRUE(session != nullptr);
+  const std::vector<float> hush(1600, 0.000002f);  // 100 ms of near-silence
+  ASSERT_TRUE(host_->deliver(hush));
+  EXPECT_TRUE(eventually([&] { return session->pushed_.load() > 0; })) << "the audio went to the session";
+  EXPECT_GT(stats->speech_us.load(), 0u);
+  EXPECT_EQ(stats->speech_us.load(), stats->frames_processed.load() * 32'000) << "every frame counted as speech";
+
+  voice_arrived_ = true;
+  // The chain looks for its detector about once a second; a delivery whose frames add no speech
+  // shows it judges now.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto speech = stats->speech_us.load();
+        const auto frames = stats->frames_processed.load();
+        if (!host_->deliver(hush)) return false;
+        if (!eventually([&] { return stats->frames_processed.load() >= frames + 3; })) return false;
+        return stats->speech_us.load() == speech;
+      },
+      10s));
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
 

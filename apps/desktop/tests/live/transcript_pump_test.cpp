@@ -208,11 +208,19 @@ TEST(TranscriptPump, ASemanticEndOfTurnSettlesTheNextFinal) {
   EXPECT_EQ(sent[2], R"(asr-endpoint-event {"kind":"final_settled","source":"loopback","finalLatencyMicros":50000})");
 }
 
-TEST(TranscriptPump, WithoutAnEmbedderNoFinalReachesTheLiveAnswer) {
+// While the embedder is still on its way a final's questions are cut, noted and dispatched all
+// the same (the dispatch judges them by their words), with no embedder handed over.
+TEST(TranscriptPump, WithoutAnEmbedderTheQuestionsOfAFinalStillReachTheLiveAnswer) {
   Rig r;
+  std::vector<bool> with_embedder;
+  r.in.answer.dispatch = [&](const LiveAnswerContext&, AudioSource source, const std::string& text, const EmbedderPtr& e) {
+    with_embedder.push_back(e != nullptr);
+    r.dispatched.emplace_back(std::string(transcription::wire_value(source)) + ":" + text);
+  };
   r.send(ev::Final{AudioSource::Loopback, 10, "What is it? And how does it work?"});
   ASSERT_TRUE(r.pass());
-  EXPECT_TRUE(r.dispatched.empty());
+  EXPECT_EQ(r.dispatched, (std::vector<std::string>{"loopback:What is it?", "loopback:And how does it work?"}));
+  EXPECT_EQ(with_embedder, (std::vector<bool>{false, false}));
   EXPECT_EQ(r.sent().size(), 1u) << "the transcript event still goes out";
 }
 
@@ -248,10 +256,15 @@ TEST(TranscriptPump, ASessionWithoutTheEmbedderTakesItUpOnceItIsHere) {
     ++asked;
     return here ? tiny_embedder() : nullptr;
   };
+  std::vector<bool> with_embedder;
+  r.in.answer.dispatch = [&](const LiveAnswerContext&, AudioSource source, const std::string& text, const EmbedderPtr& e) {
+    with_embedder.push_back(e != nullptr);
+    r.dispatched.emplace_back(std::string(transcription::wire_value(source)) + ":" + text);
+  };
   r.send(ev::Final{AudioSource::Loopback, 10, "What is the retention period?"});
   ASSERT_TRUE(r.pass());
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(r.pass(100ms));
-  EXPECT_TRUE(r.dispatched.empty()) << "no embedder yet";
+  EXPECT_EQ(with_embedder, std::vector<bool>{false}) << "no embedder yet";
   EXPECT_EQ(asked, 1) << "once in the first second";
   here = true;
   ASSERT_TRUE(r.pass(100ms));
@@ -259,7 +272,8 @@ TEST(TranscriptPump, ASessionWithoutTheEmbedderTakesItUpOnceItIsHere) {
   r.send(ev::Final{AudioSource::Loopback, 20, "How does it work?"});
   ASSERT_TRUE(r.pass(2s));
   EXPECT_EQ(asked, 2) << "not asked again once it is here";
-  EXPECT_EQ(r.dispatched, std::vector<std::string>{"loopback:How does it work?"});
+  EXPECT_EQ(r.dispatched, (std::vector<std::string>{"loopback:What is the retention period?", "loopback:How does it work?"}));
+  EXPECT_EQ(with_embedder, (std::vector<bool>{false, true}));
 }
 
 // A store of one granted, cloud-readable passage that the generated embedder finds.
@@ -291,6 +305,8 @@ TEST(TranscriptPump, TheProgramsLiveAnswerSendsTheFinalThenContextThenTrigger) {
   std::filesystem::create_directories(dir);
   auto state = one_passage_state(dir);
   ASSERT_TRUE(state);
+  // The embedder resident in the slot, as the session's start leaves it when it hands it over.
+  ASSERT_TRUE(state->embedder_slot.get_or_load());
   Rig r(true, state);
   r.in.answer = live_answer_hooks();
   r.send(ev::Final{AudioSource::Loopback, 10, "What is the retention period for backups?"});

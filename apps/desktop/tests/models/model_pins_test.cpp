@@ -14,6 +14,7 @@
 #include "base/states.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
+#include "models/voice_model.hpp"
 #include "models/speech_model.hpp"
 #include "retrieval/retrieval.hpp"
 #include "support/download_fixture.hpp"
@@ -120,7 +121,7 @@ TEST(PublishedPins, TheCompiledDefaultsAreThePublishedFiles) {
   EXPECT_EQ(speech.origins, std::vector<std::string>(origins.begin(), origins.end()))
       << "the speech model comes from the same hosts as every other model";
 
-  const vad::SileroModelSource voice = desktop::live::voice_model_source();
+  const vad::SileroModelSource voice = desktop::models::voice_model_source();
   EXPECT_EQ(voice.sha256, kVoicePin);
   EXPECT_EQ(voice.upstream, std::optional<std::string>(kVoiceUpstream)) << "the upstream names the v5.1.2 tag";
   EXPECT_EQ(voice.origins, std::vector<std::string>(origins.begin(), origins.end()));
@@ -211,7 +212,8 @@ TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
             R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null},)"
             R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null,"available":false},)"
             R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null,"available":false},)"
-            R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null}]})");
+            R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null},)"
+            R"({"id":"voice_activity","status":"waiting","sizeBytes":2327524,"doneBytes":0,"totalBytes":null}]})");
   for (const auto& e : s->events()) {
     EXPECT_NE(e.name, "models:needed");
     EXPECT_NE(e.name, "models:progress");

@@ -2,6 +2,7 @@
 // real pins served by loopback HTTPS origins. The status list is process-wide and created once
 // from the table, so each case relies on ctest running it in a process of its own.
 #include "models/models.hpp"
+#include "models/voice_model.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -733,7 +734,7 @@ class ModelsState : public ::testing::Test {
 };
 
 // The models this build has no pins for wait like the others but say they will never come.
-TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
+TEST_F(ModelsState, AnEmptyDiskListsSixWaitingEntriesAndTellsWhichNeverCome) {
   auto never = [](ModelRole r) {
     return available_in_this_build(spec_for(r)) ? std::string() : std::string(R"(,"available":false)");
   };
@@ -748,7 +749,9 @@ TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
                 R"({"id":"repeat_check","status":"waiting","sizeBytes":86380151,"doneBytes":0,"totalBytes":null)" +
                 never(ModelRole::repeat_check) + "}," +
                 R"({"id":"multilingual_rerank","status":"waiting","sizeBytes":135702676,"doneBytes":0,"totalBytes":null)" +
-                never(ModelRole::multilingual_rerank) + "}]}");
+                never(ModelRole::multilingual_rerank) + "}," +
+                R"({"id":"voice_activity","status":"waiting","sizeBytes":2327524,"doneBytes":0,"totalBytes":null)" +
+                (voice_model_available() ? "" : R"(,"available":false)") + "}]}");
   // This build (the published pins) has none for the answer check and the repeat check.
   if (VELMORRITH_PINS_ARE_PUBLISHED) {
     EXPECT_EQ(never(ModelRole::answer_check), R"(,"available":false)");
@@ -761,6 +764,85 @@ TEST_F(ModelsState, AnEmptyDiskListsFiveWaitingEntriesAndTellsWhichNeverCome) {
                                egress::PinnedFile{std::string(spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"})
                 .has_value(),
             available_in_this_build(spec_for(ModelRole::embedder)));
+}
+
+
+// ---- the voice model
+
+// The voice model's download is told as a catalogue model's: needed, downloading, then failed
+// with its cause (a host that sends another file), not tried again within the minute, and
+// ready once a later attempt brings the pinned file. Its hosts are the deployment's, reached on
+// a loopback server through connect-to entries.
+TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
+  if (!voice_model_available()) GTEST_SKIP() << "this build has no voice model";
+  const std::string published = read_file(VELMORRITH_SILERO_MODEL);
+  reset_for_tests();
+  TempDir tmp;
+  auto ca = egress_testing::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com"});
+  ASSERT_TRUE(ca) << ca.error().message;
+  std::atomic<bool> serve_the_model{false};
+  auto server = HttpsServer::start(*ca, [&](const egress_testing::HttpRequest&) {
+    return egress_testing::HttpResponse::ok(serve_the_model ? published : std::string("not the voice model"));
+  });
+  ASSERT_TRUE(server) << server.error().message;
+  egress::TransportSettings t;
+  t.extra_ca_pem = ca->ca_cert_pem;
+  for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com"}) {
+    t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string((*server)->port()));
+  }
+  egress::set_transport_settings(t);
+  shell::Builder b;
+  const fs::path data = tmp.dir / "data";
+  b.setup([data](shell::App& app) {
+    app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{data}));
+    startup_scan(app);
+    scan_voice_model(app);
+    return shell::Result<void>{};
+  });
+  shell::TestShell s(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(
+                                       desktop::app::build_app_context())));
+  auto voice_events = [&](std::string_view name) {
+    std::vector<json::Value> out;
+    for (const auto& e : s.events()) {
+      if (e.name != name) continue;
+      auto v = json::parse(e.payload);
+      if (v && text(*v, "id") == "voice_activity") out.push_back(*v);
+    }
+    return out;
+  };
+
+  auto failed = ensure_voice_model(s.app());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), egress::failure_text(egress::FailureCause::mismatch));
+  EXPECT_EQ(voice_events("models:needed").size(), 1u);
+  auto told = voice_events("models:progress");
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(text(told.front(), "status"), "downloading");
+  EXPECT_EQ(text(told.back(), "status"), "failed");
+  EXPECT_EQ(text(told.back(), "cause"), "mismatch");
+  EXPECT_FALSE(fs::exists(data / "models" / "vad" / "silero_vad.onnx"));
+
+  const std::size_t asked = (*server)->request_count();
+  auto again = ensure_voice_model(s.app());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), failed.error());
+  EXPECT_EQ((*server)->request_count(), asked) << "not tried again within the minute";
+
+  const bool pinned = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(published.data()), published.size())) ==
+                      voice_model_source().sha256;
+  if (VELMORRITH_PINS_ARE_PUBLISHED) EXPECT_TRUE(pinned) << "the build pins the published voice model";
+  if (pinned) {
+    reset_failed();
+    serve_the_model = true;
+    auto got = ensure_voice_model(s.app());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, data / "models" / "vad" / "silero_vad.onnx");
+    EXPECT_EQ(status_of(ModelRole::voice_activity)->status, ModelState::ready);
+    EXPECT_EQ(text(voice_events("models:progress").back(), "status"), "ready");
+    EXPECT_EQ(voice_model_if_present(s.app()), std::optional<fs::path>(*got));
+  }
+  egress::set_transport_settings({});
+  reset_for_tests();
 }
 
 }  // namespace

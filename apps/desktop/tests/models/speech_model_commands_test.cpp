@@ -268,7 +268,16 @@ struct PrefetchRig {
     live::BridgeEnvironment env = live::default_bridge_environment();
     env.clock = clock;
     bridge = std::make_shared<live::TranscriptBridge>(env);
+    // The voice model's fetch, scripted like the catalogue's: recorded apart, so a pass's
+    // catalogue order reads as before.
+    prefetch->voice_ensure = [this](shell::App&) -> std::expected<std::filesystem::path, std::string> {
+      const bool running = live_running();
+      std::lock_guard lock(m);
+      voice_calls.push_back(running);
+      return std::filesystem::path("silero_vad.onnx");
+    };
   }
+  bool live_running() { return live::transcript_bridge_is_active(*bridge); }
   models::EnsureFn ensure() {
     return [this](shell::App&, const models::ModelSpec& spec) -> std::expected<models::ModelPaths, std::string> {
       std::unique_lock lock(m);
@@ -297,6 +306,7 @@ struct PrefetchRig {
   std::optional<bool> gate;
   bool fail_first = false;
   std::vector<std::string> calls;
+  std::vector<bool> voice_calls;  // per call of the voice model's fetch: whether a session ran
   std::unique_ptr<shell::TestShell> shell_;
 };
 
@@ -343,6 +353,10 @@ TEST(ModelPrefetch, NothingIsFetchedWhileALiveTranscriptionRuns) {
   models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.clock->tick(2s));
   EXPECT_TRUE(r.seen().empty());
+  {
+    std::lock_guard lock(r.m);
+    EXPECT_EQ(r.voice_calls, std::vector<bool>{true}) << "the voice model came first, while the session ran";
+  }
   lock_or_stop(r.bridge->active)->reset();
   r.clock->advance(2s);
   ASSERT_TRUE(eventually([&] { return r.idle(); }));

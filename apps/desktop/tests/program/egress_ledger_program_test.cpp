@@ -1,7 +1,7 @@
 // The egress ledger through the running program, as a new user without a network meets it: on
 // a fresh data directory, with every outbound connection refused (a proxy that is not there),
-// the speech model's download, a search that wants the embedder and a live session that needs
-// the voice model all fail. The ledger is the user's account of what left the computer: each
+// the speech model's download, a search that wants the embedder, the voice model's download a
+// live session starts and that session itself all fail. The ledger is the user's account of what left the computer: each
 // use is listed, and none claims bytes that never left.
 #include <chrono>
 #include <thread>
@@ -60,8 +60,10 @@ TEST(EgressLedgerProgram, WithNoNetworkNoRowClaimsBytesThatNeverLeft) {
   EXPECT_FALSE(search.starts_with("200 [{")) << search;
   const std::string token = key.token(claims_text(false, true, std::to_string(now_ms() + 120'000)));
   ASSERT_EQ(call("capture_session_start", R"({"token":")" + token + R"("})"), "200 null") << read_file(p.err);
+  // The voice model's download goes on in the background; the start fails for the speech
+  // model, which it needs now.
   const std::string started = call("transcript_bridge_start");
-  EXPECT_TRUE(started.starts_with(R"(400 "failed to resolve the VAD model: )")) << started;
+  EXPECT_TRUE(started.starts_with(R"(400 "failed to open local transcription session: )")) << started;
 
   // The writer is asynchronous: the rows of every attempt, once they stop coming.
   std::string body;

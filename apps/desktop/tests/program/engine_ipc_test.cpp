@@ -32,9 +32,9 @@ TEST(EngineIpc, TheRunningProgramIsReadyAndListsFiveModels) {
   ASSERT_TRUE(v) << models->body;
   const json::Value* list = v->find("models");
   ASSERT_TRUE(list != nullptr && list->if_array() != nullptr) << models->body;
-  ASSERT_EQ(list->if_array()->size(), 5u);
-  const char* ids[] = {"embedder", "reranker", "answer_check", "repeat_check", "multilingual_rerank"};
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(list->if_array()->size(), 6u);
+  const char* ids[] = {"embedder", "reranker", "answer_check", "repeat_check", "multilingual_rerank", "voice_activity"};
+  for (std::size_t i = 0; i < 6; ++i) {
     const auto& e = (*list->if_array())[i];
     EXPECT_EQ(*e.find("id")->if_string(), ids[i]);
     EXPECT_EQ(*e.find("status")->if_string(), "waiting");

@@ -7,9 +7,14 @@
 //  - the bridge start answers while the embedder's download is still running, and the
 //    transcript flows;
 //  - a reply and the goodbyes after a question are heard, and only the question is answered.
+//  - the first live start answers while the voice model still trickles in, and what is said
+//    meanwhile is transcribed; its download is told like the other models';
+//  - with no embedder on the computer a spoken question still gets its cascade verdict, a
+//    trigger and a card from the keyword search.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +169,162 @@ TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
   EXPECT_EQ(live.play(wav), 0);
   ASSERT_TRUE(live.events.wait_for(R"("event":"transcript-event")", 60s)) << live.all_events() << read_file(live.p.err);
   EXPECT_EQ(live.model_status("embedder"), "downloading");
+  live.stop_all();
+}
+
+// A loopback stand-in for the product's download hosts and the voice model's publisher: the
+// published voice model, sent at `bytes_per_second`; no other file.
+struct VoiceHub {
+  velmorrith::support::Result<et::TestCa> ca = et::TestCa::generate(
+      {"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com", "huggingface.co"});
+  std::unique_ptr<et::HttpsServer> server;
+  fs::path ca_file;
+
+  VoiceHub(const fs::path& dir, std::size_t bytes_per_second) : ca_file(dir / "voice-ca.pem") {
+    if (!ca) return;
+    std::ofstream(ca_file) << ca->ca_cert_pem;
+    std::ifstream in(VELMORRITH_SILERO_MODEL, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto started = et::HttpsServer::start(*ca, [model = bytes.str(), bytes_per_second](const et::HttpRequest& req) {
+      if (!req.target.ends_with("/silero_vad.onnx")) return et::HttpResponse::with_status(404);
+      auto r = et::HttpResponse::ok(model);
+      r.trickle_bytes_per_second = bytes_per_second;
+      return r;
+    });
+    if (started) server = std::move(*started);
+  }
+  // The test program's arguments: every product host and the publisher reach this hub.
+  [[nodiscard]] std::vector<std::string> args() const {
+    std::vector<std::string> out{"--test-ca", ca_file.string()};
+    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com"}) {
+      out.push_back("--test-connect-to");
+      out.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port()));
+    }
+    return out;
+  }
+};
+
+// The voice model's "models:progress" events, in order.
+std::vector<json::Value> voice_progress(EventClient& events) {
+  std::vector<json::Value> out;
+  for (const auto& m : events.received()) {
+    if (auto v = payload_of(m, "models:progress"); v && text_member(*v, "id") == "voice_activity") out.push_back(*v);
+  }
+  return out;
+}
+
+// A first live session on a computer without the voice model, which comes at 40 KB/s (about a
+// minute): the start answers at once, the download is told as needed and in progress, what is
+// said meanwhile reaches the transcript, and the session and the program stop without waiting
+// for the download.
+TEST(LiveOfflineRoad, TheFirstStartAnswersWhileTheVoiceModelTricklesInAndSpeechIsTranscribed) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  OfflineRoad live("velmorrith-offline-voice", "vt_voice");
+  ASSERT_TRUE(live.server) << live.server_error;
+  fs::remove(live.p.data / "models" / "vad" / "silero_vad.onnx");
+  VoiceHub voice(live.tmp.dir, 40 * 1024);
+  ASSERT_TRUE(voice.server);
+  const fs::path wav = live.speak(kRefundQuestion);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  std::vector<std::string> args{"--test-model-origin", live.hub.server->origin()};
+  for (const auto& a : voice.args()) args.push_back(a);
+  ASSERT_TRUE(live.LiveRoad::start(kRefundQuestion, no_dev_models(live.tmp.dir), {.args = args}));
+  EXPECT_EQ(live.model_status("voice_activity"), "waiting");
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kSanitized ? 5s : 1s) << "the start waited for the voice model";
+  const auto needed = [&] {
+    for (const auto& m : live.events.received()) {
+      if (auto v = payload_of(m, "models:needed"); v && text_member(*v, "id") == "voice_activity") return true;
+    }
+    return false;
+  };
+  const auto needed_by = std::chrono::steady_clock::now() + 10s;
+  while (!needed() && std::chrono::steady_clock::now() < needed_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(needed()) << live.all_events();
+
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  EXPECT_EQ(live.play(wav), 0);
+  const std::string final_text = R"("kind":"final","source":"loopback","text":)" + json::dump(json::Value(kRefundQuestion));
+  ASSERT_TRUE(live.events.wait_for(final_text, 60s)) << live.all_events() << read_file(live.p.err);
+  EXPECT_EQ(live.model_status("voice_activity"), "downloading") << "transcribed while the voice model was on its way";
+
+  // Its progress is told as it comes, the bytes growing.
+  const auto progress_by = std::chrono::steady_clock::now() + 10s;
+  while (voice_progress(live.events).size() < 3 && std::chrono::steady_clock::now() < progress_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto progress = voice_progress(live.events);
+  EXPECT_EQ(text_member(progress.front(), "status"), "downloading");
+  std::uint64_t last = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(text_member(p, "status"), "downloading") << json::dump(p);
+    const auto done = json::get_uint(p, "doneBytes", 0, UINT64_MAX);
+    ASSERT_TRUE(done);
+    EXPECT_GE(*done, last);
+    last = *done;
+  }
+  EXPECT_GT(last, 0u);
+  // A stop during the download: neither the session's nor the program's waits for it.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, kSanitized ? 5s : 1s);
+  EXPECT_EQ(live.call("capture_session_stop"), "200 null");
+  live.expect_clean_exit(kSanitized ? 10s : 3s);
+  EXPECT_FALSE(fs::exists(live.p.data / "models" / "vad" / "silero_vad.onnx")) << "a cut download keeps nothing";
+}
+
+// With no embedder on this computer (its download trickling from the slow hub) a live question
+// is still heard: its cascade verdict, its trigger and a card from the keyword search of the
+// folder granted in an earlier run.
+TEST(LiveOfflineRoad, WithoutTheEmbedderASpokenQuestionIsTriggeredAndAnsweredFromTheKeywordSearch) {
+  // The first run, with the embedder, indexes the folder; the second runs on its data folder.
+  OfflineRoad first("velmorrith-offline-index", "");
+  const fs::path root = refund_policy_folder(first.tmp.dir);
+  PortalBus portal;
+  ASSERT_TRUE(portal.start(root));
+  ASSERT_TRUE(first.start(kRefundQuestion, install_embedder(first.tmp.dir), portal.env()));
+  ASSERT_TRUE(first.grant(root, "Policies"));
+  first.expect_clean_exit();
+
+  OfflineRoad live("velmorrith-offline-keyword", "vt_keyword");
+  ASSERT_TRUE(live.server) << live.server_error;
+  fs::remove_all(live.p.data);
+  fs::copy(first.p.data, live.p.data, fs::copy_options::recursive);
+  const fs::path wav = live.speak(kRefundQuestion);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  ASSERT_TRUE(live.start(kRefundQuestion, no_dev_models(live.tmp.dir)));
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  EXPECT_EQ(live.model_status("embedder"), "downloading");
+  std::this_thread::sleep_for(500ms);  // the monitor stream opens
+  EXPECT_EQ(live.play(wav), 0);
+
+  ASSERT_TRUE(live.events.wait_for(R"("event":"question-trigger-event")", 60s)) << live.all_events() << read_file(live.p.err);
+  std::optional<json::Value> cascade, context, trigger;
+  for (const auto& m : live.events.received()) {
+    if (auto v = payload_of(m, "question-cascade-event"); v && !cascade) cascade = v;
+    if (auto v = payload_of(m, "live-answer-context-event"); v && !context) context = v;
+    if (auto v = payload_of(m, "question-trigger-event"); v && !trigger) trigger = v;
+  }
+  ASSERT_TRUE(cascade && trigger) << live.all_events();
+  EXPECT_EQ(text_member(*cascade, "text"), kRefundQuestion);
+  EXPECT_EQ(text_member(*cascade, "verdict"), "likely_question");
+  EXPECT_EQ(text_member(*trigger, "kind"), "triggered") << json::dump(*trigger);
+  ASSERT_TRUE(context) << live.all_events() << read_file(live.p.err);
+  const json::Value* card = context->find("instantCard");
+  ASSERT_TRUE(card != nullptr && !card->is_null()) << json::dump(*context);
+  EXPECT_EQ(text_member(*card, "relativePath"), "refunds.md") << "answered from the keyword search";
+  EXPECT_EQ(live.model_status("embedder"), "downloading") << "answered before the embedder came";
+  // What the session does without is told: the embedder is needed and on its way, once.
+  std::size_t needed = 0;
+  for (const auto& m : live.events.received()) {
+    if (auto v = payload_of(m, "models:needed"); v && text_member(*v, "id") == "embedder") ++needed;
+  }
+  EXPECT_EQ(needed, 1u) << live.all_events();
   live.stop_all();
 }
 

@@ -2,7 +2,8 @@
 // on-device recognizer (whose weights this machine lacks) replaced by a scripted tier that
 // hears one sentence, the on-device models looked up in a folder the test fills and, when asked,
 // fetched from one origin of the test's (no model hub; "none": no origin at all) whose
-// certificate authority the test names. Built for the tests only; the shipped program has none
+// certificate authority the test names, and the product's hosts reached through connect-to
+// entries the test gives. Built for the tests only; the shipped program has none
 // of these switches.
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> dev_base;
   std::optional<std::string> model_origin;
   std::optional<std::string> ca_file;
+  std::vector<std::string> connect_to;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
       model_origin = value();
     } else if (a == "--test-ca") {
       ca_file = value();
+    } else if (a == "--test-connect-to") {
+      connect_to.push_back(value());
     } else {
       rest.push_back(a);
     }
@@ -49,12 +53,15 @@ int main(int argc, char** argv) {
     }
     desktop::models::set_test_settings(std::move(settings));
   }
-  if (ca_file) {
-    std::ifstream in(*ca_file);
-    std::ostringstream pem;
-    pem << in.rdbuf();
+  if (ca_file || !connect_to.empty()) {
     egress::TransportSettings t = egress::transport_settings();
-    t.extra_ca_pem = pem.str();
+    if (ca_file) {
+      std::ifstream in(*ca_file);
+      std::ostringstream pem;
+      pem << in.rdbuf();
+      t.extra_ca_pem = pem.str();
+    }
+    t.connect_to = std::move(connect_to);
     egress::set_transport_settings(std::move(t));
   }
   if (sentence) {

@@ -196,6 +196,9 @@ class HubProgram {
     server_ = std::move(*server);
     const fs::path empty_dev = tmp_.dir / "dev" / "a" / "b" / "c";
     fs::create_directories(empty_dev);
+    // The voice model in place, so that a pass goes straight to the catalogue's models.
+    fs::create_directories(program_.data / "models" / "vad");
+    fs::copy_file(VELMORRITH_SILERO_MODEL, program_.data / "models" / "vad" / "silero_vad.onnx");
     const std::string here = ":443:127.0.0.1:" + std::to_string(server_->port());
     const std::string nowhere = ":443:127.0.0.1:" + std::to_string(closed_port());
     std::vector<std::string> argv{VELMORRITH_MODELS_TEST_BINARY, "--data-dir", program_.data.string(), "--ipc-port", "0",

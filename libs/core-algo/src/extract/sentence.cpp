@@ -170,6 +170,19 @@ bool heading_level(std::string_view line) {
   return hashes == t.size() || t[hashes] == ' ';
 }
 
+bool is_contents_line(std::string_view line) {
+  std::string_view r = unicode::trim(line);
+  while (!r.empty() && (r.front() == ' ' || r.front() == '*' || r.front() == '+' || r.front() == '-')) r.remove_prefix(1);
+  if (r.starts_with("[") && r.ends_with(")") && r.find("](") != std::string_view::npos) return true;
+  if (r.find("....") != std::string_view::npos) return true;
+  auto words = unicode::split_white_space(r);
+  if (words.size() < 2 || words.size() > 8) return false;
+  for (char c : words.back()) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool is_title_line(std::string_view line) {
   std::string_view t = unicode::trim(line);
   if (t.empty() || t.find('\n') != std::string_view::npos) return false;

@@ -90,18 +90,6 @@ std::string first_word_lower(std::string_view s) {
   return words.empty() ? std::string() : unicode::to_lower(words.front());
 }
 
-bool is_contents_line(std::string_view line) {
-  std::string_view r = unicode::trim(line);
-  while (!r.empty() && (r.front() == ' ' || r.front() == '*' || r.front() == '+' || r.front() == '-')) r.remove_prefix(1);
-  if (r.starts_with("[") && r.ends_with(")") && r.find("](") != std::string_view::npos) return true;
-  if (r.find("....") != std::string_view::npos) return true;
-  auto words = unicode::split_white_space(r);
-  if (words.size() < 2 || words.size() > 8) return false;
-  for (char c : words.back()) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool is_procedural(std::string_view topic, const std::vector<std::string>& lines) {
   const std::string lowered = unicode::to_lower(topic);
@@ -276,7 +264,7 @@ bool is_substantive(const std::vector<std::string>& lines) {
   const std::size_t words = word_count(lines);
   if (words < 12) return false;
   std::size_t contents = 0;
-  for (const std::string& line : lines) contents += is_contents_line(line) ? 1 : 0;
+  for (const std::string& line : lines) contents += sentence::is_contents_line(line) ? 1 : 0;
   if (2 * contents >= lines.size()) return false;
   if (words > 39) return true;
   std::string joined;

@@ -13,14 +13,16 @@ namespace pdf_fixture {
 namespace {
 
 // An LZW code stream written the way the decoder reads it: a clear code first, the code width
-// growing as the decoder's table does (one step early with early change), the table started over
-// before it fills, and the end code last.
+// growing as the decoder's table does (each step where the next code plus the early change
+// reaches 512, 1024 or 2048: one code early with the usual 1), the table started over before it
+// fills, and the end code last.
 class LzwWriter {
  public:
-  explicit LzwWriter(bool early) : early_(early) { put(256); }
-  // Starts the table over when it is nearly full; whether it did.
+  explicit LzwWriter(int early_change) : early_(early_change) { put(256); }
+  // Starts the table over when it is nearly full, or when the next code would not fit the
+  // current width (an early change below 0 or past 1 moves the steps); whether it did.
   bool start_over_if_full() {
-    if (next_ < 4000) return false;
+    if (next_ < 4000 && next_ < (1u << width_)) return false;
     put(256);
     next_ = 258;
     width_ = 9;
@@ -34,7 +36,10 @@ class LzwWriter {
       return;
     }
     ++next_;
-    if (width_ < 12 && next_ + (early_ ? 1u : 0u) >= (1u << width_)) ++width_;
+    const int step = static_cast<int>(next_) + early_;
+    if (step == 512) width_ = 10;
+    if (step == 1024) width_ = 11;
+    if (step == 2048) width_ = 12;
   }
   std::string finish() {
     put(257);
@@ -51,7 +56,7 @@ class LzwWriter {
       bits_ -= 8;
     }
   }
-  bool early_;
+  int early_;
   std::string out_;
   std::uint64_t acc_ = 0;
   unsigned bits_ = 0, width_ = 9, next_ = 258;
@@ -103,6 +108,56 @@ std::string PdfBuilder::build(int root, std::string extra_trailer) const {
   return out;
 }
 
+std::string PdfBuilder::build_packed(int root, const std::vector<int>& packed) const {
+  // The object stream: "number offset" pairs, then the objects, compressed; it becomes the
+  // object after the last one added, and the cross-reference stream the one after that.
+  std::string header, body;
+  for (int n : packed) {
+    header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+    body += objects_[static_cast<std::size_t>(n - 1)] + "\n";
+  }
+  const std::string packed_data = zlib_compress(header + body);
+  const std::size_t count = objects_.size();
+  const int object_stream = static_cast<int>(count) + 1, xref_stream = object_stream + 1;
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets(count + 3, 0);
+  auto is_packed = [&](int n) { return std::find(packed.begin(), packed.end(), n) != packed.end(); };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_packed(static_cast<int>(i + 1))) continue;
+    offsets[i + 1] = out.size();
+    out += std::to_string(i + 1) + " 0 obj\n" + objects_[i] + "\nendobj\n";
+  }
+  offsets[static_cast<std::size_t>(object_stream)] = out.size();
+  out += std::to_string(object_stream) + " 0 obj\n" +
+         stream("/Type /ObjStm /N " + std::to_string(packed.size()) + " /First " + std::to_string(header.size()) +
+                    " /Filter /FlateDecode",
+                packed_data) +
+         "\nendobj\n";
+  offsets[static_cast<std::size_t>(xref_stream)] = out.size();
+  // Rows of 1, 4 and 2 bytes: type, offset or object stream, generation or index.
+  std::string rows;
+  auto row = [&](int type, std::uint64_t field2, unsigned field3) {
+    rows.push_back(static_cast<char>(type));
+    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((field2 >> (8 * i)) & 0xFF));
+    rows.push_back(static_cast<char>((field3 >> 8) & 0xFF));
+    rows.push_back(static_cast<char>(field3 & 0xFF));
+  };
+  row(0, 0, 65535);
+  for (std::size_t n = 1; n <= count + 2; ++n) {
+    const auto at = std::find(packed.begin(), packed.end(), static_cast<int>(n));
+    if (at != packed.end()) {
+      row(2, static_cast<std::uint64_t>(object_stream), static_cast<unsigned>(at - packed.begin()));
+    } else {
+      row(1, offsets[n], 0);
+    }
+  }
+  out += std::to_string(xref_stream) + " 0 obj\n" +
+         stream("/Type /XRef /Size " + std::to_string(count + 3) + " /W [1 4 2] /Root " + std::to_string(root) + " 0 R",
+                rows) +
+         "\nendobj\nstartxref\n" + std::to_string(offsets[static_cast<std::size_t>(xref_stream)]) + "\n%%EOF\n";
+  return out;
+}
+
 std::string stream(const std::string& dict_entries, const std::string& data) {
   return "<< /Length " + std::to_string(data.size()) + " " + dict_entries + " >>\nstream\n" + data + "\nendstream";
 }
@@ -134,7 +189,7 @@ std::string hex_encode(const std::string& data) {
 }
 
 std::string lzw_literals(const std::string& data, bool early) {
-  LzwWriter w(early);
+  LzwWriter w(early ? 1 : 0);
   for (const char c : data) {
     w.start_over_if_full();
     w.code(static_cast<std::uint8_t>(c));
@@ -142,8 +197,10 @@ std::string lzw_literals(const std::string& data, bool early) {
   return w.finish();
 }
 
-std::string lzw_zeros(std::uint64_t n, bool early) {
-  LzwWriter w(early);
+std::string lzw_zeros(std::uint64_t n, bool early) { return lzw_zeros_with_early_change(n, early ? 1 : 0); }
+
+std::string lzw_zeros_with_early_change(std::uint64_t n, int early_change) {
+  LzwWriter w(early_change);
   std::uint64_t k = 1;
   while (n > 0) {
     if (w.start_over_if_full()) k = 1;
@@ -270,6 +327,17 @@ std::string object_stream_pdf(std::uint64_t padding, const std::string& filter,
          " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   out += "startxref\n" + std::to_string(offsets[5]) + "\n%%EOF\n";
   return out;
+}
+
+std::string packed_filter_pdf(const std::string& compressed_content) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.add(stream("/Filter 6 0 R", compressed_content));
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  b.add("/FlateDecode");
+  return b.build_packed(1, {1, 2, 3, 5, 6});
 }
 
 std::string repeated_page_pdf(std::uint64_t times) {

@@ -127,7 +127,8 @@ DbResult<FusedList> fused_list(store::Connection& connection, dense_index::Dense
   }
   // The dense list, from the vector index when one is built, else by an exact scan.
   std::vector<SearchHit> dense;
-  {
+  // No vector (the embedder is not here yet): the keyword side alone.
+  if (!query_vector.empty()) {
     VEL_ASSIGN_OR_RETURN(auto refreshed, cache.refresh(connection));
     DbResult<std::vector<SearchHit>> hits =
         refreshed ? refreshed->index->search(connection, query_vector, DENSE_LIST_SIZE, pins,

@@ -100,6 +100,10 @@ std::set<std::string> held_terms(const AskedTerms& asked, std::string_view text)
   return held;
 }
 
+// A lower passage is clearly better held when its own sentences hold at least two more of the
+// question's terms (a coded name counting as two), or some where the passage above holds none.
+bool clearly_more(std::size_t lower, std::size_t upper) { return lower >= upper + 2 || (upper == 0 && lower > 0); }
+
 bool has_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -220,29 +224,56 @@ std::vector<std::size_t> answer_order(std::span<const AnswerPassage> top, std::s
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (by == ScoredBy::Nothing) {
-    // No model weighed the candidates: they go by the share of the question's content terms
-    // (stemmed, so "protects" meets "protect") that they hold, then by the search's order of
-    // their passages, then by their lexical order. These shares only order; they vouch for
-    // nothing, so the answer's scores stay 0.
-    // A coded name ("src_callback_new", "test-espeak.c") counts as one term, held only whole.
+    // No model weighed the candidates, so the search's order of their passages leads: the search
+    // found the passage, and a passage that repeats the question's words in its title or heading
+    // lines is no better for it. A lower passage moves up only when its own sentences hold
+    // clearly more of the question's content terms (stemmed, so "protects" meets "protect"; a
+    // coded name such as "src_callback_new" counts as one term, held only whole). These counts
+    // only order; they vouch for nothing, so the answer's scores stay 0.
     const AskedTerms wanted = asked_terms(question);
-    std::vector<double> share(candidates.size(), 0.0);
     std::vector<std::size_t> rank(candidates.size(), 0);
+    std::vector<std::size_t> own(candidates.size(), 0);
+    std::vector<double> share(candidates.size(), 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       while (rank[i] < top.size() && top[rank[i]].id != candidates[i].source_id) ++rank[i];
-      // A sentence is read under the heading of its section ("This protects against a compromise
-      // of PyPI." answers what hash-checking protects against under "Hash-checking").
-      std::set<std::string> held = held_terms(wanted, candidates[i].display);
-      if (rank[i] < top.size()) held.merge(held_terms(wanted, heading_above(top[rank[i]].text, candidates[i].start)));
-      // And by what the card would show of it: a lead-in with the list it introduces, a lead with
-      // the sentence completing it.
+      // What the card would show of it counts as its own: a lead-in with the list it introduces,
+      // a lead with the sentence completing it.
+      std::set<std::string> held = held_terms(wanted, candidates[i].text);
       if (auto shown = passage_answer(top, question, candidates[i])) held.merge(held_terms(wanted, shown->text));
+      // A coded name says which thing is meant ("src_simple" over "src_callback_new"), so it
+      // weighs as two plain terms.
+      own[i] = held.size() + static_cast<std::size_t>(std::count_if(
+                                 held.begin(), held.end(), [&](const std::string& t) { return wanted.names.contains(t); }));
+      // Within its passage a sentence is read under the heading of its section ("This protects
+      // against a compromise of PyPI." answers what hash-checking protects against under
+      // "Hash-checking").
+      held.merge(held_terms(wanted, candidates[i].display));
+      if (rank[i] < top.size()) held.merge(held_terms(wanted, heading_above(top[rank[i]].text, candidates[i].start)));
       if (wanted.size() > 0) share[i] = static_cast<double>(held.size()) / static_cast<double>(wanted.size());
     }
+    // Each passage's best own count, and the passages in the order the card takes them.
+    std::vector<std::size_t> best(top.size() + 1, 0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) best[rank[i]] = std::max(best[rank[i]], own[i]);
+    std::vector<std::size_t> passage_order;
+    for (std::size_t r = 0; r <= top.size(); ++r) {
+      if (std::none_of(rank.begin(), rank.end(), [&](std::size_t x) { return x == r; })) continue;
+      auto at = std::find_if(passage_order.begin(), passage_order.end(),
+                             [&](std::size_t p) { return clearly_more(best[r], best[p]); });
+      passage_order.insert(at, r);
+    }
+    std::vector<std::size_t> place(top.size() + 1, 0);
+    for (std::size_t k = 0; k < passage_order.size(); ++k) place[passage_order[k]] = k;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return share[a] != share[b] ? share[a] > share[b] : rank[a] < rank[b];
+      if (place[rank[a]] != place[rank[b]]) return place[rank[a]] < place[rank[b]];
+      return share[a] > share[b];
     });
-    apply_preferences(order, top, question, candidates, share);
+    // The tie gates read the own counts, so a heading's words never win a near tie either.
+    std::vector<double> own_share(candidates.size(), 0.0);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::size_t weight = wanted.size() + wanted.names.size();
+      if (weight > 0) own_share[i] = static_cast<double>(own[i]) / static_cast<double>(weight);
+    }
+    apply_preferences(order, top, question, candidates, own_share);
   } else {
     std::stable_sort(order.begin(), order.end(), answer_check::CandidateOrder{scores});
     apply_preferences(order, top, question, candidates, scores);

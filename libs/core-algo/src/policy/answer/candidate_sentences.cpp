@@ -198,6 +198,7 @@ std::vector<AnswerCandidate> candidate_sentences(std::span<const AnswerPassage> 
     spans.insert(spans.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
   }
   narrow_code_spans(spans, passages, question);
+  drop_furniture(spans, passages, question);
   const std::vector<PassageSegment> rows = split_long_tables(spans, passages);
   const std::vector<sentence::CandidateLabel> notes = antecedent_notes(spans, passages);
   std::vector<AnswerCandidate> candidates = sentence::answer_candidates(question, spans, notes, cap);

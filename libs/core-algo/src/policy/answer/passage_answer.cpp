@@ -110,6 +110,84 @@ extract::span::AnswerSpan with_introduced_block(std::string_view text, extract::
   return span;
 }
 
+// A card is read at a glance: about 300 bytes at most, unless its one answering sentence is
+// longer.
+constexpr std::size_t kCardBytes = 300;
+
+// Lines of a block rather than one sentence wrapped over lines: at least three lines, one of
+// them before the last short (an option's name over its description, a list's item) or ending
+// with ":" (a lead-in with what it introduces), where a wrapped sentence runs every line but its
+// last to the margin.
+bool block_lines(std::string_view text) {
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  if (lines.size() < 3) return false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string_view t = unicode::trim(lines[i]);
+    if (t.size() <= 40 || t.ends_with(':')) return true;
+  }
+  return false;
+}
+
+// How many of the question's content terms the text holds.
+std::size_t terms_held(const std::set<std::string>& asked, std::string_view text) {
+  std::set<std::string> held;
+  for (std::string& t : words::content_terms(text)) {
+    if (asked.contains(t)) held.insert(std::move(t));
+  }
+  return held.size();
+}
+
+// A block cut at line ends to the card's size: the lines from the first (or from the line holding
+// most of the question's terms, when the first lines would not reach it) for as long as they
+// fit, at least one line. A fenced block cut short keeps its closing fence.
+std::string cut_block(std::string_view text, std::string_view question) {
+  const std::vector<std::string> asked_list = words::content_terms(question);
+  const std::set<std::string> asked(asked_list.begin(), asked_list.end());
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  std::size_t best = 0, most = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t n = terms_held(asked, lines[i]);
+    if (n > most) {
+      most = n;
+      best = i;
+    }
+  }
+  std::size_t reach = 0;
+  for (std::size_t i = 0; i <= best; ++i) reach += lines[i].size() + 1;
+  const std::size_t from = reach <= kCardBytes + 1 ? 0 : best;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::size_t grown = out.size() + (out.empty() ? 0 : 1) + lines[i].size();
+    if (!out.empty() && grown > kCardBytes) break;
+    if (!out.empty()) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  std::string_view kept = unicode::trim_end(out);
+  std::string result(kept);
+  std::size_t fences = 0;
+  for (std::string_view line : text::split_lines(result)) fences += unicode::trim_start(line).starts_with("```") ? 1 : 0;
+  if (fences % 2 == 1) result += "\n```";
+  return result;
+}
+
+// The card of an answer text over the card's size: a block is cut at line ends; prose falls back
+// to the answering sentence with at most the sentence completing it, then to that sentence alone.
+std::string fit_card(std::string text, std::string_view passage, std::string_view question,
+                     const CandidatePlace& candidate) {
+  if (text.size() <= kCardBytes) return text;
+  const std::string_view own = unicode::trim(candidate.text);
+  const bool lead_in = own.ends_with(':');
+  if (!lead_in && candidate.start <= candidate.end && candidate.end <= passage.size() && own.size() < text.size()) {
+    const extract::span::AnswerSpan alone = extract::span::make_span(passage, candidate.start, candidate.end);
+    std::string completed = with_completing_sentence(passage, question, alone).text;
+    if (completed.size() <= kCardBytes) return completed;
+    if (alone.text.size() <= kCardBytes || !block_lines(alone.text)) return alone.text;
+    return cut_block(alone.text, question);
+  }
+  if (lead_in || is_bullet_list(text) || block_lines(text)) return cut_block(text, question);
+  return text;
+}
+
 }  // namespace
 
 std::string append_definitions(std::string_view answer, std::span<const std::string_view> others) {
@@ -191,11 +269,13 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
                        candidate.text.find("```") == std::string_view::npos;
     text = prose ? with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text
                  : span.text;
+    text = fit_card(std::move(text), passage.text, question, candidate);
   } else if (lead.starts_with('|')) {
     std::optional<std::string> label = row_label(passage, candidate);
     text = label ? std::move(*label) : span.text;
   } else {
     text = with_completing_sentence(passage.text, question, with_introduced_block(passage.text, span)).text;
+    text = fit_card(std::move(text), passage.text, question, candidate);
   }
   const std::string clean = injection::strip_injected_sentences(text);
   const std::string_view trimmed = unicode::trim(clean);

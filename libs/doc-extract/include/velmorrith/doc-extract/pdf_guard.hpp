@@ -10,8 +10,9 @@
 // A stream is read in every spelling either library accepts: filters and parameters by
 // reference, as arrays or dictionaries, under the short keys F and DP; what a reader holds
 // besides its output (predictor rows, a JPEG frame) counts, and so does the image data that the
-// inline images of content make a reader pull through. What the guard cannot measure for
-// certain counts as over the cap.
+// inline images of content make a reader pull through. A stream drawn again (on another page, or
+// named twice in one page's Contents) counts again. What the guard cannot measure for certain
+// counts as over the cap.
 //
 // Runs only inside velmorrith-extract (and the tests). Thread safety: every call is
 // independent; all state of a load lives in that call.
@@ -53,8 +54,14 @@ struct LoadedPdf {
 // of the libraries' readings of "DecodeParms" (or "DP") gives them: a dictionary, an array entry,
 // an indirect reference. Values missing from every reading take the filter's own defaults.
 struct DecodeParms {
-  bool early_change_off = false;  // some reading sets LZW's EarlyChange to 0: both are measured
-  std::uint64_t predictor = 1;    // the largest Predictor of any reading; 2 and up hold rows
+  static constexpr std::size_t kMaxEarlyChanges = 3;
+  // The LZW EarlyChange values that some reading gives besides the default of 1 (at most
+  // kMaxEarlyChanges): poppler takes any integer and moves each code-width step by it, so each
+  // is measured and the longest output counts.
+  std::vector<std::int32_t> early_changes;
+  // Some reading names a Predictor other than 1: poppler builds a predictor for every other
+  // value (0 and negative ones too), holding its rows.
+  bool predicted = false;
   std::optional<std::uint64_t> columns;  // the largest Columns (predictor rows, CCITT rows)
   std::uint64_t colors = 1;
   std::uint64_t bits_per_component = 8;
@@ -77,10 +84,10 @@ struct StreamFilters {
 // The decoded length of `raw` when it is at most `cap`; a result above cap only says that the
 // data is over it. FlateDecode (zlib, or raw DEFLATE from byte 2 when zlib yields nothing; data
 // that zlib refuses part-way counts with the most a lenient inflater could still make of the
-// rest), LZWDecode (with either code-width rule when a reading asks for the late one),
+// rest), LZWDecode (with every code-width rule that a reading's EarlyChange gives),
 // ASCII85Decode, ASCIIHexDecode and RunLengthDecode are decoded, under their full names and
 // their abbreviations; the two text filters as qpdf and as poppler read them, and the longer
-// reading counts. A predictor adds the two rows it holds. DCTDecode counts with the largest
+// reading counts. A predictor adds the rows it holds. DCTDecode counts with the largest
 // frame its data declares; in an image stream (`is_image`) every image codec last counts with
 // its encoded length instead. CCITTFax, JBIG2 and JPX data outside an image stream, a predictor
 // or an image codec before another filter, any other filter and an unreadable filter list cannot

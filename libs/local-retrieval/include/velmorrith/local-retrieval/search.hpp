@@ -68,6 +68,8 @@ struct Neighbours {
 // The fused ranking of one question before it is cut to a size: the keyword, dense, symbol
 // and code-term lists do not depend on the number of hits asked for, so searches of several
 // sizes over one store state can share it. cut_fused(fused_list(...), k) is hybrid_search(..., k).
+// An empty `query_vector` leaves the dense list out: the keyword, symbol and code-term lists
+// alone.
 struct FusedList {
   std::vector<std::optional<SearchHit>> entries;  // in fused order, each with its fused score
 };

@@ -91,6 +91,8 @@ class SileroVad final : public VoiceModel {
 // The published model's SHA-256 and its cache file name.
 inline constexpr std::string_view kSileroVadSha256 = "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f";
 inline constexpr std::string_view kSileroVadFile = "silero_vad.onnx";
+// The published model's size in bytes.
+inline constexpr std::uint64_t kSileroVadSizeBytes = 2'327'524;
 // Limits of one download attempt: the model is about 2 MiB.
 inline constexpr std::uint64_t kSileroVadMaxBytes = 16ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kSileroVadTimeout{300};
@@ -107,12 +109,29 @@ struct SileroModelSource {
   std::chrono::milliseconds timeout = kSileroVadTimeout;
 };
 
+// What a caller hears of one fetch, all optional and called on the fetching thread: `downloading`
+// once, when no cached file serves and the download begins (before any request); `progress`
+// after each received chunk of the current attempt (bytes so far, the announced length);
+// `cancel`, asked before each request and after each chunk, true ending the fetch as a Fetch
+// error with the message "cancelled".
+struct FetchWatch {
+  std::function<void()> downloading;
+  egress::ProgressFn progress;
+  egress::CancelFn cancel;
+};
+
 // The verified model file `dir`/silero_vad.onnx: the cached one when its digest matches the pin,
 // otherwise downloaded, checked and written through "silero_vad.tmp". Without a pin it fails
 // with Unavailable before touching the disk or the network. A failure's detail is printed as a
 // "[VD-01]" diagnostics line. Calls are serialised
 // process-wide, so concurrent starts download once. A failed download keeps any previous file.
 [[nodiscard]] std::expected<std::filesystem::path, VadError> fetch_silero_vad_model(const std::filesystem::path& dir,
-                                                                                    const SileroModelSource& source);
+                                                                                    const SileroModelSource& source,
+                                                                                    const FetchWatch& watch = {});
+
+// The cached model file when its digest matches `sha256` (never with an empty pin); no network,
+// no lock, nothing written.
+[[nodiscard]] std::optional<std::filesystem::path> cached_silero_vad_model(const std::filesystem::path& dir,
+                                                                         std::string_view sha256);
 
 }  // namespace velmorrith::vad

@@ -37,6 +37,11 @@ bool heading_level(std::string_view line);
 // each capitalised or a connector word ("and", "of", "the", ...), the first never a connector.
 bool is_title_line(std::string_view line);
 
+// A line of a table of contents: after leading white space and "*", "+", "-" marks, a Markdown
+// link line ("[Setup](#setup)"), a line with a "...." leader, or 2 to 8 words whose last is a
+// page number.
+bool is_contents_line(std::string_view line);
+
 // The text without its leading characters that are not alphanumeric (may be empty).
 std::string_view trim_leading_non_alnum(std::string_view text);
 

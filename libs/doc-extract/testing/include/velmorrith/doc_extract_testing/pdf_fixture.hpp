@@ -22,6 +22,9 @@ class PdfBuilder {
   void set(int number, std::string body) { objects_[number - 1] = std::move(body); }
 
   std::string build(int root, std::string extra_trailer = "") const;
+  // The same objects, those numbered in `packed` inside one compressed object stream, through a
+  // cross-reference stream (as PDF 1.5 writers make them). Streams cannot be packed.
+  std::string build_packed(int root, const std::vector<int>& packed) const;
 
  private:
   std::vector<std::string> objects_;
@@ -43,6 +46,8 @@ std::string lzw_literals(const std::string& data, bool early);
 // LZW of n zero bytes, each code one byte longer than the one before, with or without early
 // change: about 1,300 to 1 when decoded with the same rule, garbage with the other.
 std::string lzw_zeros(std::uint64_t n, bool early);
+// The same with any EarlyChange value, as a reader that takes the integer as given reads it.
+std::string lzw_zeros_with_early_change(std::uint64_t n, int early_change);
 
 // zlib data that zlib refuses after 47 bytes (a copy reaching back before the data) while a
 // lenient inflater goes on to n more zero bytes: a fixed-code block, then raw DEFLATE of zeros.
@@ -60,6 +65,11 @@ std::string ascii85_encode(const std::string& data);
 std::string object_stream_pdf(std::uint64_t padding, const std::string& filter = "/FlateDecode",
                               std::string (*encode)(const std::string&) = nullptr,
                               const std::string& extra = "");
+
+// A one-page document whose content stream (`compressed_content`, zlib data) gives its Filter as
+// a reference to the name FlateDecode, which lives in an object stream beside the catalog, the
+// page tree, the page and its font (Helvetica as F1).
+std::string packed_filter_pdf(const std::string& compressed_content);
 
 // A document whose page tree lists its one page `times` times.
 std::string repeated_page_pdf(std::uint64_t times);

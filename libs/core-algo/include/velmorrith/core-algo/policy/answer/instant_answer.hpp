@@ -241,6 +241,22 @@ std::vector<std::string_view> asked_symbols(std::span<const AnswerCandidate> can
 void keep_asked_symbols(std::vector<AnswerCandidate>& candidates, std::span<const AnswerPassage> passages,
                         std::span<const std::string_view> symbols);
 
+// Page furniture, never an answer to a question about prose: a table of contents or a list of
+// headings (most of its lines headings, title lines or contents lines), a run of title-case
+// words (a navigation block or a page's title bar flattened into one line), markup (an XML or
+// HTML skeleton) or code statements.
+bool is_page_furniture(std::string_view text);
+// Markup and code statements only, which a question about code may still be answered with.
+bool is_markup_or_code(std::string_view text);
+// Whether the question is about code: it asks which function or method (a "where" question,
+// which the code preference also reads as one, is not about code here).
+bool asks_about_code(std::string_view question);
+// Drops the spans that are never a candidate: in prose passages, tables of contents, heading
+// lists and title runs always, markup and code unless the question is about code; in code
+// passages, import and quoted-string lines (`extract::code::is_boilerplate_line`).
+void drop_furniture(std::vector<SentenceSpan>& spans, std::span<const AnswerPassage> passages,
+                    std::string_view question);
+
 // The sentences of the passages that are not code files, in passage order.
 std::vector<SentenceSpan> prose_sentences(std::span<const AnswerPassage> passages);
 

@@ -1,0 +1,291 @@
+// Hostile PDF spellings through the extraction helper, beside pdftotext on the same files.
+//
+// Each file is small (most under 1 KB) and makes the page-text library decode far more than the
+// guard's budget if the guard reads it differently from the library: an LZW EarlyChange other
+// than 0 and 1, an inline image sized by real numbers over a Flate bomb, one big content stream
+// drawn 200 times (named 200 times in one page's Contents, one page listed 200 times, a form
+// drawn by 200 Do operators), a predictor named 0 or below with a huge row. A last file is a
+// small valid document whose content Filter is a name packed in an object stream, which must be
+// read.
+//
+// Every file runs once through velmorrith-extract on its own (the request's child process, with
+// the program's memory and CPU limits), timed with its peak resident memory, and once through
+// extract_file as the program calls it, for the outcome the program sees. pdftotext runs
+// alongside as the baseline (killed after 15 s). Goal: the helper under 2 s and 256 MB on each
+// file, every bomb refused, the valid file read. The exit status is 1 when a goal is missed.
+//
+// The helper is the velmorrith-extract of this build tree unless VELMORRITH_EXTRACT_HELPER is
+// set. The files stay in a temporary folder named on the output, for running other tools on.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dx = velmorrith::doc_extract;
+using Clock = std::chrono::steady_clock;
+using pdf_fixture::PdfBuilder;
+using pdf_fixture::stream;
+using pdf_fixture::zlib_compress;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+const char* kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+// A one-page document (font F1) whose page content is `content`.
+std::string page_of(const std::string& content) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.add(content);
+  b.add(kFont);
+  return b.build(1);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s + " ";
+  return out;
+}
+
+// 40 MiB of white space, deflated twice (a few hundred bytes).
+std::string big_content() {
+  return stream("/Filter [/FlateDecode /FlateDecode]", zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9));
+}
+
+struct File {
+  std::string name;
+  std::string pdf;
+  bool valid = false;  // must be read, not refused
+};
+
+std::vector<File> files() {
+  std::vector<File> out;
+  for (const int early : {2, 3, -1, -100}) {
+    out.push_back({"early-change-" + std::to_string(early),
+                   page_of(stream("/Filter [/FlateDecode /LZWDecode] /DecodeParms [null << /EarlyChange " +
+                                      std::to_string(early) + " >>]",
+                                  zlib_compress(pdf_fixture::lzw_zeros_with_early_change(kGiB, early), 9)))});
+  }
+  out.push_back({"inline-real-size",
+                 page_of(stream("/Filter /FlateDecode",
+                                zlib_compress("BT /F1 12 Tf 72 720 Td (hello) Tj ET\nBI /W 32768.0 /H 32768.0 /CS /G /BPC 8 "
+                                              "/F [/Fl /Fl] ID " +
+                                                  zlib_compress(pdf_fixture::zlib_zeros(kGiB), 9) + " EI\n",
+                                              9)))});
+  {
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + repeat("4 0 R", 200) + "] >>");
+    b.add(big_content());
+    out.push_back({"contents-array-200", b.build(1)});
+  }
+  {
+    // The page count may not pass the object count, so null objects pad the file.
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [" + repeat("3 0 R", 200) + "] /Count 200 >>");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+    b.add(big_content());
+    for (int i = 0; i < 200; ++i) b.add("null");
+    out.push_back({"page-listed-200", b.build(1)});
+  }
+  {
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>");
+    b.add(stream("", repeat("/X0 Do", 200)));
+    b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter [/FlateDecode /FlateDecode]",
+                 zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9)));
+    out.push_back({"form-drawn-200", b.build(1)});
+  }
+  for (const char* predictor : {"0", "-1"}) {
+    out.push_back({std::string("predictor-") + predictor,
+                   page_of(stream(std::string("/Filter /FlateDecode /DecodeParms << /Predictor ") + predictor +
+                                      " /Columns 268435000 >>",
+                                  zlib_compress("BT /F1 12 Tf 72 720 Td (hello) Tj ET")))});
+  }
+  out.push_back({"packed-filter-name",
+                 pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")), true});
+  return out;
+}
+
+struct Run {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool killed = false;
+  std::string output;
+};
+
+// Runs `argv` with `input` on `input_fd` (3, or 0 for standard input), its output collected,
+// killed after `limit`.
+Run run(const std::vector<std::string>& argv, const fs::path& input, int input_fd, std::chrono::seconds limit) {
+  Run r;
+  int out[2];
+  if (::pipe(out) != 0) return r;
+  // The pipe's ends may hold the descriptor the input goes to: they are moved and closed first.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addopen(&actions, input_fd, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A child started from this process carries its resident size into the program it runs, so
+  // the peak is taken by /usr/bin/time, a small process in between, when it is there.
+  const fs::path peak_file = fs::temp_directory_path() / ("velmorrith-hostile-pdf-peak-" + std::to_string(::getpid()));
+  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+  std::vector<std::string> full = argv;
+  if (timed) full.insert(full.begin(), {"/usr/bin/time", "-q", "-f", "%M", "-o", peak_file.string()});
+  std::vector<char*> args;
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // A group of its own, so that a kill at the limit reaches the program under /usr/bin/time.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    r.output = "(did not start)";
+    return r;
+  }
+  const auto deadline = start + limit;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(-pid, SIGKILL);
+      r.killed = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    if (r.output.size() < 16 * kMiB) r.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (timed) {
+    std::ifstream in(peak_file);
+    double kib = 0;
+    if (in >> kib) r.peak_mb = kib / 1024.0;
+    fs::remove(peak_file);
+  }
+  return r;
+}
+
+// The helper's answer in a few words: the text's start, or the error it reports.
+std::string outcome_of(const std::string& answer) {
+  const auto framed = velmorrith::doc_extract::protocol::unframe(answer);
+  if (!framed) return "(no complete answer)";
+  if (!*framed) return "refused: " + framed->error().text();
+  const auto doc = velmorrith::doc_extract::protocol::decode_document(**framed);
+  if (!doc) return "(answer does not decode)";
+  return "read: " + doc->text.substr(0, 40);
+}
+
+std::string first_line(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\f') c = ' ';
+  }
+  return s.substr(0, 60);
+}
+
+}  // namespace
+
+int main() {
+  fs::path helper;
+  if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER"); env && *env) {
+    helper = env;
+  } else {
+#ifdef VELMORRITH_EXTRACT_HELPER
+    helper = VELMORRITH_EXTRACT_HELPER;
+#else
+    helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "extract" / "velmorrith-extract";
+#endif
+  }
+  if (!fs::exists(helper)) {
+    std::fprintf(stderr, "hostile_pdf_bench: the helper %s is missing; build velmorrith-extract first\n", helper.c_str());
+    return 1;
+  }
+  dx::RunnerConfig config = dx::runner_config();
+  config.helper_path = helper;
+  dx::set_runner_config(config);
+  std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-pdf-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("hostile_pdf_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path dir = templ;
+  std::printf("files in %s\n", dir.c_str());
+  std::printf("%-20s %8s | %8s %8s  %-44s | %-44s | %9s %8s\n", "file", "bytes", "helper s", "peak MB", "helper",
+              "program (extract_file)", "pdftotext", "peak MB");
+  bool ok = true;
+  const bool baseline = ::access("/usr/bin/pdftotext", X_OK) == 0;
+  for (const File& f : files()) {
+    const fs::path path = dir / (f.name + ".pdf");
+    std::ofstream(path, std::ios::binary) << f.pdf;
+    const std::uint64_t memory = config.memory_limit_bytes + f.pdf.size();
+    const Run h = run({helper.string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", "pdf"},
+                      path, 3, std::chrono::seconds(15));
+    const std::string outcome = h.killed ? "(killed at 15 s)" : first_line(outcome_of(h.output));
+    const auto program = dx::extract_file(path, dx::INDEX_LIMITS);
+    const std::string seen = program ? "read: " + first_line(program->text) : "refused: " + program.error().text();
+    std::string peer = "-";
+    double peer_mb = 0;
+    if (baseline) {
+      const Run p = run({"pdftotext", "-q", path.string(), "-"}, "/dev/null", 0, std::chrono::seconds(15));
+      peer = p.killed ? "over 15 s" : std::to_string(p.seconds).substr(0, 5) + " s";
+      peer_mb = p.killed ? 0 : p.peak_mb;  // no peak from a killed run
+    }
+    std::printf("%-20s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
+                h.peak_mb, outcome.c_str(), seen.c_str(), peer.c_str(), peer_mb);
+    const bool within = !h.killed && h.seconds < 2.0 && h.peak_mb < 256.0;
+    const bool right = f.valid ? seen.starts_with("read: packed away") : seen.starts_with("refused: ") &&
+                                                                           seen.find("panicked") == std::string::npos;
+    if (!within || !right) {
+      ok = false;
+      std::printf("  ^ missed: %s\n", !within ? "over 2 s or 256 MB" : f.valid ? "the valid file was not read" : "not refused by the guard");
+    }
+  }
+  std::printf("goal (helper under 2 s and 256 MB on each file; bombs refused, the valid file read): %s\n",
+              ok ? "met" : "MISSED");
+  return ok ? 0 : 1;
+}
