@@ -134,7 +134,9 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_session_secret_store(app, std::move(secrets));
 }
 // The transcript bridge, which holds a live session's records between its commands.
-void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live::TranscriptBridge>()); }
+void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
+}
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
 void hook_models(shell::App& app) {
@@ -271,7 +273,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
-  hook_transcript_bridge(app);
+  hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
   hook_models(app);
   hook_crash_reports(app, data);

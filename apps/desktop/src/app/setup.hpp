@@ -14,6 +14,7 @@
 #include "account/updater.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
+#include "live/transcript_bridge.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -48,6 +49,8 @@ struct SetupOptions {
   practice::Reader session_file_reader = nullptr;
   // In place of the build's update hosts, key and installer folder; nullopt: the build's.
   std::optional<account::Overrides> updater = std::nullopt;
+  // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
+  std::optional<live::BridgeEnvironment> bridge = std::nullopt;
   // The files the program writes outside its kept stores (the updater's staged files and
   // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
   // the program.
