@@ -10,7 +10,9 @@
 #include "velmorrith/platform/speech.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/try.hpp"
+#include "velmorrith/local-retrieval/probe.hpp"
 #include "wire/wire_device.hpp"
+#include "wire/wire_retrieval.hpp"
 
 #include <utility>
 
@@ -108,6 +110,12 @@ void platform_support(CommandRequest req) {
 
 void desktop_platform_info(CommandRequest req) {
   base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write(base::platform_info())); });
+}
+
+void capability_probe(CommandRequest req) {
+  // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
+  base::now(std::move(req),
+            [](CommandRequest&) { return Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))); });
 }
 
 void practice_voice_available(CommandRequest req) {

@@ -37,6 +37,10 @@ void power_low_battery(platform::shell::CommandRequest req);
 void platform_support(platform::shell::CommandRequest req);
 void desktop_platform_info(platform::shell::CommandRequest req);
 
+// The machine's capability report, measured when called (well under a second), on the
+// delivering thread.
+void capability_probe(platform::shell::CommandRequest req);
+
 // Practice voice: one speaker for the process.
 void practice_voice_available(platform::shell::CommandRequest req);
 void practice_voice_speak(platform::shell::CommandRequest req);
