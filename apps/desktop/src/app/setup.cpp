@@ -245,10 +245,13 @@ platform::tray::Image default_tray_icon(shell::App& app) {
 }
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
+  // Every download of this run, and every wait between its attempts, ends with the stop; once
+  // the run is over (this hook runs last of all, the hooks running latest first), the downloads
+  // of whatever the process does next are no longer this run's to end.
+  app.on_finish([token = app.stop_token()] { egress::release_exit_token(token); });
   // The extraction helpers end last at exit, once every thread that may read a document has
-  // been joined (the hooks run latest first), so none of them outlives the program.
+  // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
-  // Every download of this run, and every wait between its attempts, ends with the stop.
   egress::set_exit_token(app.stop_token());
   // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
