@@ -247,8 +247,11 @@ platform::tray::Image default_tray_icon(shell::App& app) {
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // Every download of this run, and every wait between its attempts, ends with the stop; once
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
-  // of whatever the process does next are no longer this run's to end.
-  app.on_finish([token = app.stop_token()] { egress::release_exit_token(token); });
+  // and document reads of whatever the process does next are no longer this run's to end.
+  app.on_finish([token = app.stop_token()] {
+    egress::release_exit_token(token);
+    doc_extract::resume_helpers();
+  });
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });

@@ -129,6 +129,11 @@ class Server {
 
 class Updater : public ::testing::Test {
  protected:
+  // The network uses these tests declare wait in the process's registry while no program runs:
+  // each test starts from an empty queue and leaves one, so neither a program after it nor a
+  // later test sees them.
+  void SetUp() override { egress::registry_lock()->pending.clear(); }
+  void TearDown() override { egress::registry_lock()->pending.clear(); }
   std::shared_ptr<UpdaterContext> make(std::string version = "0.10.2") {
     Environment env;
     env.hosts = kHosts;
