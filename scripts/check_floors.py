@@ -7,6 +7,11 @@ folders on floors below it, so no include runs back up and no two folders lean o
 From the top floor down: app (start-up, the command table), windows, account, live and practice,
 retrieval, models and kept, base (what every area stands on), wire (the front end's records).
 Folders on one floor do not include each other. A new folder has to be given its floor here.
+
+Every form of include is read: "folder/file.hpp", "../folder/file.hpp", "file.hpp" beside the file,
+and <folder/file.hpp>. Each is resolved as the compiler resolves it (a quoted name first beside the
+including file, then from apps/desktop/src, the one include root), and the folder under src that
+the file lies in is the folder included. A name that resolves to no file is taken from the root.
 """
 
 import os
@@ -26,7 +31,22 @@ FLOORS = {
     "wire": 1,
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+
+
+def included_folder(src, including, line):
+    """The folder under src that an include line names, or None (not an include, or a file
+    outside src such as a library or system header)."""
+    m = INCLUDE.match(line)
+    if not m:
+        return None
+    quoted, name = m.group(1) is not None, m.group(1) or m.group(2)
+    candidates = ([os.path.join(os.path.dirname(including), name)] if quoted else []) + [os.path.join(src, name)]
+    resolved = next((c for c in candidates if os.path.isfile(c)), candidates[-1])
+    relative = os.path.relpath(os.path.normpath(resolved), src)
+    if relative.startswith(os.pardir) or os.sep not in relative:
+        return None
+    return relative.split(os.sep, 1)[0]
 
 
 def offences(src):
@@ -45,10 +65,9 @@ def offences(src):
                 file = os.path.join(here, name)
                 with open(file, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if not m or m.group(1) not in FLOORS or m.group(1) == folder:
+                        target = included_folder(src, file, line)
+                        if target not in FLOORS or target == folder:
                             continue
-                        target = m.group(1)
                         if FLOORS[target] >= FLOORS[folder]:
                             found.append(f"{file}:{number}: {folder}/ (floor {FLOORS[folder]}) includes "
                                          f"{target}/ (floor {FLOORS[target]}): {line.strip()}")

@@ -1,6 +1,7 @@
 #include "ooxml.hpp"
 
 #include "text_util.hpp"
+#include "velmorrith/support/hex.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::doc_extract {
@@ -42,10 +43,7 @@ bool table_look(const xml::Event& e) {
   if (v.empty()) return false;
   std::uint64_t x = 0;
   for (char c : v) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = support::hex_digit(c);
     if (d < 0) return false;
     x = x * 16 + static_cast<std::uint64_t>(d);
     if (x > 0xFFFFFFFFull) return false;

@@ -1419,6 +1419,18 @@ std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilte
 
 namespace {
 
+// `visit` on each item of an array, each value of a dictionary, or on `h` itself.
+template <typename Visit>
+void for_each_member(QPDFObjectHandle h, const Visit& visit) {
+  if (h.isArray()) {
+    for (QPDFObjectHandle item : h.getArrayAsVector()) visit(item);
+  } else if (h.isDictionary()) {
+    for (auto& [key, value] : h.getDictAsMap()) visit(value);
+  } else {
+    visit(h);
+  }
+}
+
 // The streams a reader draws as content whatever their dictionaries say: the contents of pages
 // (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
 // patterns. An image stream among them is no image to the text reader.
@@ -1428,15 +1440,7 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
     if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
   };
   // A stream, or an array or dictionary of them.
-  auto add_all = [&](QPDFObjectHandle h) {
-    if (h.isArray()) {
-      for (QPDFObjectHandle item : h.getArrayAsVector()) add(item);
-    } else if (h.isDictionary()) {
-      for (auto& [key, value] : h.getDictAsMap()) add(value);
-    } else {
-      add(h);
-    }
-  };
+  auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
   auto appearances = [&](QPDFObjectHandle annotation) {
     if (!annotation.isDictionary()) return;
     QPDFObjectHandle ap = annotation.getKey("/AP");
@@ -1567,15 +1571,7 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       if (bounded) bounded = draw_forms(h.getObjGen(), times, chain);
       if (own) chain.pop_back();
     };
-    auto add_all = [&](QPDFObjectHandle h) {
-      if (h.isArray()) {
-        for (QPDFObjectHandle item : h.getArrayAsVector()) add(item);
-      } else if (h.isDictionary()) {
-        for (auto& [key, value] : h.getDictAsMap()) add(value);
-      } else {
-        add(h);
-      }
-    };
+    auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
     add_all(page.getKey("/Contents"));
     QPDFObjectHandle annotations = page.getKey("/Annots");
     if (!annotations.isArray()) continue;

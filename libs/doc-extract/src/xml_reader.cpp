@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "text_util.hpp"
+#include "velmorrith/support/hex.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::doc_extract::xml {
@@ -189,10 +190,7 @@ std::optional<std::string> resolve_char_ref(std::string_view name) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = base == 16 ? support::hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     if (value > (0x10FFFFu - static_cast<std::uint32_t>(d)) / static_cast<std::uint32_t>(base)) return std::nullopt;
     value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);

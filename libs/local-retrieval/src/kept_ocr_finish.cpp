@@ -8,6 +8,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_ocr {
 
@@ -41,11 +42,8 @@ std::expected<FinishOutcome, IndexError> index_and_commit(StoreLock& store, cons
     std::vector<std::string> hashes;
     hashes.reserve(chunked.chunks.size());
     for (const auto& c : chunked.chunks) hashes.push_back(indexer::text_content_hash({c.text}));
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
-    if (!cached) return std::unexpected(IndexError(std::move(cached.error())));
-    map = std::move(*cached);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(map, guard->cached_embeddings(store::kEmbeddingCacheModel, hashes));
   }
   indexer::EmbedCounts counts;
   if (has_chunks) {
@@ -66,11 +64,9 @@ std::expected<FinishOutcome, IndexError> index_and_commit(StoreLock& store, cons
   outcome.not_english = chunked.kind == indexer::ChunkOutcome::Kind::NotEnglish;
   outcome.chunks = write.chunks ? write.chunks->size() : 0;
   write.key = file;
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(IndexError::lock_poisoned());
-  auto committed = (*guard)->commit_ocr_finish(write);
-  if (!committed) return std::unexpected(IndexError(std::move(committed.error())));
-  if (!*committed) return FinishOutcome{FinishOutcome::Kind::Stale, false, 0};
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  VEL_ASSIGN_OR_RETURN(const bool committed, guard->commit_ocr_finish(write));
+  if (!committed) return FinishOutcome{FinishOutcome::Kind::Stale, false, 0};
   outcome.kind = has_chunks ? FinishOutcome::Kind::Indexed : FinishOutcome::Kind::NoText;
   return outcome;
 }
@@ -130,11 +126,8 @@ std::expected<FinishOutcome, IndexError> finish_local(StoreLock& store, const em
                                                       const LocalFindings& findings, store::PinnedVersion pinned) {
   std::optional<CloudPages> cloud;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto stored = (*guard)->ocr_cloud_pages(file);
-    if (!stored) return std::unexpected(IndexError(std::move(stored.error())));
-    cloud = std::move(*stored);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(cloud, guard->ocr_cloud_pages(file));
   }
   // Pages the cloud already read keep the cloud's text and stop being hard.
   MergedPages merged = merge_cloud_pages(page_texts, findings.hard_pages, cloud);
@@ -151,11 +144,8 @@ std::expected<FinishOutcome, IndexError> finish_cloud(StoreLock& store, const em
                                                       store::PinnedVersion pinned) {
   std::optional<store::OcrReading> reading;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto stored = (*guard)->ocr_result(file);
-    if (!stored) return std::unexpected(IndexError(std::move(stored.error())));
-    reading = std::move(*stored);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(reading, guard->ocr_result(file));
   }
   // A cloud read is always laid over a local one.
   if (!reading || reading->page_texts.empty()) return FinishOutcome{};

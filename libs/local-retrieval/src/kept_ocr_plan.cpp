@@ -12,6 +12,7 @@
 #include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::kept_ocr {
@@ -156,14 +157,11 @@ std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) 
 // long as the row still holds this content.
 std::expected<void, IndexError> settle_unplannable(StoreLock& store, const OcrFileArg& key, const std::string& tag,
                                                    const PlanIssue& issue) {
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(IndexError::lock_poisoned());
-  auto changed = db((*guard)->finish_ocr(key, tag, {}, {}, 0, 1));
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (!*changed) return {};
-  auto recorded =
-      (*guard)->record_file_issue(key.source_id, store::FileIssue{key.relative_path, "skipped", issue.reason, issue.category});
-  if (!recorded) return std::unexpected(IndexError(std::move(recorded.error())));
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  VEL_ASSIGN_OR_RETURN(const bool changed, db(guard->finish_ocr(key, tag, {}, {}, 0, 1)));
+  if (!changed) return {};
+  VEL_TRY(guard->record_file_issue(key.source_id,
+                                   store::FileIssue{key.relative_path, "skipped", issue.reason, issue.category}));
   return {};
 }
 
@@ -186,14 +184,10 @@ bool is_hard_page_reason(std::string_view reason) {
 std::expected<std::optional<Bytes>, IndexError> resolve_kept_file(StoreLock& store, const OcrFileArg& file) {
   std::optional<std::string> root;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto exists = db((*guard)->ocr_file_exists(file));
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return std::optional<Bytes>{};
-    auto kept = db((*guard)->kept_root_path(file.source_id));
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    root = std::move(*kept);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(const bool exists, db(guard->ocr_file_exists(file)));
+    if (!exists) return std::optional<Bytes>{};
+    VEL_ASSIGN_OR_RETURN(root, db(guard->kept_root_path(file.source_id)));
   }
   if (!root) return std::optional<Bytes>{};
   // One descriptor from the root down: the bytes hashed are the bytes that were read.
@@ -217,59 +211,46 @@ std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes
 std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine) {
   const std::string tag = engine_tag(engine);
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    if (auto r = db((*guard)->requeue_other_engines(tag)); !r) return std::unexpected(std::move(r.error()));
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_TRY(db(guard->requeue_other_engines(tag)));
   }
   for (;;) {
     std::optional<OcrFileArg> key;
     {
-      auto guard = store.lock();
-      if (!guard) return std::unexpected(IndexError::lock_poisoned());
-      auto next = db((*guard)->next_waiting_ocr());
-      if (!next) return std::unexpected(std::move(next.error()));
-      key = std::move(*next);
+      VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+      VEL_ASSIGN_OR_RETURN(key, db(guard->next_waiting_ocr()));
     }
     if (!key) return std::optional<OcrPlan>{};
-    auto bytes = resolve_kept_file(store, *key);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) {
+    VEL_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, resolve_kept_file(store, *key));
+    if (!bytes) {
       // Gone or changed: the indexer queues it again if it comes back.
-      auto guard = store.lock();
-      if (!guard) return std::unexpected(IndexError::lock_poisoned());
-      if (auto r = db((*guard)->delete_ocr_row(*key)); !r) return std::unexpected(std::move(r.error()));
+      VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+      VEL_TRY(db(guard->delete_ocr_row(*key)));
       continue;
     }
-    auto plan = plan_pages(*key, std::move(**bytes));
+    auto plan = plan_pages(*key, std::move(*bytes));
     if (plan) return std::optional<OcrPlan>(std::move(*plan));
-    if (auto settled = settle_unplannable(store, *key, tag, plan.error()); !settled) {
-      return std::unexpected(std::move(settled.error()));
-    }
+    VEL_TRY(settle_unplannable(store, *key, tag, plan.error()));
   }
 }
 
 std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store, const OcrFileArg& file) {
   std::optional<store::OcrReading> reading;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto r = db((*guard)->ocr_result(file));
-    if (!r) return std::unexpected(std::move(r.error()));
-    reading = std::move(*r);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(reading, db(guard->ocr_result(file)));
   }
   if (!reading || reading->hard_pages.empty()) return std::optional<CloudPlan>{};
   if (reading->page_texts.empty()) {
     // A cloud read is laid over a local one: without page texts the file is read again first.
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    if (auto r = db((*guard)->requeue_ocr(file)); !r) return std::unexpected(std::move(r.error()));
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_TRY(db(guard->requeue_ocr(file)));
     return std::optional<CloudPlan>{};
   }
-  auto bytes = resolve_kept_file(store, file);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<CloudPlan>{};
-  const std::uint64_t size = (*bytes)->size();
-  auto plan = plan_pages(file, std::move(**bytes));
+  VEL_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, resolve_kept_file(store, file));
+  if (!bytes) return std::optional<CloudPlan>{};
+  const std::uint64_t size = bytes->size();
+  auto plan = plan_pages(file, std::move(*bytes));
   if (!plan) return std::optional<CloudPlan>{};
   return std::optional<CloudPlan>(CloudPlan{std::move(*plan), std::move(reading->page_texts),
                                             std::move(reading->hard_pages),
@@ -278,14 +259,13 @@ std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store,
 
 std::expected<PageImage, IndexError> page_image(StoreLock& store, const OcrFileArg& file, std::vector<bool> has_text,
                                                 std::uint64_t index, bool figure) {
-  auto bytes = resolve_kept_file(store, file);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return PageImage{};
+  VEL_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, resolve_kept_file(store, file));
+  if (!bytes) return PageImage{};
   if (is_picture(file.relative_path)) {
     if (index != 0 || figure) return PageImage{};
-    return PageImage{PageImage::Kind::Image, std::move(**bytes), {}};
+    return PageImage{PageImage::Kind::Image, std::move(*bytes), {}};
   }
-  auto rendered = doc_extract::run_with_deadline(as_string(**bytes), kPlanLimits, kImageLimits, std::move(has_text),
+  auto rendered = doc_extract::run_with_deadline(as_string(*bytes), kPlanLimits, kImageLimits, std::move(has_text),
                                                  figure, index);
   if (!rendered) return PageImage{PageImage::Kind::Skipped, {}, rendered.error().text()};
   if (!*rendered) return PageImage{};

@@ -10,6 +10,7 @@
 
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ const char* kSource = "src-1";
 // Nanoseconds of a monotonic clock of the test's own: it moves only when a model run says so.
 using TestTime = std::shared_ptr<std::atomic<std::int64_t>>;
 
-// A deterministic embedding model: each token id gives a fixed vector. With a test clock, every
-// run takes `run_time` on it.
+// The sine embedding model (local_retrieval_testing). With a test clock, every run takes `run_time`
+// on it.
 class FakeSession final : public inference::Session {
  public:
   FakeSession() = default;
@@ -37,15 +38,7 @@ class FakeSession final : public inference::Session {
   std::expected<std::vector<inference::FloatOutput>, std::string> run(
       std::span<const inference::Int64Input> in) override {
     if (time_) time_->fetch_add(run_time_.count());
-    const auto rows = in[0].shape[0], width = in[0].shape[1];
-    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
-    for (std::int64_t t = 0; t < rows * width; ++t) {
-      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
-      for (std::size_t d = 0; d < 384; ++d) {
-        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
-      }
-    }
-    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+    return embedding_testing::sine_embedding(in);
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support_testing/namespace_root.hpp"
 
@@ -35,7 +36,7 @@ using indexer::StoreLock;
 
 const char* kSource = "src-1";
 
-// A scripted embedding model that counts its runs; each text's vector follows from its ids.
+// The sine embedding model (local_retrieval_testing), counting its runs, with a hook and a fault.
 class CountingSession final : public inference::Session {
  public:
   std::atomic<int> runs{0};
@@ -47,15 +48,7 @@ class CountingSession final : public inference::Session {
     ++runs;
     if (before_run) before_run();
     if (fail) return std::unexpected(std::string("scripted failure"));
-    const auto rows = in[0].shape[0], width = in[0].shape[1];
-    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
-    for (std::int64_t t = 0; t < rows * width; ++t) {
-      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
-      for (std::size_t d = 0; d < 384; ++d) {
-        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
-      }
-    }
-    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+    return embedding_testing::sine_embedding(in);
   }
 };
 

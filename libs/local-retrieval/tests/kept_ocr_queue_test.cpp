@@ -14,6 +14,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
 
 namespace {
@@ -29,22 +30,6 @@ using store::CloudPages;
 using store::HardPage;
 
 const char* kSource = "src-1";
-
-class SinSession final : public inference::Session {
- public:
-  std::expected<std::vector<inference::FloatOutput>, std::string> run(
-      std::span<const inference::Int64Input> in) override {
-    const auto rows = in[0].shape[0], width = in[0].shape[1];
-    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
-    for (std::int64_t t = 0; t < rows * width; ++t) {
-      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
-      for (std::size_t d = 0; d < 384; ++d) {
-        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
-      }
-    }
-    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
-  }
-};
 
 const std::string kEnglish =
     "The quarterly report explains how the team shipped the new search feature and what it learned. "
@@ -89,7 +74,7 @@ class KeptOcr : public ::testing::Test {
     std::ofstream(dir_.path() / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\nplan\n";
     auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
     ASSERT_TRUE(tok.has_value());
-    embedder_ = embedding::Embedder::from_parts(*tok, std::make_unique<SinSession>());
+    embedder_ = embedding::Embedder::from_parts(*tok, std::make_unique<embedding_testing::SineSession>());
   }
 
   // Writes the file and queues it at its content's hash.

@@ -124,6 +124,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     held.reserve(server.pending.size());
     auto evicted = quietest_pending(server, held, silent_since);
     if (!evicted) return false;
+    // Its last hold may be this one once the posted drop has run: it is let go with the others
+    // looked at, after the lock.
+    held.push_back(evicted);
     evicted->in_pending_ = false;
     server.pending.erase(evicted->pending_it_);
     // Its headers may have passed the checks since it was chosen: then it stays.

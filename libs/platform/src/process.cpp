@@ -46,6 +46,29 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Spawns `program` with `actions`, the signal mask cleared and every signal at its default in
+// the child (whatever this process blocks or ignores), in a session of its own when asked: the
+// child's id, or the spawn's error number. The file actions stay the caller's to destroy.
+std::expected<pid_t, int> spawn(const std::string& program, const posix_spawn_file_actions_t& actions,
+                                const std::vector<std::string>& argv, bool own_session) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  auto args = c_argv(argv);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(std::string_view program) {
@@ -93,28 +116,14 @@ std::expected<RunResult, std::string> run(const std::vector<std::string>& argv, 
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  auto args = c_argv(argv);
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+  const auto spawned = spawn(*program, actions, argv, options.own_session);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-  if (rc != 0) {
+  if (!spawned) {
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
-    return std::unexpected(os_error(rc));
+    return std::unexpected(os_error(spawned.error()));
   }
 
   // Feed standard input and drain standard output together, so neither side can block the other.
@@ -159,7 +168,7 @@ std::expected<RunResult, std::string> run(const std::vector<std::string>& argv, 
   }
   if (in_fd >= 0) ::close(in_fd);
   if (out_fd >= 0) ::close(out_fd);
-  result.exit_code = wait_for(pid);
+  result.exit_code = wait_for(*spawned);
   return result;
 }
 
@@ -223,25 +232,14 @@ std::expected<Child, std::string> Child::start(const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  auto args = c_argv(argv);
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+  const auto spawned = spawn(*program, actions, argv, /*own_session=*/true);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(in_pipe[1]);
-    return std::unexpected(os_error(rc));
+    return std::unexpected(os_error(spawned.error()));
   }
-  return Child(pid, in_pipe[1]);
+  return Child(*spawned, in_pipe[1]);
 }
 
 Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), stdin_fd_(std::exchange(o.stdin_fd_, -1)) {}

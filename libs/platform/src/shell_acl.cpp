@@ -68,10 +68,10 @@ bool AccessControl::declares(std::string_view area, std::string_view command) co
 support::Result<void> AccessControl::add_capability(const Capability& capability) {
   Resolved all;
   for (const auto& id : capability.permissions) {
-    auto r = resolve(table_, id);
-    if (!r) return std::unexpected(r.error().with_context(fmt::format("capability `{}`", capability.identifier)));
-    all.allowed.insert(r->allowed.begin(), r->allowed.end());
-    all.denied.insert(r->denied.begin(), r->denied.end());
+    VEL_ASSIGN_OR_RETURN(const Resolved r, resolve(table_, id),
+                         support::with_context("capability `{}`", capability.identifier));
+    all.allowed.insert(r.allowed.begin(), r.allowed.end());
+    all.denied.insert(r.denied.begin(), r.denied.end());
   }
   std::lock_guard lk(mutex_);
   if (!capability_ids_.insert(capability.identifier).second) {

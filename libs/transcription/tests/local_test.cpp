@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fake_recognizer.hpp"
+#include "temp_dir.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -31,24 +32,8 @@ using velmorrith::support::ManualClock;
 using velmorrith::transcription::testing::FakeLoader;
 using velmorrith::transcription::testing::FakeStep;
 using velmorrith::transcription::testing::says;
+using velmorrith::transcription::testing::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    fs::create_directories(VELMORRITH_TEST_TMP);
-    std::string templ = (fs::path(VELMORRITH_TEST_TMP) / "local-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Puts the table's four files (empty) into the model directory under `root`.
 void place_model_files(const fs::path& root) {
@@ -63,7 +48,7 @@ struct Rig {
   FakeLoader fake;
   int fresh_loads = 0;
   std::unique_ptr<RecognizerCache> cache;
-  TempDir tmp;
+  TempDir tmp{"local"};
 
   Rig() {
     speech_model::ModelSource source = speech_model::default_source();
@@ -461,7 +446,7 @@ TEST(RecognizerCache, AnUnusedRecognizerGoesAtTheFirstCheckWhereItIs300SecondsOl
     speech_model::ModelSource source = speech_model::default_source();
     source.origins.clear();
     RecognizerCache cache({clock, fake.loader(), source, {}});
-    TempDir tmp;
+    TempDir tmp{"local"};
     const fs::path root = tmp.path() / "m";
     place_model_files(root);
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 
@@ -29,6 +30,7 @@ using velmorrith::egress_testing::HttpRequest;
 using velmorrith::egress_testing::HttpResponse;
 using velmorrith::egress_testing::HttpsServer;
 using velmorrith::egress_testing::TestCa;
+using velmorrith::transcription::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -41,23 +43,6 @@ const TestCa& test_ca() {
   }();
   return ca;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    fs::create_directories(VELMORRITH_TEST_TMP);
-    std::string templ = (fs::path(VELMORRITH_TEST_TMP) / "speech-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string sha(std::string_view s) {
   return velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -131,7 +116,7 @@ class SpeechModel : public ::testing::Test {
   fs::path root() const { return tmp.path() / "transcription-local"; }
 
   Bodies bodies;
-  TempDir tmp;
+  TempDir tmp{"speech"};
   std::vector<std::unique_ptr<HttpsServer>> servers;
 };
 

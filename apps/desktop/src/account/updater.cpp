@@ -14,6 +14,7 @@
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
@@ -135,10 +136,9 @@ std::expected<UpdateState, std::string> UpdaterContext::fetch_feed(const std::st
   replace_all("{{target}}", target_);
   replace_all("{{arch}}", arch_);
   replace_all("{{current_version}}", current_version_);
-  auto kind = update_verify::check_address(address, env_.hosts);
-  if (!kind) return std::unexpected(kind.error().text());
+  VEL_ASSIGN_OR_RETURN(auto kind, update_verify::check_address(address, env_.hosts), support::as_text);
   const Headers headers = {{"X-Velmorrith-Update-Id", install_id}};
-  auto body = fetch(address, *kind, headers, kFeedCap, kFeedTimeout);
+  auto body = fetch(address, kind, headers, kFeedCap, kFeedTimeout);
   if (!body) return std::unexpected(std::string("network"));
   std::optional<update_verify::Feed> offer;
   // A blank, malformed or stale feed, or one pointing elsewhere, simply offers nothing.
@@ -187,9 +187,8 @@ std::expected<UpdateState, std::string> UpdaterContext::stage() {
     offer = offer_;
   }
   if (!offer) return std::unexpected(std::string("no_update"));
-  auto kind = update_verify::check_address(offer->url, env_.hosts);
-  if (!kind) return std::unexpected(kind.error().text());
-  auto body = fetch(offer->url, *kind, {}, kPackageCap, kPackageTimeout);
+  VEL_ASSIGN_OR_RETURN(auto kind, update_verify::check_address(offer->url, env_.hosts), support::as_text);
+  auto body = fetch(offer->url, kind, {}, kPackageCap, kPackageTimeout);
   if (!body) return std::unexpected(std::string("network"));
   if (!update_verify::verify_signature(*body, offer->signature, public_key_, offer->version)) {
     return std::unexpected(std::string("verify_failed"));

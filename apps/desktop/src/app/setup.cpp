@@ -99,8 +99,7 @@ Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   // A folder revoked or a bundle forgotten takes its practice attempts along.
   app.state<retrieval::RetrievalState>()->forget_source_history =
       [sessions](std::string_view source_id) -> std::expected<void, std::string> {
-    auto deleted = sessions->delete_source_attempts(source_id);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    VEL_TRY(sessions->delete_source_attempts(source_id));
     return {};
   };
   return {};

@@ -39,6 +39,7 @@
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::base {
 
@@ -86,9 +87,8 @@ template <class E = std::size_t>
 [[nodiscard]] auto enumeration(std::string_view key, std::span<const std::string_view> values,
                                std::optional<std::size_t> fallback = std::nullopt) {
   return param([key, values, fallback](const Args& a) -> std::expected<E, std::string> {
-    auto i = a.enumeration(key, values, fallback);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<E>(*i);
+    VEL_ASSIGN_OR_RETURN(auto i, a.enumeration(key, values, fallback));
+    return static_cast<E>(i);
   });
 }
 // The managed state of type T; "state not managed for field `key` ..." when there is none.

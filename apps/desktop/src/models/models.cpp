@@ -477,6 +477,7 @@ void mark_failed(ModelRole role) {
 
 void mark_needed(ModelRole role) { notify_needed(role); }
 
+// Downloading from nothing, with the last failure's details cleared.
 void mark_downloading(ModelRole role) {
   update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::downloading;
@@ -709,13 +710,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // A caller that waited behind a download that failed does not try again at once.
   if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // The role is downloading from nothing, with the last failure's details cleared.
-  update_and_notify(role, [](ModelStatus& s) {
-    s.status = ModelState::downloading;
-    s.done_bytes = 0;
-    s.total_bytes.reset();
-    s.no_space.reset();
-    s.cause.reset();
-  });
+  mark_downloading(role);
   DownloadProgress progress;
   progress.role = role;
   progress.last = clock().monotonic_now() - kProgressEvery;

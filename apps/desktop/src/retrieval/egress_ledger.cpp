@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -14,8 +15,7 @@ std::expected<void, std::string> record_egress(RetrievalState& state, std::strin
   if (auto checked = store::check_egress_category(category); !checked) return checked;
   auto guard = state.store.lock();
   VEL_TRY(guard);
-  auto written = (*guard)->record_egress(destination, direction, byte_count, purpose, category);
-  if (!written) return std::unexpected(written.error().to_string());
+  VEL_TRY((*guard)->record_egress(destination, direction, byte_count, purpose, category), support::as_text);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "retrieval/folder_commands.hpp"
 
+#include <type_traits>
+
 #include "base/args.hpp"
 #include "base/command.hpp"
 #include "retrieval/egress_ledger.hpp"
@@ -10,6 +12,7 @@
 #include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/store/egress_json.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_folders.hpp"
 #include "wire/wire_retrieval.hpp"
@@ -28,12 +31,17 @@ using State = std::shared_ptr<RetrievalState>;
 
 auto retrieval_state() { return base::state<RetrievalState>("state"); }
 
-// Runs `f` with the store locked: its result, or the lock's error text.
-template <class F>
-auto with_store(RetrievalState& state, F f) -> std::expected<decltype(f(std::declval<store::Store&>())), std::string> {
-  auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return f(**guard);
+// Runs `f` with the store locked: the value of its result, or the lock's or the result's error text.
+template <class F, class T = typename decltype(std::declval<F&>()(std::declval<store::Store&>()))::value_type>
+auto with_store(RetrievalState& state, F f) -> std::expected<T, std::string> {
+  VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
+  if constexpr (std::is_void_v<T>) {
+    VEL_TRY(f(*guard), support::as_text);
+    return {};
+  } else {
+    VEL_ASSIGN_OR_RETURN(T value, f(*guard), support::as_text);
+    return value;
+  }
 }
 
 auto signed_arg(std::string_view key) {
@@ -74,8 +82,7 @@ void list_egress_ledger(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto rows, with_store(*state, [&](store::Store& s) {
                                          return s.egress_ledger(static_cast<std::uint32_t>(limit));
                                        }));
-                  if (!rows) return std::unexpected(rows.error().to_string());
-                  return Reply::ok(store::egress_ledger_json(*rows));
+                  return Reply::ok(store::egress_ledger_json(rows));
                 });
 }
 
@@ -86,8 +93,7 @@ void egress_summary(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto rows, with_store(*state, [&](store::Store& s) {
                                          return s.egress_summary(window.since, window.until);
                                        }));
-                  if (!rows) return std::unexpected(rows.error().to_string());
-                  return Reply::ok(store::egress_summary_json(*rows));
+                  return Reply::ok(store::egress_summary_json(rows));
                 });
 }
 
@@ -95,10 +101,9 @@ void retrieval_set_account(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::optional_text("userId")),
                 [](CommandRequest&, const State& state, const std::optional<std::string>& user) -> Answer {
                   if (user && !is_user_id(*user)) return base::refused("not a user id");
-                  VEL_ASSIGN_OR_RETURN(auto set, with_store(*state, [&](store::Store& s) {
-                                         return s.set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
-                                       }));
-                  if (!set) return std::unexpected(set.error().to_string());
+                  VEL_TRY(with_store(*state, [&](store::Store& s) {
+                    return s.set_account(user ? std::optional<std::string_view>(*user) : std::nullopt);
+                  }));
                   return Reply::null();
                 });
 }
@@ -149,8 +154,7 @@ void folder_grant_revoke(CommandRequest req) {
                   }
                   VEL_ASSIGN_OR_RETURN(auto revoked,
                                        with_store(*state, [&](store::Store& s) { return s.revoke_local_folder(source); }));
-                  if (!revoked) return std::unexpected(revoked.error().to_string());
-                  if (!*revoked) return base::refused("Only a folder kept on this computer can be revoked.");
+                  if (!revoked) return base::refused("Only a folder kept on this computer can be revoked.");
                   VEL_TRY(state->forget_source_history(source));
                   return Reply::null();
                 });
@@ -165,8 +169,7 @@ void folder_grant_set_cloud_read(CommandRequest req) {
                                          return s.set_cloud_read_consent(
                                              source, consent ? std::optional<std::string_view>(*consent) : std::nullopt);
                                        }));
-                  if (!changed) return std::unexpected(changed.error().to_string());
-                  if (!*changed) return base::refused("Only a folder kept on this computer can allow cloud AI.");
+                  if (!changed) return base::refused("Only a folder kept on this computer can allow cloud AI.");
                   return Reply::null();
                 });
 }
@@ -236,8 +239,7 @@ void folder_page(CommandRequest req, bool grouped, Fetch fetch, Write write) {
   base::on_task(std::move(req), base::args(retrieval_state(), page_args(grouped)),
                 [fetch, write](CommandRequest&, const State& state, const PageArgs& page) -> Answer {
                   VEL_ASSIGN_OR_RETURN(auto rows, with_store(*state, [&](store::Store& s) { return fetch(s, page); }));
-                  if (!rows) return std::unexpected(rows.error().to_string());
-                  return Reply::ok(write(*rows));
+                  return Reply::ok(write(rows));
                 });
 }
 
@@ -280,8 +282,7 @@ void kept_file_read(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto root, with_store(*state, [&](store::Store& s) {
                                          return kept_file::read(s.connection(), source, relative);
                                        }));
-                  if (!root) return std::unexpected(root.error().text());
-                  VEL_ASSIGN_OR_RETURN(auto bytes, kept_file::read_in_folder(*root, relative));
+                  VEL_ASSIGN_OR_RETURN(auto bytes, kept_file::read_in_folder(root, relative));
                   return Reply::bytes(std::string(bytes.begin(), bytes.end()));
                 });
 }

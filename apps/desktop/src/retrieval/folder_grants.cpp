@@ -12,6 +12,7 @@
 #include "velmorrith/folder-index/snapshot.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -148,11 +149,11 @@ std::vector<std::string> failed_file_paths(std::span<const std::pair<std::string
 }
 
 std::expected<MaskedSummary, std::string> masked_files_summary(store::Store& locked, std::string_view source_id) {
-  auto page = locked.masked_files_page(source_id, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown));
-  if (!page) return std::unexpected(page.error().to_string());
-  auto count = locked.masked_file_count(source_id);
-  if (!count) return std::unexpected(count.error().to_string());
-  return MaskedSummary{std::move(*page), *count};
+  VEL_ASSIGN_OR_RETURN(auto page,
+                       locked.masked_files_page(source_id, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown)),
+                       support::as_text);
+  VEL_ASSIGN_OR_RETURN(auto count, locked.masked_file_count(source_id), support::as_text);
+  return MaskedSummary{std::move(page), count};
 }
 
 namespace {
@@ -207,16 +208,15 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     auto guard = state.store.lock();
     VEL_TRY(guard);
     store::Store& s = **guard;
-    if (auto r = s.upsert_source(id, display_path, "local_only"); !r) return std::unexpected(r.error().to_string());
-    if (auto r = s.unrevoke_source(id); !r) return std::unexpected(r.error().to_string());
-    if (auto r = s.set_root_path(id, root_text); !r) return std::unexpected(r.error().to_string());
-    auto consents = s.cloud_read_consents();
-    if (!consents) return std::unexpected(consents.error().to_string());
-    if (auto it = consents->find(id); it != consents->end()) consent = it->second;
+    VEL_TRY(s.upsert_source(id, display_path, "local_only"), support::as_text);
+    VEL_TRY(s.unrevoke_source(id), support::as_text);
+    VEL_TRY(s.set_root_path(id, root_text), support::as_text);
+    VEL_ASSIGN_OR_RETURN(auto consents, s.cloud_read_consents(), support::as_text);
+    if (auto it = consents.find(id); it != consents.end()) consent = it->second;
   }
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
-  auto watch = watch_kept_folder(root);
-  if (!watch) return std::unexpected(fmt::format("could not watch the folder {}: {}", root_text, watch.error()));
+  VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root),
+                       support::with_context("could not watch the folder {}", root_text));
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
@@ -236,7 +236,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     auto guard = state.store.lock();
     VEL_TRY(guard);
     const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
-    if (auto r = (*guard)->record_file_issue(id, missing); !r) return std::unexpected(r.error().to_string());
+    VEL_TRY((*guard)->record_file_issue(id, missing), support::as_text);
     return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
   }
   // The pipeline version, then the pass's duration.
@@ -277,7 +277,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // Files waiting for recognition wake the reader.
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
-  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(*watch))); !started) {
+  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(watch))); !started) {
     return std::unexpected(started.error());
   }
   return g;
@@ -296,38 +296,39 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
   auto guard = state.store.lock();
   VEL_TRY(guard);
   store::Store& s = **guard;
-  auto rows = s.local_source_summaries();
-  if (!rows) return std::unexpected(rows.error().to_string());
+  VEL_ASSIGN_OR_RETURN(auto rows, s.local_source_summaries(), support::as_text);
   std::vector<wire::FolderGrant> out;
-  out.reserve(rows->size());
+  out.reserve(rows.size());
   auto clamp = [](std::int64_t n) { return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n); };
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     wire::FolderGrant g;
     g.source_id = row.id;
     g.display_path = row.display_path;
     g.file_count = clamp(row.file_count);
     g.chunk_count = clamp(row.chunk_count);
     g.cloud_read_grant_id = row.cloud_read_consent_id;
-    auto groups = s.file_issue_group_counts(row.id);
-    if (!groups) return std::unexpected(groups.error().to_string());
-    for (auto [key, count] : *groups) {
+    VEL_ASSIGN_OR_RETURN(auto groups, s.file_issue_group_counts(row.id), support::as_text);
+    for (auto [key, count] : groups) {
       // One more than shown, in case the first is the folder's own mark.
-      auto paths = s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown + 1));
-      if (!paths) return std::unexpected(paths.error().to_string());
+      VEL_ASSIGN_OR_RETURN(
+          auto paths,
+          s.file_issues_in_group(row.id, key, std::nullopt, static_cast<std::uint32_t>(kGroupPathsShown + 1)),
+          support::as_text);
       // An issue of the folder itself (its root, the path "": stopped by a full disk, gone from
       // disk) names no file: the group tells it by its reason, and lists and counts only files.
-      if (!paths->empty() && paths->front().empty()) {
-        paths->erase(paths->begin());
+      if (!paths.empty() && paths.front().empty()) {
+        paths.erase(paths.begin());
         if (count > 0) --count;
       }
-      if (paths->size() > kGroupPathsShown) paths->resize(kGroupPathsShown);
+      if (paths.size() > kGroupPathsShown) paths.resize(kGroupPathsShown);
       if (key == "failed") {
-        g.failed_files = std::move(*paths);
+        g.failed_files = std::move(paths);
         g.failed_file_count = count;
         continue;
       }
       const std::string reason = is_known_issue_group(key) ? key : std::string("other");
-      g.skipped_files.push_back(wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(*paths), count});
+      g.skipped_files.push_back(
+          wire::SkippedGroup{reason, std::string(file_issue_text(reason)), std::move(paths), count});
     }
     VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, s, row.id, low_battery));
     if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
@@ -336,12 +337,10 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(s, row.id));
     g.masked_files = std::move(masked.first);
     g.masked_file_count = masked.count;
-    auto allowed = s.cloud_reading_allowed(row.id);
-    if (!allowed) return std::unexpected(allowed.error().to_string());
-    g.cloud_reading = *allowed;
-    auto pages = s.cloud_read_pages(row.id);
-    if (!pages) return std::unexpected(pages.error().to_string());
-    g.cloud_read_pages = *pages;
+    VEL_ASSIGN_OR_RETURN(auto allowed, s.cloud_reading_allowed(row.id), support::as_text);
+    g.cloud_reading = allowed;
+    VEL_ASSIGN_OR_RETURN(auto pages, s.cloud_read_pages(row.id), support::as_text);
+    g.cloud_read_pages = pages;
     if (auto it = waiting.find(row.id); it != waiting.end()) {
       g.waiting = wire::FolderWaiting{it->second.files, it->second.whole_folder, it->second.held_for};
     }
@@ -376,7 +375,7 @@ std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std
   state.dense_cache.clear();
   auto guard = state.store.lock();
   VEL_TRY(guard);
-  if (auto r = (*guard)->wipe_all(keep); !r) return std::unexpected(r.error().to_string());
+  VEL_TRY((*guard)->wipe_all(keep), support::as_text);
   return {};
 }
 

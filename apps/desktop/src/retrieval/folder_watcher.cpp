@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -273,13 +274,10 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
     it->second.stop->store(true, std::memory_order_release);
     it->second = entry;
   }
-  auto guard = state.store.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto revoked = (*guard)->is_revoked(source_id);
-  if (!revoked) return std::unexpected(revoked.error().to_string());
-  auto live = (*guard)->is_live_source(source_id);
-  if (!live) return std::unexpected(live.error().to_string());
-  if (*revoked || !*live) {
+  VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
+  VEL_ASSIGN_OR_RETURN(auto revoked, guard->is_revoked(source_id), support::as_text);
+  VEL_ASSIGN_OR_RETURN(auto live, guard->is_live_source(source_id), support::as_text);
+  if (revoked || !live) {
     (*entries)->erase(source_id);
     entry.stop->store(true, std::memory_order_release);
   }
@@ -315,11 +313,8 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
   using Tag = indexer::LaunchFolderReport::Tag;
   std::vector<store::KeptFolder> folders;
   {
-    auto guard = state.store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    auto read = (*guard)->kept_folders();
-    if (!read) return std::unexpected(IndexError(read.error()));
-    folders = std::move(*read);
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(state.store));
+    VEL_ASSIGN_OR_RETURN(folders, guard->kept_folders());
   }
   // One load for the run: the first pass that needs the model loads it, a failure is retried.
   std::shared_ptr<embedding::Embedder> loaded;

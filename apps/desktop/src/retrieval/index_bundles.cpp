@@ -11,6 +11,7 @@
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "wire/wire_folders.hpp"
@@ -30,9 +31,8 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(Retrieval
   {
     auto guard = state.store.lock();
     VEL_TRY(guard);
-    auto forgotten = (*guard)->forget_all_synced_bases();
-    if (!forgotten) return std::unexpected(forgotten.error().to_string());
-    count = *forgotten;
+    VEL_ASSIGN_OR_RETURN(auto forgotten, (*guard)->forget_all_synced_bases(), support::as_text);
+    count = forgotten;
   }
   state.dense_cache.clear();
   return count;
@@ -41,9 +41,8 @@ std::expected<std::uint64_t, std::string> forget_all_synced_bases_body(Retrieval
 std::expected<std::vector<std::string>, std::string> index_bundle_synced_list_body(RetrievalState& state) {
   auto guard = state.store.lock();
   VEL_TRY(guard);
-  auto ids = (*guard)->synced_base_ids();
-  if (!ids) return std::unexpected(ids.error().to_string());
-  return std::move(*ids);
+  VEL_ASSIGN_OR_RETURN(auto ids, (*guard)->synced_base_ids(), support::as_text);
+  return ids;
 }
 
 namespace shell = platform::shell;
@@ -77,9 +76,10 @@ void index_bundle_begin(CommandRequest req) {
                   if (!is_user_id(id)) return refused(kNotAnId);
                   auto guard = state->store.lock();
                   VEL_TRY(guard);
-                  auto begun = bundle_parts::begin(**guard, id, manifest, index_bundle_public_key());
-                  if (!begun) return std::unexpected(begun.error().text());
-                  return Reply::ok(json::Value(static_cast<std::uint64_t>(begun->parts.size())));
+                  VEL_ASSIGN_OR_RETURN(auto begun,
+                                       bundle_parts::begin(**guard, id, manifest, index_bundle_public_key()),
+                                       support::as_text);
+                  return Reply::ok(json::Value(static_cast<std::uint64_t>(begun.parts.size())));
                 });
 }
 
@@ -91,9 +91,10 @@ void index_bundle_part(CommandRequest req) {
                    const std::string& part) -> Answer {
                   auto guard = state->store.lock();
                   VEL_TRY(guard);
-                  auto staged = bundle_parts::stage_part(**guard, id, static_cast<std::uint32_t>(ordinal), part);
-                  if (!staged) return std::unexpected(staged.error().text());
-                  return Reply::ok(json::Value(*staged));
+                  VEL_ASSIGN_OR_RETURN(auto staged,
+                                       bundle_parts::stage_part(**guard, id, static_cast<std::uint32_t>(ordinal), part),
+                                       support::as_text);
+                  return Reply::ok(json::Value(staged));
                 });
 }
 
@@ -104,12 +105,10 @@ void index_bundle_finish(CommandRequest req) {
                   {
                     auto guard = state->store.lock();
                     VEL_TRY(guard);
-                    auto finished = bundle_parts::finish(**guard, id, display);
-                    if (!finished) return std::unexpected(finished.error().text());
-                    auto rows = (*guard)->source_summaries();
-                    if (!rows) return std::unexpected(rows.error().to_string());
+                    VEL_TRY(bundle_parts::finish(**guard, id, display), support::as_text);
+                    VEL_ASSIGN_OR_RETURN(auto rows, (*guard)->source_summaries(), support::as_text);
                     const store::SourceSummary* row = nullptr;
-                    for (const auto& r : *rows) {
+                    for (const auto& r : rows) {
                       if (r.id == id) row = &r;
                     }
                     if (row == nullptr) return refused("source row vanished immediately after being applied");
@@ -134,14 +133,11 @@ void index_bundle_forget(CommandRequest req) {
                     auto guard = state->store.lock();
                     VEL_TRY(guard);
                     // A kept folder's id passes the id check too; its practice history is not a bundle's.
-                    auto mode = (*guard)->sync_mode(id);
-                    if (!mode) return std::unexpected(mode.error().to_string());
-                    auto live = (*guard)->is_live_source(id);
-                    if (!live) return std::unexpected(live.error().to_string());
-                    live_folder = *live && *mode && **mode != "full";
-                    auto forgotten = (*guard)->forget_synced_base(id);
-                    if (!forgotten) return std::unexpected(forgotten.error().to_string());
-                    removed = *forgotten;
+                    VEL_ASSIGN_OR_RETURN(auto mode, (*guard)->sync_mode(id), support::as_text);
+                    VEL_ASSIGN_OR_RETURN(auto live, (*guard)->is_live_source(id), support::as_text);
+                    live_folder = live && mode && *mode != "full";
+                    VEL_ASSIGN_OR_RETURN(auto forgotten, (*guard)->forget_synced_base(id), support::as_text);
+                    removed = forgotten;
                   }
                   if (!live_folder) VEL_TRY(state->forget_source_history(id));
                   if (auto data = req.app->try_state<base::AppDataDir>()) {
@@ -166,14 +162,13 @@ void index_bundle_synced_files(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::text("knowledgeBaseId")),
                 [](CommandRequest&, const State& state, const std::string& id) -> Answer {
                   if (!is_user_id(id)) return refused(kNotAnId);
-                  store::DbResult<std::vector<std::string>> files;
+                  std::vector<std::string> files;
                   {
                     auto guard = state->store.lock();
                     VEL_TRY(guard);
-                    files = (*guard)->synced_files(id);
+                    VEL_ASSIGN_OR_RETURN(files, (*guard)->synced_files(id), support::as_text);
                   }
-                  if (!files) return std::unexpected(files.error().to_string());
-                  return Reply::ok(text_list(std::move(*files)));
+                  return Reply::ok(text_list(std::move(files)));
                 });
 }
 

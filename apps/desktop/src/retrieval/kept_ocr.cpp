@@ -5,6 +5,7 @@
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_ocr.hpp"
 
@@ -154,10 +155,9 @@ void kept_ocr_next(CommandRequest req) {
                   if (!kept_ocr::is_safe_item_id(engine)) return refused("not an OCR engine id");
                   window->touch();
                   if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
-                  auto job = kept_ocr::next_job(retrieval->store, engine);
-                  if (!job) return std::unexpected(job.error().to_string());
+                  VEL_ASSIGN_OR_RETURN(auto job, kept_ocr::next_job(retrieval->store, engine), support::as_text);
                   note_checked_version(*window);
-                  return *job ? Reply::ok(wire::write_ocr_plan(**job)) : Reply::null();
+                  return job ? Reply::ok(wire::write_ocr_plan(*job)) : Reply::null();
                 });
 }
 
@@ -212,9 +212,11 @@ void kept_ocr_finish(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
                   const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
                   kept_ocr::LocalFindings findings{r.engine, std::move(r.hard_pages), r.low_confidence_pages, r.skipped_pages};
-                  auto outcome = kept_ocr::finish_local(retrieval->store, *model, r.file, std::move(r.pages), findings, pinned);
-                  if (!outcome) return std::unexpected(outcome.error().to_string());
-                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind)));
+                  VEL_ASSIGN_OR_RETURN(
+                      auto outcome,
+                      kept_ocr::finish_local(retrieval->store, *model, r.file, std::move(r.pages), findings, pinned),
+                      support::as_text);
+                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome.kind)));
                 });
 }
 
@@ -230,9 +232,8 @@ void folder_set_cloud_reading(CommandRequest req) {
                 [](CommandRequest&, const Retrieval& retrieval, const std::string& source, bool on) -> Answer {
                   auto guard = retrieval->store.lock();
                   VEL_TRY(guard);
-                  auto changed = (*guard)->set_cloud_reading(source, on);
-                  if (!changed) return std::unexpected(changed.error().to_string());
-                  return Reply::ok(json::Value(*changed));
+                  VEL_ASSIGN_OR_RETURN(auto changed, (*guard)->set_cloud_reading(source, on), support::as_text);
+                  return Reply::ok(json::Value(changed));
                 });
 }
 
@@ -244,14 +245,12 @@ void kept_cloud_plan(CommandRequest req) {
                   {
                     auto guard = retrieval->store.lock();
                     VEL_TRY(guard);
-                    auto found = (*guard)->ocr_content_hash(source, path);
-                    if (!found) return std::unexpected(found.error().to_string());
-                    key = std::move(*found);
+                    VEL_ASSIGN_OR_RETURN(auto found, (*guard)->ocr_content_hash(source, path), support::as_text);
+                    key = std::move(found);
                   }
                   if (!key) return Reply::null();
-                  auto plan = kept_ocr::cloud_plan(retrieval->store, *key);
-                  if (!plan) return std::unexpected(plan.error().to_string());
-                  return *plan ? Reply::ok(wire::write_cloud_plan(**plan)) : Reply::null();
+                  VEL_ASSIGN_OR_RETURN(auto plan, kept_ocr::cloud_plan(retrieval->store, *key), support::as_text);
+                  return plan ? Reply::ok(wire::write_cloud_plan(*plan)) : Reply::null();
                 });
 }
 
@@ -260,10 +259,10 @@ void kept_cloud_file(CommandRequest req) {
                 [](CommandRequest&, const Retrieval& retrieval, const auto& file) -> Answer {
                   if (auto why = cloud_refusal(*retrieval, file.source_id)) return std::unexpected(std::move(*why));
                   if (!ends_with_pdf(file.relative_path)) return refused("not a PDF");
-                  auto bytes = kept_ocr::resolve_kept_file(retrieval->store, file);
-                  if (!bytes) return std::unexpected(bytes.error().to_string());
-                  if (!*bytes) return refused("changed");
-                  return Reply::bytes(bytes_text(**bytes));
+                  VEL_ASSIGN_OR_RETURN(auto bytes, kept_ocr::resolve_kept_file(retrieval->store, file),
+                                       support::as_text);
+                  if (!bytes) return refused("changed");
+                  return Reply::bytes(bytes_text(*bytes));
                 });
 }
 
@@ -297,10 +296,11 @@ void kept_cloud_finish(CommandRequest req) {
                   if (auto why = consent_refusal(*retrieval, r.file.source_id)) return std::unexpected(std::move(*why));
                   VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
                   const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
-                  auto outcome = kept_ocr::finish_cloud(retrieval->store, *model, r.file,
-                                                        store::CloudPages{r.model_id, r.pages}, pinned);
-                  if (!outcome) return std::unexpected(outcome.error().to_string());
-                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome->kind)));
+                  VEL_ASSIGN_OR_RETURN(auto outcome,
+                                       kept_ocr::finish_cloud(retrieval->store, *model, r.file,
+                                                              store::CloudPages{r.model_id, r.pages}, pinned),
+                                       support::as_text);
+                  return Reply::ok(json::Value(kept_ocr::outcome_text(outcome.kind)));
                 });
 }
 

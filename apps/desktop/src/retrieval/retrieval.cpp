@@ -15,6 +15,7 @@
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
@@ -32,16 +33,13 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> RetrievalState::pin_session_folders() {
   store::SourceVersions versions;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto read = (*guard)->source_versions();
-    if (!read) return std::unexpected(read.error().to_string());
-    versions = std::move(*read);
+    VEL_ASSIGN_OR_RETURN(auto guard, store.lock());
+    VEL_ASSIGN_OR_RETURN(auto read, guard->source_versions(), support::as_text);
+    versions = std::move(read);
   }
   {
-    auto pins = session_pins.lock();
-    if (!pins) return std::unexpected(std::move(pins.error()));
-    **pins = std::move(versions);
+    VEL_ASSIGN_OR_RETURN(auto pins, session_pins.lock());
+    *pins = std::move(versions);
   }
   return clear_session_folders();
 }
@@ -49,22 +47,19 @@ std::expected<void, std::string> RetrievalState::pin_session_folders() {
 std::expected<void, std::string> RetrievalState::unpin_session_folders() {
   search::Pins taken;
   {
-    auto pins = session_pins.lock();
-    if (!pins) return std::unexpected(std::move(pins.error()));
-    taken = std::exchange(**pins, std::nullopt);
+    VEL_ASSIGN_OR_RETURN(auto pins, session_pins.lock());
+    taken = std::exchange(*pins, std::nullopt);
   }
   if (auto cleared = clear_session_folders(); !cleared) return cleared;
   if (!taken) return {};
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto purged = (*guard)->purge_all_removed_chunks(); !purged) return std::unexpected(purged.error().to_string());
+  VEL_ASSIGN_OR_RETURN(auto guard, store.lock());
+  VEL_TRY(guard->purge_all_removed_chunks(), support::as_text);
   return {};
 }
 
 std::expected<void, std::string> RetrievalState::clear_session_folders() {
-  auto folders = session_folders.lock();
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  (*folders)->clear();
+  VEL_ASSIGN_OR_RETURN(auto folders, session_folders.lock());
+  folders->clear();
   return {};
 }
 
@@ -102,11 +97,9 @@ RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_
 std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
                                                                        std::span<const std::string> passages) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  auto reranker = reranker_slot.get_or_load();
-  if (!reranker) return std::unexpected(std::move(reranker.error()));
-  auto scores = (*reranker)->score(query, passages);
-  if (!scores) return std::unexpected(scores.error().text());
-  return std::move(*scores);
+  VEL_ASSIGN_OR_RETURN(auto reranker, reranker_slot.get_or_load());
+  VEL_ASSIGN_OR_RETURN(auto scores, reranker->score(query, passages), support::as_text);
+  return scores;
 }
 
 std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
@@ -118,17 +111,15 @@ std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::stri
 std::expected<std::vector<double>, std::string> RetrievalState::answer_check_scores(
     std::string_view question, std::span<const std::string_view> candidates) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  auto model = answer_check_slot.get_or_load();
-  if (!model) return std::unexpected(std::move(model.error()));
+  VEL_ASSIGN_OR_RETURN(auto model, answer_check_slot.get_or_load());
   std::vector<double> out;
   out.reserve(candidates.size());
   for (std::string_view candidate : candidates) {
     // One pair per run: the model was trained on single pairs, and batching pads them together.
     const std::string one[1] = {std::string(candidate)};
-    auto scored = (*model)->score(question, one);
-    if (!scored) return std::unexpected(scored.error().text());
-    if (scored->size() != 1) return std::unexpected(std::string("the answer-check model gave no score"));
-    out.push_back(scored->front());
+    VEL_ASSIGN_OR_RETURN(auto scored, model->score(question, one), support::as_text);
+    if (scored.size() != 1) return std::unexpected(std::string("the answer-check model gave no score"));
+    out.push_back(scored.front());
   }
   return out;
 }
@@ -153,9 +144,8 @@ class MultilingualPassageScorer final : public instant_answer::MultilingualModel
     std::vector<double> out;
     out.reserve(texts.size());
     for (std::string_view text : texts) {
-      auto scored = model_->score_ordered(question, text);
-      if (!scored) return std::unexpected(scored.error().text());
-      out.push_back(*scored);
+      VEL_ASSIGN_OR_RETURN(auto scored, model_->score_ordered(question, text), support::as_text);
+      out.push_back(scored);
     }
     return out;
   }
@@ -201,15 +191,14 @@ PairModelReport take_pair_model_report(RetrievalState& state) {
 namespace {
 
 std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRole role) {
-  auto paths = models::ensure_model(app, models::spec_for(role));
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  return ModelFiles{std::move(paths->first), std::move(paths->second)};
+  VEL_ASSIGN_OR_RETURN(auto paths, models::ensure_model(app, models::spec_for(role)));
+  return ModelFiles{std::move(paths.first), std::move(paths.second)};
 }
 
 std::expected<ModelFiles, std::string> present_now(shell::App& app, models::ModelRole role) {
-  auto paths = models::present_or_fetch_in_background(app, models::spec_for(role));
-  if (!paths) return std::unexpected(std::move(paths.error().text));
-  return ModelFiles{std::move(paths->first), std::move(paths->second)};
+  VEL_ASSIGN_OR_RETURN(auto paths, models::present_or_fetch_in_background(app, models::spec_for(role)),
+                       support::as_text);
+  return ModelFiles{std::move(paths.first), std::move(paths.second)};
 }
 
 std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
@@ -230,13 +219,11 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
     {
       auto strong = app.lock();
       if (!strong) return std::unexpected(std::string("the application has ended"));
-      auto f = files(*strong);
-      if (!f) return std::unexpected(std::move(f.error()));
-      found = std::move(*f);
+      VEL_ASSIGN_OR_RETURN(auto f, files(*strong));
+      found = std::move(f);
     }
-    auto loaded = load(found.model, found.tokenizer);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    return std::move(*loaded);
+    VEL_ASSIGN_OR_RETURN(auto loaded, load(found.model, found.tokenizer), support::as_text);
+    return loaded;
   };
 }
 
@@ -312,9 +299,8 @@ const VocabularySet* embedder_vocabulary() { return process_vocabulary().get(); 
 
 std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files, VocabularyCell& vocabulary) {
   vocabulary.seed(files.tokenizer);
-  auto loaded = embedding::Embedder::load(files.model, files.tokenizer);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  return std::move(*loaded);
+  VEL_ASSIGN_OR_RETURN(auto loaded, embedding::Embedder::load(files.model, files.tokenizer), support::as_text);
+  return loaded;
 }
 
 RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
@@ -323,9 +309,8 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
     {
       auto strong = app.lock();
       if (!strong) return std::unexpected(std::string("the application has ended"));
-      auto ensured = ensure_embedder_model(*strong);
-      if (!ensured) return std::unexpected(std::move(ensured.error()));
-      files = std::move(*ensured);
+      VEL_ASSIGN_OR_RETURN(auto ensured, ensure_embedder_model(*strong));
+      files = std::move(ensured);
     }
     return load_embedder(files, process_vocabulary());
   };
@@ -336,8 +321,8 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
   // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
   // for.
   if (auto resident = state.embedder_slot.resident_now()) return resident;
-  auto files = models::present_or_fetch_in_background(app, models::spec_for(models::ModelRole::embedder));
-  if (!files) return std::unexpected(std::move(files.error()));
+  VEL_ASSIGN_OR_RETURN(auto files,
+                       models::present_or_fetch_in_background(app, models::spec_for(models::ModelRole::embedder)));
   // The files are here: the slot's loader finds them and fetches nothing.
   auto loaded = state.embedder_slot.get_or_load();
   if (!loaded) return failed(std::move(loaded.error()));
@@ -439,9 +424,8 @@ support::Result<void> start_idle_unloader(shell::App& app, IdleUnloader::MemoryP
 }
 
 std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const std::filesystem::path& root) {
-  auto watch = folder_index::watch_folder(root, kKeptFolderDebounce);
-  if (!watch) return std::unexpected(watch.error().text());
-  return std::move(*watch);
+  VEL_ASSIGN_OR_RETURN(auto watch, folder_index::watch_folder(root, kKeptFolderDebounce), support::as_text);
+  return watch;
 }
 
 // ---------------------------------------------------------------- folder indexing events
@@ -487,12 +471,11 @@ std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_batte
 std::expected<FolderIndexStatus, std::string> folder_index_status(RetrievalState& state, store::Store& locked_store,
                                                                   std::string_view source_id,
                                                                   const LowBatteryCheck& low_battery) {
-  auto counts = locked_store.ocr_counts(source_id);
-  if (!counts) return std::unexpected(counts.error().to_string());
+  VEL_ASSIGN_OR_RETURN(auto counts, locked_store.ocr_counts(source_id), support::as_text);
   FolderIndexStatus status;
-  if (counts->waiting > 0) status.reading = ReadingStatus{counts->waiting, hold_reason(folder_hold(state, low_battery))};
-  status.hard_files = std::move(counts->hard_files);
-  status.hard_file_count = counts->hard_file_count;
+  if (counts.waiting > 0) status.reading = ReadingStatus{counts.waiting, hold_reason(folder_hold(state, low_battery))};
+  status.hard_files = std::move(counts.hard_files);
+  status.hard_file_count = counts.hard_file_count;
   return status;
 }
 

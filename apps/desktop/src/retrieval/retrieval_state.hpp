@@ -21,6 +21,7 @@
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/local-retrieval/store/store_lock.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/mutex.hpp"
 
@@ -125,7 +126,7 @@ struct RetrievalState {
   // scorer handed out keeps its slot alive.
   const std::shared_ptr<PairSlot> multilingual_slot;
   // Every use of the database goes through this lock.
-  support::PoisonableMutex<store::Store> store;
+  store::StoreLock store;
   // The version of every live source when the current capture session started; none outside a
   // session.
   support::PoisonableMutex<search::Pins> session_pins{"session pin lock"};

@@ -9,6 +9,7 @@
 
 #include "base/args.hpp"
 #include "base/command.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/base64.hpp"
 
@@ -59,25 +60,22 @@ struct Encoded {
 std::expected<Encoded, std::string> encode_single(const RgbaImage& shot) {
   const std::uint32_t longer = std::max(shot.width, shot.height);
   if (longer <= kMaxSingleSide) {
-    auto png = encode_png(shot);
-    if (!png) return std::unexpected(std::move(png.error()));
-    return Encoded{std::move(*png), "image/png", shot.width, shot.height};
+    VEL_ASSIGN_OR_RETURN(auto png, encode_png(shot));
+    return Encoded{std::move(png), "image/png", shot.width, shot.height};
   }
   const double factor = static_cast<double>(kMaxSingleSide) / longer;
   const std::uint32_t w = side(shot.width * factor), h = side(shot.height * factor);
-  auto jpeg = encode_jpeg(scale_lanczos3(shot, w, h), kJpegQuality);
-  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-  return Encoded{std::move(*jpeg), "image/jpeg", w, h};
+  VEL_ASSIGN_OR_RETURN(auto jpeg, encode_jpeg(scale_lanczos3(shot, w, h), kJpegQuality));
+  return Encoded{std::move(jpeg), "image/jpeg", w, h};
 }
 
 }  // namespace
 
 std::expected<std::vector<wire::DisplayInfo>, std::string> list(platform::screen::Source& source) {
-  auto monitors = source.monitors();
-  if (!monitors) return std::unexpected(std::move(monitors.error()));
+  VEL_ASSIGN_OR_RETURN(auto monitors, source.monitors());
   std::vector<wire::DisplayInfo> out;
-  out.reserve(monitors->size());
-  for (const auto& m : *monitors) {
+  out.reserve(monitors.size());
+  for (const auto& m : monitors) {
     wire::DisplayInfo d;
     d.id = m->id();
     if (auto name = m->name()) {
@@ -85,12 +83,10 @@ std::expected<std::vector<wire::DisplayInfo>, std::string> list(platform::screen
     } else if (auto second = m->fallback_name()) {
       d.name = std::move(*second);
     }
-    auto w = m->width();
-    if (!w) return std::unexpected(std::move(w.error()));
-    auto h = m->height();
-    if (!h) return std::unexpected(std::move(h.error()));
-    d.width = *w;
-    d.height = *h;
+    VEL_ASSIGN_OR_RETURN(auto w, m->width());
+    VEL_ASSIGN_OR_RETURN(auto h, m->height());
+    d.width = w;
+    d.height = h;
     d.primary = m->is_primary().value_or(false);
     out.push_back(std::move(d));
   }
@@ -98,14 +94,12 @@ std::expected<std::vector<wire::DisplayInfo>, std::string> list(platform::screen
 }
 
 std::expected<RgbaImage, std::string> join_onto(std::string_view join_onto, const RgbaImage& shot) {
-  auto bytes = support::base64_decode(join_onto);
-  if (!bytes) return std::unexpected(std::move(bytes.error().message));
-  const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto earlier = Picture::open(view);
-  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  VEL_ASSIGN_OR_RETURN(auto bytes, support::base64_decode(join_onto), support::as_text);
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  VEL_ASSIGN_OR_RETURN(auto earlier, Picture::open(view));
   // The size comes from the header: a small file may declare a huge picture, so the limits are
   // checked before a single pixel is decoded.
-  const std::uint32_t pw = earlier->width(), ph = earlier->height();
+  const std::uint32_t pw = earlier.width(), ph = earlier.height();
   const double factor = static_cast<double>(pw) / std::max<std::uint32_t>(shot.width, 1);
   const std::uint32_t ah = side(shot.height * factor);
   const std::uint64_t total = static_cast<std::uint64_t>(ph) + ah;
@@ -114,10 +108,9 @@ std::expected<RgbaImage, std::string> join_onto(std::string_view join_onto, cons
   if (th > kMaxJoinedHeight || static_cast<std::uint64_t>(pw) * th > kMaxJoinedPixels) {
     return std::unexpected(fmt::format("joined image too large: {}x{}", pw, th));
   }
-  auto top = earlier->decode();
-  if (!top) return std::unexpected(std::move(top.error()));
+  VEL_ASSIGN_OR_RETURN(auto top, earlier.decode());
   RgbaImage joined = platform::screen::blank_image(pw, th);
-  std::memcpy(joined.pixels.data(), top->pixels.data(), top->pixels.size());
+  std::memcpy(joined.pixels.data(), top.pixels.data(), top.pixels.size());
   const std::size_t row_bytes = static_cast<std::size_t>(pw) * 4;
   std::uint8_t* below = joined.pixels.data() + static_cast<std::size_t>(ph) * row_bytes;
   if (shot.width == pw) {
@@ -133,25 +126,20 @@ std::expected<wire::ScreenshotResult, std::string> capture(platform::screen::Sou
                                                            std::optional<std::uint32_t> display_id,
                                                            const std::optional<std::string>& join) {
   const auto start = Clock::now();
-  auto monitors = source.monitors();
-  if (!monitors) return std::unexpected(std::move(monitors.error()));
-  const platform::screen::Monitor* monitor = choose(*monitors, display_id);
+  VEL_ASSIGN_OR_RETURN(auto monitors, source.monitors());
+  const platform::screen::Monitor* monitor = choose(monitors, display_id);
   if (monitor == nullptr) return std::unexpected(std::string(kNoMonitor));
-  auto shot = monitor->capture();
-  if (!shot) return std::unexpected(std::move(shot.error()));
+  VEL_ASSIGN_OR_RETURN(auto shot, monitor->capture());
   const auto captured = Clock::now();
 
   Encoded enc;
   if (!join) {
-    auto single = encode_single(*shot);
-    if (!single) return std::unexpected(std::move(single.error()));
-    enc = std::move(*single);
+    VEL_ASSIGN_OR_RETURN(auto single, encode_single(shot));
+    enc = std::move(single);
   } else {
-    auto joined = join_onto(*join, *shot);
-    if (!joined) return std::unexpected(std::move(joined.error()));
-    auto jpeg = encode_jpeg(*joined, kJpegQuality);
-    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-    enc = Encoded{std::move(*jpeg), "image/jpeg", joined->width, joined->height};
+    VEL_ASSIGN_OR_RETURN(auto joined, join_onto(*join, shot));
+    VEL_ASSIGN_OR_RETURN(auto jpeg, encode_jpeg(joined, kJpegQuality));
+    enc = Encoded{std::move(jpeg), "image/jpeg", joined.width, joined.height};
   }
   wire::ScreenshotResult r;
   r.image = support::base64_encode(std::string_view(enc.bytes));
@@ -189,9 +177,8 @@ void on_blocking_pool(CommandRequest req, base::Params<P...> params, F fn) {
 
 void list_displays(CommandRequest req) {
   on_blocking_pool(std::move(req), base::args(), []() -> std::expected<std::string, std::string> {
-    auto displays = list(system_source());
-    if (!displays) return std::unexpected(std::move(displays.error()));
-    return wire::write(*displays);
+    VEL_ASSIGN_OR_RETURN(auto displays, list(system_source()));
+    return wire::write(displays);
   });
 }
 
@@ -201,9 +188,8 @@ void capture_screenshot(CommandRequest req) {
                       const std::optional<std::string>& join) -> std::expected<std::string, std::string> {
                      std::optional<std::uint32_t> display_id;
                      if (id) display_id = static_cast<std::uint32_t>(*id);
-                     auto shot = capture(system_source(), display_id, join);
-                     if (!shot) return std::unexpected(std::move(shot.error()));
-                     return wire::write(*shot);
+                     VEL_ASSIGN_OR_RETURN(auto shot, capture(system_source(), display_id, join));
+                     return wire::write(shot);
                    });
 }
 

@@ -15,6 +15,7 @@
 
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/read.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::wire {
 
@@ -28,15 +29,14 @@ template <class Out, std::size_t N>
                                                           const std::array<std::string_view, N>& fields,
                                                           const std::array<FieldReader<Out>, N>& readers,
                                                           std::bitset<N> optional = {}) {
-  auto f = support::read::record_fields(v, {name, fields});
-  if (!f) return std::unexpected(std::move(f.error()));
+  VEL_ASSIGN_OR_RETURN(auto f, support::read::record_fields(v, {name, fields}));
   Out out{};
-  for (std::size_t i : f->written) {
-    if (auto error = readers[i](*f->values[i], out)) return std::unexpected(std::move(*error));
+  for (std::size_t i : f.written) {
+    if (auto error = readers[i](*f.values[i], out)) return std::unexpected(std::move(*error));
   }
-  if (f->length_error) return std::unexpected(std::move(*f->length_error));
+  if (f.length_error) return std::unexpected(std::move(*f.length_error));
   for (std::size_t i = 0; i < N; ++i) {
-    if (f->values[i] == nullptr && !optional[i]) return std::unexpected(support::read::missing(fields[i]));
+    if (f.values[i] == nullptr && !optional[i]) return std::unexpected(support::read::missing(fields[i]));
   }
   return out;
 }
@@ -52,9 +52,8 @@ template <class T, class R>
 // An unsigned integer of `Bits` bits ("expected u32"), as its own type.
 template <class T, unsigned Bits = sizeof(T) * 8>
 [[nodiscard]] std::expected<T, std::string> unsigned_of(const json::Value& v) {
-  auto n = support::read::unsigned_int(v, Bits);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<T>(*n);
+  VEL_ASSIGN_OR_RETURN(auto n, support::read::unsigned_int(v, Bits));
+  return static_cast<T>(n);
 }
 
 // "invalid type: <found>, expected a sequence" unless `v` is an array; each element read by
@@ -66,9 +65,8 @@ template <class T, class Reader>
   std::vector<T> out;
   out.reserve(items->size());
   for (const json::Value& item : *items) {
-    auto r = element(item);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+    VEL_ASSIGN_OR_RETURN(auto r, element(item));
+    out.push_back(std::move(r));
   }
   return out;
 }

@@ -25,6 +25,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
@@ -49,22 +50,6 @@ namespace doc_extract = velmorrith::doc_extract;
 namespace {
 
 const std::string kText = "The quarterly report explains how the team shipped the new search feature.";
-
-class FakeSession final : public inference::Session {
- public:
-  std::expected<std::vector<inference::FloatOutput>, std::string> run(
-      std::span<const inference::Int64Input> in) override {
-    const auto rows = in[0].shape[0], width = in[0].shape[1];
-    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
-    for (std::int64_t t = 0; t < rows * width; ++t) {
-      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
-      for (std::size_t d = 0; d < 384; ++d) {
-        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
-      }
-    }
-    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
-  }
-};
 
 using Step = std::optional<folder_index::FolderChange>;  // none: a timeout
 
@@ -103,7 +88,8 @@ struct Harness {
     std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n";
     auto tok = embedding::build_bert_tokenizer(dir / "vocab.txt");
     EXPECT_TRUE(tok.has_value());
-    std::shared_ptr<embedding::Embedder> model = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>());
+    std::shared_ptr<embedding::Embedder> model =
+        embedding::Embedder::from_parts(*tok, std::make_unique<velmorrith::embedding_testing::SineSession>());
     auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());

@@ -14,6 +14,7 @@
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "base/toasts.hpp"
 #include "kept/originals.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -47,6 +48,8 @@ struct Running {
   }
   ~Running() {
     s.reset();
+    // The toasts a store showed (keys set aside) end with the program: the exit joins them.
+    base::join_toasts();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

@@ -25,6 +25,8 @@
 
 #include <fmt/core.h>
 
+#include "loopback_listener.hpp"
+
 namespace velmorrith::egress_testing {
 
 using support::fail;
@@ -175,18 +177,12 @@ std::string HttpRequest::header(std::string_view name) const {
   return {};
 }
 
-struct HttpsServer::Impl {
+struct HttpsServer::Impl : LoopbackListener {
   HttpHandler handler;
   SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
 
-  mutable std::mutex mutex;  // guards everything below
-  std::condition_variable stopped_cv;
+  // Guarded by `mutex`.
   std::vector<HttpRequest> requests;
-  std::vector<std::thread> connections;
-  std::vector<int> open_fds;
 
   ~Impl() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
@@ -195,27 +191,7 @@ struct HttpsServer::Impl {
   // Waits up to `d`; false when the server is stopping.
   bool pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex);
-    return !stopped_cv.wait_for(lock, d, [&] { return stopping.load(); });
-  }
-  void hold_until_stopped() {
-    std::unique_lock lock(mutex);
-    stopped_cv.wait(lock, [&] { return stopping.load(); });
-  }
-
-  void accept_loop() {
-    while (!stopping.load()) {
-      pollfd p{listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      if (stopping.load()) {
-        ::close(fd);
-        break;
-      }
-      open_fds.push_back(fd);
-      connections.emplace_back([this, fd] { serve(fd); });
-    }
+    return !changed.wait_for(lock, d, [&] { return stopping.load(); });
   }
 
   static bool write_all(SSL* ssl, std::string_view data) {
@@ -333,23 +309,10 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const TestCa& ca, HttpHa
       SSL_CTX_use_PrivateKey(impl->ctx, key.get()) != 1) {
     return fail("loading the test server certificate: {}", openssl_error());
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return fail("listening on 127.0.0.1: {}", why);
-  }
-  impl->listen_fd = fd;
+  VEL_ASSIGN_OR_RETURN(const std::uint16_t port, impl->listen_on_loopback());
   Impl* raw = impl.get();
-  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
-  return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl), ntohs(addr.sin_port)));
+  impl->start_accepting([raw](int fd) { return std::thread([raw, fd] { raw->serve(fd); }); });
+  return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl), port));
 }
 
 std::string HttpsServer::origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
@@ -365,20 +328,7 @@ std::size_t HttpsServer::request_count() const {
 }
 
 void HttpsServer::stop() {
-  if (!impl_ || impl_->stopping.exchange(true)) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->stopped_cv.notify_all();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mutex);
-    threads = std::move(impl_->connections);
-  }
-  for (auto& t : threads) t.join();
-  ::close(impl_->listen_fd);
+  if (impl_ && impl_->stop()) impl_->close_listening();
 }
 
 std::string gzip_compress(std::string_view data) {

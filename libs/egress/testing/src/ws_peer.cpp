@@ -27,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "loopback_listener.hpp"
+
 namespace velmorrith::egress_testing {
 
 namespace asio = boost::asio;
@@ -37,28 +39,13 @@ using tcp = asio::ip::tcp;
 using support::fail;
 using support::Result;
 
-struct WsPeer::Impl {
+struct WsPeer::Impl : LoopbackListener {
   WsScript script;
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  int listen_fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
 
-  mutable std::mutex mutex;  // guards everything below
-  mutable std::condition_variable changed;
+  // Guarded by `mutex`.
   std::vector<PeerRecord> records;
-  std::vector<std::thread> connections;
-  std::vector<int> open_fds;
   std::size_t active = 0;
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-  }
-
-  void hold_until_stopped() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stopping.load(); });
-  }
 
   template <class F>
   void edit(std::size_t index, F f) {
@@ -69,7 +56,8 @@ struct WsPeer::Impl {
     changed.notify_all();
   }
 
-  void accept_loop();
+  // Records the accepted connection and answers the thread that serves it; under `mutex`.
+  std::thread serve_thread(int fd);
   void serve(int fd, std::size_t index);
 };
 
@@ -190,23 +178,11 @@ class Conn final : public WsPeerConnection {
 
 }  // namespace
 
-void WsPeer::Impl::accept_loop() {
-  while (!stopping.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex);
-    if (stopping.load()) {
-      ::close(fd);
-      break;
-    }
-    open_fds.push_back(fd);
-    records.emplace_back();
-    ++active;
-    const std::size_t index = records.size() - 1;
-    connections.emplace_back([this, fd, index] { serve(fd, index); });
-  }
+std::thread WsPeer::Impl::serve_thread(int fd) {
+  records.emplace_back();
+  ++active;
+  const std::size_t index = records.size() - 1;
+  return std::thread([this, fd, index] { serve(fd, index); });
 }
 
 void WsPeer::Impl::serve(int fd, std::size_t index) {
@@ -252,22 +228,10 @@ Result<std::unique_ptr<WsPeer>> WsPeer::start(const TestCa& ca, std::string host
   if (!ec) impl->tls.use_private_key(asio::buffer(leaf->key_pem), asio::ssl::context::pem, ec);
   if (ec) return fail("loading the peer certificate: {}", ec.message());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return fail("listening on 127.0.0.1: {}", why);
-  }
-  impl->listen_fd = fd;
+  VEL_ASSIGN_OR_RETURN(const std::uint16_t port, impl->listen_on_loopback());
   Impl* raw = impl.get();
-  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
-  return std::unique_ptr<WsPeer>(new WsPeer(std::move(impl), ntohs(addr.sin_port)));
+  impl->start_accepting([raw](int fd) { return raw->serve_thread(fd); });
+  return std::unique_ptr<WsPeer>(new WsPeer(std::move(impl), port));
 }
 
 std::size_t WsPeer::connection_count() const {
@@ -295,19 +259,7 @@ bool WsPeer::wait_for_idle(int timeout_ms) const {
 }
 
 void WsPeer::stop() {
-  if (!impl_ || impl_->stopping.exchange(true)) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->changed.notify_all();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mutex);
-    threads = std::move(impl_->connections);
-  }
-  for (auto& t : threads) t.join();
+  if (impl_) impl_->stop();
 }
 
 }  // namespace velmorrith::egress_testing

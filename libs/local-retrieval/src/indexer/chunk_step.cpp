@@ -13,6 +13,7 @@
 #include "velmorrith/core-algo/extract/secret_mask.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "indexer/internal.hpp"
 
@@ -182,10 +183,9 @@ std::expected<void, embedding::EmbedError> embed_chunks_cached(const embedding::
       ++counts.cache_hits;
       continue;
     }
-    auto vector = supply ? supply(key, chunk.text) : embedder.embed(chunk.text);
-    if (!vector) return std::unexpected(std::move(vector.error()));
-    map.emplace(key, *vector);
-    new_rows.push_back(EmbeddingCacheRow{std::move(key), std::move(*vector)});
+    VEL_ASSIGN_OR_RETURN(auto vector, supply ? supply(key, chunk.text) : embedder.embed(chunk.text));
+    map.emplace(key, vector);
+    new_rows.push_back(EmbeddingCacheRow{std::move(key), std::move(vector)});
     ++counts.chunks_embedded;
   }
   return {};

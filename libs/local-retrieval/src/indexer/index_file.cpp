@@ -454,9 +454,8 @@ std::vector<std::string> distinct_text_hashes(const FirstPass& pass) {
 
 std::expected<EmbeddingMap, store::IndexError> look_up_cached_embeddings(StoreLock& store,
                                                                          const std::vector<std::string>& hashes) {
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  auto cached = (*guard)->cached_embeddings(store::kEmbeddingCacheModel, hashes);
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  auto cached = guard->cached_embeddings(store::kEmbeddingCacheModel, hashes);
   VEL_TRY(cached);
   return std::move(*cached);
 }
@@ -545,9 +544,8 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
   stage.reset();
   const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
 
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  VEL_TRY(store_pass(**guard, source_id, relative_paths, pass, rows, new_rows, purge_bound));
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, rows, new_rows, purge_bound));
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);
@@ -555,9 +553,8 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
 
 IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id, std::string_view version,
                                     IndexReport report) {
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(store::IndexError::lock_poisoned());
-  VEL_TRY((*guard)->set_pipeline_version(source_id, version));
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  VEL_TRY(guard->set_pipeline_version(source_id, version));
   return report;
 }
 

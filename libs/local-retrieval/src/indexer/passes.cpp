@@ -85,9 +85,8 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
 IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::span<const std::string> relative_paths,
                            std::span<const std::pair<std::string, std::string>> failures,
                            store::PinnedVersion purge_bound) {
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(IndexError::lock_poisoned());
-  store::Store& db = **guard;
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  store::Store& db = *guard;
   VEL_TRY(check_live(db, source_id));
   VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(source_id));
   const std::vector<std::string> indexed = sorted_unique(std::move(live_paths));
@@ -257,9 +256,8 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
                                                     std::span<const folder_index::WalkedFile> files,
                                                     std::span<const std::pair<std::string, std::string>> unreadable,
                                                     std::span<const SkipRecord> walk_skips) {
-  auto guard = store.lock();
-  if (!guard) return std::unexpected(IndexError::lock_poisoned());
-  store::Store& db = **guard;
+  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  store::Store& db = *guard;
   VEL_TRY(check_live(db, source_id));
   store::WalkedSet present;
   for (const auto& f : files) present.insert(f.relative_path);
@@ -300,9 +298,8 @@ IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& 
   for (const auto& f : walk.files) paths.push_back(f.relative_path);
   paths = sorted_unique(std::move(paths));
   if (remove_vanished) {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    store::Store& db = **guard;
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    store::Store& db = *guard;
     // A wiped or revoked source takes no removals either (the batches would stop at the first
     // write, but these removals come before any batch).
     VEL_TRY(check_live(db, source_id));
@@ -334,11 +331,10 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
   folder_index::FolderSnapshot stored;
   std::vector<std::string> live_paths;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    VEL_ASSIGN_OR_RETURN(auto hashes, (*guard)->file_hashes(source_id));
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(auto hashes, guard->file_hashes(source_id));
     for (auto& [path, hash] : hashes) stored.emplace(std::move(path), std::move(hash));
-    VEL_ASSIGN_OR_RETURN(live_paths, (*guard)->live_paths(source_id));
+    VEL_ASSIGN_OR_RETURN(live_paths, guard->live_paths(source_id));
   }
   const folder_index::SnapshotDiff diff =
       folder_index::diff_snapshots(stored, folder_index::snapshot_from_hashes(walk.files));
@@ -352,9 +348,8 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
   }
   vanished = sorted_unique(std::move(vanished));
   if (!vanished.empty()) {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    store::Store& db = **guard;
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    store::Store& db = *guard;
     VEL_TRY(check_live(db, source_id));
     for (const auto& p : vanished) {
       VEL_TRY(db.remove_file(source_id, p, purge_bound));
@@ -399,9 +394,8 @@ std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& 
                                                                      IndexProgressSink& sink) {
   using Kind = LaunchFolderOutcome::Kind;
   {
-    auto guard = store.lock();
-    if (!guard) return std::unexpected(IndexError::lock_poisoned());
-    if (auto live = check_live(**guard, folder.id); !live) {
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    if (auto live = check_live(*guard, folder.id); !live) {
       if (live.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};
       return std::unexpected(live.error());
     }

@@ -1,4 +1,6 @@
 #include "velmorrith/local-retrieval/kept_file.hpp"
+#include "velmorrith/support/error.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -92,9 +94,8 @@ std::expected<fs::path, KeptFileError> resolve_in_folder(std::string_view root, 
 
 std::expected<std::vector<std::uint8_t>, std::string> read_in_folder(std::string_view root,
                                                                      std::string_view relative_path) {
-  auto file = resolve_in_folder(root, relative_path);
-  if (!file) return std::unexpected(file.error().text());
-  return read_resolved(root, *file);
+  VEL_ASSIGN_OR_RETURN(auto file, resolve_in_folder(root, relative_path), support::as_text);
+  return read_resolved(root, file);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_resolved(std::string_view root, const fs::path& resolved) {

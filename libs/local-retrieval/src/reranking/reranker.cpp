@@ -9,6 +9,7 @@
 
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::reranking {
 
@@ -98,14 +99,12 @@ std::vector<inference::Int64Input> Reranker::batch_inputs(std::span<const PairEn
 std::expected<std::vector<double>, RerankError> Reranker::score(std::string_view query,
                                                                 std::span<const std::string> passages) const {
   if (passages.empty()) return std::vector<double>{};
-  auto q = encode_text(query);
-  if (!q) return std::unexpected(std::move(q.error()));
+  VEL_ASSIGN_OR_RETURN(const auto q, encode_text(query));
   std::vector<PairEncoding> pairs;
   pairs.reserve(passages.size());
   for (const std::string& passage : passages) {
-    auto p = encode_text(passage);
-    if (!p) return std::unexpected(std::move(p.error()));
-    pairs.push_back(encode_pair(cls_id_, sep_id_, *q, *p));
+    VEL_ASSIGN_OR_RETURN(const auto p, encode_text(passage));
+    pairs.push_back(encode_pair(cls_id_, sep_id_, q, p));
   }
   const auto inputs = batch_inputs(pairs, pad_id_);
 

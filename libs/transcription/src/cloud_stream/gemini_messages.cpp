@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -125,10 +126,9 @@ std::expected<ServerMessage, std::string> parse_server_message(std::string_view 
   json::Options options;
   options.duplicate_keys = json::DuplicateKeys::keep;
   options.max_depth = 128;
-  auto value = json::parse(text, options);
-  if (!value) return std::unexpected(value.error().text());
-  const json::Object* object = value->if_object();
-  if (object == nullptr) return std::unexpected("invalid type: " + json::describe(*value) + ", expected an object");
+  VEL_ASSIGN_OR_RETURN(auto value, json::parse(text, options), support::as_text);
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return std::unexpected("invalid type: " + json::describe(value) + ", expected an object");
   ServerMessage out;
   VEL_ASSIGN_OR_RETURN(out.server_content, server_content(*object));
   VEL_ASSIGN_OR_RETURN(out.go_away, go_away(*object));

@@ -29,6 +29,7 @@
 
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::idle_cache {
 
@@ -87,9 +88,8 @@ class IdleCache {
     if (s.value) return s.value;
 
     const auto t0 = s.last_used;
-    std::expected<Handle, std::string> loaded = run_loader();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return std::unexpected(std::string("the model loader answered no model"));
+    VEL_ASSIGN_OR_RETURN(Handle loaded, run_loader());
+    if (!loaded) return std::unexpected(std::string("the model loader answered no model"));
 
     const auto now = clock_.monotonic_now();
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0);
@@ -97,7 +97,7 @@ class IdleCache {
     if (auto dropped = std::exchange(s.unloaded_at, std::nullopt); dropped && now - *dropped < kReloadWindow) {
       if (s.reloads < std::numeric_limits<std::uint32_t>::max()) ++s.reloads;
     }
-    s.value = std::move(*loaded);
+    s.value = std::move(loaded);
     {
       std::lock_guard published(published_mutex_);
       published_ = s.value;

@@ -32,12 +32,13 @@
 #include "velmorrith/core-algo/chunking/code.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/local-retrieval/store/store_lock.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::indexer {
 
-using StoreLock = support::PoisonableMutex<store::Store>;
+using StoreLock = store::StoreLock;
 
 // Largest file the indexer reads or hands to extraction (50 MiB).
 inline constexpr std::uint64_t kMaxIndexBytes = 52'428'800;

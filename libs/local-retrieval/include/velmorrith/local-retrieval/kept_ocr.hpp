@@ -35,6 +35,7 @@
 #include "velmorrith/local-retrieval/store/errors.hpp"
 #include "velmorrith/local-retrieval/store/records.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
+#include "velmorrith/local-retrieval/store/store_lock.hpp"
 #include "velmorrith/support/mutex.hpp"
 
 namespace velmorrith::embedding {
@@ -80,7 +81,7 @@ std::optional<std::vector<std::uint8_t>> prepared_page(const PageImageOps& ops, 
 
 // ---------------------------------------------------------------- ids, keys and limits
 
-using StoreLock = support::PoisonableMutex<store::Store>;
+using StoreLock = store::StoreLock;
 using Bytes = std::vector<std::uint8_t>;
 // The key of one queued file: source id, relative path and the content hash it was queued at.
 using OcrFileArg = store::OcrFileKey;

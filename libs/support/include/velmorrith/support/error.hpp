@@ -2,18 +2,24 @@
 // The error convention shared by every module: a failure is a value, `std::expected<T, Error>`,
 // whose message reads "context: cause". Modules that need callers to branch on the kind of
 // failure define their own error type; `Error` is for failures that are only ever reported.
-// An error is passed up unchanged with VEL_TRY / VEL_ASSIGN_OR_RETURN (try.hpp).
+// An error is passed up with VEL_TRY / VEL_ASSIGN_OR_RETURN (try.hpp): unchanged, as its text
+// (`as_text`), or with context in front (`with_context`), in the line that passes it up.
 //
 //   Result<Config> load(const Path& p) {
-//     auto text = read_file(p);
-//     if (!text) return propagate(text, "while loading {}", p.string());
-//     if (text->empty()) return fail("{} is empty", p.string());
+//     VEL_ASSIGN_OR_RETURN(auto text, read_file(p), with_context("while loading {}", p.string()));
+//     if (text.empty()) return fail("{} is empty", p.string());
+//     ...
+//   }
+//
+//   std::expected<Rows, std::string> rows_for_reply(Store& s) {
+//     VEL_ASSIGN_OR_RETURN(auto rows, s.rows(), as_text);  // a module's error as its display text
 //     ...
 //   }
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -49,12 +55,58 @@ template <class... Args>
   return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 
-// Passes a failed result's error up with the formatted context in front ("context: cause").
-// REQUIRES: !result.has_value().
-template <class T, class... Args>
-[[nodiscard]] std::unexpected<Error> propagate(const Result<T>& result, fmt::format_string<Args...> context,
-                                               Args&&... args) {
-  return std::unexpected(result.error().with_context(fmt::format(context, std::forward<Args>(args)...)));
+// The display text of an error: a text as it is, `Error`'s message, or the text a module's error
+// type gives through `to_string()`, `text()` or a `text` field.
+template <class E>
+[[nodiscard]] std::string error_text(E&& error) {
+  using Plain = std::remove_cvref_t<E>;
+  if constexpr (std::is_same_v<Plain, Error>) {
+    return std::forward<E>(error).message;
+  } else if constexpr (std::is_constructible_v<std::string, E>) {
+    return std::string(std::forward<E>(error));
+  } else if constexpr (requires { std::string(error.to_string()); }) {
+    return std::string(error.to_string());
+  } else if constexpr (requires { std::string(error.text()); }) {
+    return std::string(error.text());
+  } else {
+    static_assert(requires { std::string(error.text); },
+                  "error_text: the error type has no text");
+    return std::string(std::forward<E>(error).text);
+  }
+}
+
+// Maps an error to `std::unexpected` of its text: `VEL_TRY(expr, as_text)` in a function whose
+// error is a display text.
+struct AsText {
+  template <class E>
+  [[nodiscard]] std::unexpected<std::string> operator()(E&& error) const {
+    return std::unexpected(error_text(std::forward<E>(error)));
+  }
+};
+inline constexpr AsText as_text{};
+
+// Maps an error to one with `context` in front ("context: cause"): an `Error` stays an `Error`,
+// any other error becomes its text.
+struct AddContext {
+  std::string context;
+
+  [[nodiscard]] std::unexpected<Error> operator()(const Error& error) const {
+    return std::unexpected(error.with_context(context));
+  }
+  template <class E>
+    requires(!std::is_same_v<std::remove_cvref_t<E>, Error>)
+  [[nodiscard]] std::unexpected<std::string> operator()(E&& error) const {
+    std::string text = context;
+    text.append(": ").append(error_text(std::forward<E>(error)));
+    return std::unexpected(std::move(text));
+  }
+};
+
+// `VEL_TRY(expr, with_context("while indexing {}", path))`: the context is formatted only when
+// expr fails, since the mapping is written where the macro returns.
+template <class... Args>
+[[nodiscard]] AddContext with_context(fmt::format_string<Args...> context, Args&&... args) {
+  return AddContext{fmt::format(context, std::forward<Args>(args)...)};
 }
 
 }  // namespace velmorrith::support
