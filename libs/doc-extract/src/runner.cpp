@@ -191,6 +191,12 @@ class HelperServer {
     return control_.get() >= 0 ? pid_ : -1;
   }
 
+  // Takes requests again after let_go: the next one starts a new server.
+  void resume() {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+  }
+
   // The answer socket of a call that returned as soon as its answer was complete, while its
   // child was still exiting: the next call on this slot collects the child's end first, so a
   // slot never has two children.
@@ -372,6 +378,11 @@ class HelperServers {
     for (auto& s : servers_) s->end_rest();
   }
 
+  void resume_all() {
+    std::lock_guard lock(mu_);
+    for (auto& s : servers_) s->resume();
+  }
+
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<HelperServer>> servers_;
@@ -420,6 +431,8 @@ bool settle(support::UniqueFd previous, std::optional<std::chrono::steady_clock:
 std::vector<pid_t> helper_server_pids() { return servers().pids(); }
 
 void stop_helpers() { servers().stop_all(); }
+
+void resume_helpers() { servers().resume_all(); }
 
 CancelScope::CancelScope(const std::atomic<bool>& flag) : previous_(t_cancel) { t_cancel = &flag; }
 CancelScope::~CancelScope() { t_cancel = previous_; }

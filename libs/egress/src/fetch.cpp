@@ -483,4 +483,9 @@ void set_exit_token(std::stop_token token) {
   exit_slot() = std::move(token);
 }
 
+void release_exit_token(const std::stop_token& token) {
+  std::lock_guard lock(g_exit_mutex);
+  if (exit_slot() == token) exit_slot() = std::stop_token();
+}
+
 }  // namespace velmorrith::egress

@@ -52,7 +52,7 @@ void record_use(EgressEvent event) {
   (*sink)(event);
 }
 
-void install_sink(std::function<void(EgressEvent)> sink) {
+EgressSink install_sink(std::function<void(EgressEvent)> sink) {
   auto shared = std::make_shared<const std::function<void(EgressEvent)>>(std::move(sink));
   std::vector<EgressEvent> queued;
   {
@@ -61,6 +61,12 @@ void install_sink(std::function<void(EgressEvent)> sink) {
     queued = std::exchange(g->pending, {});
   }
   for (const auto& e : queued) (*shared)(e);
+  return shared;
+}
+
+void remove_sink(const EgressSink& sink) {
+  auto g = registry_lock();
+  if (g->sink == sink) g->sink = nullptr;
 }
 
 }  // namespace velmorrith::egress

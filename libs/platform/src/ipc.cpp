@@ -33,10 +33,11 @@ namespace velmorrith::platform::shell {
 
 namespace {
 
-support::Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
+support::Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,
+                                         support::FileSystem* fs) {
   auto partial = path;
   partial += ".partial";
-  auto w = support::write_file_atomically(path, text, {.mode = 0600, .exact_mode = true});
+  auto w = support::write_file_atomically(path, text, {.mode = 0600, .exact_mode = true, .fs = fs});
   if (!w) {
     const auto& named = w.error().step == support::WriteStep::open ? partial : path;
     return support::fail("could not write {}: {}", named.string(), support::errno_text(w.error().error));
@@ -126,7 +127,7 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
     VEL_TRY(single_instance::ensure_private_dir(impl->config.runtime_dir));
     json::Writer w;
     w.begin_object().key("port").value(impl->port).key("token").value(impl->token).end_object();
-    VEL_TRY(write_private_file(impl->config.runtime_dir / "ipc.json", w.take()));
+    VEL_TRY(write_private_file(impl->config.runtime_dir / "ipc.json", w.take(), impl->config.fs));
   }
   impl->accept();
   Impl* raw = impl.get();

@@ -10,9 +10,10 @@
 #include "velmorrith/platform/speech.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/try.hpp"
+#include "velmorrith/local-retrieval/probe.hpp"
 #include "wire/wire_device.hpp"
+#include "wire/wire_retrieval.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace velmorrith::desktop::account {
@@ -45,23 +46,19 @@ ProbeBodies machine_bodies() {
                      [] { return speaker().available(); }};
 }
 
-std::mutex bodies_mutex;
-ProbeBodies current_bodies = machine_bodies();  // guarded by bodies_mutex
-
 }  // namespace
 
-ProbeBodies probe_bodies() {
-  std::lock_guard lock(bodies_mutex);
-  return current_bodies;
-}
-
-ProbeBodies set_probe_bodies(ProbeBodies bodies) {
+ProbeBodies with_machine_probes(ProbeBodies bodies) {
   ProbeBodies machine = machine_bodies();
   if (!bodies.low_battery) bodies.low_battery = machine.low_battery;
   if (!bodies.disk_encryption) bodies.disk_encryption = machine.disk_encryption;
   if (!bodies.voice_available) bodies.voice_available = machine.voice_available;
-  std::lock_guard lock(bodies_mutex);
-  return std::exchange(current_bodies, std::move(bodies));
+  return bodies;
+}
+
+ProbeBodies probe_bodies(const shell::App& app) {
+  if (auto registered = app.try_state<ProbeBodies>()) return *registered;
+  return machine_bodies();
 }
 
 std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed) {
@@ -73,7 +70,8 @@ void device_hostname(CommandRequest req) {
 }
 
 void disk_encryption_status(CommandRequest req) {
-  on_blocking_pool(std::move(req), R"("unknown")", [probe = probe_bodies().disk_encryption] {
+  auto probe = probe_bodies(*req.app).disk_encryption;
+  on_blocking_pool(std::move(req), R"("unknown")", [probe = std::move(probe)] {
     switch (probe()) {
       case platform::probes::DiskEncryption::On: return wire::write(wire::DiskEncryptionState::on);
       case platform::probes::DiskEncryption::Off: return wire::write(wire::DiskEncryptionState::off);
@@ -102,8 +100,8 @@ void capture_permission_status(CommandRequest req) {
 }
 
 void power_low_battery(CommandRequest req) {
-  on_blocking_pool(std::move(req), "false",
-                   [probe = probe_bodies().low_battery] { return std::string(probe() ? "true" : "false"); });
+  auto probe = probe_bodies(*req.app).low_battery;
+  on_blocking_pool(std::move(req), "false", [probe = std::move(probe)] { return std::string(probe() ? "true" : "false"); });
 }
 
 void platform_support(CommandRequest req) {
@@ -114,9 +112,15 @@ void desktop_platform_info(CommandRequest req) {
   base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write(base::platform_info())); });
 }
 
+void capability_probe(CommandRequest req) {
+  // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
+  base::now(std::move(req),
+            [](CommandRequest&) { return Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))); });
+}
+
 void practice_voice_available(CommandRequest req) {
-  on_blocking_pool(std::move(req), "false",
-                   [probe = probe_bodies().voice_available] { return std::string(probe() ? "true" : "false"); });
+  auto probe = probe_bodies(*req.app).voice_available;
+  on_blocking_pool(std::move(req), "false", [probe = std::move(probe)] { return std::string(probe() ? "true" : "false"); });
 }
 
 void practice_voice_speak(CommandRequest req) {

@@ -13,15 +13,17 @@
 namespace velmorrith::desktop::account {
 
 // The probes the blocking-pool wrappers run. The defaults are the machine's own; tests put in
-// doubles that throw to see a failed join answered.
+// doubles (through the set-up options) that throw to see a failed join answered. Set-up
+// registers one as shared state; the commands read it when they are called.
 struct ProbeBodies {
   std::function<bool()> low_battery;
   std::function<platform::probes::DiskEncryption()> disk_encryption;
   std::function<bool()> voice_available;
 };
-[[nodiscard]] ProbeBodies probe_bodies();
-// Replaces the bodies (an empty member keeps the machine's own); returns the ones before.
-ProbeBodies set_probe_bodies(ProbeBodies bodies);
+// `bodies` with the machine's own probe in place of each empty member.
+[[nodiscard]] ProbeBodies with_machine_probes(ProbeBodies bodies);
+// The bodies `app` registered; the machine's own when it registered none.
+[[nodiscard]] ProbeBodies probe_bodies(const platform::shell::App& app);
 
 // A blocking probe's reply: its JSON text, or `fixed` when its join failed (it threw or was
 // cancelled). These probes answer a value whatever happens, never an error.
@@ -34,6 +36,10 @@ void capture_permission_status(platform::shell::CommandRequest req);
 void power_low_battery(platform::shell::CommandRequest req);
 void platform_support(platform::shell::CommandRequest req);
 void desktop_platform_info(platform::shell::CommandRequest req);
+
+// The machine's capability report, measured when called (well under a second), on the
+// delivering thread.
+void capability_probe(platform::shell::CommandRequest req);
 
 // Practice voice: one speaker for the process.
 void practice_voice_available(platform::shell::CommandRequest req);

@@ -63,8 +63,10 @@ std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::
 
 // Writes `bytes` to a fresh "<path>.partial" (exclusive, no link followed), syncs it and moves
 // it over `path`. Nothing is left behind on failure. The system's text on failure.
-std::expected<void, std::string> write_new(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-  auto w = support::write_file_atomically(path, bytes, {.mode = mode, .exact_mode = true, .fresh = true, .no_follow = true});
+std::expected<void, std::string> write_new(support::FileSystem* files, const fs::path& path,
+                                           std::span<const std::uint8_t> bytes, mode_t mode) {
+  auto w = support::write_file_atomically(
+      path, bytes, {.mode = mode, .exact_mode = true, .fresh = true, .no_follow = true, .fs = files});
   if (!w) return std::unexpected(support::errno_text(w.error().error));
   return {};
 }
@@ -89,15 +91,6 @@ bool make_private_folder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::chmod(folder.c_str(), 0700) == 0;
-}
-
-std::mutex& overrides_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<Overrides>& overrides_slot() {
-  static std::optional<Overrides> o;
-  return o;
 }
 
 }  // namespace
@@ -203,16 +196,18 @@ std::expected<UpdateState, std::string> UpdaterContext::stage() {
   {
     std::lock_guard files(files_mu_);
     const fs::path folder = data_dir_ / "updates";
-    if (auto made = support::create_folders(folder); !made) return std::unexpected(support::errno_text(made.error()));
+    if (auto made = support::create_folders(folder, 0777, env_.fs); !made) {
+      return std::unexpected(support::errno_text(made.error()));
+    }
     clear_staged();
-    VEL_TRY(write_new(folder / kStagedBin, *body, 0600));
+    VEL_TRY(write_new(env_.fs, folder / kStagedBin, *body, 0600));
     json::Writer writer;
     writer.begin_object();
     writer.key("version").value(offer->version);
     writer.key("signature").value(offer->signature);
     writer.end_object();
     // The record goes last: it never announces an installer that is not there.
-    if (auto w = write_new(folder / kStagedRecord, as_bytes(writer.take()), 0600); !w) {
+    if (auto w = write_new(env_.fs, folder / kStagedRecord, as_bytes(writer.take()), 0600); !w) {
       ::unlink((folder / kStagedBin).c_str());
       return std::unexpected(w.error());
     }
@@ -316,8 +311,8 @@ bool UpdaterContext::read_prefs() const {
 
 std::expected<void, std::string> UpdaterContext::write_prefs(bool auto_install) const {
   const std::string_view text = auto_install ? R"({"auto_install":true})" : R"({"auto_install":false})";
-  (void)support::create_folders(data_dir_);  // a failure shows in the write
-  return write_new(data_dir_ / kPrefsFile, as_bytes(text), 0600);
+  (void)support::create_folders(data_dir_, 0777, env_.fs);  // a failure shows in the write
+  return write_new(env_.fs, data_dir_ / kPrefsFile, as_bytes(text), 0600);
 }
 
 void UpdaterContext::poll_loop(std::stop_token stop) {
@@ -407,13 +402,10 @@ std::shared_ptr<UpdaterContext> plugin_config(const json::Value& plugins, const 
                                           *list->front().if_string(), std::move(env));
 }
 
-void set_overrides(Overrides overrides) {
-  std::lock_guard lock(overrides_mu());
-  overrides_slot() = std::move(overrides);
-}
-
-void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version) {
+void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version,
+           const std::optional<Overrides>& overrides, support::FileSystem* files) {
   Environment env;
+  env.fs = files;
   std::weak_ptr<shell::App> weak = app.weak_from_this();
   env.live_session = [weak] {
     auto a = weak.lock();
@@ -421,17 +413,14 @@ void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::
     auto session = a->try_state<live::CaptureSession>();
     return session && session->is_active();
   };
-  {
-    std::lock_guard lock(overrides_mu());
-    if (const auto& o = overrides_slot()) {
-      env.hosts = o->hosts;
-      if (o->installer_folder) env.installer_folder = [f = *o->installer_folder] { return std::optional<fs::path>(f); };
-      if (json::Value* u = plugins.if_object() != nullptr ? const_cast<json::Value*>(plugins.find("updater")) : nullptr;
-          u != nullptr && u->if_object() != nullptr) {
-        for (json::Member& m : *u->if_object()) {
-          if (m.key == "pubkey") m.value = json::Value(o->public_key);
-          if (m.key == "endpoints") m.value = json::Value(json::Array{json::Value(o->endpoint_template)});
-        }
+  if (const auto& o = overrides) {
+    env.hosts = o->hosts;
+    if (o->installer_folder) env.installer_folder = [f = *o->installer_folder] { return std::optional<fs::path>(f); };
+    if (json::Value* u = plugins.if_object() != nullptr ? const_cast<json::Value*>(plugins.find("updater")) : nullptr;
+        u != nullptr && u->if_object() != nullptr) {
+      for (json::Member& m : *u->if_object()) {
+        if (m.key == "pubkey") m.value = json::Value(o->public_key);
+        if (m.key == "endpoints") m.value = json::Value(json::Array{json::Value(o->endpoint_template)});
       }
     }
   }

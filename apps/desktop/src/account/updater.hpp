@@ -30,6 +30,10 @@
 #include "velmorrith/update-verify/update_verify.hpp"
 #include "wire/wire_account.hpp"
 
+namespace velmorrith::support {
+class FileSystem;
+}  // namespace velmorrith::support
+
 namespace velmorrith::desktop::account {
 
 namespace fs = std::filesystem;
@@ -69,6 +73,9 @@ struct Environment {
   std::function<std::optional<fs::path>()> installer_folder;
   // Starts the installer copy with its arguments; empty: a detached process of its own.
   std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> launch;
+  // The staged files' and the preferences' writes go through it; null: the real file system.
+  // REQUIRES: it outlives the context.
+  support::FileSystem* fs = nullptr;
 };
 
 class UpdaterContext {
@@ -147,21 +154,22 @@ class UpdaterContext {
 [[nodiscard]] std::shared_ptr<UpdaterContext> plugin_config(const json::Value& plugins, const fs::path& data_dir,
                                                             std::string current_version, Environment env = {});
 
-// Setup: the context from the configuration's plugin settings and the program's version,
-// registered as shared state, and its poll.
-void start(platform::shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version);
-// The exit step, when the program has an updater.
-void run_exit_step(platform::shell::App& app);
-
-// Test builds only: replaces what `start` uses in place of the build's hosts, key, transport
-// and installer folder.
+// What a test program puts in place of the build's hosts, key and installer folder (the
+// shipped program has none).
 struct Overrides {
   update_verify::Hosts hosts;
   std::string endpoint_template;
   std::string public_key;
   std::optional<fs::path> installer_folder;
 };
-void set_overrides(Overrides overrides);
+
+// Setup: the context from the configuration's plugin settings and the program's version (with
+// `overrides` over them when given), its files written through `files` (null: the real file
+// system), registered as shared state, and its poll.
+void start(platform::shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version,
+           const std::optional<Overrides>& overrides = std::nullopt, support::FileSystem* files = nullptr);
+// The exit step, when the program has an updater.
+void run_exit_step(platform::shell::App& app);
 
 void update_check(platform::shell::CommandRequest req);
 void update_download(platform::shell::CommandRequest req);

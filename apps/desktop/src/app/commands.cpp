@@ -10,34 +10,22 @@
 #include "account/device.hpp"
 #include "account/device_probes.hpp"
 #include "account/updater.hpp"
-#include "base/args.hpp"
 #include "app/crash_reports.hpp"
 #include "base/command.hpp"
 #include "kept/originals.hpp"
 #include "live/bridge_commands.hpp"
-#include "live/capture_session.hpp"
-#include "live/transcript_bridge.hpp"
-#include "models/local_ai_engine.hpp"
-#include "models/models.hpp"
+#include "live/capture_commands.hpp"
+#include "models/engine_commands.hpp"
 #include "practice/practice_commands.hpp"
 #include "retrieval/folder_commands.hpp"
 #include "retrieval/index_bundles.hpp"
 #include "retrieval/kept_ocr.hpp"
-#include "retrieval/retrieval_state.hpp"
-#include "velmorrith/core-algo/repair/gate.hpp"
-#include "velmorrith/platform/ai_engine.hpp"
-#include "velmorrith/support/try.hpp"
-#include "windows/compact_window.hpp"
 #include "windows/screen_capture.hpp"
 #include "windows/window_commands.hpp"
-#include "wire/wire_account.hpp"
-#include "wire/wire_capture.hpp"
-#include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
-namespace read = support::read;
 using shell::CommandRequest;
 using shell::Reply;
 
@@ -47,9 +35,6 @@ std::string not_implemented(std::string_view command) {
 
 namespace {
 
-template <class T>
-using Shared = std::shared_ptr<T>;
-
 // ---- handlers of commands this build has no body for: each answers that it is not there yet
 
 Reply not_built(CommandRequest& req) { return Reply::error(not_implemented(req.command)); }
@@ -57,190 +42,6 @@ Reply not_built(CommandRequest& req) { return Reply::error(not_implemented(req.c
 void sync_not_built(CommandRequest req) { base::now(std::move(req), &not_built); }
 
 void async_not_built(CommandRequest req) { base::on_task(std::move(req), &not_built); }
-
-// ---- synchronous commands built here
-
-void capture_session_is_active(CommandRequest req) {
-  base::now(std::move(req), base::args(base::state<live::CaptureSession>("state")),
-            [](CommandRequest&, const Shared<live::CaptureSession>& state) { return state->is_active(); });
-}
-
-// ---- transcript repair gate
-
-// "notesTerms": absent or null is no terms; otherwise a list of texts.
-std::expected<std::vector<std::string>, std::string> notes_terms(const base::Args& args) {
-  auto v = args.member("notesTerms");
-  VEL_TRY(v);
-  std::vector<std::string> terms;
-  if (*v == nullptr || (*v)->is_null()) return terms;
-  const json::Array* list = (*v)->if_array();
-  if (list == nullptr) {
-    return std::unexpected(args.invalid("notesTerms", fmt::format("invalid type: {}, expected a sequence", json::describe(**v))));
-  }
-  terms.reserve(list->size());
-  for (const json::Value& item : *list) {
-    auto t = read::text(item);
-    if (!t) return std::unexpected(args.invalid("notesTerms", t.error()));
-    terms.push_back(std::move(*t));
-  }
-  return terms;
-}
-
-void gate_transcript_repair(CommandRequest req) {
-  base::now(std::move(req), base::args(base::text("original"), base::text("proposed"), base::param(&notes_terms)),
-            [](CommandRequest&, const std::string& original, const std::string& proposed,
-               const std::vector<std::string>& terms) {
-              return Reply::ok(wire::write(repair::gate_transcript_repair(original, proposed, terms)));
-            });
-}
-
-void capability_probe(CommandRequest req) {
-  // Runs on the delivering thread, as a sync command does; the probe takes well under a second.
-  base::now(std::move(req),
-            [](CommandRequest&) { return Reply::ok(wire::write(wire::machine_capability(probe::probe_machine()))); });
-}
-
-// ---- inference engine
-
-void local_ai_engine_status(CommandRequest req) {
-  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(wire::write_engine_status(ai_engine::is_ready())); });
-}
-
-// ---- asynchronous commands built here
-
-void local_ai_engine_retry(CommandRequest req) {
-  // A retry may download the runtime: it runs in the command's task, never on the delivering
-  // thread.
-  base::on_task(std::move(req), base::args(base::state<models::LocalAiEngine>("engine")),
-                [](CommandRequest&, const Shared<models::LocalAiEngine>& engine) {
-                  return Reply::ok(wire::write_engine_status(models::start(*engine)));
-                });
-}
-
-void desktop_take_crash_count(CommandRequest req) {
-  base::now(std::move(req), base::args(base::state<CrashMarker>("state")),
-            [](CommandRequest&, const Shared<CrashMarker>& marker) { return take_crash_count(marker->path); });
-}
-
-void desktop_take_crash_reports(CommandRequest req) {
-  base::now(std::move(req), base::args(base::state<CrashMarker>("state")), [](CommandRequest&, const Shared<CrashMarker>& marker) {
-    const auto reports = take_crash_reports(marker->path);
-    return Reply::ok(wire::write(std::span<const CrashReport>(reports)));
-  });
-}
-
-// ---- capture session
-
-auto capture_state() { return base::state<live::CaptureSession>("state"); }
-
-using Capture = Shared<live::CaptureSession>;
-
-// A text, or null when there is none.
-Reply text_or_null(const std::optional<std::string>& text) { return text ? Reply::ok(json::Value(*text)) : Reply::null(); }
-
-void capture_session_start(CommandRequest req) {
-  base::now(std::move(req),
-            base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval"), base::text("token")),
-            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval,
-               const std::string& token) { return live::capture_session_start(req.app, *state, *retrieval, token); });
-}
-
-void capture_session_renew(CommandRequest req) {
-  base::now(std::move(req), base::args(capture_state(), base::text("token")),
-            [](CommandRequest&, const Capture& state, const std::string& token) {
-              return live::capture_session_renew(*state, token);
-            });
-}
-
-void capture_session_stop(CommandRequest req) {
-  base::now(std::move(req), base::args(capture_state(), base::state<retrieval::RetrievalState>("retrieval")),
-            [](CommandRequest& req, const Capture& state, const Shared<retrieval::RetrievalState>& retrieval) {
-              live::capture_session_stop(req.app, *state, *retrieval);
-            });
-}
-
-void capture_session_mic_name(CommandRequest req) {
-  base::now(std::move(req), base::args(capture_state()),
-            [](CommandRequest&, const Capture& state) { return text_or_null(live::capture_session_mic_name(*state)); });
-}
-
-void restart_mic_capture(CommandRequest req) {
-  base::now(std::move(req), base::args(capture_state()), [](CommandRequest&, const Capture& state) {
-    return live::restart_mic_capture(*state) ? Reply::null() : Reply::error("No microphone is being captured right now.");
-  });
-}
-
-void mic_diagnosis(CommandRequest req) {
-  base::now(std::move(req), base::args(capture_state()),
-            [](CommandRequest&, const Capture& state) { return Reply::ok(wire::write(live::mic_diagnosis(*state))); });
-}
-
-void audio_default_input_name(CommandRequest req) {
-  // No managed state of its own: the devices are the capture session's audio host.
-  base::now(std::move(req), [](CommandRequest& req) {
-    auto state = req.app->try_state<live::CaptureSession>();
-    if (!state) return Reply::null();
-    return text_or_null(audio_capture::describe_input_device(state->host()));
-  });
-}
-
-void models_state(CommandRequest req) {
-  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(models::summary_json()); });
-}
-
-// ---- the compact window
-
-auto compact_state() { return base::state<windows::CompactWindowState>("state"); }
-
-using Compact = Shared<windows::CompactWindowState>;
-
-void live_compact_window_open(CommandRequest req) {
-  // Window operations wait for the shell's loop, so the work runs in a task, never on the
-  // delivering thread.
-  base::on_task(std::move(req), [](CommandRequest& req) { return windows::compact_window_open(*req.app); });
-}
-
-void live_compact_window_state(CommandRequest req) {
-  base::now(std::move(req), base::args(compact_state()),
-            [](CommandRequest&, const Compact& state) { return windows::compact_window_last_update(*state); });
-}
-
-void live_compact_window_close(CommandRequest req) {
-  base::now(std::move(req), base::args(compact_state()),
-            [](CommandRequest& req, const Compact& state) { return windows::compact_window_close(*req.app, *state); });
-}
-
-void live_compact_window_update(CommandRequest req) {
-  base::now(std::move(req), base::args(compact_state(), base::value("update")),
-            [](CommandRequest& req, const Compact& state, json::Value update) {
-              return windows::compact_window_update(*req.app, *state, std::move(update));
-            });
-}
-
-void live_compact_window_set_on_top(CommandRequest req) {
-  base::now(std::move(req), base::args(base::flag("onTop")),
-            [](CommandRequest& req, bool on_top) { return windows::compact_window_set_on_top(*req.app, on_top); });
-}
-
-void live_compact_window_set_click_through(CommandRequest req) {
-  base::now(std::move(req), base::args(base::optional_flag("on")), [](CommandRequest& req, std::optional<bool> on) {
-    return windows::compact_window_set_click_through(*req.app, on);
-  });
-}
-
-// ---- transcript bridge
-
-// A task: the parameters are read in the task, in their order ("app", "capture", "bridge",
-// "retrieval", then the JSON arguments), before the bridge is touched.
-void transcript_bridge_start(CommandRequest req) {
-  base::on_task(std::move(req),
-                base::args(base::state<live::CaptureSession>("capture"), base::state<live::TranscriptBridge>("bridge"),
-                           base::state<retrieval::RetrievalState>("retrieval"), base::param(&live::read_start_args)),
-                [](CommandRequest& req, const Capture& capture, const Shared<live::TranscriptBridge>& bridge,
-                   const Shared<retrieval::RetrievalState>& retrieval, wire::StartArgs start) {
-                  return live::transcript_bridge_start(req.app, *bridge, *retrieval, *capture, std::move(start));
-                });
-}
 
 // ---- the table
 
@@ -256,14 +57,14 @@ constexpr CommandEntry entry(std::string_view name, CommandKind kind, void (*h)(
 
 constexpr std::array<CommandEntry, 143> kUnsorted{{
     // Live capture
-    entry("capture_session_start", S, &capture_session_start), entry("capture_session_renew", S, &capture_session_renew),
-    entry("capture_session_stop", S, &capture_session_stop),
-    entry("capture_session_is_active", S, &capture_session_is_active),
-    entry("capture_session_mic_name", S, &capture_session_mic_name), entry("mic_diagnosis", S, &mic_diagnosis),
-    entry("restart_mic_capture", S, &restart_mic_capture),
-    entry("audio_default_input_name", S, &audio_default_input_name),
+    entry("capture_session_start", S, &live::capture_session_start), entry("capture_session_renew", S, &live::capture_session_renew),
+    entry("capture_session_stop", S, &live::capture_session_stop),
+    entry("capture_session_is_active", S, &live::capture_session_is_active),
+    entry("capture_session_mic_name", S, &live::capture_session_mic_name), entry("mic_diagnosis", S, &live::mic_diagnosis),
+    entry("restart_mic_capture", S, &live::restart_mic_capture),
+    entry("audio_default_input_name", S, &live::audio_default_input_name),
     // Transcript bridge
-    entry("transcript_bridge_start", A, &transcript_bridge_start),
+    entry("transcript_bridge_start", A, &live::transcript_bridge_start),
     entry("transcript_bridge_stop", A, &live::transcript_bridge_stop),
     entry("transcript_bridge_prewarm", A, &live::transcript_bridge_prewarm),
     entry("transcript_bridge_pause", S, &live::transcript_bridge_pause),
@@ -277,13 +78,13 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("transcript_bridge_set_cloud_allowed", M, &live::transcript_bridge_set_cloud_allowed),
     entry("transcript_bridge_provide_cloud_socket", M, &live::transcript_bridge_provide_cloud_socket),
     // On-device models and speech model
-    entry("models_state", M, &models_state), entry("models_download_again", S, &live::models_download_again),
+    entry("models_state", M, &live::models_state), entry("models_download_again", S, &live::models_download_again),
     entry("models_want_answer_check", S, &live::models_want_answer_check),
     entry("models_prefetch_start", S, &live::models_prefetch_start),
     entry("speech_model_download", S, &live::speech_model_download),
     entry("speech_model_state", S, &live::speech_model_state),
-    entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &local_ai_engine_status),
-    entry("local_ai_engine_retry", A, &local_ai_engine_retry),
+    entry("speech_model_cancel", S, &live::speech_model_cancel), entry("local_ai_engine_status", S, &models::local_ai_engine_status),
+    entry("local_ai_engine_retry", A, &models::local_ai_engine_retry),
     // Local retrieval
     entry("local_retrieval_search", A, &retrieval::local_retrieval_search), entry("local_best_passage", A, &retrieval::local_best_passage), entry("retrieval_set_account", A, &retrieval::retrieval_set_account),
     // Folder grants
@@ -362,14 +163,14 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("capture_screenshot", A, &windows::capture_screenshot),
     entry("power_low_battery", A, &account::power_low_battery),
     // Machine capability probe
-    entry("capability_probe", S, &capability_probe),
+    entry("capability_probe", S, &account::capability_probe),
     // Windows, shortcuts and start-up
-    entry("live_compact_window_open", A, &live_compact_window_open),
-    entry("live_compact_window_close", S, &live_compact_window_close),
-    entry("live_compact_window_state", S, &live_compact_window_state),
-    entry("live_compact_window_update", M, &live_compact_window_update),
-    entry("live_compact_window_set_on_top", M, &live_compact_window_set_on_top),
-    entry("live_compact_window_set_click_through", M, &live_compact_window_set_click_through),
+    entry("live_compact_window_open", A, &windows::live_compact_window_open),
+    entry("live_compact_window_close", S, &windows::live_compact_window_close),
+    entry("live_compact_window_state", S, &windows::live_compact_window_state),
+    entry("live_compact_window_update", M, &windows::live_compact_window_update),
+    entry("live_compact_window_set_on_top", M, &windows::live_compact_window_set_on_top),
+    entry("live_compact_window_set_click_through", M, &windows::live_compact_window_set_click_through),
     entry("live_shortcut_available", M, &windows::live_shortcut_available),
     entry("live_shortcut_raise_main", S, &windows::live_shortcut_raise_main),
     entry("live_shortcuts_set", S, &windows::live_shortcuts_set),
@@ -380,7 +181,7 @@ constexpr std::array<CommandEntry, 143> kUnsorted{{
     entry("desktop_set_remote_start_ready", S, &windows::desktop_set_remote_start_ready),
     entry("desktop_take_webview_teardowns", S, &windows::desktop_take_webview_teardowns),
     // Transcript repair gate
-    entry("gate_transcript_repair", S, &gate_transcript_repair),
+    entry("gate_transcript_repair", S, &live::gate_transcript_repair),
 }};
 
 constexpr std::array<CommandEntry, 143> sorted_table() {

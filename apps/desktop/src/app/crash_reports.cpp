@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/args.hpp"
+#include "base/command.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/panic.hpp"
@@ -232,6 +234,23 @@ std::vector<CrashReport> take_crash_reports(const fs::path& marker_path) {
     if (auto r = parse_report(line)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+// ---- commands
+
+void desktop_take_crash_count(platform::shell::CommandRequest req) {
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")),
+            [](platform::shell::CommandRequest&, const std::shared_ptr<CrashMarker>& marker) {
+              return take_crash_count(marker->path);
+            });
+}
+
+void desktop_take_crash_reports(platform::shell::CommandRequest req) {
+  base::now(std::move(req), base::args(base::state<CrashMarker>("state")),
+            [](platform::shell::CommandRequest&, const std::shared_ptr<CrashMarker>& marker) {
+              const auto reports = take_crash_reports(marker->path);
+              return platform::shell::Reply::ok(wire::write(std::span<const CrashReport>(reports)));
+            });
 }
 
 }  // namespace velmorrith::desktop::app

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/platform/shell.hpp"
 #include "wire/wire_account.hpp"
 
 namespace velmorrith::desktop::app {
@@ -50,5 +51,9 @@ std::uint64_t remove_and_measure(const std::filesystem::path& path);
 
 // The report line the hook writes for a panic at `file`:`line` (without its newline).
 [[nodiscard]] std::string report_line(std::string_view file, std::uint32_t line);
+
+// The two take commands, over the managed CrashMarker ("state"); both answer at once.
+void desktop_take_crash_count(platform::shell::CommandRequest req);
+void desktop_take_crash_reports(platform::shell::CommandRequest req);
 
 }  // namespace velmorrith::desktop::app

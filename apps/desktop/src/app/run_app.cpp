@@ -347,8 +347,9 @@ std::optional<Backends> choose_backend(shell::Builder& builder, const LaunchOpti
   return out;
 }
 
-shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_dir) {
+shell::IpcConfig ipc_config(const LaunchOptions& opts, const fs::path& runtime_dir, support::FileSystem* files) {
   shell::IpcConfig ipc;
+  ipc.fs = files;
   ipc.port = opts.ipc_port.value_or(0);
   ipc.runtime_dir = runtime_dir;
   ipc.token_window = std::string(windows::kMainWindowLabel);
@@ -398,6 +399,10 @@ void say_already_running(const std::optional<fs::path>& runtime_dir, const Launc
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build) {
+  return run_app(args, SetupOptions{}, build);
+}
+
+int run_app(const std::vector<std::string>& args, SetupOptions environment, const std::function<AppContext()>& build) {
   auto opts = parse_launch(args);
   if (auto code = launch_ends(opts)) return *code;
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
@@ -416,7 +421,9 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   const std::optional<Backends> backends = choose_backend(builder, *opts, runtime_dir);
   if (!backends) return 1;
   shell::DesktopBackend* windows = backends->windows;
-  SetupOptions setup{opts->data_dir, launched_hidden(opts->args), {}};
+  SetupOptions setup = std::move(environment);
+  setup.data_dir = opts->data_dir;
+  setup.launched_hidden = launched_hidden(opts->args);
   // The desktop windows ask with GTK's own choosers; the headless program asks the portal.
   if (windows != nullptr) setup.dialogs = windows->dialogs();
   if (opts->audio_files.mic || opts->audio_files.loopback) {
@@ -424,7 +431,7 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
   }
   builder.setup([setup](shell::App& app) { return setup_app(app, setup); });
   // The desktop windows reach the program through their own scheme: no port is opened.
-  if (runtime_dir && windows == nullptr) builder.ipc(ipc_config(*opts, *runtime_dir));
+  if (runtime_dir && windows == nullptr) builder.ipc(ipc_config(*opts, *runtime_dir, setup.file_system));
 
   auto context = make_context_on_big_stack(build);
   auto app = builder.build(shell_context(context));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/setup.hpp"
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/shell.hpp"
 
@@ -67,5 +68,9 @@ void on_second_instance(platform::shell::App& app, const std::vector<std::string
 
 // The whole process: returns the exit code.
 int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build = build_app_context);
+// The same with the surroundings a test program puts in (`environment`'s data directory and
+// hidden flag come from the arguments; the rest is as given).
+int run_app(const std::vector<std::string>& args, SetupOptions environment,
+            const std::function<AppContext()>& build = build_app_context);
 
 }  // namespace velmorrith::desktop::app

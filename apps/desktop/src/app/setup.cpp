@@ -4,6 +4,7 @@
 
 #include "account/account_commands.hpp"
 #include "account/device.hpp"
+#include "account/device_probes.hpp"
 #include "account/updater.hpp"
 #include "app/app_context.hpp"
 #include "app/crash_reports.hpp"
@@ -22,6 +23,7 @@
 #include "models/speech_model.hpp"
 #include "models/voice_model.hpp"
 #include "practice/private_sessions.hpp"
+#include "practice/session_files.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/ocr_window.hpp"
@@ -131,7 +133,9 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_session_secret_store(app, std::move(secrets));
 }
 // The transcript bridge, which holds a live session's records between its commands.
-void hook_transcript_bridge(shell::App& app) { app.manage(std::make_shared<live::TranscriptBridge>()); }
+void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
+}
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
 void hook_models(shell::App& app) {
@@ -170,10 +174,17 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
   return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
 // The plugin configuration, the updater and its "updater" poll thread.
-void hook_updater(shell::App& app, const fs::path& data_dir) {
+void hook_updater(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
   if (ctx == nullptr || !*ctx) return;
-  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version);
+  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version, options.updater, options.file_system);
+}
+// The bodies of the blocking probes and the session files' reader, which their commands read
+// when called.
+void hook_probes_and_readers(shell::App& app, const SetupOptions& options) {
+  app.manage(std::make_shared<account::ProbeBodies>(account::with_machine_probes(options.probes)));
+  app.manage(std::make_shared<practice::SessionFileReader>(
+      practice::SessionFileReader{options.session_file_reader ? options.session_file_reader : practice::real_reader()}));
 }
 // The tray icon and the thread that keeps its status up to date.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
@@ -233,10 +244,16 @@ platform::tray::Image default_tray_icon(shell::App& app) {
 }
 
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
+  // Every download of this run, and every wait between its attempts, ends with the stop; once
+  // the run is over (this hook runs last of all, the hooks running latest first), the downloads
+  // and document reads of whatever the process does next are no longer this run's to end.
+  app.on_finish([token = app.stop_token()] {
+    egress::release_exit_token(token);
+    doc_extract::resume_helpers();
+  });
   // The extraction helpers end last at exit, once every thread that may read a document has
-  // been joined (the hooks run latest first), so none of them outlives the program.
+  // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
-  // Every download of this run, and every wait between its attempts, ends with the stop.
   egress::set_exit_token(app.stop_token());
   // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
@@ -261,7 +278,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
-  hook_transcript_bridge(app);
+  hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
   hook_models(app);
   hook_crash_reports(app, data);
@@ -274,8 +291,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<windows::RemoteStartReady>());
   app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
-  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered"}));
-  hook_updater(app, data);
+  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered", options.file_system}));
+  hook_updater(app, data, options);
+  hook_probes_and_readers(app, options);
   // Runtime capabilities, in order; the first refused ends the setup.
   for (const auto& cap : runtime_capabilities()) {
     if (auto r = app.add_capability(cap); !r) return r;

@@ -10,17 +10,26 @@
 #include <system_error>
 #include <vector>
 
+#include "account/device_probes.hpp"
+#include "account/updater.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
+#include "live/transcript_bridge.hpp"
+#include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::desktop::app {
 
+// Everything the program takes from its surroundings, handed to each area's state at set-up:
+// the shipped program leaves each member at its default (the machine's own), and a test passes
+// its doubles here, never through a process-wide setter, so no program started in the same
+// process sees what an earlier one was given.
 struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;  // nullopt: it does not resolve
   bool launched_hidden = false;
@@ -33,6 +42,19 @@ struct SetupOptions {
   // The credential store and file dialogs; null: the Secret Service and the desktop portal.
   std::shared_ptr<platform::credentials::SecretStore> secret_store = nullptr;
   std::shared_ptr<platform::dialog::Dialogs> dialogs = nullptr;
+  // The low-battery, disk-encryption and voice probes the commands run; an empty member: the
+  // machine's own.
+  account::ProbeBodies probes = {};
+  // The reader of the session files the user hands over; empty: the real one.
+  practice::Reader session_file_reader = nullptr;
+  // In place of the build's update hosts, key and installer folder; nullopt: the build's.
+  std::optional<account::Overrides> updater = std::nullopt;
+  // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
+  std::optional<live::BridgeEnvironment> bridge = std::nullopt;
+  // The files the program writes outside its kept stores (the updater's staged files and
+  // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
+  // the program.
+  support::FileSystem* file_system = &support::real_file_system();
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

@@ -1,11 +1,17 @@
 #include "live/bridge_commands.hpp"
 
+#include <fmt/core.h>
+
 #include "base/args.hpp"
 #include "base/command.hpp"
+#include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_record.hpp"
+#include "wire/wire_retrieval.hpp"
+#include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
+#include "models/models.hpp"
 #include "models/speech_model.hpp"
 #include "retrieval/retrieval_state.hpp"
 
@@ -55,6 +61,15 @@ std::expected<wire::StartArgs, std::string> read_start_args(const base::Args& ar
   return out;
 }
 
+void transcript_bridge_start(CommandRequest req) {
+  base::on_task(std::move(req),
+                base::args(base::state<CaptureSession>("capture"), bridge_state(),
+                           base::state<retrieval::RetrievalState>("retrieval"), base::param(&read_start_args)),
+                [](CommandRequest& req, const std::shared_ptr<CaptureSession>& capture, const Bridge& bridge,
+                   const std::shared_ptr<retrieval::RetrievalState>& retrieval, wire::StartArgs start) {
+                  return transcript_bridge_start(req.app, *bridge, *retrieval, *capture, std::move(start));
+                });
+}
 
 void transcript_bridge_stop(CommandRequest req) {
   base::on_task(std::move(req), base::args(bridge_state()),
@@ -147,6 +162,10 @@ void models_download_again(CommandRequest req) {
   });
 }
 
+void models_state(CommandRequest req) {
+  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(models::summary_json()); });
+}
+
 // ---- speech model
 
 namespace {
@@ -169,6 +188,39 @@ void speech_model_download(CommandRequest req) {
 void speech_model_cancel(CommandRequest req) {
   base::now(std::move(req), base::args(speech_state()),
             [](CommandRequest&, const Speech& model) { models::speech_model_cancel(*model); });
+}
+
+// ---- transcript repair gate
+
+namespace {
+
+// "notesTerms": absent or null is no terms; otherwise a list of texts.
+std::expected<std::vector<std::string>, std::string> notes_terms(const base::Args& args) {
+  auto v = args.member("notesTerms");
+  VEL_TRY(v);
+  std::vector<std::string> terms;
+  if (*v == nullptr || (*v)->is_null()) return terms;
+  const json::Array* list = (*v)->if_array();
+  if (list == nullptr) {
+    return std::unexpected(args.invalid("notesTerms", fmt::format("invalid type: {}, expected a sequence", json::describe(**v))));
+  }
+  terms.reserve(list->size());
+  for (const json::Value& item : *list) {
+    auto t = support::read::text(item);
+    if (!t) return std::unexpected(args.invalid("notesTerms", t.error()));
+    terms.push_back(std::move(*t));
+  }
+  return terms;
+}
+
+}  // namespace
+
+void gate_transcript_repair(CommandRequest req) {
+  base::now(std::move(req), base::args(base::text("original"), base::text("proposed"), base::param(&notes_terms)),
+            [](CommandRequest&, const std::string& original, const std::string& proposed,
+               const std::vector<std::string>& terms) {
+              return Reply::ok(wire::write(repair::gate_transcript_repair(original, proposed, terms)));
+            });
 }
 
 }  // namespace velmorrith::desktop::live

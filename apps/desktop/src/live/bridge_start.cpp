@@ -84,7 +84,7 @@ std::expected<CloudPlan, std::string> make_plan(const std::shared_ptr<shell::App
     const bool seen = std::any_of(plan.cloud_lines.begin(), plan.cloud_lines.end(),
                                   [&](const CloudVendor& v) { return v.name == name; });
     if (seen) return;
-    if (auto line = CloudVendor::parse(name, env.cloud.new_slot(app, name))) plan.cloud_lines.push_back(std::move(*line));
+    if (auto line = CloudVendor::parse(name, env.cloud.new_slot(app, name), env.cloud.network)) plan.cloud_lines.push_back(std::move(*line));
   };
   for (const std::string& name : cloud.vendors) add_line(name);
   if (plan.cloud_lines.empty()) add_line("gemini");

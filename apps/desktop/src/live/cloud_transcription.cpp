@@ -130,9 +130,6 @@ std::expected<tr::openai::OpenAiCredential, std::string> SlotOpenAiCredentials::
 
 namespace {
 
-std::mutex g_options_mutex;
-std::shared_ptr<const CloudNetworkOptions> g_options = std::make_shared<const CloudNetworkOptions>();
-
 tr::ProviderPtr make_gemini(std::shared_ptr<CloudCredentialSlot> slot, const CloudNetworkOptions& options) {
   cs::GeminiOptions gemini;
   gemini.network = options.network;
@@ -153,16 +150,6 @@ tr::ProviderPtr make_openai(std::shared_ptr<CloudCredentialSlot> slot, const Clo
 constexpr std::array<CloudVendorRow, 2> kVendorTable{{{"gemini", &make_gemini}, {"openai", &make_openai}}};
 
 }  // namespace
-
-std::shared_ptr<const CloudNetworkOptions> cloud_network_options() {
-  std::lock_guard lock(g_options_mutex);
-  return g_options;
-}
-
-void set_cloud_network_options(CloudNetworkOptions options) {
-  std::lock_guard lock(g_options_mutex);
-  g_options = std::make_shared<const CloudNetworkOptions>(std::move(options));
-}
 
 std::span<const CloudVendorRow> cloud_vendor_table() { return kVendorTable; }
 
@@ -246,17 +233,20 @@ std::expected<tr::SessionPtr, std::string> open_with_tiers(const CloudPlan& plan
 // ---------------------------------------------------------------------------------------------
 // Vendor lines
 
-std::optional<CloudVendor> CloudVendor::parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot) {
+std::optional<CloudVendor> CloudVendor::parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot,
+                                              std::shared_ptr<const CloudNetworkOptions> network) {
   const auto table = cloud_vendor_table();
   const bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.name == name; });
   if (!known) return std::nullopt;  // the slot reference goes with the argument
-  return CloudVendor{std::move(name), std::move(slot), std::make_shared<CloudUsageTotal>("cloud usage lock", 0.0)};
+  if (!network) network = std::make_shared<const CloudNetworkOptions>();
+  return CloudVendor{std::move(name), std::move(slot), std::make_shared<CloudUsageTotal>("cloud usage lock", 0.0),
+                     std::move(network)};
 }
 
 tr::ProviderPtr CloudVendor::provider() const {
   for (const auto& row : cloud_vendor_table()) {
     if (row.name != name) continue;
-    auto vendor = row.make(slot, *cloud_network_options());
+    auto vendor = row.make(slot, network ? *network : CloudNetworkOptions{});
     return std::make_shared<MeteredCloudProvider>(std::move(vendor), usage);
   }
   tr::stop_program("checked when the line was made");

@@ -142,9 +142,6 @@ struct CloudNetworkOptions {
   std::string gemini_host{transcription::cloud_stream::kGeminiHost};
 };
 
-// The options vendor providers are built with from now on (tests set them before a start).
-[[nodiscard]] std::shared_ptr<const CloudNetworkOptions> cloud_network_options();
-void set_cloud_network_options(CloudNetworkOptions options);
 
 struct CloudVendorRow {
   std::string_view name;

@@ -88,32 +88,12 @@ BridgeEnvironment program_bridge_environment() {
 
 namespace {
 
-std::mutex& environment_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<BridgeEnvironment>& environment_override() {
-  static std::optional<BridgeEnvironment> env;
-  return env;
-}
-
 
 std::int64_t saturated(std::uint64_t n) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(n > kMax ? kMax : n);
 }
 }  // namespace
-
-BridgeEnvironment default_bridge_environment() {
-  std::lock_guard lock(environment_mutex());
-  if (environment_override()) return *environment_override();
-  return program_bridge_environment();
-}
-
-void set_default_bridge_environment(BridgeEnvironment env) {
-  std::lock_guard lock(environment_mutex());
-  environment_override() = std::move(env);
-}
 
 // ---- the bridge
 

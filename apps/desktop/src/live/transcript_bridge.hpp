@@ -153,6 +153,7 @@ struct ActiveSession {
 
 // Defined with the cloud vendors: the per-vendor credential hand-over slot and the usage report.
 class CloudCredentialSlot;
+struct CloudNetworkOptions;
 struct CloudUsageReport;
 
 // A vendor's running total of billed audio, in seconds; only grows.
@@ -163,9 +164,13 @@ struct CloudVendor {
   std::string name;  // "gemini" or "openai"
   std::shared_ptr<CloudCredentialSlot> slot;
   std::shared_ptr<CloudUsageTotal> usage;
+  // How its provider reaches the network and keeps time; null: the vendor's own host and the
+  // system clock.
+  std::shared_ptr<const CloudNetworkOptions> network;
 
   // A line for exactly "gemini" or "openai" with a new usage total; nothing for another name.
-  [[nodiscard]] static std::optional<CloudVendor> parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot);
+  [[nodiscard]] static std::optional<CloudVendor> parse(std::string name, std::shared_ptr<CloudCredentialSlot> slot,
+                                                        std::shared_ptr<const CloudNetworkOptions> network = nullptr);
   // The line's metered provider.
   [[nodiscard]] transcription::ProviderPtr provider() const;
 };
@@ -196,6 +201,8 @@ struct CloudTranscriptionHooks {
   std::function<std::expected<transcription::SessionPtr, std::string>(
       const CloudPlan& plan, transcription::ProviderPtr local, std::span<const AudioSource> sources)>
       open_transcription;
+  // How the vendor providers of a start's plan reach the network; null: the vendors' own hosts.
+  std::shared_ptr<const CloudNetworkOptions> network;
 };
 
 
@@ -251,10 +258,6 @@ struct BridgeEnvironment {
 // The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
 // the live answer (live_answer_hooks).
 [[nodiscard]] BridgeEnvironment program_bridge_environment();
-// What a new bridge gets: the program's, unless replaced.
-[[nodiscard]] BridgeEnvironment default_bridge_environment();
-// Replaces what later calls of default_bridge_environment() answer (the test program only).
-void set_default_bridge_environment(BridgeEnvironment env);
 
 // ---- the managed bridge
 
@@ -266,7 +269,7 @@ class TranscriptBridge {
  public:
   using VendorSlots = std::vector<std::pair<std::string, std::shared_ptr<CloudCredentialSlot>>>;
 
-  explicit TranscriptBridge(BridgeEnvironment env = default_bridge_environment());
+  explicit TranscriptBridge(BridgeEnvironment env = program_bridge_environment());
   TranscriptBridge(const TranscriptBridge&) = delete;
   TranscriptBridge& operator=(const TranscriptBridge&) = delete;
   // Stops a session still running, so no worker outlives the program's state.

@@ -79,13 +79,20 @@ json::Value written_list(const List& list) {
   return json::Value(std::move(out));
 }
 
+// The reader the program registered, else the real one.
+Reader session_file_reader(const shell::App& app) {
+  auto registered = app.try_state<SessionFileReader>();
+  return registered && registered->read ? registered->read : real_reader();
+}
+
 }  // namespace
 
 void session_file_read(CommandRequest req) {
+  Reader reader = session_file_reader(*req.app);
   base::on_task(std::move(req), base::args(base::text("fileName"), base::text("bytesBase64")),
-                [](CommandRequest& r, std::string name, std::string base64) {
+                [reader = std::move(reader)](CommandRequest& r, std::string name, std::string base64) {
                   auto join = r.app->runtime().spawn_blocking(
-                      [read = reader(), name = std::move(name), base64 = std::move(base64)]() mutable {
+                      [read = reader, name = std::move(name), base64 = std::move(base64)]() mutable {
                         return read(std::move(name), std::move(base64));
                       });
                   auto joined = join.get();

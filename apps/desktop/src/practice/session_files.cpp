@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -35,23 +34,8 @@ std::expected<wire::SessionFileText, std::string> read_session_file(std::string_
   return wire::SessionFileText{std::move(text->text), text->pages_total, text->pages_used};
 }
 
-namespace {
 Reader real_reader() {
   return [](std::string name, std::string base64) { return read_session_file(name, base64); };
-}
-std::mutex reader_mutex;
-Reader current_reader = real_reader();  // guarded by reader_mutex
-}  // namespace
-
-Reader reader() {
-  std::lock_guard lock(reader_mutex);
-  return current_reader;
-}
-
-Reader set_reader(Reader r) {
-  if (!r) r = real_reader();
-  std::lock_guard lock(reader_mutex);
-  return std::exchange(current_reader, std::move(r));
 }
 
 // ---------------------------------------------------------------- headings

@@ -5,8 +5,7 @@
 // preparing a file's text (plain section titles become "## " headings), the questions made from
 // the files and the feedback on an answer graded against one file's passages.
 //
-// Thread safety: every function may be called from any thread; nothing here keeps state but
-// the test seam of the reader.
+// Thread safety: every function may be called from any thread; nothing here keeps state.
 
 #include <cstddef>
 #include <expected>
@@ -38,11 +37,14 @@ inline constexpr std::size_t kMaxPassages = 12;
 [[nodiscard]] std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
                                                                                   std::string_view bytes_base64);
 using Reader = std::function<std::expected<wire::SessionFileText, std::string>(std::string, std::string)>;
-// The reader session_file_read runs on the blocking pool; tests put in one that throws to see
-// a failed join answered. An empty reader restores the real one. Returns the one before.
-Reader set_reader(Reader reader);
-// The reader session_file_read runs now.
-[[nodiscard]] Reader reader();
+// The reader session_file_read runs on the blocking pool, registered as shared state at set-up:
+// read_session_file, or a test's (through the set-up options) that throws to see a failed join
+// answered. An empty `read`, or none registered, is read_session_file.
+struct SessionFileReader {
+  Reader read;
+};
+// read_session_file as a Reader.
+[[nodiscard]] Reader real_reader();
 
 // A short plain line that may title a section: trimmed, 1 to 70 characters, no Markdown
 // heading already, starting with a letter or digit, not ending in ".", ",", ";", "?" or "!",

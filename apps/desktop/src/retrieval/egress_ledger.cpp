@@ -85,9 +85,12 @@ support::Result<void> start_egress_ledger(platform::shell::App& app) {
   // The registry is process-wide and outlives this program's state: the sink holds the
   // channel weakly, so a closed or destroyed ledger drops later events instead of keeping
   // anything alive.
-  egress::install_sink([channel](egress::EgressEvent event) {
+  // Once the program has ended (its ledger joined), the registry is no longer this program's:
+  // whatever the process does next finds it as before any program.
+  auto sink = egress::install_sink([channel](egress::EgressEvent event) {
     if (auto c = channel.lock()) c->send(event);
   });
+  app.on_finish([sink] { egress::remove_sink(sink); });
   return {};
 }
 

@@ -32,7 +32,7 @@ std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& 
   static constexpr std::array<std::uint8_t, 1> kOne{'1'};
   fs::path tmp = marker.marker;
   tmp += ".partial";
-  if (auto w = base::write_file_then_rename(tmp, marker.marker, kOne); !w) {
+  if (auto w = base::write_file_then_rename(tmp, marker.marker, kOne, marker.fs); !w) {
     return std::unexpected("could not record the start-at-sign-in choice: " + w.error());
   }
   return autostart_state(app, marker);

@@ -10,11 +10,16 @@
 #include "velmorrith/platform/shell.hpp"
 #include "wire/wire_account.hpp"
 
+namespace velmorrith::support {
+class FileSystem;
+}  // namespace velmorrith::support
+
 namespace velmorrith::desktop::windows {
 
 // The start-at-sign-in offer marker ("autostart-offered").
 struct AutostartMarker {
   std::filesystem::path marker;
+  support::FileSystem* fs = nullptr;  // the marker's write goes through it; null: the real one
 };
 
 using wire::AutostartStatus;

@@ -7,6 +7,7 @@
 #include "live/capture_session.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/autostart.hpp"
+#include "windows/compact_window.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "base/toasts.hpp"
 #include "windows/tray.hpp"
@@ -108,6 +109,49 @@ void desktop_set_remote_start_ready(CommandRequest req) {
 void desktop_take_webview_teardowns(CommandRequest req) {
   base::now(std::move(req), base::args(base::state<WebviewLifecycle>("state")),
             [](CommandRequest&, const Shared<WebviewLifecycle>& state) { return state->teardowns.exchange(0); });
+}
+
+// ---- the compact window
+
+namespace {
+
+auto compact_state() { return base::state<CompactWindowState>("state"); }
+
+using Compact = std::shared_ptr<CompactWindowState>;
+
+}  // namespace
+
+void live_compact_window_open(CommandRequest req) {
+  // Window operations wait for the shell's loop, so the work runs in a task, never on the
+  // delivering thread.
+  base::on_task(std::move(req), [](CommandRequest& req) { return compact_window_open(*req.app); });
+}
+
+void live_compact_window_state(CommandRequest req) {
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest&, const Compact& state) { return compact_window_last_update(*state); });
+}
+
+void live_compact_window_close(CommandRequest req) {
+  base::now(std::move(req), base::args(compact_state()),
+            [](CommandRequest& req, const Compact& state) { return compact_window_close(*req.app, *state); });
+}
+
+void live_compact_window_update(CommandRequest req) {
+  base::now(std::move(req), base::args(compact_state(), base::value("update")),
+            [](CommandRequest& req, const Compact& state, json::Value update) {
+              return compact_window_update(*req.app, *state, std::move(update));
+            });
+}
+
+void live_compact_window_set_on_top(CommandRequest req) {
+  base::now(std::move(req), base::args(base::flag("onTop")),
+            [](CommandRequest& req, bool on_top) { return compact_window_set_on_top(*req.app, on_top); });
+}
+
+void live_compact_window_set_click_through(CommandRequest req) {
+  base::now(std::move(req), base::args(base::optional_flag("on")),
+            [](CommandRequest& req, std::optional<bool> on) { return compact_window_set_click_through(*req.app, on); });
 }
 
 }  // namespace velmorrith::desktop::windows

@@ -2,6 +2,8 @@
 // hosts (the egress layer connects those names to it, so addresses and certificate checks keep
 // their form), installers signed by Debian's minisign with a key made at test time.
 #include "account/updater.hpp"
+#include "app/app_context.hpp"
+#include "app/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/update_verify_testing/signer.hpp"
 #include "wire/wire_account.hpp"
@@ -125,6 +129,11 @@ class Server {
 
 class Updater : public ::testing::Test {
  protected:
+  // The network uses these tests declare wait in the process's registry while no program runs:
+  // each test starts from an empty queue and leaves one, so neither a program after it nor a
+  // later test sees them.
+  void SetUp() override { egress::registry_lock()->pending.clear(); }
+  void TearDown() override { egress::registry_lock()->pending.clear(); }
   std::shared_ptr<UpdaterContext> make(std::string version = "0.10.2") {
     Environment env;
     env.hosts = kHosts;
@@ -205,6 +214,31 @@ TEST_F(Updater, CheckDownloadInstallAndTheLedger) {
   EXPECT_EQ(seen, (std::vector<std::string>{"update.velmorrith.test app-update-check", "update.velmorrith.test app-update-check",
                                             "download.velmorrith.test app-update-download",
                                             "download.velmorrith.test app-update-download"}));
+}
+
+// A program that ran in this process and ended leaves the downloads after it alone: its stop
+// ends its own downloads, and its ledger its own records, not those of whatever the process
+// does next.
+TEST_F(Updater, AProgramThatEndedLeavesLaterDownloadsAlone) {
+  {
+    platform::shell::Builder b;
+    app::SetupOptions opts{folder.dir / "program", true};
+    opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
+    b.setup([opts](platform::shell::App& app) { return app::setup_app(app, opts); });
+    platform::shell::TestShell program(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    program.stop();
+  }
+  server.offer("1.4.0", package);
+  egress::registry_lock()->pending.clear();
+  auto u = make();
+  auto checked = u->fetch_feed("id");
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->status, "available");
+  // Its use of the network waits for the next ledger, not for the ended program's.
+  auto guard = egress::registry_lock();
+  EXPECT_EQ(guard->sink, nullptr);
+  ASSERT_FALSE(guard->pending.empty());
+  EXPECT_EQ(guard->pending.front().purpose, "app-update-check");
 }
 
 TEST_F(Updater, FeedsThatOfferNothingAndAnOfflineServer) {

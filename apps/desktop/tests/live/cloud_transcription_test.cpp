@@ -247,7 +247,7 @@ TEST(Metering, TheProviderWrapsEverySessionAndPassesErrors) {
 
 TEST(CloudVendorLineDeathTest, AnUnknownLineStopsTheProgram) {
   CountingSlot s;
-  CloudVendor line{"azure", s.slot, std::make_shared<CloudUsageTotal>("usage", 0.0)};
+  CloudVendor line{"azure", s.slot, std::make_shared<CloudUsageTotal>("usage", 0.0), nullptr};
   EXPECT_DEATH((void)line.provider(), "checked when the line was made");
 }
 
@@ -399,22 +399,21 @@ class CloudRoad : public ::testing::Test {
     ::setenv("VELMORRITH_DIAGNOSTICS", "1", 1);
     threads_before_ = thread_count();
   }
-  void TearDown() override {
-    live::set_cloud_network_options({});
-    ::unsetenv("VELMORRITH_DIAGNOSTICS");
-  }
+  void TearDown() override { ::unsetenv("VELMORRITH_DIAGNOSTICS"); }
   void start_peer(egress_testing::WsScript script) {
     peer_ = tr::testing::start_peer(std::move(script), tr::testing::PeerCert::valid, std::string(cs::kGeminiHost));
     live::CloudNetworkOptions options;
     options.network = tr::testing::network_to(peer_->port());
-    live::set_cloud_network_options(std::move(options));
+    network_ = std::make_shared<const live::CloudNetworkOptions>(std::move(options));
   }
   CloudPlan gemini_plan(std::shared_ptr<CloudCredentialSlot> slot) {
-    return CloudPlan{{AudioSource::Mic}, {"alpha"}, {*CloudVendor::parse("gemini", std::move(slot))}, {}, {}};
+    return CloudPlan{{AudioSource::Mic}, {"alpha"}, {*CloudVendor::parse("gemini", std::move(slot), network_)}, {}, {}};
   }
 
   platform::shell::TestShell shell_{platform::shell::Builder{}, platform::shell::Context{}};
   std::unique_ptr<tr::testing::WsPeer> peer_;
+  // The vendor lines reach the peer through these (start_peer makes them).
+  std::shared_ptr<const live::CloudNetworkOptions> network_;
   int threads_before_ = 0;
 };
 

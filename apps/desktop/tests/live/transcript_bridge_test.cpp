@@ -170,10 +170,10 @@ class Bridge : public ::testing::Test {
     threads_before_ = thread_count();
     // The start asks for the embedder, which is not here: its download fails at once.
     testing_downloads::no_model_downloads(dir_);
-    set_default_bridge_environment(environment());
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir_ / "data", true, {}};
+    opts.bridge = environment();
     CaptureHooks hooks;
     hooks.pin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.unpin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };

@@ -265,7 +265,7 @@ struct PrefetchRig {
     models::set_test_settings(std::move(settings));
     shell::Builder b;
     shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
-    live::BridgeEnvironment env = live::default_bridge_environment();
+    live::BridgeEnvironment env = live::program_bridge_environment();
     env.clock = clock;
     bridge = std::make_shared<live::TranscriptBridge>(env);
     // The voice model's fetch, scripted like the catalogue's: recorded apart, so a pass's

@@ -4,16 +4,24 @@
 // counts, a helper that never answers).
 #include "practice/session_files.hpp"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/app_context.hpp"
+#include "app/setup.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
+#include "velmorrith/platform/credentials.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/base64.hpp"
 
 namespace {
@@ -22,6 +30,7 @@ using namespace velmorrith::desktop;
 using namespace velmorrith::desktop::practice;
 namespace support = velmorrith::support;
 namespace doc_extract = velmorrith::doc_extract;
+namespace platform = velmorrith::platform;
 using namespace std::string_literals;
 
 PracticeSessionFileDto file(std::uint8_t slot, std::string label, std::string text, bool about_you = false) {
@@ -270,6 +279,28 @@ TEST_F(SessionFileRead, Base64IsCheckedFirst) {
     EXPECT_EQ(practice::read_session_file("a.md", bad).error(), "session_files.unreadable") << bad;
   }
   EXPECT_EQ(practice::read_session_file("a.md", "aGk=")->text, "hi");
+}
+
+// A program that ran in this process stops its extraction helpers at its end; what the process
+// does next reads documents again.
+TEST_F(SessionFileRead, AProgramThatEndedLeavesTheHelpersToWhatComesNext) {
+  // The helpers are started before the program, so its stop is theirs.
+  EXPECT_EQ(read("deck.pdf", numbered_pdf(2)), "page 1\npage 2\n|2|2");
+  char tmpl[] = "/tmp/velmorrith-sfprog-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    platform::shell::Builder b;
+    app::SetupOptions opts{dir / "data", true};
+    opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
+    b.setup([opts](platform::shell::App& app) { return app::setup_app(app, opts); });
+    platform::shell::TestShell program(std::move(b),
+                                       app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    program.stop();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  SetUpTestSuite();  // the program pointed extraction at the shipped helper
+  EXPECT_EQ(read("deck.pdf", numbered_pdf(2)), "page 1\npage 2\n|2|2");
 }
 
 TEST_F(SessionFileRead, AHelperThatNeverAnswersTimesOut) {

@@ -83,13 +83,15 @@ struct Served {
   std::shared_ptr<ThreadDialogs> dialogs = std::make_shared<ThreadDialogs>();
   std::unique_ptr<shell::TestShell> s;
 
-  Served() {
+  // `adjust` changes the set-up options before the setup runs (doubles of the probes, ...).
+  explicit Served(const std::function<void(app::SetupOptions&)>& adjust = {}) {
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{tmp.dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
+    if (adjust) adjust(opts);
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
@@ -524,7 +526,22 @@ TEST(FolderFamily, ConformsOverTheIpc) {
 // pool commands runs on a "blocking" thread while its task waits. A task is called with a raw
 // body where it reads JSON arguments, so that it ends in its own argument reading on the worker.
 TEST(CommandCalls, EachRunsWhereItsRowSays) {
-  Served served;
+  // The blocking work itself, through doubles that note their thread.
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&] {
+    std::lock_guard lock(m);
+    seen.push_back(velmorrith::support::current_thread_name());
+  };
+  Served served([&](app::SetupOptions& opts) {
+    opts.probes.low_battery = [&] { note(); return false; };
+    opts.probes.disk_encryption = [&] { note(); return velmorrith::platform::probes::DiskEncryption::Unknown; };
+    opts.probes.voice_available = [&] { note(); return false; };
+    opts.session_file_reader = [&](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
+      note();
+      return wire::SessionFileText{"t", std::nullopt, std::nullopt};
+    };
+  });
   // Work that would reach past this computer (the update feed) is left out here.
   const std::set<std::string> skipped{"update_check", "transcript_bridge_prewarm"};
   const std::set<std::string> ocr_window{"kept_ocr_next",          "kept_ocr_page_image", "kept_ocr_page_layout",
@@ -548,22 +565,11 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
   }
   EXPECT_GT(tasks, 60);
 
-  // The blocking work itself, through doubles that note their thread.
-  std::mutex m;
-  std::vector<std::string> seen;
-  auto note = [&] {
+  // The doubles ran for the table's calls too; from here on, once for each of the four.
+  {
     std::lock_guard lock(m);
-    seen.push_back(velmorrith::support::current_thread_name());
-  };
-  account::ProbeBodies noting;
-  noting.low_battery = [&] { note(); return false; };
-  noting.disk_encryption = [&] { note(); return velmorrith::platform::probes::DiskEncryption::Unknown; };
-  noting.voice_available = [&] { note(); return false; };
-  auto before = account::set_probe_bodies(noting);
-  auto reader = practice::set_reader([&](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
-    note();
-    return wire::SessionFileText{"t", std::nullopt, std::nullopt};
-  });
+    seen.clear();
+  }
   for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
            {"power_low_battery", "{}"},
            {"disk_encryption_status", "{}"},
@@ -573,8 +579,6 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
     ASSERT_TRUE(a) << name;
     EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on;
   }
-  account::set_probe_bodies(before);
-  practice::set_reader(reader);
   const auto on_the_pool = [](const std::vector<std::string>& threads) {
     return std::ranges::all_of(threads, [](const std::string& t) { return t.starts_with("blocking"); });
   };

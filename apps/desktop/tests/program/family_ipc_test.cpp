@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace fs = std::filesystem;
@@ -68,7 +71,8 @@ std::string unmanaged(std::string_view key, std::string_view command) {
 struct Ipc {
   fs::path dir;
   std::unique_ptr<shell::TestShell> s;
-  explicit Ipc(bool bare = false) {
+  // `adjust` changes the set-up options before the setup runs (doubles of the probes, ...).
+  explicit Ipc(bool bare = false, const std::function<void(app::SetupOptions&)>& adjust = {}) {
     char tmpl[] = "/tmp/velmorrith-famipc-XXXXXX";
     dir = ::mkdtemp(tmpl);
     shell::Builder b;
@@ -86,6 +90,7 @@ struct Ipc {
       opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
       opts.dialogs = std::make_shared<velmorrith::platform::dialog::RecordingDialogs>(
           velmorrith::platform::dialog::RecordingDialogs::Answer(std::nullopt));
+      if (adjust) adjust(opts);
       b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     }
     b.ipc(shell::IpcConfig{});
@@ -410,14 +415,15 @@ TEST(FamilyIpc, DeviceArgumentsAndReplies) {
 
 // Probes whose work throws answer their fixed values, never the join's text.
 TEST(FamilyIpc, FailedProbesAnswerTheirFixedValues) {
-  Ipc ipc;
   account::ProbeBodies throwing;
   throwing.low_battery = []() -> bool { throw std::runtime_error("no power supply"); };
   throwing.disk_encryption = []() -> velmorrith::platform::probes::DiskEncryption { throw 7; };
   throwing.voice_available = []() -> bool { throw std::runtime_error("no voice"); };
-  auto before = account::set_probe_bodies(throwing);
-  auto reader = practice::set_reader([](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
-    throw std::runtime_error("extraction crashed");
+  Ipc ipc(false, [&](app::SetupOptions& opts) {
+    opts.probes = throwing;
+    opts.session_file_reader = [](std::string, std::string) -> std::expected<wire::SessionFileText, std::string> {
+      throw std::runtime_error("extraction crashed");
+    };
   });
   check(ipc, {
                  {"power_low_battery", "{}", 200, "false"},
@@ -426,11 +432,30 @@ TEST(FamilyIpc, FailedProbesAnswerTheirFixedValues) {
                  {"session_file_read", R"({"fileName":"a.md","bytesBase64":"aGk="})", 400,
                   R"({"code":"session_files.unreadable"})"},
              });
-  account::set_probe_bodies(before);
-  practice::set_reader(reader);
   // A cancelled join is answered the same way, whatever its text.
   EXPECT_EQ(account::joined_or(std::unexpected(std::string("task 9 was cancelled")), "false"), "false");
   EXPECT_EQ(account::joined_or(std::string("true"), "false"), "true");
+}
+
+// The files the program writes outside its stores go through the set-up's file system: a disk
+// that refuses renames makes the preferences' write fail with its cause, and nothing is left.
+TEST(FamilyIpc, TheUpdaterWritesThroughTheSetupFileSystem) {
+  velmorrith::support::FaultyFileSystem disk;
+  disk.fail_renames(EIO);
+  Ipc ipc(false, [&](app::SetupOptions& opts) { opts.file_system = &disk; });
+  check(ipc, {
+                 {"update_prefs_set", R"({"autoInstall":false})", 400, jtext("Input/output error")},
+                 {"update_prefs_get", "{}", 200, "true"},
+             });
+  EXPECT_FALSE(fs::exists(ipc.data() / "update-prefs.json"));
+  EXPECT_FALSE(fs::exists(ipc.data() / "update-prefs.json.partial"));
+  const auto calls = disk.calls();
+  EXPECT_EQ(std::ranges::count(calls, velmorrith::support::FaultyFileSystem::Call{"rename", ipc.data() / "update-prefs.json"}), 1);
+  disk.heal();
+  check(ipc, {
+                 {"update_prefs_set", R"({"autoInstall":false})", 200, "null"},
+                 {"update_prefs_get", "{}", 200, "false"},
+             });
 }
 
 // A program that registered nothing: each state parameter names its own key and command.

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> dev_base;
   std::optional<std::string> model_origin;
   std::optional<std::string> ca_file;
+  desktop::app::SetupOptions environment;
   std::vector<std::string> connect_to;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -65,12 +66,12 @@ int main(int argc, char** argv) {
     egress::set_transport_settings(std::move(t));
   }
   if (sentence) {
-    auto env = desktop::live::default_bridge_environment();
+    auto env = desktop::live::program_bridge_environment();
     env.local_tier = [s = *sentence](const std::filesystem::path&) -> transcription::ProviderPtr {
       return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
     };
     env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
-    desktop::live::set_default_bridge_environment(std::move(env));
+    environment.bridge = std::move(env);
   }
-  return desktop::app::run_app(rest);
+  return desktop::app::run_app(rest, std::move(environment));
 }

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   egress::TransportSettings transport = egress::transport_settings();
   std::optional<std::string> dev_base;
   bool speech_pins_unset = false;
+  desktop::app::SetupOptions environment;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     desktop::models::set_test_settings(std::move(settings));
   }
   if (speech_pins_unset) {
-    auto env = desktop::live::default_bridge_environment();
+    auto env = desktop::live::program_bridge_environment();
     env.fetch_local_model = [](const std::filesystem::path& root) -> std::expected<void, std::string> {
       sm::ModelSource source = sm::default_source();
       for (auto& f : source.files) f.sha256.clear();
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
       if (!r) return std::unexpected(r.error().display());
       return {};
     };
-    desktop::live::set_default_bridge_environment(std::move(env));
+    environment.bridge = std::move(env);
   }
-  return desktop::app::run_app(rest);
+  return desktop::app::run_app(rest, std::move(environment));
 }

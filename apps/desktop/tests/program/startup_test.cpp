@@ -86,7 +86,8 @@ TEST(Start, SetupCreatesTheMainWindowUnlessHidden) {
   {
     auto s = start(t.dir / "data", true);
     EXPECT_TRUE(s->app().windows().empty());
-    EXPECT_EQ(s->app().managed_types().size(), 29u);  // the states built so far
+    // The states built so far, the probes' bodies and the session files' reader among them.
+    EXPECT_EQ(s->app().managed_types().size(), 31u);
   }
 }
 

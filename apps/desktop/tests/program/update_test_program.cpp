@@ -8,6 +8,7 @@
 
 #include "account/updater.hpp"
 #include "app/run_app.hpp"
+#include "app/setup.hpp"
 #include "velmorrith/egress/fetch.hpp"
 
 int main(int argc, char** argv) {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   }
   o.endpoint_template = "https://" + o.hosts.update_host + "/desktop/{{target}}/{{arch}}/{{current_version}}";
   egress::set_transport_settings(transport);
-  desktop::account::set_overrides(o);
-  return desktop::app::run_app(rest);
+  desktop::app::SetupOptions environment;
+  environment.updater = std::move(o);
+  return desktop::app::run_app(rest, std::move(environment));
 }

@@ -146,6 +146,10 @@ RunnerConfig runner_config();
 // request's child still running is ended with it) and is reaped before this returns, at most a
 // fraction of a second; later calls start none and fail as helper faults. Any thread, once.
 void stop_helpers();
+// After stop_helpers, once nothing of the program that stopped them extracts any more (its
+// threads joined): later calls start helpers again, as before that program, so another program
+// run in the same process (a test's) can read documents. Any thread.
+void resume_helpers();
 
 // While a scope lives, the extractions its thread makes give up once `flag` is set: a call that
 // waits for a free slot or for its child's answer ends within about 50 ms as timed out, and the

@@ -132,6 +132,10 @@ using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
 // thread_sleeper()'s waits end: a download, its retries and the caller waiting on them never
 // hold the program's exit. Replaces the token set before (each run of a program sets its own).
 void set_exit_token(std::stop_token token);
+// The program that set `token` has ended and joined its downloads: when it is still the token in
+// force, the fetches after it are no program's and no longer end at once. A token another
+// program set since is left as it is.
+void release_exit_token(const std::stop_token& token);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

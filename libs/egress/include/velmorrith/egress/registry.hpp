@@ -68,7 +68,11 @@ void record_use(EgressEvent event);
 // Takes the registry mutex (a poisoned one as it is) and returns its guard.
 [[nodiscard]] RegistryGuard registry_lock();
 
-// Installs `sink`, replacing any earlier one, then replays the queued events into it.
-void install_sink(std::function<void(EgressEvent)> sink);
+// Installs `sink`, replacing any earlier one, then replays the queued events into it. Returns
+// the installed sink, for remove_sink.
+EgressSink install_sink(std::function<void(EgressEvent)> sink);
+// The owner of `sink` has ended: when it is still the one installed, later events wait in
+// `pending` again, as before any sink; a sink installed since is left as it is.
+void remove_sink(const EgressSink& sink);
 
 }  // namespace velmorrith::egress

@@ -45,6 +45,10 @@
 
 #include "velmorrith/support/error.hpp"
 
+namespace velmorrith::support {
+class FileSystem;
+}  // namespace velmorrith::support
+
 namespace velmorrith::platform::shell {
 
 class App;
@@ -55,6 +59,7 @@ inline constexpr std::string_view kBridgePath = "/__velmorrith/bridge.js";
 struct IpcConfig {
   std::uint16_t port = 0;                   // 0: chosen by the system
   std::filesystem::path runtime_dir;        // ipc.json is written here (0600) when not empty
+  support::FileSystem* fs = nullptr;        // ipc.json's write goes through it; null: the real one
   // The window whose token ipc.json holds and on_listening is told (the program's main one).
   std::string token_window = "main";
   std::optional<std::string> token;         // a fixed token for token_window (tests)
