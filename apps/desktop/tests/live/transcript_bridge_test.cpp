@@ -185,10 +185,14 @@ class Bridge : public ::testing::Test {
   }
   void TearDown() override {
     shell_.reset();
-    std::filesystem::remove_all(dir_);
     ::unsetenv("VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX");
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 3s))
         << thread_count() << " threads, " << threads_before_ << " before";
+    // Once the program's last threads are gone, nothing closes a store in the folder (and takes
+    // its "-shm" file away) while it is removed.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   BridgeEnvironment environment() {
