@@ -830,7 +830,9 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
 
   const bool pinned = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(published.data()), published.size())) ==
                       voice_model_source().sha256;
-  if (VELMORRITH_PINS_ARE_PUBLISHED) EXPECT_TRUE(pinned) << "the build pins the published voice model";
+  if (VELMORRITH_PINS_ARE_PUBLISHED) {
+    EXPECT_TRUE(pinned) << "the build pins the published voice model";
+  }
   if (pinned) {
     reset_failed();
     serve_the_model = true;
