@@ -303,7 +303,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   global_init_once();
   // The program is ending: nothing is asked for any more (and nothing is sent to declare).
   if (exit_token().stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
-  const TransportSettings settings = transport_settings();
+  const TransportSettings settings = request.transport != nullptr ? *request.transport : transport_settings();
   const std::string url(request.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

@@ -175,6 +175,30 @@ TEST_F(Fetch, AnUntrustedCertificateFails) {
   EXPECT_EQ(s.request_count(), 0u);
 }
 
+// A request that names its transport settings keeps to them, whatever the process's default:
+// a program's own CA is trusted for its requests only.
+TEST_F(Fetch, ARequestsOwnTransportSettingsWinOverTheDefault) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
+  TransportSettings own;
+  own.extra_ca_pem = test_ca().ca_cert_pem;
+  set_transport_settings(TransportSettings{});  // the default trusts the system roots only
+  const std::string url = s.origin() + "/x";     // the request borrows it
+  FetchRequest trusting = request(url);
+  trusting.transport = &own;
+  auto got = fetch_one(trusting);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, bytes_of("x"));
+
+  set_transport_settings(own);  // and the other way about
+  const TransportSettings roots_only;
+  FetchRequest strict = request(url);
+  strict.transport = &roots_only;
+  auto refused = fetch_one(strict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::failed);
+  EXPECT_EQ(s.request_count(), 1u);
+}
+
 // The ledger counts what left: a request that never reached a peer is declared, with no bytes.
 TEST_F(Fetch, ARequestThatNeverConnectsIsDeclaredAsSendingNothing) {
   // A port nothing listens on (taken from a server that is then closed), and a peer whose

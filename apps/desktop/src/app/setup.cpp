@@ -134,17 +134,17 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 }
 // The transcript bridge, which holds a live session's records between its commands.
 void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
-  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment(options.transport)));
 }
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
-void hook_models(shell::App& app) {
+void hook_models(shell::App& app, const egress::TransportSettings& transport) {
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   models::scan_voice_model(app);
-  app.manage(std::make_shared<models::SpeechModelDownload>());
+  app.manage(std::make_shared<models::SpeechModelDownload>(models::default_speech_model_environment(transport)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end; the marker's path is the state the two take commands read.
@@ -195,9 +195,9 @@ Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
 
 // The local inference engine: the runtime is looked for in the build's shipped copy first,
 // then in the data directory's cache.
-void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
+void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const egress::TransportSettings& transport) {
   auto engine = std::make_shared<models::LocalAiEngine>(data_dir / "onnxruntime" / models::LocalAiEngine::kRuntimeVersion,
-                                                base::runtime_resource_path());
+                                                base::runtime_resource_path(), transport);
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
 }
@@ -264,9 +264,12 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
-  register_local_ai_engine(app, data);
+  // The runtime's download, if it needs one, reaches its hosts through the options' transport.
+  register_local_ai_engine(app, data, options.transport);
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock); !r) return r;
+  // How the other downloads of this program reach their hosts, before any of them can start.
+  app.manage(std::make_shared<base::Transport>(base::Transport{options.transport}));
   hook_kept_folder_resume(app);
   app.manage(std::make_shared<windows::CompactWindowState>());
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
@@ -280,7 +283,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
-  hook_models(app);
+  hook_models(app, options.transport);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   app.manage(std::make_shared<base::ElasticityLevel>());

@@ -17,6 +17,7 @@
 #include "live/transcript_bridge.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -51,6 +52,9 @@ struct SetupOptions {
   std::optional<account::Overrides> updater = std::nullopt;
   // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
   std::optional<live::BridgeEnvironment> bridge = std::nullopt;
+  // How the program's downloads reach their hosts; default: the system roots and the standard
+  // connect limit and stall guard.
+  egress::TransportSettings transport = {};
   // The files the program writes outside its kept stores (the updater's staged files and
   // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
   // the program.
