@@ -56,8 +56,8 @@ struct SetupOptions {
   // connect limit and stall guard.
   egress::TransportSettings transport = {};
   // The files the program writes outside its kept stores (the updater's staged files and
-  // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
-  // the program.
+  // preferences, the start-at-sign-in marker, ipc.json; through run_app, the start-at-sign-in
+  // entry too) go through it. REQUIRES: it outlives the program.
   support::FileSystem* file_system = &support::real_file_system();
 };
 
