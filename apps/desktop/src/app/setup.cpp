@@ -64,14 +64,16 @@ namespace {
 // program runs on without it (the engine keeps the failure for the local models to answer), so
 // a failure is only a diagnostics line ("[AE-01] ").
 void hook_local_ai_engine_start(shell::App&, models::LocalAiEngine& engine) { (void)models::start(engine); }
-// Points document extraction at its helper, then starts the "kept-folder-resume" thread, which
-// after 30 s on the state's clock catches the granted folders up with what changed while the
-// program was closed. The program runs on without the catch-up, so a thread that cannot start
-// is only a diagnostics line.
-void hook_kept_folder_resume(shell::App& app) {
+// The document helper of a program given none: the build's, with the library's limits.
+doc_extract::RunnerConfig build_extraction() {
   doc_extract::RunnerConfig runner;
   runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
-  doc_extract::set_runner_config(runner);
+  return runner;
+}
+// Starts the "kept-folder-resume" thread, which after 30 s on the state's clock catches the
+// granted folders up with what changed while the program was closed. The program runs on
+// without the catch-up, so a thread that cannot start is only a diagnostics line.
+void hook_kept_folder_resume(shell::App& app) {
   auto state = app.state<retrieval::RetrievalState>();
   auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery());
   if (!resume) {
@@ -246,15 +248,19 @@ platform::tray::Image default_tray_icon(shell::App& app) {
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // Every download of this run, and every wait between its attempts, ends with the stop; once
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
-  // and document reads of whatever the process does next are no longer this run's to end.
-  app.on_finish([token = app.stop_token()] {
+  // and document reads of whatever the process does next are no longer this run's to end, and
+  // they start the document helper the process had before this run.
+  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config()] {
     egress::release_exit_token(token);
+    doc_extract::set_runner_config(extraction_before);
     doc_extract::resume_helpers();
   });
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
   egress::set_exit_token(app.stop_token());
+  // This run's document helper, for every extraction from here to its end.
+  doc_extract::set_runner_config(options.extraction.value_or(build_extraction()));
   // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;

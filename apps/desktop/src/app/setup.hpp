@@ -17,6 +17,7 @@
 #include "live/transcript_bridge.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
@@ -52,6 +53,10 @@ struct SetupOptions {
   std::optional<account::Overrides> updater = std::nullopt;
   // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
   std::optional<live::BridgeEnvironment> bridge = std::nullopt;
+  // The document helper this program's extractions start, and their limits; nullopt: the
+  // build's helper with the library's limits. The helper children are the process's, so the
+  // choice holds from set-up until the program has ended, and the one before it comes back.
+  std::optional<doc_extract::RunnerConfig> extraction = std::nullopt;
   // How the program's downloads reach their hosts; default: the system roots and the standard
   // connect limit and stall guard.
   egress::TransportSettings transport = {};
