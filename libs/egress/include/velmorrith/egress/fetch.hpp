@@ -14,7 +14,7 @@
 // message with the URLs and the client's own words is for diagnostics only.
 //
 // Thread safety: every function runs on the calling thread and blocks it; calls share nothing
-// but the egress registry and the default transport settings.
+// but the egress registry.
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +34,8 @@ namespace velmorrith::egress {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// How a fetch reaches its hosts. A program keeps its own and names it in each request; the
-// process's default (below) serves the requests that name none.
+// How a fetch reaches its hosts. A program keeps its own and names it in each request; there is
+// no process-wide setting, so no caller sees another's.
 struct TransportSettings {
   // A PEM certificate trusted in addition to the system roots; empty: the system roots only.
   std::string extra_ca_pem;
@@ -59,7 +59,7 @@ struct FetchRequest {
   std::string_view purpose;                         // egress purpose, a literal
   std::span<const std::pair<std::string, std::string>> headers;
   EgressCategory category = EgressCategory::model;
-  const TransportSettings* transport = nullptr;     // null: the process's default
+  const TransportSettings* transport = nullptr;     // null: the standard TransportSettings{}
 };
 
 // A file pinned by its digest: `sha256` is 64 lowercase hexadecimal digits, `file` a single
@@ -156,12 +156,5 @@ void release_exit_token(const std::stop_token& token);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
-// ---- the process's default transport settings
-
-// Replaces the settings of every later fetch whose request names none (the library's own tests
-// use it to trust their CA and to make the stall guard quick; a program names its own).
-void set_transport_settings(TransportSettings settings);
-[[nodiscard]] TransportSettings transport_settings();
 
 }  // namespace velmorrith::egress

@@ -45,8 +45,8 @@ struct ModelSource {
   std::vector<std::string> origins;  // the product's download host, then its storage mirror
   std::string upstream_base;         // "<hub>/<repo>/resolve/main"; empty: no upstream URL
   std::string bpe_vocab;             // the carried vocabulary; empty: none available
-  // How the fetches reach the hosts; nullopt: the downloader's process default.
-  std::optional<egress::TransportSettings> transport;
+  // How the fetches reach the hosts.
+  egress::TransportSettings transport = {};
 
   [[nodiscard]] std::uint64_t total_size() const;
 };
