@@ -24,12 +24,6 @@ constexpr std::uint64_t kChunkBytes = 65'536;
 constexpr std::uint64_t kUncappedReserve = 10'485'760;
 constexpr long kMaxRedirects = 10;
 
-std::mutex g_settings_mutex;
-TransportSettings& settings_slot() {
-  static auto* s = new TransportSettings();
-  return *s;
-}
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -289,21 +283,12 @@ std::string_view failure_text(FailureCause cause) {
   return failure_text(FailureCause::network);
 }
 
-void set_transport_settings(TransportSettings settings) {
-  std::lock_guard lock(g_settings_mutex);
-  settings_slot() = std::move(settings);
-}
-
-TransportSettings transport_settings() {
-  std::lock_guard lock(g_settings_mutex);
-  return settings_slot();
-}
-
 FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
   global_init_once();
   // The program is ending: nothing is asked for any more (and nothing is sent to declare).
   if (exit_token().stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
-  const TransportSettings settings = transport_settings();
+  static const TransportSettings kStandard;
+  const TransportSettings& settings = request.transport != nullptr ? *request.transport : kStandard;
   const std::string url(request.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

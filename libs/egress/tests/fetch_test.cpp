@@ -38,10 +38,8 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    TransportSettings t;
-    t.extra_ca_pem = test_ca().ca_cert_pem;
-    t.connect_timeout = 30s;
-    set_transport_settings(t);
+    transport_.extra_ca_pem = test_ca().ca_cert_pem;
+    transport_.connect_timeout = 30s;
     install_sink([this](EgressEvent e) {
       std::lock_guard lock(mutex_);
       events_.push_back(e);
@@ -63,6 +61,7 @@ class Fetch : public ::testing::Test {
     r.destination = kDest;
     r.purpose = kPurpose;
     r.category = EgressCategory::model;
+    r.transport = &transport_;
     return r;
   }
 
@@ -78,6 +77,8 @@ class Fetch : public ::testing::Test {
     return out;
   }
 
+  // How this test's requests reach their hosts: the test CA trusted unless a test says otherwise.
+  TransportSettings transport_;
   std::mutex mutex_;
   std::vector<EgressEvent> events_;
   std::vector<std::unique_ptr<HttpsServer>> servers_;
@@ -168,11 +169,30 @@ TEST_F(Fetch, RedirectsAreFollowedTenTimesButNotElevenNorToPlainHttp) {
 
 TEST_F(Fetch, AnUntrustedCertificateFails) {
   auto& s = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
-  set_transport_settings(TransportSettings{});  // system roots only
+  transport_ = TransportSettings{};  // system roots only
   auto got = fetch_one(request(s.origin() + "/x"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::failed);
   EXPECT_EQ(s.request_count(), 0u);
+}
+
+// Each request keeps to the transport settings it names, and one that names none has the standard
+// ones (the system roots only), whatever another request was given: a CA trusted for one caller
+// is trusted for no other.
+TEST_F(Fetch, EachRequestKeepsToItsOwnTransportSettings) {
+  auto& s = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
+  const std::string url = s.origin() + "/x";  // the requests borrow it
+  FetchRequest trusting = request(url);       // the fixture's settings, with the test CA
+  auto got = fetch_one(trusting);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, bytes_of("x"));
+
+  FetchRequest standard = request(url);
+  standard.transport = nullptr;
+  auto refused = fetch_one(standard);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::failed);
+  EXPECT_EQ(s.request_count(), 1u);
 }
 
 // The ledger counts what left: a request that never reached a peer is declared, with no bytes.
@@ -189,7 +209,7 @@ TEST_F(Fetch, ARequestThatNeverConnectsIsDeclaredAsSendingNothing) {
   const std::string untrusted_url = untrusted.origin() + "/x";
   for (const auto& [url, system_roots] : {std::pair{closed_url, false}, std::pair{untrusted_url, true}}) {
     SCOPED_TRACE(url);
-    if (system_roots) set_transport_settings(TransportSettings{});
+    if (system_roots) transport_ = TransportSettings{};
     const std::size_t before = events().size();
     ASSERT_FALSE(fetch_one(request(url)));
     const auto ev = events();
@@ -287,9 +307,7 @@ TEST_F(Fetch, AnEmptyBodyIsDeclaredAsZeroBytes) {
 }
 
 TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
-  TransportSettings quick = transport_settings();
-  quick.low_speed_window = 1s;  // the guard at 1 KiB/s, measured over one second
-  set_transport_settings(quick);
+  transport_.low_speed_window = 1s;  // the guard at 1 KiB/s, measured over one second
   auto& s = serve([](const HttpRequest& req) {
     auto r = HttpResponse::ok(std::string(100'000, 's'));
     if (req.target == "/before") r.stall_before_headers = true;
@@ -606,9 +624,7 @@ TEST_F(FetchPinnedLive, WrongBytesMoveOnUnretriedAndAnOverCapBodyIsRetried) {
 
 // A stalled host has had its window: it is not asked again, and the next candidate is tried.
 TEST_F(FetchPinnedLive, AStallIsNotRetriedAndTheNextCandidateIsTried) {
-  TransportSettings quick = transport_settings();
-  quick.low_speed_window = 1s;
-  set_transport_settings(quick);
+  transport_.low_speed_window = 1s;
   const std::string body = "the pinned file";
   const PinnedFile f{hex_of(body), "file.bin"};
   auto& stalls = serve([&](const HttpRequest&) {

@@ -22,10 +22,10 @@ constexpr std::string_view kOwnKey = "X-Velmorrith-Autostart=true";
 
 using support::errno_text;
 
-Result<void> write_synced(const fs::path& target, const std::string& text) {
+Result<void> write_synced(const fs::path& target, const std::string& text, support::FileSystem* files) {
   fs::path tmp = target;
   tmp += ".partial";
-  auto w = support::write_file_atomically(target, text, {.mode = 0644});
+  auto w = support::write_file_atomically(target, text, {.mode = 0644, .fs = files});
   if (!w && w.error().step == support::WriteStep::rename) {
     return support::fail("could not put {} in place: {}", target.string(), errno_text(w.error().error));
   }
@@ -112,18 +112,19 @@ class XdgAutostart final : public Autostart {
          << "Terminal=false\n"
          << "X-GNOME-Autostart-enabled=true\n"
          << kOwnKey << "\n";
-    if (auto made = support::create_folders(file.parent_path()); !made) {
+    if (auto made = support::create_folders(file.parent_path(), 0777, o_.fs); !made) {
       return support::fail("could not create {}: {}", file.parent_path().string(), support::errno_text(made.error()));
     }
-    return write_synced(file, text.str());
+    return write_synced(file, text.str(), o_.fs);
   }
 
   Result<void> disable() override {
     VEL_ASSIGN_OR_RETURN(auto on, is_enabled());
     if (!on) return {};  // absent, hidden or not ours: nothing of ours to take away
     VEL_ASSIGN_OR_RETURN(auto file, entry_path());
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return support::fail("could not remove the autostart entry: {}", errno_text(errno));
+    support::FileSystem& files = o_.fs != nullptr ? *o_.fs : support::real_file_system();
+    if (auto removed = files.remove(file); !removed && removed.error() != ENOENT) {
+      return support::fail("could not remove the autostart entry: {}", errno_text(removed.error()));
     }
     return {};
   }

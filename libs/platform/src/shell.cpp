@@ -740,6 +740,7 @@ struct Builder::Parts {
   ShortcutHandler shortcut;
   std::vector<std::string> facilities;
   std::vector<std::string> autostart_args;
+  support::FileSystem* autostart_fs = nullptr;
   bool notification = false;
   bool autostart = false;
   std::shared_ptr<tray::Tray> tray;
@@ -782,8 +783,9 @@ Builder& Builder::notification() {
   parts_->facilities.emplace_back("notification");
   return *this;
 }
-Builder& Builder::autostart(std::vector<std::string> launch_args) {
+Builder& Builder::autostart(std::vector<std::string> launch_args, support::FileSystem* fs) {
   parts_->autostart_args = std::move(launch_args);
+  parts_->autostart_fs = fs;
   parts_->autostart = true;
   parts_->facilities.emplace_back("autostart");
   return *this;
@@ -851,7 +853,8 @@ Result<std::shared_ptr<App>> Builder::build(Context context) {
                                           : notify::null_notifier();
   app->autostart_ = parts_->autostart_facility
                         ? std::move(parts_->autostart_facility)
-                        : autostart::xdg_autostart({app->context_.identifier, app->context_.product_name, app->autostart_args_, {}});
+                        : autostart::xdg_autostart(
+                              {app->context_.identifier, app->context_.product_name, app->autostart_args_, {}, parts_->autostart_fs});
   {
     // Key events reach the program's handler for as long as the App lives.
     std::weak_ptr<App> weak = app;

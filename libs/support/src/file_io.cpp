@@ -93,6 +93,11 @@ std::expected<void, int> FileSystem::sync_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, int> FileSystem::remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
 FileSystem& real_file_system() {
   static FileSystem* real = new FileSystem();  // never destroyed: used until the process ends
   return *real;
@@ -122,12 +127,18 @@ void FaultyFileSystem::fail_folder_syncs(int error) {
   folder_sync_error_ = error;
 }
 
+void FaultyFileSystem::fail_removes(int error) {
+  std::lock_guard lock(mu_);
+  remove_error_ = error;
+}
+
 void FaultyFileSystem::heal() {
   std::lock_guard lock(mu_);
   writes_limited_ = false;
   sync_error_ = 0;
   rename_error_ = 0;
   folder_sync_error_ = 0;
+  remove_error_ = 0;
 }
 
 std::uint64_t FaultyFileSystem::refused() const {
@@ -227,6 +238,18 @@ std::expected<void, int> FaultyFileSystem::rename(const fs::path& from, const fs
     }
   }
   return FileSystem::rename(from, to);
+}
+
+std::expected<void, int> FaultyFileSystem::remove(const fs::path& path) {
+  {
+    std::lock_guard lock(mu_);
+    log("remove", path);
+    if (remove_error_ != 0) {
+      ++refused_;
+      return std::unexpected(remove_error_);
+    }
+  }
+  return FileSystem::remove(path);
 }
 
 // ---- whole files

@@ -92,6 +92,7 @@ const ModelSource& default_source() {
       {VELMORRITH_DOWNLOAD_HOST, VELMORRITH_STORAGE_MIRROR},
       VELMORRITH_SPEECH_MODEL_UPSTREAM,
       {},
+      {},
   };
   return source;
 }
@@ -152,6 +153,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
             r.destination = kDestination;
             r.purpose = kPurpose;
             r.category = egress::EgressCategory::model;
+            r.transport = &source.transport;
             return egress::fetch(
                 r, [&](std::uint64_t got, std::optional<std::uint64_t>) { report(done + got); },
                 [&] { return cancel && cancel(); });

@@ -72,9 +72,6 @@ struct Bodies {
 class SpeechModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmorrith::egress::TransportSettings t;
-    t.extra_ca_pem = test_ca().ca_cert_pem;
-    velmorrith::egress::set_transport_settings(t);
     velmorrith::egress::install_sink([](velmorrith::egress::EgressEvent) {});
   }
 
@@ -101,6 +98,7 @@ class SpeechModel : public ::testing::Test {
     for (auto& f : s.files) f.sha256 = sha(bodies.of(f.name));
     s.origins = std::move(origins);
     s.upstream_base = std::move(upstream);
+    s.transport.extra_ca_pem = test_ca().ca_cert_pem;
     return s;
   }
 

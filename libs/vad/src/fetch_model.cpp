@@ -75,6 +75,7 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     request.destination = "model-host";
     request.purpose = "On-device AI: hearing when someone speaks";
     request.category = egress::EgressCategory::model;
+    request.transport = &source.transport;
     return egress::fetch(
         request,
         [&watch](std::uint64_t done, std::optional<std::uint64_t> total) {

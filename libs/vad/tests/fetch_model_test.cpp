@@ -46,14 +46,9 @@ std::string digest_of(std::string_view s) {
 class FetchModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    egress::TransportSettings t;
-    t.extra_ca_pem = test_ca().ca_cert_pem;
-    t.low_speed_window = 1s;
-    egress::set_transport_settings(t);
     dir_ = fs::path(VELMORRITH_TEST_TMP) / "vad_fetch" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
   }
-  void TearDown() override { egress::set_transport_settings({}); }
 
   HttpsServer& serve(egress_testing::HttpHandler handler) {
     auto s = HttpsServer::start(test_ca(), std::move(handler));
@@ -68,6 +63,8 @@ class FetchModel : public ::testing::Test {
     s.upstream = std::nullopt;
     s.sha256 = digest_of(body);
     s.sleep = [](std::chrono::milliseconds) {};
+    s.transport.extra_ca_pem = test_ca().ca_cert_pem;
+    s.transport.low_speed_window = 1s;
     return s;
   }
 

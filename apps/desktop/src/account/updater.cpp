@@ -11,6 +11,7 @@
 
 #include "base/args.hpp"
 #include "base/command.hpp"
+#include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
@@ -44,9 +45,10 @@ std::string_view lasting(const std::string& text) {
   return *kept->insert(text).first;
 }
 
-std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::string& url, HostKind kind,
+std::optional<Bytes> egress_fetch(const Environment& env, const std::string& url, HostKind kind,
                                   const Headers& headers, std::uint64_t cap, std::chrono::milliseconds timeout,
                                   const egress::CancelFn& cancel) {
+  const update_verify::Hosts& hosts = env.hosts;
   egress::FetchRequest r;
   r.max_bytes = cap;
   r.timeout = timeout;
@@ -56,6 +58,7 @@ std::optional<Bytes> egress_fetch(const update_verify::Hosts& hosts, const std::
   r.purpose = kind == HostKind::DownloadHost ? "app-update-download" : "app-update-check";
   r.headers = headers;
   r.category = egress::EgressCategory::account;
+  r.transport = &env.transport;
   auto body = egress::fetch(r, egress::ProgressFn{}, cancel);
   if (!body) return std::nullopt;
   return std::move(*body);
@@ -122,7 +125,7 @@ std::optional<Bytes> UpdaterContext::fetch(const std::string& url, HostKind kind
                                            std::uint64_t cap, std::chrono::milliseconds timeout) const {
   if (stopping_.load()) return std::nullopt;
   if (env_.fetcher) return env_.fetcher(url, kind, headers, cap, timeout);
-  return egress_fetch(env_.hosts, url, kind, headers, cap, timeout, [this] { return stopping_.load(); });
+  return egress_fetch(env_, url, kind, headers, cap, timeout, [this] { return stopping_.load(); });
 }
 
 std::expected<UpdateState, std::string> UpdaterContext::fetch_feed(const std::string& install_id) {
@@ -406,6 +409,7 @@ void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::
            const std::optional<Overrides>& overrides, support::FileSystem* files) {
   Environment env;
   env.fs = files;
+  if (const auto* transport = base::transport_of(app)) env.transport = *transport;
   std::weak_ptr<shell::App> weak = app.weak_from_this();
   env.live_session = [weak] {
     auto a = weak.lock();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/json.hpp"
@@ -65,7 +66,8 @@ struct StagedMeta {
 // What the build and the process supply besides the configuration; tests replace parts.
 struct Environment {
   update_verify::Hosts hosts = update_verify::build_hosts();
-  Fetcher fetcher;                            // empty: egress::fetch
+  Fetcher fetcher;                            // empty: egress::fetch, with `transport`
+  egress::TransportSettings transport;        // how egress::fetch reaches the hosts
   std::function<bool()> live_session;         // empty: the shared capture session's flag
   std::shared_ptr<support::Clock> clock;      // empty: the system clock
   // The folder the installer copy goes to; empty: $XDG_CACHE_HOME (else $HOME/.cache) +

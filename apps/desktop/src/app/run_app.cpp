@@ -416,7 +416,9 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
       on_second_instance(app, a);
     });
   }
-  builder.dialog().global_shortcut(&windows::on_live_shortcut).notification().autostart({"--hidden"});
+  // The start-at-sign-in entry is one of the files written through the set-up's file system.
+  builder.dialog().global_shortcut(&windows::on_live_shortcut).notification().autostart({"--hidden"},
+                                                                                         environment.file_system);
   builder.invoke_handler(&invoke_handler);
   const std::optional<Backends> backends = choose_backend(builder, *opts, runtime_dir);
   if (!backends) return 1;

@@ -64,14 +64,16 @@ namespace {
 // program runs on without it (the engine keeps the failure for the local models to answer), so
 // a failure is only a diagnostics line ("[AE-01] ").
 void hook_local_ai_engine_start(shell::App&, models::LocalAiEngine& engine) { (void)models::start(engine); }
-// Points document extraction at its helper, then starts the "kept-folder-resume" thread, which
-// after 30 s on the state's clock catches the granted folders up with what changed while the
-// program was closed. The program runs on without the catch-up, so a thread that cannot start
-// is only a diagnostics line.
-void hook_kept_folder_resume(shell::App& app) {
+// The document helper of a program given none: the build's, with the library's limits.
+doc_extract::RunnerConfig build_extraction() {
   doc_extract::RunnerConfig runner;
   runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
-  doc_extract::set_runner_config(runner);
+  return runner;
+}
+// Starts the "kept-folder-resume" thread, which after 30 s on the state's clock catches the
+// granted folders up with what changed while the program was closed. The program runs on
+// without the catch-up, so a thread that cannot start is only a diagnostics line.
+void hook_kept_folder_resume(shell::App& app) {
   auto state = app.state<retrieval::RetrievalState>();
   auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery());
   if (!resume) {
@@ -134,17 +136,17 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 }
 // The transcript bridge, which holds a live session's records between its commands.
 void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
-  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment(options.transport)));
 }
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
-void hook_models(shell::App& app) {
+void hook_models(shell::App& app, const egress::TransportSettings& transport) {
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   models::scan_voice_model(app);
-  app.manage(std::make_shared<models::SpeechModelDownload>());
+  app.manage(std::make_shared<models::SpeechModelDownload>(models::default_speech_model_environment(transport)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end; the marker's path is the state the two take commands read.
@@ -195,9 +197,9 @@ Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
 
 // The local inference engine: the runtime is looked for in the build's shipped copy first,
 // then in the data directory's cache.
-void register_local_ai_engine(shell::App& app, const fs::path& data_dir) {
+void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const egress::TransportSettings& transport) {
   auto engine = std::make_shared<models::LocalAiEngine>(data_dir / "onnxruntime" / models::LocalAiEngine::kRuntimeVersion,
-                                                base::runtime_resource_path());
+                                                base::runtime_resource_path(), transport);
   hook_local_ai_engine_start(app, *engine);
   app.manage(std::move(engine));
 }
@@ -246,15 +248,19 @@ platform::tray::Image default_tray_icon(shell::App& app) {
 Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // Every download of this run, and every wait between its attempts, ends with the stop; once
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
-  // and document reads of whatever the process does next are no longer this run's to end.
-  app.on_finish([token = app.stop_token()] {
+  // and document reads of whatever the process does next are no longer this run's to end, and
+  // they start the document helper the process had before this run.
+  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config()] {
     egress::release_exit_token(token);
+    doc_extract::set_runner_config(extraction_before);
     doc_extract::resume_helpers();
   });
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
   egress::set_exit_token(app.stop_token());
+  // This run's document helper, for every extraction from here to its end.
+  doc_extract::set_runner_config(options.extraction.value_or(build_extraction()));
   // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;
@@ -264,9 +270,12 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
-  register_local_ai_engine(app, data);
+  // The runtime's download, if it needs one, reaches its hosts through the options' transport.
+  register_local_ai_engine(app, data, options.transport);
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock); !r) return r;
+  // How the other downloads of this program reach their hosts, before any of them can start.
+  app.manage(std::make_shared<base::Transport>(base::Transport{options.transport}));
   hook_kept_folder_resume(app);
   app.manage(std::make_shared<windows::CompactWindowState>());
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
@@ -280,7 +289,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
-  hook_models(app);
+  hook_models(app, options.transport);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   app.manage(std::make_shared<base::ElasticityLevel>());

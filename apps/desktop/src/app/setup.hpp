@@ -17,6 +17,8 @@
 #include "live/transcript_bridge.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -51,9 +53,16 @@ struct SetupOptions {
   std::optional<account::Overrides> updater = std::nullopt;
   // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
   std::optional<live::BridgeEnvironment> bridge = std::nullopt;
+  // The document helper this program's extractions start, and their limits; nullopt: the
+  // build's helper with the library's limits. The helper children are the process's, so the
+  // choice holds from set-up until the program has ended, and the one before it comes back.
+  std::optional<doc_extract::RunnerConfig> extraction = std::nullopt;
+  // How the program's downloads reach their hosts; default: the system roots and the standard
+  // connect limit and stall guard.
+  egress::TransportSettings transport = {};
   // The files the program writes outside its kept stores (the updater's staged files and
-  // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
-  // the program.
+  // preferences, the start-at-sign-in marker, ipc.json; through run_app, the start-at-sign-in
+  // entry too) go through it. REQUIRES: it outlives the program.
   support::FileSystem* file_system = &support::real_file_system();
 };
 

@@ -13,6 +13,12 @@ void clean_open_copies(const fs::path& local_dir) {
   fs::remove_all(local_dir / "open-copies", ec);
 }
 
+const egress::TransportSettings* transport_of(const platform::shell::App& app) {
+  // The state is never taken away, so the pointer holds while the App does.
+  auto transport = app.try_state<Transport>();
+  return transport ? &transport->settings : nullptr;
+}
+
 std::expected<fs::path, std::string> local_model_dir(const platform::shell::App& app, std::string_view name) {
   auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace velmorrith::desktop::base {
@@ -17,6 +18,16 @@ namespace velmorrith::desktop::base {
 struct AppDataDir {
   std::filesystem::path path;
 };
+
+// How the program's downloads reach their hosts (updates, models, the inference runtime), as
+// the set-up was given it.
+struct Transport {
+  egress::TransportSettings settings;
+};
+
+// The settings a download of `app` names in its request: its Transport's for as long as `app`
+// lives, or null (the downloader's process default) for an App set up without one.
+[[nodiscard]] const egress::TransportSettings* transport_of(const platform::shell::App& app);
 
 // The memory elasticity level, 0 at start.
 struct ElasticityLevel {

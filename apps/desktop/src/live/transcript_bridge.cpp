@@ -33,14 +33,16 @@ void emit_or_note(shell::App& app, std::string_view tag, std::string_view event,
 
 // ---- the environment
 
-BridgeEnvironment program_bridge_environment() {
+BridgeEnvironment program_bridge_environment(const egress::TransportSettings& transport) {
   BridgeEnvironment env;
   env.clock = support::system_clock();
   env.local_tier = [](const fs::path& root) -> transcription::ProviderPtr {
     return std::make_shared<transcription::local::LocalTranscriptionProvider>(root);
   };
-  env.fetch_local_model = [](const fs::path& root) -> std::expected<void, std::string> {
-    auto r = transcription::speech_model::fetch_local_speech_model(root, {}, {});
+  env.fetch_local_model = [transport](const fs::path& root) -> std::expected<void, std::string> {
+    auto source = transcription::speech_model::default_source();
+    source.transport = transport;
+    auto r = transcription::speech_model::fetch_local_speech_model(root, {}, {}, source);
     if (!r) return std::unexpected(r.error().display());
     return {};
   };

@@ -260,8 +260,9 @@ struct BridgeEnvironment {
   LiveAnswerHooks answer;
 };
 // The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
-// the live answer (live_answer_hooks).
-[[nodiscard]] BridgeEnvironment program_bridge_environment();
+// the live answer (live_answer_hooks); the speech model's download reaches its hosts through
+// `transport`.
+[[nodiscard]] BridgeEnvironment program_bridge_environment(const egress::TransportSettings& transport = {});
 
 // ---- the managed bridge
 

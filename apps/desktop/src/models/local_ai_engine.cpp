@@ -74,13 +74,14 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   }
   const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
   auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
-                                    egress::thread_sleeper(), [](const std::string& url) {
+                                    egress::thread_sleeper(), [&source](const std::string& url) {
                                       egress::FetchRequest r;
                                       r.max_bytes = kRuntimeCap;
                                       r.url = url;
                                       r.destination = kDestination;
                                       r.purpose = kPurpose;
                                       r.category = egress::EgressCategory::model;
+                                      r.transport = &source.transport;
                                       return egress::fetch_one(r);
                                     });
   if (!bytes) return std::unexpected(bytes.error().display());
@@ -143,6 +144,10 @@ bool start(LocalAiEngine& engine, const RuntimeSource& source) {
   return false;
 }
 
-bool start(LocalAiEngine& engine) { return start(engine, default_runtime_source()); }
+bool start(LocalAiEngine& engine) {
+  RuntimeSource source = default_runtime_source();
+  source.transport = engine.transport;
+  return start(engine, source);
+}
 
 }  // namespace velmorrith::desktop::models

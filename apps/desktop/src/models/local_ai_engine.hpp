@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
@@ -32,20 +33,25 @@ struct LocalAiEngine {
   std::filesystem::path cache_dir;
   // The library shipped beside the program, when the program has a resource folder.
   std::optional<std::filesystem::path> resource_path;
+  // How the runtime's download reaches its hosts: the program's.
+  egress::TransportSettings transport;
   // The text of the last failed start; cleared by a successful one.
   support::PoisonableMutex<std::optional<std::string>> last_error{"local ai engine lock"};
 
-  LocalAiEngine(std::filesystem::path cache, std::optional<std::filesystem::path> resource)
-      : cache_dir(std::move(cache)), resource_path(std::move(resource)) {}
+  LocalAiEngine(std::filesystem::path cache, std::optional<std::filesystem::path> resource,
+                egress::TransportSettings transport = {})
+      : cache_dir(std::move(cache)), resource_path(std::move(resource)), transport(std::move(transport)) {}
 
   // The downloaded library's path inside `cache_dir`.
   [[nodiscard]] std::filesystem::path cached_library() const { return cache_dir / kLibraryFileName; }
 };
 
-// Where the runtime library comes from: its pin and the origins it is downloaded from.
+// Where the runtime library comes from: its pin, the origins it is downloaded from and how the
+// download reaches them.
 struct RuntimeSource {
   std::string pin;
   std::vector<std::string> origins;
+  egress::TransportSettings transport = {};
 };
 
 // The deployment's pin and origins.
@@ -78,7 +84,8 @@ struct VerifiedLibrary {
                                                     const std::filesystem::path& cache_dir);
 
 // Runs ai_engine::init with the engine's paths and keeps the outcome in `last_error` (printing
-// "[AE-01] <text>" when diagnostics are on). True when the engine is ready.
+// "[AE-01] <text>" when diagnostics are on). True when the engine is ready. Without a source:
+// the deployment's, reached through the engine's transport.
 bool start(LocalAiEngine& engine, const RuntimeSource& source);
 bool start(LocalAiEngine& engine);
 

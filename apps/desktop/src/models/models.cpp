@@ -612,6 +612,7 @@ std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spe
         r.destination = "model-host";
         r.purpose = spec.label;
         r.category = egress::EgressCategory::model;
+        r.transport = base::transport_of(app);
         return egress::fetch(
             r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
             [&app] { return closing_for_exit(app); });

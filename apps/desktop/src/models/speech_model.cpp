@@ -55,11 +55,13 @@ std::string write(const SpeechModelStatus& s) {
   return w.take();
 }
 
-SpeechModelEnvironment default_speech_model_environment() {
+SpeechModelEnvironment default_speech_model_environment(const egress::TransportSettings& transport) {
   SpeechModelEnvironment env;
   env.files_present = [](const fs::path& dir) { return sm::speech_model_files_present(dir); };
-  env.fetch = [](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
-    return sm::fetch_local_speech_model(dir, progress, cancel);
+  sm::ModelSource source = sm::default_source();
+  source.transport = transport;
+  env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
+    return sm::fetch_local_speech_model(dir, progress, cancel, source);
   };
   env.free_space = [](const fs::path& dir) { return available_space_for(dir); };
   env.clock = support::system_clock();

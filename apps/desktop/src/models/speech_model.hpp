@@ -58,7 +58,9 @@ struct SpeechModelEnvironment {
   // Whether the build pins the model's files; unset counts as pinned.
   std::function<bool()> available;
 };
-[[nodiscard]] SpeechModelEnvironment default_speech_model_environment();
+// The program's: the real disk, the clock, and the model's download reaching its hosts through
+// `transport`.
+[[nodiscard]] SpeechModelEnvironment default_speech_model_environment(const egress::TransportSettings& transport = {});
 
 // Managed state; shared with the download thread.
 struct SpeechModelDownload {

@@ -42,7 +42,8 @@ std::optional<fs::path> voice_model_if_present(const shell::App& app) {
 }
 
 std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
-  const vad::SileroModelSource source = voice_model_source();
+  vad::SileroModelSource source = voice_model_source();
+  if (const auto* transport = base::transport_of(app)) source.transport = *transport;
   if (source.sha256.empty()) return std::unexpected(vad::VadError::unavailable().display());
   auto dir = voice_model_dir(app);
   if (!dir) return std::unexpected(std::move(dir.error()));

@@ -79,21 +79,22 @@ std::string feed_json(const std::string& version, const std::string& url, const 
   return w.take();
 }
 
-// The two hosts on one loopback server: the feed at kFeedPath, packages under /files/.
+// The two hosts on one loopback server: the feed at kFeedPath, packages under /files/. An
+// updater reaches them through `transport()`.
 class Server {
  public:
   Server() {
     auto s = HttpsServer::start(ca(), [this](const HttpRequest& r) { return answer(r); });
     if (!s) throw std::runtime_error(s.error().message);
     server_ = std::move(*s);
-    egress::TransportSettings t;
-    t.extra_ca_pem = ca().ca_cert_pem;
+    transport_.extra_ca_pem = ca().ca_cert_pem;
     for (std::string_view host : {kFeedHost, kDownloadHost}) {
-      t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server_->port()));
+      transport_.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server_->port()));
     }
-    egress::set_transport_settings(t);
   }
-  ~Server() { egress::set_transport_settings({}); }
+
+  // The CA trusted and both hosts' names connected to this server.
+  [[nodiscard]] const egress::TransportSettings& transport() const { return transport_; }
 
   void set_feed(HttpResponse r) {
     std::lock_guard lock(mu_);
@@ -125,6 +126,7 @@ class Server {
   HttpResponse feed_ = HttpResponse::ok("");
   std::map<std::string, HttpResponse> packages_;
   std::unique_ptr<HttpsServer> server_;
+  egress::TransportSettings transport_;
 };
 
 class Updater : public ::testing::Test {
@@ -137,6 +139,7 @@ class Updater : public ::testing::Test {
   std::shared_ptr<UpdaterContext> make(std::string version = "0.10.2") {
     Environment env;
     env.hosts = kHosts;
+    env.transport = server.transport();
     env.live_session = [this] { return live.load(); };
     env.clock = clock;
     env.installer_folder = [this]() -> std::optional<fs::path> {
@@ -570,7 +573,7 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
                                 "--test-ca", ca_file.string(), "--test-feed-host", std::string(kFeedHost),
                                 "--test-download-host", std::string(kDownloadHost), "--test-update-key",
                                 signer().public_key(), "--test-installer-folder", installers.string()};
-  for (const auto& entry : egress::transport_settings().connect_to) {
+  for (const auto& entry : server.transport().connect_to) {
     argv.push_back("--test-connect-to");
     argv.push_back(entry);
   }
@@ -634,7 +637,7 @@ TEST_P(UpdaterProgramExit, SigtermDuringADownloadEndsTheProgramWithinASecond) {
                                 "--test-download-host", std::string(kDownloadHost), "--test-update-key",
                                 signer().public_key(), "--test-installer-folder",
                                 (tmp.dir / "cache" / "velmorrith" / "updates").string()};
-  for (const auto& entry : egress::transport_settings().connect_to) {
+  for (const auto& entry : server.transport().connect_to) {
     argv.push_back("--test-connect-to");
     argv.push_back(entry);
   }

@@ -50,12 +50,12 @@ struct Running {
     for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
       t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
     }
-    egress::set_transport_settings(t);
     // The live start and the searches ask for the embedder: its download fails at once.
     velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
+    opts.transport = t;
     opts.dialogs = velmorrith::platform::dialog::headless_dialogs();  // no session bus is asked
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     // Never the desktop's own keyring: the device key and sign-in commands run here too.
@@ -70,7 +70,6 @@ struct Running {
   ~Running() {
     s.reset();
     std::filesystem::remove_all(dir);
-    egress::set_transport_settings({});
   }
 };
 

@@ -107,11 +107,13 @@ std::array<models::ModelSpec, models::kRoleCount> catalogue_without_hub() {
 // `embedder` is false) and that catalogue and these origins, the compiled ones where none is
 // given. Unless a test says otherwise there is nowhere to fetch from: a model it does not provide
 // (the reranker a code-heavy search starts fetching in the background) fails at once and no
-// download outlives the test.
+// download outlives the test. The program's downloads trust the test CA unless a test gives its
+// own transport.
 struct ModelSetup {
   bool embedder = true;
   std::optional<std::array<models::ModelSpec, models::kRoleCount>> catalogue = catalogue_without_hub();
   std::optional<std::vector<std::string>> origins = std::vector<std::string>{};
+  velmorrith::egress::TransportSettings transport = dl::test_transport();
 };
 
 // The program with its real setup and its loopback IPC, in a folder of this test's own.
@@ -147,6 +149,7 @@ struct Program {
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
+    opts.transport = setup.transport;
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
@@ -229,7 +232,6 @@ struct SlowModelHost {
   std::unique_ptr<dl::HttpsServer> server;
 
   SlowModelHost() {
-    dl::trust_test_ca();
     server = dl::serve([this](const dl::HttpRequest& r) {
       if (r.target.find(graph_pin) != std::string::npos) {
         std::unique_lock lock(mutex);
@@ -517,7 +519,8 @@ struct HubStandIn {
   std::map<std::string, std::string> files;  // request path -> body
   std::atomic<int> answer_after_ms{0};        // a slow host: each answer waits this long
   std::unique_ptr<dl::HttpsServer> server;
-  velmorrith::egress::TransportSettings before = velmorrith::egress::transport_settings();
+  // The program's transport: the CA trusted, the product's hosts reached on this server.
+  velmorrith::egress::TransportSettings transport;
 
   HubStandIn() {
     auto s = dl::HttpsServer::start(ca(), [this](const dl::HttpRequest& r) {
@@ -527,17 +530,12 @@ struct HubStandIn {
     });
     EXPECT_TRUE(s.has_value());
     server = std::move(*s);
-    velmorrith::egress::TransportSettings t;
-    t.extra_ca_pem = ca().ca_cert_pem;
+    transport.extra_ca_pem = ca().ca_cert_pem;
     for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
-      t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port()));
+      transport.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port()));
     }
-    velmorrith::egress::set_transport_settings(t);
   }
-  ~HubStandIn() {
-    server->stop();
-    velmorrith::egress::set_transport_settings(before);
-  }
+  ~HubStandIn() { server->stop(); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : server->requests()) out.push_back(r.target);
@@ -568,7 +566,7 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
   // A fresh data folder, the compiled hosts and pins, and hosts that have no such file: the first
   // search asks for the embedder, reports its download and fails with the download's text.
   HubStandIn hub;
-  Program bare(ModelSetup{false, std::nullopt, std::nullopt});
+  Program bare(ModelSetup{false, std::nullopt, std::nullopt, hub.transport});
   for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
            {"local_retrieval_search", R"({"query":"refund","topK":3})"},
            {"local_best_passage", R"({"query":"refund"})"}}) {
@@ -612,7 +610,7 @@ TEST(RetrievalCommandsIpc, AProgramThatStoppedEndsNoDownloadOfTheNextOne) {
   }
   HubStandIn hub;
   hub.answer_after_ms = 300;  // a download that is still waiting when a closing program would end it
-  Program bare(ModelSetup{false, std::nullopt, std::nullopt});
+  Program bare(ModelSetup{false, std::nullopt, std::nullopt, hub.transport});
   auto r = bare.http("local_best_passage", R"({"query":"refund"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, jtext(kNotOnTheHosts));
@@ -645,7 +643,7 @@ TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndInde
   HubStandIn hub;
   PublishedEmbedder published;
   published.publish(hub, published.graph);
-  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt, hub.transport});
   write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
   const std::string id = p.grant(p.dir / "Notes", "Notes");
   ASSERT_FALSE(id.empty());
@@ -669,7 +667,7 @@ TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
   HubStandIn hub;
   PublishedEmbedder published;
   published.publish(hub, published.graph + "tampered");
-  Program p(ModelSetup{false, published.catalogue(), std::nullopt});
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt, hub.transport});
   velmorrith::support::set_diagnostics_override(true);
   ::testing::internal::CaptureStderr();
   auto r = p.http("local_retrieval_search", R"({"query":"refund","topK":3})");

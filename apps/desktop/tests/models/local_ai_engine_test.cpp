@@ -38,10 +38,9 @@ struct Host {
   std::string bytes;
   std::unique_ptr<HttpsServer> server;
   explicit Host(std::string served) : bytes(std::move(served)) {
-    trust_test_ca();
     server = serve([this](const HttpRequest&) { return HttpResponse::ok(bytes); });
   }
-  models::RuntimeSource source(std::string_view pin) const { return {std::string(pin), {server->origin()}}; }
+  models::RuntimeSource source(std::string_view pin) const { return {std::string(pin), {server->origin()}, test_transport()}; }
 };
 
 void expect_model_runs() {

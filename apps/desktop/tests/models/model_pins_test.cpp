@@ -148,7 +148,6 @@ TEST(ModelPins, BothFilesMustBePinned) {
 class Unpinned : public ::testing::Test {
  protected:
   void SetUp() override {
-    trust_test_ca();
     server = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
     hub = server->origin() + "/up";
     auto table = built_in_catalogue();
@@ -173,6 +172,7 @@ class Unpinned : public ::testing::Test {
     const fs::path d = data;
     b.setup([d](shell::App& app) {
       app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
+      trust_test_ca(app);
       startup_scan(app);
       return shell::Result<void>{};
     });

@@ -107,7 +107,6 @@ struct Origins {
   }
 
   Origins() {
-    trust_test_ca();
     a = serve([this](const HttpRequest& r) {
       auto f = behaviour.get();
       return f ? f(r) : lookup(r, no_length.value_or(false));
@@ -175,12 +174,14 @@ class Models : public ::testing::Test {
     reset_for_tests();
   }
 
-  // Starts a shell whose setup registers the data directory and runs the start-up scan.
+  // Starts a shell whose setup registers the data directory and the downloads' transport (the
+  // test CA trusted), and runs the start-up scan.
   void start() {
     shell::Builder b;
     const fs::path d = data;
-    b.setup([d](shell::App& app) {
+    b.setup([d, t = transport](shell::App& app) {
       app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
+      trust_test_ca(app, t);
       startup_scan(app);
       return shell::Result<void>{};
     });
@@ -211,6 +212,7 @@ class Models : public ::testing::Test {
 
   TempDir tmp;
   Origins origins;
+  egress::TransportSettings transport = test_transport();
   fs::path data, dev;
   std::vector<platform::disks::Disk> disks;
   std::shared_ptr<support::Clock> clock = support::system_clock();
@@ -471,9 +473,7 @@ TEST_F(Models, AFailedModelIsTriedAgainByTheNextAskAfterAMinuteAndNotBefore) {
 // Each way a download fails is told in its own words, and the "models:progress" failure carries
 // its cause and that text.
 TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent) {
-  egress::TransportSettings quick = egress::transport_settings();
-  quick.low_speed_window = 1s;
-  egress::set_transport_settings(quick);
+  transport.low_speed_window = 1s;
   std::string closed;
   {
     auto gone = serve([](const HttpRequest&) { return HttpResponse::ok("x"); });
@@ -790,11 +790,11 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
   for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com"}) {
     t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string((*server)->port()));
   }
-  egress::set_transport_settings(t);
   shell::Builder b;
   const fs::path data = tmp.dir / "data";
-  b.setup([data](shell::App& app) {
+  b.setup([data, t](shell::App& app) {
     app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{data}));
+    trust_test_ca(app, t);
     startup_scan(app);
     scan_voice_model(app);
     return shell::Result<void>{};
@@ -843,7 +843,6 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
     EXPECT_EQ(text(voice_events("models:progress").back(), "status"), "ready");
     EXPECT_EQ(voice_model_if_present(s.app()), std::optional<fs::path>(*got));
   }
-  egress::set_transport_settings({});
   reset_for_tests();
 }
 

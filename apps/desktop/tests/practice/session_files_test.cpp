@@ -219,11 +219,13 @@ TEST(SessionFiles, PassagesOfTheNamedFile) {
 
 class SessionFileRead : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static doc_extract::RunnerConfig test_helper() {
     auto config = doc_extract::runner_config();
     config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-    doc_extract::set_runner_config(config);
+    return config;
   }
+  // The test helper (its fault switch makes it hang) for each test, then the one before.
+  const doc_extract::ScopedRunnerConfig extraction{test_helper()};
   static std::string read(const std::string& name, const std::string& bytes) {
     auto r = practice::read_session_file(name, support::base64_encode(bytes));
     if (!r) return r.error();
@@ -299,8 +301,40 @@ TEST_F(SessionFileRead, AProgramThatEndedLeavesTheHelpersToWhatComesNext) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  SetUpTestSuite();  // the program pointed extraction at the shipped helper
+  // The program started the shipped helper while it ran, and gave back the test's at its end.
+  EXPECT_EQ(doc_extract::runner_config().helper_path, std::filesystem::path(VELMORRITH_EXTRACT_HELPER_TEST));
   EXPECT_EQ(read("deck.pdf", numbered_pdf(2)), "page 1\npage 2\n|2|2");
+}
+
+// A program's extractions start the helper its options name, with their limits, for as long as
+// it runs; the process's earlier choice comes back at its end.
+TEST_F(SessionFileRead, AProgramExtractsWithTheHelperItsOptionsName) {
+  char tmpl[] = "/tmp/velmorrith-sfprog-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  doc_extract::RunnerConfig own = test_helper();
+  own.max_concurrent = 2;
+  own.memory_limit_bytes = std::uint64_t{1} << 29;
+  const auto before = doc_extract::runner_config();
+  {
+    platform::shell::Builder b;
+    app::SetupOptions opts{dir / "data", true};
+    opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
+    opts.extraction = own;
+    b.setup([opts](platform::shell::App& app) { return app::setup_app(app, opts); });
+    platform::shell::TestShell program(std::move(b),
+                                       app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    const auto during = doc_extract::runner_config();
+    EXPECT_EQ(during.helper_path, own.helper_path);
+    EXPECT_EQ(during.max_concurrent, 2u);
+    EXPECT_EQ(during.memory_limit_bytes, own.memory_limit_bytes);
+    program.stop();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const auto after = doc_extract::runner_config();
+  EXPECT_EQ(after.helper_path, before.helper_path);
+  EXPECT_EQ(after.max_concurrent, before.max_concurrent);
+  EXPECT_EQ(after.memory_limit_bytes, before.memory_limit_bytes);
 }
 
 TEST_F(SessionFileRead, AHelperThatNeverAnswersTimesOut) {

@@ -54,19 +54,15 @@ int main(int argc, char** argv) {
     }
     desktop::models::set_test_settings(std::move(settings));
   }
-  if (ca_file || !connect_to.empty()) {
-    egress::TransportSettings t = egress::transport_settings();
-    if (ca_file) {
-      std::ifstream in(*ca_file);
-      std::ostringstream pem;
-      pem << in.rdbuf();
-      t.extra_ca_pem = pem.str();
-    }
-    t.connect_to = std::move(connect_to);
-    egress::set_transport_settings(std::move(t));
+  if (ca_file) {
+    std::ifstream in(*ca_file);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    environment.transport.extra_ca_pem = pem.str();
   }
+  environment.transport.connect_to = std::move(connect_to);
   if (sentence) {
-    auto env = desktop::live::program_bridge_environment();
+    auto env = desktop::live::program_bridge_environment(environment.transport);
     env.local_tier = [s = *sentence](const std::filesystem::path&) -> transcription::ProviderPtr {
       return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
     };

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   using namespace velmorrith;
   namespace sm = transcription::speech_model;
   std::vector<std::string> rest;
-  egress::TransportSettings transport = egress::transport_settings();
+  egress::TransportSettings transport;
   std::optional<std::string> dev_base;
   bool speech_pins_unset = false;
   desktop::app::SetupOptions environment;
@@ -44,16 +44,17 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
-  egress::set_transport_settings(transport);
+  environment.transport = transport;
   if (dev_base) {
     desktop::models::TestSettings settings;
     settings.development_base = *dev_base;
     desktop::models::set_test_settings(std::move(settings));
   }
   if (speech_pins_unset) {
-    auto env = desktop::live::program_bridge_environment();
-    env.fetch_local_model = [](const std::filesystem::path& root) -> std::expected<void, std::string> {
+    auto env = desktop::live::program_bridge_environment(transport);
+    env.fetch_local_model = [transport](const std::filesystem::path& root) -> std::expected<void, std::string> {
       sm::ModelSource source = sm::default_source();
+      source.transport = transport;
       for (auto& f : source.files) f.sha256.clear();
       auto r = sm::fetch_local_speech_model(root, {}, {}, source);
       if (!r) return std::unexpected(r.error().display());

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   using namespace velmorrith;
   std::vector<std::string> rest;
   desktop::account::Overrides o;
-  egress::TransportSettings transport = egress::transport_settings();
+  egress::TransportSettings transport;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     }
   }
   o.endpoint_template = "https://" + o.hosts.update_host + "/desktop/{{target}}/{{arch}}/{{current_version}}";
-  egress::set_transport_settings(transport);
   desktop::app::SetupOptions environment;
+  environment.transport = std::move(transport);
   environment.updater = std::move(o);
   return desktop::app::run_app(rest, std::move(environment));
 }

@@ -68,6 +68,13 @@ struct Script {
 };
 
 struct Harness {
+  // First in, last out: the shipped helper holds for everything below, and the one before comes
+  // back.
+  doc_extract::ScopedRunnerConfig extraction{[] {
+    doc_extract::RunnerConfig config;
+    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+    return config;
+  }()};
   fs::path dir;
   fs::path root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
@@ -78,9 +85,6 @@ struct Harness {
   std::vector<std::string> lines;
 
   Harness() {
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-    doc_extract::set_runner_config(config);
     char tmpl[] = "/tmp/velmorrith-watcher-XXXXXX";
     dir = ::mkdtemp(tmpl);
     root = fs::canonical(dir) / "folder";

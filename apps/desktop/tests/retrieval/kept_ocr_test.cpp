@@ -82,7 +82,16 @@ bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
+// The test helper, whose fault switches make a page hang.
+doc_extract::RunnerConfig test_helper() {
+  doc_extract::RunnerConfig config;
+  config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+  return config;
+}
+
 struct Harness {
+  // First in, last out: the helper holds for everything below, and the one before comes back.
+  doc_extract::ScopedRunnerConfig extraction{test_helper()};
   fs::path dir, root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<std::atomic<bool>> low_battery = std::make_shared<std::atomic<bool>>(false);
@@ -97,9 +106,6 @@ struct Harness {
     // keep the switch as their environment has it.
     ::setenv("VELMORRITH_DIAGNOSTICS", "1", 1);
     support::set_diagnostics_override(true);
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-    doc_extract::set_runner_config(config);
     char tmpl[] = "/tmp/velmorrith-kept-ocr-XXXXXX";
     dir = ::mkdtemp(tmpl);
     root = fs::canonical(dir) / "folder";
@@ -639,9 +645,7 @@ std::string image_only_pdf(const std::vector<std::string>& jpegs) {
 }  // namespace reader_fixture
 
 TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-  doc_extract::set_runner_config(config);
+  const doc_extract::ScopedRunnerConfig extraction(test_helper());
   if (auto v = doc_extract::recognizer_version(30s); !v) {
     GTEST_SKIP() << "the recognition engine (libtesseract) is not usable: " << v.error().text();
   }

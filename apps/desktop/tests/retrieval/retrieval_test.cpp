@@ -379,7 +379,6 @@ struct SlowHub {
     });
     velmorrith::egress::TransportSettings transport;
     transport.extra_ca_pem = ca.ca_cert_pem;
-    velmorrith::egress::set_transport_settings(transport);
     models::reset_for_tests();
     models::TestSettings settings;
     auto table = models::built_in_catalogue();
@@ -389,8 +388,9 @@ struct SlowHub {
     settings.development_base = temp.dir / "no-dev" / "a" / "b" / "c";
     models::set_test_settings(std::move(settings));
     shell::Builder b;
-    b.setup([this](shell::App& app) -> shell::Result<void> {
+    b.setup([this, transport](shell::App& app) -> shell::Result<void> {
       app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{temp.dir / "data"}));
+      app.manage(std::make_shared<base::Transport>(base::Transport{transport}));
       app.manage(prefetch);
       return {};
     });
@@ -408,7 +408,6 @@ struct SlowHub {
     state.reset();
     shell.reset();
     models::reset_for_tests();
-    velmorrith::egress::set_transport_settings({});
   }
   bool downloading(models::ModelRole role) const {
     auto s = models::status_of(role);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/states.hpp"
 #include "models/models.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
@@ -42,13 +43,18 @@ inline const egress_testing::TestCa& test_ca() {
   return ca;
 }
 
-// Trusts the test CA for every later fetch. The stall guard keeps its usual strength: a loaded
+// Transport settings that trust the test CA. The stall guard keeps its usual strength: a loaded
 // machine must not turn a slow loopback transfer into a retry.
-inline void trust_test_ca() {
+inline egress::TransportSettings test_transport() {
   egress::TransportSettings t;
   t.extra_ca_pem = test_ca().ca_cert_pem;
   t.connect_timeout = std::chrono::seconds(30);
-  egress::set_transport_settings(t);
+  return t;
+}
+
+// The downloads of `app` trust the test CA (as its set-up would have them from the options).
+inline void trust_test_ca(platform::shell::App& app, egress::TransportSettings transport = test_transport()) {
+  app.manage(std::make_shared<base::Transport>(base::Transport{std::move(transport)}));
 }
 
 inline std::unique_ptr<HttpsServer> serve(egress_testing::HttpHandler handler) {

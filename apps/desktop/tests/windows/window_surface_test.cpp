@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
@@ -542,9 +545,10 @@ struct AutostartSurface {
   ConfigHome home;
   std::shared_ptr<autostart::RecordingAutostart> facility;
   std::unique_ptr<shell::TestShell> s;
-  explicit AutostartSurface(fs::path marker) {
-    facility = std::make_shared<autostart::RecordingAutostart>(
-        autostart::xdg_autostart({"com.velmorrith.desktop", "Velmorrith", {"--hidden"}, fs::path("/opt/velmorrith/velmorrith")}));
+  // `disk`: the file system the entry goes through; null: the real one.
+  explicit AutostartSurface(fs::path marker, velmorrith::support::FileSystem* disk = nullptr) {
+    facility = std::make_shared<autostart::RecordingAutostart>(autostart::xdg_autostart(
+        {"com.velmorrith.desktop", "Velmorrith", {"--hidden"}, fs::path("/opt/velmorrith/velmorrith"), disk}));
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler).autostart_facility(facility);
     b.setup([marker](shell::App& app) -> shell::Result<void> {
@@ -587,6 +591,33 @@ TEST(Autostart, UnwritableMarkerAfterTheChange) {
   EXPECT_EQ(f.call("autostart_set", R"({"enabled":true})"),
             R"("could not record the start-at-sign-in choice: Not a directory")");
   EXPECT_EQ(f.call("autostart_state"), R"({"enabled":true,"offered":false})");
+}
+
+// The entry is written and removed through the file system it is given: a disk that refuses
+// the entry's rename, or its removal, fails the choice with its cause (never a success), and the
+// state then says what stands.
+TEST(Autostart, ARefusedWriteOrRemovalOfTheEntryIsReportedAsAFailure) {
+  Temp data;
+  velmorrith::support::FaultyFileSystem disk;
+  AutostartSurface f(data.dir / "autostart-offered", &disk);
+  const fs::path entry = f.home.t.dir / "autostart" / "com.velmorrith.desktop.desktop";
+  disk.fail_renames(EIO);
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":true})"),
+            "\"could not put " + entry.string() + " in place: Input/output error\"");
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(fs::path(entry) += ".partial"));
+  EXPECT_EQ(f.call("autostart_state"), R"({"enabled":false,"offered":false})");
+  disk.heal();
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":true})"), R"({"enabled":true,"offered":true})");
+  disk.fail_removes(EIO);
+  EXPECT_EQ(f.call("autostart_set", R"({"enabled":false})"),
+            R"("could not remove the autostart entry: Input/output error")");
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_EQ(f.call("autostart_state"), R"({"enabled":true,"offered":true})");
+  using Call = velmorrith::support::FaultyFileSystem::Call;
+  const auto calls = disk.calls();
+  EXPECT_EQ(std::ranges::count(calls, Call{"rename", entry}), 2);
+  EXPECT_EQ(std::ranges::count(calls, Call{"remove", entry}), 1);
 }
 
 // ---------------------------------------------------------------- toasts

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmorrith/support/file_formats.hpp"
@@ -143,6 +144,19 @@ struct RunnerConfig {
 };
 void set_runner_config(RunnerConfig config);
 RunnerConfig runner_config();
+
+// Sets the config for as long as it lives, then puts back the one it found: a test's helper (or
+// a program's) is not what the calls after it find.
+class ScopedRunnerConfig {
+ public:
+  explicit ScopedRunnerConfig(RunnerConfig config) : previous_(runner_config()) { set_runner_config(std::move(config)); }
+  ~ScopedRunnerConfig() { set_runner_config(std::move(previous_)); }
+  ScopedRunnerConfig(const ScopedRunnerConfig&) = delete;
+  ScopedRunnerConfig& operator=(const ScopedRunnerConfig&) = delete;
+
+ private:
+  RunnerConfig previous_;
+};
 
 // For the program's exit, once nothing extracts any more: every helper process ends (a
 // request's child still running is ended with it) and is reaped before this returns, at most a

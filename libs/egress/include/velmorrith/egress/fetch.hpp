@@ -14,7 +14,7 @@
 // message with the URLs and the client's own words is for diagnostics only.
 //
 // Thread safety: every function runs on the calling thread and blocks it; calls share nothing
-// but the egress registry and the transport settings.
+// but the egress registry.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +34,22 @@ namespace velmorrith::egress {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// How a fetch reaches its hosts. A program keeps its own and names it in each request; there is
+// no process-wide setting, so no caller sees another's.
+struct TransportSettings {
+  // A PEM certificate trusted in addition to the system roots; empty: the system roots only.
+  std::string extra_ca_pem;
+  std::chrono::milliseconds connect_timeout{30'000};
+  // The stall guard: a transfer below `low_speed_bytes_per_second` for `low_speed_window` ends.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{60};
+  // Connections to a host and port made to another address instead, each entry
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; the address keeps its form, so the certificate is
+  // still checked against HOST. Tests use it to reach a loopback server under a product host
+  // name; empty otherwise.
+  std::vector<std::string> connect_to;
+};
+
 // The arguments of one fetch; borrowed, nothing is copied.
 struct FetchRequest {
   std::optional<std::uint64_t> max_bytes;           // cap on the (decompressed) body
@@ -43,6 +59,7 @@ struct FetchRequest {
   std::string_view purpose;                         // egress purpose, a literal
   std::span<const std::pair<std::string, std::string>> headers;
   EgressCategory category = EgressCategory::model;
+  const TransportSettings* transport = nullptr;     // null: the standard TransportSettings{}
 };
 
 // A file pinned by its digest: `sha256` is 64 lowercase hexadecimal digits, `file` a single
@@ -139,26 +156,5 @@ void release_exit_token(const std::stop_token& token);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
-// ---- transport settings (process-wide)
-
-struct TransportSettings {
-  // A PEM certificate trusted in addition to the system roots; empty: the system roots only.
-  std::string extra_ca_pem;
-  std::chrono::milliseconds connect_timeout{30'000};
-  // The stall guard: a transfer below `low_speed_bytes_per_second` for `low_speed_window` ends.
-  std::uint32_t low_speed_bytes_per_second = 1024;
-  std::chrono::seconds low_speed_window{60};
-  // Connections to a host and port made to another address instead, each entry
-  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; the address keeps its form, so the certificate is
-  // still checked against HOST. Tests use it to reach a loopback server under a product host
-  // name; empty otherwise.
-  std::vector<std::string> connect_to;
-};
-
-// Replaces the settings for every later fetch (tests use it to trust their own CA and to make
-// the stall guard quick).
-void set_transport_settings(TransportSettings settings);
-[[nodiscard]] TransportSettings transport_settings();
 
 }  // namespace velmorrith::egress

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velmorrith/support/error.hpp"
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::platform::autostart {
 
@@ -39,6 +40,9 @@ struct XdgOptions {
   std::string name;                       // the entry's Name
   std::vector<std::string> args;          // launch arguments after the program
   std::optional<std::filesystem::path> program;  // nullopt: the path of /proc/self/exe
+  // The entry's folder, write and removal go through it; null: the real file system.
+  // REQUIRES: it outlives the facility.
+  support::FileSystem* fs = nullptr;
 };
 
 [[nodiscard]] std::shared_ptr<Autostart> xdg_autostart(XdgOptions options);

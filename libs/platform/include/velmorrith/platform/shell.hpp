@@ -521,8 +521,9 @@ class Builder {
   Builder& global_shortcut(ShortcutHandler handler);
   // Toasts through the desktop notification service.
   Builder& notification();
-  // Start at sign-in through the XDG autostart entry named after the context's identifier.
-  Builder& autostart(std::vector<std::string> launch_args);
+  // Start at sign-in through the XDG autostart entry named after the context's identifier,
+  // written and removed through `fs` (null: the real file system; REQUIRES: it outlives the App).
+  Builder& autostart(std::vector<std::string> launch_args, support::FileSystem* fs = nullptr);
   // Other implementations of the facilities (a desktop shell's, or tests' doubles).
   Builder& tray_facility(std::shared_ptr<tray::Tray> tray);
   Builder& shortcuts_facility(std::shared_ptr<shortcuts::GlobalShortcuts> shortcuts);

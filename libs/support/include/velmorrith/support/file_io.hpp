@@ -65,6 +65,8 @@ class FileSystem {
   // Flushes the folder's own entries (names renamed into it or created in it) to the device. A
   // file system that cannot flush a folder (EINVAL) has nothing more to do and counts as done.
   [[nodiscard]] virtual std::expected<void, int> sync_folder(const std::filesystem::path& folder);
+  // unlink(2): one name, not a folder. ENOENT when there is none.
+  [[nodiscard]] virtual std::expected<void, int> remove(const std::filesystem::path& path);
 };
 
 // The system's own file system, shared by every caller that is given none.
@@ -77,8 +79,8 @@ class FileSystem {
 // It also keeps a log of the calls made through it, refused ones included, in order.
 class FaultyFileSystem : public FileSystem {
  public:
-  // One call: "open", "write", "sync", "close", "rename", "make_folder" or "sync_folder", with
-  // the path it concerned (the file of an fd call, a rename's new name).
+  // One call: "open", "write", "sync", "close", "rename", "make_folder", "sync_folder" or
+  // "remove", with the path it concerned (the file of an fd call, a rename's new name).
   struct Call {
     std::string op;
     std::filesystem::path path;
@@ -89,6 +91,7 @@ class FaultyFileSystem : public FileSystem {
   void fail_syncs(int error = EIO);
   void fail_renames(int error = EIO);
   void fail_folder_syncs(int error = EIO);
+  void fail_removes(int error = EIO);
   void heal();
   // How many calls a fault has refused so far.
   [[nodiscard]] std::uint64_t refused() const;
@@ -103,6 +106,7 @@ class FaultyFileSystem : public FileSystem {
   std::expected<void, int> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::expected<void, int> make_folder(const std::filesystem::path& path, mode_t mode) override;
   std::expected<void, int> sync_folder(const std::filesystem::path& folder) override;
+  std::expected<void, int> remove(const std::filesystem::path& path) override;
 
  private:
   void log(std::string op, std::filesystem::path path);  // REQUIRES: mu_ held
@@ -116,6 +120,7 @@ class FaultyFileSystem : public FileSystem {
   int sync_error_ = 0;
   int rename_error_ = 0;
   int folder_sync_error_ = 0;
+  int remove_error_ = 0;
   std::uint64_t refused_ = 0;
   std::vector<Call> calls_;
   std::unordered_map<int, std::filesystem::path> open_files_;  // fd -> path, while open

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/transcription.hpp"
 
 namespace velmorrith::transcription::speech_model {
@@ -44,6 +45,8 @@ struct ModelSource {
   std::vector<std::string> origins;  // the product's download host, then its storage mirror
   std::string upstream_base;         // "<hub>/<repo>/resolve/main"; empty: no upstream URL
   std::string bpe_vocab;             // the carried vocabulary; empty: none available
+  // How the fetches reach the hosts.
+  egress::TransportSettings transport = {};
 
   [[nodiscard]] std::uint64_t total_size() const;
 };

@@ -107,6 +107,8 @@ struct SileroModelSource {
   // Limits of each attempt, besides the downloader's stall guard.
   std::uint64_t max_bytes = kSileroVadMaxBytes;
   std::chrono::milliseconds timeout = kSileroVadTimeout;
+  // How the fetches reach the hosts.
+  egress::TransportSettings transport = {};
 };
 
 // What a caller hears of one fetch, all optional and called on the fetching thread: `downloading`
