@@ -15,6 +15,7 @@
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
+#include "models/models.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -51,9 +52,13 @@ struct SetupOptions {
   std::optional<account::Overrides> updater = std::nullopt;
   // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
   std::optional<live::BridgeEnvironment> bridge = std::nullopt;
+  // In place of the build's model catalogue, origins and development base, and of the machine's
+  // disks, clock and file write, for the program's model registry; empty members: the build's
+  // and the machine's own.
+  models::Settings models = {};
   // The files the program writes outside its kept stores (the updater's staged files and
-  // preferences, the start-at-sign-in marker, ipc.json) go through it. REQUIRES: it outlives
-  // the program.
+  // preferences, the start-at-sign-in marker, ipc.json, the model downloads) go through it.
+  // REQUIRES: it outlives the program.
   support::FileSystem* file_system = &support::real_file_system();
 };
 

@@ -58,7 +58,8 @@ struct SpeechModelEnvironment {
   // Whether the build pins the model's files; unset counts as pinned.
   std::function<bool()> available;
 };
-[[nodiscard]] SpeechModelEnvironment default_speech_model_environment();
+// `models`: whose disks the free space is read from; null: the machine's.
+[[nodiscard]] SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const ModelRegistry> models = nullptr);
 
 // Managed state; shared with the download thread.
 struct SpeechModelDownload {

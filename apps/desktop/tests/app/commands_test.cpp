@@ -51,11 +51,11 @@ struct Running {
       t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
     }
     egress::set_transport_settings(t);
-    // The live start and the searches ask for the embedder: its download fails at once.
-    velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
+    // The live start and the searches ask for the embedder: its download fails at once.
+    opts.models = velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     opts.dialogs = velmorrith::platform::dialog::headless_dialogs();  // no session bus is asked
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     // Never the desktop's own keyring: the device key and sign-in commands run here too.
