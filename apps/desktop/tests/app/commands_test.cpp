@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
+#include "models/models.hpp"
 #include "support/download_fixture.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/egress/fetch.hpp"
@@ -332,6 +333,24 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     }
   }
   EXPECT_EQ(r.s->replies_seen(), 143);
+}
+
+// Two programs run one after the other in one process, as the tests run them: the second one's
+// "models_state" comes from a model registry of its own, not with the failure the first one
+// left in its status list.
+TEST(ProgramModels, ASecondProgramInTheProcessStartsFromItsOwnModelStatus) {
+  const auto embedder_entry = [](Running& r) {
+    auto a = r.s->call("main", "models_state");
+    EXPECT_TRUE(a);
+    return a ? a->reply.body.substr(0, a->reply.body.find(',', a->reply.body.find("\"status\""))) : std::string();
+  };
+  {
+    Running first;
+    models::registry(first.s->app())->mark_failed(models::ModelRole::embedder);
+    EXPECT_EQ(embedder_entry(first), R"({"models":[{"id":"embedder","status":"failed")");
+  }
+  Running second;
+  EXPECT_EQ(embedder_entry(second), R"({"models":[{"id":"embedder","status":"waiting")");
 }
 
 TEST(CommandTable, NearMissNamesAreUnknown) {
