@@ -138,15 +138,22 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment(options.transport)));
 }
+// The model registry, from the set-up's model settings and file system, registered before
+// anything that may fetch or look up a model runs (the first is the kept folders' catch-up).
+void hook_model_registry(shell::App& app, std::shared_ptr<models::ModelRegistry> registry) {
+  app.manage(std::move(registry));
+}
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
-void hook_models(shell::App& app, const egress::TransportSettings& transport) {
+void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> registry,
+                 const egress::TransportSettings& transport) {
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   models::scan_voice_model(app);
-  app.manage(std::make_shared<models::SpeechModelDownload>(models::default_speech_model_environment(transport)));
+  app.manage(std::make_shared<models::SpeechModelDownload>(
+      models::default_speech_model_environment(std::move(registry), transport)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end; the marker's path is the state the two take commands read.
@@ -205,13 +212,15 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
 }
 
 // The retrieval store, opened (and brought up to date) once for the whole run.
-Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock) {
+Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
+                                  std::shared_ptr<const models::ModelRegistry> registry) {
   auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
   if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                                            retrieval::embedder_loader(app.handle()),
                                                            retrieval::reranker_loader(app.handle()),
                                                            retrieval::scoring_loaders(app.handle()));
+  state->free_space = [registry = std::move(registry)](const fs::path& path) { return registry->available_space_for(path); };
   // The folder watchers end and are joined at exit, while everything they use still stands.
   app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();
@@ -270,10 +279,14 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   }
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
+  // The model registry is made here, since the retrieval store's disk-room check reads its
+  // disks, and registered once that store is.
+  const auto model_registry = std::make_shared<models::ModelRegistry>(options.models, options.file_system);
   // The runtime's download, if it needs one, reaches its hosts through the options' transport.
   register_local_ai_engine(app, data, options.transport);
   // The retrieval store before anything that searches or watches folders.
-  if (auto r = open_retrieval_store(app, data, options.clock); !r) return r;
+  if (auto r = open_retrieval_store(app, data, options.clock, model_registry); !r) return r;
+  hook_model_registry(app, model_registry);
   // How the other downloads of this program reach their hosts, before any of them can start.
   app.manage(std::make_shared<base::Transport>(base::Transport{options.transport}));
   hook_kept_folder_resume(app);
@@ -289,7 +302,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
-  hook_models(app, options.transport);
+  hook_models(app, model_registry, options.transport);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   app.manage(std::make_shared<base::ElasticityLevel>());

@@ -15,6 +15,7 @@
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "live/transcript_bridge.hpp"
+#include "models/models.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
@@ -60,9 +61,13 @@ struct SetupOptions {
   // How the program's downloads reach their hosts; default: the system roots and the standard
   // connect limit and stall guard.
   egress::TransportSettings transport = {};
+  // In place of the build's model catalogue, origins and development base, and of the machine's
+  // disks, clock and file write, for the program's model registry; empty members: the build's
+  // and the machine's own.
+  models::Settings models = {};
   // The files the program writes outside its kept stores (the updater's staged files and
-  // preferences, the start-at-sign-in marker, ipc.json; through run_app, the start-at-sign-in
-  // entry too) go through it. REQUIRES: it outlives the program.
+  // preferences, the start-at-sign-in marker, ipc.json, the model downloads; through run_app,
+  // the start-at-sign-in entry too) go through it. REQUIRES: it outlives the program.
   support::FileSystem* file_system = &support::real_file_system();
 };
 

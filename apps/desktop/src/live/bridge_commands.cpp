@@ -138,11 +138,11 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
 // ---- model prefetch
 
 namespace {
-void with_prefetch(CommandRequest req, std::function<void()> before) {
+void with_prefetch(CommandRequest req, std::function<void(models::ModelRegistry&)> before) {
   base::now(std::move(req), base::args(base::state<models::ModelPrefetch>("prefetch"), bridge_state()),
             [before = std::move(before)](CommandRequest& req, const std::shared_ptr<models::ModelPrefetch>& prefetch,
                                          const Bridge& bridge) {
-              if (before) before();
+              if (before) before(*models::registry(*req.app));
               models::start_prefetch(prefetch, req.app, prefetch_view(bridge));
             });
 }
@@ -151,19 +151,19 @@ void with_prefetch(CommandRequest req, std::function<void()> before) {
 void models_prefetch_start(CommandRequest req) { with_prefetch(std::move(req), {}); }
 
 void models_want_answer_check(CommandRequest req) {
-  with_prefetch(std::move(req), [] { models::want_role(models::ModelRole::answer_check); });
+  with_prefetch(std::move(req), [](models::ModelRegistry& models) { models.want_role(models::ModelRole::answer_check); });
 }
 
 void models_download_again(CommandRequest req) {
   auto prefetch = req.app->try_state<models::ModelPrefetch>();
-  with_prefetch(std::move(req), [prefetch] {
-    models::reset_failed();
+  with_prefetch(std::move(req), [prefetch](models::ModelRegistry& models) {
+    models.reset_failed();
     if (prefetch) prefetch->pending.store(true);
   });
 }
 
 void models_state(CommandRequest req) {
-  base::now(std::move(req), [](CommandRequest&) { return Reply::ok(models::summary_json()); });
+  base::now(std::move(req), [](CommandRequest& req) { return Reply::ok(models::registry(*req.app)->summary_json()); });
 }
 
 // ---- speech model

@@ -163,14 +163,15 @@ std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) 
 // The embedder, or none: a session without it runs on, but detects no question until it comes.
 // Its download is never waited for: it goes on in the background.
 EmbedderPtr load_embedder_or_mark_failed(shell::App& app, retrieval::RetrievalState& retrieval) {
-  const std::uint64_t embedder_failures = models::failures_reported(models::ModelRole::embedder);
+  const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
+  const std::uint64_t embedder_failures = models->failures_reported(models::ModelRole::embedder);
   auto loaded = retrieval::embedder_present_now(retrieval, app);
   if (loaded) return std::move(*loaded);
   support::diag("TB-11", "{}", loaded.error().text);
   // The user hears of it once for this session, as the model's failed entry ("models:progress"):
   // from the download going on when there is one, else here, unless loading it already said so.
-  if (!loaded.error().fetching && models::failures_reported(models::ModelRole::embedder) == embedder_failures) {
-    models::mark_failed(models::ModelRole::embedder);
+  if (!loaded.error().fetching && models->failures_reported(models::ModelRole::embedder) == embedder_failures) {
+    models->mark_failed(models::ModelRole::embedder);
   }
   return nullptr;
 }
@@ -180,10 +181,10 @@ EmbedderPtr load_embedder_or_mark_failed(shell::App& app, retrieval::RetrievalSt
 // file while it is being fetched.
 std::function<EmbedderPtr()> embedder_when_ready(const std::shared_ptr<shell::App>& app) {
   return [weak = std::weak_ptr<shell::App>(app)]() -> EmbedderPtr {
-    auto entry = models::status_of(models::ModelRole::embedder);
-    if (!entry || entry->status != models::ModelState::ready) return nullptr;
     auto strong = weak.lock();
     if (!strong) return nullptr;
+    auto entry = models::registry(*strong)->status_of(models::ModelRole::embedder);
+    if (!entry || entry->status != models::ModelState::ready) return nullptr;
     auto retrieval = strong->try_state<retrieval::RetrievalState>();
     if (!retrieval) return nullptr;
     return load_embedder_or_mark_failed(*strong, *retrieval);
@@ -281,6 +282,8 @@ SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& 
 struct VoiceSupply {
   std::optional<fs::path> file;
   fs::path dir;
+  // The program's model registry, whose voice entry tells when a download brought the file.
+  std::shared_ptr<models::ModelRegistry> models;
   std::shared_ptr<std::atomic<bool>> load_failed = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -306,18 +309,17 @@ DspChain dsp_chain_for(const BridgeEnvironment& env, const SessionParts& parts, 
 // source's own model, loaded on the chain's thread. A file that does not load is reported once
 // for the session (its entry turns failed) and not tried again: the chain goes on without.
 std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeEnvironment& env, AudioSource source,
-                                                                   const fs::path& dir,
-                                                                   std::shared_ptr<std::atomic<bool>> load_failed) {
-  return [arrived = env.voice_model_arrived, load = env.load_voice_model, source, dir,
-          load_failed = std::move(load_failed)]() -> std::unique_ptr<vad::VoiceModel> {
-    if (!arrived || !load || load_failed->load()) return nullptr;
-    auto file = arrived(dir);
+                                                                   const VoiceSupply& voice) {
+  return [arrived = env.voice_model_arrived, load = env.load_voice_model, source, dir = voice.dir, models = voice.models,
+          load_failed = voice.load_failed]() -> std::unique_ptr<vad::VoiceModel> {
+    if (!arrived || !load || !models || load_failed->load()) return nullptr;
+    auto file = arrived(*models, dir);
     if (!file) return nullptr;
     auto model = load(*file);
     if (!model) {
       support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
                     model.error());
-      if (!load_failed->exchange(true)) models::mark_failed(models::ModelRole::voice_activity);
+      if (!load_failed->exchange(true)) models->mark_failed(models::ModelRole::voice_activity);
       return nullptr;
     }
     return std::move(*model);
@@ -333,7 +335,7 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
     VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file));
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
-  if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice.dir, voice.load_failed);
+  if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
   return spawn_into(a, source == AudioSource::Mic ? "dsp-mic" : "dsp-loopback",
                     [c = std::move(c)]() mutable { dsp_chain_thread(std::move(c)); });
 }
@@ -398,6 +400,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   VEL_TRY(refuse_busy_or_without_capture(bridge, handles));
   VoiceSupply voice;
   voice.dir = dirs.vad;
+  voice.models = models::registry(*app);
   VEL_ASSIGN_OR_RETURN(voice.file, fetch_models_outside_slot(*app, env, dirs, !request.plan));
   publish_vendor_slots(bridge, request.plan);
 

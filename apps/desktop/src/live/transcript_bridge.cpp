@@ -54,15 +54,15 @@ BridgeEnvironment program_bridge_environment(const egress::TransportSettings& tr
   env.voice_model_now = [](shell::App& app, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
     if (auto file = models::voice_model_if_present(app)) return file;
     if (!models::voice_model_available()) return std::unexpected(vad::VadError::unavailable().display());
-    if (models::failure_retry_due(models::ModelRole::voice_activity)) {
+    if (models::registry(app)->failure_retry_due(models::ModelRole::voice_activity)) {
       if (auto prefetch = app.try_state<models::ModelPrefetch>()) {
         (void)models::fetch_in_background(prefetch, app.handle(), models::ModelRole::voice_activity);
       }
     }
     return std::optional<fs::path>();
   };
-  env.voice_model_arrived = [](const fs::path& dir) -> std::optional<fs::path> {
-    auto entry = models::status_of(models::ModelRole::voice_activity);
+  env.voice_model_arrived = [](const models::ModelRegistry& models, const fs::path& dir) -> std::optional<fs::path> {
+    auto entry = models.status_of(models::ModelRole::voice_activity);
     if (!entry || entry->status != models::ModelState::ready) return std::nullopt;
     fs::path file = dir / vad::kSileroVadFile;
     std::error_code ec;
@@ -366,7 +366,7 @@ std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, Tran
                                                            retrieval::RetrievalState& retrieval) {
   VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
   if (auto r = bridge.env().prewarm_local(dir); !r) return r;
-  auto entry = models::status_of(models::ModelRole::embedder);
+  auto entry = models::registry(app)->status_of(models::ModelRole::embedder);
   if (entry && entry->status == models::ModelState::ready) {
     // Ready by size alone: a file that turns out not to match is fetched again in the
     // background, not waited for.

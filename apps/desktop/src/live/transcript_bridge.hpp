@@ -250,9 +250,11 @@ struct BridgeEnvironment {
   std::function<std::expected<std::optional<std::filesystem::path>, std::string>(platform::shell::App& app,
                                                                                const std::filesystem::path& dir)>
       voice_model_now;
-  // The voice model file once a download has made it present; nothing before. Cheap: a
-  // conditioning thread without a detector asks about once a second.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& dir)> voice_model_arrived;
+  // The voice model file once a download has made it present (its entry in the program's model
+  // registry ready); nothing before. Cheap: a conditioning thread without a detector asks about
+  // once a second.
+  std::function<std::optional<std::filesystem::path>(const models::ModelRegistry& models, const std::filesystem::path& dir)>
+      voice_model_arrived;
   // One voice model per source; the error's text.
   std::function<std::expected<std::unique_ptr<vad::VoiceModel>, std::string>(const std::filesystem::path& file)>
       load_voice_model;

@@ -20,10 +20,11 @@ ModelPrefetch::~ModelPrefetch() {
 void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
                    const std::atomic<bool>* stopping, const VoiceEnsureFn& voice) {
   auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
+  const std::shared_ptr<ModelRegistry> models = registry(app);
   // The voice model first, not waiting for a live session: a session that starts without it
   // runs without a detector until it comes. It comes from other hosts than the catalogue's, so
   // its failure (told by its entry) does not hold them back.
-  if (auto s = status_of(ModelRole::voice_activity); s && s->status != ModelState::ready && voice_model_available()) {
+  if (auto s = models->status_of(ModelRole::voice_activity); s && s->status != ModelState::ready && voice_model_available()) {
     if (closing()) return;
     (void)(voice ? voice(app) : ensure_voice_model(app));
   }
@@ -31,11 +32,12 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
                                          ModelRole::repeat_check, ModelRole::multilingual_rerank};
   for (ModelRole role : kOrder) {
     if (closing()) return;
-    if (auto s = status_of(role); s && s->status == ModelState::ready) continue;
+    if (auto s = models->status_of(role); s && s->status == ModelState::ready) continue;
+    const ModelSpec& spec = models->spec_for(role);
     // A model the build cannot fetch is passed over, so the models after it still come.
-    if (!available_in_this_build(spec_for(role)) && !development_files(spec_for(role))) continue;
+    if (!available_in_this_build(spec) && !models->development_files(spec)) continue;
     if (role == ModelRole::answer_check) {
-      const auto wanted = wanted_roles();
+      const auto wanted = models->wanted_roles();
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
     }
     while (live.running()) {
@@ -43,7 +45,7 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
       live.clock->sleep_for(2s);
     }
     if (closing()) return;
-    auto r = ensure ? ensure(app, spec_for(role)) : ensure_model(app, spec_for(role));
+    auto r = ensure ? ensure(app, spec) : ensure_model(app, spec);
     if (!r) return;
   }
 }
@@ -109,7 +111,8 @@ void fetch_asked(const std::shared_ptr<ModelPrefetch>& prefetch, shell::App& app
         (void)(prefetch->voice_ensure ? prefetch->voice_ensure(app) : ensure_voice_model(app));
         continue;
       }
-      (void)(prefetch->asked_ensure ? prefetch->asked_ensure(app, spec_for(role)) : ensure_model(app, spec_for(role)));
+      const ModelSpec& spec = registry(app)->spec_for(role);
+      (void)(prefetch->asked_ensure ? prefetch->asked_ensure(app, spec) : ensure_model(app, spec));
     } catch (...) {
       // Dropped like a failed pass: the status list shows what failed.
     }
@@ -146,16 +149,17 @@ bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::sh
 
 std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;
+  const std::shared_ptr<ModelRegistry> models = registry(app);
   if (auto files = local_model_if_present(app, spec)) {
-    if (auto s = status_of(role); s && s->status != ModelState::ready) mark_ready(role);
+    if (auto s = models->status_of(role); s && s->status != ModelState::ready) models->mark_ready(role);
     return std::move(*files);
   }
   if (!available_in_this_build(spec)) return std::unexpected(NotHereNow{unavailable_text(spec), false});
   NotHereNow out{not_here_text(spec), false};
-  const auto entry = status_of(role);
+  const auto entry = models->status_of(role);
   if (entry && entry->status == ModelState::downloading) {
     out.fetching = true;
-  } else if (!entry || entry->status != ModelState::failed || failure_retry_due(role)) {
+  } else if (!entry || entry->status != ModelState::failed || models->failure_retry_due(role)) {
     // A failure is tried again by the next need of the model once a minute has passed.
     if (auto prefetch = app.try_state<ModelPrefetch>()) out.fetching = fetch_in_background(prefetch, app.handle(), role);
   }

@@ -1,5 +1,6 @@
 #include "models/models.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fcntl.h>
@@ -40,18 +41,6 @@ constexpr std::string_view kGraphName = "model_int8.onnx";
 constexpr std::string_view kVocab = "vocab.txt";
 constexpr std::string_view kTokenizerJson = "tokenizer.json";
 
-// ---- settings
-
-std::mutex g_settings_mutex;
-TestSettings& settings() {
-  static auto* s = new TestSettings();
-  return *s;
-}
-TestSettings settings_copy() {
-  std::lock_guard lock(g_settings_mutex);
-  return settings();
-}
-
 }  // namespace
 
 std::array<ModelSpec, kRoleCount> built_in_catalogue() {
@@ -91,72 +80,6 @@ std::array<ModelSpec, kRoleCount> built_in_catalogue() {
 
 namespace {
 
-// The catalogue, the clock and the registry below are fixed at their first use from the
-// settings in force then. reset_for_tests drops them (set_test_settings the catalogue) and the
-// next use makes them anew; a dropped one is never freed, since a thread may still hold it.
-// What a reset drops is kept here, reachable and never freed, so the leak check at exit does
-// not take it for lost. The list itself is never destroyed: exit-time teardown would make the
-// dropped objects unreachable again before that check runs.
-std::mutex g_retired_mutex;
-std::vector<const void*>* g_retired = new std::vector<const void*>();
-
-template <class T>
-void retire(T*& held) {
-  if (held == nullptr) return;
-  std::lock_guard lock(g_retired_mutex);
-  g_retired->push_back(held);
-  held = nullptr;
-}
-
-std::mutex g_catalogue_mutex;
-const std::array<ModelSpec, kRoleCount>* g_catalogue = nullptr;
-
-const std::array<ModelSpec, kRoleCount>& active_catalogue() {
-  std::lock_guard lock(g_catalogue_mutex);
-  if (g_catalogue == nullptr) {
-    auto s = settings_copy();
-    g_catalogue = new std::array<ModelSpec, kRoleCount>(s.catalogue ? *s.catalogue : built_in_catalogue());
-  }
-  return *g_catalogue;
-}
-
-std::vector<std::string> origins() {
-  auto s = settings_copy();
-  if (s.origins) return *s.origins;
-  auto d = base::download_origins();
-  return {d.begin(), d.end()};
-}
-
-fs::path development_base() {
-  auto s = settings_copy();
-  return s.development_base ? *s.development_base : base::model_development_base();
-}
-
-std::mutex g_clock_mutex;
-std::shared_ptr<support::Clock>* g_clock = nullptr;
-
-support::Clock& clock() {
-  std::lock_guard lock(g_clock_mutex);
-  if (g_clock == nullptr) {
-    auto s = settings_copy();
-    g_clock = new std::shared_ptr<support::Clock>(s.clock ? s.clock : support::system_clock());
-  }
-  return **g_clock;
-}
-
-// Writes, fsyncs and renames (a failed rename leaves the temporary file for the next attempt);
-// the errno on failure.
-std::expected<void, int> write_file(const fs::path& tmp, const fs::path& target, std::span<const std::uint8_t> bytes) {
-  auto s = settings_copy();
-  if (s.write) return s.write(tmp, target, bytes);
-  auto w = support::write_file_atomically(
-      target, bytes, {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true, .fs = s.file_system});
-  if (!w) return std::unexpected(w.error().error);
-  return {};
-}
-
-support::FileSystem* file_system() { return settings_copy().file_system; }
-
 // What a refused file operation means to the user: a full disk, or a folder that cannot be
 // written.
 egress::FailureCause disk_cause(int error) {
@@ -165,17 +88,32 @@ egress::FailureCause disk_cause(int error) {
 
 // Creates (or empties) the file the download will be written to, so a folder that cannot take
 // it is known before anything is fetched; the errno when it cannot.
-std::expected<void, int> probe_writable(const fs::path& tmp) {
-  support::FileSystem* fsys = file_system();
-  support::FileSystem& files = fsys != nullptr ? *fsys : support::real_file_system();
+std::expected<void, int> probe_writable(support::FileSystem& files, const fs::path& tmp) {
   auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
   return files.close(std::move(*fd));
 }
 
+std::vector<std::string> built_in_origins() {
+  auto d = base::download_origins();
+  return {d.begin(), d.end()};
+}
+
+}  // namespace
+
 // ---- the registry
 
-struct Registry {
+struct ModelRegistry::State {
+  // Fixed at construction: the settings with every empty member filled with the build's or the
+  // machine's own.
+  const std::array<ModelSpec, kRoleCount> catalogue;
+  const std::vector<std::string> origins;
+  const fs::path development_base;
+  const std::function<std::vector<platform::disks::Disk>()> disks;
+  const std::shared_ptr<support::Clock> clock;
+  const std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+  support::FileSystem* const file_system;
+
   support::PoisonableMutex<std::vector<ModelStatus>> statuses{"model status lock"};
   support::PoisonableMutex<std::vector<ModelRole>> wanted{"wanted models lock"};
   support::PoisonableMutex<std::shared_ptr<const ProgressListener>> progress_listener{"model progress listener lock"};
@@ -187,14 +125,21 @@ struct Registry {
   std::mutex failed_at_mutex;
   std::array<std::optional<support::Clock::MonoTime>, kStatusCount> failed_at{};
 
-  Registry() {
+  State(Settings s, support::FileSystem* fsys)
+      : catalogue(s.catalogue ? *s.catalogue : built_in_catalogue()),
+        origins(s.origins ? std::move(*s.origins) : built_in_origins()),
+        development_base(s.development_base ? std::move(*s.development_base) : base::model_development_base()),
+        disks(std::move(s.disks)),
+        clock(s.clock ? std::move(s.clock) : support::system_clock()),
+        write(std::move(s.write)),
+        file_system(fsys != nullptr ? fsys : &support::real_file_system()) {
     auto g = statuses.lock_ignoring_poison();
-    for (const auto& spec : active_catalogue()) {
-      ModelStatus s;
-      s.size_bytes = spec.size_bytes();
-      s.id = spec.role;
-      s.available = available_in_this_build(spec);
-      g->push_back(s);
+    for (const auto& spec : catalogue) {
+      ModelStatus st;
+      st.size_bytes = spec.size_bytes();
+      st.id = spec.role;
+      st.available = available_in_this_build(spec);
+      g->push_back(st);
     }
     ModelStatus voice;
     voice.size_bytes = vad::kSileroVadSizeBytes;
@@ -202,78 +147,68 @@ struct Registry {
     voice.available = !base::voice_model_pin().empty();
     g->push_back(voice);
   }
+
+  void notify_progress(const ModelStatus& status) {
+    if (status.status == ModelState::failed) failures_reported[static_cast<std::size_t>(status.id)].fetch_add(1);
+    std::shared_ptr<const ProgressListener> l = *progress_listener.lock_ignoring_poison();
+    if (l && *l) (*l)(status);
+  }
+
+  void notify_needed(ModelRole role) {
+    std::shared_ptr<const NeededListener> l = *needed_listener.lock_ignoring_poison();
+    if (l && *l) (*l)(role);
+  }
+
+  // Applies `change` to the role's entry under the status lock and returns a copy of it.
+  template <class F>
+  std::optional<ModelStatus> update(ModelRole role, F&& change) {
+    auto g = statuses.lock_ignoring_poison();
+    for (auto& st : *g) {
+      if (st.id == role) {
+        change(st);
+        return st;
+      }
+    }
+    return std::nullopt;
+  }
+
+  template <class F>
+  void update_and_notify(ModelRole role, F&& change) {
+    if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
+  }
+
+  void note_failed_now(ModelRole role) {
+    std::lock_guard lock(failed_at_mutex);
+    failed_at[static_cast<std::size_t>(role)] = clock->monotonic_now();
+  }
+
+  void forget_failure(ModelRole role) {
+    std::lock_guard lock(failed_at_mutex);
+    failed_at[static_cast<std::size_t>(role)].reset();
+  }
+
+  // How long ago the role's entry turned failed; nothing when it never did since its last reset.
+  std::optional<support::Clock::Duration> since_failure(ModelRole role) {
+    std::lock_guard lock(failed_at_mutex);
+    const auto& at = failed_at[static_cast<std::size_t>(role)];
+    if (!at) return std::nullopt;
+    return clock->monotonic_now() - *at;
+  }
 };
 
-std::mutex g_registry_mutex;
-Registry* g_registry = nullptr;
+ModelRegistry::ModelRegistry(Settings settings, support::FileSystem* file_system)
+    : state_(std::make_unique<State>(std::move(settings), file_system)) {}
 
-Registry& registry() {
-  std::lock_guard lock(g_registry_mutex);
-  if (g_registry == nullptr) g_registry = new Registry();
-  return *g_registry;
+ModelRegistry::~ModelRegistry() = default;
+
+std::shared_ptr<ModelRegistry> registry(shell::App& app) {
+  if (auto r = app.try_state<ModelRegistry>()) return r;
+  // Two first uses at once: one registration wins and both read it.
+  (void)app.manage(std::make_shared<ModelRegistry>());
+  return app.state<ModelRegistry>();
 }
 
-void notify_progress(const ModelStatus& status) {
-  if (status.status == ModelState::failed) {
-    registry().failures_reported[static_cast<std::size_t>(status.id)].fetch_add(1);
-  }
-  std::shared_ptr<const ProgressListener> l = *registry().progress_listener.lock_ignoring_poison();
-  if (l && *l) (*l)(status);
-}
-
-void notify_needed(ModelRole role) {
-  std::shared_ptr<const NeededListener> l = *registry().needed_listener.lock_ignoring_poison();
-  if (l && *l) (*l)(role);
-}
-
-// Applies `change` to the role's entry under the status lock and returns a copy of it.
-template <class F>
-std::optional<ModelStatus> update(ModelRole role, F&& change) {
-  auto g = registry().statuses.lock_ignoring_poison();
-  for (auto& s : *g) {
-    if (s.id == role) {
-      change(s);
-      return s;
-    }
-  }
-  return std::nullopt;
-}
-
-template <class F>
-void update_and_notify(ModelRole role, F&& change) {
-  if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
-}
-
-void note_failed_now(ModelRole role) {
-  auto& r = registry();
-  std::lock_guard lock(r.failed_at_mutex);
-  r.failed_at[static_cast<std::size_t>(role)] = clock().monotonic_now();
-}
-
-void forget_failure(ModelRole role) {
-  auto& r = registry();
-  std::lock_guard lock(r.failed_at_mutex);
-  r.failed_at[static_cast<std::size_t>(role)].reset();
-}
-
-// How long ago the role's entry turned failed; nothing when it never did since its last reset.
-std::optional<support::Clock::Duration> since_failure(ModelRole role) {
-  auto& r = registry();
-  std::lock_guard lock(r.failed_at_mutex);
-  const auto& at = r.failed_at[static_cast<std::size_t>(role)];
-  if (!at) return std::nullopt;
-  return clock().monotonic_now() - *at;
-}
-
-// Turns the entry failed for `cause` (its other fields stay) and tells the listener.
-void fail_entry(ModelRole role, egress::FailureCause cause, std::optional<NoSpace> no_space = std::nullopt) {
-  note_failed_now(role);
-  update_and_notify(role, [&](ModelStatus& s) {
-    s.status = ModelState::failed;
-    s.cause = cause;
-    if (no_space) s.no_space = no_space;
-  });
-}
+namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -340,7 +275,7 @@ std::string_view debug_name(ModelRole role) {
   return "Embedder";
 }
 
-std::span<const ModelSpec> catalogue() { return active_catalogue(); }
+std::span<const ModelSpec> ModelRegistry::catalogue() const { return state_->catalogue; }
 
 bool available_in_this_build(const ModelSpec& spec) { return !spec.model.sha256.empty() && !spec.tokenizer.sha256.empty(); }
 
@@ -357,7 +292,23 @@ std::string unavailable_text(const ModelSpec& spec) {
   return fmt::format("the {} model {} is not available in this build", what, spec.name);
 }
 
-const ModelSpec& spec_for(ModelRole role) { return active_catalogue()[static_cast<std::size_t>(role)]; }
+const ModelSpec& ModelRegistry::spec_for(ModelRole role) const { return state_->catalogue[static_cast<std::size_t>(role)]; }
+
+std::vector<std::string> ModelRegistry::origins() const { return state_->origins; }
+
+support::Clock& ModelRegistry::clock() const { return *state_->clock; }
+
+support::FileSystem& ModelRegistry::file_system() const { return *state_->file_system; }
+
+std::expected<void, int> ModelRegistry::write_file(const fs::path& tmp, const fs::path& target,
+                                                   std::span<const std::uint8_t> bytes) const {
+  if (state_->write) return state_->write(tmp, target, bytes);
+  auto w = support::write_file_atomically(
+      target, bytes,
+      {.mode = 0644, .partial = tmp, .keep_partial_on_rename_failure = true, .fs = state_->file_system});
+  if (!w) return std::unexpected(w.error().error);
+  return {};
+}
 
 std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
   auto data = app.try_state<base::AppDataDir>();
@@ -365,17 +316,17 @@ std::expected<fs::path, std::string> cache_dir(const shell::App& app, const Mode
   return data->path / "models" / spec.name;
 }
 
-ModelPaths model_file_path(const ModelSpec& spec) {
-  const fs::path base = development_base();
+ModelPaths ModelRegistry::model_file_path(const ModelSpec& spec) const {
+  const fs::path& base = state_->development_base;
   if (base.empty()) return {};
   const fs::path dir = base / spec.source_dir;
   return {dir / kGraphName, dir / spec.tokenizer.local_name};
 }
 
-std::optional<ModelPaths> development_files(const ModelSpec& spec) {
+std::optional<ModelPaths> ModelRegistry::development_files(const ModelSpec& spec) const {
   // Only a build with a development base looks outside the pinned cache at all; a shipped build
   // has none and never reads the variable, so no environment can swap its models.
-  if (development_base().empty()) return std::nullopt;
+  if (state_->development_base.empty()) return std::nullopt;
   if (const char* named = std::getenv(std::string(kDevModelDirVariable).c_str()); named != nullptr && *named != '\0') {
     const fs::path dir = fs::path(named);
     if (dir.is_absolute()) {
@@ -389,8 +340,8 @@ std::optional<ModelPaths> development_files(const ModelSpec& spec) {
   return std::nullopt;
 }
 
-std::optional<ModelPaths> local_model_if_present(const shell::App& app, const ModelSpec& spec) {
-  if (auto dev = development_files(spec)) return dev;
+std::optional<ModelPaths> local_model_if_present(shell::App& app, const ModelSpec& spec) {
+  if (auto dev = registry(app)->development_files(spec)) return dev;
   if (!available_in_this_build(spec)) return std::nullopt;  // no cached file can match no pin
   auto dir = cache_dir(app, spec);
   if (!dir) return std::nullopt;
@@ -441,7 +392,7 @@ std::string status_json(const ModelStatus& s) {
   return out;
 }
 
-std::string summary_json() {
+std::string ModelRegistry::summary_json() const {
   std::string out = "{\"models\":[";
   bool first = true;
   for (const auto& s : status_summary()) {
@@ -453,15 +404,15 @@ std::string summary_json() {
   return out;
 }
 
-std::optional<ModelStatus> status_of(ModelRole role) {
-  return update(role, [](ModelStatus&) {});
+std::optional<ModelStatus> ModelRegistry::status_of(ModelRole role) const {
+  return state_->update(role, [](ModelStatus&) {});
 }
 
-std::vector<ModelStatus> status_summary() { return *registry().statuses.lock_ignoring_poison(); }
+std::vector<ModelStatus> ModelRegistry::status_summary() const { return *state_->statuses.lock_ignoring_poison(); }
 
-void mark_ready(ModelRole role) {
-  forget_failure(role);
-  update_and_notify(role, [](ModelStatus& s) {
+void ModelRegistry::mark_ready(ModelRole role) {
+  state_->forget_failure(role);
+  state_->update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::ready;
     s.done_bytes = s.size_bytes;
     s.total_bytes = s.size_bytes;
@@ -470,16 +421,16 @@ void mark_ready(ModelRole role) {
   });
 }
 
-void mark_failed(ModelRole role) {
-  note_failed_now(role);
-  update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
+void ModelRegistry::mark_failed(ModelRole role) {
+  state_->note_failed_now(role);
+  state_->update_and_notify(role, [](ModelStatus& s) { s.status = ModelState::failed; });
 }
 
-void mark_needed(ModelRole role) { notify_needed(role); }
+void ModelRegistry::mark_needed(ModelRole role) { state_->notify_needed(role); }
 
 // Downloading from nothing, with the last failure's details cleared.
-void mark_downloading(ModelRole role) {
-  update_and_notify(role, [](ModelStatus& s) {
+void ModelRegistry::mark_downloading(ModelRole role) {
+  state_->update_and_notify(role, [](ModelStatus& s) {
     s.status = ModelState::downloading;
     s.done_bytes = 0;
     s.total_bytes.reset();
@@ -488,16 +439,25 @@ void mark_downloading(ModelRole role) {
   });
 }
 
-void mark_failed(ModelRole role, egress::FailureCause cause) { fail_entry(role, cause); }
+void ModelRegistry::mark_failed(ModelRole role, egress::FailureCause cause) { fail_entry(role, cause); }
 
-std::uint64_t failures_reported(ModelRole role) {
-  return registry().failures_reported[static_cast<std::size_t>(role)].load();
+void ModelRegistry::fail_entry(ModelRole role, egress::FailureCause cause, std::optional<NoSpace> no_space) {
+  state_->note_failed_now(role);
+  state_->update_and_notify(role, [&](ModelStatus& s) {
+    s.status = ModelState::failed;
+    s.cause = cause;
+    if (no_space) s.no_space = no_space;
+  });
 }
 
-void reset_failed() {
+std::uint64_t ModelRegistry::failures_reported(ModelRole role) const {
+  return state_->failures_reported[static_cast<std::size_t>(role)].load();
+}
+
+void ModelRegistry::reset_failed() {
   std::vector<ModelStatus> changed;
   {
-    auto g = registry().statuses.lock_ignoring_poison();
+    auto g = state_->statuses.lock_ignoring_poison();
     for (auto& s : *g) {
       if (s.status != ModelState::failed) continue;
       s.status = ModelState::waiting;
@@ -509,32 +469,33 @@ void reset_failed() {
     }
   }
   for (const auto& s : changed) {
-    forget_failure(s.id);
-    notify_progress(s);
+    state_->forget_failure(s.id);
+    state_->notify_progress(s);
   }
 }
 
-void want_role(ModelRole role) {
-  auto g = registry().wanted.lock_ignoring_poison();
+void ModelRegistry::want_role(ModelRole role) {
+  auto g = state_->wanted.lock_ignoring_poison();
   if (std::find(g->begin(), g->end(), role) == g->end()) g->push_back(role);
 }
 
-std::vector<ModelRole> wanted_roles() { return *registry().wanted.lock_ignoring_poison(); }
+std::vector<ModelRole> ModelRegistry::wanted_roles() const { return *state_->wanted.lock_ignoring_poison(); }
 
-void set_progress_listener(ProgressListener listener) {
-  *registry().progress_listener.lock_ignoring_poison() = std::make_shared<const ProgressListener>(std::move(listener));
+void ModelRegistry::set_progress_listener(ProgressListener listener) {
+  *state_->progress_listener.lock_ignoring_poison() = std::make_shared<const ProgressListener>(std::move(listener));
 }
 
-void set_needed_listener(NeededListener listener) {
-  *registry().needed_listener.lock_ignoring_poison() = std::make_shared<const NeededListener>(std::move(listener));
+void ModelRegistry::set_needed_listener(NeededListener listener) {
+  *state_->needed_listener.lock_ignoring_poison() = std::make_shared<const NeededListener>(std::move(listener));
 }
+
+std::mutex& ModelRegistry::download_lock(ModelRole role) { return state_->download_locks[static_cast<std::size_t>(role)]; }
 
 // ---- downloads
 
-std::optional<std::uint64_t> available_space_for(const fs::path& path) {
-  auto s = settings_copy();
-  if (s.disks) {
-    const auto disks = s.disks();
+std::optional<std::uint64_t> ModelRegistry::available_space_for(const fs::path& path) const {
+  if (state_->disks) {
+    const auto disks = state_->disks();
     return platform::disks::available_space_for(path, disks);
   }
   return platform::disks::available_space_for(path);
@@ -547,8 +508,8 @@ std::optional<NoSpace> room_shortfall(std::optional<std::uint64_t> free, std::ui
   return NoSpace{need, *free};
 }
 
-std::optional<NoSpace> room_shortfall(const fs::path& path, std::uint64_t bytes) {
-  return room_shortfall(available_space_for(path), bytes);
+std::optional<NoSpace> ModelRegistry::room_shortfall(const fs::path& path, std::uint64_t bytes) const {
+  return models::room_shortfall(available_space_for(path), bytes);
 }
 
 std::string user_message(egress::FailureCause cause, std::string_view internal) {
@@ -556,11 +517,11 @@ std::string user_message(egress::FailureCause cause, std::string_view internal) 
   return std::string(egress::failure_text(cause));
 }
 
-void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total) {
-  const auto now = clock().monotonic_now();
+void ModelRegistry::download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total) {
+  const auto now = state_->clock->monotonic_now();
   if (now - p.last < kProgressEvery) return;
   p.last = now;
-  auto copy = update(p.role, [&](ModelStatus& s) {
+  auto copy = state_->update(p.role, [&](ModelStatus& s) {
     s.status = ModelState::downloading;
     s.done_bytes = p.before + done;
     if (total) {
@@ -569,8 +530,22 @@ void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<st
       s.total_bytes.reset();
     }
   });
-  if (copy) notify_progress(*copy);
+  if (copy) state_->notify_progress(*copy);
 }
+
+std::optional<std::string> ModelRegistry::recent_failure_text(ModelRole role) const {
+  auto s = status_of(role);
+  if (!s || s->status != ModelState::failed) return std::nullopt;
+  auto ago = state_->since_failure(role);
+  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto cause = s->cause.value_or(egress::FailureCause::network);
+  return user_message(cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has "
+                                         "passed",
+                                         egress::cause_name(cause), debug_name(role),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count()));
+}
+
+bool ModelRegistry::failure_retry_due(ModelRole role) const { return !recent_failure_text(role).has_value(); }
 
 namespace {
 
@@ -582,8 +557,8 @@ struct FileFailure {
 
 // One file of a download: left alone when the cached copy matches its pin, else fetched,
 // checked once more and written into place.
-std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spec, const ModelFile& file,
-                                           const fs::path& dir, DownloadProgress& progress) {
+std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& models, const ModelSpec& spec,
+                                           const ModelFile& file, const fs::path& dir, DownloadProgress& progress) {
   const fs::path target = dir / file.local_name;
   if (present(target)) {
     auto valid = pin_check(target, file.sha256);
@@ -594,11 +569,11 @@ std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spe
   tmp.replace_extension("tmp");
   // The file is made before the first request: a folder that cannot take it is told at once,
   // not after the whole download.
-  if (auto probe = probe_writable(tmp); !probe) {
+  if (auto probe = probe_writable(models.file_system(), tmp); !probe) {
     return std::unexpected(FileFailure{fmt::format("could not create {}: {}", tmp.string(), support::errno_text(probe.error())),
                                        disk_cause(probe.error())});
   }
-  const std::vector<std::string> from = origins();
+  const std::vector<std::string> from = models.origins();
   std::optional<std::string> upstream;
   if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
   const std::string pin(file.sha256);
@@ -614,7 +589,8 @@ std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spe
         r.category = egress::EgressCategory::model;
         r.transport = base::transport_of(app);
         return egress::fetch(
-            r, [&](std::uint64_t done, std::optional<std::uint64_t> total) { download_progress(progress, done, total); },
+            r,
+            [&](std::uint64_t done, std::optional<std::uint64_t> total) { models.download_progress(progress, done, total); },
             [&app] { return closing_for_exit(app); });
       });
   if (!fetched) {
@@ -629,29 +605,14 @@ std::expected<void, FileFailure> bring_one(shell::App& app, const ModelSpec& spe
                                                    file.remote_path, file.sha256, actual),
                                        egress::FailureCause::mismatch});
   }
-  if (auto w = write_file(tmp, target, *fetched); !w) {
+  if (auto w = models.write_file(tmp, target, *fetched); !w) {
     return std::unexpected(FileFailure{fmt::format("could not write {}: {}", target.string(), support::errno_text(w.error())),
                                        disk_cause(w.error())});
   }
   return {};
 }
 
-// The failure's text when the role's entry failed less than a minute ago; nothing otherwise.
-std::optional<std::string> recent_failure_text(ModelRole role) {
-  auto s = status_of(role);
-  if (!s || s->status != ModelState::failed) return std::nullopt;
-  auto ago = since_failure(role);
-  if (!ago || *ago >= kRetryAfter) return std::nullopt;
-  const auto cause = s->cause.value_or(egress::FailureCause::network);
-  return user_message(cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has "
-                                         "passed",
-                                         egress::cause_name(cause), debug_name(role),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count()));
-}
-
 }  // namespace
-
-bool failure_retry_due(ModelRole role) { return !recent_failure_text(role).has_value(); }
 
 // Asked of the program's own stop and its prefetch's, never of a flag of the process: a program
 // that closed in this process must not end the downloads of one started after it.
@@ -662,10 +623,13 @@ bool closing_for_exit(shell::App& app) {
 }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {
+  // Held to the end: the download reports to it.
+  const std::shared_ptr<ModelRegistry> held = registry(app);
+  ModelRegistry& models = *held;
   const ModelRole role = spec.role;
   // Development files win: a developer's own model is used as it is, never fetched over.
-  if (auto dev = development_files(spec)) {
-    mark_ready(role);
+  if (auto dev = models.development_files(spec)) {
+    models.mark_ready(role);
     return *dev;
   }
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.
@@ -677,14 +641,14 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // A failed model is tried again by the next call that needs it, at most once a minute: each
   // question or search that wants it would otherwise start (and fail) a new download, and tell
   // it each time. Until then the call answers the failure's own text at once.
-  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
+  if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // Asked for and not ready: the front end is told the model is needed.
-  if (auto s = status_of(role); !s || s->status != ModelState::ready) notify_needed(role);
+  if (auto s = models.status_of(role); !s || s->status != ModelState::ready) models.mark_needed(role);
   // A folder that cannot be made (a read-only data folder, a file in its place) is the disk's
   // failure, told as such before anything is fetched.
-  if (auto made = support::create_folders(dir, 0777, file_system()); !made) {
+  if (auto made = support::create_folders(dir, 0777, &models.file_system()); !made) {
     const auto cause = disk_cause(made.error());
-    fail_entry(role, cause);
+    models.fail_entry(role, cause);
     return std::unexpected(user_message(cause, fmt::format("models.{}: could not create model cache directory {}: {}",
                                                            egress::cause_name(cause), dir.string(),
                                                            support::errno_text(made.error()))));
@@ -695,56 +659,58 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
   if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
   if (missing > 0) {
-    if (auto short_by = room_shortfall(dir, missing)) {
-      fail_entry(role, egress::FailureCause::no_space, short_by);
+    if (auto short_by = models.room_shortfall(dir, missing)) {
+      models.fail_entry(role, egress::FailureCause::no_space, short_by);
       return std::unexpected(user_message(egress::FailureCause::no_space,
                                           fmt::format("models.no_space: {} needs {} bytes, {} free", debug_name(role),
                                                       short_by->need_bytes, short_by->free_bytes)));
     }
   }
   // One download per role; a caller that waited may find it done.
-  std::lock_guard download(registry().download_locks[static_cast<std::size_t>(role)]);
-  if (auto s = status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
-                                file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
+  std::lock_guard download(models.download_lock(role));
+  if (auto s = models.status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
+                                       file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
     return ModelPaths{graph, tokenizer};
   }
   // A caller that waited behind a download that failed does not try again at once.
-  if (auto recent = recent_failure_text(role)) return std::unexpected(std::move(*recent));
+  if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // The role is downloading from nothing, with the last failure's details cleared.
-  mark_downloading(role);
+  models.mark_downloading(role);
   DownloadProgress progress;
   progress.role = role;
-  progress.last = clock().monotonic_now() - kProgressEvery;
+  progress.last = models.clock().monotonic_now() - kProgressEvery;
   // The graph, then the tokenizer.
   std::expected<void, FileFailure> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
-  outcome = bring_one(app, spec, spec.model, dir, progress);
+  outcome = bring_one(app, models, spec, spec.model, dir, progress);
   if (outcome) {
     progress.before = spec.model.size_bytes;
     progress.after = 0;
-    outcome = bring_one(app, spec, spec.tokenizer, dir, progress);
+    outcome = bring_one(app, models, spec, spec.tokenizer, dir, progress);
   }
   if (!outcome) {
     // A failed file fails the role, with its cause for the front end and its detail for
     // diagnostics.
     const FileFailure& failure = outcome.error();
     support::diag("MD-02", "{} {}", debug_name(role), failure.detail);
-    fail_entry(role, failure.cause);
+    models.fail_entry(role, failure.cause);
     return std::unexpected(
         user_message(failure.cause, fmt::format("models.{}: {}", egress::cause_name(failure.cause), failure.detail)));
   }
   // Both files match their pins.
-  mark_ready(role);
+  models.mark_ready(role);
   return ModelPaths{dir / kGraphName, tokenizer};
 }
 
 void startup_scan(shell::App& app) {
+  const std::shared_ptr<ModelRegistry> models = registry(app);
+  // The listeners hold the App weakly: the registry is its state and must not keep it alive.
   std::weak_ptr<shell::App> weak = app.handle();
-  set_progress_listener([weak](const ModelStatus& s) {
+  models->set_progress_listener([weak](const ModelStatus& s) {
     if (auto a = weak.lock()) (void)a->emit("models:progress", status_json(s));
   });
-  set_needed_listener([weak](ModelRole role) {
+  models->set_needed_listener([weak](ModelRole role) {
     if (auto a = weak.lock()) {
       std::string payload = "{\"id\":";
       json::append_quoted(payload, wire_name(role));
@@ -752,8 +718,8 @@ void startup_scan(shell::App& app) {
       (void)a->emit("models:needed", std::move(payload));
     }
   });
-  for (const auto& spec : active_catalogue()) {
-    bool ready = development_files(spec).has_value();
+  for (const auto& spec : models->catalogue()) {
+    bool ready = models->development_files(spec).has_value();
     // Without pins a cached file of the right size proves nothing: no loader would accept it.
     if (!ready && available_in_this_build(spec)) {
       if (auto dir = cache_dir(app, spec)) {
@@ -761,32 +727,8 @@ void startup_scan(shell::App& app) {
                 size_is(*dir / spec.tokenizer.local_name, spec.tokenizer.size_bytes);
       }
     }
-    if (ready) mark_ready(spec.role);
+    if (ready) models->mark_ready(spec.role);
   }
-}
-
-void set_test_settings(TestSettings s) {
-  {
-    std::lock_guard lock(g_settings_mutex);
-    settings() = std::move(s);
-  }
-  // The catalogue follows the settings in force from the next use on.
-  std::lock_guard lock(g_catalogue_mutex);
-  retire(g_catalogue);
-}
-
-void reset_for_tests() {
-  set_test_settings({});
-  {
-    std::lock_guard lock(g_registry_mutex);
-    retire(g_registry);
-  }
-  {
-    std::lock_guard lock(g_clock_mutex);
-    retire(g_clock);
-  }
-  std::lock_guard lock(g_catalogue_mutex);
-  retire(g_catalogue);
 }
 
 }  // namespace velmorrith::desktop::models

@@ -1,12 +1,18 @@
 #pragma once
 // The on-device models: their catalogue (names, files, sizes, pins, purpose texts), the lookups
-// that find and check a model's files without downloading, and the downloads with their
-// process-wide status list and the events "models:progress" and "models:needed".
+// that find and check a model's files without downloading, and the downloads with the program's
+// model registry (its status list, listeners and download locks) and the events
+// "models:progress" and "models:needed".
+//
+// The registry is one object per program, made at set-up from `Settings` (what the program
+// takes of its surroundings for its models) and managed as the program's state; the functions
+// that take the App find it there, and a test without a running program makes its own.
 //
 // Thread safety: every function may be called from any thread. `ensure_model` blocks (it may
 // download for minutes): call it on a worker, never on the shell's loop. Two calls for one role
 // download once (a per-role download lock); different roles download in parallel. Lock order:
-// a role's download lock, then the status list; no lock is held while a listener runs.
+// a role's download lock, then the status list; no lock is held while a listener runs. A
+// download holds the registry it reports to (through the App's state) until it ends.
 
 #include <array>
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,9 +84,6 @@ struct ModelSpec {
 
 // The program's own five entries (the deployment's names, sizes, pins and hub URLs).
 [[nodiscard]] std::array<ModelSpec, kRoleCount> built_in_catalogue();
-// The five entries in use, in role order.
-[[nodiscard]] std::span<const ModelSpec> catalogue();
-[[nodiscard]] const ModelSpec& spec_for(ModelRole role);
 // Whether the build pins both of the model's files. A model it does not pin is never fetched,
 // never marked ready from the cache, and its loaders answer unavailable_text.
 [[nodiscard]] bool available_in_this_build(const ModelSpec& spec);
@@ -90,18 +94,10 @@ using ModelPaths = std::pair<fs::path, fs::path>;  // (graph, tokenizer)
 
 // data directory / "models" / <name>; creates nothing.
 [[nodiscard]] std::expected<fs::path, std::string> cache_dir(const platform::shell::App& app, const ModelSpec& spec);
-// The development location's two files (under the development base; empty paths in a shipped
-// build).
-[[nodiscard]] ModelPaths model_file_path(const ModelSpec& spec);
-// A development build's unpinned files of the model, when both are there: first in the folder
-// that the environment variable below names (an absolute path holding <name>/<graph> and
-// <name>/<tokenizer>, the cache's layout), then in the development location. Nothing in a build
-// without a development base (a shipped build): there the variable is never read.
+// A development build's unpinned files are first looked for in the folder that this environment
+// variable names (an absolute path holding <name>/<graph> and <name>/<tokenizer>, the cache's
+// layout), then in the development location; see ModelRegistry::development_files.
 inline constexpr std::string_view kDevModelDirVariable = "VELMORRITH_DEV_MODEL_DIR";
-[[nodiscard]] std::optional<ModelPaths> development_files(const ModelSpec& spec);
-// The model's files when they are on this computer: the development files above, or both cache
-// files matching their pins. Never downloads, changes no status, emits nothing.
-[[nodiscard]] std::optional<ModelPaths> local_model_if_present(const platform::shell::App& app, const ModelSpec& spec);
 // True when the whole file can be read and its SHA-256 equals `pin` exactly.
 [[nodiscard]] bool file_matches_pin(const fs::path& path, std::string_view pin);
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
@@ -135,34 +131,134 @@ struct ModelStatus {
 // "cause" and "message" (the failure's wire word and the user's text), and "available": false
 // for a model this build cannot fetch}
 [[nodiscard]] std::string status_json(const ModelStatus& status);
-// {"models": [...]} of the whole list.
-[[nodiscard]] std::string summary_json();
-
-[[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role);
-[[nodiscard]] std::vector<ModelStatus> status_summary();
-void mark_ready(ModelRole role);
-// The model is on the computer yet could not be used (its file was refused on loading): the
-// entry turns failed, its other fields kept, and the progress listener hears it.
-void mark_failed(ModelRole role);
-// For a model fetched outside ensure_model (the voice model): the needed listener hears of it;
-// its download begins (downloading from nothing, the last failure cleared); its download failed
-// for `cause` (the entry failed with it, and the failure's time kept for failure_retry_due).
-void mark_needed(ModelRole role);
-void mark_downloading(ModelRole role);
-void mark_failed(ModelRole role, egress::FailureCause cause);
-// How many times an entry of `role` turned failed and was reported so far (downloads, the
-// free-space check and mark_failed); only grows.
-[[nodiscard]] std::uint64_t failures_reported(ModelRole role);
-void reset_failed();
-void want_role(ModelRole role);
-[[nodiscard]] std::vector<ModelRole> wanted_roles();
 
 using ProgressListener = std::function<void(const ModelStatus&)>;
 using NeededListener = std::function<void(ModelRole)>;
-void set_progress_listener(ProgressListener listener);
-void set_needed_listener(NeededListener listener);
+
+// A failed model is tried again by the next call that needs it, but not sooner than this after
+// the failure: until then that call answers the failure's text at once.
+inline constexpr std::chrono::seconds kRetryAfter{60};
+
+// The free space every download leaves on the disk.
+inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
+
+// The disk-room check over a free figure already known: nothing when the disk has room for
+// `bytes` more and still keeps kSpaceMargin free, or when the figure is unknown; otherwise the
+// need (bytes + margin, saturating) and the free bytes.
+[[nodiscard]] std::optional<NoSpace> room_shortfall(std::optional<std::uint64_t> free, std::uint64_t bytes);
+
+// Rate-limited progress of one download: at most one report per 100 ms.
+struct DownloadProgress {
+  ModelRole role = ModelRole::embedder;
+  std::uint64_t before = 0;  // catalogue sizes of the files already handled
+  std::uint64_t after = 0;   // catalogue sizes of the files still to come
+  support::Clock::MonoTime last{};
+};
+
+// ---- the registry
+
+// What the models take from the program's surroundings; an empty member: the build's or the
+// machine's own.
+struct Settings {
+  std::optional<std::array<ModelSpec, kRoleCount>> catalogue;
+  std::optional<std::vector<std::string>> origins;
+  std::optional<fs::path> development_base;
+  std::function<std::vector<platform::disks::Disk>()> disks;
+  std::shared_ptr<support::Clock> clock;
+  // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
+  std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+};
+
+class ModelRegistry {
+ public:
+  // `file_system`: what the model folders and files are made through (it outlives the registry);
+  // nullptr: the real one.
+  explicit ModelRegistry(Settings settings = {}, support::FileSystem* file_system = nullptr);
+  ModelRegistry(const ModelRegistry&) = delete;
+  ModelRegistry& operator=(const ModelRegistry&) = delete;
+  ~ModelRegistry();
+
+  // ---- catalogue
+  // The five entries in use, in role order; they live as long as the registry.
+  [[nodiscard]] std::span<const ModelSpec> catalogue() const;
+  [[nodiscard]] const ModelSpec& spec_for(ModelRole role) const;
+  // The origins the files are fetched from, first to last.
+  [[nodiscard]] std::vector<std::string> origins() const;
+  // The development location's two files (under the development base; empty paths in a shipped
+  // build).
+  [[nodiscard]] ModelPaths model_file_path(const ModelSpec& spec) const;
+  // A development build's unpinned files of the model, when both are there: first in the folder
+  // that kDevModelDirVariable names, then in the development location. Nothing in a build
+  // without a development base (a shipped build): there the variable is never read.
+  [[nodiscard]] std::optional<ModelPaths> development_files(const ModelSpec& spec) const;
+  [[nodiscard]] support::Clock& clock() const;
+  [[nodiscard]] support::FileSystem& file_system() const;
+  // Writes, fsyncs and renames (a failed rename leaves the temporary file for the next attempt);
+  // the errno on failure.
+  [[nodiscard]] std::expected<void, int> write_file(const fs::path& tmp, const fs::path& target,
+                                                    std::span<const std::uint8_t> bytes) const;
+
+  // ---- status list
+  // {"models": [...]} of the whole list.
+  [[nodiscard]] std::string summary_json() const;
+  [[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role) const;
+  [[nodiscard]] std::vector<ModelStatus> status_summary() const;
+  void mark_ready(ModelRole role);
+  // The model is on the computer yet could not be used (its file was refused on loading): the
+  // entry turns failed, its other fields kept, and the progress listener hears it.
+  void mark_failed(ModelRole role);
+  // For a model fetched outside ensure_model (the voice model): the needed listener hears of
+  // it; its download begins (downloading from nothing, the last failure cleared); its download
+  // failed for `cause` (the entry failed with it, and the failure's time kept for
+  // failure_retry_due).
+  void mark_needed(ModelRole role);
+  void mark_downloading(ModelRole role);
+  void mark_failed(ModelRole role, egress::FailureCause cause);
+  // Turns the entry failed for `cause` (its other fields stay; `no_space` set when given) and
+  // tells the listener.
+  void fail_entry(ModelRole role, egress::FailureCause cause, std::optional<NoSpace> no_space = std::nullopt);
+  // How many times an entry of `role` turned failed and was reported so far (downloads, the
+  // free-space check and mark_failed); only grows.
+  [[nodiscard]] std::uint64_t failures_reported(ModelRole role) const;
+  void reset_failed();
+  void want_role(ModelRole role);
+  [[nodiscard]] std::vector<ModelRole> wanted_roles() const;
+  void set_progress_listener(ProgressListener listener);
+  void set_needed_listener(NeededListener listener);
+
+  // Whether the role's failed download may be tried again now: it failed at least kRetryAfter
+  // ago (or its entry is not failed at all).
+  [[nodiscard]] bool failure_retry_due(ModelRole role) const;
+  // The failure's text when the role's entry failed less than kRetryAfter ago; nothing
+  // otherwise.
+  [[nodiscard]] std::optional<std::string> recent_failure_text(ModelRole role) const;
+
+  // ---- disks
+  // Free bytes of the disk holding `path`; nothing when no disk matches.
+  [[nodiscard]] std::optional<std::uint64_t> available_space_for(const fs::path& path) const;
+  // The disk-room check of room_shortfall on the disk holding `path`.
+  [[nodiscard]] std::optional<NoSpace> room_shortfall(const fs::path& path, std::uint64_t bytes) const;
+
+  // Passes the download's progress on to the status list and its listener, at most once per
+  // 100 ms on the registry's clock.
+  void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total);
+  // The lock that admits one download of `role` at a time.
+  [[nodiscard]] std::mutex& download_lock(ModelRole role);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The program's registry: the one its set-up made; an App set up without one (a bare test
+// shell) is given the built-in one at its first use.
+[[nodiscard]] std::shared_ptr<ModelRegistry> registry(platform::shell::App& app);
 
 // ---- downloads
+
+// The model's files when they are on this computer: the development files, or both cache files
+// matching their pins. Never downloads, changes no status, emits nothing.
+[[nodiscard]] std::optional<ModelPaths> local_model_if_present(platform::shell::App& app, const ModelSpec& spec);
 
 // Makes the model present: free-space check, pinned download of its two files, atomic write,
 // status updates. Returns (graph, tokenizer) or a user text ("could not resolve app data
@@ -180,58 +276,8 @@ void set_needed_listener(NeededListener listener);
 // model whose files are present (by size; nothing is hashed or downloaded).
 void startup_scan(platform::shell::App& app);
 
-// Free bytes of the disk holding `path`; nothing when no disk matches.
-[[nodiscard]] std::optional<std::uint64_t> available_space_for(const fs::path& path);
-
 // The user text of a failure's cause; the internal text is printed as "[MD-01] <internal>"
 // when diagnostics are on.
 [[nodiscard]] std::string user_message(egress::FailureCause cause, std::string_view internal);
-
-// A failed model is tried again by the next call that needs it, but not sooner than this after
-// the failure: until then that call answers the failure's text at once.
-inline constexpr std::chrono::seconds kRetryAfter{60};
-
-// Whether the role's failed download may be tried again now: it failed at least kRetryAfter ago
-// (or its entry is not failed at all).
-[[nodiscard]] bool failure_retry_due(ModelRole role);
-
-// The free space every download leaves on the disk.
-inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
-
-// The disk-room check: whether the disk holding `path` has room for `bytes` more and still keeps
-// kSpaceMargin free. Nothing when it has, or when its free space cannot be told; otherwise the
-// need (bytes + margin, saturating) and the free bytes.
-[[nodiscard]] std::optional<NoSpace> room_shortfall(const fs::path& path, std::uint64_t bytes);
-// The same over a free figure already known; an unknown figure never falls short.
-[[nodiscard]] std::optional<NoSpace> room_shortfall(std::optional<std::uint64_t> free, std::uint64_t bytes);
-
-// Rate-limited progress of one download: at most one report per 100 ms.
-struct DownloadProgress {
-  ModelRole role = ModelRole::embedder;
-  std::uint64_t before = 0;  // catalogue sizes of the files already handled
-  std::uint64_t after = 0;   // catalogue sizes of the files still to come
-  support::Clock::MonoTime last{};
-};
-void download_progress(DownloadProgress& p, std::uint64_t done, std::optional<std::uint64_t> total);
-
-// ---- seams for tests (call before the first use of the registry)
-
-struct TestSettings {
-  std::optional<std::array<ModelSpec, kRoleCount>> catalogue;
-  std::optional<std::vector<std::string>> origins;
-  std::optional<fs::path> development_base;
-  std::function<std::vector<platform::disks::Disk>()> disks;
-  std::shared_ptr<support::Clock> clock;
-  // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
-  std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
-  // The file system the model folders and files are made through (the test keeps it alive);
-  // nullptr: the real one.
-  support::FileSystem* file_system = nullptr;
-};
-void set_test_settings(TestSettings settings);
-// Back to the state of a fresh process: no test settings, and the catalogue, the clock, the
-// status list, the wanted roles and the listeners made anew at their next use. REQUIRES: no
-// download or prefetch running.
-void reset_for_tests();
 
 }  // namespace velmorrith::desktop::models

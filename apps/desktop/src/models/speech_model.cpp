@@ -55,7 +55,8 @@ std::string write(const SpeechModelStatus& s) {
   return w.take();
 }
 
-SpeechModelEnvironment default_speech_model_environment(const egress::TransportSettings& transport) {
+SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const ModelRegistry> models,
+                                                        const egress::TransportSettings& transport) {
   SpeechModelEnvironment env;
   env.files_present = [](const fs::path& dir) { return sm::speech_model_files_present(dir); };
   sm::ModelSource source = sm::default_source();
@@ -63,7 +64,9 @@ SpeechModelEnvironment default_speech_model_environment(const egress::TransportS
   env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
     return sm::fetch_local_speech_model(dir, progress, cancel, source);
   };
-  env.free_space = [](const fs::path& dir) { return available_space_for(dir); };
+  env.free_space = [models = std::move(models)](const fs::path& dir) {
+    return models ? models->available_space_for(dir) : platform::disks::available_space_for(dir);
+  };
   env.clock = support::system_clock();
   env.available = [] { return sm::available_in_this_build(); };
   return env;

@@ -58,9 +58,10 @@ struct SpeechModelEnvironment {
   // Whether the build pins the model's files; unset counts as pinned.
   std::function<bool()> available;
 };
-// The program's: the real disk, the clock, and the model's download reaching its hosts through
-// `transport`.
-[[nodiscard]] SpeechModelEnvironment default_speech_model_environment(const egress::TransportSettings& transport = {});
+// The program's: the real disk (its free space read from `models`' disks; null: the machine's),
+// the clock, and the model's download reaching its hosts through `transport`.
+[[nodiscard]] SpeechModelEnvironment default_speech_model_environment(
+    std::shared_ptr<const ModelRegistry> models = nullptr, const egress::TransportSettings& transport = {});
 
 // Managed state; shared with the download thread.
 struct SpeechModelDownload {

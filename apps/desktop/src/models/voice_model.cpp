@@ -14,8 +14,8 @@ namespace {
 
 constexpr ModelRole kRole = ModelRole::voice_activity;
 
-void mark_ready_unless_ready() {
-  if (auto s = status_of(kRole); !s || s->status != ModelState::ready) mark_ready(kRole);
+void mark_ready_unless_ready(ModelRegistry& models) {
+  if (auto s = models.status_of(kRole); !s || s->status != ModelState::ready) models.mark_ready(kRole);
 }
 
 }  // namespace
@@ -33,37 +33,39 @@ bool voice_model_available() { return !base::voice_model_pin().empty(); }
 
 std::expected<fs::path, std::string> voice_model_dir(const shell::App& app) { return base::local_model_dir(app, "vad"); }
 
-std::optional<fs::path> voice_model_if_present(const shell::App& app) {
+std::optional<fs::path> voice_model_if_present(shell::App& app) {
   auto dir = voice_model_dir(app);
   if (!dir) return std::nullopt;
   auto file = vad::cached_silero_vad_model(*dir, voice_model_source().sha256);
-  if (file) mark_ready_unless_ready();
+  if (file) mark_ready_unless_ready(*registry(app));
   return file;
 }
 
 std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
+  // Held to the end: the download reports to it.
+  const std::shared_ptr<ModelRegistry> models = registry(app);
   vad::SileroModelSource source = voice_model_source();
   if (const auto* transport = base::transport_of(app)) source.transport = *transport;
   if (source.sha256.empty()) return std::unexpected(vad::VadError::unavailable().display());
   auto dir = voice_model_dir(app);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto file = vad::cached_silero_vad_model(*dir, source.sha256)) {
-    mark_ready_unless_ready();
+    mark_ready_unless_ready(*models);
     return std::move(*file);
   }
   // A failed download is tried again by the next need once a minute has passed; until then the
   // need answers the failure's text at once.
-  if (auto s = status_of(kRole); s && s->status == ModelState::failed && !failure_retry_due(kRole)) {
+  if (auto s = models->status_of(kRole); s && s->status == ModelState::failed && !models->failure_retry_due(kRole)) {
     return std::unexpected(std::string(egress::failure_text(s->cause.value_or(egress::FailureCause::network))));
   }
-  mark_needed(kRole);
+  models->mark_needed(kRole);
   DownloadProgress progress;
   progress.role = kRole;
   progress.last = {};  // the first report goes out at once
   vad::FetchWatch watch;
-  watch.downloading = [] { mark_downloading(kRole); };
-  watch.progress = [&progress](std::uint64_t done, std::optional<std::uint64_t> total) {
-    download_progress(progress, done, total);
+  watch.downloading = [&models] { models->mark_downloading(kRole); };
+  watch.progress = [&models, &progress](std::uint64_t done, std::optional<std::uint64_t> total) {
+    models->download_progress(progress, done, total);
   };
   watch.cancel = [&app] { return closing_for_exit(app); };
   auto fetched = vad::fetch_silero_vad_model(*dir, source, watch);
@@ -71,16 +73,16 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
     // The program is closing: its download was ended, not failed.
     if (closing_for_exit(app)) return std::unexpected(std::string("the program is shutting down"));
     const vad::VadError& e = fetched.error();
-    mark_failed(kRole, e.cause);
+    models->mark_failed(kRole, e.cause);
     return std::unexpected(e.display());
   }
-  mark_ready_unless_ready();
+  mark_ready_unless_ready(*models);
   return std::move(*fetched);
 }
 
-void scan_voice_model(const shell::App& app) {
+void scan_voice_model(shell::App& app) {
   if (auto dir = voice_model_dir(app)) {
-    if (vad::cached_silero_vad_model(*dir, voice_model_source().sha256)) mark_ready(kRole);
+    if (vad::cached_silero_vad_model(*dir, voice_model_source().sha256)) registry(app)->mark_ready(kRole);
   }
 }
 

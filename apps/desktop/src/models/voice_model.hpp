@@ -30,7 +30,7 @@ namespace velmorrith::desktop::models {
 
 // The model file when it is on this computer and matches the pin; its entry turns ready then.
 // Never downloads.
-[[nodiscard]] std::optional<std::filesystem::path> voice_model_if_present(const platform::shell::App& app);
+[[nodiscard]] std::optional<std::filesystem::path> voice_model_if_present(platform::shell::App& app);
 
 // Makes the model file present, telling its download through the status list. The file's path,
 // or the user's text of why it is not here (the build has none, a failure less than a minute
@@ -39,6 +39,6 @@ namespace velmorrith::desktop::models {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_voice_model(platform::shell::App& app);
 
 // The start-up scan's part for the voice model: its entry ready when its file matches the pin.
-void scan_voice_model(const platform::shell::App& app);
+void scan_voice_model(platform::shell::App& app);
 
 }  // namespace velmorrith::desktop::models

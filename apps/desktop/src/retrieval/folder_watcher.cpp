@@ -292,7 +292,8 @@ bool store_disk_low(RetrievalState& state) {
     file = (*guard)->file_path();
   }
   if (file.empty()) return false;
-  const auto room = models::available_space_for(file.parent_path());
+  const auto room =
+      state.free_space ? state.free_space(file.parent_path()) : platform::disks::available_space_for(file.parent_path());
   return room && *room < models::kSpaceMargin;
 }
 

@@ -191,18 +191,19 @@ PairModelReport take_pair_model_report(RetrievalState& state) {
 namespace {
 
 std::expected<ModelFiles, std::string> ensured(shell::App& app, models::ModelRole role) {
-  VEL_ASSIGN_OR_RETURN(auto paths, models::ensure_model(app, models::spec_for(role)));
+  VEL_ASSIGN_OR_RETURN(auto paths, models::ensure_model(app, models::registry(app)->spec_for(role)));
   return ModelFiles{std::move(paths.first), std::move(paths.second)};
 }
 
 std::expected<ModelFiles, std::string> present_now(shell::App& app, models::ModelRole role) {
-  VEL_ASSIGN_OR_RETURN(auto paths, models::present_or_fetch_in_background(app, models::spec_for(role)),
+  VEL_ASSIGN_OR_RETURN(auto paths, models::present_or_fetch_in_background(app, models::registry(app)->spec_for(role)),
                        support::as_text);
   return ModelFiles{std::move(paths.first), std::move(paths.second)};
 }
 
 std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
-  const models::ModelSpec& spec = models::spec_for(role);
+  const std::shared_ptr<models::ModelRegistry> held = models::registry(app);
+  const models::ModelSpec& spec = held->spec_for(role);
   if (auto present = models::local_model_if_present(app, spec)) {
     return ModelFiles{present->first, present->second};
   }
@@ -322,7 +323,7 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
   // for.
   if (auto resident = state.embedder_slot.resident_now()) return resident;
   VEL_ASSIGN_OR_RETURN(auto files,
-                       models::present_or_fetch_in_background(app, models::spec_for(models::ModelRole::embedder)));
+                       models::present_or_fetch_in_background(app, models::registry(app)->spec_for(models::ModelRole::embedder)));
   // The files are here: the slot's loader finds them and fetches nothing.
   auto loaded = state.embedder_slot.get_or_load();
   if (!loaded) return failed(std::move(loaded.error()));

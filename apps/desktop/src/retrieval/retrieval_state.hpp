@@ -2,7 +2,9 @@
 // The managed state of local retrieval: the store, the resident index and models, the session pins.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,6 +143,10 @@ struct RetrievalState {
   // before any command runs; until then there is no history to forget.
   std::function<std::expected<void, std::string>(std::string_view source_id)> forget_source_history =
       [](std::string_view) -> std::expected<void, std::string> { return {}; };
+  // The free bytes of the disk holding a path, which the index's disk-room check reads. The
+  // start-up binds it to the program's model registry (whose disks the set-up gives) before
+  // any command runs; empty: the machine's disks.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)> free_space;
 };
 
 }  // namespace velmorrith::desktop::retrieval

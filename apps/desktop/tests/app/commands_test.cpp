@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "app/permissions.hpp"
 #include "app/setup.hpp"
+#include "models/models.hpp"
 #include "support/download_fixture.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/egress/fetch.hpp"
@@ -50,12 +51,12 @@ struct Running {
     for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
       t.connect_to.push_back(std::string(host) + ":443:127.0.0.1:1");
     }
-    // The live start and the searches ask for the embedder: its download fails at once.
-    velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
     SetupOptions opts{dir / "data", true, {}};
     opts.transport = t;
+    // The live start and the searches ask for the embedder: its download fails at once.
+    opts.models = velmorrith::desktop::testing_downloads::no_model_downloads(dir);
     opts.dialogs = velmorrith::platform::dialog::headless_dialogs();  // no session bus is asked
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     // Never the desktop's own keyring: the device key and sign-in commands run here too.
@@ -331,6 +332,24 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
     }
   }
   EXPECT_EQ(r.s->replies_seen(), 143);
+}
+
+// Two programs run one after the other in one process, as the tests run them: the second one's
+// "models_state" comes from a model registry of its own, not with the failure the first one
+// left in its status list.
+TEST(ProgramModels, ASecondProgramInTheProcessStartsFromItsOwnModelStatus) {
+  const auto embedder_entry = [](Running& r) {
+    auto a = r.s->call("main", "models_state");
+    EXPECT_TRUE(a);
+    return a ? a->reply.body.substr(0, a->reply.body.find(',', a->reply.body.find("\"status\""))) : std::string();
+  };
+  {
+    Running first;
+    models::registry(first.s->app())->mark_failed(models::ModelRole::embedder);
+    EXPECT_EQ(embedder_entry(first), R"({"models":[{"id":"embedder","status":"failed")");
+  }
+  Running second;
+  EXPECT_EQ(embedder_entry(second), R"({"models":[{"id":"embedder","status":"waiting")");
 }
 
 TEST(CommandTable, NearMissNamesAreUnknown) {

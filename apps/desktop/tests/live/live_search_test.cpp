@@ -125,16 +125,14 @@ struct Program {
   explicit Program(const ModelSetup& setup = {}) {
     char tmpl[] = "/tmp/velmorrith-livesearch-XXXXXX";
     dir = fs::canonical(::mkdtemp(tmpl));
-    // The model registry is process-wide: each program starts from fresh statuses, as a new
-    // process would.
-    models::reset_for_tests();
-    models::TestSettings settings;
+    // Each program has a model registry of its own, made from these settings.
+    models::Settings settings;
     settings.development_base = dir / "dev" / "a" / "b" / "c";
     settings.catalogue = setup.catalogue;
     settings.origins = setup.origins;
-    models::set_test_settings(settings);
     if (setup.embedder) {
-      const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+      const models::ModelRegistry paths_of(settings);
+      const auto paths = paths_of.model_file_path(paths_of.spec_for(models::ModelRole::embedder));
       fs::create_directories(paths.first.parent_path());
       fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
       write(paths.second, vocabulary());
@@ -150,6 +148,7 @@ struct Program {
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
     opts.transport = setup.transport;
+    opts.models = settings;
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
@@ -176,6 +175,8 @@ struct Program {
     return a ? a->reply : shell::Reply::error("no reply");
   }
   // Over the loopback transport, with the "main" window's token.
+  // The program's model registry.
+  models::ModelRegistry& registry() { return *models::registry(s->app()); }
   tl::HttpReply http(const std::string& command, const std::string& body) {
     std::vector<std::string> headers = {"Content-Type: application/json",
                                         "Authorization: Bearer " + s->app().window_token("main")};
@@ -309,8 +310,8 @@ TEST(RerankerDownload, AHeldDownloadBlocksNeitherTheSearchNorIndexingNorTheLedge
   EXPECT_TRUE(ledger_done_while_held) << "the ledger write waited for the download";
 
   // Once the download has ended, a search is reranked: the long chunk first.
-  auto ready = [] {
-    auto entry = models::status_of(models::ModelRole::reranker);
+  auto ready = [&p] {
+    auto entry = p.registry().status_of(models::ModelRole::reranker);
     return entry && entry->status == models::ModelState::ready;
   };
   for (auto by = std::chrono::steady_clock::now() + 60s; !ready() && std::chrono::steady_clock::now() < by;) {
@@ -585,7 +586,7 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
   // The product's host first, then the hub's published file, then the mirror.
   const auto targets = hub.targets();
   ASSERT_GE(targets.size(), 3u);
-  const std::string pin(models::spec_for(models::ModelRole::embedder).model.sha256);
+  const std::string pin(bare.registry().spec_for(models::ModelRole::embedder).model.sha256);
   EXPECT_EQ(targets[0], "/a/" + pin + "/model_int8.onnx");
   EXPECT_EQ(targets[1], "/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx");
   EXPECT_EQ(targets[2], "/a/" + pin + "/model_int8.onnx");
@@ -650,7 +651,7 @@ TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndInde
   const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
   EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
   EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
-  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::ready);
+  EXPECT_EQ(p.registry().status_of(models::ModelRole::embedder)->status, models::ModelState::ready);
   const auto needed = events_named(p, "models:needed");
   ASSERT_EQ(needed.size(), 1u);
   EXPECT_EQ(needed[0], R"({"id":"embedder"})");
@@ -684,7 +685,7 @@ TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(cache / "model_int8.onnx"));
   EXPECT_FALSE(fs::exists(cache / "model_int8.tmp"));
   EXPECT_FALSE(fs::exists(cache / "vocab.txt")) << "the vocabulary comes after the graph";
-  EXPECT_EQ(models::status_of(models::ModelRole::embedder)->status, models::ModelState::failed);
+  EXPECT_EQ(p.registry().status_of(models::ModelRole::embedder)->status, models::ModelState::failed);
 }
 
 }  // namespace

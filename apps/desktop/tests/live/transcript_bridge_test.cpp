@@ -168,11 +168,11 @@ class Bridge : public ::testing::Test {
     char tmpl[] = "/tmp/velmorrith-bridge-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     threads_before_ = thread_count();
-    // The start asks for the embedder, which is not here: its download fails at once.
-    testing_downloads::no_model_downloads(dir_);
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir_ / "data", true, {}};
+    // The start asks for the embedder, which is not here: its download fails at once.
+    opts.models = testing_downloads::no_model_downloads(dir_);
     opts.bridge = environment();
     CaptureHooks hooks;
     hooks.pin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
@@ -223,7 +223,8 @@ class Bridge : public ::testing::Test {
       if (voice_downloading_) return std::optional<std::filesystem::path>();
       return std::filesystem::path(VELMORRITH_SILERO_MODEL);
     };
-    env.voice_model_arrived = [this](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    env.voice_model_arrived = [this](const models::ModelRegistry&,
+                                     const std::filesystem::path&) -> std::optional<std::filesystem::path> {
       if (!voice_arrived_.load()) return std::nullopt;
       return std::filesystem::path(VELMORRITH_SILERO_MODEL);
     };

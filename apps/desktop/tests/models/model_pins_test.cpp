@@ -158,21 +158,22 @@ class Unpinned : public ::testing::Test {
       }
       if (!spec.base_url.empty()) spec.base_url = hub;
     }
-    TestSettings t;
+    Settings t;
     t.catalogue = table;
     t.origins = std::vector<std::string>{server->origin(), server->origin()};
     t.development_base = tmp.dir / "dev" / "a" / "b" / "c";
-    set_test_settings(t);
+    reg = std::make_shared<ModelRegistry>(std::move(t));
     data = tmp.dir / "data";
     // Files of the catalogue's sizes where the cache keeps them: without pins they prove nothing.
-    const ModelSpec& spec = spec_for(ModelRole::embedder);
+    const ModelSpec& spec = reg->spec_for(ModelRole::embedder);
     write_file(data / "models" / spec.name / "model_int8.onnx", std::string(spec.model.size_bytes, 'g'));
     write_file(data / "models" / spec.name / spec.tokenizer.local_name, std::string(spec.tokenizer.size_bytes, 't'));
     shell::Builder b;
     const fs::path d = data;
-    b.setup([d](shell::App& app) {
+    b.setup([d, r = reg](shell::App& app) {
       app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
       trust_test_ca(app);
+      app.manage(r);
       startup_scan(app);
       return shell::Result<void>{};
     });
@@ -184,15 +185,16 @@ class Unpinned : public ::testing::Test {
   std::unique_ptr<HttpsServer> server;
   std::string hub;
   fs::path data;
+  std::shared_ptr<ModelRegistry> reg;
   std::unique_ptr<shell::TestShell> s;
 };
 
 TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting) << "a cached file of the right size is no proof";
-  EXPECT_EQ(status_of(ModelRole::repeat_check)->status, ModelState::waiting);
-  EXPECT_FALSE(local_model_if_present(s->app(), spec_for(ModelRole::embedder)));
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::waiting) << "a cached file of the right size is no proof";
+  EXPECT_EQ(reg->status_of(ModelRole::repeat_check)->status, ModelState::waiting);
+  EXPECT_FALSE(local_model_if_present(s->app(), reg->spec_for(ModelRole::embedder)));
 
-  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the embedder model all-MiniLM-L6-v2 is not available in this build");
   auto files = desktop::retrieval::ensure_embedder_model(s->app());
@@ -201,13 +203,13 @@ TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
   auto repeat = desktop::retrieval::present_repeat_check_model(s->app());
   ASSERT_FALSE(repeat);
   EXPECT_EQ(repeat.error(), "the repeat check model quora-distilroberta-base is not available in this build");
-  auto answer = ensure_model(s->app(), spec_for(ModelRole::answer_check));
+  auto answer = ensure_model(s->app(), reg->spec_for(ModelRole::answer_check));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the answer check model qnli-electra-base is not available in this build");
 
   // The entries keep the catalogue's names and their sizes, and say which never come; nothing was
   // sent to the front end.
-  EXPECT_EQ(summary_json(),
+  EXPECT_EQ(reg->summary_json(),
             R"({"models":[{"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null,"available":false},)"
             R"({"id":"reranker","status":"waiting","sizeBytes":23243912,"doneBytes":0,"totalBytes":null},)"
             R"({"id":"answer_check","status":"waiting","sizeBytes":219659261,"doneBytes":0,"totalBytes":null,"available":false},)"
@@ -224,13 +226,13 @@ TEST_F(Unpinned, NothingIsAskedForFetchedOrMarkedReadyAndTheCallersSaySo) {
 
 // The development location still serves a model the build has no pins for.
 TEST_F(Unpinned, DevelopmentFilesStillServe) {
-  const auto dev = model_file_path(spec_for(ModelRole::embedder));
+  const auto dev = reg->model_file_path(reg->spec_for(ModelRole::embedder));
   write_file(dev.first, "graph");
   write_file(dev.second, "[PAD]\n");
-  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->first, dev.first);
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::ready);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::ready);
   EXPECT_EQ(server->request_count(), 0u);
 }
 

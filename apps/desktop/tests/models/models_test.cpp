@@ -1,6 +1,5 @@
 // The on-device model catalogue's lookups and downloads, against a table of small files with
-// real pins served by loopback HTTPS origins. The status list is process-wide and created once
-// from the table, so each case relies on ctest running it in a process of its own.
+// real pins served by loopback HTTPS origins. Each case makes its own registry from the table.
 #include "models/models.hpp"
 #include "models/voice_model.hpp"
 
@@ -152,7 +151,7 @@ class Models : public ::testing::Test {
   void SetUp() override {
     data = tmp.dir / "data";
     dev = tmp.dir / "src" / "apps" / "desktop" / "src";
-    TestSettings t;
+    Settings t;
     t.catalogue = table(origins.up->origin());
     t.origins = std::vector<std::string>{origins.a->origin(), origins.b->origin()};
     t.development_base = dev;
@@ -165,22 +164,22 @@ class Models : public ::testing::Test {
       return {};
     };
     settings = t;
-    reset_for_tests();
-    set_test_settings(t);
+    use(settings);
   }
-  // The registry and the settings are process-wide: each test leaves them as a fresh process has them.
-  void TearDown() override {
-    s.reset();
-    reset_for_tests();
-  }
+  void TearDown() override { s.reset(); }
 
-  // Starts a shell whose setup registers the data directory and the downloads' transport (the
-  // test CA trusted), and runs the start-up scan.
+  // The registry the next start() hands to its program, made from `with` and `files` (the model
+  // files' file system; nullptr: the real one).
+  void use(const Settings& with, support::FileSystem* files = nullptr) { reg = std::make_shared<ModelRegistry>(with, files); }
+
+  // Starts a shell whose setup registers the data directory, the registry and the downloads'
+  // transport (the test CA trusted), and runs the start-up scan.
   void start() {
     shell::Builder b;
     const fs::path d = data;
-    b.setup([d, t = transport](shell::App& app) {
+    b.setup([d, r = reg, t = transport](shell::App& app) {
       app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{d}));
+      app.manage(r);
       trust_test_ca(app, t);
       startup_scan(app);
       return shell::Result<void>{};
@@ -189,12 +188,12 @@ class Models : public ::testing::Test {
         std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));
   }
 
-  fs::path cache(ModelRole r) const { return data / "models" / spec_for(r).name; }
+  fs::path cache(ModelRole r) const { return data / "models" / reg->spec_for(r).name; }
 
   void put_cache(ModelRole r, bool graph = true, bool tokenizer = true) {
     const auto i = static_cast<std::size_t>(r);
     if (graph) write_file(cache(r) / "model_int8.onnx", files().graph[i]);
-    if (tokenizer) write_file(cache(r) / spec_for(r).tokenizer.local_name, files().tokenizer[i]);
+    if (tokenizer) write_file(cache(r) / reg->spec_for(r).tokenizer.local_name, files().tokenizer[i]);
   }
 
   std::vector<shell::EventMessage> events(std::string_view name) const {
@@ -217,7 +216,8 @@ class Models : public ::testing::Test {
   std::vector<platform::disks::Disk> disks;
   std::shared_ptr<support::Clock> clock = support::system_clock();
   std::atomic<bool> disk_full{false};
-  TestSettings settings;
+  Settings settings;
+  std::shared_ptr<ModelRegistry> reg;
   std::unique_ptr<shell::TestShell> s;
 };
 
@@ -237,7 +237,7 @@ bool is_null(const json::Value& v, std::string_view key) {
 TEST_F(Models, AValidCacheBehindAWaitingEntryIsReportedReadyWithoutARequest) {
   start();  // nothing on disk yet: every entry waits
   put_cache(ModelRole::embedder);
-  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->first, cache(ModelRole::embedder) / "model_int8.onnx");
   EXPECT_EQ(got->second, cache(ModelRole::embedder) / "vocab.txt");
@@ -251,12 +251,12 @@ TEST_F(Models, AValidCacheBehindAWaitingEntryIsReportedReadyWithoutARequest) {
   EXPECT_EQ(num(p[0], "doneBytes"), 0u);
   EXPECT_EQ(text(p[1], "status"), "ready");
   EXPECT_EQ(num(p[1], "doneBytes"), num(p[1], "sizeBytes"));
-  EXPECT_EQ(num(p[1], "sizeBytes"), spec_for(ModelRole::embedder).size_bytes());
+  EXPECT_EQ(num(p[1], "sizeBytes"), reg->spec_for(ModelRole::embedder).size_bytes());
 }
 
 TEST_F(Models, FreeSpaceOfExactlyTheNeedPassesAndOneByteLessFails) {
   start();
-  const auto& spec = spec_for(ModelRole::reranker);
+  const auto& spec = reg->spec_for(ModelRole::reranker);
   const std::uint64_t need = spec.size_bytes() + kSpaceMargin;
   disks = {{"/", need - 1}, {data, need - 1}};
   support::set_diagnostics_override(true);
@@ -267,38 +267,38 @@ TEST_F(Models, FreeSpaceOfExactlyTheNeedPassesAndOneByteLessFails) {
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error(), kNoSpaceText);
   EXPECT_EQ(err, fmt::format("[MD-01] models.no_space: Reranker needs {} bytes, {} free\n", need, need - 1));
-  auto st = status_of(ModelRole::reranker);
+  auto st = reg->status_of(ModelRole::reranker);
   EXPECT_EQ(st->status, ModelState::failed);
   EXPECT_EQ(st->no_space, (NoSpace{need, need - 1}));
   EXPECT_THAT(json::dump(progress().back()), HasSubstr(fmt::format(R"("noSpace":{{"needBytes":{},"freeBytes":{}}})", need, need - 1)));
   EXPECT_EQ(origins.a->request_count(), 0u);
 
   disks = {{data, need}};
-  reset_failed();
+  reg->reset_failed();
   auto exact = ensure_model(s->app(), spec);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(read_file(exact->first), files().graph[1]);
-  EXPECT_EQ(status_of(ModelRole::reranker)->no_space, std::nullopt);
+  EXPECT_EQ(reg->status_of(ModelRole::reranker)->no_space, std::nullopt);
 }
 
 TEST_F(Models, ADiskWithoutAMatchingMountNeverBlocksADownload) {
   start();
   disks = {{"/somewhere/else", 0}};
-  auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::ready);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::ready);
 }
 
 TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem) {
-  start();
-  origins.behaviour = [](const HttpRequest&) { return HttpResponse::with_status(404); };
   // Both origins (A and a second path on A) refuse; the hub must not be asked.
-  support::set_diagnostics_override(true);
-  ::testing::internal::CaptureStderr();
   auto set = settings;
   set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
-  set_test_settings(set);
-  auto got = ensure_model(s->app(), spec_for(ModelRole::answer_check));
+  use(set);
+  start();
+  origins.behaviour = [](const HttpRequest&) { return HttpResponse::with_status(404); };
+  support::set_diagnostics_override(true);
+  ::testing::internal::CaptureStderr();
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::answer_check));
   const std::string err = ::testing::internal::GetCapturedStderr();
   support::set_diagnostics_override(std::nullopt);
   ASSERT_FALSE(got);
@@ -312,10 +312,10 @@ TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem
                                "/a/" + pin + "/model_int8.onnx: HTTP status 404; failed to fetch " +
                                origins.a->origin() + "/b/a/" + pin + "/model_int8.onnx: HTTP status 404";
   EXPECT_EQ(err, "[MD-02] AnswerCheck " + internal + "\n[MD-01] models.unavailable: " + internal + "\n");
-  EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::failed);
+  EXPECT_EQ(reg->status_of(ModelRole::answer_check)->status, ModelState::failed);
 
   // The embedder has a hub URL: A, then the hub, which serves it.
-  auto embedder = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto embedder = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(embedder) << embedder.error();
   EXPECT_EQ(origins.up->request_count(), 2u);
   EXPECT_EQ(origins.up->requests()[0].target, "/up/" + files().graph_pin[0]);
@@ -324,7 +324,7 @@ TEST_F(Models, TheAnswerCheckTriesOnlyTheTwoOriginsAndOthersTryTheHubBetweenThem
 TEST_F(Models, WithoutALengthProgressHasNoTotalAndAfterASkippedGraphItStartsAtItsSize) {
   start();
   origins.no_length = true;
-  auto got = ensure_model(s->app(), spec_for(ModelRole::repeat_check));
+  auto got = ensure_model(s->app(), reg->spec_for(ModelRole::repeat_check));
   ASSERT_TRUE(got) << got.error();
   auto p = progress();
   ASSERT_GE(p.size(), 3u);  // downloading at 0, at least one report, ready
@@ -332,7 +332,7 @@ TEST_F(Models, WithoutALengthProgressHasNoTotalAndAfterASkippedGraphItStartsAtIt
 
   origins.no_length = false;
   put_cache(ModelRole::multilingual_rerank, true, false);
-  const auto& spec = spec_for(ModelRole::multilingual_rerank);
+  const auto& spec = reg->spec_for(ModelRole::multilingual_rerank);
   const std::size_t before = progress().size();
   ASSERT_TRUE(ensure_model(s->app(), spec));
   auto q = progress();
@@ -347,20 +347,20 @@ TEST_F(Models, ProgressIsPassedOnAtMostOncePer100Milliseconds) {
   auto manual = std::make_shared<support::ManualClock>();
   auto set = settings;
   set.clock = manual;
-  set_test_settings(set);
+  use(set);
   std::vector<ModelStatus> seen;
-  set_progress_listener([&](const ModelStatus& st) { seen.push_back(st); });
+  reg->set_progress_listener([&](const ModelStatus& st) { seen.push_back(st); });
   DownloadProgress p;
   p.role = ModelRole::reranker;
   p.before = 1000;
   p.after = 50;
   p.last = manual->monotonic_now() - 100ms;
-  download_progress(p, 10, 200);
-  download_progress(p, 20, 200);
+  reg->download_progress(p, 10, 200);
+  reg->download_progress(p, 20, 200);
   manual->advance(99ms);
-  download_progress(p, 30, 200);
+  reg->download_progress(p, 30, 200);
   manual->advance(1ms);
-  download_progress(p, 40, std::nullopt);
+  reg->download_progress(p, 40, std::nullopt);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].done_bytes, 1010u);
   EXPECT_EQ(seen[0].total_bytes, 1250u);
@@ -371,8 +371,8 @@ TEST_F(Models, ProgressIsPassedOnAtMostOncePer100Milliseconds) {
 TEST_F(Models, TwoCallersOfOneRoleDownloadOnce) {
   start();
   std::expected<ModelPaths, std::string> r1, r2;
-  std::thread t1([&] { r1 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
-  std::thread t2([&] { r2 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  std::thread t1([&] { r1 = ensure_model(s->app(), reg->spec_for(ModelRole::embedder)); });
+  std::thread t2([&] { r2 = ensure_model(s->app(), reg->spec_for(ModelRole::embedder)); });
   t1.join();
   t2.join();
   ASSERT_TRUE(r1 && r2);
@@ -384,7 +384,7 @@ TEST_F(Models, TwoCallersOfOneRoleDownloadOnce) {
 TEST_F(Models, TwoCallersOfAFailingDownloadTryOnce) {
   auto set = settings;
   set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
-  set_test_settings(set);
+  use(set);
   start();
   origins.behaviour = [](const HttpRequest&) {
     std::this_thread::sleep_for(100ms);  // both callers are in before the first answer
@@ -392,8 +392,8 @@ TEST_F(Models, TwoCallersOfAFailingDownloadTryOnce) {
   };
   origins.hub = origins.behaviour;
   std::expected<ModelPaths, std::string> r1, r2;
-  std::thread t1([&] { r1 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
-  std::thread t2([&] { r2 = ensure_model(s->app(), spec_for(ModelRole::embedder)); });
+  std::thread t1([&] { r1 = ensure_model(s->app(), reg->spec_for(ModelRole::embedder)); });
+  std::thread t2([&] { r2 = ensure_model(s->app(), reg->spec_for(ModelRole::embedder)); });
   t1.join();
   t2.join();
   ASSERT_FALSE(r1);
@@ -407,15 +407,15 @@ TEST_F(Models, TwoCallersOfAFailingDownloadTryOnce) {
 TEST_F(Models, AFullDiskLeavesNothingUnderTheFinalNameAndTheNextAttemptSucceeds) {
   start();
   disk_full = true;
-  auto failed = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto failed = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kNoSpaceText) << "a disk that filled up says so";
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx"));
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
-  EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::failed);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
   disk_full = false;
-  reset_failed();
-  auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  reg->reset_failed();
+  auto ok = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(read_file(ok->first), files().graph[0]);
   EXPECT_FALSE(fs::exists(cache(ModelRole::embedder) / "model_int8.tmp"));
@@ -429,14 +429,14 @@ TEST_F(Models, AFailedModelIsTriedAgainByTheNextAskAfterAMinuteAndNotBefore) {
   auto set = settings;
   set.clock = manual;
   set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
-  set_test_settings(set);
+  use(set);
   start();
   origins.behaviour = [](const HttpRequest&) { return HttpResponse::ok("not the reranker"); };
   origins.hub = origins.behaviour;
-  auto first = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  auto first = ensure_model(s->app(), reg->spec_for(ModelRole::reranker));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), egress::failure_text(egress::FailureCause::mismatch));
-  ASSERT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+  ASSERT_EQ(reg->status_of(ModelRole::reranker)->status, ModelState::failed);
   origins.behaviour = nullptr;
   origins.hub = nullptr;
   const auto requests = origins.a->request_count();
@@ -444,29 +444,29 @@ TEST_F(Models, AFailedModelIsTriedAgainByTheNextAskAfterAMinuteAndNotBefore) {
   const auto needed = events("models:needed").size();
   for (auto wait : {0s, 30s, 29s}) {
     manual->advance(wait);
-    auto again = ensure_model(s->app(), spec_for(ModelRole::reranker));
+    auto again = ensure_model(s->app(), reg->spec_for(ModelRole::reranker));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), egress::failure_text(egress::FailureCause::mismatch)) << "the failure's own text";
   }
   EXPECT_EQ(origins.a->request_count(), requests);
   EXPECT_EQ(progress().size(), progressed);
   EXPECT_EQ(events("models:needed").size(), needed);
-  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::failed);
+  EXPECT_EQ(reg->status_of(ModelRole::reranker)->status, ModelState::failed);
 
   manual->advance(1s);  // a minute since the failure
-  auto retried = ensure_model(s->app(), spec_for(ModelRole::reranker));
+  auto retried = ensure_model(s->app(), reg->spec_for(ModelRole::reranker));
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_GT(origins.a->request_count(), requests);
-  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
-  EXPECT_EQ(status_of(ModelRole::reranker)->cause, std::nullopt);
+  EXPECT_EQ(reg->status_of(ModelRole::reranker)->status, ModelState::ready);
+  EXPECT_EQ(reg->status_of(ModelRole::reranker)->cause, std::nullopt);
 
   // The user's own "download again" does not wait for the minute.
   disk_full = true;
-  ASSERT_FALSE(ensure_model(s->app(), spec_for(ModelRole::embedder)));
+  ASSERT_FALSE(ensure_model(s->app(), reg->spec_for(ModelRole::embedder)));
   disk_full = false;
-  reset_failed();
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
-  auto ok = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  reg->reset_failed();
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::waiting);
+  auto ok = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_TRUE(ok) << ok.error();
 }
 
@@ -504,16 +504,15 @@ TEST_F(Models, EachCauseOfAFailedDownloadHasItsOwnTextAndReachesTheProgressEvent
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.reset();
-    reset_for_tests();
     auto set = settings;
     // B is A under another path, so that the case decides alone.
     set.origins = std::vector<std::string>{origins.a->origin(), origins.a->origin() + "/b"};
     set.catalogue = table(c.hub_down ? closed : c.hub_unknown ? "https://no-such-hub.invalid" : origins.up->origin());
-    set_test_settings(set);
+    use(set);
     origins.behaviour = c.a;
     origins.hub = c.hub;
     start();
-    auto got = ensure_model(s->app(), spec_for(ModelRole::embedder));
+    auto got = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), egress::failure_text(c.cause));
     if (c.cause == egress::FailureCause::network) {
@@ -574,24 +573,21 @@ TEST_F(Models, AModelFolderThatCannotBeMadeOrWrittenIsToldAsTheDiskBeforeAnyByte
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.reset();
-    reset_for_tests();
     std::error_code ec;
     fs::remove_all(data, ec);
     fs::create_directories(data);
     refusing.clear();
-    auto set = settings;
-    set.file_system = &refusing;
-    set_test_settings(set);
+    use(settings, &refusing);
     start();
     c.arrange();
     const auto asked = origins.a->request_count() + origins.b->request_count() + origins.up->request_count();
-    auto r = ensure_model(s->app(), spec_for(ModelRole::embedder));
+    auto r = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), disk_text);
     EXPECT_EQ(origins.a->request_count() + origins.b->request_count() + origins.up->request_count(), asked)
         << "nothing is fetched for a folder that cannot take it";
-    EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::failed);
-    EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::disk);
+    EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::failed);
+    EXPECT_EQ(reg->status_of(ModelRole::embedder)->cause, egress::FailureCause::disk);
     ASSERT_FALSE(progress().empty());
     const json::Value last = progress().back();
     EXPECT_EQ(text(last, "status"), "failed");
@@ -601,26 +597,23 @@ TEST_F(Models, AModelFolderThatCannotBeMadeOrWrittenIsToldAsTheDiskBeforeAnyByte
   }
   // A full disk under the folder is told as a full disk.
   s.reset();
-  reset_for_tests();
   std::error_code ec;
   fs::remove_all(data, ec);
   refusing.clear();
   refusing.folder_error = ENOSPC;
-  auto set = settings;
-  set.file_system = &refusing;
-  set_test_settings(set);
+  use(settings, &refusing);
   start();
-  auto full = ensure_model(s->app(), spec_for(ModelRole::embedder));
+  auto full = ensure_model(s->app(), reg->spec_for(ModelRole::embedder));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), kNoSpaceText);
-  EXPECT_EQ(status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->cause, egress::FailureCause::no_space);
 }
 
 TEST_F(Models, AnUnresolvedDataFolderIsReportedAsItIs) {
 
   shell::Builder b;  // a shell that never learnt its data directory
   shell::TestShell bare(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context())));
-  auto unresolved = ensure_model(bare.app(), spec_for(ModelRole::embedder));
+  auto unresolved = ensure_model(bare.app(), reg->spec_for(ModelRole::embedder));
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error(), StartsWith("could not resolve app data directory: "));
 }
@@ -632,19 +625,19 @@ TEST_F(Models, TheStartupScanMarksReadyBySizeAndTheLookupChecksPins) {
   write_file(cache(ModelRole::reranker) / "vocab.txt", f.tokenizer[1]);
   put_cache(ModelRole::embedder, true, false);  // tokenizer missing
   start();
-  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
-  EXPECT_EQ(status_of(ModelRole::embedder)->status, ModelState::waiting);
-  EXPECT_FALSE(local_model_if_present(s->app(), spec_for(ModelRole::reranker)));
-  EXPECT_FALSE(local_model_if_present(s->app(), spec_for(ModelRole::embedder)));
+  EXPECT_EQ(reg->status_of(ModelRole::reranker)->status, ModelState::ready);
+  EXPECT_EQ(reg->status_of(ModelRole::embedder)->status, ModelState::waiting);
+  EXPECT_FALSE(local_model_if_present(s->app(), reg->spec_for(ModelRole::reranker)));
+  EXPECT_FALSE(local_model_if_present(s->app(), reg->spec_for(ModelRole::embedder)));
   put_cache(ModelRole::embedder);
-  EXPECT_TRUE(local_model_if_present(s->app(), spec_for(ModelRole::embedder)));
+  EXPECT_TRUE(local_model_if_present(s->app(), reg->spec_for(ModelRole::embedder)));
   EXPECT_TRUE(events("models:needed").empty()) << "the lookup emits nothing";
 }
 
 TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
   start();
-  const auto& spec = spec_for(ModelRole::answer_check);
-  auto [graph, tok] = model_file_path(spec);
+  const auto& spec = reg->spec_for(ModelRole::answer_check);
+  auto [graph, tok] = reg->model_file_path(spec);
   EXPECT_EQ(graph, (dev / "../../../packages/adapters-reranking/models/qnli-electra-base/model_int8.onnx"));
   write_file(graph, "not the pinned bytes");
   put_cache(ModelRole::answer_check);
@@ -655,18 +648,18 @@ TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
   auto ensured = ensure_model(s->app(), spec);
   ASSERT_TRUE(ensured);
   EXPECT_EQ(*ensured, (ModelPaths{graph, tok}));
-  EXPECT_EQ(status_of(ModelRole::answer_check)->status, ModelState::ready);
+  EXPECT_EQ(reg->status_of(ModelRole::answer_check)->status, ModelState::ready);
 }
 
 // The named folder serves a development build before its development location, and only a
 // complete, absolute one; a build without a development base never looks there.
 TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {
-  start();
-  const auto& spec = spec_for(ModelRole::reranker);
+  // A copy: each case below starts a program of its own, with a registry of its own.
+  const ModelSpec spec = reg->spec_for(ModelRole::reranker);
   const fs::path named = tmp.dir / "named";
   const ModelPaths own{named / spec.name / "model_int8.onnx", named / spec.name / "vocab.txt"};
   write_file(own.first, "generated graph");
-  auto [graph, tok] = model_file_path(spec);
+  auto [graph, tok] = reg->model_file_path(spec);
   write_file(graph, "development graph");
   write_file(tok, "development vocabulary");
   put_cache(ModelRole::reranker);
@@ -689,17 +682,18 @@ TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {
     std::error_code ec;
     fs::remove(own.second, ec);
     if (c.tokenizer_there) write_file(own.second, "generated vocabulary");
-    TestSettings t = settings;
+    Settings t = settings;
     t.development_base = c.base;
-    set_test_settings(t);
+    s.reset();
+    use(t);
+    start();
     ::setenv(var.c_str(), c.value.c_str(), 1);
     auto found = local_model_if_present(s->app(), spec);
     ASSERT_TRUE(found) << c.value;
     EXPECT_EQ(found->first, c.expected_graph) << c.value << " base " << c.base->string();
-    EXPECT_EQ(development_files(spec).has_value(), !c.base->empty()) << c.value;
+    EXPECT_EQ(reg->development_files(spec).has_value(), !c.base->empty()) << c.value;
   }
   ::unsetenv(var.c_str());
-  set_test_settings(settings);
 }
 
 // The downloads' disk-room check, which other writers of large files share.
@@ -729,16 +723,15 @@ TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
 // No test table here: the built-in catalogue on a computer without any model files.
 class ModelsState : public ::testing::Test {
  protected:
-  void SetUp() override { reset_for_tests(); }
-  void TearDown() override { reset_for_tests(); }
+  ModelRegistry reg;
 };
 
 // The models this build has no pins for wait like the others but say they will never come.
 TEST_F(ModelsState, AnEmptyDiskListsSixWaitingEntriesAndTellsWhichNeverCome) {
-  auto never = [](ModelRole r) {
-    return available_in_this_build(spec_for(r)) ? std::string() : std::string(R"(,"available":false)");
+  auto never = [this](ModelRole r) {
+    return available_in_this_build(reg.spec_for(r)) ? std::string() : std::string(R"(,"available":false)");
   };
-  EXPECT_EQ(summary_json(),
+  EXPECT_EQ(reg.summary_json(),
             R"({"models":[)"
             R"({"id":"embedder","status":"waiting","sizeBytes":23203878,"doneBytes":0,"totalBytes":null)" +
                 never(ModelRole::embedder) + "}," +
@@ -761,9 +754,9 @@ TEST_F(ModelsState, AnEmptyDiskListsSixWaitingEntriesAndTellsWhichNeverCome) {
   // The built-in embedder pin is the build's (the published file's by default): a valid pin
   // whenever the build sets one.
   EXPECT_EQ(egress::verify_pin(std::vector<std::string>{"https://x"},
-                               egress::PinnedFile{std::string(spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"})
+                               egress::PinnedFile{std::string(reg.spec_for(ModelRole::embedder).model.sha256), "model_int8.onnx"})
                 .has_value(),
-            available_in_this_build(spec_for(ModelRole::embedder)));
+            available_in_this_build(reg.spec_for(ModelRole::embedder)));
 }
 
 
@@ -776,7 +769,6 @@ TEST_F(ModelsState, AnEmptyDiskListsSixWaitingEntriesAndTellsWhichNeverCome) {
 TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
   if (!voice_model_available()) GTEST_SKIP() << "this build has no voice model";
   const std::string published = read_file(VELMORRITH_SILERO_MODEL);
-  reset_for_tests();
   TempDir tmp;
   auto ca = egress_testing::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com"});
   ASSERT_TRUE(ca) << ca.error().message;
@@ -795,6 +787,7 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
   b.setup([data, t](shell::App& app) {
     app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{data}));
     trust_test_ca(app, t);
+    app.manage(std::make_shared<ModelRegistry>());
     startup_scan(app);
     scan_voice_model(app);
     return shell::Result<void>{};
@@ -834,16 +827,15 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
     EXPECT_TRUE(pinned) << "the build pins the published voice model";
   }
   if (pinned) {
-    reset_failed();
+    registry(s.app())->reset_failed();
     serve_the_model = true;
     auto got = ensure_voice_model(s.app());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, data / "models" / "vad" / "silero_vad.onnx");
-    EXPECT_EQ(status_of(ModelRole::voice_activity)->status, ModelState::ready);
+    EXPECT_EQ(registry(s.app())->status_of(ModelRole::voice_activity)->status, ModelState::ready);
     EXPECT_EQ(text(voice_events("models:progress").back(), "status"), "ready");
     EXPECT_EQ(voice_model_if_present(s.app()), std::optional<fs::path>(*got));
   }
-  reset_for_tests();
 }
 
 }  // namespace

@@ -256,14 +256,17 @@ std::array<models::ModelSpec, models::kRoleCount> pinned_catalogue(std::vector<m
 
 struct PrefetchRig {
   explicit PrefetchRig(std::vector<models::ModelRole> unpinned = {}) {
-    // The wanted roles and the status list are process-wide: each test starts from a fresh set.
-    models::reset_for_tests();
-    models::TestSettings settings;
+    // Each rig's program has a registry of its own: its wanted roles and status list start afresh.
+    models::Settings settings;
     settings.catalogue = pinned_catalogue(std::move(unpinned));
     settings.development_base = std::filesystem::path("/nonexistent/velmorrith-dev/a/b/c");
     settings.clock = clock;  // when a failure happened, and when it may be tried again
-    models::set_test_settings(std::move(settings));
+    registry = std::make_shared<models::ModelRegistry>(std::move(settings));
     shell::Builder b;
+    b.setup([r = registry](shell::App& app) {
+      app.manage(r);
+      return shell::Result<void>{};
+    });
     shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
     live::BridgeEnvironment env = live::program_bridge_environment();
     env.clock = clock;
@@ -299,6 +302,7 @@ struct PrefetchRig {
   bool idle() const { return !prefetch->running.load(); }
 
   std::shared_ptr<audio_capture::testing::StepClock> clock = std::make_shared<audio_capture::testing::StepClock>();
+  std::shared_ptr<models::ModelRegistry> registry;
   std::shared_ptr<live::TranscriptBridge> bridge;
   std::shared_ptr<models::ModelPrefetch> prefetch = std::make_shared<models::ModelPrefetch>();
   std::mutex m;
@@ -320,7 +324,7 @@ TEST(ModelPrefetch, ThreeStartsRunOnePassAndTheAnswerCheckOnlyOnceWanted) {
   r.open_gate();
   ASSERT_TRUE(eventually([&] { return r.idle(); }));
   EXPECT_EQ(r.seen(), kPass);
-  models::want_role(models::ModelRole::answer_check);
+  r.registry->want_role(models::ModelRole::answer_check);
   models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 9; }));
   EXPECT_EQ(r.seen()[6], "answer_check");
@@ -340,7 +344,7 @@ TEST(ModelPrefetch, AFailureEndsThePassAndPendingRunsASecondOne) {
 // of ending there, so the multilingual model still comes after an unpinned repeat check.
 TEST(ModelPrefetch, AModelWithoutPinsIsPassedOver) {
   PrefetchRig r({models::ModelRole::repeat_check, models::ModelRole::answer_check});
-  models::want_role(models::ModelRole::answer_check);
+  r.registry->want_role(models::ModelRole::answer_check);
   models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(eventually([&] { return r.idle() && r.seen().size() == 3; }));
   std::this_thread::sleep_for(20ms);
@@ -392,7 +396,7 @@ struct FetchRig : PrefetchRig {
     app = shell_->handle();
     app->manage(prefetch);
   }
-  std::expected<ModelPaths, NotHereNow> ask(ModelRole role) { return present_or_fetch_in_background(*app, spec_for(role)); }
+  std::expected<ModelPaths, NotHereNow> ask(ModelRole role) { return present_or_fetch_in_background(*app, registry->spec_for(role)); }
   std::shared_ptr<shell::App> app;
 };
 
@@ -443,13 +447,13 @@ TEST(ModelFetchOnDemand, TheEntryDecidesWhetherADownloadStarts) {
   for (const Case& c : cases) {
     FetchRig r;
     if (c.entry == ModelState::failed) {
-      mark_failed(ModelRole::reranker);
+      r.registry->mark_failed(ModelRole::reranker);
       r.clock->advance(c.since_failure);
     }
     if (c.entry == ModelState::downloading) {
       DownloadProgress p;
       p.role = ModelRole::reranker;
-      download_progress(p, 1, 10);
+      r.registry->download_progress(p, 1, 10);
     }
     auto got = r.ask(ModelRole::reranker);
     ASSERT_FALSE(got) << c.name;
@@ -466,7 +470,7 @@ TEST(ModelFetchOnDemand, TheEntryDecidesWhetherADownloadStarts) {
   auto got = unpinned.ask(ModelRole::repeat_check);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().fetching);
-  EXPECT_EQ(got.error().text, unavailable_text(spec_for(ModelRole::repeat_check)));
+  EXPECT_EQ(got.error().text, unavailable_text(unpinned.registry->spec_for(ModelRole::repeat_check)));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(unpinned.seen().empty());
 }
@@ -476,7 +480,7 @@ TEST(ModelFetchOnDemand, FilesOnTheComputerAreAnsweredAndTheEntryTurnsReady) {
   FetchRig r;
   char tmpl[] = "/tmp/velmorrith-fetch-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const ModelSpec& spec = spec_for(ModelRole::reranker);
+  const ModelSpec& spec = r.registry->spec_for(ModelRole::reranker);
   std::filesystem::create_directories(dir / spec.name);
   std::ofstream(dir / spec.name / "model_int8.onnx") << "graph";
   std::ofstream(dir / spec.name / std::string(spec.tokenizer.local_name)) << "vocab";
@@ -486,7 +490,7 @@ TEST(ModelFetchOnDemand, FilesOnTheComputerAreAnsweredAndTheEntryTurnsReady) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->first, dir / spec.name / "model_int8.onnx");
-  EXPECT_EQ(status_of(ModelRole::reranker)->status, ModelState::ready);
+  EXPECT_EQ(r.registry->status_of(ModelRole::reranker)->status, ModelState::ready);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(r.seen().empty());
 }

@@ -64,12 +64,18 @@ std::string jtext(std::string_view s) {
 struct Program {
   fs::path dir;
   std::shared_ptr<dialog::RecordingDialogs> dialogs = std::make_shared<dialog::RecordingDialogs>();
+  models::Settings settings;
   std::unique_ptr<shell::TestShell> s;
+
+  // Where the program's development build finds the model of `role`.
+  models::ModelPaths dev_paths(models::ModelRole role) const {
+    const models::ModelRegistry registry(settings);
+    return registry.model_file_path(registry.spec_for(role));
+  }
 
   Program() {
     char tmpl[] = "/tmp/velmorrith-practice-XXXXXX";
     dir = fs::canonical(::mkdtemp(tmpl));
-    models::TestSettings settings;
     settings.development_base = dir / "dev" / "a" / "b" / "c";
     // Nowhere to fetch a model from: the reranker a search starts fetching in the background
     // fails at once, and no download outlives the test.
@@ -77,8 +83,7 @@ struct Program {
     for (auto& spec : table) spec.base_url = {};
     settings.catalogue = table;
     settings.origins = std::vector<std::string>{};
-    models::set_test_settings(settings);
-    const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+    const auto paths = dev_paths(models::ModelRole::embedder);
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nleader\nelection\nraft\nterm\nvote\n";
@@ -91,6 +96,7 @@ struct Program {
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
+    opts.models = settings;
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     b.ipc(shell::IpcConfig{});
     s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
@@ -458,8 +464,8 @@ namespace {
 TEST(PracticeFeedbackIpc, SearchRoadAndSessionFiles) {
   Program p;
   {
-    const auto from = models::model_file_path(models::spec_for(models::ModelRole::embedder));
-    const auto to = models::model_file_path(models::spec_for(models::ModelRole::reranker));
+    const auto from = p.dev_paths(models::ModelRole::embedder);
+    const auto to = p.dev_paths(models::ModelRole::reranker);
     fs::create_directories(to.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx", to.first);
     fs::copy_file(from.second, to.second);

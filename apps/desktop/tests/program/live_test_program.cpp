@@ -42,17 +42,14 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
-  if (dev_base || model_origin) {
-    desktop::models::TestSettings settings;
-    if (dev_base) settings.development_base = *dev_base;
-    if (model_origin) {
-      auto table = desktop::models::built_in_catalogue();
-      for (auto& spec : table) spec.base_url = {};
-      settings.catalogue = table;
-      settings.origins = std::vector<std::string>{};
-      if (*model_origin != "none") settings.origins->push_back(*model_origin);
-    }
-    desktop::models::set_test_settings(std::move(settings));
+  desktop::models::Settings& settings = environment.models;
+  if (dev_base) settings.development_base = *dev_base;
+  if (model_origin) {
+    auto table = desktop::models::built_in_catalogue();
+    for (auto& spec : table) spec.base_url = {};
+    settings.catalogue = table;
+    settings.origins = std::vector<std::string>{};
+    if (*model_origin != "none") settings.origins->push_back(*model_origin);
   }
   if (ca_file) {
     std::ifstream in(*ca_file);

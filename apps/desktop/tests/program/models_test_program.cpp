@@ -45,11 +45,7 @@ int main(int argc, char** argv) {
     }
   }
   environment.transport = transport;
-  if (dev_base) {
-    desktop::models::TestSettings settings;
-    settings.development_base = *dev_base;
-    desktop::models::set_test_settings(std::move(settings));
-  }
+  if (dev_base) environment.models.development_base = *dev_base;
   if (speech_pins_unset) {
     auto env = desktop::live::program_bridge_environment(transport);
     env.fetch_local_model = [transport](const std::filesystem::path& root) -> std::expected<void, std::string> {

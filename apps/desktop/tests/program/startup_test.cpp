@@ -86,9 +86,9 @@ TEST(Start, SetupCreatesTheMainWindowUnlessHidden) {
   {
     auto s = start(t.dir / "data", true);
     EXPECT_TRUE(s->app().windows().empty());
-    // The states built so far, the probes' bodies, the session files' reader and the
-    // downloads' transport among them.
-    EXPECT_EQ(s->app().managed_types().size(), 32u);
+    // The states built so far, the probes' bodies, the session files' reader, the downloads'
+    // transport and the model registry among them.
+    EXPECT_EQ(s->app().managed_types().size(), 33u);
   }
 }
 

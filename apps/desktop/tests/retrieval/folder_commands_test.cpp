@@ -102,15 +102,16 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 struct Program {
   fs::path dir;
   std::shared_ptr<dialog::RecordingDialogs> dialogs = std::make_shared<dialog::RecordingDialogs>();
+  models::Settings settings;
   std::unique_ptr<shell::TestShell> s;
 
-  Program() {
+  // `disks`: the disks the program's model registry sees; empty: the machine's.
+  explicit Program(std::function<std::vector<velmorrith::platform::disks::Disk>()> disks = {}) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string tmpl = "/tmp/velmorrith-folders-" + name.substr(0, 20) + "-XXXXXX";
     dir = ::mkdtemp(tmpl.data());
     dir = fs::canonical(dir);
     // The generated embedder where a development build finds its models.
-    models::TestSettings settings;
     settings.development_base = dir / "dev" / "a" / "b" / "c";
     // Nowhere to fetch a model from: the reranker a search starts fetching in the background
     // fails at once, and no download outlives the test.
@@ -118,8 +119,8 @@ struct Program {
     for (auto& spec : table) spec.base_url = {};
     settings.catalogue = table;
     settings.origins = std::vector<std::string>{};
-    models::set_test_settings(settings);
-    const auto paths = models::model_file_path(models::spec_for(models::ModelRole::embedder));
+    settings.disks = std::move(disks);
+    const auto paths = dev_paths(models::ModelRole::embedder);
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << vocabulary();
@@ -132,6 +133,7 @@ struct Program {
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
+    opts.models = settings;
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
     auto ctx = std::make_shared<const app::AppContext>(app::build_app_context());
     // As in the program, closing the last window (the hidden reading window) never ends it.
@@ -142,6 +144,11 @@ struct Program {
   ~Program() {
     s.reset();
     fs::remove_all(dir);
+  }
+  // Where the program's development build finds the model of `role`.
+  models::ModelPaths dev_paths(models::ModelRole role) const {
+    const models::ModelRegistry registry(settings);
+    return registry.model_file_path(registry.spec_for(role));
   }
   shell::Reply call(const std::string& command, json::Object args, std::chrono::milliseconds timeout = 60s) {
     auto a = s->call("main", command, json::Value(std::move(args)), {}, timeout);
@@ -182,8 +189,8 @@ struct Program {
   // The generated cross-encoder where a development build finds the reranker, with the
   // embedder's vocabulary. Its logit grows with every passage token, so longer passages win.
   void install_reranker() {
-    const auto from = models::model_file_path(models::spec_for(models::ModelRole::embedder));
-    const auto to = models::model_file_path(models::spec_for(models::ModelRole::reranker));
+    const auto from = dev_paths(models::ModelRole::embedder);
+    const auto to = dev_paths(models::ModelRole::reranker);
     fs::create_directories(to.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "reranker.onnx", to.first);
     fs::copy_file(from.second, to.second);
@@ -1177,17 +1184,17 @@ TEST(FolderGrants, TwoGrantsOfOneFolderKeepItMarkedUntilTheLastEnds) {
 // says so in plain words and the folder is listed as unfinished, with the reason, until a grant
 // with room again completes it.
 TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
-  Program p;
+  // The disks the program sees: the machine's, or one short of room while `tight`.
+  auto tight = std::make_shared<std::atomic<bool>>(false);
+  Program p([tight] {
+    if (!tight->load()) return velmorrith::platform::disks::list_disks();
+    return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}};
+  });
   const fs::path root = p.dir / "Notes";
   write(root / "a.md", "The marmalade report.\n");
   ASSERT_EQ(p.pick(root), root.string());
   EXPECT_TRUE(p.search("report").empty());  // the embedder is resident: nothing is downloaded below
-  struct ResetModels {
-    ~ResetModels() { models::reset_for_tests(); }
-  } reset;
-  models::TestSettings tight;
-  tight.disks = [] { return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}}; };
-  models::set_test_settings(tight);
+  tight->store(true);
   const auto r = p.call("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
   const std::string stopped_text =
       "There isn't enough free space on this computer to finish indexing this folder. Free up some space: the "
@@ -1212,7 +1219,7 @@ TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
                                                  {"limit", json::Value(50)}});
   EXPECT_EQ(json::dump(page), "[]");
 
-  models::set_test_settings({});
+  tight->store(false);
   auto grant = p.call_json("folder_grant_create", {{"rootPath", json::Value(root.string())}, {"displayPath", json::Value("N")}});
   EXPECT_EQ(uint_of(grant, "file_count").value_or(0), 1u) << json::dump(grant);
   list = p.call_json("folder_grant_list", {});

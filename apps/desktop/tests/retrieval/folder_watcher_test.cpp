@@ -726,12 +726,11 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
 TEST(LaunchCatchUp, ARetryThatTheDiskStopsAgainIsTold) {
   Harness h;
   for (int i = 0; i < 3; ++i) h.write("f" + std::to_string(i) + ".txt", kText + " " + std::to_string(i));
-  struct ResetModels {
-    ~ResetModels() { models::reset_for_tests(); }
-  } reset;
-  models::TestSettings tight;
+  // The disk-room check reads the disks of a model registry, as the program's does.
+  models::Settings tight;
   tight.disks = [] { return std::vector<velmorrith::platform::disks::Disk>{{"/", models::kSpaceMargin - 1}}; };
-  models::set_test_settings(tight);
+  auto registry = std::make_shared<const models::ModelRegistry>(tight);
+  h.state->free_space = [registry](const fs::path& path) { return registry->available_space_for(path); };
   std::vector<std::string> lines;
   retrieval::run_launch_catch_up(h.shell->app(), [] { return false; },
                                  [&](std::string_view t, const std::string& m) { lines.push_back(support::diag_line(t, m)); });

@@ -610,13 +610,13 @@ TEST(SearchLocal, AQuestionThatCannotBeEmbeddedFailsTheWholeSearch) {
 // The real loaders over an application whose data folder holds no pair model.
 TEST(ScoringSlots, MissingPairModelsAreNotDownloadedAndTheMultilingualOneIsLogged) {
   Temp tmp;
-  models::TestSettings settings;
+  models::Settings settings;
   settings.development_base = tmp.dir / "dev" / "a" / "b" / "c";
-  models::set_test_settings(settings);
   shell::Builder b;
   const fs::path data = tmp.dir / "data";
-  b.setup([data](shell::App& app) {
+  b.setup([data, settings](shell::App& app) {
     app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
+    app.manage(std::make_shared<models::ModelRegistry>(settings));
     return shell::Result<void>{};
   });
   shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));

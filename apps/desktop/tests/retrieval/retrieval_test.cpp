@@ -368,6 +368,7 @@ struct SlowHub {
   velmorrith::egress_testing::TestCa ca = *velmorrith::egress_testing::TestCa::generate();
   std::unique_ptr<velmorrith::egress_testing::HttpsServer> server;
   std::shared_ptr<models::ModelPrefetch> prefetch = std::make_shared<models::ModelPrefetch>();
+  std::shared_ptr<models::ModelRegistry> registry;
   std::unique_ptr<shell::TestShell> shell;
   std::unique_ptr<retrieval::RetrievalState> state;
 
@@ -379,18 +380,18 @@ struct SlowHub {
     });
     velmorrith::egress::TransportSettings transport;
     transport.extra_ca_pem = ca.ca_cert_pem;
-    models::reset_for_tests();
-    models::TestSettings settings;
+    models::Settings settings;
     auto table = models::built_in_catalogue();
     for (auto& spec : table) spec.base_url = {};
     settings.catalogue = table;
     settings.origins = std::vector<std::string>{server->origin()};
     settings.development_base = temp.dir / "no-dev" / "a" / "b" / "c";
-    models::set_test_settings(std::move(settings));
+    registry = std::make_shared<models::ModelRegistry>(std::move(settings));
     shell::Builder b;
     b.setup([this, transport](shell::App& app) -> shell::Result<void> {
       app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{temp.dir / "data"}));
       app.manage(std::make_shared<base::Transport>(base::Transport{transport}));
+      app.manage(registry);
       app.manage(prefetch);
       return {};
     });
@@ -407,10 +408,9 @@ struct SlowHub {
     server->stop();
     state.reset();
     shell.reset();
-    models::reset_for_tests();
   }
   bool downloading(models::ModelRole role) const {
-    auto s = models::status_of(role);
+    auto s = registry->status_of(role);
     return s && s->status == models::ModelState::downloading;
   }
 };
@@ -622,18 +622,17 @@ TEST(IdleUnloader, StartUpRunsItAndTheAppTakesItsThreadAlong) {
     Temp t;
     // No development files, no origins and no hub: the embedder's download fails at once, with
     // no network use.
-    {
-      velmorrith::desktop::models::TestSettings settings;
-      auto table = velmorrith::desktop::models::built_in_catalogue();
-      for (auto& spec : table) spec.base_url = {};
-      settings.catalogue = table;
-      settings.origins = std::vector<std::string>{};
-      settings.development_base = t.dir / "dev" / "a" / "b" / "c";
-      velmorrith::desktop::models::set_test_settings(settings);
-    }
+    velmorrith::desktop::models::Settings settings;
+    auto table = velmorrith::desktop::models::built_in_catalogue();
+    for (auto& spec : table) spec.base_url = {};
+    settings.catalogue = table;
+    settings.origins = std::vector<std::string>{};
+    settings.development_base = t.dir / "dev" / "a" / "b" / "c";
     auto clock = std::make_shared<support::ManualClock>();
-    auto s = start_shell([data = t.dir / "data", clock](shell::App& app) {
-      return app::setup_app(app, app::SetupOptions{data, true, clock});
+    auto s = start_shell([data = t.dir / "data", clock, settings](shell::App& app) {
+      app::SetupOptions options{data, true, clock};
+      options.models = settings;
+      return app::setup_app(app, options);
     });
     ASSERT_EQ(*s.setup_error, "");
     auto& app = s.shell->app();

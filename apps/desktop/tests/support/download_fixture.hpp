@@ -63,17 +63,17 @@ inline std::unique_ptr<HttpsServer> serve(egress_testing::HttpHandler handler) {
   return std::move(*s);
 }
 
-// The on-device models of this process fail to download at once and without any network use: no
-// origins, no hub, and a development base with nothing in it (under `dir`). For tests whose
-// program loads a model it has no files for. Call before the models' first use.
-inline void no_model_downloads(const fs::path& dir) {
-  models::TestSettings settings;
+// Model settings under which the on-device models fail to download at once and without any
+// network use: no origins, no hub, and a development base with nothing in it (under `dir`). For
+// tests whose program loads a model it has no files for (through `SetupOptions::models`).
+inline models::Settings no_model_downloads(const fs::path& dir) {
+  models::Settings settings;
   auto table = models::built_in_catalogue();
   for (auto& spec : table) spec.base_url = {};
   settings.catalogue = table;
   settings.origins = std::vector<std::string>{};
   settings.development_base = dir / "no-dev-models" / "a" / "b" / "c";
-  models::set_test_settings(std::move(settings));
+  return settings;
 }
 
 inline std::string read_file(const fs::path& p) {

@@ -44,16 +44,16 @@ struct DevModel {
 };
 
 // A development folder, dir/dev/a/b/c, for "--test-model-dev-base": each model where the
-// catalogue looks for it. This process looks there as well, so a test may name the models' paths.
+// catalogue looks for it (as a registry with that development base finds it).
 inline fs::path dev_models(const fs::path& dir, const std::vector<DevModel>& models) {
   namespace m = desktop::models;
   const fs::path base = dir / "dev" / "a" / "b" / "c";
   fs::create_directories(base);
-  m::TestSettings settings;
+  m::Settings settings;
   settings.development_base = base;
-  m::set_test_settings(settings);
+  const m::ModelRegistry registry(std::move(settings));
   for (const DevModel& model : models) {
-    const auto paths = m::model_file_path(m::spec_for(model.role));
+    const auto paths = registry.model_file_path(registry.spec_for(model.role));
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / model.file, paths.first);
     std::ofstream(paths.second) << model.vocab;
