@@ -23,6 +23,34 @@ const SecretSchema kSchema = {
 // from meeting on shared GLib state.
 std::mutex g_calls;
 
+// One call to the store: taken one at a time, with a main context of the store's own as the
+// thread's default. What the proxies and name watches made during the call leave to run later
+// (their clean-up, which holds the bus connection) lands there and is run when the call ends,
+// not on the process's default context, which a program may never iterate on this thread:
+// there it would keep the bus connection alive after its bus had gone.
+class Call {
+ public:
+  Call() : lock_(g_calls) { g_main_context_push_thread_default(context()); }
+  ~Call() {
+    settle();
+    g_main_context_pop_thread_default(context());
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // Runs what is ready on the store's context.
+  static void settle() {
+    while (g_main_context_iteration(context(), FALSE)) {
+    }
+  }
+
+ private:
+  static GMainContext* context() {
+    static GMainContext* const made = g_main_context_new();  // kept for the process's life
+    return made;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
 struct GErrorOwner {
   GError* e = nullptr;
   ~GErrorOwner() {
@@ -58,8 +86,10 @@ KeySourceError classify(const GError* e, std::string_view call) {
 }
 
 // The Secret Service proxy with an open session, on the session bus. The bus connection is
-// GDBus's shared one; it is told not to end the process when the bus goes away, and a closed
-// one is let go so the next request connects again.
+// GDBus's shared one, which GDBus hands out again for as long as anything still holds it: so
+// when it has closed, or the session bus's address has changed, libsecret's proxy and what it
+// left on the store's context are let go first, and only then is the bus asked for again. It is
+// told not to end the process when the bus goes away. Called within a Call.
 class Session {
  public:
   ~Session() {
@@ -72,7 +102,8 @@ class Session {
     const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string address = env != nullptr ? env : "";
     if (held != nullptr && (g_dbus_connection_is_closed(held) || address != held_address)) {
-      secret_service_disconnect();  // its cached proxy is on the closed connection
+      secret_service_disconnect();  // its cached proxy is on the old connection
+      Call::settle();               // the clean-up of the proxies that were on it
       g_object_unref(held);
       held = nullptr;
     }
@@ -80,6 +111,12 @@ class Session {
     if (held == nullptr) {
       held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
       if (held == nullptr) return std::unexpected(KeySourceError::unavailable());
+      if (g_dbus_connection_is_closed(held)) {
+        // Still held elsewhere in the process: no request goes out on a closed connection.
+        g_object_unref(held);
+        held = nullptr;
+        return std::unexpected(KeySourceError::unavailable());
+      }
       g_dbus_connection_set_exit_on_close(held, FALSE);
       held_address = address;
     }
@@ -114,7 +151,7 @@ class SecretServiceStore final : public SecretStore {
  public:
   std::expected<std::optional<std::string>, KeySourceError> read(std::string_view service,
                                                                  std::string_view entry) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
@@ -155,7 +192,7 @@ class SecretServiceStore final : public SecretStore {
 
   std::expected<void, KeySourceError> write(std::string_view service, std::string_view entry, std::string_view label,
                                             std::string_view secret) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
@@ -173,7 +210,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<void, KeySourceError> remove(std::string_view service, std::string_view entry) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
