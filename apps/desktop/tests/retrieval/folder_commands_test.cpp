@@ -31,6 +31,7 @@
 #include "retrieval/index_bundles.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/folder_documents.hpp"
+#include "support/json_quote.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
@@ -59,11 +60,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 std::string read_file(const fs::path& p) { return file_text(p); }
 

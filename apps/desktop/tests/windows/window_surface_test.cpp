@@ -20,6 +20,7 @@
 #include "app/setup.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
+#include "support/eventually.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -77,15 +78,7 @@ int threads_named(std::string_view name) {
 }
 
 // Waits (real time) until `pred` holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using velmorrith::desktop::testing_wait::eventually;
 
 // A shell holding only the states the window surface reads, with its doubles.
 struct Surface {
