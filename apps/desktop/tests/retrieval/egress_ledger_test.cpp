@@ -124,7 +124,11 @@ std::string rows_without_times(const std::string& body) {
 
 TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
   // Events declared before any sink exists wait in the registry and come first, in order.
-  egress::registry_lock()->sink = nullptr;
+  {
+    auto guard = egress::registry_lock();
+    guard->sink = nullptr;
+    guard->pending.clear();  // nothing an earlier test of this process declared
+  }
   egress::record_use({"model-host", "first", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
   egress::record_use({"update-host", "second", 2, egress::EgressCategory::account, egress::EgressDirection::outbound});
   {
@@ -144,8 +148,13 @@ TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
     r.s.reset();
     EXPECT_EQ(threads_named("egress-ledger"), 0);  // joined, not left running
   }
-  // The program is gone: a later declaration reaches nothing and harms nothing.
+  // The program is gone: a later declaration reaches no ledger; it waits for the next sink, as
+  // before any program, and is taken back here so that no later program's ledger replays it.
   egress::record_use({"model-host", "late", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
+  auto guard = egress::registry_lock();
+  ASSERT_FALSE(guard->pending.empty());
+  EXPECT_EQ(guard->pending.back().purpose, "late");
+  guard->pending.clear();
 }
 
 TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {

@@ -21,6 +21,7 @@
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -51,13 +52,8 @@ class TestCapture : public live::CaptureSession {
   void set_active(bool on) { capturing_.store(on); }
 };
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-surface-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { fs::remove_all(dir); }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-surface") {}
 };
 
 std::string read_all(const fs::path& p) {
