@@ -26,6 +26,7 @@
 #include "practice/session_files.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/in_process_program.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
@@ -86,22 +87,10 @@ struct Program {
     EXPECT_TRUE(runtime.has_value());
     if (runtime) velmorrith::ai_engine::commit(*runtime);
 
-    shell::Builder b;
-    b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
-    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
-    b.ipc(shell::IpcConfig{});
-    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
-                                           [](shell::App&, shell::RunEvent& e) {
-                                             if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
-                                               e.prevent_default();
-                                             }
-                                           });
-    if (!s->app().window_exists("main")) {
-      EXPECT_TRUE(s->app().create_window({.label = "main"}));
-    }
+    s = testing_program::start_in_process(std::move(opts));
   }
   ~Program() {
     s->stop();

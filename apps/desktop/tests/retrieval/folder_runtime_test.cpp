@@ -31,10 +31,6 @@ using namespace velmorrith::desktop::retrieval;
 
 namespace {
 
-struct Temp : velmorrith::desktop::testing_live::TempDir {
-  Temp() : TempDir("velmorrith-folder-runtime") {}
-};
-
 // A state on a manual clock whose embedder does not load.
 std::unique_ptr<retrieval::RetrievalState> open_state(const fs::path& dir) {
   return velmorrith::desktop::testing_retrieval::open_state(
@@ -137,7 +133,7 @@ class FolderStatusTest : public ::testing::Test {
     ASSERT_TRUE(on ? state_->pin_session_folders().has_value() : state_->unpin_session_folders().has_value());
   }
 
-  Temp temp_;
+  velmorrith::desktop::testing_live::TempDir temp_{"velmorrith-folder-runtime"};
   std::unique_ptr<retrieval::RetrievalState> state_;
   int asked_ = 0;
 };
