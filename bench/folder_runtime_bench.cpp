@@ -2,12 +2,12 @@
 // store, the real extraction helper, the generated embedder and (for edits) real inotify:
 //   - write-to-searchable: 50 single-file edits in a watched folder, from the write until a
 //     search finds the edit's new word (p50, p95), against the watch's 2 s debounce plus a bare
-//     index_file of the same file (goal: at most 1.2x);
+//     index_batch of the same file (goal: at most 1.2x);
 //   - a full pass of a mixed folder (DOCX, PDF, Markdown, code, plain text) through
 //     index_folder, files/s and MB/s, against bare extraction of the same files (extract_file
 //     for documents, a plain read for the rest; goal: at most 1.5x);
 //   - the 5,001-path overflow: one watcher turn that gets more changed paths than it lists and
-//     so re-walks the whole folder, against index_file over the same 5,001 files in batches of
+//     so re-walks the whole folder, against index_batch over the same 5,001 files in batches of
 //     250 (for reference).
 
 #include <stdlib.h>
@@ -205,13 +205,13 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
   double bare = 1e9;
   for (int r = 0; r < 5; ++r) {
     const auto t = Clock::now();
-    if (!indexer::index_file(lock, *model, "bare", one.root, one.files, std::nullopt)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", one.root, one.files, std::nullopt)) return 1;
     bare = std::min(bare, seconds_since(t));
   }
   const double debounce = std::chrono::duration<double>(retrieval::kKeptFolderDebounce).count();
   const double baseline = debounce + bare;
   const double p50 = percentile(latencies, 0.5), p95 = percentile(latencies, 0.95);
-  std::printf("write-to-searchable over %d edits: p50 %.0f ms, p95 %.0f ms; debounce %.0f ms + bare index_file %.1f ms\n",
+  std::printf("write-to-searchable over %d edits: p50 %.0f ms, p95 %.0f ms; debounce %.0f ms + bare index_batch %.1f ms\n",
               kEdits, p50 * 1e3, p95 * 1e3, debounce * 1e3, bare * 1e3);
   std::printf("  ratio p50 %.2f, p95 %.2f (goal <= 1.2)\n", p50 / baseline, p95 / baseline);
   return 0;
@@ -249,12 +249,12 @@ int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& m
               folder.files.size() / extract_s, pass_s / extract_s);
   for (std::size_t i = 0; i < pass_runs.size(); ++i) std::printf(" %.2f/%.2f s", pass_runs[i], extract_runs[i]);
   std::printf("\n");
-  // What the pass adds to indexing itself: index_file over the same list into another store.
+  // What the pass adds to indexing itself: index_batch over the same list into another store.
   indexer::StoreLock bare = bare_store(dir / "pass-bare.sqlite3", folder.root);
   const auto b0 = Clock::now();
-  if (!indexer::index_file(bare, *model, "bare", folder.root, folder.files, std::nullopt)) return 1;
+  if (!indexer::index_batch(bare, *model, "bare", folder.root, folder.files, std::nullopt)) return 1;
   const double bare_s = seconds_since(b0);
-  std::printf("  index_file over the same files: %.3f s; the pass over it %.2f\n", bare_s, pass_s / bare_s);
+  std::printf("  index_batch over the same files: %.3f s; the pass over it %.2f\n", bare_s, pass_s / bare_s);
   return 0;
 }
 
@@ -274,7 +274,7 @@ int overflow(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& mo
   for (std::size_t at = 0; at < sorted.size(); at += 250) {
     const std::vector<std::string> batch(sorted.begin() + static_cast<std::ptrdiff_t>(at),
                                          sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), at + 250)));
-    if (!indexer::index_file(lock, *model, "bare", folder.root, batch, std::nullopt)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", folder.root, batch, std::nullopt)) return 1;
   }
   const double bare = seconds_since(b0);
   auto state = retrieval_state(dir / "overflow.sqlite3", folder.root, model);
@@ -309,7 +309,7 @@ int overflow(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& mo
 
   std::printf("overflow turn, 5,001 changed paths -> whole-folder pass%s: %.3f s (%.0f files/s), %lld files indexed\n",
               whole ? "" : " (no progress seen!)", ours, 5001 / ours, static_cast<long long>(indexed));
-  std::printf("  index_file over the same files in batches of 250: %.3f s; ratio %.2f\n", bare, ours / bare);
+  std::printf("  index_batch over the same files in batches of 250: %.3f s; ratio %.2f\n", bare, ours / bare);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // Indexing throughput against bare extraction, store-lock hold times, and reranker scoring
 // against a bare session run of the same tensors, all measured in one run:
-//   index_file over a generated folder (DOCX, PDF, Markdown, code, plain text) with the
+//   index_batch over a generated folder (DOCX, PDF, Markdown, code, plain text) with the
 //     generated embedder, files/s and MB/s   vs extract_file (documents) and a plain read
 //     (other files) of the same files; goal: indexing <= 1.5x extraction time
 //   store lock: how long a second thread waited for it while the batches ran (max, p95)
@@ -134,7 +134,7 @@ int main() {
   for (std::size_t at = 0; at < folder.files.size(); at += 10) {
     const std::vector<std::string> batch(folder.files.begin() + at,
                                          folder.files.begin() + std::min(folder.files.size(), at + 10));
-    auto r = indexer::index_file(lock, *embedder, "bench", folder.root, batch, std::nullopt);
+    auto r = indexer::index_batch(lock, *embedder, "bench", folder.root, batch, std::nullopt);
     if (!r) {
       std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
       return 1;
@@ -146,7 +146,7 @@ int main() {
   prober.join();
 
   std::printf("folder: %zu files, %.2f MB\n", folder.files.size(), folder.bytes / 1e6);
-  std::printf("index_file: %.3f s (%.1f files/s, %.2f MB/s); indexed %llu, failed %zu, skipped %zu, chunks %llu\n",
+  std::printf("index_batch: %.3f s (%.1f files/s, %.2f MB/s); indexed %llu, failed %zu, skipped %zu, chunks %llu\n",
               index_s, folder.files.size() / index_s, folder.bytes / 1e6 / index_s,
               static_cast<unsigned long long>(total.files_indexed), total.failed.size(), total.skipped.size(),
               static_cast<unsigned long long>(total.chunks_written));

@@ -1,44 +1,24 @@
-// The extension table.
-#include <array>
-
+// The reader of each document format.
 #include "readers.hpp"
 #include "rtf.hpp"
 #include "tabular.hpp"
-#include "text_util.hpp"
 
 namespace velmorrith::doc_extract {
 
-namespace {
-struct Entry {
-  std::string_view extension;
-  Reader reader;
-};
-const std::array<Entry, 8> kTable = {{
-    {"pdf", &pdf::extract_pdf},
-    {"csv", &tabular::extract_csv},
-    {"rtf", &rtf::extract_rtf},
-    {"pptx", &extract_pptx},
-    {"docx", &extract_docx},
-    {"xlsx", &xlsx::extract_xlsx},
-    {"html", &html::extract_html},
-    {"htm", &html::extract_html},
-}};
-}  // namespace
-
+// The extensions are support's list; each of its formats has its reader here.
 std::optional<Reader> reader_for(std::string_view lower_extension) {
-  for (const auto& e : kTable) {
-    if (e.extension == lower_extension) return e.reader;
+  const std::optional<support::DocumentFormat> format = support::document_format(lower_extension);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case support::DocumentFormat::Pdf: return &pdf::extract_pdf;
+    case support::DocumentFormat::Csv: return &tabular::extract_csv;
+    case support::DocumentFormat::Rtf: return &rtf::extract_rtf;
+    case support::DocumentFormat::Pptx: return &extract_pptx;
+    case support::DocumentFormat::Docx: return &extract_docx;
+    case support::DocumentFormat::Xlsx: return &xlsx::extract_xlsx;
+    case support::DocumentFormat::Html: return &html::extract_html;
   }
   return std::nullopt;
-}
-
-bool is_extractable_extension(std::string_view extension) {
-  return reader_for(ascii_lower(extension)).has_value();
-}
-
-bool is_image_extension(std::string_view extension) {
-  const std::string lower = ascii_lower(extension);
-  return lower == "png" || lower == "jpg" || lower == "jpeg";
 }
 
 }  // namespace velmorrith::doc_extract

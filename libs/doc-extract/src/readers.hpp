@@ -1,7 +1,7 @@
 #pragma once
-// The format readers and the extension table. A reader is a plain function from a read-only
-// view of the file's bytes to an ExtractedDocument or an ExtractError. They parse untrusted
-// input and are run only inside the velmorrith-extract helper (and by the tests).
+// The format readers, and the reader of each extension. A reader is a plain function from a
+// read-only view of the file's bytes to an ExtractedDocument or an ExtractError. They parse
+// untrusted input and are run only inside the velmorrith-extract helper (and by the tests).
 
 #include <expected>
 #include <optional>
@@ -18,7 +18,7 @@ using Reader = ReadResult (*)(std::string_view bytes);
 ReadResult extract_docx(std::string_view bytes);
 ReadResult extract_pptx(std::string_view bytes);
 
-// A reader by its lower-cased extension; none when the extension is not in the table.
+// A reader by its lower-cased extension; none when the extension names no document format.
 std::optional<Reader> reader_for(std::string_view lower_extension);
 
 }  // namespace velmorrith::doc_extract

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/support/file_formats.hpp"
 
 namespace velmorrith::folder_index {
 
@@ -35,7 +35,7 @@ bool is_image_name(const std::string& relative_path) {
       slash == std::string::npos ? std::string_view(relative_path) : std::string_view(relative_path).substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return doc_extract::is_image_extension(name.substr(dot + 1));
+  return support::is_image_extension(name.substr(dot + 1));
 }
 
 }  // namespace

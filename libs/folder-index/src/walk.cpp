@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "ignore.hpp"
-#include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/support/file_formats.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
@@ -362,7 +362,7 @@ class Walker {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;  // ".bashrc" has no extension
     const std::string_view ext = name.substr(dot + 1);
-    return doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext);
+    return support::is_extractable_extension(ext) || support::is_image_extension(ext);
   }
 
   // False when the chain's rules cost too much to tell whether the file is ignored.

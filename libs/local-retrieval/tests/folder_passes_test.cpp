@@ -826,7 +826,7 @@ TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {
   for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".txt", kText + std::to_string(i));
   const std::vector<std::string> paths{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"};
   int asked = 0;
-  auto r = indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return ++asked > 2; });
+  auto r = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return ++asked > 2; });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
   EXPECT_EQ(asked, 3);  // asked before each file: the third question stops it
@@ -850,7 +850,7 @@ TEST_F(FolderPassesTest, AStopDuringTheEmbeddingStepWritesNothing) {
     ASSERT_TRUE(tok.has_value());
     auto counted = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(runs, std::chrono::nanoseconds(1)));
     int asked_before_runs = 0;
-    auto r = indexer::index_file(*store_, *counted, kSource, root_, paths, std::nullopt, {}, [&] {
+    auto r = indexer::index_batch(*store_, *counted, kSource, root_, paths, std::nullopt, {}, [&] {
       if (runs->load() == 0) ++asked_before_runs;
       return runs->load() > 0;
     });

@@ -95,7 +95,7 @@ class IndexerTest : public ::testing::Test {
   }
 
   indexer::IndexResult index(std::vector<std::string> paths) {
-    return indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt);
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt);
   }
 
   IndexReport must_index(std::vector<std::string> paths) {
@@ -679,8 +679,8 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
     StoreLock lock("local index lock", std::move(*opened));
     // Two batches, so the second meets the cache the first wrote.
     const std::size_t half = paths.size() / 2;
-    auto first = indexer::index_file(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt);
-    auto second = indexer::index_file(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt);
+    auto first = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt);
+    auto second = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt);
     EXPECT_TRUE(first.has_value() && second.has_value());
     IndexReport report;
     if (first) report.merge(*first);
@@ -751,7 +751,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   doc_extract::set_test_fault("loop");  // every extraction spins until it is ended
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_file(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
   });
   // Long enough for the workers to be inside their extractions.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -219,6 +219,21 @@ TEST(UnicodeCase, FullMappingsWithSpecialCasing) {
   EXPECT_EQ(u::to_upper_simple(0x110000), char32_t(0x110000));
 }
 
+TEST(UnicodeCase, AsciiLowerEqualsLowersTheAsciiCapitalsOnly) {
+  struct Case {
+    std::string_view text, lower;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"pdf", "pdf", true},   {"PDF", "pdf", true},   {"Pdf", "pdf", true},      {"", "", true},
+      {"pdfx", "pdf", false}, {"pd", "pdf", false},   {"pdf ", "pdf", false},    {"PDF", "PDF", false},
+      {"\u00c9t\u00e9", "\u00e9t\u00e9", false},  // É is not lowered: only A-Z are
+      {"\u00e9t\u00e9", "\u00e9t\u00e9", true},
+  };
+  for (const Case& k : cases) EXPECT_EQ(u::ascii_lower_equals(k.text, k.lower), k.equal) << k.text << " ~ " << k.lower;
+  static_assert(u::ascii_lower_equals("HTM", "htm"));
+}
+
 TEST(UnicodeNormalization, NfkcAndNfd) {
   struct Case {
     std::string_view in, nfkc, nfd;

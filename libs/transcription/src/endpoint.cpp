@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "velmorrith/core-algo/policy/turn/turn_text.hpp"
+#include "velmorrith/support/turn_end.hpp"
 
 namespace velmorrith::transcription::endpoint {
 

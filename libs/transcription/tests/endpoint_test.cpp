@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velmorrith/core-algo/policy/turn/turn_text.hpp"
+#include "velmorrith/support/turn_end.hpp"
 #include "velmorrith/transcription/endpoint.hpp"
 
 namespace velmorrith::transcription::endpoint {

@@ -16,10 +16,6 @@ using turn_policy::QuestionTier;
 
 namespace {
 
-void emit_or_note(shell::App& app, std::string_view tag, std::string_view event, std::string payload) {
-  if (auto r = app.emit(event, std::move(payload)); !r) support::diag(tag, "{}", r.error().message);
-}
-
 std::int64_t mark(const DispatchContext& ctx) { return session_clock_us(ctx.session_start, ctx.clock->monotonic_now()); }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace velmorrith::desktop::live {
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 
+void emit_or_note(shell::App& app, std::string_view tag, std::string_view event, std::string payload) {
+  if (auto r = app.emit(event, std::move(payload)); !r) support::diag(tag, "{}", r.error().message);
+}
+
 // ---- the environment
 
 BridgeEnvironment program_bridge_environment() {

@@ -63,6 +63,10 @@ using MonoTime = support::Clock::MonoTime;
   return secs.count() * 1'000'000 + nanos.count() / 1'000;
 }
 
+// Sends `event` with `payload` to the front end; a send that fails is noted in the diagnostics
+// under `tag`, and the caller goes on.
+void emit_or_note(platform::shell::App& app, std::string_view tag, std::string_view event, std::string payload);
+
 // Raises `target` to at least `value`; it never moves back.
 inline void raise_to(std::atomic<std::int64_t>& target, std::int64_t value) {
   std::int64_t seen = target.load(std::memory_order_relaxed);

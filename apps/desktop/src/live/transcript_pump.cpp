@@ -56,10 +56,6 @@ wire::TranscriptEventPayload payload_of(const transcription::TranscriptionEvent&
       event);
 }
 
-void emit_or_note(shell::App& app, std::string_view tag, std::string_view event, std::string payload) {
-  if (auto r = app.emit(event, std::move(payload)); !r) support::diag(tag, "{}", r.error().message);
-}
-
 }  // namespace
 
 TranscriptPump::TranscriptPump(PumpInputs inputs) : in_(std::move(inputs)) {

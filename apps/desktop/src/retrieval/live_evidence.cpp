@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"

@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "retrieval/local_search.hpp"
+#include "retrieval/search_answer_record.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_records.hpp"
 #include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval {
 
-struct SearchAnswer;
-
-// The records are the wire records themselves: one type, one writer.
-using InstantCard = wire::InstantCard;
+// The evidence record is the wire record itself, as the card is: one type, one writer.
 using EvidencePassage = wire::EvidencePassage;
 
 // A hit that may be shown as evidence or counted as an answer source: a synced bundle's, or a

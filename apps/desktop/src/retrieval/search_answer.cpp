@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "retrieval/live_evidence.hpp"
 #include "retrieval/retrieval.hpp"
 #include "velmorrith/core-algo/policy/answer/language_gate.hpp"
 #include "velmorrith/core-algo/policy/answer/question_class.hpp"
@@ -116,15 +117,18 @@ std::optional<InstantCard> card_of(std::span<const LocalHit> hits,
 }  // namespace
 
 void apply_answer_flags(SearchAnswer& out, const ia::InstantAnswerOutcome::Answer& a) {
-  const double s = a.sufficiency;
-  const double f1 = a.features.score_logit;
-  const double f9 = a.features.no_conflict;
+  const double sufficiency = a.sufficiency;
+  const double top_score_logit = a.features.score_logit;
+  const double no_conflict_feature = a.features.no_conflict;
   const bool latin = a.multilingual || !a.non_latin;
-  const bool c = a.superseded || !(a.single_part && (f1 >= kMultilingualTopFeature || !a.multilingual));
+  // A superseded passage, an answer in several parts, or a multilingual answer with a low top
+  // score is offered as the closest passage whatever its sufficiency.
+  const bool closest_regardless =
+      a.superseded || !(a.single_part && (top_score_logit >= kMultilingualTopFeature || !a.multilingual));
   if (!a.subject) {
     if (latin) {
-      out.closest_only = s < kRelevantSufficiency || c;
-      out.closest_only_private = s < kPrivateSufficiency || c;
+      out.closest_only = sufficiency < kRelevantSufficiency || closest_regardless;
+      out.closest_only_private = sufficiency < kPrivateSufficiency || closest_regardless;
     } else {
       out.closest_only = out.closest_only_private = true;
     }
@@ -136,14 +140,14 @@ void apply_answer_flags(SearchAnswer& out, const ia::InstantAnswerOutcome::Answe
     out.card_is_passage = true;
     out.card_passage_kept = !a.no_conflict && a.named_term && a.subject->kind == SubjectMismatchKind::UnmatchedName;
   }
-  out.relevant = !a.subject && latin && s >= kRelevantSufficiency;
+  out.relevant = !a.subject && latin && sufficiency >= kRelevantSufficiency;
   // Scores that no model gave vouch for nothing: the card is the closest passage only.
   if (a.scored_by == ia::ScoredBy::Nothing) {
     out.closest_only = out.closest_only_private = true;
     out.relevant = false;
   }
-  out.marginal = a.multilingual && f1 < kMultilingualTopFeature;
-  out.weak = f9 <= kWeakConflictFeature;
+  out.marginal = a.multilingual && top_score_logit < kMultilingualTopFeature;
+  out.weak = no_conflict_feature <= kWeakConflictFeature;
   out.answer_path = (a.needs_refine || a.answer.companion) ? wire::AnswerPath::instant_then_refine
                                                            : wire::AnswerPath::instant_only;
 }

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "retrieval/live_evidence.hpp"
 #include "retrieval/local_search.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "retrieval/search_answer_record.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -45,24 +45,6 @@ inline constexpr std::size_t kBridgeSearchLimit = 2;
 
 // The band of a passage probability: strong from 0.7, good from 0.4, weak below.
 [[nodiscard]] wire::MatchBand band_of(double probability);
-
-// The result of the live road (and of the answering core).
-struct SearchAnswer {
-  std::optional<double> confidence;               // the top candidate score of an answer
-  std::vector<wire::PassageMatchBand> match_bands;  // one per hit (while features last), hit order
-  std::optional<InstantCard> instant_card;
-  bool closest_only = false;
-  bool closest_only_private = false;
-  bool card_is_passage = false;    // the answer carries a subject mismatch
-  bool card_passage_kept = false;  // ... and its passage stays in the evidence all the same
-  bool relevant = false;
-  bool marginal = false;
-  bool weak = false;
-  wire::AnswerPath answer_path = wire::AnswerPath::instant_then_refine;
-  std::vector<LocalHit> hits;      // the first-search hits, then the bridge hits
-  std::string normalized_question;
-  std::size_t first_search_hits = 0;
-};
 
 // The reply of the best-passage command, and the answer of practice grading.
 using BestPassageAnswer = wire::BestPassage;
@@ -107,7 +89,8 @@ class ScorerContext {
 [[nodiscard]] std::vector<instant_answer::AnswerPassage> answer_passages(std::span<const LocalHit> hits);
 
 // The flags of an answer outcome: both closest-only flags, the card-is-passage pair, relevant,
-// marginal, weak and the answer path (sufficiency s, first feature f1, ninth feature f9).
+// marginal, weak and the answer path, from the answer's sufficiency and two of its features (the
+// top score's log-odds and the no-conflict feature).
 void apply_answer_flags(SearchAnswer& out, const instant_answer::InstantAnswerOutcome::Answer& answer);
 
 // The answering core: scorer choice (the multilingual scorer for a question in a non-English

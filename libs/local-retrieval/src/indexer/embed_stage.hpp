@@ -109,7 +109,7 @@ class EmbedStage {
   std::vector<std::jthread> threads_;
 };
 
-// `index_file` with the runners of its pass.
+// `indexer::index_batch` with the runners of its pass (the folder pass hands its own).
 [[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,

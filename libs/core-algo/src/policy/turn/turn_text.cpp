@@ -11,16 +11,7 @@ namespace velmorrith::turn_text {
 namespace {
 
 using turn_policy::detail::in_list;
-using turn_policy::detail::last_char;
 using turn_policy::detail::lower;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // White-space pieces trimmed of everything but letters, digits and "'", lower-cased, empty
 // pieces dropped.
@@ -45,21 +36,6 @@ bool in_set(std::string_view w, std::initializer_list<std::string_view> set) {
 }
 
 }  // namespace
-
-bool is_complete_turn(std::string_view text) {
-  std::string_view t = unicode::trim_end(text);
-  if (t.empty()) return false;
-  char32_t c = last_char(t);
-  if (c == U'?' || c == U'!' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F') return true;
-  if (c != U'.') return false;
-  std::string_view u = unicode::trim_end(t.substr(0, t.size() - 1));
-  if (u.empty()) return false;
-  char last = u.back();
-  if (last >= '0' && last <= '9') return false;
-  auto words = unicode::split_white_space(u);
-  if (words.empty()) return false;
-  return !in_list(lists::kPeriodAbbreviations, ascii_lower(words.back()));
-}
 
 bool trailing_clause(std::string_view text) {
   const std::vector<std::string> w = clause_words(text);

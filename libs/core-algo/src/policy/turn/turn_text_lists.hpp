@@ -1,5 +1,6 @@
 #pragma once
 // Word lists of the turn text tests. Lower-case; compared byte for byte with lower-cased words.
+// The period abbreviations are with is_complete_turn, in velmorrith/support/turn_end.hpp.
 
 #include <string_view>
 
@@ -20,9 +21,6 @@ inline constexpr std::string_view kFunctionWords[] = {
     "have", "has", "had", "what", "how", "why", "where", "which", "who", "whom", "whose", "my", "your",
     "our", "their", "his", "her", "its", "this", "these", "those", "very", "more", "most", "not", "some",
     "any", "each", "every"};
-
-inline constexpr std::string_view kPeriodAbbreviations[] = {"approx", "mrs", "etc", "e.g", "i.e",
-                                                            "mr",     "ms",  "dr",  "vs",  "no"};
 
 inline constexpr std::string_view kCourtesyTailWords[] = {"um", "uh", "ok", "okay", "right", "please", "thanks"};
 

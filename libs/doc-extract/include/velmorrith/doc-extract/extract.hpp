@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/support/file_formats.hpp"
+
 namespace velmorrith::doc_extract {
 
 // Cap on the text built from table rows, on the decompressed parts read from one Office
@@ -101,10 +103,10 @@ struct ExtractLimits {
 inline constexpr ExtractLimits INDEX_LIMITS{52'428'800, std::chrono::seconds(10)};
 inline constexpr ExtractLimits ATTACHMENT_LIMITS{5'242'880, std::chrono::seconds(15)};
 
-// True for pdf, csv, htm, rtf, docx, pptx, xlsx and html (ASCII case-insensitive, no dot).
-bool is_extractable_extension(std::string_view extension);
-// True for png, jpg and jpeg (ASCII case-insensitive): files for text recognition.
-bool is_image_extension(std::string_view extension);
+// The formats read here and the images for text recognition, by extension: support's one list
+// (velmorrith/support/file_formats.hpp), which the folder walk reads too.
+using support::is_extractable_extension;
+using support::is_image_extension;
 
 // Extracts the text of a file held in memory. The size test comes first (TooLarge, nothing
 // started), then the extension (Unsupported), then the parse in a helper child under the

@@ -9,7 +9,7 @@
 // gone are dropped and unreadable files are recorded as failed.
 //
 // The store lock is held only for short sections (stored snapshot, removals, walk outcome,
-// pipeline version, and per batch inside `index_file`); the walk, the diff, loading the
+// pipeline version, and per batch inside `index_batch`); the walk, the diff, loading the
 // embedder, size lookups and hold sleeps run without it. Holds and revocation take effect
 // between batches, a stop at the next file. A root that is not there (an unplugged drive) fails
 // a pass with `IndexError::RootMissing` before anything is removed. A source whose row is revoked or gone (a wiped store) ends the pass with

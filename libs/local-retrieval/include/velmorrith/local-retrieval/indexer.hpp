@@ -1,7 +1,7 @@
 #pragma once
 // The indexer: turns one batch of files of a granted folder into stored, embedded chunks.
 //
-// `index_file` reads every file of the batch (hash, extraction, chunk step) and embeds the
+// `index_batch` reads every file of the batch (hash, extraction, chunk step) and embeds the
 // chunks without the store lock, then writes the whole batch in one locked store pass. The
 // store lock is taken twice per batch: once for the embedding-cache lookup, once for the
 // writes. Per-file failures become file issues; store errors, a poisoned lock and a folder
@@ -11,7 +11,7 @@
 // files are read: a FIFO or device named like a document can never stall the indexing thread,
 // and no file is held in memory beyond the indexing byte limit.
 //
-// Thread safety: every function here may run on any thread; `index_file` blocks (run it on the
+// Thread safety: every function here may run on any thread; `index_batch` blocks (run it on the
 // indexing thread). `PendingFolderChanges` is owned by one watcher and has no lock of its own.
 
 #include <chrono>
@@ -176,11 +176,11 @@ using StopCheck = std::function<bool()>;
 // opened from the root one component at a time without following links, so a directory swapped
 // for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
 // nothing and ends with `IndexError::Revoked`.
-[[nodiscard]] IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder,
-                                     std::string_view source_id, const std::filesystem::path& root,
-                                     std::span<const std::string> relative_paths,
-                                     store::PinnedVersion purge_bound, const BatchTick& tick = {},
-                                     const StopCheck& stopped = {});
+[[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
+                                      std::string_view source_id, const std::filesystem::path& root,
+                                      std::span<const std::string> relative_paths,
+                                      store::PinnedVersion purge_bound, const BatchTick& tick = {},
+                                      const StopCheck& stopped = {});
 
 namespace testing {
 // How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to

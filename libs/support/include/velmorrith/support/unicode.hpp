@@ -46,6 +46,16 @@ bool is_ascii_white_space(char32_t c);    // space, \t, \n, \f, \r
 // Full case mappings (special casing included; lower-casing handles the final sigma).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Whether `text` is `lower` (a word written in lower case) once its ASCII capitals A-Z are
+// lowered, every other byte compared as it is: "PDF" and "Pdf" are "pdf".
+[[nodiscard]] constexpr bool ascii_lower_equals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 // Simple per-character mappings, for callers that compare one character at a time.
 char32_t to_lower_simple(char32_t c);
 char32_t to_upper_simple(char32_t c);

@@ -1,16 +1,15 @@
 #pragma once
-// Turn text tests: small heuristics over the text of one utterance, shared by the turn policy
-// and the endpointer. English word lists only, apart from the terminal punctuation of
-// is_complete_turn. All functions are pure, never fail and may run on any thread.
+// Turn text tests: small heuristics over the text of one utterance. English word lists only,
+// apart from the terminal punctuation of is_complete_turn, which the endpointer shares and so
+// lives in the support library (velmorrith/support/turn_end.hpp, included here). All functions
+// are pure, never fail and may run on any thread.
 
 #include <string>
 #include <string_view>
 
-namespace velmorrith::turn_text {
+#include "velmorrith/support/turn_end.hpp"
 
-// Whether the text ends like a finished turn by its final punctuation: "?", "!", U+3002,
-// U+FF01, U+FF1F, or a "." that does not follow a digit or an abbreviation such as "Mr".
-bool is_complete_turn(std::string_view text);
+namespace velmorrith::turn_text {
 
 // For a text without final punctuation: whether its last clause reads as finished (it ends on
 // a content word, or a function word that closes a clause, as in "what is it for"), rather than

@@ -505,9 +505,9 @@ std::expected<void, store::IndexError> embed_records(const embedding::Embedder& 
 
 }  // namespace
 
-IndexResult index_file(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                       const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                       store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
+IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
+                        const std::filesystem::path& root, std::span<const std::string> relative_paths,
+                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
   detail::RunnerShelf shelf;
   return detail::index_batch(store, embedder, source_id, root, relative_paths, purge_bound, tick, stopped, shelf);
 }
