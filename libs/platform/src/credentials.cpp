@@ -24,13 +24,17 @@ const SecretSchema kSchema = {
 std::mutex g_calls;
 
 // One call to the store: taken one at a time, with a main context of the store's own as the
-// thread's default. What the proxies and name watches made during the call leave to run later
-// (their clean-up, which holds the bus connection) lands there and is run when the call ends,
+// thread's default. What the proxies and name watches made during a call leave to run later
+// (their clean-up, which holds the bus connection, and what the bus told them since, such as
+// the Secret Service's name going away) lands there and is run when a call begins and ends,
 // not on the process's default context, which a program may never iterate on this thread:
 // there it would keep the bus connection alive after its bus had gone.
 class Call {
  public:
-  Call() : lock_(g_calls) { g_main_context_push_thread_default(context()); }
+  Call() : lock_(g_calls) {
+    g_main_context_push_thread_default(context());
+    settle();
+  }
   ~Call() {
     settle();
     g_main_context_pop_thread_default(context());
