@@ -90,33 +90,41 @@ KeySourceError classify(const GError* e, std::string_view call) {
 }
 
 // The Secret Service proxy with an open session, on the session bus. The bus connection is
-// GDBus's shared one, which GDBus hands out again for as long as anything still holds it: so
-// when it has closed, or the session bus's address has changed, libsecret's proxy and what it
-// left on the store's context are let go first, and only then is the bus asked for again. It is
-// told not to end the process when the bus goes away. Called within a Call.
+// GDBus's shared one, which GDBus hands out again for as long as anything in the process still
+// holds it. So when it has closed, or the session bus's address has changed, libsecret's proxy
+// on it is let go and the store's context is run until nothing holds the connection any more
+// (in-flight replies and signals may still reach it for a moment; a second at the most), and
+// only then is the bus asked for again. Should GDBus still give the earlier connection, no
+// request goes out on it: the store is unavailable for that call. The connection is told not to
+// end the process when the bus goes away. Called within a Call.
 class Session {
  public:
   ~Session() {
     if (service_ != nullptr) g_object_unref(service_);
   }
   [[nodiscard]] std::expected<SecretService*, KeySourceError> open() {
-    // Guarded by g_calls: the connection in use and the bus address it was made for.
+    // Guarded by g_calls: the connection in use, the bus address it was made for, and the one
+    // let go last (weakly, only to tell it apart).
     static GDBusConnection* held = nullptr;
     static std::string held_address;
+    static GWeakRef earlier;
     const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string address = env != nullptr ? env : "";
     if (held != nullptr && (g_dbus_connection_is_closed(held) || address != held_address)) {
-      secret_service_disconnect();  // its cached proxy is on the old connection
-      Call::settle();               // the clean-up of the proxies that were on it
+      g_weak_ref_set(&earlier, held);
+      secret_service_disconnect();  // its cached proxy is on the earlier connection
       g_object_unref(held);
       held = nullptr;
+      let_go(earlier);
     }
     GErrorOwner err;
     if (held == nullptr) {
       held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
       if (held == nullptr) return std::unexpected(KeySourceError::unavailable());
-      if (g_dbus_connection_is_closed(held)) {
-        // Still held elsewhere in the process: no request goes out on a closed connection.
+      GObject* was = static_cast<GObject*>(g_weak_ref_get(&earlier));
+      const bool same = was == G_OBJECT(held);
+      if (was != nullptr) g_object_unref(was);
+      if (same || g_dbus_connection_is_closed(held)) {
         g_object_unref(held);
         held = nullptr;
         return std::unexpected(KeySourceError::unavailable());
@@ -133,6 +141,19 @@ class Session {
   }
 
  private:
+  // Runs the store's context until `connection` has gone, for a second at the most.
+  static void let_go(GWeakRef& connection) {
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    for (;;) {
+      Call::settle();
+      GObject* still = static_cast<GObject*>(g_weak_ref_get(&connection));
+      if (still == nullptr) return;
+      g_object_unref(still);
+      if (g_get_monotonic_time() >= until) return;
+      g_usleep(1000);
+    }
+  }
+
   SecretService* service_ = nullptr;
 };
 
