@@ -32,6 +32,7 @@
 #include "support/download_fixture.hpp"
 #include "support/in_process_program.hpp"
 #include "support/live_program.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -138,9 +139,7 @@ struct Program {
       fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
       write(paths.second, vocabulary());
     }
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();

@@ -28,6 +28,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "support/in_process_program.hpp"
 #include "support/live_program.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
@@ -83,9 +84,7 @@ struct Program {
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nleader\nelection\nraft\nterm\nvote\n";
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();

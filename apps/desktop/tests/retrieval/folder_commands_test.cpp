@@ -32,6 +32,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "support/folder_documents.hpp"
 #include "support/json_quote.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
@@ -120,9 +121,7 @@ struct Program {
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << vocabulary();
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler);

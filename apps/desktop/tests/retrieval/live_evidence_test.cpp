@@ -24,6 +24,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -400,9 +401,7 @@ struct SlotWorld {
 // Commits the real inference runtime once for this process.
 void commit_runtime() {
   static const bool done = [] {
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
     return true;
   }();
   (void)done;

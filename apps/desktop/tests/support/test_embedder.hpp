@@ -4,6 +4,8 @@
 // Runtime committed to the process first (once; a later commit would keep it anyway). Empty
 // when the runtime or the model does not load, which the caller's test reports.
 //
+// commit_test_runtime alone serves the tests whose in-process program loads its own models.
+//
 //   static auto tiny = testing_embedders::load_test_embedder("embedder.onnx", "[PAD]\n[UNK]\n...");
 
 #include <unistd.h>
@@ -23,14 +25,19 @@
 
 namespace velmorrith::desktop::testing_embedders {
 
-inline std::shared_ptr<embedding::Embedder> load_test_embedder(const std::string& model, const std::string& vocab) {
+// The pinned ONNX Runtime loaded and committed to the process, once; false when it does not load.
+inline bool commit_test_runtime() {
   static const bool committed = [] {
     auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
     if (!runtime) return false;
     ai_engine::commit(*runtime);
     return true;
   }();
-  if (!committed) return nullptr;
+  return committed;
+}
+
+inline std::shared_ptr<embedding::Embedder> load_test_embedder(const std::string& model, const std::string& vocab) {
+  if (!commit_test_runtime()) return nullptr;
   static std::atomic<int> made{0};
   const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
                                      ("embedder-vocab-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".txt");
