@@ -123,11 +123,13 @@ std::string rows_without_times(const std::string& body) {
 }
 
 TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
-  // Events declared before any sink exists wait in the registry and come first, in order.
+  // Events declared before any sink exists wait in the registry and come first, in order. The
+  // registry starts as a fresh process's: uses declared by tests before this one, outside any
+  // program, are no part of it.
   {
-    auto guard = egress::registry_lock();
-    guard->sink = nullptr;
-    guard->pending.clear();  // nothing an earlier test of this process declared
+    auto registry = egress::registry_lock();
+    registry->sink = nullptr;
+    registry->pending.clear();
   }
   egress::record_use({"model-host", "first", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
   egress::record_use({"update-host", "second", 2, egress::EgressCategory::account, egress::EgressDirection::outbound});
@@ -148,13 +150,17 @@ TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
     r.s.reset();
     EXPECT_EQ(threads_named("egress-ledger"), 0);  // joined, not left running
   }
-  // The program is gone: a later declaration reaches no ledger; it waits for the next sink, as
-  // before any program, and is taken back here so that no later program's ledger replays it.
-  egress::record_use({"model-host", "late", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
-  auto guard = egress::registry_lock();
-  ASSERT_FALSE(guard->pending.empty());
-  EXPECT_EQ(guard->pending.back().purpose, "late");
-  guard->pending.clear();
+  // The program is gone: a later declaration reaches nothing and harms nothing; it waits for
+  // the next sink, as before any program. The test leaves the queue as it found it, so a
+  // program started after it in this process records only its own uses.
+  const egress::EgressEvent late{"model-host", "late", 1, egress::EgressCategory::model,
+                                 egress::EgressDirection::inbound};
+  egress::record_use(late);
+  auto registry = egress::registry_lock();
+  EXPECT_EQ(registry->sink, nullptr);
+  ASSERT_FALSE(registry->pending.empty());
+  EXPECT_EQ(registry->pending.back(), late);
+  registry->pending.clear();
 }
 
 TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {
