@@ -45,6 +45,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bench_programs.hpp"
@@ -651,6 +653,31 @@ double stop_during_pass(const Folder& folder, const embedding::Embedder& embedde
   return std::chrono::duration<double, std::milli>(returned - asked).count();
 }
 
+// The model of the shipped embedder's size that $VELMORRITH_BENCH_EMBEDDER names (from
+// scripts/gen_bench_embedder.py), with the bench vocabulary's tokenizer, for the bench parts
+// named `parts`. Nothing, said in a line, when the variable is unset; a failure, said on stderr,
+// when the model or the vocabulary does not load.
+struct FullEmbedder {
+  fs::path model;
+  std::expected<std::shared_ptr<embedding::Embedder>, embedding::EmbedError> full;
+  std::expected<tokenizer::Tokenizer, std::string> tok;
+};
+
+std::expected<std::optional<FullEmbedder>, std::monostate> full_embedder(const char* parts) {
+  const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
+  if (!model || !*model) {
+    std::printf("%s: set VELMORRITH_BENCH_EMBEDDER to a model from scripts/gen_bench_embedder.py\n", parts);
+    return std::optional<FullEmbedder>();
+  }
+  const fs::path vocab = VELMORRITH_BENCH_VOCAB;
+  FullEmbedder e{model, embedding::Embedder::load(model, vocab), embedding::build_bert_tokenizer(vocab)};
+  if (!e.full || !e.tok) {
+    std::fprintf(stderr, "no bench embedder: %s\n", e.full ? e.tok.error().c_str() : e.full.error().text().c_str());
+    return std::unexpected(std::monostate());
+  }
+  return std::optional<FullEmbedder>(std::move(e));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -698,17 +725,10 @@ int main(int argc, char** argv) {
   if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, *test_embedder, dir, rounds);
 
   if (wanted("embed")) {
-    const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
-    if (!model || !*model) {
-      std::printf("embed: set VELMORRITH_BENCH_EMBEDDER to a model from scripts/gen_bench_embedder.py\n");
-    } else {
-      const fs::path vocab = VELMORRITH_BENCH_VOCAB;
-      auto full = embedding::Embedder::load(model, vocab);
-      auto tok = embedding::build_bert_tokenizer(vocab);
-      if (!full || !tok) {
-        std::fprintf(stderr, "no bench embedder: %s\n", full ? tok.error().c_str() : full.error().text().c_str());
-        return 1;
-      }
+    auto loaded = full_embedder("embed");
+    if (!loaded) return 1;
+    if (*loaded) {
+      auto& [model, full, tok] = **loaded;
       // A folder of its own when the documents part ran with more files.
       const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60)) : docs;
       const int cores = usable_cores();
@@ -836,17 +856,10 @@ int main(int argc, char** argv) {
 
   // The stage's memory and its stops, with the model of the shipped embedder's size.
   if (wanted("memory") || wanted("quit")) {
-    const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER");
-    if (!model || !*model) {
-      std::printf("memory, quit: set VELMORRITH_BENCH_EMBEDDER to a model from scripts/gen_bench_embedder.py\n");
-    } else {
-      const fs::path vocab = VELMORRITH_BENCH_VOCAB;
-      auto full = embedding::Embedder::load(model, vocab);
-      auto tok = embedding::build_bert_tokenizer(vocab);
-      if (!full || !tok) {
-        std::fprintf(stderr, "no bench embedder: %s\n", full ? tok.error().c_str() : full.error().text().c_str());
-        return 1;
-      }
+    auto loaded = full_embedder("memory, quit");
+    if (!loaded) return 1;
+    if (*loaded) {
+      auto& [model, full, tok] = **loaded;
       if (docs.files == 0) docs = docs_folder(dir / "docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
       const int cores = usable_cores();
       if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {

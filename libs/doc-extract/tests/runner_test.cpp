@@ -22,10 +22,12 @@
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;
 using helper_test::FaultSwitch;
+using velmorrith::testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -41,21 +43,6 @@ int count_processes_with(const std::string& marker) {
   }
   return n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::filesystem::create_directories(VELMORRITH_TEST_TMP);
-    std::string templ = std::string(VELMORRITH_TEST_TMP) + "/doc-extract-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 
 const ExtractLimits kIndex = INDEX_LIMITS;
 // The large hostile inputs below are checked for how they are refused, not for speed: the
@@ -180,7 +167,7 @@ TEST(Runner, NothingStartedByTheHelperOutlivesTheCall) {
 }
 
 TEST(Runner, HelperCannotCreateFiles) {
-  TempDir dir;
+  TempDir dir{"doc-extract"};
   const auto target = dir.path() / "written-by-helper";
   FaultSwitch fault("write-file=" + target.string());
   auto r = extract_with_limits(sample_docx(), "docx", kIndex);
@@ -293,7 +280,7 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
 
 
 TEST(ExtractFile, RegularFilesAndRefusals) {
-  TempDir dir;
+  TempDir dir{"doc-extract"};
   const auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
     return dir.path() / name;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ std::vector<std::string> paragraphs(std::size_t n) {
   return out;
 }
 
-// A scripted model: each position's hidden vector follows from its id, so a vector depends on
-// its text alone. Runs from any number of threads at once, as the runtime's sessions do; counts
+// A scripted model: each position's hidden vector follows from its id (the sine embedding), so
+// a vector depends on its text alone. Runs from any number of threads at once, as the runtime's sessions do; counts
 // its runs and those under way, and may hold them at a gate, which a stop opens as the runtime's
 // terminate flag ends a run, fail one, or note the priority of the thread it runs on.
 struct Script {
@@ -102,15 +102,7 @@ class ScriptedSession final : public inference::Session {
         return std::unexpected(std::string("scripted failure"));
       }
     }
-    const auto rows = in[0].shape[0], width = in[0].shape[1];
-    std::vector<float> values(static_cast<std::size_t>(rows * width * 384));
-    for (std::int64_t t = 0; t < rows * width; ++t) {
-      const auto id = static_cast<double>(in[0].values[static_cast<std::size_t>(t)]);
-      for (std::size_t d = 0; d < 384; ++d) {
-        values[static_cast<std::size_t>(t) * 384 + d] = static_cast<float>(std::sin((id + 1) * (d + 1) * 0.013));
-      }
-    }
-    return std::vector<inference::FloatOutput>{{"last_hidden_state", {rows, width, 384}, std::move(values)}};
+    return embedding_testing::sine_embedding(in);
   }
 
  private:

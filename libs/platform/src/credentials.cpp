@@ -23,6 +23,38 @@ const SecretSchema kSchema = {
 // from meeting on shared GLib state.
 std::mutex g_calls;
 
+// One call to the store: taken one at a time, with a main context of the store's own as the
+// thread's default. What the proxies and name watches made during a call leave to run later
+// (their clean-up, which holds the bus connection, and what the bus told them since, such as
+// the Secret Service's name going away) lands there and is run when a call begins and ends,
+// not on the process's default context, which a program may never iterate on this thread:
+// there it would keep the bus connection alive after its bus had gone.
+class Call {
+ public:
+  Call() : lock_(g_calls) {
+    g_main_context_push_thread_default(context());
+    settle();
+  }
+  ~Call() {
+    settle();
+    g_main_context_pop_thread_default(context());
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // Runs what is ready on the store's context.
+  static void settle() {
+    while (g_main_context_iteration(context(), FALSE)) {
+    }
+  }
+
+ private:
+  static GMainContext* context() {
+    static GMainContext* const made = g_main_context_new();  // kept for the process's life
+    return made;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
 struct GErrorOwner {
   GError* e = nullptr;
   ~GErrorOwner() {
@@ -58,28 +90,45 @@ KeySourceError classify(const GError* e, std::string_view call) {
 }
 
 // The Secret Service proxy with an open session, on the session bus. The bus connection is
-// GDBus's shared one; it is told not to end the process when the bus goes away, and a closed
-// one is let go so the next request connects again.
+// GDBus's shared one, which GDBus hands out again for as long as anything in the process still
+// holds it. So when it has closed, or the session bus's address has changed, libsecret's proxy
+// on it is let go and the store's context is run until nothing holds the connection any more
+// (in-flight replies and signals may still reach it for a moment; a second at the most), and
+// only then is the bus asked for again. Should GDBus still give the earlier connection, no
+// request goes out on it: the store is unavailable for that call. The connection is told not to
+// end the process when the bus goes away. Called within a Call.
 class Session {
  public:
   ~Session() {
     if (service_ != nullptr) g_object_unref(service_);
   }
   [[nodiscard]] std::expected<SecretService*, KeySourceError> open() {
-    // Guarded by g_calls: the connection in use and the bus address it was made for.
+    // Guarded by g_calls: the connection in use, the bus address it was made for, and the one
+    // let go last (weakly, only to tell it apart).
     static GDBusConnection* held = nullptr;
     static std::string held_address;
+    static GWeakRef earlier;
     const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string address = env != nullptr ? env : "";
     if (held != nullptr && (g_dbus_connection_is_closed(held) || address != held_address)) {
-      secret_service_disconnect();  // its cached proxy is on the closed connection
+      g_weak_ref_set(&earlier, held);
+      secret_service_disconnect();  // its cached proxy is on the earlier connection
       g_object_unref(held);
       held = nullptr;
+      let_go(earlier);
     }
     GErrorOwner err;
     if (held == nullptr) {
       held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
       if (held == nullptr) return std::unexpected(KeySourceError::unavailable());
+      GObject* was = static_cast<GObject*>(g_weak_ref_get(&earlier));
+      const bool same = was == G_OBJECT(held);
+      if (was != nullptr) g_object_unref(was);
+      if (same || g_dbus_connection_is_closed(held)) {
+        g_object_unref(held);
+        held = nullptr;
+        return std::unexpected(KeySourceError::unavailable());
+      }
       g_dbus_connection_set_exit_on_close(held, FALSE);
       held_address = address;
     }
@@ -92,6 +141,19 @@ class Session {
   }
 
  private:
+  // Runs the store's context until `connection` has gone, for a second at the most.
+  static void let_go(GWeakRef& connection) {
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    for (;;) {
+      Call::settle();
+      GObject* still = static_cast<GObject*>(g_weak_ref_get(&connection));
+      if (still == nullptr) return;
+      g_object_unref(still);
+      if (g_get_monotonic_time() >= until) return;
+      g_usleep(1000);
+    }
+  }
+
   SecretService* service_ = nullptr;
 };
 
@@ -114,7 +176,7 @@ class SecretServiceStore final : public SecretStore {
  public:
   std::expected<std::optional<std::string>, KeySourceError> read(std::string_view service,
                                                                  std::string_view entry) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
@@ -155,7 +217,7 @@ class SecretServiceStore final : public SecretStore {
 
   std::expected<void, KeySourceError> write(std::string_view service, std::string_view entry, std::string_view label,
                                             std::string_view secret) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);
@@ -173,7 +235,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<void, KeySourceError> remove(std::string_view service, std::string_view entry) override {
-    std::lock_guard lock(g_calls);
+    Call call;
     Session session;
     VEL_ASSIGN_OR_RETURN(auto s, session.open());
     Attributes attrs(service, entry);

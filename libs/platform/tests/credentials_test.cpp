@@ -42,6 +42,33 @@ TEST(SecretServiceStore, KeepsBinarySecretsAndForgetsThem) {
   EXPECT_EQ(**store->read("Velmorrith Test", "ws-2"), "other");
 }
 
+// In one process, as a program's tests run: the store follows the session bus of the moment,
+// whether the earlier bus is still there or has gone, and never asks the earlier one. Not run
+// apart: what the earlier bus left in the process is the point.
+TEST(SecretServiceStore, FollowsANewSessionBusWhenTheEarlierOneStaysOrGoes) {
+  auto store = secret_service_store();
+  auto first = SecretSession::start(true);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws", "Velmorrith Test/ws", "first"));
+  auto second = SecretSession::start(true);  // the first bus is still up
+  ASSERT_TRUE(second) << second.error().message;
+  auto on_second = store->read("Velmorrith Test", "ws");
+  ASSERT_TRUE(on_second) << on_second.error().message;
+  EXPECT_FALSE(*on_second);
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws", "Velmorrith Test/ws", "second"));
+  first.value().reset();
+  second.value().reset();  // both buses gone
+  auto third = SecretSession::start(true);
+  ASSERT_TRUE(third) << third.error().message;
+  auto on_third = store->read("Velmorrith Test", "ws");
+  ASSERT_TRUE(on_third) << on_third.error().message;
+  EXPECT_FALSE(*on_third);
+  ASSERT_TRUE(store->write("Velmorrith Test", "ws", "Velmorrith Test/ws", "third"));
+  auto back = store->read("Velmorrith Test", "ws");
+  ASSERT_TRUE(back && *back) << (back ? "absent" : back.error().message);
+  EXPECT_EQ(**back, "third");
+}
+
 TEST(SecretServiceStore, NoServiceOnTheBusIsUnavailable) {
   if (velmorrith::testing::ran_in_own_process()) return;
   auto bus = SecretSession::start(false);

@@ -14,32 +14,18 @@
 #include <stop_token>
 #include <thread>
 
+#include "velmorrith/support_testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velmorrith::platform::ort;
 using testing::HasSubstr;
 using testing::StartsWith;
+using velmorrith::testing::TempDir;
 
 const fs::path kLibrary = VELMORRITH_ORT_LIBRARY_PATH;
 const fs::path kAddModel = fs::path(VELMORRITH_TEST_MODEL_DIR) / "add.onnx";
-
-class TempDir {
- public:
-  TempDir() {
-    fs::create_directories(VELMORRITH_TEST_TMP);
-    std::string templ = (fs::path(VELMORRITH_TEST_TMP) / "ort-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(OnnxRuntime, LoadsThePinnedRuntimeAndRunsAGeneratedModel) {
   auto runtime = Runtime::load(kLibrary);
@@ -94,7 +80,7 @@ TEST(OnnxRuntime, LoaderErrorsNameTheCause) {
 TEST(OnnxRuntime, ModelAndRunErrorsNameTheCause) {
   auto runtime = Runtime::load(kLibrary);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  TempDir dir;
+  TempDir dir{"ort"};
 
   const fs::path missing = dir.path() / "absent.onnx";
   EXPECT_EQ((*runtime)->open_session(missing).error().message, "model file not found: " + missing.string());

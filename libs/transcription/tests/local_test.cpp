@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "fake_recognizer.hpp"
-#include "temp_dir.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 #include "velmorrith/transcription_testing/fake_tier.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ using velmorrith::support::ManualClock;
 using velmorrith::transcription::testing::FakeLoader;
 using velmorrith::transcription::testing::FakeStep;
 using velmorrith::transcription::testing::says;
-using velmorrith::transcription::testing::TempDir;
+using velmorrith::testing::TempDir;
 using namespace std::chrono_literals;
 
 // Puts the table's four files (empty) into the model directory under `root`.

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "temp_dir.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ using velmorrith::egress_testing::HttpRequest;
 using velmorrith::egress_testing::HttpResponse;
 using velmorrith::egress_testing::HttpsServer;
 using velmorrith::egress_testing::TestCa;
-using velmorrith::transcription::testing::TempDir;
+using velmorrith::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;

@@ -19,6 +19,7 @@
 #include "app/setup.hpp"
 #include "models/models.hpp"
 #include "support/download_fixture.hpp"
+#include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -74,11 +75,7 @@ struct Running {
   }
 };
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 TEST(CommandTable, HoldsTheKindsOfAll143Commands) {
   auto t = command_table();

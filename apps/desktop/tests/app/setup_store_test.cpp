@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "models/local_ai_engine.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "windows/compact_window.hpp"
 
@@ -28,13 +29,8 @@ using namespace velmorrith::desktop::app;
 
 namespace {
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-setupstore-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { fs::remove_all(dir); }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-setupstore") {}
 };
 
 struct Started {

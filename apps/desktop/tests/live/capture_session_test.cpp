@@ -13,6 +13,8 @@
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/eventually.hpp"
+#include "support/json_quote.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -41,21 +43,8 @@ struct Calls {
   std::optional<std::string> pin_error;
 };
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using velmorrith::desktop::testing_json::as_json;
+using velmorrith::desktop::testing_wait::eventually;
 
 class CaptureCommands : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "live/cloud_transcription.hpp"
+#include "support/eventually.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/transcription/failover.hpp"
@@ -37,14 +38,7 @@ struct CountingSlot {
 
 CloudCredential gemini_credential(std::string url = "wss://g/1") { return {std::move(url), std::nullopt}; }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using velmorrith::desktop::testing_wait::eventually;
 
 TEST(CredentialSlot, ADepositBeforeTheRequestIsTakenAtOnceAndOnlyTheLatestCounts) {
   CountingSlot s;

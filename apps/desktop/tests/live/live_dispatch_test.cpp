@@ -15,6 +15,7 @@
 #include "app/app_context.hpp"
 #include "live/live_lists.hpp"
 #include "retrieval/folder_watcher.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -32,33 +33,17 @@ using namespace std::chrono_literals;
 using turn_policy::QuestionTier;
 
 EmbedderPtr tiny_embedder() {
-  static EmbedderPtr loaded = [] {
-    auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    if (!runtime) return EmbedderPtr();
-    ai_engine::commit(*runtime);
-    const std::filesystem::path vocab =
-        std::filesystem::path(::testing::TempDir()) / ("dispatch-vocab-" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(vocab) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\ndeadline\nfor\nproject\nmarketing\n"
-                            "team\nbuild\ngreen\nhow\ndoes\nit\nwork\n?\n.\n";
-    auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab);
-    std::error_code ec;
-    std::filesystem::remove(vocab, ec);  // read whole by the load
-    return e ? *e : EmbedderPtr();
-  }();
+  static EmbedderPtr loaded = testing_embedders::load_test_embedder(
+      "embedder.onnx",
+      "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\ndeadline\nfor\nproject\nmarketing\n"
+      "team\nbuild\ngreen\nhow\ndoes\nit\nwork\n?\n.\n");
   return loaded;
 }
 
 // The word embedder over the words of `texts`: texts that share words are close, others are not,
 // so duplicate and clarification decisions mean what they would with a real model.
 EmbedderPtr word_embedder(std::initializer_list<std::string_view> texts) {
-  if (!tiny_embedder()) return {};  // the runtime is committed once, there
-  const std::filesystem::path vocab =
-      std::filesystem::path(::testing::TempDir()) / ("dispatch-words-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(vocab) << velmorrith::testing::word_vocab(texts);
-  auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx", vocab);
-  std::error_code ec;
-  std::filesystem::remove(vocab, ec);
-  return e ? *e : EmbedderPtr();
+  return testing_embedders::load_test_embedder("embedder_words.onnx", velmorrith::testing::word_vocab(texts));
 }
 
 // Models as a deployment would supply them: here the placeholder tables, which make the

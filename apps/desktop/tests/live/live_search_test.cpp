@@ -30,7 +30,9 @@
 #include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "support/download_fixture.hpp"
+#include "support/in_process_program.hpp"
 #include "support/live_program.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -137,29 +139,15 @@ struct Program {
       fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
       write(paths.second, vocabulary());
     }
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
-    shell::Builder b;
-    b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.secret_store = std::make_shared<velmorrith::platform::credentials::MemorySecretStore>();
     opts.dialogs = dialogs;
     opts.transport = setup.transport;
     opts.models = settings;
-    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
-    b.ipc(shell::IpcConfig{});
-    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
-                                           [](shell::App&, shell::RunEvent& e) {
-                                             if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
-                                               e.prevent_default();
-                                             }
-                                           });
-    if (!s->app().window_exists("main")) {
-      EXPECT_TRUE(s->app().create_window({.label = "main"}));
-    }
+    s = testing_program::start_in_process(std::move(opts));
   }
   ~Program() {
     s->stop();

@@ -20,6 +20,8 @@
 #include "live/cloud_transcription.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/download_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/json_quote.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -40,21 +42,8 @@ using audio_capture::testing::TestSigner;
 using audio_capture::testing::thread_count;
 using transcription::AudioSource;
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using velmorrith::desktop::testing_json::as_json;
+using velmorrith::desktop::testing_wait::eventually;
 
 // Real sleeps; the monotonic time can be moved ahead for the idle and level figures, or frozen
 // so that figures read off it do not depend on how fast a loaded machine runs the test. It

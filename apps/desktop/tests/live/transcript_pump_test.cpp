@@ -11,6 +11,7 @@
 #include "app/app_context.hpp"
 #include "live/live_answer.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
@@ -44,19 +45,10 @@ class FedSession final : public transcription::TranscriptionSession {
 };
 
 EmbedderPtr tiny_embedder() {
-  static EmbedderPtr loaded = [] {
-    auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    if (!runtime) return EmbedderPtr();
-    ai_engine::commit(*runtime);
-    const std::filesystem::path vocab =
-        std::filesystem::path(::testing::TempDir()) / ("pump-vocab-" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(vocab) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nretention\nperiod\nfor\nbackups\nhow\n"
-                            "does\nit\nwork\nand\n?\n";
-    auto e = embedding::Embedder::load(std::filesystem::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab);
-    std::error_code ec;
-    std::filesystem::remove(vocab, ec);  // read whole by the load
-    return e ? *e : EmbedderPtr();
-  }();
+  static EmbedderPtr loaded = testing_embedders::load_test_embedder(
+      "embedder.onnx",
+      "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\nis\nthe\nretention\nperiod\nfor\nbackups\nhow\n"
+      "does\nit\nwork\nand\n?\n");
   return loaded;
 }
 

@@ -12,6 +12,7 @@
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
+#include "support/eventually.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 
@@ -22,15 +23,7 @@ namespace shell = platform::shell;
 namespace sm = transcription::speech_model;
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using velmorrith::desktop::testing_wait::eventually;
 
 // Threads of this process with that name. A joined thread's task entry goes just after its
 // join returns, so callers wait a moment for the count to fall.

@@ -26,7 +26,9 @@
 #include "practice/session_files.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/in_process_program.hpp"
 #include "support/live_program.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
@@ -87,27 +89,13 @@ struct Program {
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nleader\nelection\nraft\nterm\nvote\n";
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
-    shell::Builder b;
-    b.invoke_handler(&app::invoke_handler);
     app::SetupOptions opts{dir / "data", true, {}};
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
     opts.models = settings;
-    b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
-    b.ipc(shell::IpcConfig{});
-    s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
-                                           [](shell::App&, shell::RunEvent& e) {
-                                             if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
-                                               e.prevent_default();
-                                             }
-                                           });
-    if (!s->app().window_exists("main")) {
-      EXPECT_TRUE(s->app().create_window({.label = "main"}));
-    }
+    s = testing_program::start_in_process(std::move(opts));
   }
   ~Program() {
     s->stop();

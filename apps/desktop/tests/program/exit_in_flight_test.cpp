@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
@@ -37,11 +38,7 @@ using velmorrith::platform::dialog::testing::PortalStandIn;
 constexpr auto kExitBound = kSanitized ? 20s : 5s;
 const std::string kShuttingDown = R"(503 "the program is shutting down")";
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

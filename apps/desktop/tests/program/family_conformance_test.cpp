@@ -22,6 +22,7 @@
 #include "live/capture_session.hpp"
 #include "practice/session_files.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -39,11 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
   return as_json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));

@@ -23,6 +23,7 @@
 #include "models/models.hpp"
 #include "support/event_client.hpp"
 #include "support/folder_documents.hpp"
+#include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
@@ -39,11 +40,7 @@ namespace store = velmorrith::store;
 using velmorrith::platform::credentials::testing::SecretSession;
 using velmorrith::platform::dialog::testing::PortalStandIn;
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {

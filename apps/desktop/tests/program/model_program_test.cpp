@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/event_client.hpp"
+#include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
@@ -26,11 +27,7 @@ using velmorrith::audio_capture::testing::TestSigner;
 namespace json = velmorrith::json;
 namespace et = velmorrith::egress_testing;
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 // One second of 48 kHz stereo silence as 16-bit PCM.
 void write_silence(const fs::path& path) {

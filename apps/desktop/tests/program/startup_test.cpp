@@ -12,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/run_app.hpp"
 #include "app/setup.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "windows/main_window.hpp"
 
@@ -21,13 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Temp {
-  std::filesystem::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-start-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { std::filesystem::remove_all(dir); }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-start") {}
 };
 
 std::unique_ptr<shell::TestShell> start(const std::filesystem::path& data, bool hidden,

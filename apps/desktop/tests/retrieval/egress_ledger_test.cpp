@@ -21,6 +21,7 @@
 #include "retrieval/folder_commands.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/json_quote.hpp"
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -73,11 +74,7 @@ struct Running {
   }
 };
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 int threads_named(std::string_view name) {
   int n = 0;

@@ -31,6 +31,8 @@
 #include "retrieval/index_bundles.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/folder_documents.hpp"
+#include "support/json_quote.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
@@ -59,11 +61,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string as_json(std::string_view s) {
-  std::string out;
-  json::append_quoted(out, s);
-  return out;
-}
+using velmorrith::desktop::testing_json::as_json;
 
 std::string read_file(const fs::path& p) { return file_text(p); }
 
@@ -124,9 +122,7 @@ struct Program {
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
     std::ofstream(paths.second) << vocabulary();
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
 
     shell::Builder b;
     b.invoke_handler(&app::invoke_handler);

@@ -15,6 +15,8 @@
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/retrieval_state.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "wire/wire_folders.hpp"
 
@@ -29,23 +31,10 @@ using namespace velmorrith::desktop::retrieval;
 
 namespace {
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-folder-runtime-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { fs::remove_all(dir); }
-};
-
+// A state on a manual clock whose embedder does not load.
 std::unique_ptr<retrieval::RetrievalState> open_state(const fs::path& dir) {
-  auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
-  if (!opened) {
-    ADD_FAILURE() << opened.error().to_string();
-    return nullptr;
-  }
-  return std::make_unique<retrieval::RetrievalState>(
-      std::move(*opened), std::make_shared<support::ManualClock>(),
+  return velmorrith::desktop::testing_retrieval::open_state(
+      dir, std::make_shared<support::ManualClock>(),
       []() -> std::expected<retrieval::EmbedderHandle, std::string> { return std::unexpected(std::string("none")); });
 }
 
@@ -144,7 +133,7 @@ class FolderStatusTest : public ::testing::Test {
     ASSERT_TRUE(on ? state_->pin_session_folders().has_value() : state_->unpin_session_folders().has_value());
   }
 
-  Temp temp_;
+  velmorrith::desktop::testing_live::TempDir temp_{"velmorrith-folder-runtime"};
   std::unique_ptr<retrieval::RetrievalState> state_;
   int asked_ = 0;
 };

@@ -21,11 +21,11 @@
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
-#include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/json.hpp"
@@ -89,15 +89,8 @@ struct Harness {
     dir = ::mkdtemp(tmpl);
     root = fs::canonical(dir) / "folder";
     fs::create_directories(root);
-    std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n";
-    auto tok = embedding::build_bert_tokenizer(dir / "vocab.txt");
-    EXPECT_TRUE(tok.has_value());
-    std::shared_ptr<embedding::Embedder> model =
-        embedding::Embedder::from_parts(*tok, std::make_unique<velmorrith::embedding_testing::SineSession>());
-    auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
-    EXPECT_TRUE(opened.has_value());
-    EXPECT_TRUE(opened->upsert_source("s1", root.string(), "local_only").has_value());
-    EXPECT_TRUE(opened->set_root_path("s1", root.string()).has_value());
+    std::shared_ptr<embedding::Embedder> model = velmorrith::desktop::testing_retrieval::sine_embedder(dir);
+    auto opened = velmorrith::desktop::testing_retrieval::open_with_folder(dir, root);
     state = std::make_shared<retrieval::RetrievalState>(
         std::move(*opened), clock,
         [model, fails = embedder_fails]() -> std::expected<retrieval::EmbedderHandle, std::string> {

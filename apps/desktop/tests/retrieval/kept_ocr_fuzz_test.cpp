@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "retrieval/kept_ocr.hpp"
+#include "support/json_mutation.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support_testing/fuzz_rng.hpp"
 #include "wire/wire_ocr.hpp"
@@ -34,17 +35,7 @@ const std::vector<std::string> kSeeds = {
 std::string mutate(Rng& rng, std::string s) {
   static const std::vector<std::string> kTokens = {"-1", "4294967296", "1e3", "null", "true", "\"\"", "[]", "{}",
                                                    "1.5", "18446744073709551616", "\"\\u0000\"", ",", "]", "}"};
-  const int edits = 1 + static_cast<int>(rng.below(4));
-  for (int e = 0; e < edits && !s.empty(); ++e) {
-    const std::size_t at = rng.below(s.size());
-    switch (rng.below(4)) {
-      case 0: s[at] = static_cast<char>(rng.below(256)); break;
-      case 1: s.erase(at, 1 + rng.below(4)); break;
-      case 2: s.insert(at, kTokens[rng.below(kTokens.size())]); break;
-      default: s.insert(at, 1, "[]{}\",:0123456789"[rng.below(17)]); break;
-    }
-  }
-  return s;
+  return velmorrith::desktop::testing_fuzz::mutate_json(rng, std::move(s), kTokens);
 }
 
 TEST(KeptOcrFuzz, ArgumentReadersRefuseOrStayInRange) {

@@ -23,6 +23,8 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -49,22 +51,8 @@ using retrieval::SearchAnswer;
 
 namespace {
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-evidence-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path p = dir / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-evidence") {}
 };
 
 LocalHit hit(std::string id, std::string origin, std::optional<std::string> grant = std::nullopt,
@@ -413,9 +401,7 @@ struct SlotWorld {
 // Commits the real inference runtime once for this process.
 void commit_runtime() {
   static const bool done = [] {
-    auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-    EXPECT_TRUE(runtime.has_value());
-    if (runtime) velmorrith::ai_engine::commit(*runtime);
+    EXPECT_TRUE(velmorrith::desktop::testing_embedders::commit_test_runtime());
     return true;
   }();
   (void)done;

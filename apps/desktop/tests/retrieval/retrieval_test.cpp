@@ -27,6 +27,8 @@
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "support/retrieval_state.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
@@ -47,17 +49,8 @@ using namespace velmorrith::desktop::retrieval;
 
 namespace {
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-retrieval-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { fs::remove_all(dir); }
-  fs::path write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir / name, std::ios::binary) << content;
-    return dir / name;
-  }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-retrieval") {}
 };
 
 std::size_t thread_count() {
@@ -92,15 +85,7 @@ struct CountingLoader {
   }
 };
 
-std::unique_ptr<retrieval::RetrievalState> open_state(const fs::path& dir, std::shared_ptr<support::Clock> clock,
-                                           retrieval::RetrievalState::EmbedderSlot::Loader loader) {
-  auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
-  if (!opened) {
-    ADD_FAILURE() << opened.error().to_string();
-    return nullptr;
-  }
-  return std::make_unique<retrieval::RetrievalState>(std::move(*opened), std::move(clock), std::move(loader));
-}
+using velmorrith::desktop::testing_retrieval::open_state;
 
 store::ChunkRecord chunk(const std::string& source, const std::string& path, const std::string& id,
                          std::size_t axis = 0) {

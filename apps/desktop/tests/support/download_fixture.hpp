@@ -12,6 +12,7 @@
 
 #include "base/states.hpp"
 #include "models/models.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 
@@ -22,16 +23,8 @@ using egress_testing::HttpRequest;
 using egress_testing::HttpResponse;
 using egress_testing::HttpsServer;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/velmorrith-dl-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct TempDir : testing_live::TempDir {
+  TempDir() : testing_live::TempDir("velmorrith-dl") {}
 };
 
 inline const egress_testing::TestCa& test_ca() {

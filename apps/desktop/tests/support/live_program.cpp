@@ -25,17 +25,6 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-TempDir::TempDir(const char* stem) {
-  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-  char* made = ::mkdtemp(tmpl.data());
-  if (made != nullptr) dir = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!dir.empty()) fs::remove_all(dir, ec);
-}
-
 Child::~Child() { kill_now(); }
 
 bool Child::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "velmorrith/support/json.hpp"
 
 namespace velmorrith::desktop::testing_live {
@@ -44,15 +45,6 @@ inline constexpr bool kSanitized = false;
 inline constexpr auto kStartBudget = kSanitized ? 60s : 15s;
 
 std::string read_file(const fs::path& p);
-
-// A fresh folder under /tmp (short, so UNIX socket paths inside it stay within their limit).
-struct TempDir {
-  fs::path dir;
-  explicit TempDir(const char* stem = "velmorrith-live");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // A child process with stdout and stderr in files. The destructor ends it (and, when it was
 // started as its own process group, every process of that group).

@@ -22,6 +22,8 @@
 #include "app/setup.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -53,13 +55,8 @@ class TestCapture : public live::CaptureSession {
   void set_active(bool on) { capturing_.store(on); }
 };
 
-struct Temp {
-  fs::path dir;
-  Temp() {
-    char tmpl[] = "/tmp/velmorrith-surface-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Temp() { fs::remove_all(dir); }
+struct Temp : velmorrith::desktop::testing_live::TempDir {
+  Temp() : TempDir("velmorrith-surface") {}
 };
 
 std::string read_all(const fs::path& p) {
@@ -80,15 +77,7 @@ int threads_named(std::string_view name) {
 }
 
 // Waits (real time) until `pred` holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using velmorrith::desktop::testing_wait::eventually;
 
 // A shell holding only the states the window surface reads, with its doubles.
 struct Surface {

@@ -1,0 +1,41 @@
+#pragma once
+// The program set up in this process on a test shell, with its IPC: `opts` as the set-up
+// options, the main window made when the set-up did not show it, and, as in the program,
+// an exit asked for without a code held back (closing the last window never ends it).
+//
+//   app::SetupOptions opts{dir / "data", true, {}};
+//   opts.dialogs = dialogs;
+//   auto s = testing_program::start_in_process(std::move(opts));
+
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/shell_testing.hpp"
+
+namespace velmorrith::desktop::testing_program {
+
+inline std::unique_ptr<platform::shell::TestShell> start_in_process(app::SetupOptions opts) {
+  namespace shell = platform::shell;
+  shell::Builder b;
+  b.invoke_handler(&app::invoke_handler);
+  b.setup([opts = std::move(opts)](shell::App& app) { return app::setup_app(app, opts); });
+  b.ipc(shell::IpcConfig{});
+  auto s = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
+                                              [](shell::App&, shell::RunEvent& e) {
+                                                if (e.kind() == shell::RunEventKind::exit_requested && !e.code()) {
+                                                  e.prevent_default();
+                                                }
+                                              });
+  if (!s->app().window_exists("main")) {
+    EXPECT_TRUE(s->app().create_window({.label = "main"}));
+  }
+  return s;
+}
+
+}  // namespace velmorrith::desktop::testing_program
