@@ -461,6 +461,9 @@ class PeakHeap {
 // one session opened and run text by text takes, not one a worker; the vectors are still
 // embed(text)'s.
 TEST_F(EmbedStageTest, WorkersOfARealSizeModelHoldItsWeightsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps the heap where mallinfo2 does not count it";
+#endif
   dense_testing::commit_runtime();
   const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
   auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
