@@ -18,6 +18,7 @@
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
+#include "velmorrith/local_retrieval_testing/folder_store.hpp"
 #include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 
 namespace {
@@ -300,15 +301,11 @@ class EmbedStageBatchTest : public EmbedStageTest {
  protected:
   void SetUp() override {
     EmbedStageTest::SetUp();
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    doc_extract::set_runner_config(config);
     root_ = dir_.path() / "folder";
-    fs::create_directories(root_);
-    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
-    store_ = std::make_unique<indexer::StoreLock>("local index lock", std::move(*opened));
+    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
+                                                             /*record_root=*/false);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_ = std::move(*opened);
   }
   std::vector<std::string> write_files(const std::vector<std::string>& contents) {
     std::vector<std::string> paths;

@@ -10,6 +10,7 @@
 
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local_retrieval_testing/folder_store.hpp"
 #include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 
 namespace {
@@ -88,16 +89,11 @@ const std::string kText =
 class FolderPassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    doc_extract::set_runner_config(config);
     root_ = dir_.path() / "folder";
-    fs::create_directories(root_);
-    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
-    ASSERT_TRUE(opened->set_root_path(kSource, root_.string()).has_value());
-    store_ = std::make_unique<StoreLock>("local index lock", std::move(*opened));
+    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
+                                                             /*record_root=*/true);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_ = std::move(*opened);
     auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n"));
     ASSERT_TRUE(tok.has_value()) << tok.error();
     embedder_ = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>());
@@ -116,14 +112,7 @@ class FolderPassesTest : public ::testing::Test {
 
   template <class... Args>
   std::int64_t count(std::string_view sql, const Args&... args) {
-    auto guard = store_->lock();
-    auto st = (*guard)->connection().prepare(sql);
-    EXPECT_TRUE(st.has_value()) << sql;
-    if (!st) return -1;
-    EXPECT_TRUE(st->bind_all(args...).has_value());
-    auto row = st->step();
-    if (!row || !*row) return -1;
-    return st->int64(0).value_or(-1);
+    return local_retrieval_testing::count_rows(*store_, sql, args...);
   }
   std::int64_t live_chunks(const std::string& rel) {
     return count("SELECT COUNT(*) FROM chunks WHERE source_id = ?1 AND relative_path = ?2 AND version_removed IS NULL",

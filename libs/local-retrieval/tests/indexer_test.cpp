@@ -21,6 +21,7 @@
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
+#include "velmorrith/local_retrieval_testing/folder_store.hpp"
 #include "velmorrith/local_retrieval_testing/full_disk_vfs.hpp"
 #include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -72,15 +73,11 @@ const std::string kGerman =
 class IndexerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    doc_extract::set_runner_config(config);
     root_ = dir_.path() / "folder";
-    fs::create_directories(root_);
-    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
-    store_ = std::make_unique<StoreLock>("local index lock", std::move(*opened));
+    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
+                                                             /*record_root=*/false);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_ = std::move(*opened);
     auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", vocab()));
     ASSERT_TRUE(tok.has_value()) << tok.error();
     auto session = std::make_unique<CountingSession>();
@@ -106,14 +103,7 @@ class IndexerTest : public ::testing::Test {
 
   template <class... Args>
   std::int64_t count(std::string_view sql, const Args&... args) {
-    auto guard = store_->lock();
-    auto st = (*guard)->connection().prepare(sql);
-    EXPECT_TRUE(st.has_value()) << sql;
-    if (!st) return -1;
-    EXPECT_TRUE(st->bind_all(args...).has_value());
-    auto row = st->step();
-    if (!row || !*row) return -1;
-    return st->int64(0).value_or(-1);
+    return local_retrieval_testing::count_rows(*store_, sql, args...);
   }
   std::int64_t live_chunks(const std::string& rel) {
     return count("SELECT COUNT(*) FROM chunks WHERE source_id = ?1 AND relative_path = ?2 AND version_removed IS NULL",

@@ -14,6 +14,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
+#include "velmorrith/local_retrieval_testing/folder_store.hpp"
 #include "velmorrith/local_retrieval_testing/sine_embedding.hpp"
 #include "velmorrith/support/hash.hpp"
 
@@ -61,16 +62,11 @@ std::string pgm(std::uint32_t w, std::uint32_t h, unsigned char value = 200) {
 class KeptOcr : public ::testing::Test {
  protected:
   void SetUp() override {
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    doc_extract::set_runner_config(config);
     root_ = fs::canonical(dir_.path()) / "folder";
-    fs::create_directories(root_);
-    auto opened = store::Store::open(dir_.path() / "local-retrieval.sqlite3");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    ASSERT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
-    ASSERT_TRUE(opened->set_root_path(kSource, root_.string()).has_value());
-    store_ = std::make_unique<kept_ocr::StoreLock>("local index lock", std::move(*opened));
+    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
+                                                             /*record_root=*/true);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_ = std::move(*opened);
     std::ofstream(dir_.path() / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\nplan\n";
     auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");
     ASSERT_TRUE(tok.has_value());
