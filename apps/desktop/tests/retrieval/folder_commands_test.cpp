@@ -713,8 +713,7 @@ TEST(FolderRecords, TheFolderListShowsGroupsWaitingAndStampsExactly) {
             R"("masked_file_count":0})");
   std::string big;
   for (int i = 0; i < 20; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "big%02d.pdf", i);
+    const std::string name = (i < 10 ? "big0" : "big") + std::to_string(i) + ".pdf";
     big += std::string(i ? "," : "") + "\"" + name + "\"";
   }
   EXPECT_EQ(wire::write((*list)[0]),
