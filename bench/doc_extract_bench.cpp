@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract_helper.hpp"
 #include "protocol.hpp"
 #include "readers.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
@@ -302,23 +303,7 @@ std::string load_average() {
 }  // namespace
 
 int main() {
-  fs::path helper;
-  if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER"); env && *env) {
-    helper = env;
-  } else {
-#ifdef VELMORRITH_EXTRACT_HELPER
-    helper = VELMORRITH_EXTRACT_HELPER;
-#else
-    helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "extract" / "velmorrith-extract";
-#endif
-  }
-  if (!fs::exists(helper)) {
-    std::fprintf(stderr, "doc_extract_bench: the helper %s is missing; build velmorrith-extract first\n", helper.c_str());
-    return 1;
-  }
-  dx::RunnerConfig config = dx::runner_config();
-  config.helper_path = helper;
-  dx::set_runner_config(config);
+  if (!velmorrith::bench::use_extract_helper("doc_extract_bench")) return 1;
 
   std::string templ = (fs::temp_directory_path() / "velmorrith-extract-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {

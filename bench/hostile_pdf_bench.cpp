@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "extract_helper.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -231,23 +232,8 @@ std::string first_line(std::string s) {
 }  // namespace
 
 int main() {
-  fs::path helper;
-  if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER"); env && *env) {
-    helper = env;
-  } else {
-#ifdef VELMORRITH_EXTRACT_HELPER
-    helper = VELMORRITH_EXTRACT_HELPER;
-#else
-    helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "extract" / "velmorrith-extract";
-#endif
-  }
-  if (!fs::exists(helper)) {
-    std::fprintf(stderr, "hostile_pdf_bench: the helper %s is missing; build velmorrith-extract first\n", helper.c_str());
-    return 1;
-  }
-  dx::RunnerConfig config = dx::runner_config();
-  config.helper_path = helper;
-  dx::set_runner_config(config);
+  const auto helper = velmorrith::bench::use_extract_helper("hostile_pdf_bench");
+  if (!helper) return 1;
   std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-pdf-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     std::perror("hostile_pdf_bench: mkdtemp");
@@ -262,8 +248,8 @@ int main() {
   for (const File& f : files()) {
     const fs::path path = dir / (f.name + ".pdf");
     std::ofstream(path, std::ios::binary) << f.pdf;
-    const std::uint64_t memory = config.memory_limit_bytes + f.pdf.size();
-    const Run h = run({helper.string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", "pdf"},
+    const std::uint64_t memory = dx::runner_config().memory_limit_bytes + f.pdf.size();
+    const Run h = run({helper->string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", "pdf"},
                       path, 3, std::chrono::seconds(15));
     const std::string outcome = h.killed ? "(killed at 15 s)" : first_line(outcome_of(h.output));
     const auto program = dx::extract_file(path, dx::INDEX_LIMITS);
