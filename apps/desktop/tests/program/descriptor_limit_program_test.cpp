@@ -52,19 +52,6 @@ int descriptors_of(pid_t pid) {
   return n;
 }
 
-int silent_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -97,7 +84,7 @@ TEST(DescriptorLimit, TheProgramTakesItsHardLimitAndSilentStrangersPastItLeaveTh
 
   std::vector<int> strangers;
   for (int i = 0; i < kStrangers; ++i) {
-    if (int fd = silent_connection(ipc->port); fd >= 0) strangers.push_back(fd);
+    if (int fd = connect_loopback(ipc->port); fd >= 0) strangers.push_back(fd);
   }
   EXPECT_EQ(strangers.size(), static_cast<std::size_t>(kStrangers));
   // The connections queued behind the share are taken (each newcomer replaces a stranger).

@@ -576,13 +576,8 @@ TEST(FamilyIpc, AnUploadCutMidwayLosesNothingStored) {
                              "\r\nContent-Type: application/octet-stream\r\nx-workspace-id: ws\r\nx-document-id: " + id +
                              "\r\nx-knowledge-base-id: kb\r\nx-bytes: " + std::to_string(size) +
                              "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = tl::connect_loopback(ipc.s->app().ipc_port());
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(ipc.s->app().ipc_port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string half = head + std::string(size / 2, 'b');
     for (std::string_view rest = half; !rest.empty();) {
       const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -174,12 +174,8 @@ TEST(KeptProgram, AnUploadWhoseClientGoesAwayLosesNothingStored) {
   Running r(p, (*bus)->address());
   ASSERT_EQ(r.upload("ws", "d0", "kept before").body, R"({"kept":"kept","evicted":0})");
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(r.ipc.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_loopback(r.ipc.port);
+    ASSERT_GE(fd, 0);
     std::string req = "POST /ipc/originals_put HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.ipc.port) +
                       "\r\nAuthorization: Bearer " + r.ipc.token +
                       "\r\nX-Velmorrith-Window: main\r\nContent-Type: application/octet-stream\r\n"

@@ -96,6 +96,10 @@ fs::path spoken_wav(const fs::path& dir, const std::string& words, const std::st
 // none could be had.
 std::uint16_t closed_port();
 
+// A socket connected to 127.0.0.1:`port`, or -1 when it could not be made or the connection was
+// refused.
+int connect_loopback(std::uint16_t port);
+
 // The payload of an event message when it is the named event.
 std::optional<json::Value> payload_of(const std::string& message, const std::string& event);
 
