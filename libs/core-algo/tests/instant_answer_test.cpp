@@ -150,15 +150,21 @@ TEST(InstantAnswer, AMissingModelLeavesTheScoringStillToBeHad) {
   }
 }
 
-// Without the reranker nothing scores the candidates; they go by the question's terms they hold
-// (a number among them), then by the search's order of their passages: the first hit that states
-// the answer is not outranked by another file that only shares the topic's words.
-TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
-  RoleScorer offline(
+// The scorer while the models are still downloading: the reranker fails, the pair model gives
+// nothing, so no candidate has a score.
+RoleScorer unscored() {
+  return RoleScorer(
       [](std::string_view, std::span<const std::string_view>) -> ScoreList {
         return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
       },
       [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+}
+
+// Without the reranker nothing scores the candidates; they go by the question's terms they hold
+// (a number among them), then by the search's order of their passages: the first hit that states
+// the answer is not outranked by another file that only shares the topic's words.
+TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
+  RoleScorer offline = unscored();
   struct Case {
     const char* question;
     std::vector<AnswerPassage> passages;
@@ -212,11 +218,7 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
 // sentences hold clearly more of the question's terms (two more, a coded name counting as two)
 // does.
 TEST(InstantAnswer, UnscoredCardsStayWithTheSearchsPassageUnlessALowerOneClearlyHoldsMore) {
-  RoleScorer offline(
-      [](std::string_view, std::span<const std::string_view>) -> ScoreList {
-        return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
-      },
-      [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  RoleScorer offline = unscored();
   struct Case {
     const char* question;
     std::vector<AnswerPassage> passages;
@@ -256,11 +258,7 @@ TEST(InstantAnswer, UnscoredCardsStayWithTheSearchsPassageUnlessALowerOneClearly
 // A card is read at a glance: a block is cut at a line end, prose falls back to the answering
 // sentence and the one completing it; one answering sentence longer than that stays whole.
 TEST(InstantAnswer, CardsAreCutToAGlance) {
-  RoleScorer offline(
-      [](std::string_view, std::span<const std::string_view>) -> ScoreList {
-        return std::unexpected(std::string("Velmorrith's one-time download isn't finished."));
-      },
-      [](std::string_view, std::span<const std::string_view>) -> ScoreList { return std::vector<double>{}; });
+  RoleScorer offline = unscored();
   std::string options;
   for (int i = 0; i < 6; ++i) {
     options += "-o" + std::to_string(i) + " size\nSet the size of buffer " + std::to_string(i) + " in bytes (default=4096)\n";
