@@ -265,6 +265,19 @@ std::uint64_t status_kib(const char* key) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A small file whose decoding would pass the budget: the guard refuses it as too large before
+// any stream is decoded.
+void expect_over_budget(std::string_view what, const std::string& pdf) {
+  ASSERT_LT(pdf.size(), 300'000u) << what;
+  auto r = pg::load_guarded(pdf);
+  if (r) {
+    ADD_FAILURE() << what << ": loaded";
+    return;
+  }
+  EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << what << ": " << r.error().text();
+  EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << what;
+}
+
 }  // namespace
 
 TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
@@ -464,14 +477,7 @@ TEST(PdfGuard, EveryWayToSpellAStreamIsMeasured) {
                                 zlib_compress(std::string(100, '\0'))))},
   };
   for (const Case& c : cases) {
-    ASSERT_LT(c.pdf.size(), 300'000u) << c.what;
-    auto r = pg::load_guarded(c.pdf);
-    if (r) {
-      ADD_FAILURE() << c.what << ": loaded";
-      continue;
-    }
-    EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << c.what << ": " << r.error().text();
-    EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << c.what;
+    expect_over_budget(c.what, c.pdf);
   }
   // The same spellings over small data still load.
   const std::string content = "BT ET q BI /W 16 /H 16 /CS /G /BPC 8 ID " + std::string(256, 'x') + " EI Q";
@@ -603,14 +609,7 @@ TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
                      return b.build(1);
                    }()});
   for (const Case& c : cases) {
-    ASSERT_LT(c.pdf.size(), 300'000u) << c.what;
-    auto r = pg::load_guarded(c.pdf);
-    if (r) {
-      ADD_FAILURE() << c.what << ": loaded";
-      continue;
-    }
-    EXPECT_EQ(r.error().kind, ExtractErrorKind::TooLarge) << c.what << ": " << r.error().text();
-    EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET) << c.what;
+    expect_over_budget(c.what, c.pdf);
   }
   // The same spellings over small data, and streams drawn a few times, still load.
   const std::string small = stream("/Filter /FlateDecode", zlib_compress("BT /F1 12 Tf 72 720 Td (drawn) Tj ET"));
