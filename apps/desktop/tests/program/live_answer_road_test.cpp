@@ -227,11 +227,7 @@ TEST(LiveAnswerRoad, WithoutTheAnswerCheckTheCardKeepsItsConfidenceAndItsDoubt) 
   ASSERT_TRUE(live.start(std::string(kNoteQuestion) + "|" + kNowhere, dev, {.env = std::move(env), .listen = false}));
   ASSERT_TRUE(live.grant(root, "Notes"));
   // Both files are searchable before the session starts.
-  for (auto by = std::chrono::steady_clock::now() + kStartBudget;
-       live.call("local_retrieval_search", R"({"query":"nightly build","topK":3})").find("nightly.md") == std::string::npos &&
-       std::chrono::steady_clock::now() < by;) {
-    std::this_thread::sleep_for(100ms);
-  }
+  live.wait_until_searchable(R"({"query":"nightly build","topK":3})", "nightly.md");
 
   ASSERT_TRUE(live.listen());
   ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);

@@ -106,11 +106,7 @@ TEST(LiveManualsRoad, NoCardIsAPagesFurnitureAndTheFirstHitsPassageGivesTheCard)
   for (const char* needle : {"emulator.html", "users.html"}) {
     const std::string query = std::string(R"({"query":")") + (needle[0] == 'e' ? "stack size" : "Postgresql") +
                               R"(","topK":3})";
-    for (auto by = std::chrono::steady_clock::now() + kStartBudget;
-         live.call("local_retrieval_search", query).find(needle) == std::string::npos &&
-         std::chrono::steady_clock::now() < by;) {
-      std::this_thread::sleep_for(100ms);
-    }
+    live.wait_until_searchable(query, needle);
   }
 
   ASSERT_TRUE(live.listen());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,6 +172,16 @@ struct LiveRoad {
   // call's bound (10.4 s seen under ThreadSanitizer): every call has the start's budget.
   std::string call(const std::string& command, const std::string& body = "{}") {
     return reply_text(call_command(*ipc, command, "main", body, kStartBudget));
+  }
+
+  // Searches `query` (a local_retrieval_search body) until a hit names `needle`, for the start
+  // budget at most: the grant's indexing has reached that file. The checks that follow tell
+  // whether it did.
+  void wait_until_searchable(const std::string& query, std::string_view needle) {
+    for (auto by = std::chrono::steady_clock::now() + kStartBudget;
+         call("local_retrieval_search", query).find(needle) == std::string::npos && std::chrono::steady_clock::now() < by;) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   // The folder picked through the portal stand-in, then granted; the grant's reply in `reply`.

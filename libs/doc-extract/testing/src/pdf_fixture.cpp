@@ -12,6 +12,14 @@ namespace pdf_fixture {
 
 namespace {
 
+// One row of a cross-reference stream whose fields are 1, 4 and 2 bytes wide, big-endian.
+void append_xref_row(std::string& rows, int type, std::uint64_t field2, unsigned field3) {
+  rows.push_back(static_cast<char>(type));
+  for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((field2 >> (8 * i)) & 0xFF));
+  rows.push_back(static_cast<char>((field3 >> 8) & 0xFF));
+  rows.push_back(static_cast<char>(field3 & 0xFF));
+}
+
 // An LZW code stream written the way the decoder reads it: a clear code first, the code width
 // growing as the decoder's table does (each step where the next code plus the early change
 // reaches 512, 1024 or 2048: one code early with the usual 1), the table started over before it
@@ -136,12 +144,7 @@ std::string PdfBuilder::build_packed(int root, const std::vector<int>& packed) c
   offsets[static_cast<std::size_t>(xref_stream)] = out.size();
   // Rows of 1, 4 and 2 bytes: type, offset or object stream, generation or index.
   std::string rows;
-  auto row = [&](int type, std::uint64_t field2, unsigned field3) {
-    rows.push_back(static_cast<char>(type));
-    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((field2 >> (8 * i)) & 0xFF));
-    rows.push_back(static_cast<char>((field3 >> 8) & 0xFF));
-    rows.push_back(static_cast<char>(field3 & 0xFF));
-  };
+  auto row = [&](int type, std::uint64_t field2, unsigned field3) { append_xref_row(rows, type, field2, field3); };
   row(0, 0, 65535);
   for (std::size_t n = 1; n <= count + 2; ++n) {
     const auto at = std::find(packed.begin(), packed.end(), static_cast<int>(n));
@@ -310,12 +313,7 @@ std::string object_stream_pdf(std::uint64_t padding, const std::string& filter,
   // Cross-reference stream, fields of 1, 4 and 2 bytes, uncompressed.
   offsets[5] = out.size();
   std::string rows;
-  auto row = [&](int type, std::uint64_t field2, unsigned field3) {
-    rows.push_back(static_cast<char>(type));
-    for (int i = 3; i >= 0; --i) rows.push_back(static_cast<char>((field2 >> (8 * i)) & 0xFF));
-    rows.push_back(static_cast<char>((field3 >> 8) & 0xFF));
-    rows.push_back(static_cast<char>(field3 & 0xFF));
-  };
+  auto row = [&](int type, std::uint64_t field2, unsigned field3) { append_xref_row(rows, type, field2, field3); };
   row(0, 0, 65535);
   row(2, 4, 0);  // object 1: the first object of object stream 4
   row(1, offsets[2], 0);
