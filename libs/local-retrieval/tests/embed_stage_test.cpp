@@ -387,23 +387,33 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
   }
 }
 
+// The embedder of the shipped model's size that the build generates, on a session of its own;
+// each further session it opens (with `options`, at the thread count asked for) counts in
+// `opened`.
+std::expected<std::shared_ptr<Embedder>, std::string> real_size_embedder(std::atomic<int>& opened,
+                                                                         inference::SessionOptions options = {}) {
+  dense_testing::commit_runtime();
+  const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
+  auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
+  if (!tok) return std::unexpected(tok.error());
+  auto shared = inference::open_model_session(model);
+  if (!shared) return std::unexpected(shared.error());
+  return Embedder::from_parts(*tok, std::move(*shared), [&opened, model, options](int threads) {
+    ++opened;
+    inference::SessionOptions o = options;
+    o.intra_op_threads = threads;
+    return inference::open_model_session(model, o);
+  });
+}
+
 // A model of the shipped embedder's size, where the runtime's thread count could change a
 // result if anything did: the stored vectors of every layout are those of one text a call on the
 // embedder's own session, bit for bit.
 TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEveryLayout) {
-  dense_testing::commit_runtime();
-  const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
-  auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
-  ASSERT_TRUE(tok.has_value()) << tok.error();
-  auto shared = inference::open_model_session(model);
-  ASSERT_TRUE(shared.has_value()) << shared.error();
   std::atomic<int> opened{0};
-  auto real = Embedder::from_parts(*tok, std::move(*shared), [&](int threads) {
-    ++opened;
-    inference::SessionOptions options;
-    options.intra_op_threads = threads;
-    return inference::open_model_session(model, options);
-  });
+  auto made = real_size_embedder(opened);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::shared_ptr<Embedder> real = *made;
   const auto paths = write_files(paragraphs(24));
   struct Case {
     std::size_t sessions;
@@ -461,22 +471,12 @@ TEST_F(EmbedStageTest, WorkersOfARealSizeModelHoldItsWeightsOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator keeps the heap where mallinfo2 does not count it";
 #endif
-  dense_testing::commit_runtime();
-  const fs::path model = fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_embedder.onnx";
-  auto tok = embedding::build_bert_tokenizer(fs::path(VELMORRITH_BENCH_MODEL_DIR) / "bench_vocab.txt");
-  ASSERT_TRUE(tok.has_value()) << tok.error();
-  auto shared = inference::open_model_session(model);
-  ASSERT_TRUE(shared.has_value()) << shared.error();
   inference::SessionOptions options;
-  options.intra_op_threads = 1;
   options.weights_outside_pool = true;
   std::atomic<int> opened{0};
-  auto real = Embedder::from_parts(*tok, std::move(*shared), [&](int threads) {
-    ++opened;
-    inference::SessionOptions o = options;
-    o.intra_op_threads = threads;
-    return inference::open_model_session(model, o);
-  });
+  auto made = real_size_embedder(opened, options);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::shared_ptr<Embedder> real = *made;
   const auto owned = paragraphs(24);
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   std::uint64_t one_session = 0;
