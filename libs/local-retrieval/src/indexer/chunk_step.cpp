@@ -91,7 +91,9 @@ std::string pipeline_version() {
   // headings; folders indexed before are redone at the next launch. The recognition engine tag
   // keeps its own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass
   // through those readers, and raising it would send every recognised file back to be read.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 11, 7, 1);
+  // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
+  // of long words is cut), so a page that once made one huge passage is redone.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 7, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 
