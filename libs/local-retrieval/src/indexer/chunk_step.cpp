@@ -93,7 +93,9 @@ std::string pipeline_version() {
   // through those readers, and raising it would send every recognised file back to be read.
   // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
   // of long words is cut), so a page that once made one huge passage is redone.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 7, 1);
+  // extract-8: the HTML reader keeps a page's prose that only its furniture held, and ends
+  // furniture that never closes at the next heading or block of prose.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 8, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 
