@@ -212,43 +212,60 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
-// The words of `text`, each longer than kMaxChunkBytes cut into runs of at most that many bytes
-// that end on character boundaries.
-std::vector<std::string_view> bounded_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::string_view word : unicode::split_white_space(text)) {
-    while (word.size() > kMaxChunkBytes) {
-      std::size_t cut = kMaxChunkBytes;
-      while (cut > 0 && !unicode::is_char_boundary(word, cut)) --cut;
-      out.push_back(word.substr(0, cut));
-      word.remove_prefix(cut);
+// The words of a text one at a time, each longer than kMaxChunkBytes cut into runs of at most
+// that many bytes that end on character boundaries. Holds no list of them, so a long paragraph
+// costs no memory beyond its pieces.
+class BoundedWords {
+ public:
+  explicit BoundedWords(std::string_view text) : text_(text) {}
+
+  // The next word or run; false at the end.
+  bool next(std::string_view& word) {
+    if (rest_.empty()) {
+      std::size_t start = std::string_view::npos;
+      while (pos_ < text_.size()) {
+        const std::size_t at = pos_;
+        const bool ws = unicode::is_white_space(unicode::decode_next(text_, pos_));
+        if (!ws && start == std::string_view::npos) start = at;
+        if (ws && start != std::string_view::npos) {
+          rest_ = text_.substr(start, at - start);
+          break;
+        }
+      }
+      if (rest_.empty() && start != std::string_view::npos) rest_ = text_.substr(start);
+      if (rest_.empty()) return false;
     }
-    out.push_back(word);
+    std::size_t cut = std::min(rest_.size(), kMaxChunkBytes);
+    while (cut < rest_.size() && cut > 0 && !unicode::is_char_boundary(rest_, cut)) --cut;
+    word = rest_.substr(0, cut);
+    rest_.remove_prefix(cut);
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string_view rest_;  // what is left of the word being cut
+};
 
 // Word pieces: the first holds max(1, first budget) words, the others max(1, later budget); a
 // piece also closes before it would pass kMaxChunkBytes.
 std::vector<Piece> word_pieces(std::string_view text, std::size_t first_budget, std::size_t later_budget) {
-  const std::vector<std::string_view> words = bounded_words(text);
+  BoundedWords words(text);
   std::vector<Piece> pieces;
-  std::size_t at = 0;
   std::size_t size = std::max<std::size_t>(1, first_budget);
   const std::size_t later_size = std::max<std::size_t>(1, later_budget);
-  while (at < words.size()) {
-    const std::size_t most = std::min(size, words.size() - at);
+  std::string_view w;
+  bool more = words.next(w);
+  while (more) {
     Piece p;
-    std::size_t n = 0;
-    for (; n < most; ++n) {
-      const std::string_view w = words[at + n];
-      if (n > 0 && p.text.size() + 1 + w.size() > kMaxChunkBytes) break;
-      if (n > 0) p.text += ' ';
+    while (more && p.words < size && (p.words == 0 || p.text.size() + 1 + w.size() <= kMaxChunkBytes)) {
+      if (p.words > 0) p.text += ' ';
       p.text += w;
+      ++p.words;
+      more = words.next(w);
     }
-    p.words = n;
     pieces.push_back(std::move(p));
-    at += n;
     size = later_size;
   }
   return pieces;

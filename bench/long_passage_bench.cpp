@@ -1,0 +1,193 @@
+// Pages that once made one passage of themselves, through the road an indexed page takes: the
+// HTML reader, the chunker, then the answer stage over the chunks a search would hand it.
+//
+// Each page is about 40 MB: a "pre" holding one line that starts "# " (the reader fences it), a
+// run of paragraphs reading "```" around prose (a fence the chunker would never close), and a
+// word of 40 MB without white space. Each runs beside a plain page of the same size (short
+// paragraphs of prose) in the same run. Each stage runs in a child process of its own, timed
+// with its peak resident memory past what it was handed, and its ratio to the plain page's
+// stage is printed beside it. Goal: the reader and the answer stage under 2 s and 256 MB on each
+// hostile page, the chunker under 2 s, every chunk within the chunker's byte bound and every
+// card within its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "readers.hpp"
+#include "velmorrith/core-algo/chunking/chunker.hpp"
+#include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+
+namespace {
+
+namespace ia = velmorrith::instant_answer;
+namespace chunker = velmorrith::chunker;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPageBytes = 40'000'000;
+constexpr std::size_t kPassages = 6;  // what the live road hands the answer stage
+
+// Scores each text by how many of the question's words it holds, as a stand-in for the models.
+class WordScorer final : public ia::AnswerScorer {
+ public:
+  ia::ScoreList rerank(std::string_view question, std::span<const std::string_view> texts) override {
+    return score(question, texts);
+  }
+  ia::ScoreList answer_check(std::string_view question, std::span<const std::string_view> texts) override {
+    return score(question, texts);
+  }
+
+ private:
+  static ia::ScoreList score(std::string_view question, std::span<const std::string_view> texts) {
+    std::vector<double> out;
+    for (std::string_view t : texts) {
+      double n = 0;
+      for (std::string_view w : {"pump", "primed", "valve"}) n += t.find(w) != std::string_view::npos ? 0.3 : 0.0;
+      out.push_back(question.empty() ? 0.0 : n);
+    }
+    return out;
+  }
+};
+
+std::string prose(std::size_t bytes, std::string_view between) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "The pump is primed through valve " + std::to_string(i % 97) + " before the first start";
+    out += between;
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string()> page;
+};
+
+struct Figures {
+  double seconds = 0;
+  double peak_mb = 0;  // past what the process held when the stage began
+  bool bounded = true;
+};
+
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// One stage in a child of its own: its time, its peak memory past what it was handed, and
+// whether what it made kept its bounds.
+Figures in_child(const std::function<bool()>& stage) {
+  int pipe_fd[2];
+  if (::pipe(pipe_fd) != 0) return {};
+  const double held = resident_mb();
+  const auto t0 = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fd[0]);
+    const char ok = stage() ? 1 : 0;
+    (void)!::write(pipe_fd[1], &ok, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fd[1]);
+  char ok = 0;
+  (void)!::read(pipe_fd[0], &ok, 1);
+  ::close(pipe_fd[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.peak_mb = std::max(0.0, static_cast<double>(usage.ru_maxrss) / 1024.0 - held);
+  f.bounded = ok == 1;
+  return f;
+}
+
+struct Stages {
+  Figures reader, chunker, answer;
+};
+
+// The page through the reader, the chunker and the answer stage, each measured on its own.
+Stages run(const Case& c) {
+  Stages out;
+  const std::string page = c.page();
+  out.reader = in_child([&] { return velmorrith::html::extract_html(page).has_value(); });
+  auto doc = velmorrith::html::extract_html(page);
+  if (!doc) return out;
+  out.chunker = in_child([&] {
+    const auto chunks = chunker::chunk_text(doc->text);
+    if (!chunks) return false;
+    for (const auto& ch : *chunks) {
+      if (ch.text.size() > chunker::kMaxChunkBytes + 6 * (chunker::kMaxHeadingBytes + 2)) return false;
+    }
+    return true;
+  });
+  auto chunks = chunker::chunk_text(doc->text);
+  if (!chunks) return out;
+  std::vector<ia::AnswerPassage> passages;
+  for (std::size_t i = 0; i < chunks->size() && i < kPassages; ++i) {
+    passages.push_back(ia::AnswerPassage{(*chunks)[i].id, "s/page.html", std::move((*chunks)[i].text), std::nullopt,
+                                         std::nullopt});
+  }
+  chunks.reset();
+  out.answer = in_child([&] {
+    WordScorer scorer;
+    const auto answered = ia::answer_from_passages(passages, kPassages, "how is the pump primed", scorer);
+    const auto* answer = std::get_if<ia::InstantAnswerOutcome::Answer>(&answered.value);
+    return answer == nullptr || answer->answer.text.size() <= ia::kCardMaxBytes;
+  });
+  return out;
+}
+
+void print(const char* name, const Stages& s, const Stages* base) {
+  std::printf("%-38s", name);
+  const Figures* figures[] = {&s.reader, &s.chunker, &s.answer};
+  const Figures* bases[] = {base ? &base->reader : nullptr, base ? &base->chunker : nullptr, base ? &base->answer : nullptr};
+  for (int i = 0; i < 3; ++i) {
+    std::printf(" | %6.2f s %6.1f MB", figures[i]->seconds, figures[i]->peak_mb);
+    if (bases[i] != nullptr) std::printf(" x%-5.2f", figures[i]->seconds / std::max(1e-6, bases[i]->seconds));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  const Case plain = {"plain page, short paragraphs", [] { return "<p>" + prose(kPageBytes, ".</p>\n<p>"); }};
+  const Case cases[] = {
+      {"<pre> holding one \"# \" line", [] { return "<pre># " + prose(kPageBytes, " and ") + "</pre>"; }},
+      {"paragraphs reading ``` around prose",
+       [] { return "<p>```</p>" + std::string("<p>") + prose(kPageBytes, ".</p>\n<p>") + "</p><p>```</p>"; }},
+      {"one 40 MB word", [] { return "<p>pump " + std::string(kPageBytes, 'x') + "</p>"; }},
+  };
+  const Stages base = run(plain);
+  std::printf("%-38s | %-26s | %-26s | %-26s\n", "page (40 MB)", "HTML reader (time, peak)", "chunker", "answer stage");
+  print(plain.name, base, nullptr);
+  bool ok = true;
+  for (const Case& c : cases) {
+    const Stages s = run(c);
+    print(c.name, s, &base);
+    // The reader and the answer stage run under the extraction and live budgets; the chunker
+    // works on the extracted text in the indexer, linear in it.
+    const bool within = s.reader.seconds < 2.0 && s.reader.peak_mb < 256.0 && s.answer.seconds < 2.0 &&
+                        s.answer.peak_mb < 256.0 && s.chunker.seconds < 2.0;
+    const bool bounded = s.chunker.bounded && s.answer.bounded;
+    if (!within || !bounded) {
+      ok = false;
+      std::printf("  ^ missed: %s\n", !bounded ? "a chunk or card over its bound" : "over 2 s or 256 MB");
+    }
+  }
+  std::printf("goal (each hostile page under 2 s and 256 MB past the page, chunks and cards bounded): %s\n",
+              ok ? "met" : "MISSED");
+  return ok ? 0 : 1;
+}
