@@ -9,6 +9,12 @@
 // stage is printed beside it. Goal: the reader and the answer stage under 2 s and 256 MB on each
 // hostile page, the chunker under 2 s, every chunk within the chunker's byte bound and every
 // card within its own.
+//
+// Then pages that cost the HTML reader's contents cuts and furniture work, through the reader
+// alone beside html2text on the same file (when installed): a heading and two link lines
+// repeated 160,000 times, one 5 MiB line above 100,000 cuts, and a page without end tags whose
+// banner never closes before 40 MB of prose. Goal: each under 2 s and 256 MB.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +168,66 @@ void print(const char* name, const Stages& s, const Stages* base) {
   std::printf("\n");
 }
 
+// html2text on the page, in seconds; negative when it is not installed or fails to start.
+double html2text_seconds(const std::string& page) {
+  if (::access("/usr/bin/html2text", X_OK) != 0) return -1;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "velmorrith-long-passage.html";
+  std::ofstream(file, std::ios::binary) << page;
+  const auto t0 = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/usr/bin/html2text", "html2text", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::filesystem::remove(file);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+bool reader_pages() {
+  const std::string links = "<a href='#a'>a</a><br><a href='#b'>b</a><br>";
+  const Case pages[] = {
+      {"heading and two link lines x 160,000",
+       [&] {
+         std::string out;
+         for (int i = 0; i < 160000; ++i) out += "<h2>Part " + std::to_string(i) + "</h2>" + links;
+         return out;
+       }},
+      {"5 MiB line above 100,000 cuts",
+       [&] {
+         std::string out = "<p>" + std::string(5 << 20, 'x') + "</p>";
+         for (int i = 0; i < 100000; ++i) out += links + "<h2></h2>";
+         return out;
+       }},
+      {"unclosed banner, no </body>, 40 MB prose",
+       [] { return "<html><body><header><a href='/'>Home</a><p>" + prose(kPageBytes, ".</p>\n<p>"); }},
+  };
+  std::printf("\n%-38s | %-20s | %s\n", "page", "HTML reader (time, peak)", "html2text");
+  bool ok = true;
+  for (const Case& c : pages) {
+    const std::string page = c.page();
+    std::size_t kept = 0;
+    const Figures f = in_child([&] {
+      auto doc = velmorrith::html::extract_html(page);
+      return doc.has_value();
+    });
+    if (auto doc = velmorrith::html::extract_html(page)) kept = doc->text.size();
+    const double peer = html2text_seconds(page);
+    std::printf("%-38s | %6.2f s %7.1f MB | %s  (%zu bytes of text)\n", c.name, f.seconds, f.peak_mb,
+                peer < 0 ? "-" : (std::to_string(peer).substr(0, 5) + " s").c_str(), kept);
+    if (f.seconds >= 2.0 || f.peak_mb >= 256.0 || !f.bounded) {
+      ok = false;
+      std::printf("  ^ missed: over 2 s or 256 MB\n");
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -187,6 +255,7 @@ int main() {
       std::printf("  ^ missed: %s\n", !bounded ? "a chunk or card over its bound" : "over 2 s or 256 MB");
     }
   }
+  ok = reader_pages() && ok;
   std::printf("goal (each hostile page under 2 s and 256 MB past the page, chunks and cards bounded): %s\n",
               ok ? "met" : "MISSED");
   return ok ? 0 : 1;
