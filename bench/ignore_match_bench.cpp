@@ -11,7 +11,9 @@
 //   - saturated folders: 20,000 files whose every entry costs just under its budget, flat and
 //     spread over 14 nested folders, beside the same trees without rules (goal: under 2 s, the
 //     costly folders told once each), and a chain of 2,000 nested folders each with a 3-byte
-//     ".gitignore", beside the chain with empty ignore files (goal: within a few times it).
+//     ".gitignore", beside the chain with empty ignore files (goal: within a few times it);
+//     10,000 folders of one such file each (goal: under 2 s), and 20,000 files under 1,500
+//     ordinary suffix rules, which must be walked whole.
 // Each figure is the best of three runs.
 
 #include <unistd.h>
@@ -135,6 +137,12 @@ void saturated_tree(const fs::path& root, const std::string& ignore, int levels)
   }
 }
 
+// 10,000 folders of one file each, below one ignore file.
+void many_folders(const fs::path& root, const std::string& ignore) {
+  write(root / ".gitignore", ignore);
+  for (int d = 0; d < 10000; ++d) write(root / ("d" + std::to_string(d)) / std::string(200, 'a'), "x");
+}
+
 void chain(const fs::path& root, const std::string& ignore, int depth) {
   fs::path dir = root;
   for (int d = 0; d < depth; ++d) {
@@ -209,6 +217,14 @@ int main() {
   saturated_tree(base / "plain-deep", "", 14);
   timed_walk_line("walk: 20,000 files at ~90% of their budget", base / "saturated-flat", base / "plain-flat", 1);
   timed_walk_line("walk: the same over 14 nested folders", base / "saturated-deep", base / "plain-deep", 1);
+  many_folders(base / "saturated-many", saturating);
+  many_folders(base / "plain-many", "");
+  timed_walk_line("walk: 10,000 folders of one such file", base / "saturated-many", base / "plain-many", 1);
+  // Ordinary rules, many of them: 1,500 suffix patterns, none of which matches.
+  std::string suffixes;
+  for (int i = 0; i < 1500; ++i) suffixes += "*.generated-" + std::to_string(i) + "\n";
+  saturated_tree(base / "ordinary", suffixes, 1);
+  timed_walk_line("walk: 20,000 files under 1,500 suffix rules", base / "ordinary", base / "plain-flat", 1);
   chain(base / "chain", "*.o", 2000);
   chain(base / "chain-empty", "", 2000);
   timed_walk_line("walk: chain 2,000 deep, 3-byte ignore files", base / "chain", base / "chain-empty", 1);

@@ -100,10 +100,12 @@ inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
 // reported once, as `Unreadable` with kIgnoreRulesTooCostly. So a folder of many costly entries
 // is told after a few, and once the walk's budget is spent each folder whose entries cost more
 // than the allowance is told at its first such entry. Matching thus adds at most the walk's
-// budget and a few microseconds per entry to a walk, however the rules are written and however
-// the folder is shaped; rules of ordinary cost (tens to hundreds of steps an entry) stay within
-// the allowance.
-inline constexpr std::size_t kIgnoreStepsEntryAllowance = 4'096;
+// budget and some tens of microseconds per entry at most to a walk, however the rules are
+// written and however the folder is shaped. Rules of ordinary cost stay within the allowance:
+// a pattern that fails at once costs a few steps, so the allowance holds a chain of some two
+// thousand patterns; a folder whose rules cost more than that per entry, on thousands of
+// entries, is told rather than walked.
+inline constexpr std::size_t kIgnoreStepsEntryAllowance = 8'192;
 inline constexpr std::size_t kIgnoreStepsPerFolder = 2 * kIgnoreStepsPerEntry;
 inline constexpr std::size_t kIgnoreStepsPerWalk = 8 * kIgnoreStepsPerEntry;
 inline constexpr std::string_view kIgnoreRulesTooCostly =
