@@ -237,6 +237,7 @@ class BoundedWords {
     }
     std::size_t cut = std::min(rest_.size(), kMaxChunkBytes);
     while (cut < rest_.size() && cut > 0 && !unicode::is_char_boundary(rest_, cut)) --cut;
+    if (cut == 0) cut = std::min(rest_.size(), kMaxChunkBytes);  // the text is valid UTF-8: never here
     word = rest_.substr(0, cut);
     rest_.remove_prefix(cut);
     return true;
