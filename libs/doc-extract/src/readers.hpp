@@ -1,9 +1,9 @@
 #pragma once
-#include <cstdint>
 // The format readers, and the reader of each extension. A reader is a plain function from a
 // read-only view of the file's bytes to an ExtractedDocument or an ExtractError. They parse
 // untrusted input and are run only inside the velmorrith-extract helper (and by the tests).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
