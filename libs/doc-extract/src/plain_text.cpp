@@ -438,11 +438,9 @@ std::string drop_struck_out(std::string_view text) {
       if (s < spans.size() && spans[s].first <= k) {
         k = std::min(spans[s].second, end);
         cut = true;
-        // One blank where the cut text stood between two.
-        if (!out.empty() && out.size() > line_out && (out.back() == ' ' || out.back() == '\t') && k < end &&
-            (text[k] == ' ' || text[k] == '\t')) {
-          ++k;
-        }
+        // One blank where the cut text stood between two, none where it opened the line.
+        const bool blank_before = out.size() == line_out || out.back() == ' ' || out.back() == '\t';
+        if (blank_before && k < end && (text[k] == ' ' || text[k] == '\t')) ++k;
         continue;
       }
       const std::size_t stop = s < spans.size() ? std::min(end, spans[s].first) : end;

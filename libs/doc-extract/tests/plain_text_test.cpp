@@ -72,7 +72,7 @@ TEST(PlainText, MarkdownStrikeThroughIsLeftOut) {
        "Q: Can it read MP3?\n~~In the past, MP3 was not supported.~~\nSince 1.1.0 MP3 is supported.\n",
        "Q: Can it read MP3?\nSince 1.1.0 MP3 is supported.\n"},
       {"inside a sentence", "The limit is ~~10~~ 20 MB.", "The limit is 20 MB."},
-      {"over a soft line break", "~~Old text\nwrapped here.~~ New text.\n", " New text.\n"},
+      {"over a soft line break", "~~Old text\nwrapped here.~~ New text.\n", "New text.\n"},
       {"nested pairs", "a ~~b ~~c~~ d~~ e", "a e"},
       {"not over a blank line", "~~open\n\nclosed~~", "~~open\n\nclosed~~"},
       {"not over a list item", "- ~~one\n- two~~", "- ~~one\n- two~~"},
