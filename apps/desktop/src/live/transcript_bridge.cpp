@@ -12,6 +12,7 @@
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "models/speech_model.hpp"
 #include "models/voice_model.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -33,18 +34,18 @@ void emit_or_note(shell::App& app, std::string_view tag, std::string_view event,
 
 // ---- the environment
 
-BridgeEnvironment program_bridge_environment(const egress::TransportSettings& transport) {
+BridgeEnvironment program_bridge_environment() {
   BridgeEnvironment env;
   env.clock = support::system_clock();
   env.local_tier = [](const fs::path& root) -> transcription::ProviderPtr {
     return std::make_shared<transcription::local::LocalTranscriptionProvider>(root);
   };
-  env.fetch_local_model = [transport](const fs::path& root) -> std::expected<void, std::string> {
-    auto source = transcription::speech_model::default_source();
-    source.transport = transport;
-    auto r = transcription::speech_model::fetch_local_speech_model(root, {}, {}, source);
-    if (!r) return std::unexpected(r.error().display());
-    return {};
+  // The speech model comes only through its download state, whoever asks for it: one transfer,
+  // told in "speech-model:progress" and cancelled by speech_model_cancel or the exit.
+  env.local_model_now = [](shell::App& app, const fs::path&) -> std::expected<void, std::string> {
+    auto speech = app.try_state<models::SpeechModelDownload>();
+    if (!speech) return std::unexpected(std::string("the on-device speech model is not on this computer yet"));
+    return models::speech_model_now(app.handle(), speech);
   };
   env.prewarm_local = [](const fs::path& root) -> std::expected<void, std::string> {
     transcription::local::LocalTranscriptionProvider provider(root);

@@ -204,7 +204,7 @@ class Bridge : public ::testing::Test {
       t->seen = seen;
       return t;
     };
-    env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.local_model_now = [](shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
     env.voice_model_now = [this](shell::App&, const std::filesystem::path&)
         -> std::expected<std::optional<std::filesystem::path>, std::string> {
       if (voice_fetch_gate_) voice_fetch_gate_();
