@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/json_quote.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -648,6 +649,48 @@ TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
     EXPECT_EQ(embedder_failures(), session) << "one report per session";
     EXPECT_EQ(call("transcript_bridge_stop"), "null");
   }
+}
+
+// A model whose files are here but refused when loaded is told as a failed download is: its
+// entry fails with the cause "unusable" and its plain text, for the embedder at the start and
+// for a voice model that came during the session.
+TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
+  auto text = [](const json::Value& v, std::string_view key) {
+    auto t = json::get_string(v, key);
+    return t ? std::string(*t) : std::string();
+  };
+  auto failed_with = [&](const std::string& id) -> std::optional<json::Value> {
+    for (const auto& p : events("models:progress")) {
+      auto v = json::parse(p);
+      if (v && text(*v, "id") == id && text(*v, "status") == "failed") return *v;
+    }
+    return std::nullopt;
+  };
+  const std::string unusable(egress::failure_text(egress::FailureCause::unusable));
+  // The embedder's development files, as a broken copy of them.
+  const std::filesystem::path embedder = dir_ / "no-dev-models" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
+  std::filesystem::create_directories(embedder);
+  std::filesystem::create_directories(dir_ / "no-dev-models" / "a" / "b" / "c");  // the base the lookup climbs from
+  std::ofstream(embedder / "model_int8.onnx") << "not a graph";
+  std::ofstream(embedder / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+  capture(true, false);
+  voice_downloading_ = true;
+  fail_voice_load_after_ = 0;
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  auto refused = failed_with("embedder");
+  ASSERT_TRUE(refused) << "the refused load is told";
+  EXPECT_EQ(text(*refused, "cause"), "unusable");
+  EXPECT_EQ(text(*refused, "message"), unusable);
+
+  // The chain, as it conditions audio, looks for its detector about once a second: the model
+  // has come, and does not load.
+  voice_arrived_ = true;
+  const std::vector<float> hush(1600, 0.000002f);
+  ASSERT_TRUE(eventually([&] { return host_->deliver(hush) && failed_with("voice_activity").has_value(); }, 10s));
+  auto voice = failed_with("voice_activity");
+  EXPECT_EQ(text(*voice, "cause"), "unusable");
+  EXPECT_EQ(text(*voice, "message"), unusable);
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
 
 class CloudBridge : public Bridge {
