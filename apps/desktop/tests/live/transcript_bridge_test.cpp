@@ -205,7 +205,11 @@ class Bridge : public ::testing::Test {
       t->seen = seen;
       return t;
     };
-    env.local_model_now = [](shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.local_model_now = [this](shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
+      ++local_model_asks_;
+      if (local_model_missing_) return std::unexpected(std::string("still on its way"));
+      return {};
+    };
     env.voice_model_now = [this](shell::App&, const std::filesystem::path&)
         -> std::expected<std::optional<std::filesystem::path>, std::string> {
       if (voice_fetch_gate_) voice_fetch_gate_();
@@ -309,6 +313,8 @@ class Bridge : public ::testing::Test {
   bool voice_downloading_ = false;       // the start finds the voice model still downloading
   std::atomic<bool> voice_arrived_{false};  // its download has ended
   std::optional<int> fail_voice_load_after_;
+  std::atomic<bool> local_model_missing_{false};  // the on-device recognizer's files are not here
+  std::atomic<int> local_model_asks_{0};
   std::atomic<int> loads_{0};
   std::atomic<int> slot_ids_{0};
   std::filesystem::path dir_;
@@ -690,6 +696,31 @@ TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
   auto voice = failed_with("voice_activity");
   EXPECT_EQ(text(*voice, "cause"), "unusable");
   EXPECT_EQ(text(*voice, "message"), unusable);
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// The on-device recognizer's files are asked for by a session that opens it: an on-device start,
+// or a cloud plan that leaves a captured source to the device; a start without them answers at
+// once with their text and opens nothing.
+TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
+  local_model_missing_ = true;
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to open local transcription session: still on its way"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"), "null")
+      << "the cloud takes the only source";
+  EXPECT_EQ(local_model_asks_.load(), 1);
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_EQ(call("capture_session_stop"), "null");
+
+  capture(true, true);
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"),
+            as_json("failed to open local transcription session: still on its way"))
+      << "the loopback is left to the device";
+  EXPECT_EQ(local_model_asks_.load(), 2);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  local_model_missing_ = false;
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
 
