@@ -264,8 +264,9 @@ struct BridgeEnvironment {
   CloudTranscriptionHooks cloud;
   LiveAnswerHooks answer;
 };
-// The program's own: the on-device recognizer (its files from the speech model's download
-// state), the pinned voice model, the cloud vendors, and the live answer (live_answer_hooks).
+// The program's own: the on-device recognizer (its files only from the speech model's download
+// state: its tier opened without them answers that they are not here), the pinned voice model,
+// the cloud vendors, and the live answer (live_answer_hooks).
 [[nodiscard]] BridgeEnvironment program_bridge_environment();
 
 // ---- the managed bridge

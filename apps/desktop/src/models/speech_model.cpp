@@ -250,7 +250,7 @@ std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::A
   }
   // Cancelled just now, or the program is closing: nothing is on its way.
   if (state->stopping.load()) return std::unexpected(std::string("the program is shutting down"));
-  return std::unexpected(std::string("the on-device speech model is not on this computer yet"));
+  return std::unexpected(std::string(kSpeechModelNotHere));
 }
 
 SpeechModelDownload::~SpeechModelDownload() {

@@ -31,6 +31,8 @@ namespace velmorrith::desktop::models {
 
 inline constexpr std::string_view kSpeechModelProgressEvent = "speech-model:progress";
 inline constexpr std::uint64_t kSpeechModelSize = 190'180'941;  // bytes
+// What is said of the model when its files are not here and nothing brings them now.
+inline constexpr std::string_view kSpeechModelNotHere = "the on-device speech model is not on this computer yet";
 
 enum class SpeechModelPhase : std::uint8_t { missing = 0, downloading = 1, ready = 2, failed = 3, nospace = 4 };
 

@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
 #include "live/cloud_transcription.hpp"
+#include "models/speech_model.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/download_fixture.hpp"
 #include "support/eventually.hpp"
@@ -722,6 +723,21 @@ TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
   local_model_missing_ = false;
   EXPECT_EQ(call("transcript_bridge_start"), "null");
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// The program's on-device tier never downloads on its own: opened without its files (as a cloud
+// session failing over to the device may open it) it answers at once, and asks no host.
+TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) {
+  char tmpl[] = "/tmp/velmorrith-tier-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto tier = program_bridge_environment().local_tier(dir);
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->tier(), transcription::TierKind::Local);
+  auto opened = tier->start(transcription::SessionSettings{{AudioSource::Mic}, {}, {}});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
+  EXPECT_FALSE(std::filesystem::exists(transcription::speech_model::model_dir(dir))) << "nothing was fetched";
+  std::filesystem::remove_all(dir);
 }
 
 class CloudBridge : public Bridge {
