@@ -217,8 +217,19 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   state->cancel.store(false);
   // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
   if (state->worker.joinable()) state->worker.join();
+  // The phase says downloading from the decision on, so whoever asks next (a live start's
+  // reply, then speech_model_state) reads the same; the thread tells it as it begins.
+  SpeechModelStatus before;
+  {
+    auto st = base::lock_or_stop(state->status);
+    before = *st;
+    st->status = SpeechModelPhase::downloading;
+    st->done_bytes = 0;
+    st->cause.reset();
+  }
   auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { download_thread(state, dir, app); });
   if (!t) {
+    *base::lock_or_stop(state->status) = before;
     state->busy.store(false);
     return std::unexpected(t.error().message);
   }
