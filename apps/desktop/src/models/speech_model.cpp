@@ -247,7 +247,8 @@ std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::A
   if (state->env.files_present(*dir)) return {};
   const SpeechModelStatus now = copy(*state);
   if (state->busy.load()) {
-    // A download decided a moment ago may not have posted its first status yet.
+    // Downloading from the decision on; one just ending may say ready a moment before its
+    // files are seen.
     const std::uint64_t done = now.status == SpeechModelPhase::downloading ? now.done_bytes : 0;
     return std::unexpected(still_downloading_text(done, now.size_bytes));
   }

@@ -2,7 +2,9 @@
 // The on-device recognizer's model files as the front end fetches them ahead of a live session:
 // the managed download state, its three commands (status, download, cancel), the download
 // thread "speech-model" (cancelled and joined by the program's exit step) and the event
-// "speech-model:progress".
+// "speech-model:progress". It is the one way the program brings the model: a live start asks
+// it (speech_model_now) and never fetches on its own. A failed download is tried again, by
+// whoever asks, once kRetryAfter has passed.
 //
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
