@@ -165,9 +165,11 @@ class HtmlTextBuilder {
 
   void push_text(std::string_view piece) {
     if (skipping()) {
-      if (!skipped_link_ && !skipped_prose_ && holds_word(piece)) skipped_prose_ = true;
+      // Struck-out text is no prose the furniture holds.
+      if (struck_depth_ == 0 && !skipped_link_ && !skipped_prose_ && holds_word(piece)) skipped_prose_ = true;
       return;
     }
+    if (struck_depth_ > 0) return;
     std::string stripped;
     if (doc_extract::has_marker(piece)) {
       stripped = tabular::strip_markers(piece);
@@ -516,6 +518,11 @@ class HtmlTextBuilder {
       in_page_link_ = !closing && attributes.href.starts_with('#');
       return;
     }
+    if (name == "del" || name == "s" || name == "strike") {
+      if (!closing && !self_closing) ++struck_depth_;
+      else if (closing && struck_depth_ > 0) --struck_depth_;
+      return;
+    }
     if (attributes_matter) track_main(name, closing, self_closing, attributes);
     if (name == "article" || name == "section") {
       if (!closing) ++sectioning_depth_;
@@ -638,6 +645,8 @@ class HtmlTextBuilder {
   bool cell_open_ = false;
   bool header_row_ = true;
   bool table_seen_ = false;
+  // Open "del", "s" and "strike" elements: text struck out by its author is left out.
+  std::uint64_t struck_depth_ = 0;
 
   // Furniture. Skipping: `skip_depth_` open elements named `skip_name_` (0: not skipping).
   bool keep_furniture_ = false;  // the second reading of a page that was all furniture

@@ -369,3 +369,13 @@ TEST(ExtractHtml, PagesAreNotLostToTheirFurniture) {
   // Furniture that closes is unchanged: what follows its end is read, what is inside is not.
   EXPECT_EQ(text_of("<header>" + menu + "<p>banner</p></header><p>" + prose + "</p>"), prose + "\n");
 }
+
+// Text struck out by its author ("del", "s", "strike", nested or around blocks) is left out; the
+// words around it keep one blank between them.
+TEST(ExtractHtml, StruckOutTextIsLeftOut) {
+  auto doc = html::extract_html(
+      "<p>Old: <del>MP3 was not <b>supported</b>.</del> <s>x</s><STRIKE>y</STRIKE>MP3 is supported.</p>"
+      "<del><p>A whole <del>struck</del> block.</p></del><p>After it.</p>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "Old: MP3 is supported.\nAfter it.\n");
+}
