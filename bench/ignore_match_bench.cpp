@@ -14,7 +14,8 @@
 //     ".gitignore", beside the chain with empty ignore files (goal: within a few times it);
 //     10,000 folders of one such file each (goal: under 2 s), and 20,000 files under 1,500
 //     ordinary suffix rules, which must be walked whole.
-// Each figure is the best of three runs.
+// Each time is the best of three runs (one for the saturated folders and the chain); beside it,
+// each walk's peak resident memory, from one more walk in a child process of its own.
 
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "child_peak.hpp"
 #include "ignore.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 
@@ -98,14 +100,23 @@ void wide_tree(const fs::path& root, const std::string& ignore) {
   }
 }
 
+// A walk's peak resident memory, in a child of its own; negative when it could not be measured.
+double walk_peak_mb(const fs::path& root) {
+  return velmorrith::bench::in_child([&] {
+           (void)fi::walk_folder(root, {}, fi::WalkContent::SizeOnly);
+           return true;
+         })
+      .peak_mb;
+}
+
 void walk_line(const char* what, const fs::path& hostile, const fs::path& literal) {
   fi::WalkResult result;
   const double ours = best_ms([&] { result = fi::walk_folder(hostile, {}, fi::WalkContent::SizeOnly); });
   const double base = best_ms([&] { (void)fi::walk_folder(literal, {}, fi::WalkContent::SizeOnly); });
   std::size_t costly = 0;
   for (const auto& s : result.skipped) costly += s.detail == fi::kIgnoreRulesTooCostly ? 1 : 0;
-  std::printf("%-44s %9.1f ms | literal %8.1f ms | ratio %6.2f | %zu kept, %zu told too costly\n", what, ours, base,
-              ours / base, result.files.size(), costly);
+  std::printf("%-44s %9.1f ms %6.1f MB | literal %8.1f ms %6.1f MB | ratio %6.2f | %zu kept, %zu told too costly\n",
+              what, ours, walk_peak_mb(hostile), base, walk_peak_mb(literal), ours / base, result.files.size(), costly);
 }
 
 // Patterns under which one 200-byte name costs about 90% of an entry's budget, calibrated.
@@ -160,8 +171,9 @@ void timed_walk_line(const char* what, const fs::path& hostile, const fs::path& 
   const double base = best_ms([&] { (void)fi::walk_folder(plain, {}, fi::WalkContent::SizeOnly); }, runs);
   std::size_t costly = 0;
   for (const auto& s : result.skipped) costly += s.detail == fi::kIgnoreRulesTooCostly ? 1 : 0;
-  std::printf("%-44s %9.1f ms | plain %10.1f ms | ratio %6.2f | %zu kept, %zu told too costly, %.1fM steps\n", what,
-              ours, base, ours / base, result.files.size(), costly, static_cast<double>(steps) / 1e6);
+  std::printf("%-44s %9.1f ms %6.1f MB | plain %8.1f ms %6.1f MB | ratio %6.2f | %zu kept, %zu told too costly, %.1fM steps\n",
+              what, ours, walk_peak_mb(hostile), base, walk_peak_mb(plain), ours / base, result.files.size(), costly,
+              static_cast<double>(steps) / 1e6);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // run of paragraphs reading "```" around prose (a fence the chunker would never close), and a
 // word of 40 MB without white space. Each runs beside a plain page of the same size (short
 // paragraphs of prose) in the same run. Each stage runs in a child process of its own, timed
-// with its peak resident memory past what it was handed, and its ratio to the plain page's
+// with its peak resident memory past what it held when the stage began, and its ratio to the plain page's
 // stage is printed beside it. Goal: the reader and the answer stage under 2 s and 256 MB on each
 // hostile page, the chunker under 2 s, every chunk within the chunker's byte bound and every
 // card within its own.
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "child_peak.hpp"
 #include "readers.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
@@ -78,48 +79,11 @@ struct Case {
   std::function<std::string()> page;
 };
 
-struct Figures {
-  double seconds = 0;
-  double peak_mb = 0;  // past what the process held when the stage began
-  bool bounded = true;
-};
+using Figures = velmorrith::bench::ChildFigures;
 
-double resident_mb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-// One stage in a child of its own: its time, its peak memory past what it was handed, and
-// whether what it made kept its bounds.
-Figures in_child(const std::function<bool()>& stage) {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) return {};
-  const double held = resident_mb();
-  const auto t0 = Clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fd[0]);
-    const char ok = stage() ? 1 : 0;
-    (void)!::write(pipe_fd[1], &ok, 1);
-    ::_exit(0);
-  }
-  ::close(pipe_fd[1]);
-  char ok = 0;
-  (void)!::read(pipe_fd[0], &ok, 1);
-  ::close(pipe_fd[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.peak_mb = std::max(0.0, static_cast<double>(usage.ru_maxrss) / 1024.0 - held);
-  f.bounded = ok == 1;
-  return f;
-}
+// One stage in a child of its own: its time, its peak memory past what it held when the stage
+// began, and whether what it made kept its bounds.
+Figures in_child(const std::function<bool()>& stage) { return velmorrith::bench::in_child(stage); }
 
 struct Stages {
   Figures reader, chunker, answer;
@@ -220,7 +184,7 @@ bool reader_pages() {
     const double peer = html2text_seconds(page);
     std::printf("%-38s | %6.2f s %7.1f MB | %s  (%zu bytes of text)\n", c.name, f.seconds, f.peak_mb,
                 peer < 0 ? "-" : (std::to_string(peer).substr(0, 5) + " s").c_str(), kept);
-    if (f.seconds >= 2.0 || f.peak_mb >= 256.0 || !f.bounded) {
+    if (f.seconds >= 2.0 || f.peak_mb < 0 || f.peak_mb >= 256.0 || !f.ok) {
       ok = false;
       std::printf("  ^ missed: over 2 s or 256 MB\n");
     }
@@ -247,9 +211,10 @@ int main() {
     print(c.name, s, &base);
     // The reader and the answer stage run under the extraction and live budgets; the chunker
     // works on the extracted text in the indexer, linear in it.
-    const bool within = s.reader.seconds < 2.0 && s.reader.peak_mb < 256.0 && s.answer.seconds < 2.0 &&
-                        s.answer.peak_mb < 256.0 && s.chunker.seconds < 2.0;
-    const bool bounded = s.chunker.bounded && s.answer.bounded;
+    const auto small = [](double mb) { return mb >= 0 && mb < 256.0; };  // negative: not measured
+    const bool within = s.reader.seconds < 2.0 && small(s.reader.peak_mb) && s.answer.seconds < 2.0 &&
+                        small(s.answer.peak_mb) && s.chunker.seconds < 2.0;
+    const bool bounded = s.chunker.ok && s.answer.ok;
     if (!within || !bounded) {
       ok = false;
       std::printf("  ^ missed: %s\n", !bounded ? "a chunk or card over its bound" : "over 2 s or 256 MB");
