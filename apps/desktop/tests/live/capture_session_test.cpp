@@ -20,6 +20,7 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "windows/tray.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace json = velmorrith::json;
@@ -74,7 +75,11 @@ class CaptureCommands : public ::testing::Test {
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
     opts.capture = CaptureEnvironment{host_, clock_, velmorrith::support::system_clock(), hooks};
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    // The program's run-event handler: the shell's end runs the program's exit step, so a
+    // capture a test leaves running is stopped before the fixture goes.
+    shell_ = std::make_unique<shell::TestShell>(
+        std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
+        &windows::handle_run_event);
   }
   void TearDown() override {
     shell_.reset();

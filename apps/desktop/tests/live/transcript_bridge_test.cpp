@@ -29,6 +29,7 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "windows/tray.hpp"
 
 namespace velmorrith::desktop::live {
 namespace {
@@ -172,7 +173,12 @@ class Bridge : public ::testing::Test {
     hooks.microphone_consent_probe = [] { return wire::PermissionState::granted; };
     opts.capture = CaptureEnvironment{host_, capture_clock_, support::system_clock(), hooks};
     b.setup([opts](shell::App& app) { return app::setup_app(app, opts); });
-    shell_ = std::make_unique<shell::TestShell>(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    // The program's run-event handler, so the shell's end runs the program's exit step: a
+    // session a test leaves running (an assertion that ends it early) is stopped and its threads
+    // joined before the fixture they call back into is freed.
+    shell_ = std::make_unique<shell::TestShell>(
+        std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
+        &windows::handle_run_event);
   }
   void TearDown() override {
     shell_.reset();
@@ -382,7 +388,8 @@ TEST_F(Bridge, WithoutTheVoiceModelYetEveryFrameIsSpeechUntilTheDetectorTakesOve
   }
   ASSERT_TRUE(session != nullptr);
   const std::vector<float> hush(1600, 0.000002f);  // 100 ms of near-silence
-  ASSERT_TRUE(host_->deliver(hush));
+  // The chain's stream may start playing just after the start answers.
+  ASSERT_TRUE(eventually([&] { return host_->deliver(hush); }));
   EXPECT_TRUE(eventually([&] { return session->pushed_.load() > 0; })) << "the audio went to the session";
   EXPECT_GT(stats->speech_us.load(), 0u);
   EXPECT_EQ(stats->speech_us.load(), stats->frames_processed.load() * 32'000) << "every frame counted as speech";
@@ -400,6 +407,18 @@ TEST_F(Bridge, WithoutTheVoiceModelYetEveryFrameIsSpeechUntilTheDetectorTakesOve
       },
       10s));
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// A session still running when the program ends (here: the shell the test made ends) is stopped
+// by the program's exit: no thread of it is left to call into what has been freed.
+TEST_F(Bridge, ASessionStillRunningWhenTheProgramEndsLeavesNoThread) {
+  capture(true, false);
+  voice_downloading_ = true;
+  ASSERT_EQ(call("transcript_bridge_start"), "null");
+  ASSERT_TRUE(eventually([&] { return host_->deliver(std::vector<float>(1600, 0.0f)); }));
+  shell_.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 1s))
+      << thread_count() << " threads, " << threads_before_ << " before";
 }
 
 TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {
@@ -653,8 +672,10 @@ TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
   };
   for (int session = 1; session <= 2; ++session) {
     EXPECT_EQ(call("transcript_bridge_start"), "null");
-    EXPECT_EQ(embedder_failures(), session) << "one report per session";
+    // The failed fetch is told from the download's own thread, maybe just after the start answers.
+    EXPECT_TRUE(eventually([&] { return embedder_failures() >= session; }));
     EXPECT_EQ(call("transcript_bridge_stop"), "null");
+    EXPECT_EQ(embedder_failures(), session) << "one report per session";
   }
 }
 
