@@ -87,11 +87,14 @@ std::optional<code::CodeLanguage> code_language(const std::filesystem::path& pat
 }
 
 std::string pipeline_version() {
+  // Any change in what a reader extracts or the chunker cuts moves this, so that folders indexed
+  // before are read again at the next launch (tests/pipeline_version_test.cpp holds it).
   // extract-7: the HTML and PDF readers fence listings, so their lines are no longer read as
-  // headings; folders indexed before are redone at the next launch. The recognition engine tag
-  // keeps its own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass
-  // through those readers, and raising it would send every recognised file back to be read.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 11, 7, 1);
+  // headings. extract-8: the HTML reader leaves out page furniture (navigation, banners,
+  // footers, generated contents lists). The recognition engine tag keeps its own "extract-6"
+  // (kept_ocr::kPipelineSuffix): recognised page texts do not pass through those readers, and
+  // raising it would send every recognised file back to be read.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 11, 8, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 
