@@ -79,7 +79,8 @@ class FolderProgram {
   explicit FolderProgram(const char* stem) : tmp_(stem) { root_ = fs::canonical(tmp_.dir); }
 
   // `wrap`: a command line that runs the program (given as its last arguments) its own way.
-  void start(const fs::path& picked, const std::vector<std::string>& wrap = {}) {
+  // `extra`: more options of the program.
+  void start(const fs::path& picked, const std::vector<std::string>& wrap = {}, const std::vector<std::string>& extra = {}) {
     auto bus = SecretSession::start(false);
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(*bus);
@@ -98,6 +99,7 @@ class FolderProgram {
                                            {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {VELMORRITH_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv_ = argv;
     env_ = env;
     own_group_ = !wrap.empty();
@@ -143,6 +145,7 @@ class FolderProgram {
   PortalStandIn& portal() { return *portal_; }
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
+  [[nodiscard]] std::string stdout_text() const { return program_ ? file_text(program_->out) : std::string(); }
 
   // A hang bound, not a speed check: a grant of a few hundred files runs one extraction process
   // per file, which takes well over ten seconds on a loaded machine under the sanitizers.
@@ -251,7 +254,7 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
   FolderProgram f("velmorrith-froad");
   const fs::path root = f.dir() / "Documents";
   const auto firsts = write_mixed_documents(root, f.dir());
-  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  ASSERT_NO_FATAL_FAILURE(f.start(root, {}, {"--print-launch-link"}));
 
   // The embedder is resident and the portal asked before the count, so the runtime's threads
   // and GLib's bus threads (both live as long as the process) are not the grant's.
@@ -278,6 +281,15 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
     ASSERT_FALSE(hits.empty()) << word;
     EXPECT_EQ(hits.front(), file) << word;
   }
+  // The scan is read through the hidden reading window, a window of the program's own: the user
+  // is offered the front end's link, never that window's.
+  ASSERT_TRUE(eventually([&] {
+    auto hits = f.search("harvest");
+    return !hits.empty() && hits.front() == "scan.pdf";
+  }, 120s)) << f.stderr_text();
+  const std::string links = f.stdout_text();
+  EXPECT_NE(links.find("Open the front end: "), std::string::npos) << links;
+  EXPECT_EQ(links.find("kept-ocr"), std::string::npos) << links;
 
   // An edit reaches the index through the watcher.
   const std::string batch = R"("event":"folder-reindex-batch-event")";
@@ -517,6 +529,39 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(json::get_string(row, "last_indexed_at").has_value()) << json::dump(row);
   EXPECT_TRUE(row.find("waiting") != nullptr && row.find("waiting")->is_null()) << json::dump(row);
   EXPECT_EQ(json::get_uint(row, "file_count", 0, 1u << 20).value_or(0), static_cast<std::uint64_t>(kFiles));
+}
+
+// A quit as the grant reads its last files, some of them scans that wait for the reading
+// window: the program ends within the second whatever the grant's end is doing (its last batch,
+// recording the folder, waking the reading window).
+TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
+  FolderProgram f("velmorrith-fend");
+  const fs::path root = f.dir() / "Many";
+  constexpr int kNotes = 3000, kScans = 29;
+  for (int i = 0; i < kNotes; ++i) {
+    write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"),
+          "The report " + std::to_string(i) + " of the harvest.\n\nA second paragraph of it.\n");
+  }
+  const std::string scan = image_only_pdf(
+      rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1));
+  for (int i = 0; i < kScans; ++i) write(root / "scans" / ("s" + std::to_string(i) + ".pdf"), scan);
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
+  const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  granting.join();
+  ASSERT_TRUE(near_end) << f.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("exit_ms", static_cast<int>(ms));
+  // The rule is one second; the margin is for a machine loaded by other builds.
+  EXPECT_LT(took, 1500ms) << ms << " ms " << f.stderr_text();
 }
 
 // Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
