@@ -560,8 +560,9 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   RecordProperty("exit_ms", static_cast<int>(ms));
-  // The rule is one second; the margin is for a machine loaded by other builds.
-  EXPECT_LT(took, 1500ms) << ms << " ms " << f.stderr_text();
+  // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
+  // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
+  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
 }
 
 // Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM

@@ -589,7 +589,7 @@ TEST(KeptOcrWorker, TheEndCutsAPlanShortAndTheFileKeepsWaiting) {
   std::thread asking([&] { (void)h.shell->call("kept-ocr", "kept_ocr_next", parse(R"({"engine":"e1"})"), {}, 60s); });
   std::this_thread::sleep_for(500ms);  // the plan is under way in its helper
   const auto ending = std::chrono::steady_clock::now();
-  h.shell.reset();
+  h.shell->stop();
   const auto took = std::chrono::steady_clock::now() - ending;
   asking.join();
   doc_extract::set_test_fault("");
@@ -597,7 +597,7 @@ TEST(KeptOcrWorker, TheEndCutsAPlanShortAndTheFileKeepsWaiting) {
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'scan.pdf'"), 1);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM file_issues WHERE relative_path = 'scan.pdf'"), 0);
-  (void)key;
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE content_hash = '" + key.content_hash + "'"), 1);
 }
 
 TEST(KeptOcrWorker, NoThreadOutlivesTheApplication) {
