@@ -91,7 +91,9 @@ std::string pipeline_version() {
   // before are read again at the next launch (tests/pipeline_version_test.cpp holds it).
   // extract-7: the HTML and PDF readers fence listings, so their lines are no longer read as
   // headings. extract-8: the HTML reader leaves out page furniture (navigation, banners,
-  // footers, generated contents lists). The recognition engine tag keeps its own "extract-6"
+  // footers, generated contents lists); struck-out text is left out of Markdown, HTML, DOCX and
+  // PPTX, terminal codes and groff's hyphenated breaks out of text files, and a slide's
+  // paragraphs stand apart. The recognition engine tag keeps its own "extract-6"
   // (kept_ocr::kPipelineSuffix): recognised page texts do not pass through those readers, and
   // raising it would send every recognised file back to be read.
   const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 11, 8, 1);
