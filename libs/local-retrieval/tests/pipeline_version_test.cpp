@@ -5,12 +5,13 @@
 // read again at the next start, so a change in extracted text that keeps the version would
 // leave the old chunks in place until their files change.
 //
-// When this test fails because the output changed: move the pipeline version
-// (indexer::pipeline_version, src/indexer/chunk_step.cpp) and add a row to kRecorded below with
-// the new version and the digest the failure prints. Never change an existing row: each is the
-// output a shipped version stored. Two branches that each moved the version merge to one new
-// row: the merged version and the digest the merged build prints (run
-// `local_retrieval_pipeline_version_test`).
+// When this test fails because the output changed, it prints the digest the build gives
+// ("digest now: ..."; run `local_retrieval_pipeline_version_test`). If the last row's version
+// was released, move the pipeline version (indexer::pipeline_version, src/indexer/chunk_step.cpp)
+// and add a row with the new version and that digest: a released version's row never changes,
+// it is the output that version stored. If it was not released yet, no user has folders indexed
+// under it: put the printed digest in its row (branches that changed the output under the
+// same unreleased version merge to that one row, with the digest the merged build prints).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ struct Recorded {
 // Oldest first; the last row is the running version's.
 constexpr Recorded kRecorded[] = {
     {"chunker-11+extract-8+ocr-1+code-1+secrets-1+language-1",
-     "cbf7e574e3ae6e344ac84415d0c842a2c4f7db8f7ce8fc18e361d83ad2feb59d"},
+     "2ce478438e042686d1865a477ad076075298290553765df408222ed486d537ca"},
 };
 
 const std::string kProse =
@@ -57,15 +58,19 @@ std::vector<std::pair<std::string, std::string>> documents() {
                  "<nav><ul><li><a href=\"/a\">Charts</a></li><li><a href=\"/b\">Boats</a></li></ul></nav>"
                  "<div class=\"toc\"><ul><li><a href=\"#tides\">Tides</a></li><li><a href=\"#boats\">Boats</a></li></ul></div>"
                  "<main><h1 id=\"tides\">Tides</h1><p>" + kProse + "</p>"
+                 "<p>The ferry <del>leaves at eight</del> leaves at nine.</p>"
                  "<h2 id=\"boats\">Boats</h2><ul><li>The ferry leaves at nine.</li><li>The trawler returns at dusk.</li></ul>"
                  "<table><tr><th>Day</th><th>High water</th></tr><tr><td>Monday</td><td>06:12</td></tr></table>"
                  "<pre><code>tide --port north --days 7</code></pre></main>"
                  "<aside>Related pages: the lighthouse, the pier.</aside>"
                  "<footer>Copyright the harbour office. All rights reserved.</footer></body></html>");
   d.emplace_back("notes/readme.md",
-                 "# Harbour notes\n\n" + kProse + "\n\n## Boats\n\n- The ferry leaves at nine.\n- The trawler returns at dusk.\n\n"
+                 "# Harbour notes\n\n" + kProse + "\n\nThe tide ~~rises at noon~~ turns at one.\n\n"
+                 "## Boats\n\n- The ferry leaves at nine.\n- The trawler returns at dusk.\n\n"
                  "| Day | High water |\n|---|---|\n| Monday | 06:12 |\n\n```sh\ntide --port north\n```\n");
   d.emplace_back("notes/plain.txt", kProse + "\n\nThe second paragraph names the pier and the lighthouse.\n");
+  d.emplace_back("notes/manual.txt", "The \x1b[1mharbour\x1b[0m office keeps the b\bbo\boa\bar\brd and its configura-\n"
+                                     "       tion files beside the door.\n");
   d.emplace_back("notes/secret.txt", "The deploy key is AKIAIOSFODNN7EXAMPLE and the password=hunter2harbour for the "
                                      "office wiki.\n\n" + kProse + "\n");
   d.emplace_back("data/tides.csv", "day,high,low\nMonday,06:12,12:30\nTuesday,07:01,13:15\n");
@@ -73,11 +78,15 @@ std::vector<std::pair<std::string, std::string>> documents() {
   d.emplace_back("letters/report.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"Tide report " + kProse, "Page two: the pier."})));
   d.emplace_back("letters/memo.docx",
                  fixture::docx("<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Memo</w:t></w:r></w:p>"
-                               "<w:p><w:r><w:t>" + kProse + "</w:t></w:r></w:p>"));
+                               "<w:p><w:r><w:t>" + kProse + "</w:t></w:r></w:p>"
+                               "<w:p><w:r><w:rPr><w:strike/></w:rPr><w:t>Old sentence. </w:t></w:r>"
+                               "<w:r><w:t>New sentence.</w:t></w:r></w:p>"));
   const std::string slide =
       R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:a="urn:a" xmlns:p="urn:p"><p:cSld><p:spTree>)"
       "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"title\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>Tides</a:t></a:r></a:p></p:txBody></p:sp>"
-      "<p:sp><p:txBody><a:p><a:r><a:t>" + kProse + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+      "<p:sp><p:txBody><a:p><a:r><a:t>" + kProse + "</a:t></a:r></a:p>"
+      "<a:p><a:r><a:rPr strike=\"sngStrike\"/><a:t>Run the old script. </a:t></a:r><a:r><a:t>Run make.</a:t></a:r></a:p>"
+      "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
   d.emplace_back("slides/tides.pptx", fixture::make_zip({{"ppt/slides/slide1.xml", slide}}));
   d.emplace_back("data/tides.xlsx",
                  fixture::make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Tides\" r:id=\"r1\"/></sheets></workbook>"},
@@ -152,9 +161,13 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   const std::string form = stored_form(dir.path(), docs);
   const std::string digest = hash::sha256_hex(form);
   const std::string version = indexer::pipeline_version();
-  // The fixture set reaches the furniture the HTML reader leaves out, the masking and the code chunker.
+  // The fixture set reaches what the readers leave out (page furniture, struck-out text, terminal
+  // codes and overstrikes, groff's hyphenated breaks), the masking and the code chunker.
   EXPECT_NE(form.find("masked "), std::string::npos);
-  EXPECT_EQ(form.find("All rights reserved"), std::string::npos);
+  for (const char* gone : {"All rights reserved", "leaves at eight", "rises at noon", "Old sentence", "Run the old script",
+                           "\x1b", "\b", "configura-"}) {
+    EXPECT_EQ(form.find(gone), std::string::npos) << gone;
+  }
   EXPECT_NE(form.find(":python "), std::string::npos) << form;
 
   const Recorded& last = kRecorded[std::size(kRecorded) - 1];
@@ -164,9 +177,9 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   EXPECT_EQ(version, last.version) << "the pipeline version moved: add the row {\"" << version << "\", \"" << digest
                                    << "\"} to kRecorded";
   if (version == last.version) {
-    EXPECT_EQ(digest, last.digest) << "what the indexer stores changed under the pipeline version " << version
-                                   << ": move the version (indexer::pipeline_version) and add its row with the digest "
-                                   << digest << "\n"
+    EXPECT_EQ(digest, last.digest) << "digest now: " << digest << "\nwhat the indexer stores changed under the pipeline "
+                                   << "version " << version << " (see the top of this file for which row to change); "
+                                   << "the stored form:\n"
                                    << form;
   }
 }
