@@ -11,7 +11,8 @@
 // and add a row with the new version and that digest: a released version's row never changes,
 // it is the output that version stored. If it was not released yet, no user has folders indexed
 // under it: put the printed digest in its row (branches that changed the output under the
-// same unreleased version merge to that one row, with the digest the merged build prints).
+// same unreleased version merge to that one row, with the digest the merged build prints). A
+// version moved again before its release likewise replaces the last row's version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,8 +175,9 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   for (std::size_t i = 0; i + 1 < std::size(kRecorded); ++i) {
     EXPECT_NE(version, kRecorded[i].version) << "the pipeline version went back to an older row of kRecorded";
   }
-  EXPECT_EQ(version, last.version) << "the pipeline version moved: add the row {\"" << version << "\", \"" << digest
-                                   << "\"} to kRecorded";
+  EXPECT_EQ(version, last.version) << "digest now: " << digest << "\nthe pipeline version moved: the row is {\"" << version
+                                   << "\", \"" << digest << "\"} (added to kRecorded, or in place of the last row "
+                                   << "when its version was not released; see the top of this file)";
   if (version == last.version) {
     EXPECT_EQ(digest, last.digest) << "digest now: " << digest << "\nwhat the indexer stores changed under the pipeline "
                                    << "version " << version << " (see the top of this file for which row to change); "
