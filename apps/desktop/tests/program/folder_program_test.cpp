@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -563,6 +564,81 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
   EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+}
+
+// The threads of process `pid` named `name` (as /proc shows names: at most 15 bytes).
+int threads_named(pid_t pid, std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = file_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// A long document whose `text_pages` pages of text (one dense page drawn again and again) end
+// with one page that is only the picture `jpeg`: it waits for text recognition, and reading
+// its text to plan the recognition takes seconds.
+std::string long_document_with_a_scan(const std::string& jpeg, int text_pages) {
+  pdf_fixture::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string text = "BT /F1 12 Tf 72 720 Td 14 TL\n";
+  for (int i = 0; i < 50; ++i) text += "(line " + std::to_string(i) + " of the quarterly report, the figures rose in every region) '\n";
+  text += "ET\n";
+  const int content = b.add(pdf_fixture::stream("", text));
+  auto size = velmorrith::page_layout::image_dimensions(jpeg);
+  EXPECT_TRUE(size.has_value());
+  if (!size) return {};
+  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
+                                                " /Height " + std::to_string(size->second) +
+                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                            jpeg));
+  const int drawn = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  std::string kids;
+  for (int i = 0; i < text_pages; ++i) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                                 std::to_string(content) + " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
+                                 " 0 R >> >> >>")) + " 0 R ";
+  }
+  kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                               std::to_string(drawn) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
+                               " 0 R >> >> >>")) + " 0 R";
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(text_pages + 1) + " >>");
+  return b.build(catalog);
+}
+
+// A quit once a grant has finished and the reading window plans its scan: the plan under way (a
+// long document's text read to find the pages to recognise) is cut short, so the program ends
+// within the second, and the scan waits to be read at the next start. Before, the quit waited
+// for the plan to end.
+TEST(FolderProgram, AQuitWhileAScanIsPlannedEndsAtOnce) {
+  FolderProgram f("velmorrith-fplan");
+  const fs::path root = f.dir() / "Scans";
+  write(root / "note.md", "# Note\n\nThe report of the harvest.\n");
+  const std::string jpeg = rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1);
+  write(root / "long.pdf", long_document_with_a_scan(jpeg, 10000));
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Scans"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  // The reader starts as the grant ends and asks for its first plan at once.
+  ASSERT_TRUE(eventually([&] { return threads_named(f.child().pid(), "kept-ocr-reader") > 0; }, 60s)) << f.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(30s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("exit_ms", static_cast<int>(ms));
+  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'long.pdf'"), 1);
 }
 
 // Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM
