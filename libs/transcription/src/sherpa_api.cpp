@@ -6,7 +6,6 @@
 
 #include "velmorrith/support/file_io.hpp"
 
-
 namespace velmorrith::transcription::sherpa {
 
 namespace {

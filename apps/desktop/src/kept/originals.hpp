@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 

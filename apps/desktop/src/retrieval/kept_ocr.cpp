@@ -1,13 +1,13 @@
 #include "retrieval/kept_ocr.hpp"
 
-#include "base/args.hpp"
-#include "base/command.hpp"
-#include "retrieval/ocr_window.hpp"
-#include "retrieval/retrieval_state.hpp"
 #include <atomic>
 #include <functional>
 #include <stop_token>
 
+#include "base/args.hpp"
+#include "base/command.hpp"
+#include "retrieval/ocr_window.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/support/error.hpp"
