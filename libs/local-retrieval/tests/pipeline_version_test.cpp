@@ -12,12 +12,15 @@
 // it is the output that version stored. If it was not released yet, no user has folders indexed
 // under it: put the printed digest in its row (branches that changed the output under the
 // same unreleased version merge to that one row, with the digest the merged build prints). A
-// version moved again before its release likewise replaces the last row's version.
+// version moved again before its release likewise replaces the last row's version. Documents
+// join the set when the version moves, so that they reach what the move is for: each row's
+// digest is of the set as it was when the row was added.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,8 @@ struct Recorded {
 constexpr Recorded kRecorded[] = {
     {"chunker-11+extract-8+ocr-1+code-1+secrets-1+language-1",
      "2ce478438e042686d1865a477ad076075298290553765df408222ed486d537ca"},
+    {"chunker-12+extract-8+ocr-1+code-1+secrets-1+language-1",
+     "7c0acd41496dcc4d4fc97bdfee5a61cf2d89644df3d4d38fb96898381c3e72e8"},
 };
 
 const std::string kProse =
@@ -65,6 +70,14 @@ std::vector<std::pair<std::string, std::string>> documents() {
                  "<pre><code>tide --port north --days 7</code></pre></main>"
                  "<aside>Related pages: the lighthouse, the pier.</aside>"
                  "<footer>Copyright the harbour office. All rights reserved.</footer></body></html>");
+  // Furniture that holds a page's only prose, and furniture that never closes.
+  d.emplace_back("guide/banner.html", "<title>Pier</title><body><header><p>" + kProse + "</p></header></body>");
+  d.emplace_back("guide/unclosed.html",
+                 "<html><body><header><a href=\"/\">Home</a> <a href=\"/docs\">Docs</a><h1>Pier</h1><p>" + kProse);
+  // A listing too long for one chunk.
+  std::string listing = "# Tide log\n\n```\n";
+  for (int i = 0; i < 1000; ++i) listing += "tide " + std::to_string(i) + " north 06:12 low\n";
+  d.emplace_back("notes/log.md", listing + "```\n");
   d.emplace_back("notes/readme.md",
                  "# Harbour notes\n\n" + kProse + "\n\nThe tide ~~rises at noon~~ turns at one.\n\n"
                  "## Boats\n\n- The ferry leaves at nine.\n- The trawler returns at dusk.\n\n"
@@ -148,6 +161,15 @@ std::string stored_form(const fs::path& root, const std::vector<std::pair<std::s
   return out;
 }
 
+// The part of the stored form `form` that one file's chunks make.
+std::string stored_file(const std::string& form, std::string_view path) {
+  const std::string head = "file " + std::to_string(path.size()) + ":" + std::string(path) + "\n";
+  const std::size_t at = form.find(head);
+  if (at == std::string::npos) return {};
+  const std::size_t end = form.find("\nfile ", at + head.size());
+  return form.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   dense_testing::TempDir dir;
   const auto docs = documents();
@@ -170,6 +192,17 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
     EXPECT_EQ(form.find(gone), std::string::npos) << gone;
   }
   EXPECT_NE(form.find(":python "), std::string::npos) << form;
+  // ... and keeps what furniture must not take: the prose of the page whose banner holds it, and
+  // of the page whose banner never closes (its links still left out); the long listing is cut
+  // to the chunks' bound.
+  for (const char* page : {"guide/banner.html", "guide/unclosed.html"}) {
+    EXPECT_NE(stored_file(form, page).find("The harbour master"), std::string::npos) << page << "\n" << form;
+  }
+  EXPECT_EQ(stored_file(form, "guide/unclosed.html").find("Home"), std::string::npos) << form;
+  const std::string log = stored_file(form, "notes/log.md");
+  std::size_t log_chunks = 0;
+  for (std::size_t at = log.find("\nid "); at != std::string::npos; at = log.find("\nid ", at + 1)) ++log_chunks;
+  EXPECT_GT(log_chunks, 1u) << log.substr(0, 400);
 
   const Recorded& last = kRecorded[std::size(kRecorded) - 1];
   for (std::size_t i = 0; i + 1 < std::size(kRecorded); ++i) {
