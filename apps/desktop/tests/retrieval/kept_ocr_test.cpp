@@ -576,6 +576,23 @@ TEST(KeptOcrWorker, IdleAnswersAndCloses) {
   ASSERT_TRUE(h.state->unpin_session_folders().has_value());
 }
 
+// A grant or a change that queues a scan as the program ends (the stop already asked for, the
+// joins under way) opens no reading window: the scan waits for the next start, and the end does
+// not wait for a window's plan.
+TEST(KeptOcrWorker, AnEndingProgramOpensNoReadingWindow) {
+  Harness h;
+  h.queue("scan.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"one page"})));
+  std::optional<bool> stopping;
+  shell::App& app = h.app();  // the shell's pointer is already cleared while it ends
+  app.on_finish([&] {
+    stopping = app.stopping();
+    ocr_worker_check(app);
+  });
+  h.shell.reset();
+  EXPECT_EQ(stopping, std::optional<bool>(true));
+  EXPECT_EQ(*h.builds, 0);
+}
+
 // The program's end while the reading window's plan is still being read (its helper hangs): the
 // end does not wait for the plan's deadline, and the file is not settled as unreadable by the
 // cut, so the next start reads it.
