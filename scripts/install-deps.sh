@@ -22,9 +22,12 @@ cache=${VELMORRITH_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmorrith-deps}
 say() { printf 'install-deps: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 
+# sudo starts the command with a clean environment: apt's frontend setting is handed over on
+# sudo's own command line, or debconf would ask (and warn) on the terminal.
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@";
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@";
+  elif command -v sudo >/dev/null 2>&1; then
+    if [ -n "${DEBIAN_FRONTEND:-}" ]; then sudo DEBIAN_FRONTEND="$DEBIAN_FRONTEND" "$@"; else sudo "$@"; fi
   else die "need root or sudo to run: $*"; fi
 }
 

@@ -102,6 +102,7 @@ std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   auto settled = settle_key(folder_, key_, kKeptVariant, index_, form(), save, *fs_);
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
+  brought_back_at_open_ = settled->brought_back;
   return {};
 }
 

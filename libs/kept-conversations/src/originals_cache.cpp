@@ -89,6 +89,7 @@ std::expected<void, OriginalsError> OriginalsCache::settle_key_at_open() {
   auto settled = settle_key(folder_, key_, kOriginalsVariant, index_, form(), save, *fs_);
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
+  brought_back_at_open_ = settled->brought_back;
   return {};
 }
 

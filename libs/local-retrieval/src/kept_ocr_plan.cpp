@@ -208,7 +208,8 @@ std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes
   return plan_pdf(file, std::move(bytes));
 }
 
-std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine) {
+std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine,
+                                                           const std::function<bool()>& stopped) {
   const std::string tag = engine_tag(engine);
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -230,6 +231,7 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
     }
     auto plan = plan_pages(*key, std::move(*bytes));
     if (plan) return std::optional<OcrPlan>(std::move(*plan));
+    if (stopped && stopped()) return std::unexpected(IndexError::message("the program is shutting down"));
     VEL_TRY(settle_unplannable(store, *key, tag, plan.error()));
   }
 }

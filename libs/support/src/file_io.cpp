@@ -364,4 +364,11 @@ std::expected<std::string, int> read_regular_file(const fs::path& path, std::siz
   return read_all(fd.get(), max_bytes);
 }
 
+std::expected<fs::path, int> program_folder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.value());
+  return self.parent_path();
+}
+
 }  // namespace velmorrith::support

@@ -4,9 +4,7 @@
 
 #include <mutex>
 
-#ifndef VELMORRITH_SHERPA_LIBRARY
-#define VELMORRITH_SHERPA_LIBRARY ""
-#endif
+#include "velmorrith/support/file_io.hpp"
 
 namespace velmorrith::transcription::sherpa {
 
@@ -30,7 +28,12 @@ bool bind(void* handle, const char* name, F& slot, std::string& missing) {
 
 }  // namespace
 
-std::filesystem::path default_library_path() { return std::filesystem::path(VELMORRITH_SHERPA_LIBRARY); }
+std::filesystem::path default_library_path() {
+  // The build copies the recognizer's library, with the runtime it links, beside the program.
+  auto folder = support::program_folder();
+  if (!folder) return std::filesystem::path(kLibraryFolder) / kLibraryFileName;  // not absolute: refused, with its name
+  return *folder / kLibraryFolder / kLibraryFileName;
+}
 
 support::Result<const Api*> open_library(const std::filesystem::path& path) {
   static std::mutex mutex;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "velmorrith/support/error.hpp"
 
@@ -114,7 +115,9 @@ struct Api {
 // in the process is kept; a later call with another path answers that same library.
 [[nodiscard]] support::Result<const Api*> open_library(const std::filesystem::path& path);
 
-// The path the build found the library at.
+// Where the build puts the library: in this folder beside the program, with the runtime it links.
+inline constexpr std::string_view kLibraryFolder = "sherpa-onnx";
+inline constexpr std::string_view kLibraryFileName = "libsherpa-onnx-c-api.so";
 [[nodiscard]] std::filesystem::path default_library_path();
 
 }  // namespace velmorrith::transcription::sherpa

@@ -25,6 +25,7 @@
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "windows/compact_window.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
 #include "windows/tray.hpp"
@@ -136,14 +137,21 @@ void* context_thread_main(void* p) {
   return nullptr;
 }
 
-// The headless windows, which also print the launch link of each window the program opens
-// once the transport listens (the main window's is printed when it starts listening).
+// The windows whose pages the user opens: the front end's own. The program's internal windows
+// (the hidden reading window of scanned files) are served by the program itself and never
+// offered to the user.
+bool shown_to_user(std::string_view label) {
+  return label == windows::kMainWindowLabel || label == windows::kCompactWindowLabel;
+}
+
+// The headless windows, which also print the launch link of each front-end window the program
+// opens once the transport listens (the main window's is printed when it starts listening).
 class LinkPrintingBackend final : public shell::Backend {
  public:
   explicit LinkPrintingBackend(bool print) : print_(print) {}
   void attach(std::weak_ptr<shell::App> app) { app_ = std::move(app); }
   shell::Result<void> realise(const shell::WindowState& state, std::string_view op) override {
-    if (print_ && op == "create") {
+    if (print_ && op == "create" && shown_to_user(state.label)) {
       if (auto app = app_.lock(); app && app->ipc_port() != 0) {
         std::string link = shell::launch_link(app->ipc_port(), state.route, state.label, app->window_token(state.label));
         std::printf("Open the %s window: %s\n", state.label.c_str(), link.c_str());

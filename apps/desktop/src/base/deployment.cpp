@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "velmorrith/support/file_io.hpp"
+
 // The build defines each of these (apps/desktop/CMakeLists.txt); the defaults keep a bare
 // compile working.
 #ifndef VELMORRITH_DOWNLOAD_HOST
@@ -13,8 +15,8 @@
 #ifndef VELMORRITH_RUNTIME_PIN
 #define VELMORRITH_RUNTIME_PIN ""
 #endif
-#ifndef VELMORRITH_RUNTIME_RESOURCE
-#define VELMORRITH_RUNTIME_RESOURCE ""
+#ifndef VELMORRITH_RUNTIME_SHIPPED
+#define VELMORRITH_RUNTIME_SHIPPED 0
 #endif
 #ifndef VELMORRITH_MODEL_DEV_BASE
 #define VELMORRITH_MODEL_DEV_BASE ""
@@ -70,9 +72,11 @@ std::span<const std::string> download_origins() {
 std::string_view runtime_pin() { return VELMORRITH_RUNTIME_PIN; }
 
 std::optional<std::filesystem::path> runtime_resource_path() {
-  std::string_view p = VELMORRITH_RUNTIME_RESOURCE;
-  if (p.empty()) return std::nullopt;
-  return std::filesystem::path(p);
+  if (!VELMORRITH_RUNTIME_SHIPPED) return std::nullopt;
+  // The build copies the runtime beside the program, so a copy of the build keeps it.
+  auto folder = support::program_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kRuntimeFolder / kRuntimeFileName;
 }
 
 std::filesystem::path model_development_base() { return std::filesystem::path(VELMORRITH_MODEL_DEV_BASE); }

@@ -17,7 +17,11 @@ namespace velmorrith::desktop::base {
 // The pin of the inference runtime library: 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string_view runtime_pin();
 
-// The runtime library shipped with the program, or nothing when the build ships none.
+// Where the build puts the runtime library it ships: in this folder beside the program.
+inline constexpr std::string_view kRuntimeFolder = "onnxruntime";
+inline constexpr std::string_view kRuntimeFileName = "libonnxruntime.so.1";
+// The runtime library shipped with the program (beside it, found from the program's own path),
+// or nothing when the build ships none.
 [[nodiscard]] std::optional<std::filesystem::path> runtime_resource_path();
 
 // The directory the development lookup of the on-device models starts from (the application's

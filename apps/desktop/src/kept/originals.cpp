@@ -65,12 +65,25 @@ std::expected<std::optional<credentials::Key>, std::string> workspace_key(Origin
   return std::optional<credentials::Key>(made->key);
 }
 
-// Tells the user, once per workspace and run, that what was kept there under another keyring
-// is set aside.
-void tell_set_aside(OriginalsState& state, std::string_view workspace_id) {
+// Tells the user what an open did with the workspace's earlier items: set aside (they do not
+// open under the keyring's key) or back (its earlier keyring returned). Each change is told once,
+// though the workspace's two stores each open and report it.
+void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool set_aside, bool brought_back) {
+  if (!set_aside && !brought_back) return;
   {
     std::lock_guard lock(state.told_mutex);
-    if (!state.told_set_aside.emplace(workspace_id).second) return;
+    const bool aside_now = !brought_back;
+    auto it = state.told_set_aside.find(workspace_id);
+    if (it != state.told_set_aside.end() && it->second == aside_now) return;
+    state.told_set_aside.insert_or_assign(std::string(workspace_id), aside_now);
+  }
+  if (brought_back) {
+    support::diag("KO-01", "workspace stores brought back: their earlier key returned{}",
+                  set_aside ? "; what was kept meanwhile is set aside" : "");
+    std::string text(kBackText);
+    if (set_aside) text += kBackMeanwhileText;
+    if (state.tell_user) state.tell_user(std::string(kBackTitle), std::move(text));
+    return;
   }
   support::diag("KO-01", "workspace stores set aside: they do not open under the keyring's key");
   if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
@@ -90,7 +103,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
   auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
   if (!store) return std::unexpected(store.error().text());
-  if (store->set_aside_at_open()) tell_set_aside(state, workspace_id);
+  tell_key_change(state, workspace_id, store->set_aside_at_open(), store->brought_back_at_open());
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
 }
@@ -109,6 +122,16 @@ Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view wor
                                                   [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                                     return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
                                                   });
+}
+
+void tell_not_kept(OriginalsState& state, std::string_view text) {
+  support::diag("KO-02", "an item was not kept: no OS secure store is available");
+  {
+    std::lock_guard lock(state.told_mutex);
+    if (state.told_not_kept) return;
+    state.told_not_kept = true;
+  }
+  if (state.tell_user) state.tell_user(std::string(kNotKeptTitle), std::string(text));
 }
 
 // ---- originals helpers

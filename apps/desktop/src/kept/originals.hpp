@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -66,9 +66,11 @@ class OriginalsState {
   support::PoisonableMutex<std::optional<KeptSlot>> kept_slot{"kept conversations lock"};
   support::PoisonableMutex<std::optional<OriginalsSlot>> originals_slot{"originals lock"};
 
-  // Guarded by told_mutex: the workspaces whose set-aside files the user has been told of.
+  // Guarded by told_mutex: per workspace, what the user was last told of its earlier items
+  // (true: set aside, false: back), and whether a note that could not be kept was told of.
   std::mutex told_mutex;
-  std::set<std::string, std::less<>> told_set_aside;
+  std::map<std::string, bool, std::less<>> told_set_aside;
+  bool told_not_kept = false;
 };
 
 using KeptGuard = support::PoisonableMutex<std::optional<KeptSlot>>::Guard;
@@ -95,6 +97,29 @@ inline constexpr std::string_view kSetAsideTitle = "Kept items set aside";
 inline constexpr std::string_view kSetAsideText =
     "Your keyring has changed, so what you kept earlier in this workspace cannot be opened now. "
     "It is set aside untouched and comes back when the earlier keyring does. You can keep new items meanwhile.";
+
+// What the user is told when a workspace's stores open under a key that opens files set aside
+// earlier (the earlier keyring came back): those files are back.
+inline constexpr std::string_view kBackTitle = "Kept items back";
+inline constexpr std::string_view kBackText =
+    "Your earlier keyring is back, so what you kept earlier in this workspace can be opened again.";
+// Added when what was kept meanwhile, under the other keyring, is set aside in turn.
+inline constexpr std::string_view kBackMeanwhileText =
+    " What you kept meanwhile is set aside untouched and comes back when that keyring does.";
+
+// The error text of kept_put and note_put when no keyring answers (no secure store), and what
+// the user is told: nothing is written without a key kept in the keyring.
+inline constexpr std::string_view kNotKeptTitle = "Nothing kept";
+inline constexpr std::string_view kNoteNotKeptText =
+    "This note was not kept: no keyring (Secret Service) answers on this computer, and kept items are "
+    "stored only encrypted under a key the keyring holds. Unlock or set up the desktop's keyring, then keep it again.";
+inline constexpr std::string_view kConversationNotKeptText =
+    "This conversation was not kept: no keyring (Secret Service) answers on this computer, and kept items are "
+    "stored only encrypted under a key the keyring holds. Unlock or set up the desktop's keyring, then keep it again.";
+
+// Tells the user (once a run, in a notification) and the diagnostics that an item could not be
+// kept for want of a keyring; the caller answers `text` as the command's error.
+void tell_not_kept(OriginalsState& state, std::string_view text);
 
 // ---- originals helpers
 

@@ -73,13 +73,20 @@ Reply text_reply(std::optional<std::string> content) {
   return Reply::ok(json::Value(std::move(*content)));
 }
 
+// Without a keyring nothing is written, and the caller and the user are told why in plain words.
 Reply put_item(OriginalsState& state, ItemKind kind, const std::string& workspace, const std::string& id,
                std::uint32_t turns, const std::string& text) {
-  return with_kept(state, {workspace, id}, false, bool_reply(false),
-                   [&](kc::KeptStore& s, std::uint64_t now) -> std::expected<Reply, kc::KeptError> {
-                     VEL_TRY(s.put(kind, id, turns, now, text));
-                     return bool_reply(true);
-                   });
+  if (auto bad = check_ids({workspace, id})) return Reply::error(*bad);
+  auto opened = kept_for(state, workspace);
+  VEL_TRY(opened, Reply::error);
+  if (!*opened) {
+    const std::string_view not_kept = kind == ItemKind::Note ? kNoteNotKeptText : kConversationNotKeptText;
+    tell_not_kept(state, not_kept);
+    return Reply::error(not_kept);
+  }
+  auto put = (***opened)->store.put(kind, id, turns, now_ms(), text);
+  if (!put) return Reply::error(put.error().text());
+  return bool_reply(true);
 }
 
 void remove_item(CommandRequest req, ItemKind kind) {

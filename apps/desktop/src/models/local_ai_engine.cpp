@@ -112,12 +112,22 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
   if (ai_engine::is_ready()) return {};
   std::optional<VerifiedLibrary> chosen;
   if (resource_path) {
+    // Any failure of the shipped copy only means the next source is tried; the diagnostics say
+    // why it was passed over.
     std::error_code ec;
-    if (fs::exists(*resource_path, ec)) {
-      // Any failure of the shipped copy only means the next source is tried.
-      if (auto shipped = open_verified(*resource_path, source.pin); shipped && *shipped) {
-        if (ai_engine::probe_library((*shipped)->descriptor_path())) chosen = std::move(**shipped);
-      }
+    if (!fs::exists(*resource_path, ec)) {
+      support::diag("AE-02", "no inference runtime beside the program at {}", resource_path->string());
+    } else if (auto shipped = open_verified(*resource_path, source.pin); !shipped) {
+      support::diag("AE-02", "the inference runtime beside the program cannot be read: {}: {}", resource_path->string(),
+                    shipped.error());
+    } else if (!*shipped) {
+      support::diag("AE-02", "the inference runtime beside the program does not match its pin: {}",
+                    resource_path->string());
+    } else if (auto probed = ai_engine::probe_library((*shipped)->descriptor_path()); !probed) {
+      support::diag("AE-02", "the inference runtime beside the program will not load: {}: {}", resource_path->string(),
+                    probed.error());
+    } else {
+      chosen = std::move(**shipped);
     }
   }
   if (!chosen) {

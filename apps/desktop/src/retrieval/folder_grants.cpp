@@ -274,7 +274,9 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     g.masked_files = std::move(masked.first);
     g.masked_file_count = masked.count;
   }
-  // Files waiting for recognition wake the reader.
+  // Files waiting for recognition wake the reader; a program that is ending reads them at its
+  // next start instead.
+  if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
   if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(watch))); !started) {

@@ -1,9 +1,14 @@
 #include "retrieval/kept_ocr.hpp"
 
+#include <atomic>
+#include <functional>
+#include <stop_token>
+
 #include "base/args.hpp"
 #include "base/command.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval_state.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
@@ -46,6 +51,23 @@ using Retrieval = std::shared_ptr<RetrievalState>;
 using Window = std::shared_ptr<OcrWindow>;
 
 using base::refused;
+
+constexpr std::string_view kShuttingDown = "the program is shutting down";
+
+// The document reads of a reading-window command give up once the program stops (the page
+// being planned or rendered is cut short, as at its deadline), so a quit never waits for them.
+class StopCutsReads {
+ public:
+  explicit StopCutsReads(const shell::App& app)
+      : flag_(app.stopping()), on_stop_(app.stop_token(), [this] { flag_.store(true, std::memory_order_release); }),
+        scope_(flag_) {}
+  [[nodiscard]] bool stopped() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_;
+  std::stop_callback<std::function<void()>> on_stop_;
+  doc_extract::CancelScope scope_;
+};
 
 std::string bytes_text(const kept_ocr::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -150,12 +172,17 @@ bool parse_strip_lines(std::optional<std::string_view> header) { return header &
 
 void kept_ocr_next(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), window_state(), base::text("engine")),
-                [](CommandRequest&, const Retrieval& retrieval, const Window& window, const std::string& engine) -> Answer {
+                [](CommandRequest& req, const Retrieval& retrieval, const Window& window,
+                   const std::string& engine) -> Answer {
                   // The id is checked before the activity is renewed: a malformed call keeps no window alive.
                   if (!kept_ocr::is_safe_item_id(engine)) return refused("not an OCR engine id");
                   window->touch();
+                  if (req.app->stopping()) return refused(kShuttingDown);
                   if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
-                  VEL_ASSIGN_OR_RETURN(auto job, kept_ocr::next_job(retrieval->store, engine), support::as_text);
+                  const StopCutsReads cut(*req.app);
+                  VEL_ASSIGN_OR_RETURN(auto job,
+                                       kept_ocr::next_job(retrieval->store, engine, [&cut] { return cut.stopped(); }),
+                                       support::as_text);
                   note_checked_version(*window);
                   return job ? Reply::ok(wire::write_ocr_plan(*job)) : Reply::null();
                 });
@@ -165,11 +192,15 @@ void kept_ocr_page_image(CommandRequest req) {
   base::on_task(std::move(req),
                 base::args(retrieval_state(), window_state(), record("file", wire::read_ocr_file_arg),
                            record("hasText", wire::read_flags), record("image", wire::read_image_ref)),
-                [](CommandRequest&, const Retrieval& retrieval, const Window& window, const auto& file,
-                   auto flags, const auto& image) {
+                [](CommandRequest& req, const Retrieval& retrieval, const Window& window, const auto& file,
+                   auto flags, const auto& image) -> Answer {
                   window->touch();
-                  return page_image_reply(
-                      kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure));
+                  if (req.app->stopping()) return refused(kShuttingDown);
+                  const StopCutsReads cut(*req.app);
+                  auto rendered = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure);
+                  // A render cut short by the stop is no finding about the page.
+                  if (cut.stopped()) return refused(kShuttingDown);
+                  return page_image_reply(rendered);
                 });
 }
 

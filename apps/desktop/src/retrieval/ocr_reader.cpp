@@ -1,8 +1,13 @@
 #include "retrieval/ocr_reader.hpp"
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stop_token>
 
 #include "retrieval/ocr_window.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -53,6 +58,15 @@ class Reader {
       : app_(std::move(app)), stop_(std::move(stop)), options_(options) {}
 
   void run() {
+    // The recognition under way is cut short by the reader's stop or the program's, as at its
+    // deadline: a quit never waits for a page.
+    std::atomic<bool> stop_flag{false};
+    std::stop_callback on_stop(stop_, [&stop_flag] { stop_flag.store(true, std::memory_order_release); });
+    std::optional<std::stop_callback<std::function<void()>>> on_exit;
+    if (auto app = app_.lock()) {
+      on_exit.emplace(app->stop_token(), [&stop_flag] { stop_flag.store(true, std::memory_order_release); });
+    }
+    const doc_extract::CancelScope cut(stop_flag);
     auto version = options_.version ? options_.version() : doc_extract::recognizer_version();
     if (!version) {
       support::diag("OC-03", "{}", version.error().text());
@@ -83,7 +97,7 @@ class Reader {
   bool stopped() const {
     if (stop_.stop_requested()) return true;
     auto app = app_.lock();
-    return !app || !app->window_exists(kReadingWindowLabel);
+    return !app || app->stopping() || !app->window_exists(kReadingWindowLabel);
   }
 
   std::shared_ptr<support::Clock> clock_of() const {

@@ -99,6 +99,8 @@ bool ocr_work_pending(shell::App& app) {
 }
 
 void ocr_worker_check(shell::App& app) {
+  // A program that is ending opens no window and starts no reading.
+  if (app.stopping()) return;
   auto window = app.state<OcrWindow>();
   auto retrieval = app.state<RetrievalState>();
   std::unique_lock busy(window->busy);
@@ -111,7 +113,7 @@ void ocr_worker_check(shell::App& app) {
     close_reading_window(app);
     return;
   }
-  if (!present && !is_held && !is_expired && work) build_reading_window(app, *window);
+  if (!present && !is_held && !is_expired && work && !app.stopping()) build_reading_window(app, *window);
 }
 
 void close_reading_window(shell::App& app) {
@@ -227,6 +229,7 @@ shell::Result<void> start_ocr_window(shell::App& app, const fs::path& data_dir, 
 }
 
 void recheck_window(platform::shell::App& app) {
+  if (app.stopping()) return;
   if (auto worker = app.try_state<OcrWorker>()) {
     worker->spawn("kept-ocr-kick", [](platform::shell::App& a) { ocr_worker_check(a); });
   }

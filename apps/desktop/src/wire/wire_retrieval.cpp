@@ -103,9 +103,11 @@ std::string write(const PlatformSupport& s) {
   return w.take();
 }
 
-std::string write_engine_status(bool ready) {
+std::string write_engine_status(bool ready, std::optional<std::string_view> error) {
   json::Writer w;
-  w.begin_object().key("ready").value(ready).end_object();
+  w.begin_object().key("ready").value(ready);
+  if (!ready && error) w.key("error").value(*error);
+  w.end_object();
   return w.take();
 }
 

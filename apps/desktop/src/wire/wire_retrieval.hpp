@@ -43,8 +43,9 @@ struct MachineCapability {
 // logical_cores, measured_p95_ms, tier, strategy_implemented, low_ram_mode, total_memory_mb.
 [[nodiscard]] std::string write(const MachineCapability& capability);
 
-// {"ready":<bool>}, the reply of local_ai_engine_status and local_ai_engine_retry.
-[[nodiscard]] std::string write_engine_status(bool ready);
+// {"ready":<bool>}, the reply of local_ai_engine_status and local_ai_engine_retry; when not
+// ready and the last start's failure is known, "error" carries it in plain words.
+[[nodiscard]] std::string write_engine_status(bool ready, std::optional<std::string_view> error = std::nullopt);
 
 // ---- platform support
 

@@ -88,12 +88,17 @@ TEST(SetupStore, AFirstStartCreatesTheDatabaseAndRegistersTheRetrievalState) {
   EXPECT_NE(types[0].find("LocalAiEngine"), std::string::npos) << types[0];
   EXPECT_NE(types[1].find("RetrievalState"), std::string::npos) << types[1];
 
-  // The build's shipped copy of the runtime is committed: nothing is fetched or created.
+  // The build's shipped copy of the runtime, beside the program, is committed: nothing is
+  // fetched or created.
   auto engine = app.try_state<models::LocalAiEngine>();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->cache_dir, data / "onnxruntime" / "1.22.0");
   EXPECT_EQ(engine->cached_library(), data / "onnxruntime" / "1.22.0" / "libonnxruntime.so.1");
-  EXPECT_EQ(engine->resource_path, fs::path(VELMORRITH_ORT_LIBRARY_PATH));
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  EXPECT_EQ(engine->resource_path, fs::path(self).parent_path() / "onnxruntime" / "libonnxruntime.so.1");
   EXPECT_EQ(**engine->last_error.lock(), std::nullopt);
   EXPECT_FALSE(fs::exists(data / "onnxruntime"));
 

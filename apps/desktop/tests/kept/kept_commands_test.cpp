@@ -125,8 +125,14 @@ TEST(KeptCommands, WithoutASecureStoreEveryCommandGivesItsEmptyReply) {
   Running r;
   fs::create_directories(r.data() / "kept-conversations" / "ws");
   r.secrets->fail_reads(KeySourceError::unavailable());
-  EXPECT_EQ(r.call("kept_put", put_args("ws", "c", "x")).body, "false");
-  EXPECT_EQ(r.call("note_put", note_args("ws", "n", "x")).body, "false");
+  std::vector<std::pair<std::string, std::string>> told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  // An item that cannot be kept says why, to the front end and, once, to the user.
+  namespace kept = velmorrith::desktop::kept;
+  EXPECT_TRUE(is_error(r.call("kept_put", put_args("ws", "c", "x")), std::string(kept::kConversationNotKeptText)));
+  EXPECT_TRUE(is_error(r.call("note_put", note_args("ws", "n", "x")), std::string(kept::kNoteNotKeptText)));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (std::pair<std::string, std::string>(kept::kNotKeptTitle, kept::kConversationNotKeptText)));
   EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("")");
   EXPECT_EQ(r.call("kept_list", R"({"workspaceId":"ws"})").body, "[]");
   EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
@@ -134,7 +140,8 @@ TEST(KeptCommands, WithoutASecureStoreEveryCommandGivesItsEmptyReply) {
   EXPECT_EQ(r.call("note_remove", R"({"workspaceId":"ws","id":"c"})").body, "null");
   EXPECT_EQ(r.call("kept_remove_all", R"({"workspaceId":"ws"})").body, "0");
   EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n","pinned":true})").body, "false");
-  EXPECT_EQ(r.call("kept_put", put_args("other", "c", "x")).body, "false");
+  EXPECT_TRUE(is_error(r.call("kept_put", put_args("other", "c", "x")), std::string(kept::kConversationNotKeptText)));
+  EXPECT_EQ(told.size(), 1u);
   EXPECT_TRUE(fs::is_empty(r.data() / "kept-conversations" / "ws"));
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations" / "other"));
 }
@@ -236,7 +243,15 @@ TEST(KeyRequests, ALostOrDamagedKeySetsTheFilesAsideAndANewKeyGoesOn) {
   // The first key restored: everything kept under it is there again, and only that.
   r.secrets->put_raw(kTarget, "ws", key);
   r.restart();
+  std::vector<std::pair<std::string, std::string>> told_back;
+  r.state()->tell_user = [&](std::string title, std::string text) { told_back.emplace_back(title, text); };
   EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c"})").body, R"("secret text")");
+  // Told once that they are back, not that they were set aside.
+  EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})").body, "doc");
+  ASSERT_EQ(told_back.size(), 1u);
+  EXPECT_EQ(told_back[0].first, velmorrith::desktop::kept::kBackTitle);
+  EXPECT_EQ(told_back[0].second, std::string(velmorrith::desktop::kept::kBackText) +
+                                     std::string(velmorrith::desktop::kept::kBackMeanwhileText));
   auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
   ASSERT_TRUE(notes && notes->if_array() && notes->if_array()->size() == 1u);
   EXPECT_EQ(*json::get_string(notes->if_array()->front(), "note"), "a note");

@@ -376,6 +376,8 @@ TEST(DesktopProgram, SecondLaunchBringsTheMainWindowForward) {
   ASSERT_TRUE(second_status);
   EXPECT_EQ(exit_code(*second_status), 0);
   expect_no_toolkit_criticals(desk.tmp.dir / "second.err");
+  // The windows open no port, so the second launch has only this to say (as the README says).
+  EXPECT_EQ(read_file(desk.tmp.dir / "second.out"), "Velmorrith is already running\n");
   std::optional<Window> active;
   for (int i = 0; i < 100; ++i) {
     active = active_window(desk.display);

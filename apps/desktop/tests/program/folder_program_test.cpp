@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,8 @@ class FolderProgram {
   explicit FolderProgram(const char* stem) : tmp_(stem) { root_ = fs::canonical(tmp_.dir); }
 
   // `wrap`: a command line that runs the program (given as its last arguments) its own way.
-  void start(const fs::path& picked, const std::vector<std::string>& wrap = {}) {
+  // `extra`: more options of the program.
+  void start(const fs::path& picked, const std::vector<std::string>& wrap = {}, const std::vector<std::string>& extra = {}) {
     auto bus = SecretSession::start(false);
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(*bus);
@@ -98,6 +100,7 @@ class FolderProgram {
                                            {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {VELMORRITH_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv_ = argv;
     env_ = env;
     own_group_ = !wrap.empty();
@@ -143,6 +146,7 @@ class FolderProgram {
   PortalStandIn& portal() { return *portal_; }
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
+  [[nodiscard]] std::string stdout_text() const { return program_ ? file_text(program_->out) : std::string(); }
 
   // A hang bound, not a speed check: a grant of a few hundred files runs one extraction process
   // per file, which takes well over ten seconds on a loaded machine under the sanitizers.
@@ -251,7 +255,7 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
   FolderProgram f("velmorrith-froad");
   const fs::path root = f.dir() / "Documents";
   const auto firsts = write_mixed_documents(root, f.dir());
-  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  ASSERT_NO_FATAL_FAILURE(f.start(root, {}, {"--print-launch-link"}));
 
   // The embedder is resident and the portal asked before the count, so the runtime's threads
   // and GLib's bus threads (both live as long as the process) are not the grant's.
@@ -278,6 +282,15 @@ TEST(FolderProgram, AGrantedFolderBecomesSearchableFollowsAnEditAndIsGoneOnRevok
     ASSERT_FALSE(hits.empty()) << word;
     EXPECT_EQ(hits.front(), file) << word;
   }
+  // The scan is read through the hidden reading window, a window of the program's own: the user
+  // is offered the front end's link, never that window's.
+  ASSERT_TRUE(eventually([&] {
+    auto hits = f.search("harvest");
+    return !hits.empty() && hits.front() == "scan.pdf";
+  }, 120s)) << f.stderr_text();
+  const std::string links = f.stdout_text();
+  EXPECT_NE(links.find("Open the front end: "), std::string::npos) << links;
+  EXPECT_EQ(links.find("kept-ocr"), std::string::npos) << links;
 
   // An edit reaches the index through the watcher.
   const std::string batch = R"("event":"folder-reindex-batch-event")";
@@ -517,6 +530,115 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(json::get_string(row, "last_indexed_at").has_value()) << json::dump(row);
   EXPECT_TRUE(row.find("waiting") != nullptr && row.find("waiting")->is_null()) << json::dump(row);
   EXPECT_EQ(json::get_uint(row, "file_count", 0, 1u << 20).value_or(0), static_cast<std::uint64_t>(kFiles));
+}
+
+// A quit as the grant reads its last files, some of them scans that wait for the reading
+// window: the program ends within the second whatever the grant's end is doing (its last batch,
+// recording the folder, waking the reading window).
+TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
+  FolderProgram f("velmorrith-fend");
+  const fs::path root = f.dir() / "Many";
+  constexpr int kNotes = 3000, kScans = 29;
+  for (int i = 0; i < kNotes; ++i) {
+    write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"),
+          "The report " + std::to_string(i) + " of the harvest.\n\nA second paragraph of it.\n");
+  }
+  const std::string scan = image_only_pdf(
+      rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1));
+  for (int i = 0; i < kScans; ++i) write(root / "scans" / ("s" + std::to_string(i) + ".pdf"), scan);
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
+  const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  granting.join();
+  ASSERT_TRUE(near_end) << f.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("exit_ms", static_cast<int>(ms));
+  // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
+  // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
+  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+}
+
+// The threads of process `pid` named `name` (as /proc shows names: at most 15 bytes).
+int threads_named(pid_t pid, std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = file_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// A long document whose `text_pages` pages of text (one dense page drawn again and again) end
+// with one page that is only the picture `jpeg`: it waits for text recognition, and reading
+// its text to plan the recognition takes seconds.
+std::string long_document_with_a_scan(const std::string& jpeg, int text_pages) {
+  pdf_fixture::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string text = "BT /F1 12 Tf 72 720 Td 14 TL\n";
+  for (int i = 0; i < 50; ++i) text += "(line " + std::to_string(i) + " of the quarterly report, the figures rose in every region) '\n";
+  text += "ET\n";
+  const int content = b.add(pdf_fixture::stream("", text));
+  auto size = velmorrith::page_layout::image_dimensions(jpeg);
+  EXPECT_TRUE(size.has_value());
+  if (!size) return {};
+  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
+                                                " /Height " + std::to_string(size->second) +
+                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                            jpeg));
+  const int drawn = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  std::string kids;
+  for (int i = 0; i < text_pages; ++i) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                                 std::to_string(content) + " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
+                                 " 0 R >> >> >>")) + " 0 R ";
+  }
+  kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                               std::to_string(drawn) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
+                               " 0 R >> >> >>")) + " 0 R";
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(text_pages + 1) + " >>");
+  return b.build(catalog);
+}
+
+// A quit once a grant has finished and the reading window plans its scan: the plan under way (a
+// long document's text read to find the pages to recognise) is cut short, so the program ends
+// within the second, and the scan waits to be read at the next start. Before, the quit waited
+// for the plan to end.
+TEST(FolderProgram, AQuitWhileAScanIsPlannedEndsAtOnce) {
+  FolderProgram f("velmorrith-fplan");
+  const fs::path root = f.dir() / "Scans";
+  write(root / "note.md", "# Note\n\nThe report of the harvest.\n");
+  const std::string jpeg = rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1);
+  write(root / "long.pdf", long_document_with_a_scan(jpeg, 10000));
+  ASSERT_NO_FATAL_FAILURE(f.start(root));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Scans"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  // The reader starts as the grant ends and asks for its first plan at once.
+  ASSERT_TRUE(eventually([&] { return threads_named(f.child().pid(), "kept-ocr-reader") > 0; }, 60s)) << f.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(f.child().signal(SIGTERM));
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = f.child().wait_for(30s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("exit_ms", static_cast<int>(ms));
+  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'long.pdf'"), 1);
 }
 
 // Folder dialogs the user leaves open hold no command task: other commands go on, and SIGTERM

@@ -30,6 +30,7 @@ struct Running {
     std::vector<std::string> argv{VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0"};
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}};
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? "unix:path=/nonexistent/velmorrith-no-bus" : bus;
+    env["VELMORRITH_DIAGNOSTICS"] = "1";
     std::error_code ec;
     fs::remove(p.ipc_file(), ec);
     EXPECT_TRUE(child.spawn(argv, env, p.out, p.err, false));
@@ -141,22 +142,41 @@ TEST(KeptProgram, ANewKeyringSetsTheEarlierItemsAsideUntilItComesBack) {
     ASSERT_TRUE(notes && notes->if_array() && notes->if_array()->size() == 1u);
     EXPECT_EQ(*json::get_string(notes->if_array()->front(), "note"), "under the first keyring");
     EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c1"})").body, R"("hello")");
-    // What the second keyring kept is set aside in turn (told before the program quits, which
-    // would cancel a toast still on its way).
-    EXPECT_TRUE(first_toasts.wait_for(1)) << read_file(p.err);
+    // Told that they are back, and that what the second keyring kept is set aside in turn (told
+    // before the program quits, which would cancel a toast still on its way).
+    ASSERT_TRUE(first_toasts.wait_for(1)) << read_file(p.err);
+    const auto told = first_toasts.calls().back();
+    EXPECT_EQ(told.summary, desktop::kept::kBackTitle);
+    EXPECT_EQ(told.body, std::string(desktop::kept::kBackText) + std::string(desktop::kept::kBackMeanwhileText));
   }
   EXPECT_EQ(toasts.calls().size(), 2u);
 }
 
+// Without a keyring nothing is stored, and a note or conversation that cannot be kept says why:
+// the command's error text, a notification where a bus carries one, and a diagnostics line.
 TEST(KeptProgram, WithoutASecretServiceOrABusNothingIsStored) {
   for (bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "a bus without a keyring" : "no bus");
     auto bus = SecretSession::start(false);
     ASSERT_TRUE(bus) << bus.error().message;
+    velmorrith::platform::testing::NotificationServer toasts((*bus)->address());
+    ASSERT_TRUE(toasts.ready());
     TempDir tmp("velmorrith-keptn");
     Program p(tmp.dir, "none");
     Running r(p, with_bus ? (*bus)->address() : "");
-    EXPECT_EQ(r.call("kept_put", R"({"workspaceId":"ws","id":"c1","turns":2,"conversation":"hello"})").body, "false");
-    EXPECT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"hello"})").body, "false");
+    auto quoted = [](std::string_view text) { return json::dump(json::Value(std::string(text))); };
+    auto kept = r.call("kept_put", R"({"workspaceId":"ws","id":"c1","turns":2,"conversation":"hello"})");
+    EXPECT_EQ(kept.status, 400);
+    EXPECT_EQ(kept.body, quoted(desktop::kept::kConversationNotKeptText));
+    auto note = r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"hello"})");
+    EXPECT_EQ(note.status, 400);
+    EXPECT_EQ(note.body, quoted(desktop::kept::kNoteNotKeptText));
+    EXPECT_NE(read_file(p.err).find("[KO-02] "), std::string::npos) << read_file(p.err);
+    if (with_bus) {
+      ASSERT_TRUE(toasts.wait_for(1)) << read_file(p.err);
+      EXPECT_EQ(toasts.calls().front().summary, desktop::kept::kNotKeptTitle);
+      EXPECT_EQ(toasts.calls().front().body, desktop::kept::kConversationNotKeptText);
+    }
     EXPECT_EQ(r.upload("ws", "d1", "bytes").body, R"({"kept":"no_secure_store","evicted":0})");
     EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d1"})").body, "");
     EXPECT_EQ(r.call("originals_cached", R"({"workspaceId":"ws","documentIds":["d1"]})").body, "[]");

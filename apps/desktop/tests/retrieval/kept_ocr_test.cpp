@@ -576,6 +576,47 @@ TEST(KeptOcrWorker, IdleAnswersAndCloses) {
   ASSERT_TRUE(h.state->unpin_session_folders().has_value());
 }
 
+// A grant or a change that queues a scan as the program ends (the stop already asked for, the
+// joins under way) opens no reading window: the scan waits for the next start, and the end does
+// not wait for a window's plan.
+TEST(KeptOcrWorker, AnEndingProgramOpensNoReadingWindow) {
+  Harness h;
+  h.queue("scan.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"one page"})));
+  std::optional<bool> stopping;
+  shell::App& app = h.app();  // the shell's pointer is already cleared while it ends
+  app.on_finish([&] {
+    stopping = app.stopping();
+    ocr_worker_check(app);
+  });
+  h.shell.reset();
+  EXPECT_EQ(stopping, std::optional<bool>(true));
+  EXPECT_EQ(*h.builds, 0);
+}
+
+// The program's end while the reading window's plan is still being read (its helper hangs): the
+// end does not wait for the plan's deadline, and the file is not settled as unreadable by the
+// cut, so the next start reads it.
+TEST(KeptOcrWorker, TheEndCutsAPlanShortAndTheFileKeepsWaiting) {
+  Harness h;
+  h.clock->wait_for_blocked(1);
+  const auto key = h.queue("scan.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"one page"})));
+  ocr_worker_check(h.app());
+  ASSERT_TRUE(h.window_open());
+  doc_extract::set_test_fault("loop");
+  std::thread asking([&] { (void)h.shell->call("kept-ocr", "kept_ocr_next", parse(R"({"engine":"e1"})"), {}, 60s); });
+  std::this_thread::sleep_for(500ms);  // the plan is under way in its helper
+  const auto ending = std::chrono::steady_clock::now();
+  h.shell->stop();
+  const auto took = std::chrono::steady_clock::now() - ending;
+  asking.join();
+  doc_extract::set_test_fault("");
+  // The plan's own deadline is 10 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'scan.pdf'"), 1);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM file_issues WHERE relative_path = 'scan.pdf'"), 0);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE content_hash = '" + key.content_hash + "'"), 1);
+}
+
 TEST(KeptOcrWorker, NoThreadOutlivesTheApplication) {
   const std::size_t before = thread_count();
   {

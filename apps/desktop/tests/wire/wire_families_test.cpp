@@ -207,6 +207,8 @@ TEST(RetrievalReplies, RepairVerdictAndEngineStatus) {
             R"({"kind":"rejectedHallucination","reason":"x -> y is not"})");
   EXPECT_EQ(write_engine_status(true), R"({"ready":true})");
   EXPECT_EQ(write_engine_status(false), R"({"ready":false})");
+  EXPECT_EQ(write_engine_status(false, "no library"), R"({"ready":false,"error":"no library"})");
+  EXPECT_EQ(write_engine_status(true, "stale"), R"({"ready":true})");
 }
 
 // ---- evidence records

@@ -87,13 +87,16 @@ std::optional<code::CodeLanguage> code_language(const std::filesystem::path& pat
 }
 
 std::string pipeline_version() {
-  // extract-8: struck-out text is left out of Markdown, HTML, DOCX and PPTX, terminal codes and
-  // groff's hyphenated breaks out of text files, a slide's paragraphs stand apart, and the HTML
-  // reader keeps a page's prose that only its furniture held and ends furniture that never
-  // closes at the next heading or block of prose (extract-7: the HTML and PDF readers fence
-  // listings). Folders indexed before are redone at the next launch. The recognition engine tag
-  // keeps its own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass
-  // through those readers, and raising it would send every recognised file back to be read.
+  // Any change in what a reader extracts or the chunker cuts moves this, so that folders indexed
+  // before are read again at the next launch (tests/pipeline_version_test.cpp holds it).
+  // extract-7: the HTML and PDF readers fence listings, so their lines are no longer read as
+  // headings. extract-8: the HTML reader leaves out page furniture (navigation, banners,
+  // footers, generated contents lists), keeps a page's prose that only its furniture held and
+  // ends furniture that never closes at the next heading or block of prose; struck-out text is
+  // left out of Markdown, HTML, DOCX and PPTX, terminal codes and groff's hyphenated breaks out
+  // of text files, and a slide's paragraphs stand apart. The recognition engine tag keeps its
+  // own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass through those
+  // readers, and raising it would send every recognised file back to be read.
   // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
   // of long words is cut), so a page that once made one huge passage is redone.
   const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 8, 1);

@@ -116,6 +116,8 @@ class KeptStore {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // Whether the open found the store's files sealed under another key and set them aside.
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
+  // Whether the open brought back files kept aside under this key.
+  [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
 
  private:
   KeptStore(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
@@ -136,6 +138,7 @@ class KeptStore {
   support::FileSystem* fs_;  // the item and index writes go through it
   Index index_;
   bool set_aside_at_open_ = false;
+  bool brought_back_at_open_ = false;
 };
 
 }  // namespace velmorrith::kept_conversations

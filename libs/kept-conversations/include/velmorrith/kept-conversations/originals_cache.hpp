@@ -99,6 +99,8 @@ class OriginalsCache {
   [[nodiscard]] const Index& index() const { return index_; }
   // Whether the open found the cache's files sealed under another key and set them aside.
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
+  // Whether the open brought back files kept aside under this key.
+  [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
 
   // The bytes the files under `folder` hold; 0 for a missing folder. Links are not followed.
   [[nodiscard]] static std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& folder);
@@ -118,6 +120,7 @@ class OriginalsCache {
   support::FileSystem* fs_;  // the document and index writes go through it
   Index index_;
   bool set_aside_at_open_ = false;
+  bool brought_back_at_open_ = false;
 };
 
 // The folder measure, under the name the callers use.

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,9 +166,11 @@ struct CloudPlan {
 
 // Requeues rows read under another engine tag, then plans the oldest waiting file of a live
 // kept folder. Files that are gone are dropped from the queue and files that cannot be planned
-// are settled as skipped file issues on the way; nothing when no file is left.
-[[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(StoreLock& store,
-                                                                               std::string_view engine);
+// are settled as skipped file issues on the way; nothing when no file is left. A plan that
+// failed while `stopped` says true (the program is ending and cut the reading short) settles
+// nothing: the file keeps waiting and the error is "the program is shutting down".
+[[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(
+    StoreLock& store, std::string_view engine, const std::function<bool()>& stopped = {});
 
 // The cloud plan of a read file with hard pages. A file read without stored page texts goes
 // back to the queue instead (nothing).

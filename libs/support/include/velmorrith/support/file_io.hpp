@@ -182,4 +182,9 @@ struct AtomicWriteOptions {
 [[nodiscard]] std::expected<std::string, int> read_regular_file(const std::filesystem::path& path,
                                                                 std::size_t max_bytes, int extra_flags = 0);
 
+// The folder the running program's file is in (from /proc/self/exe): the libraries and helpers
+// that travel with a build lie there, wherever the build was copied. The errno when it cannot be
+// read.
+[[nodiscard]] std::expected<std::filesystem::path, int> program_folder();
+
 }  // namespace velmorrith::support

@@ -89,7 +89,7 @@ using RecognizerLoader = std::function<Result<std::unique_ptr<StreamingRecognize
 // cannot be opened, or a recognizer it does not create, is a ModelLoad error ("OnlineRecognizer::
 // create returned None" for the latter).
 [[nodiscard]] RecognizerLoader sherpa_loader(std::filesystem::path library);
-// sherpa_loader with the library the build found.
+// sherpa_loader with the library the build copied beside the program.
 [[nodiscard]] RecognizerLoader sherpa_loader();
 
 class Stream;
