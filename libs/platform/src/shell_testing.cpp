@@ -16,31 +16,32 @@ TestShell::TestShell(Builder builder, Context context, RunEventHandler handler) 
     std::abort();
   }
   app_ = std::move(*built);
-  app_->listen(std::nullopt, [this](const EventMessage& m) {
-    std::lock_guard lk(mutex_);
-    events_.push_back(m);
-    cv_.notify_all();
+  listener_ = app_->listen(std::nullopt, [record = record_](const EventMessage& m) {
+    std::lock_guard lk(record->mutex);
+    record->events.push_back(m);
+    record->cv.notify_all();
   });
   loop_ = std::thread([this, handler = std::move(handler)]() mutable {
     int code = app_->run([this, handler](App& app, RunEvent& e) {
       if (e.kind() == RunEventKind::ready) {
-        std::lock_guard lk(mutex_);
-        started_ = true;
-        cv_.notify_all();
+        std::lock_guard lk(record_->mutex);
+        record_->started = true;
+        record_->cv.notify_all();
       }
       if (handler) handler(app, e);
     });
-    std::lock_guard lk(mutex_);
-    exit_code_ = code;
-    started_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(record_->mutex);
+    record_->exit_code = code;
+    record_->started = true;
+    record_->cv.notify_all();
   });
-  std::unique_lock lk(mutex_);
-  cv_.wait(lk, [&] { return started_; });
+  std::unique_lock lk(record_->mutex);
+  record_->cv.wait(lk, [&] { return record_->started; });
 }
 
 TestShell::~TestShell() {
   stop(0);
+  app_->unlisten(listener_);
   // Let tasks still holding the app finish before the app goes.
   app_->runtime().shutdown();
 }
@@ -57,10 +58,10 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
   };
   auto slot = std::make_shared<Slot>();
   const auto caller = std::this_thread::get_id();
-  Responder responder(command, [this, slot, caller](Reply r) {
+  Responder responder(command, [record = record_, slot, caller](Reply r) {
     {
-      std::lock_guard lk(mutex_);
-      ++replies_;
+      std::lock_guard lk(record->mutex);
+      ++record->replies;
     }
     std::lock_guard lk(slot->m);
     // Decided when the reply arrives, not after deliver() returns: a task's quick reply can
@@ -79,19 +80,19 @@ std::optional<TestShell::Answer> TestShell::call(const std::string& window, cons
 }
 
 int TestShell::replies_seen() const {
-  std::lock_guard lk(mutex_);
-  return replies_;
+  std::lock_guard lk(record_->mutex);
+  return record_->replies;
 }
 
 std::vector<EventMessage> TestShell::events() const {
-  std::lock_guard lk(mutex_);
-  return events_;
+  std::lock_guard lk(record_->mutex);
+  return record_->events;
 }
 
 bool TestShell::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mutex_);
-  return cv_.wait_for(lk, timeout, [&] {
-    for (const auto& e : events_) {
+  std::unique_lock lk(record_->mutex);
+  return record_->cv.wait_for(lk, timeout, [&] {
+    for (const auto& e : record_->events) {
       if (e.name == name) return true;
     }
     return false;
@@ -101,18 +102,18 @@ bool TestShell::wait_event(const std::string& name, std::chrono::milliseconds ti
 int TestShell::stop(int code) {
   if (loop_.joinable()) {
     {
-      std::lock_guard lk(mutex_);
-      if (!exit_code_) app_->exit(code);
+      std::lock_guard lk(record_->mutex);
+      if (!record_->exit_code) app_->exit(code);
     }
     loop_.join();
   }
-  std::lock_guard lk(mutex_);
-  return exit_code_.value_or(code);
+  std::lock_guard lk(record_->mutex);
+  return record_->exit_code.value_or(code);
 }
 
 std::optional<int> TestShell::exit_code() const {
-  std::lock_guard lk(mutex_);
-  return exit_code_;
+  std::lock_guard lk(record_->mutex);
+  return record_->exit_code;
 }
 
 }  // namespace velmorrith::platform::shell

@@ -142,6 +142,30 @@ TEST(ShellCalls, EachCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(s.replies_seen(), 5);
 }
 
+// An app some thread still holds after its test shell has gone (a test that ended early) may
+// still emit and reply: what it writes lands in the shell's own record, never in the freed shell.
+// The sanitizer builds and valgrind see the write into freed memory this guards against.
+TEST(ShellCalls, AnAppThatOutlivesItsShellWritesNothingIntoIt) {
+  auto held = std::make_shared<std::optional<shell::Responder>>();
+  shell::Builder b;
+  b.invoke_handler([held](shell::CommandRequest req) {
+    if (req.command != "hold") return false;
+    held->emplace(std::move(req.responder));
+    return true;
+  });
+  shell::Context ctx;
+  ctx.acl = table_with({"hold"});
+  auto s = std::make_unique<shell::TestShell>(std::move(b), std::move(ctx));
+  ASSERT_TRUE(s->app().add_capability({"c", "", {"main"}, {}, {"allow-hold"}, true, {}}));
+  EXPECT_FALSE(s->call("main", "hold", json::Value(json::Object{}), {}, 50ms)) << "the reply is held back";
+  ASSERT_TRUE(held->has_value());
+  std::shared_ptr<shell::App> app = s->handle();
+  s.reset();
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(app->emit("late", std::string(512, 'x')));
+  (*held)->reply(shell::Reply::null());
+  held->reset();
+}
+
 TEST(ShellAcl, DenialWinsAndUnknownIdentifiersAreRefused) {
   acl::AccessControl a(table_with({"x", "y"}));
   EXPECT_FALSE(a.add_capability({"bad", "", {"w"}, {}, {"allow-z"}, true, {}}));

@@ -6,6 +6,7 @@
 // Thread safety: use one TestShell from the test's thread; its members lock what they share.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,14 +53,22 @@ class TestShell {
   [[nodiscard]] std::optional<int> exit_code() const;
 
  private:
+  // What the app's threads write: the events and replies they hand over and the loop's end. It
+  // is shared with the listener and the responders, so an app that outlives this shell (a thread
+  // of it still running) writes into the record, never into a shell that is gone.
+  struct Record {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<EventMessage> events;
+    std::optional<int> exit_code;
+    bool started = false;
+    int replies = 0;
+  };
+
   std::shared_ptr<App> app_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+  std::uint64_t listener_ = 0;
   std::thread loop_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<EventMessage> events_;
-  std::optional<int> exit_code_;
-  bool started_ = false;
-  int replies_ = 0;
 };
 
 }  // namespace velmorrith::platform::shell
