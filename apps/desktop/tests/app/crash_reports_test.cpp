@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -38,14 +40,16 @@ std::string slurp(const fs::path& p) {
 struct Installed {
   fs::path dir;
   support::PanicHook saved;
+  std::function<void()> remove;
   Installed() {
     char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
     dir = ::mkdtemp(tmpl);
     saved = support::replace_panic_hook({});
     support::replace_panic_hook(saved);
-    app::init(dir / "crash.log", dir / "crash-pending");
+    remove = app::init(dir / "crash.log", dir / "crash-pending");
   }
   ~Installed() {
+    remove();
     support::replace_panic_hook(saved);
     fs::remove_all(dir);
   }
@@ -101,6 +105,61 @@ TEST(CrashReports, ScrubsSourcePaths) {
     HomeSet root("/");
     EXPECT_EQ(app::scrub_source_path("/opt/q/r/s.cpp"), "q/r/s.cpp");  // "/" is never a home
   }
+}
+
+// Two programs, one after the other in one process: a panic while the second runs goes to its
+// crash files only, one after both have ended goes to neither, and the hook installed before
+// them sees both.
+TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
+  const support::PanicHook saved = support::replace_panic_hook({});
+  auto earlier = std::make_shared<std::atomic<int>>(0);
+  support::replace_panic_hook([earlier](const support::PanicInfo&) { ++*earlier; });
+  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const auto run_program = [&](const fs::path& data, const char* panic_while_running) {
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{data, true};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    shell::TestShell s(std::move(b), shell_context(std::make_shared<const app::AppContext>(build_app_context())));
+    if (panic_while_running != nullptr) support::report_escaped_exception(panic_while_running);
+    s.stop();
+  };
+  run_program(dir / "first", nullptr);
+  run_program(dir / "second", "while the second runs");
+  support::report_escaped_exception("after both");
+  EXPECT_EQ(slurp(dir / "first" / "crash.log"), "");
+  EXPECT_FALSE(fs::exists(dir / "first" / "crash-pending"));
+  const std::string second = slurp(dir / "second" / "crash.log");
+  EXPECT_NE(second.find(": while the second runs\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("after both"), std::string::npos) << second;
+  EXPECT_EQ(slurp(dir / "second" / "crash-pending"), "x");
+  EXPECT_EQ(earlier->load(), 2);
+  support::replace_panic_hook(saved);
+  fs::remove_all(dir);
+}
+
+// Hooks taken out in another order than they went in: the first one's taking out leaves the
+// second installed, and once that is out too the one from before both is back.
+TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
+  const support::PanicHook saved = support::replace_panic_hook({});
+  auto earlier = std::make_shared<std::atomic<int>>(0);
+  support::replace_panic_hook([earlier](const support::PanicInfo&) { ++*earlier; });
+  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  auto remove_first = app::init(dir / "first.log", dir / "first-pending");
+  auto remove_second = app::init(dir / "second.log", dir / "second-pending");
+  remove_first();
+  support::report_escaped_exception("one");
+  EXPECT_EQ(slurp(dir / "first-pending"), "");
+  EXPECT_EQ(slurp(dir / "second-pending"), "x");
+  EXPECT_EQ(earlier->load(), 1);
+  remove_second();
+  support::report_escaped_exception("two");
+  EXPECT_EQ(slurp(dir / "second-pending"), "x");
+  EXPECT_EQ(earlier->load(), 2);
+  support::replace_panic_hook(saved);
+  fs::remove_all(dir);
 }
 
 TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {
