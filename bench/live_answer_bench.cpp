@@ -15,7 +15,8 @@
 // answer check in a development model folder that the application's model registry reads, and
 // the retrieval state's loaders the program's own, so every question is embedded and searched on
 // both the keyword and the dense side (the hybrid road). The bench checks that it was: after the
-// first question the embedder and the dense index are resident, loaded by the road itself.
+// first question the embedder and the dense side's vectors (the exact scan's table, or the
+// quantised index above 25,000 chunks) are resident, loaded by the road itself.
 //
 // Usage: live_answer_bench [questions per case, default 40] [chunks: 1000, 10000, 25000 or 100000]
 //        [prose|code]
@@ -226,7 +227,8 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
   const auto app = s.handle();
   const auto state = app->state<desktop::retrieval::RetrievalState>();
   const auto clock = support::system_clock();
-  need(state->embedder_slot.resident_now() == nullptr && state->dense_cache.resident() == nullptr,
+  need(state->embedder_slot.resident_now() == nullptr && state->dense_cache.resident() == nullptr &&
+           state->dense_cache.resident_exact() == nullptr,
        "a fresh application with nothing loaded yet");
 
   const auto& asked = code ? kCodeQuestions : kProseQuestions;
@@ -259,7 +261,8 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
     if (round < 0) {
       // The road itself loaded the embedder and the dense index: it took the hybrid road.
       need(state->embedder_slot.resident_now() != nullptr, "the road loading the embedder");
-      need(state->dense_cache.resident() != nullptr, "the road reading the dense index");
+      need(state->dense_cache.resident() != nullptr || state->dense_cache.resident_exact() != nullptr,
+           "the road reading the dense index");
     }
 
     const auto bare_start = Clock::now();

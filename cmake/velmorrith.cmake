@@ -47,7 +47,15 @@ function(velmorrith_discover_tests exe prefix)
                    --gtest_shuffle
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # A whole program runs longer than any one of its cases: its own limit, over ctest's default.
-  set_tests_properties(whole.${exe} PROPERTIES LABELS whole TIMEOUT 1800)
+  # A parallel ctest starts the costliest first: the whole runs before the single cases, the
+  # desktop's (which start programs and browsers, the longest) before the libraries', so the
+  # longest does not start last.
+  if(prefix STREQUAL "desktop")
+    set(_cost 1000)
+  else()
+    set(_cost 100)
+  endif()
+  set_tests_properties(whole.${exe} PROPERTIES LABELS whole TIMEOUT 1800 COST ${_cost})
 endfunction()
 
 # velmorrith_drop_name_indexes(<exe>)

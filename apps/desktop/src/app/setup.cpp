@@ -156,11 +156,14 @@ void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> r
       models::default_speech_model_environment(std::move(registry), transport)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
-// front end; the marker's path is the state the two take commands read. The hook is taken out
-// when the run ends, after every thread of the program's own has been joined, so whatever the
-// process runs next does not write to this program's files.
-void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
+// front end. The hook is installed as soon as the data directory stands and taken out when the
+// run ends, after every thread of the program's own has been joined, so whatever the process
+// runs next does not write to this program's files.
+void install_crash_hook(shell::App& app, const fs::path& data_dir) {
   app.on_finish(init(data_dir / "crash.log", data_dir / "crash-pending"));
+}
+// The marker's path is the state the two take commands read.
+void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
   app.manage(std::make_shared<CrashMarker>(CrashMarker{data_dir / "crash-pending"}));
 }
 // The idle unloader thread, which frees the retrieval models left unused while no capture runs
@@ -279,8 +282,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     std::error_code ec = make_private_data_dir(data);
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
-  // The crash reports as early as their folder stands, so a panic anywhere after is recorded.
-  hook_crash_reports(app, data);
+  // The crash hook as early as its folder stands, so a panic anywhere after is recorded.
+  install_crash_hook(app, data);
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
   // The model registry is made here, since the retrieval store's disk-room check reads its
@@ -307,6 +310,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
   hook_models(app, model_registry, options.transport);
+  hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   app.manage(std::make_shared<base::ElasticityLevel>());
   if (auto r = hook_samplers(app); !r) return r;
