@@ -264,7 +264,7 @@ TEST(CrashReports, AFatalStopIsReportedByTheNextStart) {
   fs::create_directories(data);
   pid_t pid = ::fork();
   if (pid == 0) {
-    app::init(data / "crash.log", data / "crash-pending");
+    (void)app::init(data / "crash.log", data / "crash-pending");
     int fd = ::open("/dev/null", O_WRONLY);
     ::dup2(fd, 2);
     support::fatal("the test stops here");
