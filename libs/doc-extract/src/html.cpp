@@ -125,7 +125,7 @@ class HtmlTextBuilder {
 
  private:
   void push_text(std::string_view piece) {
-    if (skipping()) return;
+    if (skipping() || struck_depth_ > 0) return;
     std::string stripped;
     if (doc_extract::has_marker(piece)) {
       stripped = tabular::strip_markers(piece);
@@ -420,6 +420,11 @@ class HtmlTextBuilder {
       in_page_link_ = !closing && attributes.href.starts_with('#');
       return;
     }
+    if (name == "del" || name == "s" || name == "strike") {
+      if (!closing && !self_closing) ++struck_depth_;
+      else if (closing && struck_depth_ > 0) --struck_depth_;
+      return;
+    }
     if (attributes_matter) track_main(name, closing, self_closing, attributes);
     if (name == "article" || name == "section") {
       if (!closing) ++sectioning_depth_;
@@ -543,6 +548,8 @@ class HtmlTextBuilder {
   bool cell_open_ = false;
   bool header_row_ = true;
   bool table_seen_ = false;
+  // Open "del", "s" and "strike" elements: text struck out by its author is left out.
+  std::uint64_t struck_depth_ = 0;
 
   // Furniture. Skipping: `skip_depth_` open elements named `skip_name_` (0: not skipping).
   bool keep_furniture_ = false;  // the second reading of a page that was all furniture

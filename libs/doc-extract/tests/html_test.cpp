@@ -311,3 +311,13 @@ TEST(ExtractHtml, PageOfOnlyFurniture) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ExtractErrorKind::NoTextLayer);
 }
+
+// Text struck out by its author ("del", "s", "strike", nested or around blocks) is left out; the
+// words around it keep one blank between them.
+TEST(ExtractHtml, StruckOutTextIsLeftOut) {
+  auto doc = html::extract_html(
+      "<p>Old: <del>MP3 was not <b>supported</b>.</del> <s>x</s><STRIKE>y</STRIKE>MP3 is supported.</p>"
+      "<del><p>A whole <del>struck</del> block.</p></del><p>After it.</p>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "Old: MP3 is supported.\nAfter it.\n");
+}

@@ -136,7 +136,7 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 }
 // The transcript bridge, which holds a live session's records between its commands.
 void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
-  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment(options.transport)));
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
 }
 // The model registry, from the set-up's model settings and file system, registered before
 // anything that may fetch or look up a model runs (the first is the kept folders' catch-up).
@@ -145,15 +145,14 @@ void hook_model_registry(shell::App& app, std::shared_ptr<models::ModelRegistry>
 }
 // The model prefetch, the start's scan of the model cache, then the speech model's download
 // state.
-void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> registry,
-                 const egress::TransportSettings& transport) {
+void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> registry, const SetupOptions& options) {
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
   models::startup_scan(app);
   models::scan_voice_model(app);
   app.manage(std::make_shared<models::SpeechModelDownload>(
-      models::default_speech_model_environment(std::move(registry), transport)));
+      models::default_speech_model_environment(std::move(registry), options.transport, options.speech_model)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end. The hook is installed as soon as the data directory stands and taken out when the
@@ -309,7 +308,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   hook_transcript_bridge(app, options);
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
-  hook_models(app, model_registry, options.transport);
+  hook_models(app, model_registry, options);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   app.manage(std::make_shared<base::ElasticityLevel>());
