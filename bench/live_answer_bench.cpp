@@ -3,7 +3,9 @@
 // (the largest served by the exact dense scan) and 100,000 chunks, once prose-heavy and once
 // code-heavy, with the generated embedder, cross-encoder and
 // answer-check models. Beside it, on the same store in the same run: the bare hybrid search of
-// the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two.
+// the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two;
+// that baseline split into its embedding and its search, and the same search without the
+// question's vector (the keyword side alone), so the dense side's share shows.
 // Also the pump's blocked time: how long the whole dispatch (cascade, decision, answer, events)
 // holds the transcript pump per question. Goals at every size: t2-t5 p95 at most 50 ms for prose
 // questions and at most 100 ms for code questions (which search wider and rerank).
@@ -232,7 +234,7 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
        "a fresh application with nothing loaded yet");
 
   const auto& asked = code ? kCodeQuestions : kProseQuestions;
-  std::vector<double> ours, bare, blocked;
+  std::vector<double> ours, bare, blocked, embed, search_only, keyword_only;
   desktop::live::DispatchContext dctx;
   dctx.clock = clock;
   dctx.app = app;
@@ -266,28 +268,47 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
     }
 
     const auto bare_start = Clock::now();
+    double embed_us = 0, keyword_us = 0;
     {
       auto v = (*embedder)->embed(q);
       need(v.has_value(), "embedding the question");
+      embed_us = us_since(bare_start);
       auto g = state->store.lock();
       need(g.has_value(), "the store lock");
       auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 6, std::nullopt);
       need(hits.has_value(), "the bare hybrid search");
     }
     const double bare_us = us_since(bare_start);
+    {
+      // The same search without the question's vector: the keyword side alone, so the dense
+      // side's share of the bare search shows.
+      auto g = state->store.lock();
+      need(g.has_value(), "the store lock");
+      const auto keyword_start = Clock::now();
+      auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, {}, 6, std::nullopt);
+      keyword_us = us_since(keyword_start);
+      need(hits.has_value(), "the bare keyword search");
+    }
     if (round < 0) continue;
     need(t2_t5.has_value(), "a context payload for every question");
     ours.push_back(static_cast<double>(*t2_t5) / 1000.0);
     blocked.push_back(held / 1000.0);
     bare.push_back(bare_us / 1000.0);
+    embed.push_back(embed_us / 1000.0);
+    search_only.push_back((bare_us - embed_us) / 1000.0);
+    keyword_only.push_back(keyword_us / 1000.0);
   }
   const Summary o = summary(ours), h = summary(bare), p = summary(blocked);
+  const Summary e = summary(embed), so = summary(search_only), k = summary(keyword_only);
   std::printf("%7zu chunks %-5s (store built in %.1f s)\n", chunks, code ? "code" : "prose", build_s);
   const double goal_ms = code ? 100.0 : 50.0;
   std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms  (goal p95 <= %.0f ms: %s)\n", o.p50, o.p95, o.p99,
               goal_ms, o.p95 <= goal_ms ? "met" : "NOT met");
   std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
               o.p50 / h.p50, o.p95 / h.p95);
+  std::printf("     its embed  p50 %7.2f  p95 %7.2f ms; its search p50 %7.2f  p95 %7.2f ms "
+              "(keyword side alone p50 %7.2f, so the dense side p50 %.2f)\n",
+              e.p50, e.p95, so.p50, so.p95, k.p50, so.p50 - k.p50);
   std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
   std::fflush(stdout);
   s.stop();

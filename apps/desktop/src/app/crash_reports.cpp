@@ -174,13 +174,21 @@ std::function<void()> init(fs::path log_path, fs::path marker_path) {
   return [st] {
     st->ended.store(true, std::memory_order_release);
     // The one before comes back unless a later hook has been installed over this one: that one
-    // keeps its place, and this one, still in its chain, only hands panics on.
+    // keeps its place, and this one, still in its chain, only hands panics on. The one before
+    // may be such a hook itself, of a program that ended while this one was over it: that one
+    // is passed over too, so once every program has ended the hook from before them all is back.
+    support::PanicHook before = st->previous;
+    while (const CrashHook* hook = before.target<CrashHook>()) {
+      if (!hook->st->ended.load(std::memory_order_acquire)) break;
+      support::PanicHook next = hook->st->previous;
+      before = std::move(next);
+    }
     (void)support::replace_panic_hook_if(
         [raw = st.get()](const support::PanicHook& installed) {
           const CrashHook* hook = installed.target<CrashHook>();
           return hook != nullptr && hook->st.get() == raw;
         },
-        st->previous);
+        std::move(before));
   };
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,21 @@ struct Installed {
   [[nodiscard]] fs::path marker() const { return dir / "crash-pending"; }
   [[nodiscard]] fs::path reports() const { return dir / "crash-pending.reports"; }
 };
+
+// A hook that counts the panics handed to it: the one installed before a program's, told apart
+// from any other by its type.
+struct Counting {
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  void operator()(const support::PanicInfo&) const { ++*seen; }
+};
+
+// Whether the hook installed now is a Counting one, leaving it installed.
+bool counting_installed() {
+  support::PanicHook now = support::replace_panic_hook({});
+  const bool counting = now.target<Counting>() != nullptr;
+  support::replace_panic_hook(std::move(now));
+  return counting;
+}
 
 struct HomeSet {
   std::string old;
@@ -112,8 +128,9 @@ TEST(CrashReports, ScrubsSourcePaths) {
 // them sees both.
 TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
   const support::PanicHook saved = support::replace_panic_hook({});
-  auto earlier = std::make_shared<std::atomic<int>>(0);
-  support::replace_panic_hook([earlier](const support::PanicInfo&) { ++*earlier; });
+  const Counting counting;
+  const auto& earlier = counting.seen;
+  support::replace_panic_hook(counting);
   char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const auto run_program = [&](const fs::path& data, const char* panic_while_running) {
@@ -135,6 +152,8 @@ TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
   EXPECT_EQ(second.find("after both"), std::string::npos) << second;
   EXPECT_EQ(slurp(dir / "second" / "crash-pending"), "x");
   EXPECT_EQ(earlier->load(), 2);
+  // Both programs put back what they found: the hook from before them is installed again.
+  EXPECT_TRUE(counting_installed());
   support::replace_panic_hook(saved);
   fs::remove_all(dir);
 }
@@ -143,8 +162,9 @@ TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
 // second installed, and once that is out too the one from before both is back.
 TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
   const support::PanicHook saved = support::replace_panic_hook({});
-  auto earlier = std::make_shared<std::atomic<int>>(0);
-  support::replace_panic_hook([earlier](const support::PanicInfo&) { ++*earlier; });
+  const Counting counting;
+  const auto& earlier = counting.seen;
+  support::replace_panic_hook(counting);
   char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   auto remove_first = app::init(dir / "first.log", dir / "first-pending");
@@ -154,7 +174,9 @@ TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
   EXPECT_EQ(slurp(dir / "first-pending"), "");
   EXPECT_EQ(slurp(dir / "second-pending"), "x");
   EXPECT_EQ(earlier->load(), 1);
+  EXPECT_FALSE(counting_installed());
   remove_second();
+  EXPECT_TRUE(counting_installed());
   support::report_escaped_exception("two");
   EXPECT_EQ(slurp(dir / "second-pending"), "x");
   EXPECT_EQ(earlier->load(), 2);
