@@ -5,7 +5,7 @@ TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps run-deps configure build test test-asan test-tsan bench run clean
+.PHONY: all deps run-deps configure bench-configure build test test-asan test-tsan bench run clean
 
 all: build
 
@@ -29,7 +29,17 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# A build configured before the benchmarks' library was installed (by `make run`, say) looks for
+# it again once `make deps` has installed it.
+bench-configure: configure
+	@if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD_DIR) >/dev/null; fi
+
+# Every target of the tree, the benchmarks and their helpers too, so a change that breaks one
+# fails here; then every test in a process of its own, and beside them every test program run
+# whole once with its cases in a random order (the "whole" label; each prints its seed).
+test: bench-configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all benchmarks
 	@python3 scripts/check_floors_test.py -q
 	@python3 scripts/check_floors.py
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -44,9 +54,9 @@ ASAN_ENV  = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1$(1) \
 DESKTOP_UI_TESTS = ^(platform\.DesktopBackend|desktop\.DesktopFrontEnd|desktop\.DesktopProgram)\.
 test-asan: deps $(ASAN_DIR)/build.ninja
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && $(call ASAN_ENV,) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(DESKTOP_UI_TESTS)'
+	@cd $(ASAN_DIR) && $(call ASAN_ENV,) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -E '$(DESKTOP_UI_TESTS)'
 	@cd $(ASAN_DIR) && $(call ASAN_ENV,:fast_unwind_on_malloc=0) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(DESKTOP_UI_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -R '$(DESKTOP_UI_TESTS)'
 
 $(TSAN_DIR)/build.ninja:
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORRITH_TSAN=ON \
@@ -58,10 +68,10 @@ $(TSAN_DIR)/build.ninja:
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
 test-tsan: deps $(TSAN_DIR)/build.ninja
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && $(TSAN_ENV) setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(TSAN_DIR) && $(TSAN_ENV) setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900 -LE whole
 
-bench: build
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+bench: bench-configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all benchmarks
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 # A first run on a bare machine installs what building and running the program needs, and

@@ -117,13 +117,13 @@ int main() {
 
   egress::TransportSettings t;
   t.extra_ca_pem = ca->ca_cert_pem;
-  egress::set_transport_settings(t);
   egress::FetchRequest r;
   r.url = url;
   r.max_bytes = 268'435'456;
   r.destination = "model-host";
   r.purpose = "bench";
   r.category = egress::EgressCategory::model;
+  r.transport = &t;
 
   // Warm both once, then time each once more, alternating.
   (void)run_timed({"curl", "-s", "--cacert", ca_file.string(), "-o", "/dev/null", url});

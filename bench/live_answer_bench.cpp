@@ -3,13 +3,22 @@
 // (the largest served by the exact dense scan) and 100,000 chunks, once prose-heavy and once
 // code-heavy, with the generated embedder, cross-encoder and
 // answer-check models. Beside it, on the same store in the same run: the bare hybrid search of
-// the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two.
+// the same question (embedding plus `search::hybrid_search`, top 6), and the ratio of the two;
+// that baseline split into its embedding and its search, and the same search without the
+// question's vector (the keyword side alone), so the dense side's share shows.
 // Also the pump's blocked time: how long the whole dispatch (cascade, decision, answer, events)
 // holds the transcript pump per question. Goals at every size: t2-t5 p95 at most 50 ms for prose
 // questions and at most 100 ms for code questions (which search wider and rerank).
 //
 // The stores are written directly (chunks with seeded random unit vectors), not indexed, so the
 // largest stays quick to build.
+//
+// The road is the program's with its models on disk: the generated embedder, cross-encoder and
+// answer check in a development model folder that the application's model registry reads, and
+// the retrieval state's loaders the program's own, so every question is embedded and searched on
+// both the keyword and the dense side (the hybrid road). The bench checks that it was: after the
+// first question the embedder and the dense side's vectors (the exact scan's table, or the
+// quantised index above 25,000 chunks) are resident, loaded by the road itself.
 //
 // Usage: live_answer_bench [questions per case, default 40] [chunks: 1000, 10000, 25000 or 100000]
 //        [prose|code]
@@ -26,6 +35,8 @@
 
 #include "app/app_context.hpp"
 #include "live/live_answer.hpp"
+#include "models/models.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -53,12 +64,6 @@ const std::vector<std::string> kProseWords{
 const std::vector<std::string> kCodeWords{
     "fn", "let", "return", "struct", "impl", "parse", "config", "buffer", "retry", "timeout", "client", "request",
     "handler", "error", "result", "token", "session", "cache", "index", "query", "stream", "worker", "queue", "lock"};
-
-struct Fixture {
-  fs::path dir;
-  std::shared_ptr<desktop::retrieval::RetrievalState> state;
-  std::unique_ptr<shell::TestShell> shell;
-};
 
 std::vector<float> random_unit(std::mt19937& rng) {
   std::normal_distribution<float> n(0.0f, 1.0f);
@@ -144,30 +149,43 @@ void build_store(const fs::path& file, std::size_t chunks, bool code) {
   }
 }
 
-std::shared_ptr<desktop::retrieval::RetrievalState> open_state(const fs::path& file, const fs::path& vocab) {
+// A development model folder (dev/a/b/c, as the program's "--test-model-dev-base" takes it) with
+// the generated embedder, cross-encoder and answer check where the model registry looks for
+// each, all three with the bench's vocabulary.
+fs::path install_models(const fs::path& dir, const fs::path& vocab) {
+  namespace m = desktop::models;
+  const fs::path base = dir / "dev" / "a" / "b" / "c";
+  m::Settings settings;
+  settings.development_base = base;
+  const m::ModelRegistry registry(std::move(settings));
+  const std::pair<m::ModelRole, const char*> files[] = {
+      {m::ModelRole::embedder, "embedder.onnx"}, {m::ModelRole::reranker, "reranker.onnx"}, {m::ModelRole::answer_check, "reranker.onnx"}};
+  for (const auto& [role, file] : files) {
+    const auto paths = registry.model_file_path(registry.spec_for(role));
+    std::error_code ec;
+    fs::create_directories(paths.first.parent_path(), ec);
+    need(!ec, "making the development model folder");
+    need(fs::copy_file(model_dir() / file, paths.first, fs::copy_options::overwrite_existing, ec) && !ec,
+         "copying a generated model");
+    need(fs::copy_file(vocab, paths.second, fs::copy_options::overwrite_existing, ec) && !ec, "copying the vocabulary");
+  }
+  return base;
+}
+
+// The application's set-up as the program's for what the live road reads: the model registry
+// over the development folder, then the retrieval state over the store with the program's own
+// model loaders.
+void set_up_retrieval(shell::App& app, const fs::path& file, const fs::path& dev) {
+  desktop::models::Settings settings;
+  settings.development_base = dev;
+  app.manage(std::make_shared<desktop::models::ModelRegistry>(std::move(settings)));
   auto opened = store::Store::open(file);
   need(opened.has_value(), "reopening the store");
   need(opened->set_account("u-1").has_value(), "set_account");
   need(opened->set_cloud_read_consent("notes", std::string(64, 'c')).has_value(), "set_cloud_read_consent");
-  auto embedder = [vocab]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
-    auto e = embedding::Embedder::load(model_dir() / "embedder.onnx", vocab);
-    if (!e) return std::unexpected(e.error().text());
-    return *e;
-  };
-  auto reranker = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
-    auto r = reranking::Reranker::load(model_dir() / "reranker.onnx", vocab);
-    if (!r) return std::unexpected(r.error().text());
-    return *r;
-  };
-  auto answer_check = [vocab]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
-    auto r = reranking::Reranker::load_basic_optimised(model_dir() / "reranker.onnx", vocab);
-    if (!r) return std::unexpected(r.error().text());
-    return *r;
-  };
-  desktop::retrieval::RetrievalState::ScoringLoaders scoring;
-  scoring.answer_check = answer_check;
-  return std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(), embedder, reranker,
-                                                              std::move(scoring));
+  namespace r = desktop::retrieval;
+  app.manage(std::make_shared<r::RetrievalState>(std::move(*opened), support::system_clock(), r::embedder_loader(app.handle()),
+                                                 r::reranker_loader(app.handle()), r::scoring_loaders(app.handle())));
 }
 
 double us_since(Clock::time_point t) {
@@ -193,27 +211,30 @@ const std::vector<std::string> kCodeQuestions{
     "What does the worker do when the queue is full?", "How is the session token stored in the cache?",
     "Why does the stream return an error result?", "Which lock does the index take for a query?"};
 
-void run_case(std::size_t chunks, bool code, int questions, const fs::path& vocab, const embedding::Embedder& embedder) {
+void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev) {
   char tmpl[] = "/tmp/velmorrith-answerbench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path file = dir / "local-retrieval.sqlite3";
   const auto built = Clock::now();
   build_store(file, chunks, code);
   const double build_s = us_since(built) / 1e6;
-  auto state = open_state(file, vocab);
 
   shell::Builder b;
-  b.setup([state](shell::App& app) -> shell::Result<void> {
-    app.manage(state);
+  b.setup([file, dev](shell::App& app) -> shell::Result<void> {
+    set_up_retrieval(app, file, dev);
     return {};
   });
   auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
   shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
   const auto app = s.handle();
+  const auto state = app->state<desktop::retrieval::RetrievalState>();
   const auto clock = support::system_clock();
+  need(state->embedder_slot.resident_now() == nullptr && state->dense_cache.resident() == nullptr &&
+           state->dense_cache.resident_exact() == nullptr,
+       "a fresh application with nothing loaded yet");
 
   const auto& asked = code ? kCodeQuestions : kProseQuestions;
-  std::vector<double> ours, bare, blocked;
+  std::vector<double> ours, bare, blocked, embed, search_only, keyword_only;
   desktop::live::DispatchContext dctx;
   dctx.clock = clock;
   dctx.app = app;
@@ -227,39 +248,67 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& voca
     dctx.session_start = clock->monotonic_now();
     std::optional<std::int64_t> t2_t5;
     const auto start = Clock::now();
+    // The embedder as the transcript pump holds it: resident once its files are on disk.
+    auto embedder = desktop::retrieval::embedder_present_now(*state, *app);
+    need(embedder.has_value(), "the embedder on disk");
     desktop::live::dispatch(
-        dctx, turn_policy::AudioSource::Loopback, q, embedder,
+        dctx, turn_policy::AudioSource::Loopback, q, embedder->get(),
         [&](const desktop::live::TriggeredQuestion& tq) {
           auto p = desktop::live::answer_live_question(search, tq, dctx.session_start, *clock);
           if (p) t2_t5 = p->latency_marks.t5_retrieval_and_route_done - p->latency_marks.t2_final;
           return p;
         },
-        [](std::string_view, std::string_view) { return std::optional<double>(); });
+        [app](std::string_view a, std::string_view b) { return desktop::live::repeat_check_scorer(*app, a, b); });
     const double held = us_since(start);
+    if (round < 0) {
+      // The road itself loaded the embedder and the dense index: it took the hybrid road.
+      need(state->embedder_slot.resident_now() != nullptr, "the road loading the embedder");
+      need(state->dense_cache.resident() != nullptr || state->dense_cache.resident_exact() != nullptr,
+           "the road reading the dense index");
+    }
 
     const auto bare_start = Clock::now();
+    double embed_us = 0, keyword_us = 0;
     {
-      auto v = embedder.embed(q);
+      auto v = (*embedder)->embed(q);
       need(v.has_value(), "embedding the question");
+      embed_us = us_since(bare_start);
       auto g = state->store.lock();
       need(g.has_value(), "the store lock");
       auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 6, std::nullopt);
       need(hits.has_value(), "the bare hybrid search");
     }
     const double bare_us = us_since(bare_start);
+    {
+      // The same search without the question's vector: the keyword side alone, so the dense
+      // side's share of the bare search shows.
+      auto g = state->store.lock();
+      need(g.has_value(), "the store lock");
+      const auto keyword_start = Clock::now();
+      auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, {}, 6, std::nullopt);
+      keyword_us = us_since(keyword_start);
+      need(hits.has_value(), "the bare keyword search");
+    }
     if (round < 0) continue;
     need(t2_t5.has_value(), "a context payload for every question");
     ours.push_back(static_cast<double>(*t2_t5) / 1000.0);
     blocked.push_back(held / 1000.0);
     bare.push_back(bare_us / 1000.0);
+    embed.push_back(embed_us / 1000.0);
+    search_only.push_back((bare_us - embed_us) / 1000.0);
+    keyword_only.push_back(keyword_us / 1000.0);
   }
   const Summary o = summary(ours), h = summary(bare), p = summary(blocked);
+  const Summary e = summary(embed), so = summary(search_only), k = summary(keyword_only);
   std::printf("%7zu chunks %-5s (store built in %.1f s)\n", chunks, code ? "code" : "prose", build_s);
   const double goal_ms = code ? 100.0 : 50.0;
   std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms  (goal p95 <= %.0f ms: %s)\n", o.p50, o.p95, o.p99,
               goal_ms, o.p95 <= goal_ms ? "met" : "NOT met");
   std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
               o.p50 / h.p50, o.p95 / h.p95);
+  std::printf("     its embed  p50 %7.2f  p95 %7.2f ms; its search p50 %7.2f  p95 %7.2f ms "
+              "(keyword side alone p50 %7.2f, so the dense side p50 %.2f)\n",
+              e.p50, e.p95, so.p50, so.p95, k.p50, so.p50 - k.p50);
   std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
   std::fflush(stdout);
   s.stop();
@@ -284,16 +333,16 @@ int main(int argc, char** argv) {
     for (const auto& w : kProseWords) out << w << "\n";
     for (const auto& w : kCodeWords) out << w << "\n";
   }
-  auto embedder = embedding::Embedder::load(model_dir() / "embedder.onnx", vocab);
-  need(embedder.has_value(), "loading the embedder");
+  const fs::path dev = install_models(vdir, vocab);
   std::printf("live answer, question final to context event (t2-t5), %d questions per case\n", questions);
+  std::printf("road: hybrid (keyword and dense lists), with the embedder, cross-encoder and answer check on disk\n");
   const std::size_t only_chunks = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 0;
   const std::string only_kind = argc > 3 ? argv[3] : "";
   for (std::size_t chunks : {1'000u, 10'000u, 25'000u, 100'000u}) {
     if (only_chunks != 0 && chunks != only_chunks) continue;
     for (bool code : {false, true}) {
       if (!only_kind.empty() && only_kind != (code ? "code" : "prose")) continue;
-      run_case(chunks, code, questions, vocab, **embedder);
+      run_case(chunks, code, questions, dev);
     }
   }
   std::error_code ec;

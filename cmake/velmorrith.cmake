@@ -33,12 +33,29 @@ endfunction()
 # velmorrith_discover_tests(<test-exe> <prefix>)
 # Registers a test program's cases with CTest. Every case runs through test-home.sh, with a home,
 # XDG folders and TMPDIR of its own under the build's test folder, removed when it ends.
+# Beside them, "whole.<test-exe>" (label "whole") runs the program once whole, its cases in a
+# random order (gtest prints the seed), in the same surroundings: so a case that leaves state in
+# the process for the next one fails somewhere. `ctest -LE whole` leaves those runs out.
 set(VELMORRITH_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
 function(velmorrith_discover_tests exe prefix)
   set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
                ${PROJECT_SOURCE_DIR}/cmake/test-home.sh ${VELMORRITH_TEST_HOMES})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}."
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME whole.${exe}
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/test-home.sh ${VELMORRITH_TEST_HOMES} $<TARGET_FILE:${exe}>
+                   --gtest_shuffle
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # A whole program runs longer than any one of its cases: its own limit, over ctest's default.
+  # A parallel ctest starts the costliest first: the whole runs before the single cases, the
+  # desktop's (which start programs and browsers, the longest) before the libraries', so the
+  # longest does not start last.
+  if(prefix STREQUAL "desktop")
+    set(_cost 1000)
+  else()
+    set(_cost 100)
+  endif()
+  set_tests_properties(whole.${exe} PROPERTIES LABELS whole TIMEOUT 1800 COST ${_cost})
 endfunction()
 
 # velmorrith_drop_name_indexes(<exe>)

@@ -215,8 +215,8 @@ TEST(InstantAnswer, UnscoredCandidatesGoByTheQuestionsTermsThenTheSearchOrder) {
 
 // Without scores the search's order of passages leads: a lower passage whose heading or title
 // repeats the question's words does not take the card from the first hit; one whose own
-// sentences hold clearly more of the question's terms (two more, a coded name counting as two)
-// does.
+// sentences hold clearly more of the question's terms (two more, a coded name counting as two,
+// or some where the one above holds none) does.
 TEST(InstantAnswer, UnscoredCardsStayWithTheSearchsPassageUnlessALowerOneClearlyHoldsMore) {
   RoleScorer offline = unscored();
   struct Case {
@@ -241,6 +241,11 @@ TEST(InstantAnswer, UnscoredCardsStayWithTheSearchsPassageUnlessALowerOneClearly
        {passage("t", "s/tools.md", "Every tool is listed by ninja -t list."),
         passage("c", "s/clean.md", "The cleandead tool of ninja removes files that are no longer built.")},
        "The cleandead tool of ninja removes files that are no longer built.", 1},
+      // So is one term where the passage above holds none of them.
+      {"Which port does the proxy listen on?",
+       {passage("r", "s/releases.md", "Release notes are published every month."),
+        passage("p", "s/proxy.md", "The proxy accepts connections from every host.")},
+       "The proxy accepts connections from every host.", 1},
       // The coded name tells which function is meant.
       {"What does the src_simple function return when an error occurs?",
        {passage("b", "s/callback.md", "If an error occurs the function returns a NULL pointer."),

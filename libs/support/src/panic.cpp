@@ -33,6 +33,15 @@ PanicHook replace_panic_hook(PanicHook hook) {
   return previous ? *previous : PanicHook{};
 }
 
+bool replace_panic_hook_if(const std::function<bool(const PanicHook&)>& is_installed, PanicHook hook) {
+  auto next = std::make_shared<const PanicHook>(std::move(hook));
+  std::lock_guard lk(hook_mutex());
+  const PanicHook none;
+  if (!is_installed(hook_slot() ? *hook_slot() : none)) return false;
+  hook_slot() = std::move(next);
+  return true;
+}
+
 void run_panic_hook(const PanicInfo& info) {
   if (t_in_hook) return;
   std::shared_ptr<const PanicHook> hook;

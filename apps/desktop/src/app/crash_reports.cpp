@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -99,9 +101,12 @@ std::optional<std::string> home_folder() {
 struct HookState {
   fs::path log_path, reports_path, marker_path;
   support::PanicHook previous;
+  // Set when the program that installed the hook has ended: from then on it records nothing and
+  // only hands the panic on (it stays in the chain when a later program's hook holds it).
+  std::atomic<bool> ended{false};
 };
 
-void on_panic(const HookState& st, const support::PanicInfo& info) {
+void record(const HookState& st, const support::PanicInfo& info) {
   std::string location = std::string(info.file) + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
   std::string message = info.message ? std::string(*info.message) : std::string("non-string panic payload");
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -110,8 +115,19 @@ void on_panic(const HookState& st, const support::PanicInfo& info) {
   std::string report = report_line(scrub_source_path(info.file), info.line) + "\n";
   if (lines_of(read_text(st.reports_path)).size() < kMaxReports) append(st.reports_path, report);
   append(st.marker_path, "x");
+}
+
+void on_panic(const HookState& st, const support::PanicInfo& info) {
+  if (!st.ended.load(std::memory_order_acquire)) record(st, info);
   if (st.previous) st.previous(info);
 }
+
+// The hook as installed: a type of its own, so that the program that installed it can tell it
+// from any other hook when it puts back the one before.
+struct CrashHook {
+  std::shared_ptr<HookState> st;
+  void operator()(const support::PanicInfo& info) const { on_panic(*st, info); }
+};
 
 std::mutex& count_mutex() {
   static std::mutex m;
@@ -146,7 +162,7 @@ std::string report_line(std::string_view file, std::uint32_t line) {
   return w.take();
 }
 
-void init(fs::path log_path, fs::path marker_path) {
+std::function<void()> init(fs::path log_path, fs::path marker_path) {
   auto st = std::make_shared<HookState>();
   st->log_path = std::move(log_path);
   st->reports_path = with_extension(marker_path, ".reports");
@@ -154,7 +170,26 @@ void init(fs::path log_path, fs::path marker_path) {
   // The hook keeps the one it replaces and calls it last; `st` is written before the hook can
   // run and only read afterwards.
   HookState* raw = st.get();
-  raw->previous = support::replace_panic_hook([st](const support::PanicInfo& info) { on_panic(*st, info); });
+  raw->previous = support::replace_panic_hook(CrashHook{st});
+  return [st] {
+    st->ended.store(true, std::memory_order_release);
+    // The one before comes back unless a later hook has been installed over this one: that one
+    // keeps its place, and this one, still in its chain, only hands panics on. The one before
+    // may be such a hook itself, of a program that ended while this one was over it: that one
+    // is passed over too, so once every program has ended the hook from before them all is back.
+    support::PanicHook before = st->previous;
+    while (const CrashHook* hook = before.target<CrashHook>()) {
+      if (!hook->st->ended.load(std::memory_order_acquire)) break;
+      support::PanicHook next = hook->st->previous;
+      before = std::move(next);
+    }
+    (void)support::replace_panic_hook_if(
+        [raw = st.get()](const support::PanicHook& installed) {
+          const CrashHook* hook = installed.target<CrashHook>();
+          return hook != nullptr && hook->st.get() == raw;
+        },
+        std::move(before));
+  };
 }
 
 std::string scrub_source_path(std::string_view source) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,12 @@ struct CrashMarker {
   std::filesystem::path path;
 };
 
-// Installs the hook (keeping the one installed before, which it calls last). Cannot fail.
-void init(std::filesystem::path log_path, std::filesystem::path marker_path);
+// Installs the hook (keeping the one installed before, which it calls last). Cannot fail. The
+// call returned takes it out when its program ends: from then on it records nothing, and the one
+// before is installed again unless a later program's hook has been installed over it (that one
+// keeps its place and still hands panics down the chain). So a second program in the process
+// never writes to the first one's files.
+[[nodiscard]] std::function<void()> init(std::filesystem::path log_path, std::filesystem::path marker_path);
 
 // A source path without user or machine detail (see crash_reports.cpp for the rules).
 [[nodiscard]] std::string scrub_source_path(std::string_view path);

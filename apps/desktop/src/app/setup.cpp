@@ -155,9 +155,14 @@ void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> r
       models::default_speech_model_environment(std::move(registry), options.transport, options.speech_model)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
-// front end; the marker's path is the state the two take commands read.
+// front end. The hook is installed as soon as the data directory stands and taken out when the
+// run ends, after every thread of the program's own has been joined, so whatever the process
+// runs next does not write to this program's files.
+void install_crash_hook(shell::App& app, const fs::path& data_dir) {
+  app.on_finish(init(data_dir / "crash.log", data_dir / "crash-pending"));
+}
+// The marker's path is the state the two take commands read.
 void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
-  init(data_dir / "crash.log", data_dir / "crash-pending");
   app.manage(std::make_shared<CrashMarker>(CrashMarker{data_dir / "crash-pending"}));
 }
 // The idle unloader thread, which frees the retrieval models left unused while no capture runs
@@ -276,6 +281,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     std::error_code ec = make_private_data_dir(data);
     if (ec) return support::fail("failed to create the app data directory for the local retrieval store: {}", ec.message());
   }
+  // The crash hook as early as its folder stands, so a panic anywhere after is recorded.
+  install_crash_hook(app, data);
   // The platform verdict is judged once, at start, so its diagnostic line comes first.
   (void)base::platform_verdict();
   // The model registry is made here, since the retrieval store's disk-room check reads its

@@ -252,7 +252,7 @@ SearchContext program_search_context(const std::shared_ptr<shell::App>& app) {
                                                                                       std::string_view question) {
     return retrieval::search_and_answer(*app, provider, *scorer, text, question);
   };
-  ctx.vocabulary = [] { return retrieval::embedder_vocabulary(); };
+  ctx.vocabulary = [app] { return retrieval::embedder_vocabulary(*app); };
   return ctx;
 }
 

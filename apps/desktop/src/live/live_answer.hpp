@@ -35,7 +35,7 @@ struct SearchContext {
 };
 
 // The program's: `retrieval::search_and_answer` over the application, with the multilingual
-// model provider, and the process-wide embedder vocabulary.
+// model provider, and the application's embedder vocabulary.
 [[nodiscard]] SearchContext program_search_context(const std::shared_ptr<platform::shell::App>& app);
 
 struct AssembledAnswer {

@@ -73,11 +73,6 @@ std::string prepare_answer(std::string_view answer, bool spoken, std::span<const
   return heard_match::apply_heard_matches(answer, matches);
 }
 
-std::string prepare_answer(std::string_view answer, bool spoken, std::span<const std::string_view> passage_texts) {
-  // Read only: the set is loaded with the embedder, never from here.
-  return prepare_answer(answer, spoken, passage_texts, spoken ? retrieval::embedder_vocabulary() : nullptr);
-}
-
 std::expected<PracticeFeedback, std::string> grade_reference(retrieval::RetrievalState& state, FeedbackTimings& timings,
                                                              std::string_view question,
                                                              std::span<const std::string> reference_texts,
@@ -226,7 +221,9 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
     VEL_TRY(reference);
     if (!*reference) return PracticeFeedback::none();
     const std::string_view passage = (*reference)->body;
-    const std::string prepared = prepare_answer(request.answer, request.spoken, std::span(&passage, 1));
+    // Read only: the set is loaded with the embedder, never from here.
+    const std::string prepared =
+        prepare_answer(request.answer, request.spoken, std::span(&passage, 1), state.embedder_vocabulary.get());
     const std::string references[] = {std::move((*reference)->body)};
     return grade_reference(state, timings, q.text, references, "", std::move((*reference)->source), prepared);
   }
@@ -246,7 +243,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   std::vector<std::string_view> texts;
   texts.reserve(kept.size());
   for (const retrieval::LocalHit& h : kept) texts.push_back(h.hit.text);
-  const std::string prepared = prepare_answer(request.answer, request.spoken, texts);
+  const std::string prepared = prepare_answer(request.answer, request.spoken, texts, state.embedder_vocabulary.get());
   return grade_answer(shared, timings, kept, q.text, prepared);
 }
 

@@ -88,13 +88,11 @@ class Stopwatch {
 
 // The answer that is graded: repaired by heard match against the passages and `heard` when it
 // was spoken, `heard` is loaded and not empty and the answer is not judged non-English;
-// otherwise the answer as given. The overload without `heard` reads the embedder's vocabulary
-// (never loads it).
+// otherwise the answer as given. The program passes its retrieval state's embedder vocabulary
+// (never loading it).
 [[nodiscard]] std::string prepare_answer(std::string_view answer, bool spoken,
                                          std::span<const std::string_view> passage_texts,
                                          const heard_match::KnownWords* heard);
-[[nodiscard]] std::string prepare_answer(std::string_view answer, bool spoken,
-                                         std::span<const std::string_view> passage_texts);
 
 // Grades the prepared answer against fixed reference texts (the first one holds the key
 // points, anchored at `anchor`); no key points is the no-answer feedback. Embeds on the

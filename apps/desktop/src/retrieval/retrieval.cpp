@@ -271,11 +271,6 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return text;
 }
 
-VocabularyCell& process_vocabulary() {
-  static VocabularyCell cell;
-  return cell;
-}
-
 }  // namespace
 
 void VocabularyCell::seed(const fs::path& vocab) {
@@ -292,9 +287,11 @@ void VocabularyCell::seed(const fs::path& vocab) {
   published_.store(owned_.get(), std::memory_order_release);
 }
 
-void seed_embedder_vocabulary(const fs::path& vocab) { process_vocabulary().seed(vocab); }
-
-const VocabularySet* embedder_vocabulary() { return process_vocabulary().get(); }
+const VocabularySet* embedder_vocabulary(shell::App& app) {
+  auto state = app.try_state<RetrievalState>();
+  // The application holds its state to its end, so the set outlives this pointer's use.
+  return state ? state->embedder_vocabulary.get() : nullptr;
+}
 
 // ---------------------------------------------------------------- embedder slot
 
@@ -307,13 +304,18 @@ std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files
 RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
   return [app = std::move(app)]() -> std::expected<EmbedderHandle, std::string> {
     ModelFiles files;
+    std::shared_ptr<RetrievalState> state;
     {
       auto strong = app.lock();
       if (!strong) return std::unexpected(std::string("the application has ended"));
       VEL_ASSIGN_OR_RETURN(auto ensured, ensure_embedder_model(*strong));
       files = std::move(ensured);
+      state = strong->try_state<RetrievalState>();
     }
-    return load_embedder(files, process_vocabulary());
+    // A state the application does not hold (some tests build their own) has no vocabulary to
+    // seed: the load alone.
+    VocabularyCell unheld;
+    return load_embedder(files, state ? state->embedder_vocabulary : unheld);
   };
 }
 

@@ -75,29 +75,11 @@ struct ModelFiles {
 
 // ---------------------------------------------------------------- embedder vocabulary
 
-// The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
-// match never corrects.
-using VocabularySet = heard_match::KnownWords;
-
-// A set filled at most once, from the first vocabulary file that can be read.
-class VocabularyCell {
- public:
-  // Reads `vocab` unless the set is filled already. A file that cannot be read (or is not
-  // UTF-8 text) leaves the set empty, writes "[LA-02] " and the error when diagnostics are on,
-  // and lets a later call try again.
-  void seed(const std::filesystem::path& vocab);
-  // The set, or null before it is filled. The set never changes once published.
-  [[nodiscard]] const VocabularySet* get() const { return published_.load(std::memory_order_acquire); }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<const VocabularySet> owned_;  // guarded by mutex_
-  std::atomic<const VocabularySet*> published_{nullptr};
-};
-
-// The process-wide set of the embedder's vocabulary words, seeded on the first embedder load.
-void seed_embedder_vocabulary(const std::filesystem::path& vocab);
-[[nodiscard]] const VocabularySet* embedder_vocabulary();
+// The application's set of the embedder's vocabulary words (its retrieval state's, seeded by
+// the first embedder load of the program), or null before that load or without a retrieval
+// state. Each program has its own, so none sees the vocabulary of another that ran before it in
+// the same process.
+[[nodiscard]] const VocabularySet* embedder_vocabulary(platform::shell::App& app);
 
 // ---------------------------------------------------------------- embedder slot
 
@@ -109,7 +91,7 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
                                                                       VocabularyCell& vocabulary);
 
 // The embedder slot's loader: the files from `ensure_embedder_model`, then `load_embedder` with
-// the process-wide vocabulary. It holds the application weakly, so the slot (owned by the
+// the application's retrieval state's vocabulary. It holds the application weakly, so the slot (owned by the
 // application's state) keeps no cycle alive; once the application is gone it fails.
 [[nodiscard]] RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<platform::shell::App> app);
 

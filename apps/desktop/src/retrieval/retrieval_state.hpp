@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "retrieval/folder_watchers.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
+#include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/pair_model.hpp"
@@ -32,6 +34,26 @@ class Embedder;
 }
 
 namespace velmorrith::desktop::retrieval {
+
+// The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
+// match never corrects.
+using VocabularySet = heard_match::KnownWords;
+
+// A set filled at most once, from the first vocabulary file that can be read (retrieval.cpp).
+class VocabularyCell {
+ public:
+  // Reads `vocab` unless the set is filled already. A file that cannot be read (or is not
+  // UTF-8 text) leaves the set empty, writes "[LA-02] " and the error when diagnostics are on,
+  // and lets a later call try again.
+  void seed(const std::filesystem::path& vocab);
+  // The set, or null before it is filled. The set never changes once published.
+  [[nodiscard]] const VocabularySet* get() const { return published_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<const VocabularySet> owned_;  // guarded by mutex_
+  std::atomic<const VocabularySet*> published_{nullptr};
+};
 
 // The local retrieval handles: the one connection to "local-retrieval.sqlite3" behind the local
 // index lock, the resident dense index and embedder, and the pins of a live capture session.
@@ -118,6 +140,9 @@ struct RetrievalState {
   dense_index::DenseCache dense_cache;
   // The resident sentence embedder (does its own locking).
   EmbedderSlot embedder_slot;
+  // The words of the embedder's vocabulary, which heard match never corrects: seeded by the
+  // program's first embedder load, and the program's own (it goes with the program).
+  VocabularyCell embedder_vocabulary;
   // The resident cross-encoder that reorders code-heavy results.
   RerankerSlot reranker_slot;
   // The resident answer-check model, which scores candidate answers one at a time.

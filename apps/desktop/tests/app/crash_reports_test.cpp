@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -38,20 +41,37 @@ std::string slurp(const fs::path& p) {
 struct Installed {
   fs::path dir;
   support::PanicHook saved;
+  std::function<void()> remove;
   Installed() {
     char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
     dir = ::mkdtemp(tmpl);
     saved = support::replace_panic_hook({});
     support::replace_panic_hook(saved);
-    app::init(dir / "crash.log", dir / "crash-pending");
+    remove = app::init(dir / "crash.log", dir / "crash-pending");
   }
   ~Installed() {
+    remove();
     support::replace_panic_hook(saved);
     fs::remove_all(dir);
   }
   [[nodiscard]] fs::path marker() const { return dir / "crash-pending"; }
   [[nodiscard]] fs::path reports() const { return dir / "crash-pending.reports"; }
 };
+
+// A hook that counts the panics handed to it: the one installed before a program's, told apart
+// from any other by its type.
+struct Counting {
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  void operator()(const support::PanicInfo&) const { ++*seen; }
+};
+
+// Whether the hook installed now is a Counting one, leaving it installed.
+bool counting_installed() {
+  support::PanicHook now = support::replace_panic_hook({});
+  const bool counting = now.target<Counting>() != nullptr;
+  support::replace_panic_hook(std::move(now));
+  return counting;
+}
 
 struct HomeSet {
   std::string old;
@@ -101,6 +121,67 @@ TEST(CrashReports, ScrubsSourcePaths) {
     HomeSet root("/");
     EXPECT_EQ(app::scrub_source_path("/opt/q/r/s.cpp"), "q/r/s.cpp");  // "/" is never a home
   }
+}
+
+// Two programs, one after the other in one process: a panic while the second runs goes to its
+// crash files only, one after both have ended goes to neither, and the hook installed before
+// them sees both.
+TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
+  const support::PanicHook saved = support::replace_panic_hook({});
+  const Counting counting;
+  const auto& earlier = counting.seen;
+  support::replace_panic_hook(counting);
+  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const auto run_program = [&](const fs::path& data, const char* panic_while_running) {
+    shell::Builder b;
+    b.invoke_handler(&invoke_handler);
+    SetupOptions opts{data, true};
+    b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+    shell::TestShell s(std::move(b), shell_context(std::make_shared<const app::AppContext>(build_app_context())));
+    if (panic_while_running != nullptr) support::report_escaped_exception(panic_while_running);
+    s.stop();
+  };
+  run_program(dir / "first", nullptr);
+  run_program(dir / "second", "while the second runs");
+  support::report_escaped_exception("after both");
+  EXPECT_EQ(slurp(dir / "first" / "crash.log"), "");
+  EXPECT_FALSE(fs::exists(dir / "first" / "crash-pending"));
+  const std::string second = slurp(dir / "second" / "crash.log");
+  EXPECT_NE(second.find(": while the second runs\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("after both"), std::string::npos) << second;
+  EXPECT_EQ(slurp(dir / "second" / "crash-pending"), "x");
+  EXPECT_EQ(earlier->load(), 2);
+  // Both programs put back what they found: the hook from before them is installed again.
+  EXPECT_TRUE(counting_installed());
+  support::replace_panic_hook(saved);
+  fs::remove_all(dir);
+}
+
+// Hooks taken out in another order than they went in: the first one's taking out leaves the
+// second installed, and once that is out too the one from before both is back.
+TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
+  const support::PanicHook saved = support::replace_panic_hook({});
+  const Counting counting;
+  const auto& earlier = counting.seen;
+  support::replace_panic_hook(counting);
+  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  auto remove_first = app::init(dir / "first.log", dir / "first-pending");
+  auto remove_second = app::init(dir / "second.log", dir / "second-pending");
+  remove_first();
+  support::report_escaped_exception("one");
+  EXPECT_EQ(slurp(dir / "first-pending"), "");
+  EXPECT_EQ(slurp(dir / "second-pending"), "x");
+  EXPECT_EQ(earlier->load(), 1);
+  EXPECT_FALSE(counting_installed());
+  remove_second();
+  EXPECT_TRUE(counting_installed());
+  support::report_escaped_exception("two");
+  EXPECT_EQ(slurp(dir / "second-pending"), "x");
+  EXPECT_EQ(earlier->load(), 2);
+  support::replace_panic_hook(saved);
+  fs::remove_all(dir);
 }
 
 TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {
@@ -205,7 +286,7 @@ TEST(CrashReports, AFatalStopIsReportedByTheNextStart) {
   fs::create_directories(data);
   pid_t pid = ::fork();
   if (pid == 0) {
-    app::init(data / "crash.log", data / "crash-pending");
+    (void)app::init(data / "crash.log", data / "crash-pending");
     int fd = ::open("/dev/null", O_WRONLY);
     ::dup2(fd, 2);
     support::fatal("the test stops here");

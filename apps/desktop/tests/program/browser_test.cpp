@@ -2,12 +2,20 @@
 // fixture front end calls a command and listens to events through the shell's bridge; a page
 // served from another loopback port, open in the same browser as the program's own page,
 // neither reaches the program nor ever receives the token.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "support/live_program.hpp"
+#include "velmorrith/support/json.hpp"
 
 using namespace velmorrith::desktop::testing_live;
 
@@ -150,24 +158,20 @@ class BrowserTest : public ::testing::Test {
     return {};
   }
 
-  // Runs headless Chromium on `url` until the dumped DOM holds `ready` (the page's own "I am
-  // done" mark). A loaded machine can dump the page before its requests came back, so a run
-  // without the mark is repeated a couple of times with a longer budget; the last DOM is
-  // returned either way and the caller's assertions decide.
-  std::string dump_dom(const std::string& url, std::string_view ready) {
-    std::string dom;
-    for (int budget_ms : {8000, 20000, 40000}) {
-      dom = dump_dom_once(url, budget_ms);
-      if (contains(dom, ready)) break;
-    }
-    return dom;
-  }
-
-  // One headless Chromium run on `url` with a fresh profile; the browser and every helper
+  // Runs headless Chromium on `url` and reads the page's DOM over the browser's DevTools pipe
+  // until it holds `ready` (the page's own "I am done" mark), waiting in real time: the page's
+  // event socket and calls come back when they come back, however loaded the machine is (a
+  // virtual time budget does not wait for a socket's handshake). The DOM as last read is
+  // returned either way and the caller's assertions decide; the browser and every helper
   // process it started end before this returns.
-  std::string dump_dom_once(const std::string& url, int budget_ms) {
+  std::string dump_dom(const std::string& url, std::string_view ready) {
     auto profile = tmp_.dir / ("chromium-" + std::to_string(++runs_));
     fs::create_directories(profile / "home");
+    int to_browser[2] = {-1, -1}, from_browser[2] = {-1, -1};
+    if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for the browser: " << std::strerror(errno);
+      return {};
+    }
     Child browser;
     std::vector<std::string> argv{kChromium,
                                   "--headless",
@@ -181,25 +185,141 @@ class BrowserTest : public ::testing::Test {
                                   "--disable-extensions",
                                   "--disable-crash-reporter",
                                   "--user-data-dir=" + (profile / "data").string(),
-                                  "--virtual-time-budget=" + std::to_string(budget_ms),
-                                  "--dump-dom",
+                                  "--remote-debugging-pipe",
                                   url};
     // A private HOME keeps the browser out of the user's own folders.
     std::map<std::string, std::string> env{{"HOME", (profile / "home").string()},
                                            {"XDG_CONFIG_HOME", (profile / "home" / ".config").string()},
                                            {"XDG_CACHE_HOME", (profile / "home" / ".cache").string()}};
-    auto out = profile / "dom.html";
     auto err = profile / "chromium.err";
-    EXPECT_TRUE(browser.spawn(argv, env, out, err, true));
-    auto st = browser.wait_for(kSanitized ? 180s : 90s);
-    if (!st) {
-      ADD_FAILURE() << "chromium did not finish; its log:\n" << read_file(err);
-      browser.stop(0ms);
-      return {};
+    // The browser reads its commands from descriptor 3 and writes its answers to 4.
+    const bool spawned = browser.spawn(argv, env, profile / "chromium.out", err, true, {to_browser[0], from_browser[1]});
+    ::close(to_browser[0]);
+    ::close(from_browser[1]);
+    EXPECT_TRUE(spawned);
+    DevTools devtools(to_browser[1], from_browser[0]);
+    const auto deadline = std::chrono::steady_clock::now() + (kSanitized ? 180s : 60s);
+    std::string dom;
+    if (spawned) {
+      std::optional<std::string> session;
+      while (!session && std::chrono::steady_clock::now() < deadline) {
+        session = devtools.attach_to_page(deadline);
+        if (!session) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(session) << "the browser opened no page; its log:\n" << read_file(err);
+      while (session && std::chrono::steady_clock::now() < deadline) {
+        if (auto read = devtools.outer_html(*session, deadline)) dom = std::move(*read);
+        if (contains(dom, ready)) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      (void)devtools.call("Browser.close", "{}", std::nullopt, std::chrono::steady_clock::now() + 5s);
     }
-    EXPECT_EQ(exit_code(*st), 0) << read_file(err);
-    return read_file(out);
+    devtools.close();
+    auto st = browser.wait_for(kSanitized ? 60s : 30s);
+    if (!st) {
+      ADD_FAILURE() << "chromium did not end; its log:\n" << read_file(err);
+      browser.stop(0ms);
+    }
+    return dom;
   }
+
+  // Chromium's DevTools protocol over its pipe: one JSON message a command, each ended by a NUL.
+  class DevTools {
+   public:
+    DevTools(int to, int from) : to_(to), from_(from) {}
+    DevTools(const DevTools&) = delete;
+    DevTools& operator=(const DevTools&) = delete;
+    ~DevTools() { close(); }
+    void close() {
+      if (to_ >= 0) ::close(to_);
+      if (from_ >= 0) ::close(from_);
+      to_ = from_ = -1;
+    }
+
+    // The answer to `method` with `params` (a JSON object), in `session` when given; none when
+    // the browser answered nothing by `deadline` or answered with an error.
+    std::optional<velmorrith::json::Value> call(std::string_view method, std::string_view params,
+                                                const std::optional<std::string>& session,
+                                                std::chrono::steady_clock::time_point deadline) {
+      const int id = ++last_id_;
+      std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) +
+                            "\",\"params\":" + std::string(params);
+      if (session) message += ",\"sessionId\":\"" + *session + "\"";
+      message += "}";
+      message.push_back('\0');
+      for (std::string_view rest = message; !rest.empty();) {
+        const ssize_t n = ::write(to_, rest.data(), rest.size());
+        if (n <= 0) return std::nullopt;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      // Events may come before the answer: they are passed over.
+      while (auto text = next_message(deadline)) {
+        auto v = velmorrith::json::parse(*text);
+        if (!v) continue;
+        const auto* got = v->find("id");
+        if (got == nullptr || !got->is_integer() || got->as_int64() != id) continue;
+        const auto* result = v->find("result");
+        if (result == nullptr) return std::nullopt;
+        return *result;
+      }
+      return std::nullopt;
+    }
+
+    // Attaches to the page the browser opened; its session id.
+    std::optional<std::string> attach_to_page(std::chrono::steady_clock::time_point deadline) {
+      auto targets = call("Target.getTargets", "{}", std::nullopt, deadline);
+      const auto* infos = targets ? targets->find("targetInfos") : nullptr;
+      if (infos == nullptr || infos->if_array() == nullptr) return std::nullopt;
+      for (const auto& t : *infos->if_array()) {
+        const auto* type = t.find("type");
+        const auto* id = t.find("targetId");
+        if (type == nullptr || id == nullptr || type->if_string() == nullptr || *type->if_string() != "page" ||
+            id->if_string() == nullptr) {
+          continue;
+        }
+        auto attached = call("Target.attachToTarget", "{\"targetId\":\"" + *id->if_string() + "\",\"flatten\":true}",
+                             std::nullopt, deadline);
+        const auto* session = attached ? attached->find("sessionId") : nullptr;
+        if (session != nullptr && session->if_string() != nullptr) return *session->if_string();
+      }
+      return std::nullopt;
+    }
+
+    // The page's whole DOM as it stands now.
+    std::optional<std::string> outer_html(const std::string& session, std::chrono::steady_clock::time_point deadline) {
+      auto r = call("Runtime.evaluate", R"({"expression":"document.documentElement.outerHTML","returnByValue":true})",
+                    session, deadline);
+      const auto* result = r ? r->find("result") : nullptr;
+      const auto* value = result ? result->find("value") : nullptr;
+      if (value == nullptr || value->if_string() == nullptr) return std::nullopt;
+      return *value->if_string();
+    }
+
+   private:
+    std::optional<std::string> next_message(std::chrono::steady_clock::time_point deadline) {
+      for (;;) {
+        if (auto end = buffer_.find('\0'); end != std::string::npos) {
+          std::string message = buffer_.substr(0, end);
+          buffer_.erase(0, end + 1);
+          return message;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{from_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        char chunk[65536];
+        const ssize_t n = ::read(from_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;  // the browser has gone
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+
+    int to_ = -1, from_ = -1;
+    int last_id_ = 0;
+    std::string buffer_;
+  };
 
   TempDir tmp_{"velmorrith-browser"};
   std::unique_ptr<Program> program_;

@@ -35,7 +35,7 @@ struct Running {
     fs::remove(p.ipc_file(), ec);
     EXPECT_TRUE(child.spawn(argv, env, p.out, p.err, false));
     auto info = wait_for_ipc_json(p.ipc_file(), child, kStartBudget);
-    EXPECT_TRUE(info) << read_file(p.err);
+    EXPECT_TRUE(info) << "its output:\n" << read_file(p.out) << "its errors:\n" << read_file(p.err);
     if (info) ipc = *info;
     // The main window appears shortly after start; this call creates nothing.
     for (int attempt = 0; attempt < 200; ++attempt) {

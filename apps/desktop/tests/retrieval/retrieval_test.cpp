@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
+#include "live/live_answer.hpp"
 #include "base/states.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
@@ -334,6 +336,46 @@ TEST(EmbedderSlot, TheLoadReportsItsOwnResultWhateverTheSeeding) {
   EXPECT_EQ(vector->size(), embedding::kDimension);
   ASSERT_NE(cell.get(), nullptr);
   EXPECT_EQ(*cell.get(), (retrieval::VocabularySet{"cat", "sat", "the"}));
+}
+
+// Two programs, one after the other in one process, each with its own embedder (the same model
+// file with another vocabulary) in its development model folder: each heard-match step reads
+// the words of its own program's embedder, never the first program's.
+TEST(EmbedderSlot, EachProgramReadsTheVocabularyOfItsOwnEmbedder) {
+  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  velmorrith::ai_engine::commit(*runtime);
+  Temp t;
+  const auto run_program = [&](const std::string& name, const std::string& word) -> std::set<std::string> {
+    models::Settings settings;
+    settings.development_base = t.dir / name / "dev" / "a" / "b" / "c";
+    auto registry = std::make_shared<models::ModelRegistry>(settings);
+    const auto paths = registry->model_file_path(registry->spec_for(models::ModelRole::embedder));
+    fs::create_directories(paths.first.parent_path());
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
+    std::ofstream(paths.second) << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\n" << word << "\n";
+    const fs::path store_file = t.dir / name / "local-retrieval.sqlite3";
+    shell::Builder b;
+    b.setup([registry, store_file](shell::App& app) -> shell::Result<void> {
+      app.manage(registry);
+      auto opened = store::Store::open(store_file);
+      if (!opened) return support::fail("{}", opened.error().to_string());
+      app.manage(std::make_shared<RetrievalState>(std::move(*opened), support::system_clock(),
+                                                  embedder_loader(app.handle())));
+      return {};
+    });
+    shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
+    auto state = s.app().state<RetrievalState>();
+    auto loaded = state->embedder_slot.get_or_load();
+    EXPECT_TRUE(loaded) << loaded.error();
+    const auto* words = velmorrith::desktop::live::program_search_context(s.handle()).vocabulary();
+    std::set<std::string> out;
+    if (words != nullptr) out.insert(words->begin(), words->end());
+    s.stop();
+    return out;
+  };
+  EXPECT_EQ(run_program("first", "kubernetes"), (std::set<std::string>{"kubernetes", "the"}));
+  EXPECT_EQ(run_program("second", "postgres"), (std::set<std::string>{"postgres", "the"}));
 }
 
 TEST(EmbedderSlot, TheLoaderNeedsTheApplication) {

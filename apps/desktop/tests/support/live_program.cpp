@@ -28,7 +28,9 @@ std::string read_file(const fs::path& p) {
 Child::~Child() { kill_now(); }
 
 bool Child::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
-                  const fs::path& err, bool own_group) {
+                  const fs::path& err, bool own_group, const std::vector<int>& pass_fds) {
+  constexpr std::size_t kMaxPassed = 8;
+  if (pass_fds.size() > kMaxPassed) return false;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -60,6 +62,13 @@ bool Child::spawn(const std::vector<std::string>& argv, const std::map<std::stri
     ::dup2(nfd, 0);
     ::dup2(ofd, 1);
     ::dup2(efd, 2);
+    // Each passed descriptor is first copied out of the way, so that placing one never
+    // overwrites another still to be placed; dup2 leaves the placed copies open across exec.
+    int moved[kMaxPassed];
+    for (std::size_t i = 0; i < pass_fds.size(); ++i) moved[i] = ::fcntl(pass_fds[i], F_DUPFD_CLOEXEC, 3 + static_cast<int>(kMaxPassed));
+    for (std::size_t i = 0; i < pass_fds.size(); ++i) {
+      if (moved[i] < 0 || ::dup2(moved[i], 3 + static_cast<int>(i)) < 0) ::_exit(126);
+    }
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }

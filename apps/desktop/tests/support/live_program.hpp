@@ -56,8 +56,9 @@ class Child {
   ~Child();
 
   // `env` replaces or adds variables (an empty value removes one) over this process's own.
+  // `pass_fds` (at most 8) become the child's descriptors 3, 4, ... in that order.
   bool spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
-             const fs::path& err, bool own_group);
+             const fs::path& err, bool own_group, const std::vector<int>& pass_fds = {});
 
   // The exit status (as from waitpid) once the process ended within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit);

@@ -32,6 +32,11 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // installed: the default does nothing beyond what the panic itself prints).
 PanicHook replace_panic_hook(PanicHook hook);
 
+// Installs `hook` only when `is_installed` holds of the hook installed now (an empty function
+// when none is), checked and replaced in one step; whether it did. A caller that installed a
+// hook puts back the one before it this way, without taking out one installed after its own.
+bool replace_panic_hook_if(const std::function<bool(const PanicHook&)>& is_installed, PanicHook hook);
+
 // Runs the installed hook for `info`.
 void run_panic_hook(const PanicInfo& info);
 
