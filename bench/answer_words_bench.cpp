@@ -16,7 +16,7 @@
 #include "percentiles.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace {

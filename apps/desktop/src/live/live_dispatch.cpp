@@ -1,6 +1,6 @@
 #include "live/live_dispatch.hpp"
 
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"

@@ -11,7 +11,7 @@
 #include "retrieval/local_search.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"

@@ -6,8 +6,8 @@
 
 #include "retrieval/live_evidence.hpp"
 #include "retrieval/retrieval.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/unicode.hpp"

@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "extract/char_kit.hpp"
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/context_tests.hpp"
 #include "velmorrith/core-algo/extract/contrast.hpp"
 #include "velmorrith/core-algo/extract/name_parts.hpp"
 #include "velmorrith/core-algo/extract/passage_units.hpp"
-#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/word_match.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::sentence {
 namespace {

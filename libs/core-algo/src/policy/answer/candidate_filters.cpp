@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/extract/table_rows.hpp"

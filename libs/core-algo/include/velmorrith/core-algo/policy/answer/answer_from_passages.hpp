@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
 #include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
