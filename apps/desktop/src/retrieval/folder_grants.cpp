@@ -277,9 +277,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // Files waiting for recognition wake the reader.
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
-  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(watch))); !started) {
-    return std::unexpected(started.error());
-  }
+  VEL_TRY(start_folder_watcher(state, app, id, root, change_source(std::move(watch))));
   return g;
 }
 

@@ -10,6 +10,7 @@
 #include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -236,7 +237,7 @@ std::expected<SearchAnswer, std::string> search_and_answer(shell::App& app, cons
   // The live road never waits for the embedder's download: without it, the keyword side alone.
   const QuestionVector how = embedder_present_now(*state, app) ? QuestionVector::load_embedder : QuestionVector::keyword_only;
   auto hits = search_local(*state, search_text, kAnswerSearchLimit, true, how);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  VEL_TRY(hits);
   std::vector<std::string_view> texts;
   texts.reserve(hits->size());
   for (const LocalHit& h : *hits) texts.push_back(h.hit.text);
@@ -280,7 +281,7 @@ std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_
     std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
   auto [search_text, question] = normalize_search_query(query, recent_question);
   auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  VEL_TRY(hits);
   const std::size_t first = hits->size();
   BridgeHits extra = best_passage(*state, *hits, question);
   if (extra.error) support::diag("LA-01", "{}", *extra.error);

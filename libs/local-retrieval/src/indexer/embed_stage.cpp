@@ -12,6 +12,7 @@
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::indexer {
 
@@ -172,7 +173,7 @@ void EmbedStage::work() {
     Result r = [&]() -> Result {
       try {
         auto encoded = embedder_.encode(texts_[i]);
-        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        VEL_TRY(encoded);
         return runner_->embed_encoded(*encoded, stop);
       } catch (const std::exception& e) {
         return std::unexpected(embedding::EmbedError::inference(e.what()));
