@@ -625,12 +625,6 @@ int threads_named(std::string_view name) {
   return n;
 }
 
-class PrepareWorkersSetting {
- public:
-  explicit PrepareWorkersSetting(std::size_t n) { indexer::testing::set_prepare_workers(n); }
-  ~PrepareWorkersSetting() { indexer::testing::set_prepare_workers(0); }
-};
-
 }  // namespace
 
 // A batch read by four workers writes exactly what the same batch read one file after the other
@@ -662,15 +656,17 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   std::sort(paths.begin(), paths.end());
 
   auto run = [&](std::size_t workers, const fs::path& store_path) {
-    PrepareWorkersSetting setting(workers);
+    const indexer::IndexEnvironment env{.prepare_workers = workers};
     auto opened = store::Store::open(store_path);
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
     StoreLock lock("local index lock", std::move(*opened));
     // Two batches, so the second meets the cache the first wrote.
     const std::size_t half = paths.size() / 2;
-    auto first = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt);
-    auto second = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt);
+    auto first =
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt, {}, {}, env);
+    auto second =
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt, {}, {}, env);
     EXPECT_TRUE(first.has_value() && second.has_value());
     IndexReport report;
     if (first) report.merge(*first);

@@ -6,7 +6,8 @@
 // of the two for a kept folder by its stored pipeline version. Every pass feeds its files to the
 // batch driver `index_files`, which asks its sink between batches whether to hold and reports
 // progress after each batch. After a pass, file issues and recognition rows of files that are
-// gone are dropped and unreadable files are recorded as failed.
+// gone are dropped and unreadable files are recorded as failed. Each pass hands its environment
+// (`IndexEnvironment`: the machine's own unless the caller says otherwise) to every batch.
 //
 // The store lock is held only for short sections (stored snapshot, removals, walk outcome,
 // pipeline version, and per batch inside `index_batch`); the walk, the diff, loading the
@@ -91,7 +92,7 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 [[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
-                                      IndexProgressSink& sink);
+                                      IndexProgressSink& sink, const IndexEnvironment& env = {});
 
 // `path` below `root`: the names after the root's, joined by "/" and made valid UTF-8; "" for
 // the root itself; none when it does not lie below the root. Names are compared whole, so an
@@ -124,13 +125,14 @@ inline constexpr std::string_view kDiskFullGroup = "disk_full";
                                        std::string_view source_id, const std::filesystem::path& root,
                                        std::span<const folder_index::FolderRule> rules,
                                        store::PinnedVersion purge_bound, bool remove_vanished,
-                                       IndexProgressSink& sink);
+                                       IndexProgressSink& sink, const IndexEnvironment& env = {});
 
 // The catch-up pass; the loader is called only when some file must be indexed.
 [[nodiscard]] IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader,
                                           std::string_view source_id, const std::filesystem::path& root,
                                           std::span<const folder_index::FolderRule> rules,
-                                          store::PinnedVersion purge_bound, IndexProgressSink& sink);
+                                          store::PinnedVersion purge_bound, IndexProgressSink& sink,
+                                          const IndexEnvironment& env = {});
 
 // Drops issues and recognition rows of paths that are no longer present, records every
 // unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
@@ -150,7 +152,8 @@ struct LaunchFolderOutcome {
 // the running one, else a catch-up; a missing root is left untouched.
 [[nodiscard]] std::expected<LaunchFolderOutcome, store::IndexError> catch_up_kept_folders(
     StoreLock& store, const EmbedderLoader& loader, const store::KeptFolder& folder,
-    std::span<const folder_index::FolderRule> rules, store::PinnedVersion purge_bound, IndexProgressSink& sink);
+    std::span<const folder_index::FolderRule> rules, store::PinnedVersion purge_bound, IndexProgressSink& sink,
+    const IndexEnvironment& env = {});
 
 struct LaunchFolderReport {
   enum class Tag { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3, AlreadyWatched = 4, Failed = 5 };
