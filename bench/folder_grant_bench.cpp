@@ -240,7 +240,7 @@ PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, co
   indexer::IndexProgressSink quiet;
   const double c = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
   const auto s = Clock::now();
-  auto r = indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, quiet, env);
+  auto r = indexer::index_folder(lock, embedder, "bench", folder.root, quiet, {.env = env});
   PassRun out;
   out.wall_ms = ms_since(s);
   out.cpu_ms = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - c;
@@ -645,7 +645,7 @@ double stop_during_pass(const Folder& folder, const embedding::Embedder& embedde
   std::atomic<bool> done{false};
   Clock::time_point returned;
   std::thread pass([&] {
-    (void)indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, sink, bench_env);
+    (void)indexer::index_folder(lock, embedder, "bench", folder.root, sink, {.env = bench_env});
     returned = Clock::now();
     done = true;
   });

@@ -282,7 +282,7 @@ LiveAnswerHooks live_answer_hooks() {
     // wait for the download.
     const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
                                                                    : retrieval::QuestionVector::keyword_only;
-    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false, how);
+    auto hits = retrieval::search_local(*state, text, {.limit = 5, .vector = how});
     VEL_TRY(hits);
     return speculative_chunk_ids(std::move(*hits));
   };

@@ -233,7 +233,8 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   }
 
   const Stopwatch lookup(*state.clock);
-  auto found = retrieval::search_local(state, q.text, request.source_id ? kSearchWithSource : kSearchWithoutSource, true);
+  auto found = retrieval::search_local(
+      state, q.text, {.limit = request.source_id ? kSearchWithSource : kSearchWithoutSource, .rerank = true});
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
   VEL_TRY(found);

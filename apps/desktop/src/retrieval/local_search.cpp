@@ -55,7 +55,10 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 }  // namespace
 
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
-                                                              std::size_t limit, bool rerank, QuestionVector how) {
+                                                              const LocalSearchOptions& options) {
+  const std::size_t limit = options.limit;
+  const bool rerank = options.rerank;
+  const QuestionVector how = options.vector;
   // The question's vector, before any lock is taken; empty: the keyword side alone.
   std::expected<std::vector<float>, std::string> vector = std::vector<float>();
   if (how == QuestionVector::load_embedder) {

@@ -380,26 +380,23 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
 }  // namespace
 
 IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                         const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                         store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink,
-                         const IndexEnvironment& env) {
+                         const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
   return settled(store, source_id,
-                 index_folder_unsettled(store, embedder, source_id, root, rules, purge_bound, remove_vanished, sink, env));
+                 index_folder_unsettled(store, embedder, source_id, root, options.rules, options.purge_bound,
+                                        options.remove_vanished, sink, options.env));
 }
 
 IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
-                            const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                            store::PinnedVersion purge_bound, IndexProgressSink& sink, const IndexEnvironment& env) {
+                            const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
   return settled(store, source_id,
-                 catch_up_folder_unsettled(store, loader, source_id, root, rules, purge_bound, sink, env));
+                 catch_up_folder_unsettled(store, loader, source_id, root, options.rules, options.purge_bound, sink,
+                                           options.env));
 }
 
 std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& store, const EmbedderLoader& loader,
                                                                      const store::KeptFolder& folder,
-                                                                     std::span<const folder_index::FolderRule> rules,
-                                                                     store::PinnedVersion purge_bound,
                                                                      IndexProgressSink& sink,
-                                                                     const IndexEnvironment& env) {
+                                                                     const FolderPassOptions& options) {
   using Kind = LaunchFolderOutcome::Kind;
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -419,10 +416,12 @@ std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& 
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    result = index_folder(store, **embedder, folder.id, root, rules, purge_bound, true, sink, env);
+    FolderPassOptions full = options;
+    full.remove_vanished = true;
+    result = index_folder(store, **embedder, folder.id, root, sink, full);
     if (result) result = record_pipeline_version(store, folder.id, current, std::move(*result));
   } else {
-    result = catch_up_folder(store, loader, folder.id, root, rules, purge_bound, sink, env);
+    result = catch_up_folder(store, loader, folder.id, root, sink, options);
   }
   if (!result) {
     if (result.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};
