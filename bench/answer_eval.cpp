@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 
 namespace velmorrith::answer_eval {

@@ -13,7 +13,7 @@
 #include "policy/answer/subject_text.hpp"
 #include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"

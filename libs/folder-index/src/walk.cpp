@@ -380,16 +380,7 @@ class Walker {
         skip(path, SkipReason::GitIgnored);
         return true;
       }
-      if (one_of(name, kLockFiles)) {
-        skip(path, SkipReason::Denylisted, name);
-        return true;
-      }
-      for (std::string_view suffix : kMinifiedSuffixes) {
-        if (name.ends_with(suffix)) {
-          skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
-          return true;
-        }
-      }
+      if (denylisted(name, path)) return true;
     }
 
     if (auto hook = g_before_open.load()) hook(path);
@@ -424,48 +415,75 @@ class Walker {
     }
     const std::string_view sniffed(head, got);
 
-    if (checked) {
-      if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
-        skip(path, SkipReason::Binary);
-        return true;
-      }
-      for (std::string_view prefix : kSecretPrefixes) {
-        if (name.starts_with(prefix)) {
-          skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
-          return true;
-        }
-      }
-      for (std::string_view suffix : kSecretSuffixes) {
-        if (name.ends_with(suffix)) {
-          skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
-          return true;
-        }
-      }
-    }
+    if (checked && binary_or_secret(name, path, sniffed)) return true;
 
     if (content_ == WalkContent::SizeOnly) {
       // The size the open file reports; its content past the sniff is not read.
       out_.files.push_back(WalkedFile{path, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
       return true;
     }
+    hash_rest(fd.get(), path, relative, sniffed);
+    return true;
+  }
+
+  // Whether the name is a lock file's or a minified file's, which is skipped as denylisted.
+  bool denylisted(const std::string& name, const fs::path& path) {
+    if (one_of(name, kLockFiles)) {
+      skip(path, SkipReason::Denylisted, name);
+      return true;
+    }
+    for (std::string_view suffix : kMinifiedSuffixes) {
+      if (name.ends_with(suffix)) {
+        skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the sniffed start shows a binary of no known type, or the name a secret's: either is
+  // skipped.
+  bool binary_or_secret(const std::string& name, const fs::path& path, std::string_view sniffed) {
+    if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
+      skip(path, SkipReason::Binary);
+      return true;
+    }
+    for (std::string_view prefix : kSecretPrefixes) {
+      if (name.starts_with(prefix)) {
+        skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
+        return true;
+      }
+    }
+    for (std::string_view suffix : kSecretSuffixes) {
+      if (name.ends_with(suffix)) {
+        skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The file's hash and size, from the sniffed start (in the walk's buffer) and the rest of the
+  // open file; a read error skips the file instead.
+  void hash_rest(int fd, const fs::path& path, const std::string& relative, std::string_view sniffed) {
+    const std::size_t got = sniffed.size();
     hash::Sha256 sha;
     sha.update(sniffed);
     std::uint64_t size = got;
     // Only a file longer than the sniff is read further, into the same buffer.
     for (;;) {
       if (got < kSniffBytes) break;
-      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         skip(path, SkipReason::Unreadable, os_error(errno));
-        return true;
+        return;
       }
       if (n == 0) break;
       sha.update(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
     out_.files.push_back(WalkedFile{path, relative, hash::to_hex(sha.finish()), size});
-    return true;
   }
 
   std::span<const FolderRule> rules_;

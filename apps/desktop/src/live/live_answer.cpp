@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "retrieval/live_evidence.hpp"
-#include "live/live_lists.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
@@ -259,35 +258,6 @@ SearchContext program_search_context(const std::shared_ptr<shell::App>& app) {
 
 std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, std::string_view b) {
   return app.state<retrieval::RetrievalState>()->repeat_check_score(a, b);
-}
-
-void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
-                          const EmbedderPtr& embedder) {
-  const std::shared_ptr<shell::App> app = context.app;
-  const SearchContext search = program_search_context(app);
-  dispatch(
-      context, source, question, embedder.get(),
-      [&](const TriggeredQuestion& q) {
-        return answer_live_question(search, q, context.session_start, *context.clock);
-      },
-      [app](std::string_view a, std::string_view b) { return repeat_check_scorer(*app, a, b); });
-}
-
-LiveAnswerHooks live_answer_hooks() {
-  LiveAnswerHooks hooks;
-  // A speculative search stays cheap: five hits in fused order.
-  hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
-    auto state = app.state<retrieval::RetrievalState>();
-    // A session whose embedder is still being fetched searches on the keyword side rather than
-    // wait for the download.
-    const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
-                                                                   : retrieval::QuestionVector::keyword_only;
-    auto hits = retrieval::search_local(*state, text, {.limit = 5, .vector = how});
-    VEL_TRY(hits);
-    return speculative_chunk_ids(std::move(*hits));
-  };
-  hooks.dispatch = &live_answer_dispatch;
-  return hooks;
 }
 
 }  // namespace velmorrith::desktop::live
