@@ -42,12 +42,12 @@ std::expected<void, std::string> show_click_through(shell::App& app, bool click_
 
 }  // namespace
 
-std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
+std::expected<void, std::string> apply_compact_flags(shell::App& app, CompactWindowFlags flags) {
+  const bool click_through = flags.click_through;
   {
     auto state = app.state<CompactWindowState>();
     VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
-    guard->on_top = on_top;
-    guard->click_through = click_through;
+    *guard = flags;
   }
   auto window = app.get_window(kCompactWindowLabel);
   if (!window) return {};
@@ -66,7 +66,7 @@ std::expected<void, std::string> compact_window_open(shell::App& app) {
   }
   // The window is absent, so this only resets the stored flags: the new window is unpinned and
   // takes mouse input, and the flags must say so.
-  if (auto r = apply_compact_flags(app, false, false); !r) return r;
+  if (auto r = apply_compact_flags(app, CompactWindowFlags{}); !r) return r;
   VEL_TRY(app.create_window(compact_window_config()), support::as_text);
   return {};
 }
@@ -147,7 +147,7 @@ std::expected<void, std::string> compact_window_close(shell::App& app, CompactWi
     guard->reset();
   }
   // While the window still exists this gives it mouse input back and tells its page so.
-  if (auto r = apply_compact_flags(app, false, false); !r) return r;
+  if (auto r = apply_compact_flags(app, CompactWindowFlags{}); !r) return r;
   if (auto window = app.get_window(kCompactWindowLabel)) {
     VEL_TRY(window->close(), support::as_text);
   }
