@@ -723,7 +723,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
 
   if (reply.timed_out) return std::unexpected(ExtractError::timed_out(timeout));
   if (!decoded) return std::unexpected(helper_fault());
-  if (!*decoded) return std::unexpected(std::move(decoded->error()));
+  VEL_TRY(*decoded);
   return body_in_place(reply.answer_bytes, **decoded);
 }
 
