@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 3> kMinifiedSuffixes = {".min.js", ".min.
 constexpr std::array<std::string_view, 4> kSecretPrefixes = {".env", "id_rsa", "id_ed25519", "id_ecdsa"};
 constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p12", ".key"};
 
-std::atomic<testing::BeforeOpenHook> g_before_open{nullptr};
 std::atomic<std::uint64_t> g_ignore_steps_spent{0};
 
 std::string os_error(int err) { return std::system_category().message(err); }
@@ -60,8 +59,9 @@ struct Entry {
 
 class Walker {
  public:
-  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content)
-      : rules_(rules), out_(out), content_(content) {}
+  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content,
+         testing::BeforeOpenHook before_open = nullptr)
+      : rules_(rules), out_(out), content_(content), before_open_(before_open) {}
 
   void walk_root(const fs::path& root) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -332,7 +332,7 @@ class Walker {
       skip(path, SkipReason::GitIgnored);
       return true;
     }
-    if (auto hook = g_before_open.load()) hook(path);
+    if (before_open_ != nullptr) before_open_(path);
     UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
@@ -383,7 +383,7 @@ class Walker {
       if (denylisted(name, path)) return true;
     }
 
-    if (auto hook = g_before_open.load()) hook(path);
+    if (before_open_ != nullptr) before_open_(path);
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
@@ -489,6 +489,7 @@ class Walker {
   std::span<const FolderRule> rules_;
   WalkResult& out_;
   WalkContent content_;
+  testing::BeforeOpenHook before_open_;
   std::vector<Level> levels_;  // the chain from the root down to the directory being walked
   std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
   std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
@@ -575,7 +576,11 @@ bool rule_matches(std::string_view pattern, std::string_view relative_path) {
 }
 
 namespace testing {
-void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
+WalkResult walk_folder_calling(const fs::path& root, BeforeOpenHook before_open) {
+  WalkResult out;
+  Walker({}, out, WalkContent::Hash, before_open).walk_root(root);
+  return out;
+}
 std::uint64_t ignore_steps_spent() { return g_ignore_steps_spent.load(); }
 }  // namespace testing
 

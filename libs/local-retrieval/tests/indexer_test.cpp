@@ -19,6 +19,7 @@
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local_retrieval_testing/folder_store.hpp"
@@ -734,7 +735,8 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
     paths.push_back("note" + std::to_string(i) + ".md");
   }
   std::sort(paths.begin(), paths.end());
-  doc_extract::set_test_fault("loop");  // every extraction spins until it is ended
+  // Every extraction spins until it is ended.
+  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
     return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
@@ -746,7 +748,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   stop = true;
   const auto r = batch.get();
   const auto took = std::chrono::steady_clock::now() - stopped_at;
-  doc_extract::set_test_fault("");
+  fault.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
   EXPECT_LT(took, std::chrono::seconds(1));

@@ -23,6 +23,7 @@
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -647,10 +648,8 @@ TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
   ReaderOptions options;
   options.recognize = [calls](std::string pgm) {
     if (++*calls == 2) {
-      doc_extract::set_test_fault("loop");
-      auto r = doc_extract::recognize_page(std::move(pgm), 2s);
-      doc_extract::set_test_fault("");
-      return r;
+      const doc_extract::fixture::FaultSwitch fault("loop");
+      return doc_extract::recognize_page(std::move(pgm), 2s);
     }
     return doc_extract::recognize_page(std::move(pgm), 60s);
   };
