@@ -42,7 +42,7 @@ BridgeEnvironment program_bridge_environment(const egress::TransportSettings& tr
   env.fetch_local_model = [transport](const fs::path& root) -> std::expected<void, std::string> {
     auto source = transcription::speech_model::default_source();
     source.transport = transport;
-    auto r = transcription::speech_model::fetch_local_speech_model(root, {}, {}, source);
+    auto r = transcription::speech_model::fetch_local_speech_model(root, source);
     if (!r) return std::unexpected(r.error().display());
     return {};
   };

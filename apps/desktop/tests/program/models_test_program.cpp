@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       sm::ModelSource source = sm::default_source();
       source.transport = transport;
       for (auto& f : source.files) f.sha256.clear();
-      auto r = sm::fetch_local_speech_model(root, {}, {}, source);
+      auto r = sm::fetch_local_speech_model(root, source);
       if (!r) return std::unexpected(r.error().display());
       return {};
     };
