@@ -16,7 +16,7 @@ import os
 import re
 import sys
 
-LIMIT = 26
+LIMIT = 25
 
 MAP = re.compile(r"return std::unexpected\((std::move\()?[A-Za-z_][A-Za-z0-9_]*(\.|->)error\(\)\)?"
                  r"(\.(message|text|to_string)(\(\))?)?\);")
