@@ -5,6 +5,7 @@
 
 #include "text_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/plain_text.hpp"
 
 namespace velmorrith::attachments {
 
@@ -82,8 +83,11 @@ std::expected<AttachmentText, AttachmentError> extract_attachment(std::string by
     return std::unexpected(AttachmentError::UnsupportedType);
   if (b.find('\0') != std::string_view::npos) return std::unexpected(AttachmentError::UnsupportedType);
   if (doc_extract::find_utf8_fault(b)) return std::unexpected(AttachmentError::UnsupportedType);
-  if (doc_extract::is_blank(b)) return std::unexpected(AttachmentError::Empty);
-  return AttachmentText{std::move(bytes), std::nullopt, std::nullopt};
+  // Read as the indexer reads the same file in a granted folder.
+  const auto kind = ends_with(name, ".txt") ? plain_text::TextKind::Text : plain_text::TextKind::Markdown;
+  std::string text = plain_text::read_text(b, kind);
+  if (doc_extract::is_blank(text)) return std::unexpected(AttachmentError::Empty);
+  return AttachmentText{std::move(text), std::nullopt, std::nullopt};
 }
 
 }  // namespace velmorrith::attachments

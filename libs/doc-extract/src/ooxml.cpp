@@ -75,6 +75,9 @@ class ParagraphReader {
   std::expected<void, ExtractError> on_start(const xml::Event& ev) {
     const bool start = ev.kind == EventKind::Start;
     const std::string_view name = xml::local_name(ev.name);
+    const std::uint64_t depth = depth_ + 1;  // of this element
+    if (start) depth_ = depth;
+    note_strike(name, start, depth, ev);
     if (in_break_) {
       if (break_depth_ == 0 && name != "rPr") break_is_plain_ = false;
       if (start) ++break_depth_;
@@ -125,6 +128,11 @@ class ParagraphReader {
 
   std::expected<void, ExtractError> on_end(const xml::Event& ev) {
     const std::string_view name = xml::local_name(ev.name);
+    if (!runs_.empty()) {
+      if (runs_.back().depth == depth_) runs_.pop_back();
+      else if (runs_.back().properties_depth == depth_) runs_.back().properties_depth = 0;
+    }
+    if (depth_ > 0) --depth_;
     if (in_break_) {
       if (break_depth_ > 0) {
         --break_depth_;
@@ -152,15 +160,40 @@ class ParagraphReader {
 
   void on_text(const xml::Event& ev) {
     if (in_break_ && !is_blank(ev.text)) break_is_plain_ = false;
-    if (in_text_) append_content(text_, ev.text);
+    if (in_text_ && !struck()) append_content(text_, ev.text);
   }
 
   void on_entity(const xml::Event& ev) {
-    if (!in_text_) return;
+    if (!in_text_ || struck()) return;
     if (auto r = resolve_entity_reference(ev.text)) append_content(text_, *r);
   }
 
  private:
+  // Struck-out runs are left out: the author has withdrawn their words. A run ("r", or a field
+  // "fld" of a slide) is struck by its own properties: the "strike" or "dstrike" element of a
+  // document run, or the "strike" attribute of a slide run. Only the run's own properties count,
+  // not those of its paragraph mark nor the former ones a tracked change keeps.
+  void note_strike(std::string_view name, bool start, std::uint64_t depth, const xml::Event& ev) {
+    if (start && (name == "r" || name == "fld")) {
+      runs_.push_back({depth, false});
+      return;
+    }
+    if (runs_.empty()) return;
+    Run& run = runs_.back();
+    if (name == "rPr" && depth == run.depth + 1) {
+      if (const auto strike = attribute_value(ev, "strike")) {
+        run.struck = *strike == "sngStrike" || *strike == "dblStrike";
+      }
+      if (start) run.properties_depth = depth;
+    } else if ((name == "strike" || name == "dstrike") && run.properties_depth != 0 &&
+               depth == run.properties_depth + 1) {
+      const auto val = attribute_value(ev, "val");
+      run.struck = !val || on_off_true(*val);
+    }
+  }
+
+  bool struck() const { return !runs_.empty() && runs_.back().struck; }
+
   std::optional<std::string> title_style() const {
     return in_title_shape_ ? std::optional<std::string>("Title") : std::nullopt;
   }
@@ -203,6 +236,14 @@ class ParagraphReader {
   bool in_break_ = false;
   bool break_is_plain_ = false;
   std::uint64_t break_depth_ = 0;
+  // Element depth, and the open runs (a text box's runs open inside the run that holds it).
+  std::uint64_t depth_ = 0;
+  struct Run {
+    std::uint64_t depth = 0;
+    bool struck = false;
+    std::uint64_t properties_depth = 0;  // of its open "rPr", 0 when none is open
+  };
+  std::vector<Run> runs_;
 };
 
 }  // namespace

@@ -13,16 +13,31 @@ namespace velmorrith::doc_extract {
 
 namespace {
 
-// Title paragraphs become "# " lines; tables are rendered from their marked outline.
+// Title paragraphs become "# " lines; tables are rendered from their marked outline. Every other
+// paragraph of a slide (a bullet, a caption, a line of a text box) stands alone after a blank
+// line: a slide's bullets seldom end in a full stop, and without the blank line a list would read
+// as one sentence running over every item. Blank paragraphs add nothing. The text ends with a
+// blank line unless it is blank.
 std::expected<std::string, ExtractError> slide_text(std::string_view part_xml) {
   std::string marked;
+  bool in_row = false;
   auto read = for_each_ooxml_paragraph(part_xml, [&](OoxmlParagraph&& p) -> std::expected<void, ExtractError> {
+    if (p.text.size() == 1 && is_marker_byte(p.text[0])) {
+      if (p.text[0] == ROW_START_BYTE) in_row = true;
+      if (p.text[0] == ROW_END_BYTE) in_row = false;
+    } else if (is_blank(p.text)) {
+      return {};
+    } else if (!in_row && !marked.empty() && !marked.ends_with("\n\n")) {
+      marked += '\n';
+    }
     if (p.style && *p.style == "Title" && !is_blank(p.text)) marked += "# ";
     marked += p.text;
     marked += '\n';
     return {};
   });
   VEL_TRY(read);
+  // The next slide, or the notes, begin apart from the last paragraph too.
+  if (!is_blank(marked) && !marked.ends_with("\n\n")) marked += '\n';
   std::vector<std::uint64_t> no_offsets;
   return tabular::render_marked_text(marked, no_offsets);
 }

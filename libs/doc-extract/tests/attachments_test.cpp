@@ -53,6 +53,10 @@ TEST_F(Attachments, SniffingAndPlainText) {
       {"nul\0byte"s, "a.txt", std::unexpected(AttachmentError::UnsupportedType)},
       {"caf\xe9", "a.txt", std::unexpected(AttachmentError::UnsupportedType)},
       {"  \n\t\n", "a.txt", std::unexpected(AttachmentError::Empty)},
+      // Read as a granted folder's files are: no terminal codes, no struck-out Markdown.
+      {"\x1b[1mbold\x1b[0m configura-\n  tion", "man.txt", AttachmentText{"bold configuration", {}, {}}},
+      {"~~old~~ new\n", "faq.md", AttachmentText{"new\n", {}, {}}},
+      {"~~only old~~\n", "faq.md", std::unexpected(AttachmentError::Empty)},
   };
   for (const auto& c : cases) EXPECT_EQ(at::extract_attachment(c.bytes, c.name), c.want) << c.name;
 }

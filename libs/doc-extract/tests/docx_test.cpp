@@ -181,3 +181,17 @@ TEST(ExtractDocx, TextAfterATextBoxStaysWithItsParagraph) {
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_EQ(two->text, "### b\nac\n# Top end\n");
 }
+
+// Runs struck out by their own properties are left out; a strike of the paragraph mark, one
+// switched off, or one a tracked change remembers, strikes nothing.
+TEST(ExtractDocx, StruckOutRunsAreLeftOut) {
+  const std::string body =
+      "<w:p><w:r><w:rPr><w:strike/></w:rPr><w:t>Old sentence. </w:t></w:r><w:r><w:t>New sentence.</w:t></w:r></w:p>"
+      "<w:p><w:r><w:rPr><w:b/><w:dstrike w:val=\"true\"/></w:rPr><w:t>Gone.</w:t></w:r></w:p>"
+      "<w:p><w:r><w:rPr><w:strike w:val=\"0\"/></w:rPr><w:t>Kept.</w:t></w:r></w:p>"
+      "<w:p><w:pPr><w:rPr><w:strike/></w:rPr></w:pPr><w:r><w:t>Mark only.</w:t></w:r></w:p>"
+      "<w:p><w:r><w:rPr><w:rPrChange><w:rPr><w:strike/></w:rPr></w:rPrChange></w:rPr><w:t>Was struck.</w:t></w:r></w:p>";
+  auto doc = extract_docx(docx(body));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, "New sentence.\n\nKept.\nMark only.\nWas struck.\n");
+}

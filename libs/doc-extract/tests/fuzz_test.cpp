@@ -11,6 +11,8 @@
 #include "rtf.hpp"
 #include "tabular.hpp"
 #include "text_util.hpp"
+#include "velmorrith/doc-extract/plain_text.hpp"
+#include "velmorrith/support/unicode.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 
 using namespace velmorrith;
@@ -230,6 +232,26 @@ TEST(Fuzz, MarkedText) {
       if (k > 0) {
         EXPECT_LE(offsets[k - 1], offsets[k]);
       }
+    }
+  }
+}
+
+// Plain text of every kind: the result stays valid UTF-8 and never grows.
+TEST(Fuzz, PlainText) {
+  const std::vector<std::string> seeds = {
+      "\x1b[1mNAME\x1b[0m\n  c\bco\bon\bnf\bfigura-\n  tion \x1b]8;;u\x1b\\link\x1b]8;;\x07\n",
+      "Q?\n~~Old.~~\nNew ~~x~~ `~~y~~` text.\n\n```\n~~z~~\n```\n- ~~a\n- b~~\n",
+      "a long-term plan.\nThe long-\nterm goal \xC3\xA9t\xC3\xA9-\n\xC3\xA9t\xC3\xA9.\n"};
+  Mutator m(8, {"\x1b", "\x1b[", "\x1b]", "\x1b\\", "\x07", "\b", "_\b", "~~", "~", "`", "``", "\\", "-\n", "\xE2\x80\x90\n",
+                "\n\n", "```", "~~~", "# ", "- ", "\xC3\xA9", "\xFF", " ", "ab"});
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() - start < kTimeCap; ++round) {
+    // Only valid UTF-8 is read as plain text: the mutations' faults are mended to U+FFFD.
+    const std::string input = unicode::sanitize_utf8(m.mutate(seeds[m.pick(seeds.size())]));
+    for (auto kind : {plain_text::TextKind::Markdown, plain_text::TextKind::Text, plain_text::TextKind::Other}) {
+      const std::string out = plain_text::read_text(input, kind);
+      ASSERT_FALSE(doc_extract::find_utf8_fault(out)) << input;
+      ASSERT_LE(out.size(), input.size()) << input;
     }
   }
 }

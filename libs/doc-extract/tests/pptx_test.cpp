@@ -37,11 +37,31 @@ TEST(ExtractPptx, SlidesInNumberOrderWithNotes) {
   });
   auto doc = extract_pptx(zip);
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->text, "# Welcome\nfirst\n\nspeaker note\n  \n# Ten\ntenth body\n");
+  EXPECT_EQ(doc->text, "# Welcome\n\nfirst\n\nspeaker note\n\n# Ten\n\ntenth body\n\n");
   EXPECT_EQ(doc->sections, (std::vector<DocumentSection>{{"slide 1", 0},
-                                                         {"slide 1 notes", 17},
-                                                         {"slide 2", 30},
-                                                         {"slide 10", 33}}));
+                                                         {"slide 1 notes", 18},
+                                                         {"slide 2", 32},
+                                                         {"slide 10", 32}}));
+}
+
+// Each paragraph of a slide stands alone, so a bullet list is read as its items, not as one
+// sentence over all of them; struck-out runs (single or double strike, in text or in a field)
+// are left out, and a paragraph made only of them is gone.
+TEST(ExtractPptx, BulletsStandApartAndStruckRunsAreLeftOut) {
+  const std::string body = ap("Update:") + ap("Check out your fork of zstd") +
+                           "<a:p><a:pPr lvl=\"1\"/><a:r><a:rPr lang=\"en-US\"/><a:t>Update your local </a:t></a:r>"
+                           "<a:r><a:t>branch</a:t></a:r></a:p>"
+                           "<a:p><a:r><a:rPr strike=\"sngStrike\"/><a:t>Run the old script. </a:t></a:r>"
+                           "<a:r><a:rPr strike=\"noStrike\"/><a:t>Run make.</a:t></a:r></a:p>"
+                           "<a:p><a:r><a:rPr b=\"1\" strike=\"dblStrike\"><a:solidFill/></a:rPr><a:t>Withdrawn.</a:t></a:r>"
+                           "</a:p>"
+                           "<a:p><a:r><a:t>Version </a:t></a:r><a:fld type=\"slidenum\"><a:rPr strike=\"sngStrike\"/>"
+                           "<a:t>6</a:t></a:fld><a:r><a:t>7</a:t></a:r><a:endParaRPr strike=\"sngStrike\"/></a:p>";
+  auto doc = extract_pptx(make_zip({{"ppt/slides/slide1.xml", slide(shape(ap("Local development"), "title") + shape(body))}}));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text,
+            "# Local development\n\nUpdate:\n\nCheck out your fork of zstd\n\nUpdate your local branch\n\n"
+            "Run make.\n\nVersion 7\n\n");
 }
 
 TEST(ExtractPptx, TablesInSlides) {
@@ -98,5 +118,5 @@ TEST(ExtractPptx, LineBreaksWithRunPropertiesSeparateWords) {
                            "<a:br><a:r><a:t>!</a:t></a:r></a:br></a:p>";
   auto doc = extract_pptx(make_zip({{"ppt/slides/slide1.xml", slide(shape(para))}}));
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->text, "under\na tree\nof\nKelly!\n");
+  EXPECT_EQ(doc->text, "under\na tree\nof\nKelly!\n\n");
 }

@@ -185,6 +185,7 @@ int gravity(FailureCause cause) {
     case FailureCause::server_down: return 3;
     case FailureCause::network: return 2;
     case FailureCause::unavailable: return 1;
+    case FailureCause::unusable: return 0;
     case FailureCause::no_space:
     case FailureCause::disk: return 6;
   }
@@ -254,6 +255,7 @@ std::string_view cause_name(FailureCause cause) {
     case FailureCause::mismatch: return "mismatch";
     case FailureCause::no_space: return "no_space";
     case FailureCause::disk: return "disk";
+    case FailureCause::unusable: return "unusable";
   }
   return "network";
 }
@@ -279,6 +281,9 @@ std::string_view failure_text(FailureCause cause) {
     case FailureCause::disk:
       return "Velmorrith couldn't save its one-time download on this computer. Check that its data folder can be "
              "written to, then try again.";
+    case FailureCause::unusable:
+      return "Velmorrith's one-time download arrived, but this computer couldn't open it. Restart Velmorrith, then "
+             "try again.";
   }
   return failure_text(FailureCause::network);
 }

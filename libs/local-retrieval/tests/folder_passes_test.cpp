@@ -558,6 +558,8 @@ TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
       {"chunker-10+extract-6+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
       // Indexed before the readers fenced listings: its headings are redone.
       {"chunker-11+extract-6+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
+      // Indexed before the readers left out struck-out text and terminal codes: read again.
+      {"chunker-11+extract-7+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
       {current, indexer::LaunchFolderOutcome::Kind::CaughtUp},
   };
   for (const auto& c : cases) {

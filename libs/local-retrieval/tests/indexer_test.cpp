@@ -154,7 +154,7 @@ TEST(ContentHashes, EmptyInputsAndPieces) {
 }
 
 TEST(PipelineVersion, ReadsAsTheStagesAndTheirNumbers) {
-  EXPECT_EQ(indexer::pipeline_version(), "chunker-11+extract-7+ocr-1+code-1+secrets-1+language-1");
+  EXPECT_EQ(indexer::pipeline_version(), "chunker-12+extract-8+ocr-1+code-1+secrets-1+language-1");
 }
 
 TEST(CodeLanguage, ByLowerCasedExtension) {
@@ -221,6 +221,23 @@ TEST(ExtractForIndex, RoutesByTypeWithoutReadingWhatItNeedNot) {
   auto none = indexer::extract_for_index(dir.write("LICENSE", "plain"));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->kind, K::Text);
+
+  // What a terminal or a Markdown renderer would not show is left out of plain text: the
+  // escapes and overstrikes of a formatted manual, its hyphenated breaks in text files, and
+  // struck-out Markdown; source code keeps its line ends.
+  const std::string manual = "Give \x1b[1m--disable-update\x1b[22m to c\bco\bon\bnf\bfigure the configura-\n   tion. ~~x~~\n";
+  const std::pair<const char*, const char*> plain[] = {
+      {"manual.txt", "Give --disable-update to configure the configuration. ~~x~~\n"},
+      {"README", "Give --disable-update to configure the configuration. ~~x~~\n"},
+      {"faq.md", "Give --disable-update to configure the configura-\n   tion. \n"},
+      {"tool.py", "Give --disable-update to configure the configura-\n   tion. ~~x~~\n"},
+  };
+  for (const auto& [name, want] : plain) {
+    auto read = indexer::extract_for_index(dir.write(name, manual));
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(read->kind, K::Text) << name;
+    EXPECT_EQ(read->blocks, std::vector<std::string>{want}) << name;
+  }
 
   // A DOCX over 50 MiB: sparse, so reading it would show as time, not disk.
   const fs::path big = dir.path() / "big.docx";

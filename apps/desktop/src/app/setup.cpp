@@ -139,7 +139,7 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
 // its commands.
 void hook_capture_and_transcript_bridge(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
-  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment(options.transport)));
+  app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
 }
 // The model registry, from the set-up's model settings and file system, registered before
 // anything that may fetch or look up a model runs (the first is the kept folders' catch-up);
@@ -152,7 +152,7 @@ void hook_model_registry_and_transport(shell::App& app, std::shared_ptr<models::
 // The data directory's state (the model cache lies below it), the model prefetch, the start's
 // scan of the model cache, then the speech model's download state.
 void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<const models::ModelRegistry> registry,
-                 const egress::TransportSettings& transport) {
+                 const SetupOptions& options) {
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data_dir}));
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
@@ -160,7 +160,7 @@ void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<cons
   models::startup_scan(app);
   models::scan_voice_model(app);
   app.manage(std::make_shared<models::SpeechModelDownload>(
-      models::default_speech_model_environment(std::move(registry), transport)));
+      models::default_speech_model_environment(std::move(registry), options.transport, options.speech_model)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end; the marker's path is the state the two take commands read.
@@ -314,7 +314,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   hook_capture_and_transcript_bridge(app, options);
-  hook_models(app, data, model_registry, options.transport);
+  hook_models(app, data, model_registry, options);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   if (auto r = hook_samplers(app); !r) return r;

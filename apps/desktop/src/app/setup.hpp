@@ -26,6 +26,7 @@
 #include "velmorrith/platform/tray.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/transcription/speech_model.hpp"
 
 namespace velmorrith::desktop::app {
 
@@ -65,6 +66,8 @@ struct SetupOptions {
   // disks, clock and file write, for the program's model registry; empty members: the build's
   // and the machine's own.
   models::Settings models = {};
+  // In place of the build's speech model files, pins and hosts; nullopt: the build's.
+  std::optional<transcription::speech_model::ModelSource> speech_model = std::nullopt;
   // The files the program writes outside its kept stores (the updater's staged files and
   // preferences, the start-at-sign-in marker, ipc.json, the model downloads; through run_app,
   // the start-at-sign-in entry too) go through it. REQUIRES: it outlives the program.

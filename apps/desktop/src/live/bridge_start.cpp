@@ -3,11 +3,12 @@
 // conditioning thread per source, the event pump, the inactivity watch and, for cloud sessions,
 // the usage meter.
 //
-// Starts run one at a time. Everything that may wait on a network (the on-device recognizer's
-// files) is fetched before the session slot is taken, and the refusals ("already active", no
-// capture) come before the vendor slots are published, so a refused start never touches the
-// running session's. The voice model and the sentence embedder are taken only when they are on
-// this computer: their downloads go on in the background. Until the voice model comes each
+// Starts run one at a time, and none waits on a download: the on-device recognizer, the voice
+// model and the sentence embedder are taken only when they are on this computer, and their
+// downloads go on in the background. A start whose recognizer is still on its way answers at
+// once with how far its download is (the one download the speech model commands tell and
+// cancel). The refusals ("already active", no capture) come before the vendor slots are
+// published, so a refused start never touches the running session's. Until the voice model comes each
 // conditioning thread counts every frame as speech, then loads its own detector; the pump takes
 // the embedder up once it is ready, and judges questions by their words meanwhile.
 
@@ -171,7 +172,12 @@ EmbedderPtr load_embedder_or_mark_failed(shell::App& app, retrieval::RetrievalSt
   // The user hears of it once for this session, as the model's failed entry ("models:progress"):
   // from the download going on when there is one, else here, unless loading it already said so.
   if (!loaded.error().fetching && models->failures_reported(models::ModelRole::embedder) == embedder_failures) {
-    models->mark_failed(models::ModelRole::embedder);
+    // A refused load says why; otherwise the entry keeps the cause its last download gave it.
+    if (const auto cause = loaded.error().cause) {
+      models->mark_failed(models::ModelRole::embedder, *cause);
+    } else {
+      models->mark_failed(models::ModelRole::embedder);
+    }
   }
   return nullptr;
 }
@@ -198,16 +204,27 @@ std::expected<void, std::string> refuse_busy_or_without_capture(TranscriptBridge
   return {};
 }
 
+// Whether the session opens the on-device recognizer: an on-device start, or a cloud plan that
+// leaves a captured source to the device.
+bool opens_on_device(const std::optional<CloudPlan>& plan, const CaptureHandles& handles) {
+  if (!plan) return true;
+  const auto in_cloud = [&](AudioSource s) {
+    return std::find(plan->cloud_sources.begin(), plan->cloud_sources.end(), s) != plan->cloud_sources.end();
+  };
+  return (handles.mic && !in_cloud(AudioSource::Mic)) || (handles.loopback && !in_cloud(AudioSource::Loopback));
+}
+
 // The voice model file when it is here (nothing while it downloads in the background) and, for
-// a session that runs on it, the on-device recognizer's files, which may take a network's time:
-// nothing is fetched holding the session slot.
-std::expected<std::optional<fs::path>, std::string> fetch_models_outside_slot(shell::App& app, const BridgeEnvironment& env,
-                                                                              const ModelDirs& dirs, bool on_device) {
+// a session that opens it, whether the on-device recognizer's files are here. Neither is waited
+// for: a recognizer still on its way is answered at once with how far its download is, and that
+// download (the one the speech model commands tell and cancel) goes on.
+std::expected<std::optional<fs::path>, std::string> models_outside_slot(shell::App& app, const BridgeEnvironment& env,
+                                                                        const ModelDirs& dirs, bool on_device) {
   auto voice_file = env.voice_model_now(app, dirs.vad);
   if (!voice_file) return Fail("failed to resolve the VAD model: " + voice_file.error());
   if (on_device) {
-    if (auto fetched = env.fetch_local_model(dirs.local); !fetched) {
-      return Fail("failed to open local transcription session: " + fetched.error());
+    if (auto here = env.local_model_now(app, dirs.local); !here) {
+      return Fail("failed to open local transcription session: " + here.error());
     }
   }
   return std::move(*voice_file);
@@ -319,7 +336,7 @@ std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeE
     if (!model) {
       support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
                     model.error());
-      if (!load_failed->exchange(true)) models->mark_failed(models::ModelRole::voice_activity);
+      if (!load_failed->exchange(true)) models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       return nullptr;
     }
     return std::move(*model);
@@ -401,7 +418,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   VoiceSupply voice;
   voice.dir = dirs.vad;
   voice.models = models::registry(*app);
-  VEL_ASSIGN_OR_RETURN(voice.file, fetch_models_outside_slot(*app, env, dirs, !request.plan));
+  VEL_ASSIGN_OR_RETURN(voice.file, models_outside_slot(*app, env, dirs, opens_on_device(request.plan, handles)));
   publish_vendor_slots(bridge, request.plan);
 
   auto active = lock_or_stop(bridge.active);

@@ -12,6 +12,7 @@
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"
+#include "models/speech_model.hpp"
 #include "models/voice_model.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -33,18 +34,43 @@ void emit_or_note(shell::App& app, std::string_view tag, std::string_view event,
 
 // ---- the environment
 
-BridgeEnvironment program_bridge_environment(const egress::TransportSettings& transport) {
+namespace {
+
+// The on-device tier as the program opens it, which never downloads on its own: the speech
+// model comes only through its download state (one transfer, told and cancellable). A tier
+// opened without its files, as a cloud session failing over to the device may open it, answers
+// at once that they are not here.
+class LocalTierOverPresentFiles final : public transcription::TranscriptionProvider {
+ public:
+  explicit LocalTierOverPresentFiles(fs::path root)
+      : root_(root), tier_(std::make_shared<transcription::local::LocalTranscriptionProvider>(std::move(root))) {}
+  transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings settings) override {
+    if (!transcription::speech_model::speech_model_files_present(root_)) {
+      return std::unexpected(transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
+    }
+    return tier_->start(std::move(settings));
+  }
+  [[nodiscard]] transcription::TierKind tier() const override { return transcription::TierKind::Local; }
+
+ private:
+  const fs::path root_;
+  const std::shared_ptr<transcription::local::LocalTranscriptionProvider> tier_;
+};
+
+}  // namespace
+
+BridgeEnvironment program_bridge_environment() {
   BridgeEnvironment env;
   env.clock = support::system_clock();
   env.local_tier = [](const fs::path& root) -> transcription::ProviderPtr {
-    return std::make_shared<transcription::local::LocalTranscriptionProvider>(root);
+    return std::make_shared<LocalTierOverPresentFiles>(root);
   };
-  env.fetch_local_model = [transport](const fs::path& root) -> std::expected<void, std::string> {
-    auto source = transcription::speech_model::default_source();
-    source.transport = transport;
-    auto r = transcription::speech_model::fetch_local_speech_model(root, source);
-    if (!r) return std::unexpected(r.error().display());
-    return {};
+  // The speech model comes only through its download state, whoever asks for it: one transfer,
+  // told in "speech-model:progress" and cancelled by speech_model_cancel or the exit.
+  env.local_model_now = [](shell::App& app, const fs::path&) -> std::expected<void, std::string> {
+    auto speech = app.try_state<models::SpeechModelDownload>();
+    if (!speech) return std::unexpected(std::string(models::kSpeechModelNotHere));
+    return models::speech_model_now(app.handle(), speech);
   };
   env.prewarm_local = [](const fs::path& root) -> std::expected<void, std::string> {
     transcription::local::LocalTranscriptionProvider provider(root);

@@ -239,8 +239,11 @@ struct BridgeEnvironment {
   std::shared_ptr<support::Clock> clock;
   // The on-device tier over the "transcription-local" directory.
   std::function<transcription::ProviderPtr(const std::filesystem::path& model_root)> local_tier;
-  // Makes the on-device tier's files present (may download); its error text.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> fetch_local_model;
+  // Whether the on-device tier's files are here, at once: null when they are; otherwise the
+  // plain text of where they stand (still downloading and how far, or why they cannot come
+  // now), their one download started or joined. Never waits for a download.
+  std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
+      local_model_now;
   // Warms the on-device tier up; its error text.
   std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> prewarm_local;
   // The voice model file in the "vad" directory when it is on this computer now; nothing while
@@ -261,10 +264,10 @@ struct BridgeEnvironment {
   CloudTranscriptionHooks cloud;
   LiveAnswerHooks answer;
 };
-// The program's own: the on-device recognizer, the pinned voice model, the cloud vendors, and
-// the live answer (live_answer_hooks); the speech model's download reaches its hosts through
-// `transport`.
-[[nodiscard]] BridgeEnvironment program_bridge_environment(const egress::TransportSettings& transport = {});
+// The program's own: the on-device recognizer (its files only from the speech model's download
+// state: its tier opened without them answers that they are not here), the pinned voice model,
+// the cloud vendors, and the live answer (live_answer_hooks).
+[[nodiscard]] BridgeEnvironment program_bridge_environment();
 
 // ---- the managed bridge
 

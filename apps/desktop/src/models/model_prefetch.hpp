@@ -90,6 +90,8 @@ bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::sh
 struct NotHereNow {
   std::string text;       // for diagnostics: the model is not available in this build, or not here yet
   bool fetching = false;  // a download of it is going on, which reports its end itself
+  // Set when the files are here and their load was refused: what the user is told of it.
+  std::optional<egress::FailureCause> cause = std::nullopt;
 };
 
 // A live step's way of getting a model: its files when they are on this computer now (the

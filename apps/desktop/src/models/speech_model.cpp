@@ -1,6 +1,9 @@
 #include "models/speech_model.hpp"
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "base/lock.hpp"
 #include "base/states.hpp"
@@ -33,6 +36,24 @@ SpeechModelStatus copy(SpeechModelDownload& state) { return *base::lock_or_stop(
 
 void emit_status(shell::App& app, const SpeechModelStatus& s) { (void)app.emit(kSpeechModelProgressEvent, write(s)); }
 
+// The last failure's plain text while it is less than kRetryAfter old and the phase still says
+// failed; nothing otherwise.
+std::optional<std::string> recent_failure_text(SpeechModelDownload& state) {
+  std::optional<support::Clock::Duration> ago;
+  {
+    std::lock_guard lk(state.failure_mutex);
+    if (state.failed_at) ago = state.env.clock->monotonic_now() - *state.failed_at;
+  }
+  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const SpeechModelStatus now = copy(state);
+  if (now.status != SpeechModelPhase::failed) return std::nullopt;
+  const auto cause = now.cause.value_or(egress::FailureCause::network);
+  support::diag("SM-03", "the speech model's download failed ({}) {} ms ago; the next attempt waits until a minute has "
+                "passed",
+                egress::cause_name(cause), std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count());
+  return std::string(egress::failure_text(cause));
+}
+
 }  // namespace
 
 std::string write(const SpeechModelStatus& s) {
@@ -56,11 +77,12 @@ std::string write(const SpeechModelStatus& s) {
 }
 
 SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const ModelRegistry> models,
-                                                        const egress::TransportSettings& transport) {
+                                                        const egress::TransportSettings& transport,
+                                                        std::optional<sm::ModelSource> given) {
   SpeechModelEnvironment env;
-  env.files_present = [](const fs::path& dir) { return sm::speech_model_files_present(dir); };
-  sm::ModelSource source = sm::default_source();
+  sm::ModelSource source = given ? std::move(*given) : sm::default_source();
   source.transport = transport;
+  env.files_present = [source](const fs::path& dir) { return sm::speech_model_files_present(dir, source); };
   env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
     return sm::fetch_local_speech_model(dir, source, {.progress = progress, .cancel = cancel});
   };
@@ -68,8 +90,18 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
     return models ? models->available_space_for(dir) : platform::disks::available_space_for(dir);
   };
   env.clock = support::system_clock();
-  env.available = [] { return sm::available_in_this_build(); };
+  env.available = [source] { return sm::available_in_this_build(source); };
   return env;
+}
+
+std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes) {
+  const std::uint64_t done = std::min(done_bytes, size_bytes);
+  // Rounded down, so 100% is said only of a finished download.
+  const auto percent = size_bytes == 0 ? 0 : static_cast<int>(100.0L * static_cast<long double>(done) /
+                                                              static_cast<long double>(size_bytes));
+  return fmt::format("the on-device speech model is still downloading ({}%, {} of {} MB); start the session again "
+                     "once it has finished",
+                     percent, done / 1'000'000, (size_bytes + 500'000) / 1'000'000);
 }
 
 void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
@@ -98,13 +130,19 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   };
   auto cancelled = [&] { return s.cancel.load(); };
   auto result = s.env.fetch(dir, progress, cancelled);
+  const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
+  {
+    // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
+    std::lock_guard lk(s.failure_mutex);
+    s.failed_at = failed ? std::optional(clock.monotonic_now()) : std::nullopt;
+  }
   SpeechModelStatus snapshot;
   {
     auto st = base::lock_or_stop(s.status);
     if (result) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;
-    } else if (result.error().kind() == transcription::TranscriptionError::Kind::DownloadCancelled) {
+    } else if (!failed) {
       st->status = SpeechModelPhase::missing;
       st->done_bytes = 0;
     } else {
@@ -148,6 +186,12 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   if (state->env.available && !state->env.available()) {
     return std::unexpected(std::string(transcription::kSpeechModelUnavailable));
   }
+  // A failed download is tried again, by whoever asks, once a minute has passed: a wrong file or
+  // a host that is down would otherwise be fetched from byte 0 at every ask. Until then the ask
+  // is answered with the failure's own text and nothing is fetched.
+  if (!state->busy.load()) {
+    if (auto recent = recent_failure_text(*state)) return std::unexpected(std::move(*recent));
+  }
   if (state->busy.exchange(true)) return {};
   const std::uint64_t size = base::lock_or_stop(state->status)->size_bytes;
   if (auto short_by = room_shortfall(free, size)) {
@@ -173,13 +217,52 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   state->cancel.store(false);
   // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
   if (state->worker.joinable()) state->worker.join();
+  // The phase says downloading from the decision on, so whoever asks next (a live start's
+  // reply, then speech_model_state) reads the same; the thread tells it as it begins.
+  SpeechModelStatus before;
+  {
+    auto st = base::lock_or_stop(state->status);
+    before = *st;
+    st->status = SpeechModelPhase::downloading;
+    st->done_bytes = 0;
+    st->cause.reset();
+  }
   auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { download_thread(state, dir, app); });
   if (!t) {
+    *base::lock_or_stop(state->status) = before;
     state->busy.store(false);
     return std::unexpected(t.error().message);
   }
   state->worker = std::move(*t);
   return {};
+}
+
+std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::App>& app,
+                                                  const std::shared_ptr<SpeechModelDownload>& state) {
+  auto dir = base::local_model_dir(*app, "transcription-local");
+  VEL_TRY(dir);
+  if (state->env.files_present(*dir)) return {};
+  // The one download: started here, or the one already running joined.
+  VEL_TRY(speech_model_download(app, state));
+  if (state->env.files_present(*dir)) return {};
+  const SpeechModelStatus now = copy(*state);
+  if (state->busy.load()) {
+    // Downloading from the decision on; one just ending may say ready a moment before its
+    // files are seen.
+    const std::uint64_t done = now.status == SpeechModelPhase::downloading ? now.done_bytes : 0;
+    return std::unexpected(still_downloading_text(done, now.size_bytes));
+  }
+  switch (now.status) {
+    case SpeechModelPhase::nospace: return std::unexpected(std::string(egress::failure_text(egress::FailureCause::no_space)));
+    case SpeechModelPhase::failed:
+      return std::unexpected(std::string(egress::failure_text(now.cause.value_or(egress::FailureCause::network))));
+    case SpeechModelPhase::ready:
+    case SpeechModelPhase::downloading:
+    case SpeechModelPhase::missing: break;
+  }
+  // Cancelled just now, or the program is closing: nothing is on its way.
+  if (state->stopping.load()) return std::unexpected(std::string("the program is shutting down"));
+  return std::unexpected(std::string(kSpeechModelNotHere));
 }
 
 SpeechModelDownload::~SpeechModelDownload() {

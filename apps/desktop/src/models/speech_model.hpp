@@ -2,7 +2,9 @@
 // The on-device recognizer's model files as the front end fetches them ahead of a live session:
 // the managed download state, its three commands (status, download, cancel), the download
 // thread "speech-model" (cancelled and joined by the program's exit step) and the event
-// "speech-model:progress".
+// "speech-model:progress". It is the one way the program brings the model: a live start asks
+// it (speech_model_now) and never fetches on its own. A failed download is tried again, by
+// whoever asks, once kRetryAfter has passed.
 //
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
@@ -31,6 +33,8 @@ namespace velmorrith::desktop::models {
 
 inline constexpr std::string_view kSpeechModelProgressEvent = "speech-model:progress";
 inline constexpr std::uint64_t kSpeechModelSize = 190'180'941;  // bytes
+// What is said of the model when its files are not here and nothing brings them now.
+inline constexpr std::string_view kSpeechModelNotHere = "the on-device speech model is not on this computer yet";
 
 enum class SpeechModelPhase : std::uint8_t { missing = 0, downloading = 1, ready = 2, failed = 3, nospace = 4 };
 
@@ -59,9 +63,11 @@ struct SpeechModelEnvironment {
   std::function<bool()> available;
 };
 // The program's: the real disk (its free space read from `models`' disks; null: the machine's),
-// the clock, and the model's download reaching its hosts through `transport`.
+// the clock, and the model's download reaching its hosts through `transport`; its files, pins
+// and hosts are `source`'s (nullopt: the build's).
 [[nodiscard]] SpeechModelEnvironment default_speech_model_environment(
-    std::shared_ptr<const ModelRegistry> models = nullptr, const egress::TransportSettings& transport = {});
+    std::shared_ptr<const ModelRegistry> models = nullptr, const egress::TransportSettings& transport = {},
+    std::optional<transcription::speech_model::ModelSource> source = std::nullopt);
 
 // Managed state; shared with the download thread.
 struct SpeechModelDownload {
@@ -74,6 +80,10 @@ struct SpeechModelDownload {
   ~SpeechModelDownload();
 
   support::PoisonableMutex<SpeechModelStatus> status{"speech model status lock"};
+  // When the last download failed (on env.clock), while its phase is failed: the next attempt,
+  // whoever asks for it, waits until kRetryAfter has passed. Guarded by failure_mutex.
+  std::mutex failure_mutex;
+  std::optional<support::Clock::MonoTime> failed_at;
   std::atomic<bool> busy{false};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stopping{false};  // the program is closing: no download starts
@@ -88,10 +98,22 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 
 // ---- command bodies
 [[nodiscard]] SpeechModelStatus speech_model_state(platform::shell::App& app, SpeechModelDownload& state);
-// Null (nothing or a started download) or the directory's / thread's error text; the plain
-// "not available in this build" text, with no download started, when the build has no pins.
+// Null (nothing, or a started download, or one already running that the call joins) or the
+// directory's / thread's error text; the plain "not available in this build" text, with no
+// download started, when the build has no pins; the last failure's plain text, with nothing
+// fetched, while that failure is less than kRetryAfter old.
 [[nodiscard]] std::expected<void, std::string> speech_model_download(const std::shared_ptr<platform::shell::App>& app,
                                                                      const std::shared_ptr<SpeechModelDownload>& state);
+// What a live start asks before it opens the on-device recognizer: null when the model's files
+// are here; otherwise it starts the one download (or joins the one running, whoever began it)
+// and answers at once with the plain text of where the model stands: still downloading and how
+// far, or why it cannot come now (no room, the last failure, not in this build). Never waits
+// for the download.
+[[nodiscard]] std::expected<void, std::string> speech_model_now(const std::shared_ptr<platform::shell::App>& app,
+                                                                const std::shared_ptr<SpeechModelDownload>& state);
+// "the on-device speech model is still downloading (12%, 23 of 190 MB); start the session again
+// once it has finished"
+[[nodiscard]] std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes);
 void speech_model_cancel(SpeechModelDownload& state);
 // The exit step: no download starts any more, a running one is cancelled and joined.
 void speech_model_stop(SpeechModelDownload& state);

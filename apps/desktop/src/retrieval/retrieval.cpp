@@ -318,7 +318,6 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
 }
 
 std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state, shell::App& app) {
-  const auto failed = [](std::string text) { return std::unexpected(models::NotHereNow{std::move(text), false}); };
   // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
   // for.
   if (auto resident = state.embedder_slot.resident_now()) return resident;
@@ -326,7 +325,8 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
                        models::present_or_fetch_in_background(app, models::registry(app)->spec_for(models::ModelRole::embedder)));
   // The files are here: the slot's loader finds them and fetches nothing.
   auto loaded = state.embedder_slot.get_or_load();
-  if (!loaded) return failed(std::move(loaded.error()));
+  // The files are here and were refused: the user is told so, as a failed download is told.
+  if (!loaded) return std::unexpected(models::NotHereNow{std::move(loaded.error()), false, egress::FailureCause::unusable});
   return std::move(*loaded);
 }
 

@@ -18,11 +18,13 @@
 #include "app/setup.hpp"
 #include "live/capture_session.hpp"
 #include "live/cloud_transcription.hpp"
+#include "models/speech_model.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/download_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/json_quote.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -204,7 +206,11 @@ class Bridge : public ::testing::Test {
       t->seen = seen;
       return t;
     };
-    env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.local_model_now = [this](shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
+      ++local_model_asks_;
+      if (local_model_missing_) return std::unexpected(std::string("still on its way"));
+      return {};
+    };
     env.voice_model_now = [this](shell::App&, const std::filesystem::path&)
         -> std::expected<std::optional<std::filesystem::path>, std::string> {
       if (voice_fetch_gate_) voice_fetch_gate_();
@@ -308,6 +314,8 @@ class Bridge : public ::testing::Test {
   bool voice_downloading_ = false;       // the start finds the voice model still downloading
   std::atomic<bool> voice_arrived_{false};  // its download has ended
   std::optional<int> fail_voice_load_after_;
+  std::atomic<bool> local_model_missing_{false};  // the on-device recognizer's files are not here
+  std::atomic<int> local_model_asks_{0};
   std::atomic<int> loads_{0};
   std::atomic<int> slot_ids_{0};
   std::filesystem::path dir_;
@@ -648,6 +656,88 @@ TEST_F(Bridge, ASessionWithoutTheEmbedderSaysSoOnceAsTheModelsFailedEntry) {
     EXPECT_EQ(embedder_failures(), session) << "one report per session";
     EXPECT_EQ(call("transcript_bridge_stop"), "null");
   }
+}
+
+// A model whose files are here but refused when loaded is told as a failed download is: its
+// entry fails with the cause "unusable" and its plain text, for the embedder at the start and
+// for a voice model that came during the session.
+TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
+  auto text = [](const json::Value& v, std::string_view key) {
+    auto t = json::get_string(v, key);
+    return t ? std::string(*t) : std::string();
+  };
+  auto failed_with = [&](const std::string& id) -> std::optional<json::Value> {
+    for (const auto& p : events("models:progress")) {
+      auto v = json::parse(p);
+      if (v && text(*v, "id") == id && text(*v, "status") == "failed") return *v;
+    }
+    return std::nullopt;
+  };
+  const std::string unusable(egress::failure_text(egress::FailureCause::unusable));
+  // The embedder's development files, as a broken copy of them.
+  const std::filesystem::path embedder = dir_ / "no-dev-models" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
+  std::filesystem::create_directories(embedder);
+  std::filesystem::create_directories(dir_ / "no-dev-models" / "a" / "b" / "c");  // the base the lookup climbs from
+  std::ofstream(embedder / "model_int8.onnx") << "not a graph";
+  std::ofstream(embedder / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+  capture(true, false);
+  voice_downloading_ = true;
+  fail_voice_load_after_ = 0;
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  auto refused = failed_with("embedder");
+  ASSERT_TRUE(refused) << "the refused load is told";
+  EXPECT_EQ(text(*refused, "cause"), "unusable");
+  EXPECT_EQ(text(*refused, "message"), unusable);
+
+  // The chain, as it conditions audio, looks for its detector about once a second: the model
+  // has come, and does not load.
+  voice_arrived_ = true;
+  const std::vector<float> hush(1600, 0.000002f);
+  ASSERT_TRUE(eventually([&] { return host_->deliver(hush) && failed_with("voice_activity").has_value(); }, 10s));
+  auto voice = failed_with("voice_activity");
+  EXPECT_EQ(text(*voice, "cause"), "unusable");
+  EXPECT_EQ(text(*voice, "message"), unusable);
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// The on-device recognizer's files are asked for by a session that opens it: an on-device start,
+// or a cloud plan that leaves a captured source to the device; a start without them answers at
+// once with their text and opens nothing.
+TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
+  local_model_missing_ = true;
+  capture(true, false);
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to open local transcription session: still on its way"));
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"), "null")
+      << "the cloud takes the only source";
+  EXPECT_EQ(local_model_asks_.load(), 1);
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  EXPECT_EQ(call("capture_session_stop"), "null");
+
+  capture(true, true);
+  EXPECT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})"),
+            as_json("failed to open local transcription session: still on its way"))
+      << "the loopback is left to the device";
+  EXPECT_EQ(local_model_asks_.load(), 2);
+  EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+  local_model_missing_ = false;
+  EXPECT_EQ(call("transcript_bridge_start"), "null");
+  EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// The program's on-device tier never downloads on its own: opened without its files (as a cloud
+// session failing over to the device may open it) it answers at once, and asks no host.
+TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) {
+  char tmpl[] = "/tmp/velmorrith-tier-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto tier = program_bridge_environment().local_tier(dir);
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->tier(), transcription::TierKind::Local);
+  auto opened = tier->start(transcription::SessionSettings{{AudioSource::Mic}, {}, {}});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
+  EXPECT_FALSE(std::filesystem::exists(transcription::speech_model::model_dir(dir))) << "nothing was fetched";
+  std::filesystem::remove_all(dir);
 }
 
 class CloudBridge : public Bridge {

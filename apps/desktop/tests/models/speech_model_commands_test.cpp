@@ -232,6 +232,93 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
   EXPECT_FALSE(state->busy.load());
 }
 
+// A failed download is tried again only once a minute has passed on the state's clock, whoever
+// asks: until then the command and a live start's ask answer the failure's text and fetch
+// nothing; a cancelled download is no failure and starts again at once.
+TEST(SpeechModel, AFailedDownloadIsTriedAgainOnlyOnceAMinuteHasPassed) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch for encoder",
+                                                                          egress::FailureCause::mismatch));
+  };
+  ASSERT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  const std::string mismatch(egress::failure_text(egress::FailureCause::mismatch));
+  for (auto wait : {0s, 59s}) {
+    SCOPED_TRACE(wait.count());
+    r.clock->advance(wait);
+    auto again = speech_model_download(r.handle(), state);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), mismatch);
+    auto asked = speech_model_now(r.handle(), state);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), mismatch);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fetches.load(), 1);
+    EXPECT_FALSE(state->busy.load());
+  }
+  EXPECT_EQ(r.progress().size(), 2u) << "a refused ask sends nothing";
+  r.clock->advance(1s);
+  EXPECT_TRUE(speech_model_download(r.handle(), state)) << "a minute after the failure";
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 2 && !state->busy.load(); }));
+
+  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  r.clock->advance(60s);
+  ASSERT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 3 && !state->busy.load(); }));
+  EXPECT_TRUE(speech_model_download(r.handle(), state)) << "a cancel does not hold the next download";
+  EXPECT_TRUE(eventually([&] { return fetches.load() == 4 && !state->busy.load(); }));
+}
+
+// A live start's ask never waits: it starts the download or joins the running one, and answers
+// how far it is; once the files are here it answers null; no room is told as such.
+TEST(SpeechModel, ALiveStartsAskAnswersAtOnceWithHowFarTheOneDownloadIs) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> reported;
+  r.fetch = [&, released](const sm::Progress& p, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    p(47'545'236);  // a quarter
+    reported.set_value();
+    released.wait();
+    r.present = true;
+    return sm::LocalSpeechModelPaths{};
+  };
+  auto first = speech_model_now(r.handle(), state);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("the on-device speech model is still downloading (")) << first.error();
+  reported.get_future().wait();
+  auto second = speech_model_now(r.handle(), state);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "the on-device speech model is still downloading (25%, 47 of 190 MB); start the session again once it has "
+            "finished");
+  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  EXPECT_EQ(fetches.load(), 1) << "one download, whoever asks";
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  EXPECT_TRUE(speech_model_now(r.handle(), state));
+  EXPECT_EQ(fetches.load(), 1);
+
+  r.present = false;
+  r.free = 1'000;
+  auto full = speech_model_now(r.handle(), state);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), egress::failure_text(egress::FailureCause::no_space));
+  EXPECT_EQ(still_downloading_text(kSpeechModelSize, kSpeechModelSize),
+            "the on-device speech model is still downloading (100%, 190 of 190 MB); start the session again once it "
+            "has finished");
+}
+
 // ---- prefetch
 
 // The catalogue with every file pinned (the pins are never checked: the fetch is scripted),

@@ -59,11 +59,13 @@ int main(int argc, char** argv) {
   }
   environment.transport.connect_to = std::move(connect_to);
   if (sentence) {
-    auto env = desktop::live::program_bridge_environment(environment.transport);
+    auto env = desktop::live::program_bridge_environment();
     env.local_tier = [s = *sentence](const std::filesystem::path&) -> transcription::ProviderPtr {
       return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
     };
-    env.fetch_local_model = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    env.local_model_now = [](platform::shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
+      return {};
+    };
     environment.bridge = std::move(env);
   }
   return desktop::app::run_app(rest, std::move(environment));

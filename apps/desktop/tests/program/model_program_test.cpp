@@ -1,10 +1,13 @@
-// The on-device speech model through the running program, as a new user meets it without a
-// network: the product's hosts and the model hub are reached through connect-to entries that
-// point at a closed loopback port, so every connection is refused at once and nothing leaves
-// this computer. A build without the speech model's pins answers the live start at once with
-// its plain text; with the published pins the start and the download command fail as downloads.
+// The on-device speech model through the running program, as a new user meets it: without a
+// network (the product's hosts and the model hub are reached through connect-to entries that
+// lead nowhere, so nothing leaves this computer), and from a loopback hub that sends the test's
+// own stand-in files slowly or wrongly. A build without the speech model's pins answers the
+// live start at once with its plain text; with pins, the first on-device start never waits for
+// the model: it answers at once how far the one download is, and that download is told,
+// cancelled and tried again as the speech model commands tell it.
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "support/event_client.hpp"
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/support/json.hpp"
@@ -58,7 +62,10 @@ void write_silence(const fs::path& path) {
 // without a network).
 class SpeechProgram {
  public:
-  explicit SpeechProgram(bool speech_pins_unset) : program_(tmp_.dir, "models") {
+  // Every download host out of reach, unless `hosts` gives the test's own arguments for the
+  // product's hosts and the model hub.
+  explicit SpeechProgram(bool speech_pins_unset, const std::vector<std::string>& hosts = {})
+      : program_(tmp_.dir, "models") {
     const fs::path root = tmp_.dir;
     fs::create_directories(program_.data / "models" / "vad");
     fs::copy_file(VELMORRITH_SILERO_MODEL, program_.data / "models" / "vad" / "silero_vad.onnx");
@@ -73,11 +80,14 @@ class SpeechProgram {
                                   (root / "dev" / "a" / "b" / "c").string()};
     // ".invalid" is reserved never to resolve.
     const std::string unreachable = ":443:no-such-host.invalid:443";
-    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co", "raw.githubusercontent.com"}) {
+    std::vector<std::string> away{"raw.githubusercontent.com"};
+    if (hosts.empty()) away.insert(away.end(), {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
+    for (const std::string& host : away) {
       argv.push_back("--test-connect-to");
       argv.push_back(host + unreachable);
     }
     if (speech_pins_unset) argv.push_back("--test-speech-pins-unset");
+    argv.insert(argv.end(), hosts.begin(), hosts.end());
     ok_ = program_.child.spawn(argv,
                                {{"XDG_RUNTIME_DIR", program_.runtime.string()},
                                 {"VELMORRITH_DATA_DIR", ""},
@@ -86,10 +96,28 @@ class SpeechProgram {
                                program_.out, program_.err, false);
     if (!ok_) return;
     auto info = wait_for_ipc_json(program_.ipc_file(), program_.child, kStartBudget);
-    ok_ = info.has_value();
+    ok_ = info.has_value() && events_.connect(*info);
     if (ok_) ipc_ = *info;
   }
   ~SpeechProgram() { program_.child.stop(); }
+  // Asks the program to quit; its exit status.
+  std::optional<int> quit() { return program_.child.stop(); }
+  EventClient& events() { return events_; }
+  // The "speech-model:progress" payloads so far, in order.
+  std::vector<json::Value> progress() {
+    std::vector<json::Value> out;
+    for (const auto& m : events_.received()) {
+      if (auto v = payload_of(m, "speech-model:progress")) out.push_back(*v);
+    }
+    return out;
+  }
+  // The status that speech_model_state reports ("downloading", "failed", ...).
+  std::string phase() {
+    const std::string reply = call("speech_model_state");
+    if (!reply.starts_with("200 ")) return reply;
+    auto v = json::parse(reply.substr(4));
+    return v ? text_member(*v, "status") : reply;
+  }
 
   [[nodiscard]] bool ok() const { return ok_; }
   std::string call(const std::string& command, const std::string& body = "{}") {
@@ -108,6 +136,7 @@ class SpeechProgram {
   TestSigner signer_;
   Program program_;
   IpcInfo ipc_;
+  EventClient events_;
   bool ok_ = false;
 };
 
@@ -128,6 +157,9 @@ TEST(SpeechModelProgram, WithoutItsPinsTheLiveStartSaysSoAtOnce) {
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }
 
+// Without a network the first start answers at once (the download it began is still trying the
+// hosts); the download's failure is told with its cause, and the next start and download within
+// the minute say why at once and ask no host again.
 TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadFailAsDownloads) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
   SpeechProgram p(false);
@@ -136,38 +168,248 @@ TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadF
   const std::string encoder_url =
       "https://downloads.velmorrith.com/a/32c98281c7bd8b63e3e142d007251b37f120572e8fdea9a4f5a79ce22b10ec4f/"
       "encoder-epoch-99-avg-1.int8.onnx";
-  const std::string started = p.call("transcript_bridge_start");
-  // The user reads plain words; the file names and addresses are in the diagnostics line.
-  EXPECT_EQ(started, "400 " + as_json("failed to open local transcription session: Velmorrith's one-time download "
-                                      "isn't finished. Connect to the internet and try again."));
-  const std::string fetched = "[SM-02] could not fetch local transcription model: every origin failed for "
-                              "encoder-epoch-99-avg-1.int8.onnx: failed to fetch " + encoder_url;
-  EXPECT_NE(p.stderr_text().find(fetched), std::string::npos) << p.stderr_text();
-  EXPECT_NE(p.stderr_text().find("https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/"
-                                 "resolve/main/encoder-epoch-99-avg-1.int8.onnx"),
-            std::string::npos)
-      << p.stderr_text();
-  EXPECT_EQ(p.stderr_text().find("not a valid pin"), std::string::npos) << p.stderr_text();
-  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
-
-  EXPECT_EQ(p.call("speech_model_state"), R"(200 {"status":"missing","sizeBytes":190180941,"doneBytes":0})");
-  EXPECT_EQ(p.call("speech_model_download"), "200 null");
+  EXPECT_EQ(p.phase(), "missing");
+  EXPECT_EQ(p.call("transcript_bridge_start"),
+            "400 " + as_json("failed to open local transcription session: the on-device speech model is still "
+                             "downloading (0%, 0 of 190 MB); start the session again once it has finished"));
   std::string state;
   for (int i = 0; i < 600; ++i) {
     state = p.call("speech_model_state");
     if (state.find("\"failed\"") != std::string::npos || state.find("\"ready\"") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
+  const std::string offline = "Velmorrith's one-time download isn't finished. Connect to the internet and try again.";
   EXPECT_EQ(state, R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"network","message":)" +
-                       as_json("Velmorrith's one-time download isn't finished. Connect to the internet and try again.") +
-                       "}")
+                       as_json(offline) + "}")
       << "the failure says why";
+  // The user reads plain words; the file names and addresses are in the diagnostics line.
   const std::string err = p.stderr_text();
   EXPECT_NE(err.find("[SM-01] could not fetch local transcription model: every origin failed for "
                      "encoder-epoch-99-avg-1.int8.onnx: failed to fetch " +
                      encoder_url),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find("https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-21/"
+                     "resolve/main/encoder-epoch-99-avg-1.int8.onnx"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("not a valid pin"), std::string::npos) << err;
+
+  EXPECT_EQ(p.call("transcript_bridge_start"), "400 " + as_json("failed to open local transcription session: " + offline));
+  EXPECT_EQ(p.call("speech_model_download"), "400 " + as_json(offline));
+  EXPECT_EQ(p.phase(), "failed") << "no download began within the minute";
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+}
+
+// A loopback stand-in for the product's download hosts and the model hub: the test's own four
+// stand-in speech model files (pinned for the test program through --test-speech-pins), sent at
+// `bytes_per_second`, the encoder as a wrong file of its size when asked.
+class SpeechHub {
+ public:
+  static constexpr std::size_t kEncoderBytes = 24u << 20;  // 12 s at 2 MB/s
+  static constexpr std::size_t kTwoMegabytesPerSecond = 2'000'000;
+
+  SpeechHub(const fs::path& dir, std::size_t bytes_per_second, bool wrong_encoder = false) : pins_(dir / "speech-pins") {
+    auto ca = et::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
+    if (!ca) return;
+    ca_file_ = dir / "speech-ca.pem";
+    std::ofstream(ca_file_) << ca->ca_cert_pem;
+    const std::vector<std::pair<std::string, std::size_t>> table = {{"encoder-epoch-99-avg-1.int8.onnx", kEncoderBytes},
+                                                                    {"decoder-epoch-99-avg-1.onnx", 200'000},
+                                                                    {"joiner-epoch-99-avg-1.int8.onnx", 50'000},
+                                                                    {"tokens.txt", 5'000}};
+    std::ofstream pins(pins_);
+    std::uint32_t x = 0x2545F491u;
+    for (const auto& [name, size] : table) {
+      std::string bytes(size, '\0');
+      for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      pins << velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+           << ' ' << size << '\n';
+      files_.emplace_back(name, std::move(bytes));
+    }
+    if (wrong_encoder) files_[0].second.assign(kEncoderBytes, 'x');
+    auto started = et::HttpsServer::start(*ca, [this, bytes_per_second](const et::HttpRequest& req) {
+      for (const auto& [name, bytes] : files_) {
+        if (!req.target.ends_with("/" + name)) continue;
+        auto r = et::HttpResponse::ok(bytes);
+        r.trickle_bytes_per_second = bytes_per_second;
+        return r;
+      }
+      return et::HttpResponse::with_status(404);
+    });
+    if (started) server_ = std::move(*started);
+  }
+  ~SpeechHub() {
+    if (server_) server_->stop();
+  }
+  [[nodiscard]] bool ok() const { return server_ != nullptr; }
+  // The test program's arguments: the stand-ins' pins, and every host reaching this hub.
+  [[nodiscard]] std::vector<std::string> args() const {
+    std::vector<std::string> out{"--test-speech-pins", pins_.string(), "--test-ca", ca_file_.string()};
+    for (const char* host : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"}) {
+      out.push_back("--test-connect-to");
+      out.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server_->port()));
+    }
+    return out;
+  }
+  // How many times the encoder was asked for.
+  [[nodiscard]] std::size_t encoder_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.target.ends_with("/encoder-epoch-99-avg-1.int8.onnx");
+    return n;
+  }
+
+ private:
+  fs::path pins_;
+  fs::path ca_file_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::unique_ptr<et::HttpsServer> server_;
+};
+
+// Waits until `done` holds, looking every 20 ms; whether it did within `limit`.
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Whether a start's reply says the speech model is still downloading.
+bool still_downloading(const std::string& reply) {
+  const std::string quoted =
+      as_json("failed to open local transcription session: the on-device speech model is still downloading (");
+  return reply.starts_with("400 " + quoted.substr(0, quoted.size() - 1));
+}
+
+// The model trickling in at 2 MB/s, its download asked for from the front end first: a first
+// on-device start answers at once that the model is still downloading and how far, joins that
+// download rather than starting a second, and holds no stop; progress is told while it runs, and
+// the model comes over one transfer.
+TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  TempDir hub_dir{"velmorrith-speechhub"};
+  SpeechHub hub(hub_dir.dir, SpeechHub::kTwoMegabytesPerSecond);
+  ASSERT_TRUE(hub.ok());
+  SpeechProgram p(false, hub.args());
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  ASSERT_EQ(p.call("speech_model_download"), "200 null");
+  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 1; })) << p.stderr_text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string started = p.call("transcript_bridge_start");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(still_downloading(started)) << started;
+  EXPECT_NE(started.find(" of 190 MB); start the session again once it has finished"), std::string::npos) << started;
+  // A bound for a hang, far below the download's own twelve seconds.
+  EXPECT_LT(took, kSanitized ? 10s : 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, kSanitized ? 5s : 1s);
+
+  // While it runs, progress is told over and over, its bytes growing (some ten reports a second
+  // are sent; three in three seconds is the floor, for a busy machine).
+  const std::size_t before = p.progress().size();
+  std::this_thread::sleep_for(3s);
+  const auto progress = p.progress();
+  EXPECT_GE(progress.size(), before + 3) << "a report at least once a second";
+  std::uint64_t last = 0;
+  for (const auto& v : progress) {
+    if (text_member(v, "status") != "downloading") continue;
+    const auto done = json::get_uint(v, "doneBytes", 0, UINT64_MAX);
+    ASSERT_TRUE(done);
+    EXPECT_GE(*done, last);
+    last = *done;
+  }
+  EXPECT_GT(last, 0u);
+  EXPECT_EQ(p.phase(), "downloading");
+
+  // Asked again, from either side, while it runs: the same download, no second transfer.
+  EXPECT_EQ(p.call("speech_model_download"), "200 null");
+  const std::string again = p.call("transcript_bridge_start");
+  EXPECT_TRUE(still_downloading(again)) << again;
+  ASSERT_TRUE(within(120s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
+  EXPECT_EQ(hub.encoder_requests(), 1u) << "one transfer, whoever asked";
+  EXPECT_TRUE(fs::exists(p.data() / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21" /
+                         "encoder-epoch-99-avg-1.int8.onnx"));
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+}
+
+// The start begins the download itself; a cancel ends it at once, the next start begins it
+// again, and quitting the program does not wait for it.
+TEST(SpeechModelProgram, TheDownloadAStartBeganIsCancelledAndQuitAtOnce) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  TempDir hub_dir{"velmorrith-speechhub"};
+  SpeechHub hub(hub_dir.dir, SpeechHub::kTwoMegabytesPerSecond);
+  ASSERT_TRUE(hub.ok());
+  SpeechProgram p(false, hub.args());
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  const std::string started = p.call("transcript_bridge_start");
+  EXPECT_TRUE(still_downloading(started)) << started;
+  EXPECT_EQ(p.phase(), "downloading") << "the start's download is the one the commands tell";
+  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 1 && p.progress().size() >= 2; })) << p.stderr_text();
+
+  const auto cancelling = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.call("speech_model_cancel"), "200 null");
+  ASSERT_TRUE(within(30s, [&] { return p.phase() == "missing"; })) << p.stderr_text();
+  // The fetch looks at the flag at every chunk, and every 50 ms while nothing comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelling, kSanitized ? 10s : 2s);
+  ASSERT_FALSE(p.progress().empty());
+  EXPECT_EQ(text_member(p.progress().back(), "status"), "missing");
+
+  // A cancel is no failure: the next start begins the download again.
+  EXPECT_TRUE(still_downloading(p.call("transcript_bridge_start")));
+  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 2; })) << p.stderr_text();
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto quitting = std::chrono::steady_clock::now();
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, kSanitized ? 10s : 3s);
+}
+
+// A wrong encoder: the download fails as a mismatch, told with its cause in
+// "speech-model:progress" and its detail in the diagnostics; for the next minute neither a start
+// nor the download command fetches it again, and each says why at once.
+TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheMinute) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  TempDir hub_dir{"velmorrith-speechhub"};
+  SpeechHub hub(hub_dir.dir, 0, true);
+  ASSERT_TRUE(hub.ok());
+  SpeechProgram p(false, hub.args());
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  EXPECT_TRUE(still_downloading(p.call("transcript_bridge_start")));
+  ASSERT_TRUE(within(60s, [&] { return p.phase() == "failed"; })) << p.phase() << p.stderr_text();
+  const std::string mismatch =
+      "Velmorrith's one-time download didn't match the file it should be, so it wasn't kept. Try again later.";
+  const auto progress = p.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(text_member(progress.back(), "status"), "failed");
+  EXPECT_EQ(text_member(progress.back(), "cause"), "mismatch");
+  EXPECT_EQ(text_member(progress.back(), "message"), mismatch);
+  EXPECT_NE(p.stderr_text().find("[SM-01] could not fetch local transcription model: every origin failed for "
+                                 "encoder-epoch-99-avg-1.int8.onnx"),
+            std::string::npos)
+      << p.stderr_text();
+
+  const std::size_t asked = hub.encoder_requests();
+  EXPECT_GE(asked, 1u);
+  EXPECT_EQ(p.call("transcript_bridge_start"), "400 " + as_json("failed to open local transcription session: " + mismatch));
+  EXPECT_EQ(p.call("speech_model_download"), "400 " + as_json(mismatch));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hub.encoder_requests(), asked) << "the wrong file was fetched again within the minute";
+  EXPECT_EQ(p.phase(), "failed");
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }
 
 // The catalogue models through the running program against a loopback hub: the product's two

@@ -2,15 +2,15 @@
 // transport trusting a CA the test made and reaching the product's hosts through connect-to
 // entries and, on request, with a shorter stall window, the on-device models looked up under a
 // development base the test fills, and, on
-// request, the speech model's pins left empty as a build without them has them. Built for the
-// tests only; the shipped program has none of these switches.
+// request, the speech model's pins left empty as a build without them has them, or pinned to the
+// test's own stand-in files. Built for the tests only; the shipped program has none of these
+// switches.
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/run_app.hpp"
-#include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   egress::TransportSettings transport;
   std::optional<std::string> dev_base;
   bool speech_pins_unset = false;
+  std::optional<std::string> speech_pins;
   desktop::app::SetupOptions environment;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -40,23 +41,25 @@ int main(int argc, char** argv) {
       dev_base = value();
     } else if (a == "--test-speech-pins-unset") {
       speech_pins_unset = true;
+    } else if (a == "--test-speech-pins") {
+      speech_pins = value();
     } else {
       rest.push_back(a);
     }
   }
   environment.transport = transport;
   if (dev_base) environment.models.development_base = *dev_base;
-  if (speech_pins_unset) {
-    auto env = desktop::live::program_bridge_environment(transport);
-    env.fetch_local_model = [transport](const std::filesystem::path& root) -> std::expected<void, std::string> {
-      sm::ModelSource source = sm::default_source();
-      source.transport = transport;
+  if (speech_pins_unset || speech_pins) {
+    sm::ModelSource source = sm::default_source();
+    if (speech_pins_unset) {
       for (auto& f : source.files) f.sha256.clear();
-      auto r = sm::fetch_local_speech_model(root, source);
-      if (!r) return std::unexpected(r.error().display());
-      return {};
-    };
-    environment.bridge = std::move(env);
+    } else {
+      // One line per file of the table, in its order: the pin and the size of the test's own
+      // stand-in for that file.
+      std::ifstream in(*speech_pins);
+      for (auto& f : source.files) in >> f.sha256 >> f.size;
+    }
+    environment.speech_model = std::move(source);
   }
   return desktop::app::run_app(rest, std::move(environment));
 }

@@ -13,6 +13,7 @@
 #include "indexer/internal.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_images.hpp"
+#include "velmorrith/doc-extract/plain_text.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -230,7 +231,8 @@ std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::files
     out.kind = ExtractOutcome::Kind::NotText;
     return out;
   }
-  out.blocks.push_back(std::move(*bytes));
+  // What a terminal or a Markdown renderer would not show is not the document's text.
+  out.blocks.push_back(plain_text::read_text(*bytes, plain_text::text_kind(ext)));
   return out;
 }
 

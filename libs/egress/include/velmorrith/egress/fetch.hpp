@@ -81,10 +81,12 @@ enum class FailureCause : std::uint8_t {
   mismatch,     // a host served a file that is not the pinned one
   no_space,     // the disk has no room for the file
   disk,         // the file could not be written
+  unusable,     // the file came whole and matched its pin, yet this computer could not load it
+                // (never a download's own cause: told by the code that loads the model)
 };
 
-// "network", "server_down", "stalled", "unavailable", "mismatch", "no_space", "disk": the wire
-// word.
+// "network", "server_down", "stalled", "unavailable", "mismatch", "no_space", "disk",
+// "unusable": the wire word.
 [[nodiscard]] std::string_view cause_name(FailureCause cause);
 // The plain sentence the user reads for a failed download.
 [[nodiscard]] std::string_view failure_text(FailureCause cause);
