@@ -42,6 +42,8 @@ test: bench-configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all benchmarks
 	@python3 scripts/check_floors_test.py -q
 	@python3 scripts/check_floors.py
+	@python3 scripts/check_error_maps_test.py -q
+	@python3 scripts/check_error_maps.py
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The tests that show windows, a tray or key grabs run apart, after the rest, with full stacks for

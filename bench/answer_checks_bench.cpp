@@ -20,8 +20,8 @@
 
 #include "percentiles.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/regex.hpp"
 #include "velmorrith/support/unicode.hpp"

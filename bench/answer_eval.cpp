@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 
 namespace velmorrith::answer_eval {
@@ -183,7 +183,7 @@ std::expected<Corpus, std::string> index_repository(const Repository& repo, cons
   c.clock = std::make_unique<support::SystemClock>();
   c.dense = std::make_unique<dense_index::DenseCache>(*c.clock);
   indexer::IndexProgressSink quiet;
-  auto report = indexer::index_folder(*c.store, *c.embedder, c.source_id, root, {}, std::nullopt, false, quiet);
+  auto report = indexer::index_folder(*c.store, *c.embedder, c.source_id, root, quiet);
   if (!report) return std::unexpected("index: " + report.error().to_string());
   if (!report->failed.empty()) {
     return std::unexpected("index: " + report->failed.front().first + ": " + report->failed.front().second);

@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     (void)(*g)->set_root_path("docs", root.string());
   }
   indexer::IndexProgressSink quiet;
-  if (auto r = indexer::index_folder(state->store, **model, "docs", root, {}, std::nullopt, false, quiet); !r) {
+  if (auto r = indexer::index_folder(state->store, **model, "docs", root, quiet); !r) {
     std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
     return 1;
   }

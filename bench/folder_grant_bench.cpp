@@ -217,7 +217,12 @@ struct PassRun {
   std::uint64_t chunks = 0, embedded = 0, files = 0;
 };
 
-PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path) {
+// What the passes run with: the machine's own, but for the embedding sessions that
+// VELMORRITH_BENCH_EMBED_SESSIONS asks for.
+indexer::IndexEnvironment bench_env;
+
+PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path,
+                   const indexer::IndexEnvironment& env = bench_env) {
   fs::remove(store_path);
   fs::remove(store_path.string() + "-wal");
   fs::remove(store_path.string() + "-shm");
@@ -235,7 +240,7 @@ PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, co
   indexer::IndexProgressSink quiet;
   const double c = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
   const auto s = Clock::now();
-  auto r = indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, quiet);
+  auto r = indexer::index_folder(lock, embedder, "bench", folder.root, quiet, {.env = env});
   PassRun out;
   out.wall_ms = ms_since(s);
   out.cpu_ms = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - c;
@@ -277,9 +282,9 @@ void compare_with_recoll(const char* name, const Folder& folder, const embedding
       ours_cpu.push_back(last.cpu_ms);
       // The same pass reading one file after the other, as before the first pass had workers.
       if (std::getenv("VELMORRITH_BENCH_NO_SERIAL") != nullptr) return;
-      indexer::testing::set_prepare_workers(1);
-      const PassRun one = index_pass(folder, embedder, dir / "serial.sqlite3");
-      indexer::testing::set_prepare_workers(0);
+      indexer::IndexEnvironment serial_env = bench_env;
+      serial_env.prepare_workers = 1;
+      const PassRun one = index_pass(folder, embedder, dir / "serial.sqlite3", serial_env);
       serial.push_back(one.wall_ms);
       serial_cpu.push_back(one.cpu_ms);
     };
@@ -640,7 +645,7 @@ double stop_during_pass(const Folder& folder, const embedding::Embedder& embedde
   std::atomic<bool> done{false};
   Clock::time_point returned;
   std::thread pass([&] {
-    (void)indexer::index_folder(lock, embedder, "bench", folder.root, {}, std::nullopt, false, sink);
+    (void)indexer::index_folder(lock, embedder, "bench", folder.root, sink, {.env = bench_env});
     returned = Clock::now();
     done = true;
   });
@@ -734,7 +739,7 @@ int main(int argc, char** argv) {
       const int cores = usable_cores();
       // VELMORRITH_BENCH_EMBED_SESSIONS tries the stage with another number of sessions.
       if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
-        indexer::testing::set_embed_layout(n, 1);
+        bench_env.embed_sessions = n;
       }
       std::vector<double> with_model, with_table, bare, best_bare, alone, during;
       support::SystemClock clock;
@@ -863,7 +868,7 @@ int main(int argc, char** argv) {
       if (docs.files == 0) docs = docs_folder(dir / "docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
       const int cores = usable_cores();
       if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
-        indexer::testing::set_embed_layout(n, 1);
+        bench_env.embed_sessions = n;
       }
       (void)(*full)->embed("warm up");  // the live road's session, open before anything is measured
       if (wanted("memory")) {

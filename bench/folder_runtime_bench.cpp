@@ -233,7 +233,7 @@ int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& m
     indexer::StoreLock lock("local index lock", std::move(*opened));
     QuietSink sink;
     const auto i0 = Clock::now();
-    auto r = indexer::index_folder(lock, *model, "p", folder.root, {}, std::nullopt, false, sink);
+    auto r = indexer::index_folder(lock, *model, "p", folder.root, sink);
     pass_runs.push_back(seconds_since(i0));
     if (!r) {
       std::fprintf(stderr, "pass: %s\n", r.error().to_string().c_str());

@@ -32,7 +32,7 @@
 #include "readers.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 
 namespace {
 

@@ -144,7 +144,7 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
   }
   indexer::IndexProgressSink quiet;
   const auto t0 = Clock::now();
-  auto report = indexer::index_folder(lock, embedder, id, folder, {}, std::nullopt, false, quiet);
+  auto report = indexer::index_folder(lock, embedder, id, folder, quiet);
   const double pass_s = seconds_since(t0);
   if (!report) {
     std::printf("  index: %s\n", report.error().to_string().c_str());

@@ -76,7 +76,7 @@ void fill(QuestionHistory& h, std::mt19937_64& rng, std::vector<std::vector<floa
     auto e = unit_vector(rng);
     embeddings.push_back(e);
     h.record_question(i % 3 ? AudioSource::Loopback : AudioSource::Mic, std::move(e), question(rng),
-                      "q" + std::to_string(i), at(static_cast<long>(i)), std::nullopt);
+                      "q" + std::to_string(i), at(static_cast<long>(i)));
   }
   for (std::size_t i = 0; i < QuestionHistory::kMaxTurns; ++i) {
     h.record_turn(i % 2 ? question(rng) : "We moved the cache in front of the replica last week.",

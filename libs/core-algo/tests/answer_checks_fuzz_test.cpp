@@ -11,8 +11,8 @@
 
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -10,7 +10,7 @@
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/word_filters.hpp"
+#include "velmorrith/core-algo/extract/word_filters.hpp"
 
 namespace velmorrith {
 namespace {

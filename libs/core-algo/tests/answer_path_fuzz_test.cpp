@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/core-algo/policy/turn/live_pipeline.hpp"

@@ -7,7 +7,7 @@
 #include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/context_tests.hpp"
 #include "velmorrith/core-algo/extract/passage_units.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 using namespace velmorrith;
 using namespace velmorrith::sentence;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "velmorrith/core-algo/extract/bridge.hpp"
-#include "velmorrith/core-algo/policy/answer/word_filters.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/word_filters.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/word_set.hpp"
 
 using namespace velmorrith;

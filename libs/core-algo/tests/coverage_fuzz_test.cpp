@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

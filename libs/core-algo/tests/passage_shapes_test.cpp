@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/code.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/support/regex.hpp"
 
 namespace velmorrith::question_class {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "policy/answer/words_lists.hpp"
+#include "extract/words_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::words {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check {

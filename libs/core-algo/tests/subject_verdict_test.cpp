@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "turn_list_checks.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::subject_check {
 namespace {

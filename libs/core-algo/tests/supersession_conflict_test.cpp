@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 
 namespace velmorrith {
 namespace {

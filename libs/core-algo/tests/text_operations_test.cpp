@@ -11,7 +11,7 @@
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/sentence_support.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 

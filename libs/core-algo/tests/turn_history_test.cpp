@@ -23,7 +23,7 @@ constexpr auto kMic = AudioSource::Mic;
 
 TEST(QuestionHistory, CapacitiesEvictTheOldest) {
   QuestionHistory h;
-  for (int i = 0; i < 257; ++i) h.record_question(kLoop, basis(0), "q" + std::to_string(i), "id" + std::to_string(i), Instant{}, std::nullopt);
+  for (int i = 0; i < 257; ++i) h.record_question(kLoop, basis(0), "q" + std::to_string(i), "id" + std::to_string(i), Instant{});
   auto asked = h.asked_questions();
   ASSERT_EQ(asked.size(), 256u);
   EXPECT_EQ(asked.front().id, "id1");
@@ -40,12 +40,12 @@ TEST(QuestionHistory, ContrastReadingsFollowEviction) {
   // evicts the oldest, the reading kept for each entry must still be its own.
   Conversation c;
   for (int i = 0; i < 256; ++i) {
-    c.history.record_question(kLoop, basis(0), "How do we read the config?", "r" + std::to_string(i), c.at(0), std::nullopt);
+    c.history.record_question(kLoop, basis(0), "How do we read the config?", "r" + std::to_string(i), c.at(0));
   }
   // Within the cooldown: nothing is recorded, but every entry's reading is made.
   EXPECT_EQ(reason(c.ask("How do we write the config?", basis(0), 1)), SuppressReason::Cooldown);
-  c.history.record_question(kLoop, basis(0), "How can we write the config?", "write", c.at(200), std::nullopt);
-  c.history.record_question(kLoop, basis(1), "Where are the logs?", "logs", c.at(200), std::nullopt);
+  c.history.record_question(kLoop, basis(0), "How can we write the config?", "write", c.at(200));
+  c.history.record_question(kLoop, basis(1), "Where are the logs?", "logs", c.at(200));
   auto d = c.ask("How do we write the config?", basis(0), 300);
   ASSERT_EQ(reason(d), SuppressReason::Duplicate);
   EXPECT_EQ(std::get<Suppressed>(d).duplicate_of, "write");
@@ -54,8 +54,8 @@ TEST(QuestionHistory, ContrastReadingsFollowEviction) {
 TEST(QuestionHistory, TurnsCarryTheNewestQuestionsKeys) {
   QuestionHistory h;
   h.record_turn("hello", "t1", kMic);
-  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{}, std::nullopt);
-  h.record_question(kLoop, basis(0), "What is Kafka — for logs?", "q2", Instant{}, std::string("q1"));
+  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{});
+  h.record_question(kLoop, basis(0), "What is Kafka — for logs?", "q2", Instant{}, {.thread_id = "q1"});
   h.record_turn("What is Kafka — for logs?", "t2", kLoop);
   const auto turns = h.turn_log();
   EXPECT_FALSE(turns[0].question_key.has_value());
@@ -74,11 +74,11 @@ TEST(QuestionHistory, SplitGroups) {
   EXPECT_FALSE(h.split_group_of("What is  Kafka?").member);
   h.note_utterance(two);
   EXPECT_EQ(h.split_group().group, 2u);
-  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{}, std::nullopt);
+  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{});
   const std::vector<std::string> one{"What is Kafka?"};
   h.note_utterance(one);
   EXPECT_FALSE(h.split_group().parts.has_value());
-  h.record_question(kLoop, basis(0), "What is Kafka?", "q2", Instant{}, std::nullopt);
+  h.record_question(kLoop, basis(0), "What is Kafka?", "q2", Instant{});
   EXPECT_EQ(h.asked_questions()[0].split_group, 2u);
   EXPECT_FALSE(h.asked_questions()[1].split_group.has_value());
   h.note_utterance(two);
@@ -128,7 +128,7 @@ TEST(QuestionHistory, SimilarityOrderIsStableAndTotal) {
 TEST(QuestionHistory, TurnsSinceAndMovingOn) {
   QuestionHistory h;
   EXPECT_FALSE(h.turn_after_moving_on(kMic).has_value());
-  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{}, std::nullopt);
+  h.record_question(kLoop, basis(0), "What is Kafka?", "q1", Instant{});
   h.record_turn("What is Kafka?", "t1", kLoop);
   h.record_turn("It is a log.", "t2", kMic);
   h.record_turn("Okay, next question.", "t3", kLoop);
@@ -386,7 +386,7 @@ TEST(Clarification, RestatementAndSelfCorrection) {
   EXPECT_EQ(interview.history.asked_questions().size(), 1u);
 
   QuestionHistory& h = interview.history;
-  h.record_question(kLoop, basis(3), "What is the deadline for", "open", interview.at(30), std::nullopt);
+  h.record_question(kLoop, basis(3), "What is the deadline for", "open", interview.at(30));
   auto fixed = interview.clarify(kLoop, "the second phase", 31);
   ASSERT_TRUE(fixed.has_value());
   EXPECT_EQ(triggered(*fixed).text, "What is the deadline for the second phase?");
@@ -400,13 +400,13 @@ TEST(Clarification, ABackchannelIsNeverAClarification) {
   for (const char* ack : {"Uh-huh.", "Mm-hmm", "Okay.", "Yeah", "got it", "Thank you."}) {
     SCOPED_TRACE(ack);
     Conversation c;
-    c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0), std::nullopt);
+    c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0));
     for (double secs : {1.0, 10.0}) EXPECT_FALSE(c.clarify(kLoop, ack, secs).has_value()) << secs;
     EXPECT_EQ(c.history.asked_questions().size(), 1u);
   }
   // The same unfinished question is still completed by words that add to it.
   Conversation c;
-  c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0), std::nullopt);
+  c.history.record_question(kLoop, basis(3), "What is the deadline for", "open", c.at(0));
   EXPECT_TRUE(c.clarify(kLoop, "the second phase", 1).has_value());
 }
 
@@ -468,7 +468,7 @@ TEST(Clarification, RepliesAndGoodbyesAreNotGluedOn) {
   for (const Talk& talk : talks) {
     SCOPED_TRACE(talk.question);
     Conversation c;
-    c.history.record_question(kLoop, basis(0), talk.question, "q", c.at(0), std::nullopt);
+    c.history.record_question(kLoop, basis(0), talk.question, "q", c.at(0));
     for (const Line& line : talk.lines) {
       SCOPED_TRACE(line.text);
       const auto d = c.clarify(kLoop, line.text, line.secs);

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "policy/answer/language_gate_lists.hpp"
+#include "policy/turn/language_gate_lists.hpp"
 #include "turn_list_checks.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 
 namespace velmorrith::language_gate {
 namespace {

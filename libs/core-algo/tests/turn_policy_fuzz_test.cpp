@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "policy/turn/detection_internal.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/turn/split_questions.hpp"

@@ -949,13 +949,20 @@ bool has_text_filter(const StreamFilters& filters) {
   });
 }
 
-std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image, bool scan,
-                      const ContentObserver* observe = nullptr) {
+// How a stream is measured: as an image's data, and whether the decoded content's inline images
+// count with it (each reading of that content handed to `observe` when given).
+struct Measuring {
+  bool is_image = false;
+  bool scan = false;
+  const ContentObserver* observe = nullptr;
+};
+
+std::uint64_t measure(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, Measuring how) {
   if (filters.unreadable || filters.names.size() > kMaxFilters) return over(cap);
-  Chain as_qpdf{filters, Reading::Qpdf, cap, is_image, scan, observe};
+  Chain as_qpdf{filters, Reading::Qpdf, cap, how.is_image, how.scan, how.observe};
   const std::uint64_t n = measure_from(raw, nullptr, as_qpdf, 0);
   if (n > cap || !has_text_filter(filters)) return n;
-  Chain as_poppler{filters, Reading::Poppler, cap, is_image, scan, observe};
+  Chain as_poppler{filters, Reading::Poppler, cap, how.is_image, how.scan, how.observe};
   return std::max(n, measure_from(raw, nullptr, as_poppler, 0));
 }
 
@@ -1351,7 +1358,7 @@ std::uint64_t inline_image_cost(std::string_view content, std::uint64_t cap) {
 }
 
 std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters, std::uint64_t cap, bool is_image) {
-  return measure(raw, filters, cap, is_image, false);
+  return measure(raw, filters, cap, {.is_image = is_image});
 }
 
 namespace {
@@ -1400,13 +1407,15 @@ struct DrawnNames {
 std::optional<ExtractError> check_stream_drawing(std::string_view raw, const StreamFilters& filters, bool is_image,
                                                  std::uint64_t& decoded_total, DrawnNames* names) {
   if (is_image) {
-    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, true, false);
+    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, {.is_image = true});
     if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
     return std::nullopt;
   }
   const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
   const ContentObserver observe = [names](std::string_view content) { names->add_reading(content); };
-  const std::uint64_t n = measure(raw, filters, remaining, false, true, names != nullptr ? &observe : nullptr);
+  // Any ordinary stream may be drawn as content, so its inline images count with it.
+  const std::uint64_t n =
+      measure(raw, filters, remaining, {.scan = true, .observe = names != nullptr ? &observe : nullptr});
   decoded_total = saturating_add(decoded_total, n);
   if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
   return std::nullopt;
@@ -1416,17 +1425,7 @@ std::optional<ExtractError> check_stream_drawing(std::string_view raw, const Str
 
 std::optional<ExtractError> check_stream(std::string_view raw, const StreamFilters& filters, bool is_image,
                                          std::uint64_t& decoded_total) {
-  if (is_image) {
-    const std::uint64_t n = measure(raw, filters, IMAGE_DECODED_LIMIT, true, false);
-    if (n > IMAGE_DECODED_LIMIT) return ExtractError::too_large(n, IMAGE_DECODED_LIMIT);
-    return std::nullopt;
-  }
-  const std::uint64_t remaining = decoded_total <= DECODED_BUDGET ? DECODED_BUDGET - decoded_total : 0;
-  // Any ordinary stream may be drawn as content, so its inline images count with it.
-  const std::uint64_t n = measure(raw, filters, remaining, false, true);
-  decoded_total = saturating_add(decoded_total, n);
-  if (decoded_total > DECODED_BUDGET) return ExtractError::too_large(decoded_total, DECODED_BUDGET);
-  return std::nullopt;
+  return check_stream_drawing(raw, filters, is_image, decoded_total, nullptr);
 }
 
 namespace {

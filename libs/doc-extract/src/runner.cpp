@@ -36,7 +36,6 @@ constexpr std::string_view kHelperFault = "extractor thread panicked";
 struct Settings {
   std::mutex mu;
   RunnerConfig config;
-  std::string test_fault;
 };
 Settings& settings() {
   static Settings s;
@@ -454,12 +453,6 @@ RunnerConfig runner_config() {
   return s.config;
 }
 
-void set_test_fault(std::string fault) {
-  auto& s = settings();
-  std::lock_guard lock(s.mu);
-  s.test_fault = std::move(fault);
-}
-
 std::expected<int, std::string> create_memory_file() {
   const int fd = ::memfd_create("velmorrith-extract-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -484,21 +477,6 @@ std::expected<int, std::string> memory_file_from(std::initializer_list<std::stri
 }
 
 namespace {
-
-// The runner's settings as they stand when a call starts; the call keeps to them throughout.
-struct CallSettings {
-  RunnerConfig config;
-  std::string test_fault;
-};
-
-CallSettings call_settings() {
-  CallSettings out;
-  auto& s = settings();
-  std::lock_guard lock(s.mu);
-  out.config = s.config;
-  out.test_fault = s.test_fault;
-  return out;
-}
 
 // The output pipe the child writes its answer to, and the answer socket the server reports on;
 // the `_write` and `_theirs` ends go to the server with the request.
@@ -686,8 +664,8 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
                                                             std::optional<CallStart> called) {
   const auto call_start = called.value_or(std::chrono::steady_clock::now());
   support::UniqueFd input(input_fd_raw);
-  const CallSettings call = call_settings();
-  const RunnerConfig& config = call.config;
+  // The runner's settings as they stand when the call starts; the call keeps to them throughout.
+  const RunnerConfig config = runner_config();
   // The limit runs from the call: time spent waiting for a free slot counts against it.
   const auto deadline = deadline_after(timeout, call_start);
   SlotGuard slot(deadline, config.max_concurrent);
@@ -699,7 +677,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
 
   VEL_ASSIGN_OR_RETURN(HelperChannels channels, open_helper_channels());
   const std::string message =
-      request_message(memory_limit, cpu_seconds_for(timeout, !deadline), call.test_fault, request);
+      request_message(memory_limit, cpu_seconds_for(timeout, !deadline), config.test_fault, request);
   const std::string path = helper_path(config).string();
   const int passed[3] = {channels.answer_theirs.get(), input.get(), channels.out_write.get()};
   if (auto err = server.submit(path, message, passed, deadline)) {
@@ -723,7 +701,7 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
 
   if (reply.timed_out) return std::unexpected(ExtractError::timed_out(timeout));
   if (!decoded) return std::unexpected(helper_fault());
-  if (!*decoded) return std::unexpected(std::move(decoded->error()));
+  VEL_TRY(*decoded);
   return body_in_place(reply.answer_bytes, **decoded);
 }
 

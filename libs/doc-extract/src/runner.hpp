@@ -59,8 +59,6 @@ void seal_memory_file(int fd);
 // The operating system's text for an errno value: "<description> (os error <n>)".
 std::string os_error_text(int err);
 
-// set_test_fault is public (recognize.hpp): the application's tests make one page hang.
-
 // The pids of the running pre-started helpers (the processes that fork one child per request,
 // one per slot of RunnerConfig::max_concurrent in use so far). For tests and diagnostics.
 std::vector<pid_t> helper_server_pids();

@@ -14,6 +14,7 @@
 
 #include "runner.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 
 namespace helper_test {
 
@@ -72,10 +73,6 @@ inline int count_children() {
   return n;
 }
 
-class FaultSwitch {
- public:
-  explicit FaultSwitch(std::string fault) { set_test_fault(std::move(fault)); }
-  ~FaultSwitch() { set_test_fault(""); }
-};
+using velmorrith::doc_extract::fixture::FaultSwitch;
 
 }  // namespace helper_test

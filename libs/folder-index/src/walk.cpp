@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 3> kMinifiedSuffixes = {".min.js", ".min.
 constexpr std::array<std::string_view, 4> kSecretPrefixes = {".env", "id_rsa", "id_ed25519", "id_ecdsa"};
 constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p12", ".key"};
 
-std::atomic<testing::BeforeOpenHook> g_before_open{nullptr};
 std::atomic<std::uint64_t> g_ignore_steps_spent{0};
 std::atomic<std::uint64_t> g_ignore_segments_split{0};
 
@@ -77,8 +76,9 @@ struct Entry {
 
 class Walker {
  public:
-  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content)
-      : rules_(rules), out_(out), content_(content) {}
+  Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content,
+         testing::BeforeOpenHook before_open = nullptr)
+      : rules_(rules), out_(out), content_(content), before_open_(before_open) {}
 
   void walk_root(const fs::path& root) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -369,7 +369,7 @@ class Walker {
       skip(path, SkipReason::GitIgnored);
       return true;
     }
-    if (auto hook = g_before_open.load()) hook(path);
+    if (before_open_ != nullptr) before_open_(path);
     UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
@@ -418,19 +418,10 @@ class Walker {
         skip(path, SkipReason::GitIgnored);
         return true;
       }
-      if (one_of(name, kLockFiles)) {
-        skip(path, SkipReason::Denylisted, name);
-        return true;
-      }
-      for (std::string_view suffix : kMinifiedSuffixes) {
-        if (name.ends_with(suffix)) {
-          skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
-          return true;
-        }
-      }
+      if (denylisted(name, path)) return true;
     }
 
-    if (auto hook = g_before_open.load()) hook(path);
+    if (before_open_ != nullptr) before_open_(path);
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
@@ -462,53 +453,81 @@ class Walker {
     }
     const std::string_view sniffed(head, got);
 
-    if (checked) {
-      if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
-        skip(path, SkipReason::Binary);
-        return true;
-      }
-      for (std::string_view prefix : kSecretPrefixes) {
-        if (name.starts_with(prefix)) {
-          skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
-          return true;
-        }
-      }
-      for (std::string_view suffix : kSecretSuffixes) {
-        if (name.ends_with(suffix)) {
-          skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
-          return true;
-        }
-      }
-    }
+    if (checked && binary_or_secret(name, path, sniffed)) return true;
 
     if (content_ == WalkContent::SizeOnly) {
       // The size the open file reports; its content past the sniff is not read.
       out_.files.push_back(WalkedFile{path, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
       return true;
     }
+    hash_rest(fd.get(), path, relative, sniffed);
+    return true;
+  }
+
+  // Whether the name is a lock file's or a minified file's, which is skipped as denylisted.
+  bool denylisted(const std::string& name, const fs::path& path) {
+    if (one_of(name, kLockFiles)) {
+      skip(path, SkipReason::Denylisted, name);
+      return true;
+    }
+    for (std::string_view suffix : kMinifiedSuffixes) {
+      if (name.ends_with(suffix)) {
+        skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the sniffed start shows a binary of no known type, or the name a secret's: either is
+  // skipped.
+  bool binary_or_secret(const std::string& name, const fs::path& path, std::string_view sniffed) {
+    if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
+      skip(path, SkipReason::Binary);
+      return true;
+    }
+    for (std::string_view prefix : kSecretPrefixes) {
+      if (name.starts_with(prefix)) {
+        skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
+        return true;
+      }
+    }
+    for (std::string_view suffix : kSecretSuffixes) {
+      if (name.ends_with(suffix)) {
+        skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The file's hash and size, from the sniffed start (in the walk's buffer) and the rest of the
+  // open file; a read error skips the file instead.
+  void hash_rest(int fd, const fs::path& path, const std::string& relative, std::string_view sniffed) {
+    const std::size_t got = sniffed.size();
     hash::Sha256 sha;
     sha.update(sniffed);
     std::uint64_t size = got;
     // Only a file longer than the sniff is read further, into the same buffer.
     for (;;) {
       if (got < kSniffBytes) break;
-      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         skip(path, SkipReason::Unreadable, os_error(errno));
-        return true;
+        return;
       }
       if (n == 0) break;
       sha.update(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
     out_.files.push_back(WalkedFile{path, relative, hash::to_hex(sha.finish()), size});
-    return true;
   }
 
   std::span<const FolderRule> rules_;
   WalkResult& out_;
   WalkContent content_;
+  testing::BeforeOpenHook before_open_;
   std::vector<Level> levels_;  // the chain from the root down to the directory being walked
   StepPool walk_steps_{kIgnoreStepsPerWalk};  // what the whole walk (or check) may still spend
   std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
@@ -596,7 +615,11 @@ bool rule_matches(std::string_view pattern, std::string_view relative_path) {
 }
 
 namespace testing {
-void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
+WalkResult walk_folder_calling(const fs::path& root, BeforeOpenHook before_open) {
+  WalkResult out;
+  Walker({}, out, WalkContent::Hash, before_open).walk_root(root);
+  return out;
+}
 std::uint64_t ignore_steps_spent() { return g_ignore_steps_spent.load(); }
 std::uint64_t ignore_segments_split() { return g_ignore_segments_split.load(); }
 }  // namespace testing

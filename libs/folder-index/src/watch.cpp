@@ -73,11 +73,19 @@ struct FolderWatch::Impl {
     note(Steady::now());
   }
 
-  // Watches `dir`, then everything below it; with `report`, every entry found is reported,
-  // since its events may have come before the watch existed. The errno of a failed watch of
-  // `dir` itself, 0 on success.
-  int add_tree(const fs::path& dir, bool report, bool follow) {
-    const std::uint32_t mask = kEvents | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW);
+  // How a tree is added: with `report`, every entry found is reported, since its events may
+  // have come before the watch existed; with `follow`, a link given as the tree's top is
+  // followed (never one below it).
+  struct TreeAdd {
+    bool report = false;
+    bool follow = false;
+  };
+
+  // Watches `dir`, then everything below it. The errno of a failed watch of `dir` itself, 0 on
+  // success.
+  int add_tree(const fs::path& dir, TreeAdd how) {
+    const bool report = how.report;
+    const std::uint32_t mask = kEvents | IN_ONLYDIR | (how.follow ? 0 : IN_DONT_FOLLOW);
     const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
     if (wd < 0) {
       const int err = errno;
@@ -104,7 +112,7 @@ struct FolderWatch::Impl {
     for (const auto& [name, is_dir] : entries) {
       const fs::path child = dir / name;
       if (report) add_path(child);
-      if (is_dir) (void)add_tree(child, report, false);
+      if (is_dir) (void)add_tree(child, {.report = report});
     }
     return 0;
   }
@@ -155,7 +163,7 @@ struct FolderWatch::Impl {
     const fs::path dir = it->second;
     const fs::path path = ev.len > 0 ? dir / ev.name : dir;
     add_path(path);
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) (void)add_tree(path, true, false);
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) (void)add_tree(path, {.report = true});
     if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) forget_tree(path);
     if ((ev.mask & IN_MOVE_SELF) && dir != root) forget_tree(dir);
   }
@@ -215,7 +223,7 @@ std::expected<FolderWatch, WatchError> watch_folder(const fs::path& root, std::c
 
   // The root is watched as passed (a link to it is followed); nothing below follows links.
   impl->pending.rescan = false;
-  if (const int err = impl->add_tree(root, false, true); err != 0) return std::unexpected(WatchError{os_error(err)});
+  if (const int err = impl->add_tree(root, {.follow = true}); err != 0) return std::unexpected(WatchError{os_error(err)});
   // Setup reports nothing; only a watch below the root that could not be added leaves a rescan.
 
   auto [sender, receiver] = support::make_channel<FolderChange>();

@@ -522,7 +522,6 @@ TEST_F(WalkTest, EntriesSwappedAfterTheListingAreRefused) {
   write(root_ / "b.txt", "b");
   write(root_ / "c/d.txt", "d");
   write(root_ / "e.txt", "e");
-  testing::set_before_open_hook(&swap_entry);
   struct Case {
     fs::path target;
     bool fifo;
@@ -535,7 +534,8 @@ TEST_F(WalkTest, EntriesSwappedAfterTheListingAreRefused) {
     g_swap_target = c.target;
     g_swap_fifo = c.fifo;
     g_swap_with_link_to = c.link_to;
-    WalkResult w = walk_folder(root_);  // a FIFO would block here if it were opened for reading
+    // A FIFO would block here if it were opened for reading.
+    WalkResult w = testing::walk_folder_calling(root_, &swap_entry);
     bool refused = false;
     for (const auto& s : w.skipped) {
       if (s.path == c.target) refused = s.reason == SkipReason::Unreadable && s.detail == kNotRegularFile;
@@ -545,7 +545,6 @@ TEST_F(WalkTest, EntriesSwappedAfterTheListingAreRefused) {
     for (const auto& f : w.files) EXPECT_NE(f.relative_path, "c/file.txt");
     EXPECT_THAT(files(w), ::testing::Contains("e.txt"));  // the walk goes on
   }
-  testing::set_before_open_hook(nullptr);
   std::error_code ec;
   fs::remove_all(outside, ec);
 }

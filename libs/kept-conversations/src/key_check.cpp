@@ -57,7 +57,7 @@ KeyVerdict judge_key(const SealKey& key, const Variant& variant, std::vector<Key
 
 std::expected<std::vector<fs::path>, std::error_code> aside_sets(const fs::path& folder) {
   auto sets = numbered_sets(folder);
-  if (!sets) return std::unexpected(sets.error());
+  VEL_TRY(sets);
   std::vector<fs::path> out;
   for (auto& [n, path] : *sets) out.push_back(std::move(path));
   return out;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "velmorrith/kept-conversations/sealed.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -150,7 +151,7 @@ std::expected<KeySettled, std::error_code> bring_back_aside_sets(const std::file
                                                            support::FileSystem& fs) {
   namespace stdfs = std::filesystem;
   auto sets = aside_sets(folder);
-  if (!sets) return std::unexpected(sets.error());
+  VEL_TRY(sets);
   bool current_judged = false;
   KeySettled settled;
   for (const stdfs::path& dir : *sets) {

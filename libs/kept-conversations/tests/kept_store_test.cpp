@@ -10,6 +10,7 @@
 #include <map>
 
 #include "test_support.hpp"
+#include "velmorrith/support_testing/faulty_file_system.hpp"
 #include "velmorrith/support_testing/fuzz_rng.hpp"
 
 namespace {

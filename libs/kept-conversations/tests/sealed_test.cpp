@@ -22,6 +22,7 @@
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support_testing/faulty_file_system.hpp"
 #include "velmorrith/support_testing/namespace_root.hpp"
 
 namespace {

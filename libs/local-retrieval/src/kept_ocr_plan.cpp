@@ -158,7 +158,7 @@ std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) 
 std::expected<void, IndexError> settle_unplannable(StoreLock& store, const OcrFileArg& key, const std::string& tag,
                                                    const PlanIssue& issue) {
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  VEL_ASSIGN_OR_RETURN(const bool changed, db(guard->finish_ocr(key, tag, {}, {}, 0, 1)));
+  VEL_ASSIGN_OR_RETURN(const bool changed, db(guard->finish_ocr(key, {.engine = tag, .skipped_pages = 1})));
   if (!changed) return {};
   VEL_TRY(guard->record_file_issue(key.source_id,
                                    store::FileIssue{key.relative_path, "skipped", issue.reason, issue.category}));

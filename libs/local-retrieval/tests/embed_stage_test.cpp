@@ -130,7 +130,8 @@ std::string small_vocab() {
   return v;
 }
 
-// Restores the machine's layout and a calm memory level after each test.
+// Four workers, plenty of memory free whatever this machine has, and the evaluator's memory level
+// the test's own (calm unless a test says otherwise).
 class EmbedStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,14 +139,6 @@ class EmbedStageTest : public ::testing::Test {
     ASSERT_TRUE(tok.has_value()) << tok.error();
     tok_.emplace(std::move(*tok));
     embedder_ = make_embedder(true);
-    indexer::testing::set_embed_layout(4);
-    // Plenty free, whatever this machine has.
-    indexer::testing::set_available_memory(64 * 1024 * kMiB);
-  }
-  void TearDown() override {
-    indexer::testing::set_embed_layout(0);
-    indexer::testing::set_available_memory(0);
-    indexer::set_memory_level(0);
   }
 
   std::shared_ptr<Embedder> make_embedder(bool can_open) {
@@ -188,6 +181,10 @@ class EmbedStageTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::atomic<std::uint8_t> level_{0};
+  indexer::IndexEnvironment env_{.available_memory = 64 * 1024 * kMiB,
+                                 .embed_sessions = 4,
+                                 .memory_level = [this] { return level_.load(); }};
   std::optional<tokenizer::Tokenizer> tok_;
   Script shared_, runners_;
   std::atomic<int> opened_{0};
@@ -200,7 +197,7 @@ TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnOneSessionOfTheirOwnAtALowerPriori
   RunnerShelf shelf;
   {
     runners_.held = true;
-    EmbedStage stage(*embedder_, texts, shelf);
+    EmbedStage stage(*embedder_, texts, shelf, env_);
     EXPECT_EQ(stage.workers(), 4u);
     wait_until([&] { return runners_.in_flight == 4; });
     EXPECT_EQ(opened_, 1) << "the four workers run at once on one session, one copy of the weights";
@@ -212,7 +209,7 @@ TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnOneSessionOfTheirOwnAtALowerPriori
   EXPECT_GT(runners_.nice.load(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
   // The pass's next batch takes the same session from the shelf instead of opening another.
   {
-    EmbedStage stage(*embedder_, texts, shelf);
+    EmbedStage stage(*embedder_, texts, shelf, env_);
     (void)all_of(stage, texts.size());
   }
   EXPECT_EQ(opened_, 1);
@@ -220,7 +217,7 @@ TEST_F(EmbedStageTest, WorkersEmbedEveryTextOnOneSessionOfTheirOwnAtALowerPriori
   // A handful of texts is not worth a session: they go through the shared one.
   const std::vector<std::string_view> few(texts.begin(), texts.begin() + 3);
   RunnerShelf empty;
-  EmbedStage stage(*embedder_, few, empty);
+  EmbedStage stage(*embedder_, few, empty, env_);
   EXPECT_EQ(stage.workers(), 0u);
   expect_one_text_a_call(few, all_of(stage, few.size()));
   EXPECT_EQ(shared_.runs, 3);
@@ -234,35 +231,35 @@ TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
   const auto owned = paragraphs(40);
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
   {
-    indexer::set_memory_level(2);
+    level_ = 2;
     RunnerShelf shelf;
-    EmbedStage stage(*embedder_, texts, shelf);
+    EmbedStage stage(*embedder_, texts, shelf, env_);
     EXPECT_EQ(stage.workers(), 0u);
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
     EXPECT_EQ(opened_, 0);
     EXPECT_EQ(shared_.runs, 40);
-    indexer::set_memory_level(0);
+    level_ = 0;
   }
   {
     shared_.runs = 0;
     runners_.held = true;
     RunnerShelf shelf;
-    EmbedStage stage(*embedder_, texts, shelf);
+    EmbedStage stage(*embedder_, texts, shelf, env_);
     wait_until([&] { return runners_.runs == 4; });
-    indexer::set_memory_level(3);  // the four runs under way finish; nothing more is started
+    level_ = 3;  // the four runs under way finish; nothing more is started
     runners_.release();
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
     EXPECT_EQ(runners_.runs, 4);
     EXPECT_EQ(shared_.runs, 36);
     EXPECT_EQ(shelf.take(), nullptr) << "sessions are let go of while memory is short";
-    indexer::set_memory_level(0);
+    level_ = 0;
   }
   {
     shared_.runs = 0;
     opened_ = 0;
     auto refused = make_embedder(false);
     RunnerShelf shelf;
-    EmbedStage stage(*refused, texts, shelf);
+    EmbedStage stage(*refused, texts, shelf, env_);
     EXPECT_EQ(stage.workers(), 0u);
     expect_one_text_a_call(texts, all_of(stage, texts.size()));
     EXPECT_EQ(opened_, 1);
@@ -278,11 +275,11 @@ TEST_F(EmbedStageTest, WithoutWorkersTheSharedSessionEmbedsWhatIsLeft) {
   RunnerShelf shelf;
   for (const Case c : {Case{1200, 2}, Case{2048, 4}, Case{900, 0}}) {
     SCOPED_TRACE(c.available_mib);
-    indexer::testing::set_available_memory(c.available_mib * kMiB);
+    env_.available_memory = c.available_mib * kMiB;
     shared_.runs = 0;
     runners_.runs = 0;
     {
-      EmbedStage stage(*embedder_, texts, shelf);
+      EmbedStage stage(*embedder_, texts, shelf, env_);
       EXPECT_EQ(stage.workers(), c.workers);
       expect_one_text_a_call(texts, all_of(stage, texts.size()));
     }
@@ -345,7 +342,7 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
     wait_until([&] { return runners_.runs >= 4; });
     runners_.release();
   });
-  auto report = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt);
+  auto report = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, {}, env_);
   release.join();
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_EQ(report->failed.size(), 1u);
@@ -369,7 +366,8 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
   runners_.held = true;
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
+    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); },
+                                env_);
   });
   wait_until([&] { return runners_.in_flight == 4; });
   stop = true;
@@ -421,14 +419,15 @@ TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEvery
   };
   for (const Case c : {Case{4, 1}, Case{3, 2}}) {
     SCOPED_TRACE(std::to_string(c.sessions) + "x" + std::to_string(c.threads));
-    indexer::testing::set_embed_layout(c.sessions, c.threads);
+    env_.embed_sessions = c.sessions;
+    env_.embed_threads = c.threads;
     TempDir other;
     auto db = store::Store::open(other.path() / "s.sqlite3");
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->upsert_source(kSource, root_.string(), "local_only").has_value());
     store_ = std::make_unique<indexer::StoreLock>("local index lock", std::move(*db));
     opened = 0;
-    auto report = indexer::index_batch(*store_, *real, kSource, root_, paths, std::nullopt);
+    auto report = indexer::index_batch(*store_, *real, kSource, root_, paths, std::nullopt, {}, {}, env_);
     ASSERT_TRUE(report.has_value()) << report.error().to_string();
     EXPECT_EQ(report->files_indexed, 24u);
     EXPECT_EQ(opened, 1) << "one session for every worker";
@@ -497,7 +496,7 @@ TEST_F(EmbedStageTest, WorkersOfARealSizeModelHoldItsWeightsOnce) {
     PeakHeap peak;
     RunnerShelf shelf;
     {
-      EmbedStage stage(*real, texts, shelf);
+      EmbedStage stage(*real, texts, shelf, env_);
       EXPECT_EQ(stage.workers(), 4u);
       got = all_of(stage, texts.size());
     }

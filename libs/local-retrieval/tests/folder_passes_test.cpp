@@ -134,10 +134,10 @@ class FolderPassesTest : public ::testing::Test {
   }
 
   indexer::IndexResult full(RecordingSink& sink, bool remove_vanished = false) {
-    return indexer::index_folder(*store_, *embedder_, kSource, root_, {}, std::nullopt, remove_vanished, sink);
+    return indexer::index_folder(*store_, *embedder_, kSource, root_, sink, {.remove_vanished = remove_vanished});
   }
   indexer::IndexResult catch_up(RecordingSink& sink) {
-    return indexer::catch_up_folder(*store_, loader_, kSource, root_, {}, std::nullopt, sink);
+    return indexer::catch_up_folder(*store_, loader_, kSource, root_, sink);
   }
   store::KeptFolder kept(std::optional<std::string> version) {
     return store::KeptFolder{kSource, root_.string(), std::move(version)};
@@ -572,7 +572,7 @@ TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
       ASSERT_TRUE((*guard)->set_pipeline_version(kSource, c.stored.value_or("")).has_value());
     }
     RecordingSink sink;
-    auto r = indexer::catch_up_kept_folders(*store_, loader_, kept(c.stored), {}, std::nullopt, sink);
+    auto r = indexer::catch_up_kept_folders(*store_, loader_, kept(c.stored), sink);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->kind, c.want);
     auto guard = store_->lock();
@@ -595,7 +595,7 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
   const auto chunks = all_chunks();
   fs::rename(root_, dir_.path() / "moved");
   RecordingSink sink;
-  auto missing = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  auto missing = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->kind, indexer::LaunchFolderOutcome::Kind::RootMissing);
   EXPECT_EQ(all_chunks(), chunks);
@@ -604,7 +604,7 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
   fs::rename(dir_.path() / "moved", root_);
 
   loader_fails_ = true;
-  auto failed = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  auto failed = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), IndexError::Kind::EmbeddingModelUnavailable);
 
@@ -612,14 +612,14 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
     auto guard = store_->lock();
     ASSERT_TRUE((*guard)->revoke_source(kSource).has_value());
   }
-  auto revoked = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  auto revoked = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(revoked->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
   {
     auto guard = store_->lock();
     ASSERT_TRUE((*guard)->wipe_all({}).has_value());
   }
-  auto wiped = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), {}, std::nullopt, sink);
+  auto wiped = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
   ASSERT_TRUE(wiped.has_value());
   EXPECT_EQ(wiped->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
 }
@@ -628,7 +628,8 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
 indexer::FolderPasses real_passes(StoreLock& store, const embedding::Embedder& embedder, const fs::path& root,
                                   RecordingSink& sink) {
   return indexer::FolderPasses{
-      .whole_folder = [&] { return indexer::index_folder(store, embedder, kSource, root, {}, std::nullopt, true, sink); },
+      .whole_folder =
+          [&] { return indexer::index_folder(store, embedder, kSource, root, sink, {.remove_vanished = true}); },
       .catch_up = [] { return indexer::IndexResult(IndexReport{}); },
       .paths =
           [&](std::vector<std::string> paths) {

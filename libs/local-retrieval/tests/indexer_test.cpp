@@ -19,6 +19,7 @@
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local_retrieval_testing/folder_store.hpp"
@@ -642,12 +643,6 @@ int threads_named(std::string_view name) {
   return n;
 }
 
-class PrepareWorkersSetting {
- public:
-  explicit PrepareWorkersSetting(std::size_t n) { indexer::testing::set_prepare_workers(n); }
-  ~PrepareWorkersSetting() { indexer::testing::set_prepare_workers(0); }
-};
-
 }  // namespace
 
 // A batch read by four workers writes exactly what the same batch read one file after the other
@@ -679,15 +674,17 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   std::sort(paths.begin(), paths.end());
 
   auto run = [&](std::size_t workers, const fs::path& store_path) {
-    PrepareWorkersSetting setting(workers);
+    const indexer::IndexEnvironment env{.prepare_workers = workers};
     auto opened = store::Store::open(store_path);
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());
     StoreLock lock("local index lock", std::move(*opened));
     // Two batches, so the second meets the cache the first wrote.
     const std::size_t half = paths.size() / 2;
-    auto first = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt);
-    auto second = indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt);
+    auto first =
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt, {}, {}, env);
+    auto second =
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt, {}, {}, env);
     EXPECT_TRUE(first.has_value() && second.has_value());
     IndexReport report;
     if (first) report.merge(*first);
@@ -755,7 +752,8 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
     paths.push_back("note" + std::to_string(i) + ".md");
   }
   std::sort(paths.begin(), paths.end());
-  doc_extract::set_test_fault("loop");  // every extraction spins until it is ended
+  // Every extraction spins until it is ended.
+  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
     return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
@@ -767,7 +765,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   stop = true;
   const auto r = batch.get();
   const auto took = std::chrono::steady_clock::now() - stopped_at;
-  doc_extract::set_test_fault("");
+  fault.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
   EXPECT_LT(took, std::chrono::seconds(1));

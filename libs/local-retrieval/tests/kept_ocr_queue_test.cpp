@@ -156,7 +156,7 @@ TEST_F(KeptOcr, RowsReadByAnotherEngineGoBack) {
   const auto key = queue("a.png", png_page());
   {
     auto guard = store_->lock();
-    ASSERT_TRUE(*(*guard)->finish_ocr(key, kept_ocr::engine_tag("a"), {}, {}, 0, 0));
+    ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = kept_ocr::engine_tag("a")}));
   }
   EXPECT_FALSE(next("a").has_value());  // same engine, same pipeline: stays read
   EXPECT_EQ(text("SELECT state FROM ocr_files"), "read");
@@ -443,19 +443,19 @@ TEST_F(KeptOcr, CloudPlanNeedsHardPagesAndStoredTexts) {
   const auto key = queue("p.png", pgm(8, 8));
   {
     auto guard = store_->lock();
-    ASSERT_TRUE(*(*guard)->finish_ocr(key, "e", {}, {}, 0, 0));
+    ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e"}));
   }
   EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key)->has_value());  // no hard pages
   EXPECT_EQ(text("SELECT state FROM ocr_files"), "read");
   {
     auto guard = store_->lock();
-    ASSERT_TRUE(*(*guard)->finish_ocr(key, "e", std::vector<HardPage>{{1, "no_text"}}, {}, 0, 0));
+    ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e", .hard_pages = {{1, "no_text"}}}));
   }
   EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key)->has_value());  // hard pages, no texts: read again
   EXPECT_EQ(text("SELECT state FROM ocr_files"), "waiting");
   {
     auto guard = store_->lock();
-    ASSERT_TRUE(*(*guard)->finish_ocr(key, "e", std::vector<HardPage>{{1, "no_text"}}, std::vector<std::string>{""}, 0, 0));
+    ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e", .hard_pages = {{1, "no_text"}}, .page_texts = {""}}));
   }
   auto plan = kept_ocr::cloud_plan(*store_, key);
   ASSERT_TRUE(plan.has_value() && plan->has_value());

@@ -21,7 +21,11 @@ class OcrTest : public StoreTest {
   }
   bool queue(const OcrFileKey& k) { return must(s().queue_ocr(k.source_id, k.relative_path, k.content_hash)); }
   bool finish(const OcrFileKey& k, std::vector<HardPage> hard = {}, std::vector<std::string> texts = {"page one"}) {
-    return must(s().finish_ocr(k, "engine-1", hard, texts, 1, 2));
+    return must(s().finish_ocr(k, {.engine = "engine-1",
+                                     .hard_pages = std::move(hard),
+                                     .page_texts = std::move(texts),
+                                     .low_confidence_pages = 1,
+                                     .skipped_pages = 2}));
   }
   std::optional<std::string> next_path() {
     auto next = must(s().next_waiting_ocr());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::ort {
 
@@ -394,7 +395,7 @@ Result<std::vector<FloatTensor>> Session::run_views(std::span<const InputView> i
   result.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     auto out = read_output(api, outputs[i].get(), output_names[i], model);
-    if (!out) return std::unexpected(std::move(out.error()));
+    VEL_TRY(out);
     result.push_back(std::move(*out));
   }
   return result;

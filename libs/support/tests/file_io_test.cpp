@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmorrith/support_testing/faulty_file_system.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -92,8 +92,7 @@ Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_
       slot_->last_used = options_.clock->monotonic_now();
       return slot_->recognizer;
     }
-    VEL_ASSIGN_OR_RETURN(auto paths, speech_model::fetch_local_speech_model(
-        model_root, [](std::uint64_t) {}, [] { return false; }, options_.source));
+    VEL_ASSIGN_OR_RETURN(auto paths, speech_model::fetch_local_speech_model(model_root, options_.source));
     auto vocab = speech_model::ensure_bpe_vocab(paths.encoder, options_.source.bpe_vocab);
 
     RecognizerConfig config;

@@ -115,8 +115,10 @@ bool speech_model_files_present(const fs::path& models_dir, const ModelSource& s
                      [&](const ModelFile& f) { return has_entry(dir / f.name); });
 }
 
-Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_dir, const Progress& progress,
-                                                       const CancelCheck& cancel, const ModelSource& source) {
+Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_dir, const ModelSource& source,
+                                                       const FetchWatch& watch) {
+  const Progress& progress = watch.progress;
+  const CancelCheck& cancel = watch.cancel;
   const fs::path dir = model_dir(models_dir);
   if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
   // A build without the pins can accept no file, so it asks for none.

@@ -122,8 +122,8 @@ TEST_F(SpeechModel, AllPresentNeedsNoRequestNoProgressAndIgnoresCancel) {
   HttpsServer& origin = serve();
   place_all_but({});
   int progress_calls = 0;
-  auto r = fetch_local_speech_model(root(), [&](std::uint64_t) { ++progress_calls; }, [] { return true; },
-                                    source({origin.origin()}));
+  auto r = fetch_local_speech_model(root(), source({origin.origin()}),
+                                    {.progress = [&](std::uint64_t) { ++progress_calls; }, .cancel = [] { return true; }});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->encoder, model_dir(root()) / "encoder-epoch-99-avg-1.int8.onnx");
   EXPECT_EQ(r->decoder, model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
@@ -137,8 +137,9 @@ TEST_F(SpeechModel, OnlyTheMissingFileIsFetchedAndProgressCountsThePresentOnes) 
   HttpsServer& origin = serve();
   place_all_but({"tokens.txt"});
   std::vector<std::uint64_t> progress;
-  auto r = fetch_local_speech_model(root(), [&](std::uint64_t d) { progress.push_back(d); }, [] { return false; },
-                                    source({origin.origin()}));
+  auto r = fetch_local_speech_model(
+      root(), source({origin.origin()}),
+      {.progress = [&](std::uint64_t d) { progress.push_back(d); }, .cancel = [] { return false; }});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(origin.request_count(), 1u);
   ASSERT_GE(progress.size(), 4u);
@@ -157,14 +158,14 @@ TEST_F(SpeechModel, AWrongDigestMirrorFallsThroughAndAFinalFailureNamesTheFile) 
   HttpsServer& bad = serve(/*wrong=*/true);
   HttpsServer& good = serve();
   place_all_but({"joiner-epoch-99-avg-1.int8.onnx"});
-  auto r = fetch_local_speech_model(root(), {}, {}, source({bad.origin(), good.origin()}));
+  auto r = fetch_local_speech_model(root(), source({bad.origin(), good.origin()}));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(bad.request_count(), 1u);
   EXPECT_EQ(read_all(r->joiner), bodies.joiner);
 
   fs::remove(r->joiner);
   HttpsServer& bad2 = serve(/*wrong=*/true);
-  auto failed = fetch_local_speech_model(root(), {}, {}, source({bad.origin(), bad2.origin()}));
+  auto failed = fetch_local_speech_model(root(), source({bad.origin(), bad2.origin()}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().detail(),
               StartsWith("could not fetch local transcription model: every origin failed for "
@@ -183,7 +184,7 @@ TEST_F(SpeechModel, ATableWithoutAPinSaysTheModelIsNotAvailableWithoutARequest) 
     EXPECT_TRUE(available_in_this_build(s));
     s.files[unpinned].sha256.clear();
     EXPECT_FALSE(available_in_this_build(s)) << unpinned;
-    auto r = fetch_local_speech_model(root(), {}, {}, s);
+    auto r = fetch_local_speech_model(root(), s);
     ASSERT_FALSE(r.has_value()) << unpinned;
     EXPECT_EQ(r.error().kind(), velmorrith::transcription::TranscriptionError::Kind::ModelUnavailable);
     EXPECT_EQ(r.error().display(), "the on-device speech model is not available in this build");
@@ -193,7 +194,7 @@ TEST_F(SpeechModel, ATableWithoutAPinSaysTheModelIsNotAvailableWithoutARequest) 
   ModelSource none = default_source();
   for (auto& f : none.files) f.sha256.clear();
   place_all_but({});
-  auto r = fetch_local_speech_model(root(), {}, {}, none);
+  auto r = fetch_local_speech_model(root(), none);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->tokens, model_dir(root()) / "tokens.txt");
 }
@@ -202,9 +203,9 @@ TEST_F(SpeechModel, CancelDuringTheEncoderRemovesTheModelDirectory) {
   HttpsServer& origin = serve(false, /*trickle=*/200'000);
   place_all_but({"encoder-epoch-99-avg-1.int8.onnx"});
   std::atomic<bool> receiving{false};
-  auto r = fetch_local_speech_model(
-      root(), [&](std::uint64_t d) { if (d > 0) receiving = true; }, [&] { return receiving.load(); },
-      source({origin.origin()}));
+  auto r = fetch_local_speech_model(root(), source({origin.origin()}),
+                                    {.progress = [&](std::uint64_t d) { if (d > 0) receiving = true; },
+                                     .cancel = [&] { return receiving.load(); }});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "the speech model download was cancelled");
   EXPECT_FALSE(fs::exists(model_dir(root())));
@@ -217,12 +218,12 @@ TEST_F(SpeechModel, ACompleteDownloadRemovesBothSupersededEntries) {
   fs::create_directories(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26" / "inner");
   std::ofstream(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26" / "inner" / "f") << "x";
   std::ofstream(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26.tar.bz2") << "x";
-  ASSERT_TRUE(fetch_local_speech_model(root(), {}, {}, source({origin.origin()})).has_value());
+  ASSERT_TRUE(fetch_local_speech_model(root(), source({origin.origin()})).has_value());
   EXPECT_FALSE(fs::exists(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26"));
   EXPECT_FALSE(fs::exists(root() / "sherpa-onnx-streaming-zipformer-en-2023-06-26.tar.bz2"));
   // Their absence changes nothing.
   fs::remove(model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
-  EXPECT_TRUE(fetch_local_speech_model(root(), {}, {}, source({origin.origin()})).has_value());
+  EXPECT_TRUE(fetch_local_speech_model(root(), source({origin.origin()})).has_value());
 }
 
 TEST_F(SpeechModel, APartialFileIsNotPresent) {
@@ -243,7 +244,7 @@ TEST_F(SpeechModel, ConcurrentFetchesDownloadOnce) {
   std::vector<Result<LocalSpeechModelPaths>> results(3, std::unexpected(TranscriptionError::closed()));
   {
     std::vector<std::jthread> threads;
-    for (auto& r : results) threads.emplace_back([&] { r = fetch_local_speech_model(root(), {}, {}, s); });
+    for (auto& r : results) threads.emplace_back([&] { r = fetch_local_speech_model(root(), s); });
   }
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
   EXPECT_EQ(origin.request_count(), 1u);
@@ -280,7 +281,7 @@ void fetch_onto_a_full_disk(const fs::path& root, const ModelSource& source) {
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit lim{2048, 2048};
   ::setrlimit(RLIMIT_FSIZE, &lim);
-  auto r = fetch_local_speech_model(root, {}, {}, source);
+  auto r = fetch_local_speech_model(root, source);
   if (r.has_value()) {
     std::fprintf(stderr, "fetched\n");
     std::_Exit(1);

@@ -7,6 +7,7 @@
 #include "base/states.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/index_bundles.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::account {
@@ -24,9 +25,9 @@ Done delete_attempts_of(practice::PrivateSessions& sessions, const std::vector<s
   VEL_ASSIGN_OR_RETURN(auto db, sessions.lock());
   for (const std::string& id : source_ids) {
     auto st = db->prepare("DELETE FROM practice_attempts WHERE source_id = ?1");
-    if (!st) return std::unexpected(st.error().message());
-    if (auto r = st->bind_all(id); !r) return std::unexpected(r.error().message());
-    if (auto r = st->run(); !r) return std::unexpected(r.error().message());
+    VEL_TRY(st, support::as_text);
+    VEL_TRY(st->bind_all(id), support::as_text);
+    VEL_TRY(st->run(), support::as_text);
   }
   return {};
 }

@@ -86,9 +86,10 @@ void hook_kept_folder_resume(shell::App& app) {
   });
   app.manage(std::move(*resume));
 }
-// The live shortcuts and the folder picks; the folder picker is the same dialog facility the
-// originals' save dialog uses.
-void hook_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platform::dialog::Dialogs> dialogs) {
+// The compact window's state, the live shortcuts and the folder picks; the folder picker is the
+// same dialog facility the originals' save dialog uses.
+void hook_compact_shortcut_and_folder_pick_states(shell::App& app, std::shared_ptr<platform::dialog::Dialogs> dialogs) {
+  app.manage(std::make_shared<windows::CompactWindowState>());
   app.manage(std::make_shared<windows::LiveShortcuts>());
   app.manage(std::make_shared<retrieval::FolderPicks>(std::move(dialogs)));
 }
@@ -134,18 +135,25 @@ void hook_stores_and_credentials(shell::App& app, const fs::path& data_dir, cons
   hook_keychain_heads_up_state(app, data_dir);
   hook_session_secret_store(app, std::move(secrets));
 }
-// The transcript bridge, which holds a live session's records between its commands.
-void hook_transcript_bridge(shell::App& app, const SetupOptions& options) {
+// The capture session and the transcript bridge, which holds a live session's records between
+// its commands.
+void hook_capture_and_transcript_bridge(shell::App& app, const SetupOptions& options) {
+  app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
   app.manage(std::make_shared<live::TranscriptBridge>(options.bridge ? *options.bridge : live::program_bridge_environment()));
 }
 // The model registry, from the set-up's model settings and file system, registered before
-// anything that may fetch or look up a model runs (the first is the kept folders' catch-up).
-void hook_model_registry(shell::App& app, std::shared_ptr<models::ModelRegistry> registry) {
+// anything that may fetch or look up a model runs (the first is the kept folders' catch-up);
+// then how the other downloads of this program reach their hosts, before any of them can start.
+void hook_model_registry_and_transport(shell::App& app, std::shared_ptr<models::ModelRegistry> registry,
+                                       const egress::TransportSettings& transport) {
   app.manage(std::move(registry));
+  app.manage(std::make_shared<base::Transport>(base::Transport{transport}));
 }
-// The model prefetch, the start's scan of the model cache, then the speech model's download
-// state.
-void hook_models(shell::App& app, std::shared_ptr<const models::ModelRegistry> registry, const SetupOptions& options) {
+// The data directory's state (the model cache lies below it), the model prefetch, the start's
+// scan of the model cache, then the speech model's download state.
+void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<const models::ModelRegistry> registry,
+                 const SetupOptions& options) {
+  app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data_dir}));
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
   app.manage(std::make_shared<models::ModelPrefetch>());
@@ -170,14 +178,24 @@ void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low, live::capture_active_probe(app.handle()));
 }
-// The memory elasticity, resident-memory and resource sampler threads, on the retrieval state's
-// clock, owned by a managed state that joins them at exit.
+// The memory elasticity level, then the elasticity, resident-memory and resource sampler
+// threads, on the retrieval state's clock, owned by a managed state that joins them at exit.
 Result<void> hook_samplers(shell::App& app) {
+  app.manage(std::make_shared<base::ElasticityLevel>());
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
   app.manage(std::move(*samplers));
   return {};
+}
+// The windows' states, before any window exists.
+void hook_window_states(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+  app.manage(std::make_shared<windows::WebviewLifecycle>());
+  app.manage(std::make_shared<windows::HiddenWhileCapturingNotified>());
+  app.manage(std::make_shared<windows::RemoteStartReady>());
+  app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data_dir / "close-to-tray-explained"}));
+  app.manage(std::make_shared<windows::AutostartMarker>(
+      windows::AutostartMarker{data_dir / "autostart-offered", options.file_system}));
 }
 // The text-recognition window ("ocr-checked-version") and its worker thread, which the state's
 // owner joins.
@@ -292,34 +310,23 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   register_local_ai_engine(app, data, options.transport);
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock, model_registry); !r) return r;
-  hook_model_registry(app, model_registry);
-  // How the other downloads of this program reach their hosts, before any of them can start.
-  app.manage(std::make_shared<base::Transport>(base::Transport{options.transport}));
+  hook_model_registry_and_transport(app, model_registry, options.transport);
   hook_kept_folder_resume(app);
-  app.manage(std::make_shared<windows::CompactWindowState>());
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
-  hook_shortcut_and_folder_pick_states(app, dialogs);
+  hook_compact_shortcut_and_folder_pick_states(app, dialogs);
   if (auto r = hook_private_sessions(app, data); !r) return r;
   // On Linux the local application data is the same folder as the data directory.
   clean_open_copies(data);
   hook_stores_and_credentials(app, data, options, dialogs);
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
-  app.manage(std::make_shared<live::CaptureSession>(30000, 1000, options.capture));
-  hook_transcript_bridge(app, options);
-  app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data}));
-  hook_models(app, model_registry, options);
+  hook_capture_and_transcript_bridge(app, options);
+  hook_models(app, data, model_registry, options);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
-  app.manage(std::make_shared<base::ElasticityLevel>());
   if (auto r = hook_samplers(app); !r) return r;
-  // The windows' states, before any window exists.
-  app.manage(std::make_shared<windows::WebviewLifecycle>());
-  app.manage(std::make_shared<windows::HiddenWhileCapturingNotified>());
-  app.manage(std::make_shared<windows::RemoteStartReady>());
-  app.manage(std::make_shared<windows::CloseExplainer>(windows::CloseExplainer{data / "close-to-tray-explained"}));
+  hook_window_states(app, data, options);
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
-  app.manage(std::make_shared<windows::AutostartMarker>(windows::AutostartMarker{data / "autostart-offered", options.file_system}));
   hook_updater(app, data, options);
   hook_probes_and_readers(app, options);
   // Runtime capabilities, in order; the first refused ends the setup.

@@ -11,6 +11,7 @@
 
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -102,7 +103,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
   if (!*key) return std::optional<Guard>();
   auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
-  if (!store) return std::unexpected(store.error().text());
+  VEL_TRY(store, support::as_text);
   tell_key_change(state, workspace_id, store->set_aside_at_open(), store->brought_back_at_open());
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));

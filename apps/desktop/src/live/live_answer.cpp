@@ -6,16 +6,16 @@
 #include <unordered_set>
 
 #include "retrieval/live_evidence.hpp"
-#include "live/live_lists.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/keyterm/keyterm.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/live_pipeline.hpp"
 #include "velmorrith/core-algo/repair/gate.hpp"
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::live {
@@ -100,7 +100,7 @@ std::expected<AssembledAnswer, std::string> assemble_answer(std::string_view ask
                                                             const heard_match::KnownWords* vocabulary,
                                                             const SearchContext& ctx) {
   auto first = ctx.search(asked, normalized);
-  if (!first) return std::unexpected(std::move(first.error()));
+  VEL_TRY(first);
   AssembledAnswer out{std::move(*first), std::nullopt, {}, false};
 
   // Misheard words: the first search's passages name what the recognizer may have got wrong.
@@ -111,7 +111,7 @@ std::expected<AssembledAnswer, std::string> assemble_answer(std::string_view ask
       const std::string asked_fixed = heard_match::apply_heard_matches(asked, out.heard_corrections);
       const std::string normalized_fixed = heard_match::apply_heard_matches(normalized, out.heard_corrections);
       auto fixed = ctx.search(asked_fixed, normalized_fixed);
-      if (!fixed) return std::unexpected(std::move(fixed.error()));
+      VEL_TRY(fixed);
       offer(out, std::move(*fixed), false);
     }
   }
@@ -124,13 +124,13 @@ std::expected<AssembledAnswer, std::string> assemble_answer(std::string_view ask
     if (out.primary.instant_card) hints.push_back(out.primary.instant_card->text);
     if (!live_pipeline::is_self_contained(normalized, clause, hints)) {
       auto r = search_with_rewrite(ctx, asked, normalized, clause, std::string_view(rewrite));
-      if (!r) return std::unexpected(std::move(r.error()));
+      VEL_TRY(r);
       offer(out, std::move(*r), false);
     }
   } else if (auto shifted = live_pipeline::detect_topic_shift(normalized)) {
     const auto& [clause, topic] = *shifted;
     auto r = search_with_rewrite(ctx, asked, normalized, clause, std::string_view(topic));
-    if (!r) return std::unexpected(std::move(r.error()));
+    VEL_TRY(r);
     offer(out, std::move(*r), false);
   }
 
@@ -140,12 +140,12 @@ std::expected<AssembledAnswer, std::string> assemble_answer(std::string_view ask
   const auto& [clause, topic] = *shift;
   const std::string hint = std::string(unicode::trim_end(clause)) + " (" + topic + ")";
   auto with_topic = search_with_rewrite(ctx, asked, normalized, clause, std::string_view(hint));
-  if (!with_topic) return std::unexpected(std::move(with_topic.error()));
+  VEL_TRY(with_topic);
   if (offer(out, std::move(*with_topic), true)) out.from_topic_shift = true;
   auto composed = live_pipeline::compose_context_query(clause, topic);
   if (!composed) return out;
   auto named = search_with_rewrite(ctx, asked, normalized, clause, std::string_view(*composed));
-  if (!named) return std::unexpected(std::move(named.error()));
+  VEL_TRY(named);
   if (offer(out, std::move(*named), true)) out.from_topic_shift = true;
   return out;
 }
@@ -175,7 +175,7 @@ std::expected<wire::LiveAnswerContextPayload, std::string> answer_live_question(
   const std::int64_t t4 = session_clock_us(base, clock.monotonic_now());
   const heard_match::KnownWords* vocabulary = ctx.vocabulary ? ctx.vocabulary() : nullptr;
   auto assembled = assemble_answer(q.asked, q.normalized, vocabulary, ctx);
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  VEL_TRY(assembled);
   AssembledAnswer& a = *assembled;
   const SearchAnswer& primary = a.primary;
 
@@ -258,35 +258,6 @@ SearchContext program_search_context(const std::shared_ptr<shell::App>& app) {
 
 std::optional<double> repeat_check_scorer(shell::App& app, std::string_view a, std::string_view b) {
   return app.state<retrieval::RetrievalState>()->repeat_check_score(a, b);
-}
-
-void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
-                          const EmbedderPtr& embedder) {
-  const std::shared_ptr<shell::App> app = context.app;
-  const SearchContext search = program_search_context(app);
-  dispatch(
-      context, source, question, embedder.get(),
-      [&](const TriggeredQuestion& q) {
-        return answer_live_question(search, q, context.session_start, *context.clock);
-      },
-      [app](std::string_view a, std::string_view b) { return repeat_check_scorer(*app, a, b); });
-}
-
-LiveAnswerHooks live_answer_hooks() {
-  LiveAnswerHooks hooks;
-  // A speculative search stays cheap: five hits in fused order.
-  hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
-    auto state = app.state<retrieval::RetrievalState>();
-    // A session whose embedder is still being fetched searches on the keyword side rather than
-    // wait for the download.
-    const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
-                                                                   : retrieval::QuestionVector::keyword_only;
-    auto hits = retrieval::search_local(*state, text, 5, /*rerank=*/false, how);
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    return speculative_chunk_ids(std::move(*hits));
-  };
-  hooks.dispatch = &live_answer_dispatch;
-  return hooks;
 }
 
 }  // namespace velmorrith::desktop::live

@@ -2,12 +2,13 @@
 // The live answer of a triggered question: up to five searches of the search-and-answer pipeline
 // with differently worded queries (as heard, with misheard words corrected, with the previous
 // topic carried over, after a topic-shift opener), the most confident result kept, and the
-// "live-answer-context-event" payload derived from it. Also the program's dispatch of a question
-// (the pump's hook) over these.
+// "live-answer-context-event" payload derived from it.
 //
 // Thread safety: runs on the transcript pump's thread; every search takes the retrieval state's
 // own locks, and the embedder vocabulary is a once-published value that is only read here.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,15 +18,26 @@
 #include <string_view>
 #include <vector>
 
-#include "live/live_dispatch.hpp"
+#include "live/transcript_bridge.hpp"
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
+#include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::live {
 
 // One search of the pipeline: what is searched, and the question that is answered.
 using Search =
     std::function<std::expected<retrieval::SearchAnswer, std::string>(std::string_view search_text, std::string_view question)>;
+
+// A triggered question as the answer step receives it.
+struct TriggeredQuestion {
+  AudioSource source = AudioSource::Mic;
+  std::string asked;       // the text the history wants searched
+  std::string normalized;  // its "normalizedText"
+  std::string correlation_id;
+  // t2Final, t3CascadeResolved, t3TriggerResolved: microseconds since the base instant.
+  std::array<std::int64_t, 3> marks{};
+};
 
 // What the assembly searches with and reads.
 struct SearchContext {
@@ -72,14 +84,5 @@ struct AssembledAnswer {
 // The retrieval state's repeat-check score of two texts; none when it cannot be had.
 [[nodiscard]] std::optional<double> repeat_check_scorer(platform::shell::App& app, std::string_view a,
                                                         std::string_view b);
-
-// The program's dispatch of one question: cascade, decision, answer and events (see
-// live_dispatch.hpp), with the retrieval state of `context.app`.
-void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
-                          const EmbedderPtr& embedder);
-
-// The transcript pump's live-answer hooks in the program: the speculative local search (5 hits,
-// fused order) and live_answer_dispatch.
-[[nodiscard]] LiveAnswerHooks live_answer_hooks();
 
 }  // namespace velmorrith::desktop::live

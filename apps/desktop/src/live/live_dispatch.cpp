@@ -1,12 +1,17 @@
 #include "live/live_dispatch.hpp"
 
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "live/live_lists.hpp"
+#include "retrieval/local_search.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_state.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/embedding_classifiers.hpp"
 #include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/uuid.hpp"
 
 namespace velmorrith::desktop::live {
@@ -146,6 +151,35 @@ void dispatch(const DispatchContext& ctx, AudioSource source, const std::string&
     }
   }
   emit_or_note(*ctx.app, "TB-14", wire::kQuestionTriggerEvent, wire::write(decision->payload));
+}
+
+void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
+                          const EmbedderPtr& embedder) {
+  const std::shared_ptr<shell::App> app = context.app;
+  const SearchContext search = program_search_context(app);
+  dispatch(
+      context, source, question, embedder.get(),
+      [&](const TriggeredQuestion& q) {
+        return answer_live_question(search, q, context.session_start, *context.clock);
+      },
+      [app](std::string_view a, std::string_view b) { return repeat_check_scorer(*app, a, b); });
+}
+
+LiveAnswerHooks live_answer_hooks() {
+  LiveAnswerHooks hooks;
+  // A speculative search stays cheap: five hits in fused order.
+  hooks.search_local = [](shell::App& app, std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
+    auto state = app.state<retrieval::RetrievalState>();
+    // A session whose embedder is still being fetched searches on the keyword side rather than
+    // wait for the download.
+    const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
+                                                                   : retrieval::QuestionVector::keyword_only;
+    auto hits = retrieval::search_local(*state, text, {.limit = 5, .vector = how});
+    VEL_TRY(hits);
+    return speculative_chunk_ids(std::move(*hits));
+  };
+  hooks.dispatch = &live_answer_dispatch;
+  return hooks;
 }
 
 }  // namespace velmorrith::desktop::live

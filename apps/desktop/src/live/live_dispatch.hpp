@@ -4,7 +4,8 @@
 // cases), the clarification check, the question history's trigger decision, the turn log, and
 // the three events "question-cascade-event", "live-answer-context-event" (a triggered question
 // whose answer could be assembled) and "question-trigger-event" (every question that got a
-// decision, after its context event).
+// decision, after its context event). Also the program's dispatch (the pump's hook), which
+// answers over live_answer: the road runs dispatch, then answer.
 //
 // Thread safety: runs on the pump's thread and keeps no state between calls; each history
 // operation takes the history's own lock, retrieval takes the retrieval state's.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/live_answer.hpp"
 #include "live/transcript_bridge.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 #include "wire/wire.hpp"
@@ -52,16 +54,6 @@ using DispatchContext = LiveAnswerContext;
 [[nodiscard]] std::optional<std::vector<float>> embed_repeat_cue(std::string_view text,
                                                                  const embedding::Embedder& embedder);
 
-// A triggered question as the answer step receives it.
-struct TriggeredQuestion {
-  AudioSource source = AudioSource::Mic;
-  std::string asked;       // the text the history wants searched
-  std::string normalized;  // its "normalizedText"
-  std::string correlation_id;
-  // t2Final, t3CascadeResolved, t3TriggerResolved: microseconds since the base instant.
-  std::array<std::int64_t, 3> marks{};
-};
-
 // Assembles the context payload of a triggered question, or the error that kept it from being
 // assembled.
 using AnswerStep = std::function<std::expected<wire::LiveAnswerContextPayload, std::string>(const TriggeredQuestion&)>;
@@ -73,5 +65,14 @@ using AnswerStep = std::function<std::expected<wire::LiveAnswerContextPayload, s
 // pair scorer, and the embedding classifiers abstain).
 void dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
               const embedding::Embedder* embedder, const AnswerStep& answer, const turn_policy::PairScore& repeat_score);
+
+// The program's dispatch of one question: cascade, decision, answer and events above,
+// with the retrieval state of `context.app`.
+void live_answer_dispatch(const DispatchContext& context, AudioSource source, const std::string& question,
+                          const EmbedderPtr& embedder);
+
+// The transcript pump's live-answer hooks in the program: the speculative local search (5 hits,
+// fused order) and live_answer_dispatch.
+[[nodiscard]] LiveAnswerHooks live_answer_hooks();
 
 }  // namespace velmorrith::desktop::live

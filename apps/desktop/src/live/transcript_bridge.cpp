@@ -8,7 +8,7 @@
 #include "base/deployment.hpp"
 #include "base/states.hpp"
 #include "live/cloud_transcription.hpp"
-#include "live/live_answer.hpp"
+#include "live/live_dispatch.hpp"
 #include "live/speech_spans.hpp"
 #include "live/transcript_pump.hpp"
 #include "models/models.hpp"

@@ -90,7 +90,7 @@ egress::FailureCause disk_cause(int error) {
 // it is known before anything is fetched; the errno when it cannot.
 std::expected<void, int> probe_writable(support::FileSystem& files, const fs::path& tmp) {
   auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return std::unexpected(fd.error());
+  VEL_TRY(fd);
   return files.close(std::move(*fd));
 }
 

@@ -84,7 +84,7 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   source.transport = transport;
   env.files_present = [source](const fs::path& dir) { return sm::speech_model_files_present(dir, source); };
   env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
-    return sm::fetch_local_speech_model(dir, progress, cancel, source);
+    return sm::fetch_local_speech_model(dir, source, {.progress = progress, .cancel = cancel});
   };
   env.free_space = [models = std::move(models)](const fs::path& dir) {
     return models ? models->available_space_for(dir) : platform::disks::available_space_for(dir);

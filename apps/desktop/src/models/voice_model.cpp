@@ -4,6 +4,7 @@
 #include "base/deployment.hpp"
 #include "base/states.hpp"
 #include "models/models.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::models {
 
@@ -48,7 +49,7 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   if (const auto* transport = base::transport_of(app)) source.transport = *transport;
   if (source.sha256.empty()) return std::unexpected(vad::VadError::unavailable().display());
   auto dir = voice_model_dir(app);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  VEL_TRY(dir);
   if (auto file = vad::cached_silero_vad_model(*dir, source.sha256)) {
     mark_ready_unless_ready(*models);
     return std::move(*file);

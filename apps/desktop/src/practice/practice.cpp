@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -44,30 +45,30 @@ std::expected<std::unordered_map<std::string, AttemptStats>, std::string> last_a
   auto st = db.prepare(
       "SELECT coverage, no_answer, practised_at_ms, (SELECT COUNT(*) FROM practice_attempts WHERE question_id = ?1) "
       "FROM practice_attempts WHERE question_id = ?1 ORDER BY practised_at_ms DESC, id DESC LIMIT 1");
-  if (!st) return std::unexpected(st.error().message());
+  VEL_TRY(st, support::as_text);
   // Once per distinct id, also for ids without attempts.
   std::unordered_set<std::string_view> queried;
   for (const std::string& id : question_ids) {
     if (!queried.insert(id).second) continue;
     st->reset();
-    if (auto b = st->bind_all(id); !b) return std::unexpected(b.error().message());
+    VEL_TRY(st->bind_all(id), support::as_text);
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    VEL_TRY(row, support::as_text);
     if (!*row) continue;
     AttemptStats stats;
     if (!st->is_null(0)) {
       auto c = st->real(0);
-      if (!c) return std::unexpected(c.error().message());
+      VEL_TRY(c, support::as_text);
       stats.last_coverage = *c;
     }
     auto no_answer = st->int64(1);
-    if (!no_answer) return std::unexpected(no_answer.error().message());
+    VEL_TRY(no_answer, support::as_text);
     stats.last_no_answer = *no_answer != 0;
     auto at = st->int64(2);
-    if (!at) return std::unexpected(at.error().message());
+    VEL_TRY(at, support::as_text);
     stats.last_practised_at_ms = *at;
     auto n = st->int64(3);
-    if (!n) return std::unexpected(n.error().message());
+    VEL_TRY(n, support::as_text);
     stats.attempts = *n;
     out.emplace(id, stats);
   }
@@ -103,21 +104,21 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   // One read transaction for the grouped query and every statistics query: the engine then
   // takes its file lock once instead of once per statement.
   auto read = store::Transaction::begin(db);
-  if (!read) return std::unexpected(read.error().message());
+  VEL_TRY(read, support::as_text);
 
   std::vector<AskedRow> rows;
   std::unordered_set<std::string> seen;
   {
     auto st = db.prepare(kAskedGroups);
-    if (!st) return std::unexpected(st.error().message());
+    VEL_TRY(st, support::as_text);
     while (true) {
       auto r = st->step();
-      if (!r) return std::unexpected(r.error().message());
+      VEL_TRY(r, support::as_text);
       if (!*r) break;
       auto question = st->text(0);
-      if (!question) return std::unexpected(question.error().message());
+      VEL_TRY(question, support::as_text);
       auto at = st->int64(1);
-      if (!at) return std::unexpected(at.error().message());
+      VEL_TRY(at, support::as_text);
       std::string_view text = unicode::trim(*question);
       if (text.empty()) continue;
       std::string id = velmorrith::practice::asked_question_id(text);
@@ -129,7 +130,7 @@ std::expected<AskedQuestionPage, std::string> asked_questions(PrivateSessions& s
   ids.reserve(rows.size());
   for (const AskedRow& r : rows) ids.push_back(r.id);
   VEL_ASSIGN_OR_RETURN(auto stats, last_attempt(db, ids));
-  if (auto done = read->commit(); !done) return std::unexpected(done.error().message());
+  VEL_TRY(read->commit(), support::as_text);
 
   struct Listed {
     PracticeQuestionWithStatsDto dto;
@@ -168,15 +169,15 @@ std::expected<std::vector<PracticeQuestionWithStatsDto>, std::string> weak_spots
   if (page < 1 || page > 50) return std::unexpected(page_error());
   VEL_ASSIGN_OR_RETURN(auto guard, store.lock());
   auto st = guard->prepare(kWeakSpots);
-  if (!st) return std::unexpected(st.error().message());
-  if (auto b = st->bind_all(page); !b) return std::unexpected(b.error().message());
+  VEL_TRY(st, support::as_text);
+  VEL_TRY(st->bind_all(page), support::as_text);
   std::vector<PracticeQuestionWithStatsDto> out;
   while (true) {
     auto r = st->step();
-    if (!r) return std::unexpected(r.error().message());
+    VEL_TRY(r, support::as_text);
     if (!*r) break;
     auto d = weak_spot_from_row(*st);
-    if (!d) return std::unexpected(d.error().message());
+    VEL_TRY(d, support::as_text);
     out.push_back(std::move(*d));
   }
   return out;

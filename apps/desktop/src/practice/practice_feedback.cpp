@@ -11,11 +11,12 @@
 #include "retrieval/local_search.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -40,7 +41,7 @@ std::expected<std::vector<embedding::Vector>, std::string> embed_all(retrieval::
     timings.t4_ms += watch.elapsed_ms();
     timings.t4_us += watch.elapsed_us();
     timings.n += count;
-    if (!vectors) return std::unexpected(vectors.error().text());
+    VEL_TRY(vectors, support::as_text);
     if (vectors->size() != count) return std::unexpected(std::string(kShortVectors));
     for (embedding::Vector& v : *vectors) out.push_back(std::move(v));
   }
@@ -153,13 +154,13 @@ std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& tim
     auto st = guard->prepare(
         "INSERT INTO practice_attempts (question_id, question, origin, source_id, relative_path, topic, coverage, "
         "no_answer, practised_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!st) return std::unexpected(st.error().message());
+    VEL_TRY(st, support::as_text);
     const std::optional<double> coverage = feedback.no_answer ? std::nullopt : std::optional<double>(feedback.coverage);
     const std::int64_t now = std::max<std::int64_t>(0, sessions.clock().unix_ms());
     auto bound = st->bind_all(question.id, question.text, question.origin, question.source_id, question.relative_path,
                               question.topic, coverage, std::int64_t{feedback.no_answer ? 1 : 0}, now);
-    if (!bound) return std::unexpected(bound.error().message());
-    if (auto ran = st->run(); !ran) return std::unexpected(ran.error().message());
+    VEL_TRY(bound, support::as_text);
+    VEL_TRY(st->run(), support::as_text);
   }
   timings.t5_ms += watch.elapsed_ms();
   timings.t5_us += watch.elapsed_us();
@@ -191,7 +192,7 @@ std::expected<std::optional<HeadingReference>, std::string> heading_reference(re
   VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
   if (!q.topic || !q.source_id || !q.relative_path) return std::optional<HeadingReference>();
   auto rows = guard->file_chunks(*q.source_id, *q.relative_path, kHeadingRowLimit);
-  if (!rows) return std::unexpected(rows.error().message());
+  VEL_TRY(rows, support::as_text);
   std::vector<quiz::ChunkView> views;
   views.reserve(rows->size());
   for (const store::FileChunk& r : *rows) views.push_back(quiz::ChunkView{r.text, r.context_header, r.is_code});
@@ -229,7 +230,8 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   }
 
   const Stopwatch lookup(*state.clock);
-  auto found = retrieval::search_local(state, q.text, request.source_id ? kSearchWithSource : kSearchWithoutSource, true);
+  auto found = retrieval::search_local(
+      state, q.text, {.limit = request.source_id ? kSearchWithSource : kSearchWithoutSource, .rerank = true});
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
   VEL_TRY(found);
@@ -281,7 +283,7 @@ std::expected<NoteQuestionPage, std::string> note_questions(retrieval::Retrieval
     std::optional<std::string_view> only;
     if (source_id) only = *source_id;
     auto page = guard->chunks_page(only, cursor, static_cast<std::uint32_t>(limit));
-    if (!page) return std::unexpected(page.error().message());
+    VEL_TRY(page, support::as_text);
     rows = std::move(*page);
   }  // the index lock is released before the private sessions lock is taken
 

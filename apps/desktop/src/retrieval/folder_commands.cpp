@@ -290,7 +290,8 @@ void kept_file_read(CommandRequest req) {
 void local_retrieval_search(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::text("query"), base::unsigned_int("topK", 32)),
                 [](CommandRequest&, const State& state, const std::string& query, std::uint64_t k) -> Answer {
-                  VEL_ASSIGN_OR_RETURN(auto hits, search_local(*state, query, static_cast<std::size_t>(k), /*rerank=*/true));
+                  const auto limit = static_cast<std::size_t>(k);
+                  VEL_ASSIGN_OR_RETURN(auto hits, search_local(*state, query, {.limit = limit, .rerank = true}));
                   std::vector<wire::LocalSearchHit> rows;
                   rows.reserve(hits.size());
                   for (const auto& h : hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});

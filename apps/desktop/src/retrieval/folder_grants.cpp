@@ -160,6 +160,73 @@ namespace {
 
 constexpr std::string_view kShuttingDown = "the program is shutting down";
 
+// The granted folder's source row, brought back from a revoke, with its root; its cloud-read
+// consent, if one was given.
+std::expected<std::optional<std::string>, std::string> record_granted_source(RetrievalState& state, const std::string& id,
+                                                                             std::string_view display_path,
+                                                                             const std::string& root_text) {
+  std::optional<std::string> consent;
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  store::Store& s = **guard;
+  VEL_TRY(s.upsert_source(id, display_path, "local_only"), support::as_text);
+  VEL_TRY(s.unrevoke_source(id), support::as_text);
+  VEL_TRY(s.set_root_path(id, root_text), support::as_text);
+  VEL_ASSIGN_OR_RETURN(auto consents, s.cloud_read_consents(), support::as_text);
+  if (auto it = consents.find(id); it != consents.end()) consent = it->second;
+  return consent;
+}
+
+// After the first pass: a folder deleted or moved while it was read leaves a partial index, so
+// the grant fails, and the list says the folder is missing until a pass finds it again; else the
+// pipeline version is recorded.
+std::expected<void, std::string> record_first_pass_end(shell::App& app, RetrievalState& state, const std::string& id,
+                                                       const fs::path& root, const std::string& root_text) {
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    auto guard = state.store.lock();
+    VEL_TRY(guard);
+    const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
+    VEL_TRY((*guard)->record_file_issue(id, missing), support::as_text);
+    return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
+  }
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
+    const store::IndexError error(r.error());
+    emit_folder_index_stopped(app, id, error);
+    return std::unexpected(error.to_string());  // a full disk in plain words
+  }
+  return {};
+}
+
+// The grant's record: the pass's counts, groups, recognition status and masked files.
+std::expected<wire::FolderGrant, std::string> granted_folder_record(RetrievalState& state, const std::string& id,
+                                                                    std::string_view display_path,
+                                                                    const indexer::IndexReport& report,
+                                                                    std::uint64_t scan_ms,
+                                                                    std::optional<std::string> consent) {
+  wire::FolderGrant g;
+  g.source_id = id;
+  g.display_path = std::string(display_path);
+  g.file_count = report.files_indexed;
+  g.chunk_count = report.chunks_written;
+  g.failed_file_count = report.failed.size();
+  g.scan_duration_ms = scan_ms;
+  g.cloud_read_grant_id = std::move(consent);
+  g.skipped_files = grant_file_results(report.skipped);
+  g.failed_files = failed_file_paths(report.failed);
+  auto guard = state.store.lock();
+  VEL_TRY(guard);
+  VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, **guard, id));
+  VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(**guard, id));
+  if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
+  g.hard_pages = std::move(status.hard_files);
+  g.hard_file_count = status.hard_file_count;
+  g.masked_files = std::move(masked.first);
+  g.masked_file_count = masked.count;
+  return g;
+}
+
 }  // namespace
 
 GrantingMark::GrantingMark(WatcherRegistry& registry, std::string id) : registry_(registry), id_(std::move(id)) {
@@ -203,17 +270,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   auto embedder = state.embedder_slot.get_or_load();
   VEL_TRY(embedder);
   // The source row.
-  std::optional<std::string> consent;
-  {
-    auto guard = state.store.lock();
-    VEL_TRY(guard);
-    store::Store& s = **guard;
-    VEL_TRY(s.upsert_source(id, display_path, "local_only"), support::as_text);
-    VEL_TRY(s.unrevoke_source(id), support::as_text);
-    VEL_TRY(s.set_root_path(id, root_text), support::as_text);
-    VEL_ASSIGN_OR_RETURN(auto consents, s.cloud_read_consents(), support::as_text);
-    if (auto it = consents.find(id); it != consents.end()) consent = it->second;
-  }
+  VEL_ASSIGN_OR_RETURN(auto consent, record_granted_source(state, id, display_path, root_text));
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
   VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root),
                        support::with_context("could not watch the folder {}", root_text));
@@ -222,7 +279,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   FolderIndexSink sink(*app, id, state);
   // Its 100 % goes out once the folder is recorded as indexed, below.
   sink.hold_final_progress();
-  auto report = indexer::index_folder(state.store, **embedder, id, root, {}, std::nullopt, false, sink);
+  auto report = indexer::index_folder(state.store, **embedder, id, root, sink);
   // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
   // recorded for this pass, is indexed whole again at the next start.
   if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));
@@ -230,58 +287,19 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
     emit_folder_index_stopped(*app, id, report.error());
     return std::unexpected(report.error().to_string());
   }
-  // A folder deleted or moved while it was read leaves a partial index: the grant fails, and the
-  // list says the folder is missing until a pass finds it again.
-  if (std::error_code ec; !fs::is_directory(root, ec)) {
-    auto guard = state.store.lock();
-    VEL_TRY(guard);
-    const store::FileIssue missing{"", "skipped", std::string(kFolderMissingReason), std::string(kFolderMissingGroup)};
-    VEL_TRY((*guard)->record_file_issue(id, missing), support::as_text);
-    return std::unexpected(fmt::format("{}: {}", kFolderMissingReason, root_text));
-  }
-  // The pipeline version, then the pass's duration.
-  {
-    auto guard = state.store.lock();
-    VEL_TRY(guard);
-    if (auto r = (*guard)->set_pipeline_version(id, indexer::pipeline_version()); !r) {
-      const store::IndexError error(r.error());
-      emit_folder_index_stopped(*app, id, error);
-      return std::unexpected(error.to_string());  // a full disk in plain words
-    }
-  }
+  // A folder gone meanwhile fails the grant; else the pipeline version, then the pass's duration.
+  VEL_TRY(record_first_pass_end(*app, state, id, root, root_text));
   // Recorded as indexed: now the pass may say it is done.
   sink.release_final();
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
   // The record's groups, recognition status and masked files.
-  wire::FolderGrant g;
-  g.source_id = id;
-  g.display_path = std::string(display_path);
-  g.file_count = report->files_indexed;
-  g.chunk_count = report->chunks_written;
-  g.failed_file_count = report->failed.size();
-  g.scan_duration_ms = scan_ms;
-  g.cloud_read_grant_id = consent;
-  g.skipped_files = grant_file_results(report->skipped);
-  g.failed_files = failed_file_paths(report->failed);
-  {
-    auto guard = state.store.lock();
-    VEL_TRY(guard);
-    VEL_ASSIGN_OR_RETURN(auto status, folder_index_status(state, **guard, id));
-    VEL_ASSIGN_OR_RETURN(auto masked, masked_files_summary(**guard, id));
-    if (status.reading) g.reading = wire::FolderReading{status.reading->files, status.reading->held_for};
-    g.hard_pages = std::move(status.hard_files);
-    g.hard_file_count = status.hard_file_count;
-    g.masked_files = std::move(masked.first);
-    g.masked_file_count = masked.count;
-  }
+  VEL_ASSIGN_OR_RETURN(auto g, granted_folder_record(state, id, display_path, *report, scan_ms, std::move(consent)));
   // Files waiting for recognition wake the reader; a program that is ending reads them at its
   // next start instead.
   if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
-  if (auto started = start_folder_watcher(state, app, id, root, change_source(std::move(watch))); !started) {
-    return std::unexpected(started.error());
-  }
+  VEL_TRY(start_folder_watcher(state, app, id, root, change_source(std::move(watch))));
   return g;
 }
 

@@ -186,7 +186,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   if (batch.kind == Kind::Rescan) {
     const auto start = clock_.monotonic_now();
     auto loader = [&state]() { return state.embedder_slot.get_or_load(); };
-    auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, {}, pin, sink);
+    auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink, {.purge_bound = pin});
     if (!report) {
       ctx_.diag("LW-04", report.error().to_string());
       emit_folder_index_stopped(app, ctx_.source_id, report.error());
@@ -217,12 +217,13 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
       .whole_folder =
           [&] {
             // A burst too large to list may have deleted files as well: they go too.
-            return indexer::index_folder(state.store, model, ctx_.source_id, ctx_.root, {}, pin, true, sink);
+            return indexer::index_folder(state.store, model, ctx_.source_id, ctx_.root, sink,
+                                         {.purge_bound = pin, .remove_vanished = true});
           },
       .catch_up =
           [&] {
             auto loader = [&embedder]() -> std::expected<EmbedderHandle, std::string> { return *embedder; };
-            return indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, {}, pin, sink);
+            return indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink, {.purge_bound = pin});
           },
       .paths =
           [&](std::vector<std::string> paths) {
@@ -351,7 +352,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
     // A folder whose first indexing never ended is finished here, and says so as its grant would.
     FirstPassSink first(sink, callbacks, folder.id);
     indexer::IndexProgressSink& folder_sink = folder.pipeline_version ? sink : first;
-    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, {}, pin, folder_sink);
+    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, folder_sink, {.purge_bound = pin});
     if (!outcome) {
       const auto kind = outcome.error().kind();
       if (kind == IndexError::Kind::Sql || kind == IndexError::Kind::LockPoisoned) {

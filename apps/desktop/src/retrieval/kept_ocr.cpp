@@ -98,7 +98,7 @@ std::optional<kept_ocr::Bytes> raw_body(const CommandRequest& req) {
 constexpr std::string_view kNotRaw = "expected the page image as raw bytes";
 
 Answer page_image_reply(const std::expected<kept_ocr::PageImage, IndexError>& image) {
-  if (!image) return std::unexpected(image.error().to_string());
+  VEL_TRY(image, support::as_text);
   switch (image->kind) {
     case kept_ocr::PageImage::Kind::Image:
       return Reply::bytes(bytes_text(image->bytes));

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "retrieval/local_search.hpp"
 #include "retrieval/search_answer_record.hpp"
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
 #include "wire/wire_retrieval.hpp"
 
 namespace velmorrith::desktop::retrieval {

@@ -5,6 +5,7 @@
 #include "retrieval/retrieval.hpp"
 #include "velmorrith/core-algo/extract/injection.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -54,13 +55,16 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 }  // namespace
 
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
-                                                              std::size_t limit, bool rerank, QuestionVector how) {
+                                                              const LocalSearchOptions& options) {
+  const std::size_t limit = options.limit;
+  const bool rerank = options.rerank;
+  const QuestionVector how = options.vector;
   // The question's vector, before any lock is taken; empty: the keyword side alone.
   std::expected<std::vector<float>, std::string> vector = std::vector<float>();
   if (how == QuestionVector::load_embedder) {
     VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
     auto embedded = embedder->embed(question);
-    if (!embedded) return std::unexpected(embedded.error().text());
+    VEL_TRY(embedded, support::as_text);
     vector = std::move(*embedded);
   }
   search::Pins pins;
@@ -75,29 +79,29 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
     // them itself); it is brought up to date here, before the snapshot below, so that nothing
     // is written inside a transaction that is only read. Under the lock nothing changes
     // between this and the search's own refresh, which then only checks.
-    if (auto r = state.dense_cache.refresh((*guard)->connection()); !r) return std::unexpected(r.error().to_string());
+    VEL_TRY(state.dense_cache.refresh((*guard)->connection()), support::as_text);
     // Every read below sees one snapshot of the store, and the engine takes its read lock once
     // rather than once per statement. Nothing in it writes: ending it either way is the same.
     auto snapshot = store::Transaction::begin((*guard)->connection());
-    if (!snapshot) return std::unexpected(snapshot.error().to_string());
+    VEL_TRY(snapshot, support::as_text);
     {
       auto p = state.session_pins.lock();
       VEL_TRY(p);
       pins = **p;
     }
     auto read = (*guard)->cloud_read_consents();
-    if (!read) return std::unexpected(read.error().to_string());
+    VEL_TRY(read, support::as_text);
     consents = std::move(*read);
     // The fused search, ranked once; each size below is a cut of it.
     auto fused = search::fused_list((*guard)->connection(), state.dense_cache, question, *vector, pins);
-    if (!fused) return std::unexpected(fused.error().to_string());
+    VEL_TRY(fused, support::as_text);
     auto hits = search::cut_fused(*fused, limit);
     // Results dominated by prose keep the fused order.
     if (!rerank || !search::hits_quorum(hits)) return annotate(**guard, std::move(hits), pins, consents);
     // Code-heavy results are worth the cross-encoder: a wider candidate set and the
     // current session's recent folders.
     auto wider = rerank_candidates(state, *fused, wide, pins);
-    if (!wider) return std::unexpected(std::move(wider.error()));
+    VEL_TRY(wider);
     candidates = std::move(*wider);
   }
   // The cross-encoder runs with no lock held: its first use may be a download, and
@@ -111,7 +115,7 @@ std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& s
   auto guard = state.store.lock();
   VEL_TRY(guard);
   auto snapshot = store::Transaction::begin((*guard)->connection());
-  if (!snapshot) return std::unexpected(snapshot.error().to_string());
+  VEL_TRY(snapshot, support::as_text);
   std::vector<search::SearchHit> ordered;
   {
     auto folders = state.session_folders.lock();

@@ -30,12 +30,19 @@ struct LocalHit {
 // on this computer yet).
 enum class QuestionVector : std::uint8_t { load_embedder, keyword_only };
 
+// How a local search runs; the defaults are a plain search of five hits.
+struct LocalSearchOptions {
+  std::size_t limit = 5;  // hits at most
+  // A result whose first five hits are mostly code is searched again wider (at least 20),
+  // boosted from the session's recent folders, reordered by the cross-encoder (its failure keeps
+  // the fused order), test files moved last and cut to `limit`.
+  bool rerank = false;
+  QuestionVector vector = QuestionVector::load_embedder;
+};
+
 // Embeds the question, runs the hybrid search at the live session's pins (none outside one) and
-// annotates the hits. With `rerank`, a result whose first five hits are mostly code is searched
-// again wider (at least 20), boosted from the session's recent folders, reordered by the
-// cross-encoder (its failure keeps the fused order), test files moved last and cut to `limit`.
+// annotates the hits.
 [[nodiscard]] std::expected<std::vector<LocalHit>, std::string> search_local(
-    RetrievalState& state, std::string_view question, std::size_t limit, bool rerank,
-    QuestionVector vector = QuestionVector::load_embedder);
+    RetrievalState& state, std::string_view question, const LocalSearchOptions& options);
 
 }  // namespace velmorrith::desktop::retrieval

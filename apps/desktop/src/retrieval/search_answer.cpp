@@ -6,10 +6,11 @@
 
 #include "retrieval/live_evidence.hpp"
 #include "retrieval/retrieval.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::desktop::retrieval {
@@ -218,14 +219,16 @@ BridgeHits best_passage(std::span<const LocalHit> hits, std::string_view questio
 }
 
 BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, std::string_view question) {
-  return best_passage(hits, question,
-                      [&](std::string_view text) { return search_local(state, text, kBridgeSearchLimit, true); });
+  return best_passage(hits, question, [&](std::string_view text) {
+    return search_local(state, text, {.limit = kBridgeSearchLimit, .rerank = true});
+  });
 }
 
 BridgeHits best_passage(shell::App& app, std::span<const LocalHit> hits, std::string_view question,
                         QuestionVector how) {
   return best_passage(hits, question, [&](std::string_view text) {
-    return search_local(*app.state<RetrievalState>(), text, kBridgeSearchLimit, true, how);
+    return search_local(*app.state<RetrievalState>(), text,
+                        {.limit = kBridgeSearchLimit, .rerank = true, .vector = how});
   });
 }
 
@@ -235,8 +238,8 @@ std::expected<SearchAnswer, std::string> search_and_answer(shell::App& app, cons
   auto state = app.state<RetrievalState>();
   // The live road never waits for the embedder's download: without it, the keyword side alone.
   const QuestionVector how = embedder_present_now(*state, app) ? QuestionVector::load_embedder : QuestionVector::keyword_only;
-  auto hits = search_local(*state, search_text, kAnswerSearchLimit, true, how);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  auto hits = search_local(*state, search_text, {.limit = kAnswerSearchLimit, .rerank = true, .vector = how});
+  VEL_TRY(hits);
   std::vector<std::string_view> texts;
   texts.reserve(hits->size());
   for (const LocalHit& h : *hits) texts.push_back(h.hit.text);
@@ -279,8 +282,8 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
 std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
     std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
   auto [search_text, question] = normalize_search_query(query, recent_question);
-  auto hits = search_local(*state, search_text, kAnswerSearchLimit, true);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  auto hits = search_local(*state, search_text, {.limit = kAnswerSearchLimit, .rerank = true});
+  VEL_TRY(hits);
   const std::size_t first = hits->size();
   BridgeHits extra = best_passage(*state, *hits, question);
   if (extra.error) support::diag("LA-01", "{}", *extra.error);

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/file_write.hpp"
+#include "velmorrith/support/error.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::windows {
 
@@ -11,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::expected<AutostartStatus, std::string> autostart_state(platform::shell::App& app, const AutostartMarker& marker) {
   auto on = app.autostart()->is_enabled();
-  if (!on) return std::unexpected(on.error().message);
+  VEL_TRY(on, support::as_text);
   std::error_code ec;
   bool offered = fs::exists(marker.marker, ec);  // unreadable metadata counts as not offered
   return AutostartStatus{*on, offered};
@@ -21,12 +23,12 @@ std::expected<AutostartStatus, std::string> autostart_set(platform::shell::App& 
                                                           bool enabled) {
   const auto& facility = app.autostart();
   if (enabled) {
-    if (auto r = facility->enable(); !r) return std::unexpected(r.error().message);
+    VEL_TRY(facility->enable(), support::as_text);
   } else {
     auto on = facility->is_enabled();
-    if (!on) return std::unexpected(on.error().message);
+    VEL_TRY(on, support::as_text);
     if (*on) {
-      if (auto r = facility->disable(); !r) return std::unexpected(r.error().message);
+      VEL_TRY(facility->disable(), support::as_text);
     }
   }
   static constexpr std::array<std::uint8_t, 1> kOne{'1'};

@@ -1,3 +1,4 @@
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/compact_window.hpp"
 
@@ -34,28 +35,24 @@ namespace {
 std::expected<void, std::string> show_click_through(shell::App& app, bool click_through) {
   auto window = app.get_window(kCompactWindowLabel);
   if (!window) return {};
-  if (auto r = window->set_ignore_cursor_events(click_through); !r) return std::unexpected(r.error().message);
-  if (auto r = app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"); !r) {
-    return std::unexpected(r.error().message);
-  }
+  VEL_TRY(window->set_ignore_cursor_events(click_through), support::as_text);
+  VEL_TRY(app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"), support::as_text);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> apply_compact_flags(shell::App& app, bool on_top, bool click_through) {
+std::expected<void, std::string> apply_compact_flags(shell::App& app, CompactWindowFlags flags) {
+  const bool click_through = flags.click_through;
   {
     auto state = app.state<CompactWindowState>();
     VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
-    guard->on_top = on_top;
-    guard->click_through = click_through;
+    *guard = flags;
   }
   auto window = app.get_window(kCompactWindowLabel);
   if (!window) return {};
-  if (auto r = window->set_ignore_cursor_events(click_through); !r) return std::unexpected(r.error().message);
-  if (auto r = app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"); !r) {
-    return std::unexpected(r.error().message);
-  }
+  VEL_TRY(window->set_ignore_cursor_events(click_through), support::as_text);
+  VEL_TRY(app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"), support::as_text);
   return {};
 }
 
@@ -63,14 +60,14 @@ std::expected<void, std::string> compact_window_open(shell::App& app) {
   auto state = app.state<CompactWindowState>();
   std::lock_guard order(state->transitions);
   if (auto window = app.get_window(kCompactWindowLabel)) {
-    if (auto r = window->show(); !r) return std::unexpected(r.error().message);
-    if (auto r = window->set_focus(); !r) return std::unexpected(r.error().message);
+    VEL_TRY(window->show(), support::as_text);
+    VEL_TRY(window->set_focus(), support::as_text);
     return {};
   }
   // The window is absent, so this only resets the stored flags: the new window is unpinned and
   // takes mouse input, and the flags must say so.
-  if (auto r = apply_compact_flags(app, false, false); !r) return r;
-  if (auto r = app.create_window(compact_window_config()); !r) return std::unexpected(r.error().message);
+  if (auto r = apply_compact_flags(app, CompactWindowFlags{}); !r) return r;
+  VEL_TRY(app.create_window(compact_window_config()), support::as_text);
   return {};
 }
 
@@ -83,9 +80,7 @@ std::expected<void, std::string> compact_window_update(shell::App& app, CompactW
     **guard = std::move(update);
   }
   if (!app.window_exists(kCompactWindowLabel)) return {};
-  if (auto r = app.emit_to(kCompactWindowLabel, kCompactStateEvent, std::move(payload)); !r) {
-    return std::unexpected(r.error().message);
-  }
+  VEL_TRY(app.emit_to(kCompactWindowLabel, kCompactStateEvent, std::move(payload)), support::as_text);
   return {};
 }
 
@@ -114,7 +109,7 @@ std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool
   if (on_top) {
     // Pinning keeps the stored click-through; nothing is stored when the pin fails.
     if (window) {
-      if (auto r = window->set_always_on_top(true); !r) return std::unexpected(r.error().message);
+      VEL_TRY(window->set_always_on_top(true), support::as_text);
     }
     if (auto r = store_flags(*state, {true, flags.click_through}); !r) return r;
     return window ? show_click_through(app, flags.click_through) : std::expected<void, std::string>{};
@@ -124,7 +119,7 @@ std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool
   if (auto r = store_flags(*state, {flags.on_top, false}); !r) return r;
   if (window) {
     if (auto r = show_click_through(app, false); !r) return r;
-    if (auto r = window->set_always_on_top(false); !r) return std::unexpected(r.error().message);
+    VEL_TRY(window->set_always_on_top(false), support::as_text);
   }
   return store_flags(*state, {false, false});
 }
@@ -152,9 +147,9 @@ std::expected<void, std::string> compact_window_close(shell::App& app, CompactWi
     guard->reset();
   }
   // While the window still exists this gives it mouse input back and tells its page so.
-  if (auto r = apply_compact_flags(app, false, false); !r) return r;
+  if (auto r = apply_compact_flags(app, CompactWindowFlags{}); !r) return r;
   if (auto window = app.get_window(kCompactWindowLabel)) {
-    if (auto r = window->close(); !r) return std::unexpected(r.error().message);
+    VEL_TRY(window->close(), support::as_text);
   }
   return {};
 }

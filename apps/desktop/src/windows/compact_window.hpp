@@ -53,9 +53,10 @@ inline constexpr std::string_view kCompactClickThroughEvent = "live-compact-clic
 
 // The stored (on_top, click_through) pair; `CompactWindowState` is looked up through `app`.
 std::expected<CompactWindowFlags, std::string> read_compact_flags(platform::shell::App& app);
-// Stores both flags; when the window exists, makes it ignore mouse input exactly when
-// `click_through` is true and sends it "live-compact-click-through". Never touches always-on-top.
-std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, bool on_top, bool click_through);
+// Stores both flags (the defaults: unpinned, taking mouse input); when the window exists, makes
+// it ignore mouse input exactly when `click_through` is true and sends it
+// "live-compact-click-through". Never touches always-on-top.
+std::expected<void, std::string> apply_compact_flags(platform::shell::App& app, CompactWindowFlags flags);
 
 // Shows and focuses an existing window (flags kept), or resets the flags and builds it.
 std::expected<void, std::string> compact_window_open(platform::shell::App& app);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/read.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/main_window.hpp"
@@ -38,7 +39,7 @@ std::expected<void, std::string> release(shell::App& app) {
   if (auto state = app.try_state<LiveShortcuts>()) {
     if (auto table = state->table.lock()) (*table)->clear();
   }
-  if (auto r = app.shortcuts()->unregister_all(); !r) return std::unexpected(r.error().message);
+  VEL_TRY(app.shortcuts()->unregister_all(), support::as_text);
   return {};
 }
 
@@ -58,7 +59,7 @@ std::expected<std::vector<std::string>, std::string> set(shell::App& app, LiveSh
       continue;
     }
     auto table = state.table.lock();
-    if (!table) return std::unexpected(table.error());  // the combination stays registered
+    VEL_TRY(table);  // the combination stays registered
     (**table)[combination->id()] = b.action;
   }
   return failed;
@@ -76,9 +77,9 @@ bool available(shell::App& app, std::string_view keys) {
 std::expected<void, std::string> raise_main(shell::App& app) {
   auto w = app.get_window(kMainWindowLabel);
   if (!w) return {};
-  if (auto r = w->unminimize(); !r) return std::unexpected(r.error().message);
-  if (auto r = w->show(); !r) return std::unexpected(r.error().message);
-  if (auto r = w->set_focus(); !r) return std::unexpected(r.error().message);
+  VEL_TRY(w->unminimize(), support::as_text);
+  VEL_TRY(w->show(), support::as_text);
+  VEL_TRY(w->set_focus(), support::as_text);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "support/originals_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support_testing/faulty_file_system.hpp"
 
 namespace {
 

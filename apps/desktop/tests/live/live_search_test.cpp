@@ -273,7 +273,8 @@ TEST(RerankerDownload, AHeldDownloadBlocksNeitherTheSearchNorIndexingNorTheLedge
 
   // A code-heavy search wants the reranker, which is not here yet: it goes on without it while
   // the download starts.
-  auto search = std::async(std::launch::async, [&] { return retrieval::search_local(*state, "harvest", 3, true); });
+  auto search = std::async(std::launch::async,
+                           [&] { return retrieval::search_local(*state, "harvest", {.limit = 3, .rerank = true}); });
   ASSERT_TRUE(host.wait_asked()) << "the search never asked for the reranker";
   ASSERT_EQ(search.wait_for(30s), std::future_status::ready) << "the search waited for the download";
   const auto fused = paths_of(search.get());
@@ -306,12 +307,12 @@ TEST(RerankerDownload, AHeldDownloadBlocksNeitherTheSearchNorIndexingNorTheLedge
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(ready());
-  const auto reranked = paths_of(retrieval::search_local(*state, "harvest", 3, true));
+  const auto reranked = paths_of(retrieval::search_local(*state, "harvest", {.limit = 3, .rerank = true}));
   ASSERT_FALSE(reranked.empty());
   EXPECT_EQ(reranked.front(), "src/long.py");
   EXPECT_TRUE(state->reranker_slot.is_loaded());
   // The new folder was indexed meanwhile and is searchable.
-  const auto lighthouse = paths_of(retrieval::search_local(*state, "lighthouse", 3, false));
+  const auto lighthouse = paths_of(retrieval::search_local(*state, "lighthouse", {.limit = 3}));
   EXPECT_NE(std::find(lighthouse.begin(), lighthouse.end(), "lighthouse.md"), lighthouse.end());
 }
 
@@ -331,7 +332,7 @@ TEST(LocalSearch, RecentFoldersAnnotationsAndTheLimits) {
   auto state = p.state();
 
   // The first three hits carry neighbour lookups; later ones never do.
-  auto hits = retrieval::search_local(*state, "harvest", 10, false);
+  auto hits = retrieval::search_local(*state, "harvest", {.limit = 10});
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_GE(hits->size(), 5u);
   for (std::size_t i = 3; i < hits->size(); ++i) EXPECT_FALSE((*hits)[i].neighbours) << i;
@@ -340,8 +341,8 @@ TEST(LocalSearch, RecentFoldersAnnotationsAndTheLimits) {
   for (const auto& h : *hits) EXPECT_FALSE(h.cloud_read_grant_id);
 
   // Limits: at most `limit` hits on the rerank road as on the fused one.
-  EXPECT_LE(paths_of(retrieval::search_local(*state, "harvest", 6, true)).size(), 6u);
-  const auto thirty = paths_of(retrieval::search_local(*state, "harvest", 30, true));
+  EXPECT_LE(paths_of(retrieval::search_local(*state, "harvest", {.limit = 6, .rerank = true})).size(), 6u);
+  const auto thirty = paths_of(retrieval::search_local(*state, "harvest", {.limit = 30, .rerank = true}));
   EXPECT_GT(thirty.size(), 20u) << "a limit past 20 widens the candidates to the limit";
   EXPECT_LE(thirty.size(), 30u);
 
@@ -350,19 +351,19 @@ TEST(LocalSearch, RecentFoldersAnnotationsAndTheLimits) {
   ASSERT_TRUE(state->pin_session_folders());
   auto folders = [&] { return **state->session_folders.lock(); };
   auto dir_of = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
-  const auto pinned = paths_of(retrieval::search_local(*state, "harvest", 6, true));
+  const auto pinned = paths_of(retrieval::search_local(*state, "harvest", {.limit = 6, .rerank = true}));
   ASSERT_FALSE(pinned.empty());
   ASSERT_NE(pinned.front().find('/'), std::string::npos);
   const std::vector<velmorrith::search::SessionFolder> noted = {{id, dir_of(pinned.front())}};
   EXPECT_EQ(folders(), noted);
   // The next search also runs the boost over the noted folder; the entry stays single.
-  const auto again = paths_of(retrieval::search_local(*state, "harvest", 6, true));
+  const auto again = paths_of(retrieval::search_local(*state, "harvest", {.limit = 6, .rerank = true}));
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_EQ(folders().front().dir, dir_of(again.front()));
   // A prose result is not reranked and notes nothing.
   ASSERT_TRUE(state->clear_session_folders());
-  (void)paths_of(retrieval::search_local(*state, "readme", 6, true));
+  (void)paths_of(retrieval::search_local(*state, "readme", {.limit = 6, .rerank = true}));
   EXPECT_TRUE(folders().empty());
   ASSERT_TRUE(state->unpin_session_folders());
 }
@@ -388,7 +389,7 @@ TEST(LocalSearch, EachBridgeEntityAddsAtMostTwoHits) {
   const auto texts = velmorrith::instant_answer::bridge_entities(retrieval::answer_passages(hits), 2, question);
   ASSERT_FALSE(texts.empty());
   for (const auto& t : texts) {
-    auto wide = retrieval::search_local(*state, t, 6, true);
+    auto wide = retrieval::search_local(*state, t, {.limit = 6, .rerank = true});
     ASSERT_TRUE(wide) << wide.error();
     ASSERT_GE(wide->size(), 3u) << t << ": the folder must hold more than the bridge limit";
   }
@@ -403,7 +404,7 @@ TEST(LocalSearch, GrantIdsFollowTheCurrentAccountsConsents) {
   const std::string id = p.grant(p.dir / "Docs", "Docs");
   auto state = p.state();
   auto grant_of_first = [&]() -> std::optional<std::string> {
-    auto hits = retrieval::search_local(*state, "refund window", 3, true);
+    auto hits = retrieval::search_local(*state, "refund window", {.limit = 3, .rerank = true});
     EXPECT_TRUE(hits && !hits->empty());
     return hits && !hits->empty() ? hits->front().cloud_read_grant_id : std::nullopt;
   };
@@ -432,7 +433,7 @@ TEST(RetrievalCommandsIpc, HitsAndTheCardAsTheirRecordsNullAndTheArgumentTexts) 
   // The search: exactly the records of the same search made here.
   auto r = p.http("local_retrieval_search", R"({"query":")" + question + R"(","topK":5})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto hits = retrieval::search_local(*state, question, 5, true);
+  auto hits = retrieval::search_local(*state, question, {.limit = 5, .rerank = true});
   ASSERT_TRUE(hits && !hits->empty());
   std::vector<wire::LocalSearchHit> rows;
   for (const auto& h : *hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "live/live_answer.hpp"
+#include "live/live_dispatch.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"

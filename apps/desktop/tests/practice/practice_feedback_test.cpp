@@ -551,7 +551,7 @@ struct Direct {
       (void)(*g)->set_root_path("notes", root.string());
     }
     velmorrith::indexer::IndexProgressSink quiet;
-    auto indexed = velmorrith::indexer::index_folder(state->store, **embedder, "notes", root, {}, std::nullopt, false, quiet);
+    auto indexed = velmorrith::indexer::index_folder(state->store, **embedder, "notes", root, quiet);
     if (!indexed) failure = "indexing failed";
   }
   ~Direct() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "app/setup.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -338,9 +340,9 @@ TEST_F(SessionFileRead, AProgramExtractsWithTheHelperItsOptionsName) {
 }
 
 TEST_F(SessionFileRead, AHelperThatNeverAnswersTimesOut) {
-  doc_extract::set_test_fault("loop");
+  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   auto r = practice::read_session_file("deck.pdf", support::base64_encode(numbered_pdf(1)));
-  doc_extract::set_test_fault("");
+  fault.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "session_files.read_timeout");
 }

@@ -38,6 +38,7 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support_testing/faulty_file_system.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = velmorrith::platform::shell;

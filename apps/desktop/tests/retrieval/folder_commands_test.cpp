@@ -330,7 +330,7 @@ TEST(LocalSearch, CodeHeavyResultsAreRerankedWithTestsLastAndProseKeepsItsOrder)
   const std::string id = text_of(grant, "source_id");
   auto state = p.state();
 
-  const auto fused = paths_of(retrieval::search_local(*state, "harvest", 3, false));
+  const auto fused = paths_of(retrieval::search_local(*state, "harvest", {.limit = 3}));
   ASSERT_EQ(fused.size(), 3u);
   ASSERT_NE(fused.front(), "src/long.py") << "the fixture must give the keyword order another first hit";
   // The command reranks: the long chunk first, the test file behind every other hit, three kept.
@@ -338,22 +338,22 @@ TEST(LocalSearch, CodeHeavyResultsAreRerankedWithTestsLastAndProseKeepsItsOrder)
   ASSERT_FALSE(reranked.empty());
   EXPECT_EQ(reranked.front(), "src/long.py");
   EXPECT_EQ(reranked.back(), "tests/test_harvest.py");
-  const auto three = paths_of(retrieval::search_local(*state, "harvest", 3, true));
+  const auto three = paths_of(retrieval::search_local(*state, "harvest", {.limit = 3, .rerank = true}));
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three.front(), "src/long.py");
   EXPECT_EQ(std::count(three.begin(), three.end(), "tests/test_harvest.py"), 0);
 
   // Prose-dominated: the same hits in the same order as without reranking.
-  const auto prose = paths_of(retrieval::search_local(*state, "report", 3, false));
+  const auto prose = paths_of(retrieval::search_local(*state, "report", {.limit = 3}));
   ASSERT_FALSE(prose.empty());
-  EXPECT_EQ(paths_of(retrieval::search_local(*state, "report", 3, true)), prose);
+  EXPECT_EQ(paths_of(retrieval::search_local(*state, "report", {.limit = 3, .rerank = true})), prose);
 
   // Shed: the wide fused order with the test file moved last, cut to the limit.
   state->reranker_shed.store(true);
-  auto wide = paths_of(retrieval::search_local(*state, "harvest", 20, false));
+  auto wide = paths_of(retrieval::search_local(*state, "harvest", {.limit = 20}));
   std::stable_partition(wide.begin(), wide.end(), [](const std::string& path) { return !path.starts_with("tests/"); });
   wide.resize(std::min<std::size_t>(wide.size(), 3));
-  EXPECT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)), wide);
+  EXPECT_EQ(paths_of(retrieval::search_local(*state, "harvest", {.limit = 3, .rerank = true})), wide);
   state->reranker_shed.store(false);
 
   // Each road reads under one snapshot and ends it: the store is left with no transaction open,
@@ -363,7 +363,7 @@ TEST(LocalSearch, CodeHeavyResultsAreRerankedWithTestsLastAndProseKeepsItsOrder)
   // No session folder is noted outside a live session; inside one, the top hit's folder is.
   EXPECT_TRUE((*state->session_folders.lock())->empty());
   ASSERT_TRUE(state->pin_session_folders().has_value());
-  ASSERT_EQ(paths_of(retrieval::search_local(*state, "harvest", 3, true)).front(), "src/long.py");
+  ASSERT_EQ(paths_of(retrieval::search_local(*state, "harvest", {.limit = 3, .rerank = true})).front(), "src/long.py");
   EXPECT_EQ(**state->session_folders.lock(), (std::vector<velmorrith::search::SessionFolder>{{id, "src"}}));
   ASSERT_TRUE(state->unpin_session_folders().has_value());
 }
@@ -386,7 +386,7 @@ TEST(LocalSearch, QuantisedRowsWrittenWhileASearchBuildsTheIndexAreKept) {
   }
   state->dense_cache.clear();
   ASSERT_EQ(p.count("SELECT COUNT(*) FROM chunk_quant"), 0);
-  auto hits = retrieval::search_local(*state, "harvest notes", 3, true);
+  auto hits = retrieval::search_local(*state, "harvest notes", {.limit = 3, .rerank = true});
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_FALSE(hits->empty());
   EXPECT_FALSE((*state->store.lock())->connection().in_transaction());

@@ -23,6 +23,7 @@
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
+#include "velmorrith/doc_extract_testing/fault_switch.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -400,7 +401,7 @@ TEST(KeptOcrCommands, ALiveSessionHoldsPlansButNotFinishes) {
   Harness h;
   const auto key = h.queue("a.png", pgm(4, 4));
   const auto other = h.queue("b.png", pgm(5, 5));
-  h.db([&](store::Store& s) { return *s.finish_ocr(other, "old+chunker-11+extract-6+ocr-1", {}, {}, 0, 0); });
+  h.db([&](store::Store& s) { return *s.finish_ocr(other, {.engine = "old+chunker-11+extract-6+ocr-1"}); });
   h.allow_cloud();
   ASSERT_TRUE(h.state->pin_session_folders().has_value());
   EXPECT_EQ(h.ocr("kept_ocr_next", R"({"engine":"e1"})").body, "null");
@@ -427,7 +428,7 @@ TEST(KeptCloud, ConsentTableWithAnAccountSwitch) {
   Harness h;
   const auto key = h.queue("doc.pdf", "%PDF-1.4 not really");
   h.db([&](store::Store& s) {
-    return *s.finish_ocr(key, "e", std::vector<store::HardPage>{{1, "unclear"}}, std::vector<std::string>{"x"}, 0, 0);
+    return *s.finish_ocr(key, {.engine = "e", .hard_pages = {{1, "unclear"}}, .page_texts = {"x"}});
   });
   const std::string file = R"({"file":)" + file_arg(key) + "}";
   auto cloud_file = [&] { return h.main("kept_cloud_file", file); };
@@ -473,7 +474,7 @@ TEST(KeptCloud, FileNamesAndFinishLimits) {
   }
   const auto key = h.queue("c.pdf", "c");
   h.db([&](store::Store& s) {
-    return *s.finish_ocr(key, "e", std::vector<store::HardPage>{{1, "unclear"}}, std::vector<std::string>{"x"}, 0, 0);
+    return *s.finish_ocr(key, {.engine = "e", .hard_pages = {{1, "unclear"}}, .page_texts = {"x"}});
   });
   auto finish = [&](const std::string& pages, const std::string& model = "m1") {
     return h.main("kept_cloud_finish", R"({"result":{"file":)" + file_arg(key) + R"(,"pages":)" + pages +
@@ -555,7 +556,7 @@ TEST(KeptOcrWorker, VersionFileAloneOpensTheWindowUntilItHoldsThisVersion) {
   Harness h;
   h.clock->wait_for_blocked(1);
   const auto key = h.queue("a.png", pgm(4, 4));
-  h.db([&](store::Store& s) { return *s.finish_ocr(key, "e1+chunker-11+extract-6+ocr-1", {}, {}, 0, 0); });
+  h.db([&](store::Store& s) { return *s.finish_ocr(key, {.engine = "e1+chunker-11+extract-6+ocr-1"}); });
   std::ofstream(h.dir / "ocr-checked-version") << "0.0.1";
   EXPECT_TRUE(ocr_work_pending(h.app()));
   std::ofstream(h.dir / "ocr-checked-version", std::ios::trunc) << "0.1.0\n";
@@ -688,10 +689,8 @@ TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
   ReaderOptions options;
   options.recognize = [calls](std::string pgm) {
     if (++*calls == 2) {
-      doc_extract::set_test_fault("loop");
-      auto r = doc_extract::recognize_page(std::move(pgm), 2s);
-      doc_extract::set_test_fault("");
-      return r;
+      const doc_extract::fixture::FaultSwitch fault("loop");
+      return doc_extract::recognize_page(std::move(pgm), 2s);
     }
     return doc_extract::recognize_page(std::move(pgm), 60s);
   };

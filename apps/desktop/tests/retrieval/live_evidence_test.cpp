@@ -579,7 +579,7 @@ TEST(ScoringSlots, TheSweepAndTheShedUnloadTheirSlots) {
 TEST(SearchLocal, AQuestionThatCannotBeEmbeddedFailsTheWholeSearch) {
   SlotWorld w;
   // The slot's error, not an empty keyword-only result.
-  EXPECT_EQ(retrieval::search_local(*w.state, "refund", 5, false).error(), "no embedder here");
+  EXPECT_EQ(retrieval::search_local(*w.state, "refund", {.limit = 5}).error(), "no embedder here");
   // An embedder whose vectors have the wrong width: every embedding fails, so does the search.
   commit_runtime();
   const fs::path vocab = w.tmp.write("embedder/vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nrefund\n");
@@ -588,7 +588,7 @@ TEST(SearchLocal, AQuestionThatCannotBeEmbeddedFailsTheWholeSearch) {
     if (!e) return std::unexpected(e.error().text());
     return *e;
   };
-  auto failed = retrieval::search_local(*w.state, "refund", 5, false);
+  auto failed = retrieval::search_local(*w.state, "refund", {.limit = 5});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("768"), std::string::npos) << failed.error();
 }

@@ -28,6 +28,7 @@
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support_testing/faulty_file_system.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"

@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "extract/char_kit.hpp"
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/answer_words.hpp"
 #include "velmorrith/core-algo/extract/context_tests.hpp"
 #include "velmorrith/core-algo/extract/contrast.hpp"
 #include "velmorrith/core-algo/extract/name_parts.hpp"
 #include "velmorrith/core-algo/extract/passage_units.hpp"
-#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/word_match.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::sentence {
 namespace {
@@ -81,6 +81,66 @@ void name_filter(std::string_view question, std::vector<PassageUnit>& units) {
   units = std::move(kept);
 }
 
+// A word that the question writes only inside coded names ("src" and "new" of
+// "src_callback_new") is held only by a sentence holding one of those names whole: else
+// "src_callback_read" would hold most of "src_callback_new". Each such word, with the names
+// that hold it.
+std::unordered_map<std::string, std::vector<std::string>> name_only_words(std::string_view question) {
+  std::unordered_map<std::string, std::vector<std::string>> name_only;
+  const std::vector<CodedName> names = coded_names(question);
+  std::string rest(question);
+  for (const CodedName& c : names) {
+    for (std::size_t k = c.start; k < c.end; ++k) rest[k] = ' ';
+  }
+  const WordSet outside = word_set(rest);
+  for (const CodedName& c : names) {
+    for (const std::string& part : word_set(c.name)) {
+      if (!outside.contains(part)) name_only[part].push_back(c.name);
+    }
+  }
+  return name_only;
+}
+
+// Per unit without a context, the label given at its start when the label holds a rare question
+// word the unit lacks.
+std::vector<std::optional<std::string>> unit_labels(std::span<const PassageUnit> units,
+                                                    std::span<const CandidateLabel> labels,
+                                                    std::span<const std::optional<std::string_view>> context,
+                                                    const WordSet& q, std::span<const WordSet> w,
+                                                    const std::unordered_map<std::string, std::size_t>& df) {
+  const std::size_t n = units.size();
+  std::vector<std::optional<std::string>> label(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (context[i]) continue;
+    auto it = std::find_if(labels.begin(), labels.end(), [&](const CandidateLabel& l) {
+      return l.source == units[i].source && l.offset == units[i].start;
+    });
+    if (it == labels.end()) continue;
+    for (const std::string& lw : alnum_words_lower(it->text)) {
+      if (q.contains(lw) && !w[i].contains(lw) && !kit::one_of(kLabelStopWords, lw) && 2 * df.at(lw) <= n) {
+        label[i] = it->text;
+        break;
+      }
+    }
+  }
+  return label;
+}
+
+// The question's function words ("the", "what", "is") stand in nearly every sentence and tell
+// nothing about which one answers; counted at a weight of at least 1 each, a sentence sharing
+// four of them outranks one holding the single rare word the question is about. They weigh only
+// in a question made of nothing else. The words weighed, pointing into `q`.
+std::vector<const std::string*> weighed_words(const WordSet& q) {
+  std::vector<const std::string*> weighed;
+  for (const std::string& word : q) {
+    if (!answer_words::in(answer_words::kContentStopWords, word)) weighed.push_back(&word);
+  }
+  if (weighed.empty()) {
+    for (const std::string& word : q) weighed.push_back(&word);
+  }
+  return weighed;
+}
+
 }  // namespace
 
 std::string prefix_heading(std::string_view text, const std::optional<std::string>& heading,
@@ -124,23 +184,7 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
   }
   std::unordered_map<std::string, std::string> stem_of;
   for (const std::string& word : q) stem_of.emplace(word, name_parts::light_stem(word));
-  // A word that the question writes only inside coded names ("src" and "new" of
-  // "src_callback_new") is held only by a sentence holding one of those names whole: else
-  // "src_callback_read" would hold most of "src_callback_new".
-  std::unordered_map<std::string, std::vector<std::string>> name_only;
-  {
-    const std::vector<CodedName> names = coded_names(question);
-    std::string rest(question);
-    for (const CodedName& c : names) {
-      for (std::size_t k = c.start; k < c.end; ++k) rest[k] = ' ';
-    }
-    const WordSet outside = word_set(rest);
-    for (const CodedName& c : names) {
-      for (const std::string& part : word_set(c.name)) {
-        if (!outside.contains(part)) name_only[part].push_back(c.name);
-      }
-    }
-  }
+  const auto name_only = name_only_words(question);
   std::vector<WordSet> unit_names(name_only.empty() ? 0 : n);
   for (std::size_t i = 0; i < unit_names.size(); ++i) {
     for (CodedName& c : coded_names(units[i].text)) unit_names[i].insert(std::move(c.name));
@@ -159,20 +203,7 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
   }
   auto context = unit_context(units, q, question);
 
-  std::vector<std::optional<std::string>> label(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (context[i]) continue;
-    auto it = std::find_if(labels.begin(), labels.end(), [&](const CandidateLabel& l) {
-      return l.source == units[i].source && l.offset == units[i].start;
-    });
-    if (it == labels.end()) continue;
-    for (const std::string& lw : alnum_words_lower(it->text)) {
-      if (q.contains(lw) && !w[i].contains(lw) && !kit::one_of(kLabelStopWords, lw) && 2 * df.at(lw) <= n) {
-        label[i] = it->text;
-        break;
-      }
-    }
-  }
+  const auto label = unit_labels(units, labels, context, q, w, df);
 
   auto build = [&](std::size_t i, double score) {
     const PassageUnit& u = units[i];
@@ -193,17 +224,7 @@ std::vector<AnswerCandidate> answer_candidates(std::string_view question, std::s
     for (std::size_t i = 0; i < n && i < limit; ++i) out.push_back(build(i, 0.0));
     return out;
   }
-  // The question's function words ("the", "what", "is") stand in nearly every sentence and
-  // tell nothing about which one answers; counted at a weight of at least 1 each, a sentence
-  // sharing four of them outranks one holding the single rare word the question is about. They
-  // weigh only in a question made of nothing else.
-  std::vector<const std::string*> weighed;
-  for (const std::string& word : q) {
-    if (!answer_words::in(answer_words::kContentStopWords, word)) weighed.push_back(&word);
-  }
-  if (weighed.empty()) {
-    for (const std::string& word : q) weighed.push_back(&word);
-  }
+  const std::vector<const std::string*> weighed = weighed_words(q);
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     WordSet extra;

@@ -4,7 +4,7 @@
 
 #include "extract/char_kit.hpp"
 #include "velmorrith/core-algo/extract/name_parts.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::sentence {
 namespace {

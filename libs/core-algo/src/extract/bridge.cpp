@@ -3,8 +3,8 @@
 #include <array>
 
 #include "extract/char_kit.hpp"
-#include "velmorrith/core-algo/policy/answer/word_filters.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/word_filters.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::bridge {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "extract/char_kit.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/word_match.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::mentions {
 namespace {

@@ -1,7 +1,7 @@
 #include "velmorrith/core-algo/extract/text.hpp"
 
 #include "extract/trim_if.hpp"
-#include "velmorrith/core-algo/policy/answer/subject_check.hpp"
+#include "velmorrith/core-algo/extract/word_match.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::text {

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"

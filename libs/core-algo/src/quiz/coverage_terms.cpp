@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/sentence_support.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "store/ocr_formats.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/read.hpp"
 #include "velmorrith/support/try.hpp"
@@ -25,7 +26,7 @@ Read<json::Value> parse_text(std::string_view text) {
   json::Options options;
   options.duplicate_keys = json::DuplicateKeys::keep;
   auto value = json::parse(text, options);
-  if (!value) return std::unexpected(value.error().message);
+  VEL_TRY(value, support::as_text);
   return std::move(*value);
 }
 

@@ -11,7 +11,7 @@
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/extract/secret_mask.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"

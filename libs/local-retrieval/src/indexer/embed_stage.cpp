@@ -12,6 +12,7 @@
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::indexer {
 
@@ -20,12 +21,6 @@ namespace {
 // From this memory level up the optional models are shed; the stage gives its runner back too.
 constexpr std::uint8_t kRunnersShedLevel = 2;
 std::atomic<std::uint8_t> g_memory_level{0};
-// Available memory set for tests; 0: the machine's own.
-std::atomic<std::uint64_t> g_available_memory{0};
-
-// A layout set for tests; sessions 0: the machine's own.
-std::atomic<std::size_t> g_layout_sessions{0};
-std::atomic<int> g_layout_threads{1};
 
 // The workers run as batch work at a lower priority: a thread of the live road (or of any other
 // program) that wakes takes the processor from a worker at once and keeps nine tenths of one it
@@ -52,13 +47,6 @@ void lower_priority() {
 
 void set_memory_level(std::uint8_t level) { g_memory_level.store(level, std::memory_order_release); }
 
-void testing::set_available_memory(std::uint64_t bytes) { g_available_memory.store(bytes); }
-
-void testing::set_embed_layout(std::size_t sessions, int threads) {
-  g_layout_threads.store(std::max(1, threads));
-  g_layout_sessions.store(sessions);
-}
-
 namespace detail {
 
 std::size_t usable_cores() {
@@ -68,21 +56,29 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-EmbedLayout embed_layout(std::size_t cores) {
-  if (const std::size_t set = g_layout_sessions.load(); set != 0) return EmbedLayout{set, g_layout_threads.load()};
+EmbedLayout embed_layout(const IndexEnvironment& env, std::size_t cores) {
+  if (env.embed_sessions != 0) return EmbedLayout{env.embed_sessions, std::max(1, env.embed_threads)};
   // One text a run is too small a piece of work to share out well inside the runtime: a worker
   // per core, each run computing on its worker's thread alone, keeps every core busy.
   return EmbedLayout{std::max<std::size_t>(1, cores), 1};
 }
 
-bool memory_allows_runners() { return g_memory_level.load(std::memory_order_acquire) < kRunnersShedLevel; }
+namespace {
 
-std::uint8_t memory_level_now() {
-  std::uint64_t available = g_available_memory.load();
+std::uint8_t evaluator_level(const IndexEnvironment& env) {
+  return env.memory_level ? env.memory_level() : g_memory_level.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool memory_allows_runners(const IndexEnvironment& env) { return evaluator_level(env) < kRunnersShedLevel; }
+
+std::uint8_t memory_level_now(const IndexEnvironment& env) {
+  std::uint64_t available = env.available_memory;
   if (available == 0) available = probe::memory_snapshot().available_bytes;
   // A machine that cannot say how much is free is taken at its word for nothing short.
   const std::uint8_t free_level = available == 0 ? 0 : probe::memory_level(available);
-  return std::max(free_level, g_memory_level.load(std::memory_order_acquire));
+  return std::max(free_level, evaluator_level(env));
 }
 
 std::size_t workers_at(std::size_t workers, std::uint8_t level) {
@@ -96,20 +92,20 @@ std::unique_ptr<embedding::Embedder::Runner> RunnerShelf::take() {
   return std::move(idle_);
 }
 
-void RunnerShelf::put(std::unique_ptr<embedding::Embedder::Runner> runner) {
-  if (!memory_allows_runners()) return;  // let go of it here, outside the lock
+void RunnerShelf::put(std::unique_ptr<embedding::Embedder::Runner> runner, const IndexEnvironment& env) {
+  if (!memory_allows_runners(env)) return;  // let go of it here, outside the lock
   std::lock_guard lock(mu_);
   idle_ = std::move(runner);
 }
 
 EmbedStage::EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts,
-                       RunnerShelf& shelf)
-    : embedder_(embedder), texts_(texts), shelf_(shelf), state_(texts.size()), handed_(texts.size(), false),
+                       RunnerShelf& shelf, const IndexEnvironment& env)
+    : embedder_(embedder), texts_(texts), shelf_(shelf), env_(env), state_(texts.size()), handed_(texts.size(), false),
       results_(texts.size()) {
-  const EmbedLayout layout = embed_layout(usable_cores());
+  const EmbedLayout layout = embed_layout(env_, usable_cores());
   std::size_t workers = std::min(layout.sessions, texts.size() / kTextsPerWorker);
   if (workers > 0) {
-    const std::uint8_t level = memory_level_now();
+    const std::uint8_t level = memory_level_now(env_);
     // Memory short: the pass's session goes too, not only this batch's workers.
     if (level >= kRunnersShedLevel) (void)shelf_.take();
     workers = workers_at(workers, level);
@@ -140,7 +136,7 @@ EmbedStage::~EmbedStage() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  if (runner_) shelf_.put(std::move(runner_));
+  if (runner_) shelf_.put(std::move(runner_), env_);
 }
 
 void EmbedStage::publish(std::size_t i, Result r) {
@@ -165,14 +161,14 @@ void EmbedStage::work() {
   } leaving{*this};
   lower_priority();
   const std::stop_token stop = stop_.get_token();
-  while (!stop.stop_requested() && memory_allows_runners()) {
+  while (!stop.stop_requested() && memory_allows_runners(env_)) {
     std::size_t i = next_.fetch_add(1);
     while (i < texts_.size() && !claim(i)) i = next_.fetch_add(1);
     if (i >= texts_.size()) break;
     Result r = [&]() -> Result {
       try {
         auto encoded = embedder_.encode(texts_[i]);
-        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        VEL_TRY(encoded);
         return runner_->embed_encoded(*encoded, stop);
       } catch (const std::exception& e) {
         return std::unexpected(embedding::EmbedError::inference(e.what()));

@@ -37,22 +37,24 @@ struct EmbedLayout {
 
 // The processors this process may run on (what a CPU affinity mask leaves), at least 1.
 [[nodiscard]] std::size_t usable_cores();
-// The layout for `cores` processors (or the one set for tests).
-[[nodiscard]] EmbedLayout embed_layout(std::size_t cores);
-// The memory level now: the higher of the evaluator's and that of the free memory.
-[[nodiscard]] std::uint8_t memory_level_now();
+// The layout for `cores` processors, or the one the environment names.
+[[nodiscard]] EmbedLayout embed_layout(const IndexEnvironment& env, std::size_t cores);
+// The memory level now: the higher of the evaluator's and that of the free memory (the
+// environment's, else the machine's).
+[[nodiscard]] std::uint8_t memory_level_now(const IndexEnvironment& env);
 // The workers a layout gets at a memory level: all of them at level 0, half at level 1, none
 // from the level that sheds the optional models up.
 [[nodiscard]] std::size_t workers_at(std::size_t workers, std::uint8_t level);
-// Whether the evaluator's memory level lets the stage keep its runner (read at every text).
-[[nodiscard]] bool memory_allows_runners();
+// Whether the evaluator's memory level (the environment's, else the program's) lets the stage
+// keep its runner (read at every text).
+[[nodiscard]] bool memory_allows_runners(const IndexEnvironment& env);
 
 // The runner kept between the batches of one pass, so that a pass opens its session once. It is
 // put back only while memory allows; the shelf lets go of it when it is destroyed.
 class RunnerShelf {
  public:
   [[nodiscard]] std::unique_ptr<embedding::Embedder::Runner> take();
-  void put(std::unique_ptr<embedding::Embedder::Runner> runner);
+  void put(std::unique_ptr<embedding::Embedder::Runner> runner, const IndexEnvironment& env);
 
  private:
   std::mutex mu_;
@@ -64,8 +66,10 @@ class EmbedStage {
   using Result = std::expected<embedding::Vector, embedding::EmbedError>;
 
   // Takes the pass's runner from the shelf, or opens it here, and starts the workers over
-  // `texts` (each embedded at most once). Texts, embedder and shelf must outlive the stage.
-  EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts, RunnerShelf& shelf);
+  // `texts` (each embedded at most once), as many as `env` and the memory level allow. Texts,
+  // embedder and shelf must outlive the stage.
+  EmbedStage(const embedding::Embedder& embedder, std::span<const std::string_view> texts, RunnerShelf& shelf,
+             const IndexEnvironment& env);
   // Ends the runs under way, joins the workers and puts the runner back on the shelf.
   ~EmbedStage();
   EmbedStage(const EmbedStage&) = delete;
@@ -92,6 +96,8 @@ class EmbedStage {
   const embedding::Embedder& embedder_;
   const std::span<const std::string_view> texts_;
   RunnerShelf& shelf_;
+  // The pass's environment, read by every worker; constant after construction.
+  const IndexEnvironment env_;
   // Set before the workers start and let go of after they are joined; run by every worker.
   std::unique_ptr<embedding::Embedder::Runner> runner_;
   // Per text: free or taken (by a worker or by the indexing thread); atomic.
@@ -113,6 +119,7 @@ class EmbedStage {
 [[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
-                                      const BatchTick& tick, const StopCheck& stopped, RunnerShelf& shelf);
+                                      const BatchTick& tick, const StopCheck& stopped, RunnerShelf& shelf,
+                                      const IndexEnvironment& env);
 
 }  // namespace velmorrith::indexer::detail

@@ -141,12 +141,9 @@ void merge_piece(FirstPass& pass, FirstPass&& piece) {
 // (four slots by default), chunking and hashing on the workers themselves.
 constexpr std::size_t kMaxPrepareWorkers = 4;
 
-std::atomic<std::size_t> g_prepare_workers{0};  // 0: the default
-
-std::size_t prepare_workers(std::size_t files) {
+std::size_t prepare_workers(std::size_t files, const IndexEnvironment& env) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t set = g_prepare_workers.load();
-  return std::min(files, set != 0 ? set : std::min(kMaxPrepareWorkers, cores));
+  return std::min(files, env.prepare_workers != 0 ? env.prepare_workers : std::min(kMaxPrepareWorkers, cores));
 }
 
 // Work items 0..n-1 done by worker threads, each taking the next item not yet taken, and taken
@@ -367,8 +364,6 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
 
 }  // namespace
 
-void testing::set_prepare_workers(std::size_t workers) { g_prepare_workers.store(workers); }
-
 void IndexReport::merge(const IndexReport& batch) {
   failed.insert(failed.end(), batch.failed.begin(), batch.failed.end());
   skipped.insert(skipped.end(), batch.skipped.begin(), batch.skipped.end());
@@ -417,9 +412,10 @@ namespace {
 std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vector<std::size_t>& positions,
                                                      const std::filesystem::path& root,
                                                      std::span<const std::string> relative_paths,
-                                                     const BatchTick& tick, const std::function<bool()>& stopping) {
+                                                     const BatchTick& tick, const std::function<bool()>& stopping,
+                                                     const IndexEnvironment& env) {
   OrderedWorkers<FirstPass> workers(
-      relative_paths.size(), prepare_workers(relative_paths.size()),
+      relative_paths.size(), prepare_workers(relative_paths.size(), env),
       [&](std::size_t i) {
         FirstPass piece;
         prepare_one(piece, root, relative_paths[i]);
@@ -507,26 +503,27 @@ std::expected<void, store::IndexError> embed_records(const embedding::Embedder& 
 
 IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                         const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped) {
+                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped,
+                        const IndexEnvironment& env) {
   detail::RunnerShelf shelf;
-  return detail::index_batch(store, embedder, source_id, root, relative_paths, purge_bound, tick, stopped, shelf);
+  return detail::index_batch(store, embedder, source_id, root, relative_paths, purge_bound, tick, stopped, shelf, env);
 }
 
 IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                 const std::filesystem::path& root, std::span<const std::string> relative_paths,
                                 store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped,
-                                RunnerShelf& shelf) {
+                                RunnerShelf& shelf, const IndexEnvironment& env) {
   const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   FirstPass pass;
   std::vector<std::size_t> positions;
-  VEL_TRY(prepare_batch(pass, positions, root, relative_paths, tick, stopping));
+  VEL_TRY(prepare_batch(pass, positions, root, relative_paths, tick, stopping, env));
   VEL_ASSIGN_OR_RETURN(EmbeddingMap map, look_up_cached_embeddings(store, distinct_text_hashes(pass)));
 
   // The uncached texts are embedded by workers at once, one text a run; the records take their
   // vectors here in order.
   std::unordered_map<std::string, std::size_t> encoded_at;
   const std::vector<std::string_view> to_encode = texts_to_encode(pass, map, encoded_at);
-  std::optional<EmbedStage> stage(std::in_place, embedder, to_encode, shelf);
+  std::optional<EmbedStage> stage(std::in_place, embedder, to_encode, shelf, env);
   const VectorSupply supply = [&](const std::string& key, std::string_view text) -> EmbedStage::Result {
     const auto at = encoded_at.find(key);
     if (at == encoded_at.end()) return embedder.embed(text);

@@ -78,7 +78,8 @@ std::expected<T, IndexError> settled(StoreLock& store, std::string_view source_i
 
 IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                   const fs::path& root, std::span<const std::string> relative_paths,
-                                  store::PinnedVersion purge_bound, IndexProgressSink& sink);
+                                  store::PinnedVersion purge_bound, IndexProgressSink& sink,
+                                  const IndexEnvironment& env);
 
 }  // namespace
 
@@ -109,9 +110,9 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
 
 IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                         const fs::path& root, std::span<const std::string> relative_paths,
-                        store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+                        store::PinnedVersion purge_bound, IndexProgressSink& sink, const IndexEnvironment& env) {
   return settled(store, source_id,
-                 index_files_unsettled(store, embedder, source_id, root, relative_paths, purge_bound, sink));
+                 index_files_unsettled(store, embedder, source_id, root, relative_paths, purge_bound, sink, env));
 }
 
 namespace {
@@ -134,7 +135,8 @@ namespace {
 
 IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                   const fs::path& root, std::span<const std::string> relative_paths,
-                                  store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+                                  store::PinnedVersion purge_bound, IndexProgressSink& sink,
+                                  const IndexEnvironment& env) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(relative_paths.size());
   std::uint64_t total = 0;
@@ -195,7 +197,8 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
       if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
     };
     VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(store, embedder, source_id, root, relative_paths.subspan(start, len),
-                                                         purge_bound, tick, [&sink] { return sink.should_stop(); }, shelf));
+                                                         purge_bound, tick, [&sink] { return sink.should_stop(); }, shelf,
+                                                         env));
     report.merge(batch);
     send(files_before + len, bytes_before + batch_bytes, sink.now());
   }
@@ -283,7 +286,8 @@ namespace {
 
 IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                    const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                                   store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+                                   store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink,
+                                   const IndexEnvironment& env) {
   VEL_TRY(check_root(root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules, folder_index::WalkContent::SizeOnly);
@@ -310,7 +314,7 @@ IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& 
       ++report.files_removed;
     }
   }
-  auto batches = index_files_unsettled(store, embedder, source_id, root, paths, purge_bound, sink);
+  auto batches = index_files_unsettled(store, embedder, source_id, root, paths, purge_bound, sink, env);
   VEL_TRY(batches);
   report.merge(*batches);
   VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
@@ -319,7 +323,8 @@ IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& 
 
 IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
                                       const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                                      store::PinnedVersion purge_bound, IndexProgressSink& sink) {
+                                      store::PinnedVersion purge_bound, IndexProgressSink& sink,
+                                      const IndexEnvironment& env) {
   VEL_TRY(check_root(root, nullptr));
   const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
   VEL_TRY(check_root(root, &walk));
@@ -364,7 +369,7 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    auto batches = index_files_unsettled(store, **embedder, source_id, root, to_index, purge_bound, sink);
+    auto batches = index_files_unsettled(store, **embedder, source_id, root, to_index, purge_bound, sink, env);
     VEL_TRY(batches);
     report.merge(*batches);
   }
@@ -375,23 +380,23 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
 }  // namespace
 
 IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                         const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                         store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink) {
+                         const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
   return settled(store, source_id,
-                 index_folder_unsettled(store, embedder, source_id, root, rules, purge_bound, remove_vanished, sink));
+                 index_folder_unsettled(store, embedder, source_id, root, options.rules, options.purge_bound,
+                                        options.remove_vanished, sink, options.env));
 }
 
 IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
-                            const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                            store::PinnedVersion purge_bound, IndexProgressSink& sink) {
-  return settled(store, source_id, catch_up_folder_unsettled(store, loader, source_id, root, rules, purge_bound, sink));
+                            const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
+  return settled(store, source_id,
+                 catch_up_folder_unsettled(store, loader, source_id, root, options.rules, options.purge_bound, sink,
+                                           options.env));
 }
 
 std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& store, const EmbedderLoader& loader,
                                                                      const store::KeptFolder& folder,
-                                                                     std::span<const folder_index::FolderRule> rules,
-                                                                     store::PinnedVersion purge_bound,
-                                                                     IndexProgressSink& sink) {
+                                                                     IndexProgressSink& sink,
+                                                                     const FolderPassOptions& options) {
   using Kind = LaunchFolderOutcome::Kind;
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -411,10 +416,12 @@ std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& 
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    result = index_folder(store, **embedder, folder.id, root, rules, purge_bound, true, sink);
+    FolderPassOptions full = options;
+    full.remove_vanished = true;
+    result = index_folder(store, **embedder, folder.id, root, sink, full);
     if (result) result = record_pipeline_version(store, folder.id, current, std::move(*result));
   } else {
-    result = catch_up_folder(store, loader, folder.id, root, rules, purge_bound, sink);
+    result = catch_up_folder(store, loader, folder.id, root, sink, options);
   }
   if (!result) {
     if (result.error().kind() == IndexError::Kind::Revoked) return LaunchFolderOutcome{Kind::Revoked, {}};

@@ -3,6 +3,8 @@
 #include "velmorrith/local-retrieval/inference.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
+#include "velmorrith/support/error.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::inference {
 
@@ -31,7 +33,7 @@ class OrtSession final : public Session {
     platform::ort::RunControl control;
     control.stop = std::move(stop);
     auto out = session_->run(std::span<const platform::ort::InputTensor>(tensors), session_->output_names(), control);
-    if (!out) return std::unexpected(out.error().message);
+    VEL_TRY(out, support::as_text);
     std::vector<FloatOutput> result;
     result.reserve(out->size());
     for (auto& t : *out) result.push_back(FloatOutput{std::move(t.name), std::move(t.shape), std::move(t.values)});
@@ -57,7 +59,7 @@ std::expected<std::unique_ptr<Session>, std::string> open_model_session(const st
   config.memory_pattern = !options.buffers_as_needed;
 
   auto session = runtime->open_session(model, config);
-  if (!session) return std::unexpected(session.error().message);
+  VEL_TRY(session, support::as_text);
   return std::make_unique<OrtSession>(std::move(*session));
 }
 

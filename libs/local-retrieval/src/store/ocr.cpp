@@ -50,14 +50,12 @@ DbResult<bool> Store::ocr_file_exists(const OcrFileKey& key) {
   return detail::query_bool(connection_, sql::kOcrFileExists, key.source_id, key.relative_path, key.content_hash);
 }
 
-DbResult<bool> Store::finish_ocr(const OcrFileKey& key, std::string_view engine, std::span<const HardPage> hard_pages,
-                                 std::span<const std::string> page_texts, std::uint32_t low_confidence_pages,
-                                 std::uint32_t skipped_pages) {
-  std::string hard = ocr_format::encode_hard_pages(hard_pages);
-  std::string texts = ocr_format::encode_page_texts(page_texts);
+DbResult<bool> Store::finish_ocr(const OcrFileKey& key, const OcrLocalRead& read) {
+  std::string hard = ocr_format::encode_hard_pages(read.hard_pages);
+  std::string texts = ocr_format::encode_page_texts(read.page_texts);
   VEL_ASSIGN_OR_RETURN(std::int64_t changed,
-               execute(connection_, sql::kFinishOcr, key.source_id, key.relative_path, key.content_hash, engine, hard,
-                       low_confidence_pages, skipped_pages, texts));
+               execute(connection_, sql::kFinishOcr, key.source_id, key.relative_path, key.content_hash, read.engine,
+                       hard, read.low_confidence_pages, read.skipped_pages, texts));
   return changed > 0;
 }
 

@@ -45,8 +45,7 @@ DbResult<bool> Store::commit_ocr_finish(const OcrFinishWrite& write) {
 
   bool changed = false;
   if (const auto* local = std::get_if<OcrFinishWrite::LocalRead>(&write.row)) {
-    VEL_ASSIGN_OR_RETURN(changed, finish_ocr(key, local->engine, local->hard_pages, local->page_texts,
-                                     local->low_confidence_pages, local->skipped_pages));
+    VEL_ASSIGN_OR_RETURN(changed, finish_ocr(key, *local));
   } else {
     const auto& cloud = std::get<OcrFinishWrite::CloudRead>(write.row);
     VEL_ASSIGN_OR_RETURN(changed, set_cloud_pages(key, cloud.cloud_pages, cloud.hard_pages));

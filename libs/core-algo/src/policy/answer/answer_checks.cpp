@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"

@@ -13,9 +13,9 @@
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_check.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 
 namespace velmorrith::instant_answer {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/extract/table_rows.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

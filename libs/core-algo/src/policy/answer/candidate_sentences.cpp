@@ -14,7 +14,7 @@
 #include "velmorrith/core-algo/extract/code_units.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

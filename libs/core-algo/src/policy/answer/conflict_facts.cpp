@@ -8,7 +8,7 @@
 
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::conflict {

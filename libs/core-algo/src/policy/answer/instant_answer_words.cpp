@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

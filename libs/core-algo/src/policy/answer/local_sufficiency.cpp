@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 #include "velmorrith/support/unicode.hpp"
 

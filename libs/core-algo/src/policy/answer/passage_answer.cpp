@@ -8,8 +8,8 @@
 #include "velmorrith/core-algo/extract/span.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

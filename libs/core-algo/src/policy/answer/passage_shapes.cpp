@@ -5,7 +5,7 @@
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/extract/code_units.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {

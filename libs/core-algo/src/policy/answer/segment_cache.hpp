@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 
 namespace velmorrith::instant_answer {
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "policy/answer/subject_text.hpp"
 #include "velmorrith/core-algo/extract/bridge.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/regex.hpp"
 #include "velmorrith/support/unicode.hpp"
 

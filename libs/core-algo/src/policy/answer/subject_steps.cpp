@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "policy/answer/answer_word_lists.hpp"
+#include "extract/answer_word_lists.hpp"
 #include "policy/answer/subject_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
 

@@ -6,13 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/word_match_text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::subject_check::detail {
-
-// Search of an already lower-cased phrase in an already lower-cased text, with the boundary
-// rule of contains_phrase.
-bool phrase_in_lowered(std::string_view lowered_text, std::string_view lowered_phrase);
 
 // Lines split at line feeds, one trailing carriage return removed; a final line feed ends the
 // last line, so an empty text has none.
@@ -21,18 +18,12 @@ std::vector<std::string_view> lines_of(std::string_view text);
 // The first non-white-space character is "#".
 bool is_heading_line(std::string_view line);
 
-inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// The full Unicode lower-case mapping (final sigma included), with a byte loop for ASCII words.
-std::string lower(std::string_view s);
-
 // Calls `f` with each white-space word, as unicode::split_white_space cuts them.
 template <class F>
 void for_each_white_space_word(std::string_view s, F&& f);
 
-// unicode::split_white_space and text::trim_non_alnum, with byte tests for ASCII characters.
+// unicode::split_white_space, with byte tests for ASCII characters.
 std::vector<std::string_view> white_space_words(std::string_view s);
-std::string_view trim_alnum(std::string_view s);
 
 bool ascii_iequal(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);

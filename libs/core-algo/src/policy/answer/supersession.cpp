@@ -4,7 +4,7 @@
 #include <string>
 
 #include "policy/turn/ascii_boundary.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/support/regex.hpp"
 #include "velmorrith/support/unicode.hpp"
 

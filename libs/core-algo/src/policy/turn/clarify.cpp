@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "policy/turn/clarify_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/turn/turn_text.hpp"
 #include "velmorrith/support/unicode.hpp"

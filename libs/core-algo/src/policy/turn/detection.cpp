@@ -8,8 +8,8 @@
 #include "policy/turn/detection_internal.hpp"
 #include "policy/turn/detection_lists.hpp"
 #include "policy/turn/detection_stage_lists.hpp"
-#include "policy/turn/policy_text.hpp"
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "extract/policy_text.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::detection {

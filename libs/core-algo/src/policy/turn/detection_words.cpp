@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "policy/turn/detection_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"
 

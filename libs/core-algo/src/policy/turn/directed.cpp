@@ -4,7 +4,7 @@
 #include <string>
 
 #include "policy/turn/directed_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 #include "velmorrith/support/unicode.hpp"
 

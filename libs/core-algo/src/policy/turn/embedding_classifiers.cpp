@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "policy/turn/model_weights.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/rhetorical_lists.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 

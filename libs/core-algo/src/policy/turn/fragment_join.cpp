@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "policy/turn/fragment_join_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/turn_text.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "policy/turn/heard_match_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/repair/soundex.hpp"
 #include "velmorrith/support/unicode.hpp"
 

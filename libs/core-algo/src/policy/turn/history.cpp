@@ -176,18 +176,17 @@ QuestionHistory::Membership QuestionHistory::split_group_of(std::string_view tex
 }
 
 void QuestionHistory::record_question(AudioSource source, std::vector<float> embedding, std::string text,
-                                      std::string id, Instant asked_at, std::optional<std::string> thread_id,
-                                      bool merged) {
+                                      std::string id, Instant asked_at, RecordedQuestion as) {
   const Membership m = split_group_of(text);
   AskedQuestion q;
   if (m.member) q.split_group = m.group;
   q.embedding = std::move(embedding);
   q.text = std::move(text);
   q.id = std::move(id);
-  q.thread_id = std::move(thread_id);
+  q.thread_id = std::move(as.thread_id);
   q.asked_at = asked_at;
   q.source = source;
-  q.merged = merged;
+  q.merged = as.merged;
   auto asked = hold(asked_);
   asked->push_back(std::move(q));
   analyses_.emplace_back();
@@ -626,7 +625,7 @@ TriggerDecision QuestionHistory::evaluate(AudioSource source, bool live_shape, M
 
   t.correlation_id = new_id();
   t.source = source;
-  record_question(source, std::move(embedding), std::string(text), t.correlation_id, now, std::nullopt);
+  record_question(source, std::move(embedding), std::string(text), t.correlation_id, now);
   return t;
 }
 
@@ -663,7 +662,7 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
     if (live_shape && age > kReaskAgeSecs) {
       std::string shown = turn_text::mark_question(e_text);
       std::string id = new_id();
-      record_question(source, e_embedding, e_text, id, now, std::nullopt, e_merged);
+      record_question(source, e_embedding, e_text, id, now, {.merged = e_merged});
       Triggered t = plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::Repeat);
       t.related_ids = {e_id};
       t.repeat_of = e_id;
@@ -696,7 +695,7 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
     if (!corrected) return std::nullopt;
     std::string shown = turn_text::mark_question(*corrected);
     std::string id = new_id();
-    record_question(source, e_embedding, *corrected, id, now, std::nullopt, true);
+    record_question(source, e_embedding, *corrected, id, now, {.merged = true});
     return plain_trigger(std::move(shown), std::move(id), source, QuestionRelation::New);
   }
 
@@ -706,7 +705,7 @@ std::optional<TriggerDecision> QuestionHistory::check_clarification(AudioSource 
   merged.push_back('?');
   std::string id = new_id();
   record_question(source, std::move(e_embedding), merged, id, now,
-                  quick ? std::nullopt : std::optional<std::string>(e_key), true);
+                  {.thread_id = quick ? std::nullopt : std::optional<std::string>(e_key), .merged = true});
   Triggered t = plain_trigger(std::move(merged), std::move(id), source, QuestionRelation::Clarifies);
   t.related_ids = {e_id};
   return t;

@@ -8,7 +8,7 @@
 
 #include "policy/turn/detection_lists.hpp"
 #include "policy/turn/lexical_check_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "policy/turn/live_pipeline_lists.hpp"
-#include "policy/turn/policy_text.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "extract/policy_text.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::live_pipeline {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "policy/turn/normalize_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::normalize {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
 

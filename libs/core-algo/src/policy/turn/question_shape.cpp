@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "policy/turn/detection_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/question_shape_lists.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"

@@ -4,7 +4,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/repeat_contrast_lists.hpp"
 #include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 

@@ -1,6 +1,6 @@
 #include "velmorrith/core-algo/policy/turn/repeat_cue.hpp"
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/repeat_cue_lists.hpp"
 #include "velmorrith/support/unicode.hpp"
 

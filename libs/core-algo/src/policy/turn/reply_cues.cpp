@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "policy/turn/clarify_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/reply_cues_lists.hpp"
 #include "velmorrith/core-algo/policy/turn/clarify.hpp"
 

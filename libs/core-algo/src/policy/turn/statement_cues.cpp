@@ -5,7 +5,7 @@
 #include <string>
 
 #include "policy/turn/detection_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/statement_cues_lists.hpp"
 #include "velmorrith/core-algo/policy/turn/question_shape.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/repeat_contrast_lists.hpp"
 #include "policy/turn/subject_words_lists.hpp"
 #include "policy/turn/turn_text_lists.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 #include "policy/turn/turn_text_lists.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
 #include "velmorrith/support/unicode.hpp"

@@ -141,6 +141,10 @@ struct RunnerConfig {
   // Address space allowed to one child on top of the input's own size (not applied in
   // sanitizer builds, whose shadow memory needs far more).
   std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
+  // A switch handed with every request ("loop", "segv", ...; empty for none), for tests. Only
+  // the test build of the helper (velmorrith-extract-test) knows switches; the shipped helper
+  // refuses a request that carries one.
+  std::string test_fault;
 };
 void set_runner_config(RunnerConfig config);
 RunnerConfig runner_config();

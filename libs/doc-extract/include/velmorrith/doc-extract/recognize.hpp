@@ -35,9 +35,4 @@ struct Recognition {
 [[nodiscard]] std::expected<std::string, ExtractError> recognizer_version(std::chrono::nanoseconds timeout =
                                                                               kRecognizeTimeout);
 
-// Test-only: a switch handed with every request sent afterwards ("loop", "segv", ...; empty
-// for none). Only the test build of the helper (velmorrith-extract-test) knows switches; the
-// shipped helper refuses a request that carries one.
-void set_test_fault(std::string fault);
-
 }  // namespace velmorrith::doc_extract

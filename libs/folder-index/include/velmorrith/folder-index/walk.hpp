@@ -167,10 +167,11 @@ struct PathsCheck {
 [[nodiscard]] bool rule_matches(std::string_view pattern, std::string_view relative_path);
 
 namespace testing {
-// Called with each entry's relative path after the listing and before the entry is opened; lets
-// a test swap the entry meanwhile. Not for production use; set it before walking, reset after.
+// Called with each entry's path after the listing and before the entry is opened; lets a test
+// swap the entry meanwhile.
 using BeforeOpenHook = void (*)(const std::filesystem::path& path);
-void set_before_open_hook(BeforeOpenHook hook);
+// walk_folder(root) that calls `before_open` before it opens each entry; only this walk calls it.
+[[nodiscard]] WalkResult walk_folder_calling(const std::filesystem::path& root, BeforeOpenHook before_open);
 // The steps all walks have spent on ignore matching so far. For tests that bound the work.
 [[nodiscard]] std::uint64_t ignore_steps_spent();
 // The path segments all walks have split to match entries against ignore patterns. For tests

@@ -6,7 +6,8 @@
 // of the two for a kept folder by its stored pipeline version. Every pass feeds its files to the
 // batch driver `index_files`, which asks its sink between batches whether to hold and reports
 // progress after each batch. After a pass, file issues and recognition rows of files that are
-// gone are dropped and unreadable files are recorded as failed.
+// gone are dropped and unreadable files are recorded as failed. Each pass hands its environment
+// (`IndexEnvironment`: the machine's own unless the caller says otherwise) to every batch.
 //
 // The store lock is held only for short sections (stored snapshot, removals, walk outcome,
 // pipeline version, and per batch inside `index_batch`); the walk, the diff, loading the
@@ -91,7 +92,7 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 [[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
-                                      IndexProgressSink& sink);
+                                      IndexProgressSink& sink, const IndexEnvironment& env = {});
 
 // `path` below `root`: the names after the root's, joined by "/" and made valid UTF-8; "" for
 // the root itself; none when it does not lie below the root. Names are compared whole, so an
@@ -119,18 +120,29 @@ using SkipRecord = std::tuple<std::string, std::string, std::string>;
 // step is tried even when one before it fails (the disk may have no room at all).
 inline constexpr std::string_view kDiskFullGroup = "disk_full";
 
-// The full pass. With `remove_vanished`, live paths that the walk no longer has are removed.
+// How a folder pass runs; every default is that of the first pass of a new grant.
+struct FolderPassOptions {
+  // The folder's own rules, read beside the walk's built-in ones; empty: none. The rules must
+  // outlive the pass.
+  std::span<const folder_index::FolderRule> rules = {};
+  // The version a live session pinned for the source (rows it may still read are kept); none: no
+  // session pins one.
+  store::PinnedVersion purge_bound = std::nullopt;
+  // The full pass only: live paths that the walk no longer has are removed.
+  bool remove_vanished = false;
+  // What the machine gives the pass; the machine's own unless set.
+  IndexEnvironment env = {};
+};
+
+// The full pass.
 [[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,
                                        std::string_view source_id, const std::filesystem::path& root,
-                                       std::span<const folder_index::FolderRule> rules,
-                                       store::PinnedVersion purge_bound, bool remove_vanished,
-                                       IndexProgressSink& sink);
+                                       IndexProgressSink& sink, const FolderPassOptions& options = {});
 
 // The catch-up pass; the loader is called only when some file must be indexed.
 [[nodiscard]] IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader,
                                           std::string_view source_id, const std::filesystem::path& root,
-                                          std::span<const folder_index::FolderRule> rules,
-                                          store::PinnedVersion purge_bound, IndexProgressSink& sink);
+                                          IndexProgressSink& sink, const FolderPassOptions& options = {});
 
 // Drops issues and recognition rows of paths that are no longer present, records every
 // unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
@@ -147,10 +159,11 @@ struct LaunchFolderOutcome {
 };
 
 // The launch step for one kept folder: a full re-index when its stored pipeline version is not
-// the running one, else a catch-up; a missing root is left untouched.
+// the running one (removing what the walk no longer has, whatever `options` says), else a
+// catch-up; a missing root is left untouched.
 [[nodiscard]] std::expected<LaunchFolderOutcome, store::IndexError> catch_up_kept_folders(
-    StoreLock& store, const EmbedderLoader& loader, const store::KeptFolder& folder,
-    std::span<const folder_index::FolderRule> rules, store::PinnedVersion purge_bound, IndexProgressSink& sink);
+    StoreLock& store, const EmbedderLoader& loader, const store::KeptFolder& folder, IndexProgressSink& sink,
+    const FolderPassOptions& options = {});
 
 struct LaunchFolderReport {
   enum class Tag { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3, AlreadyWatched = 4, Failed = 5 };

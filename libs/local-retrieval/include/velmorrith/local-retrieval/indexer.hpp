@@ -122,6 +122,27 @@ using VectorSupply =
 
 // ---------------------------------------------------------------- the batch
 
+// What the machine gives an indexing pass, handed down with the pass to each batch. Every
+// member's default is the machine's own, read where the pass needs it; a test or a bench passes
+// other values here, never through a process-wide setter.
+struct IndexEnvironment {
+  // The available physical memory the embedding step goes by, in bytes; 0: the machine's own
+  // (probe::memory_snapshot), read at every batch.
+  std::uint64_t available_memory = 0;
+  // How the embedding step spreads out: `embed_sessions` workers on one session of
+  // `embed_threads` intra-op threads; 0 sessions: a worker per usable core, on a session of one
+  // thread (`embed_threads` is then not read).
+  std::size_t embed_sessions = 0;
+  int embed_threads = 1;
+  // How many files a batch prepares at once (read, extract, chunk); 0: up to four, by the
+  // machine's cores. 1 reads the files one after the other.
+  std::size_t prepare_workers = 0;
+  // The memory elasticity level (0 to 6) the embedding step goes by beside the free memory, read
+  // at every text, by several workers at once; empty: the level the program's evaluator
+  // publishes (set_memory_level).
+  std::function<std::uint8_t()> memory_level;
+};
+
 // The issue group of a file whose bytes are not UTF-8 text (`ExtractOutcome::Kind::NotText`).
 inline constexpr std::string_view kNotTextGroup = "not_text";
 
@@ -180,20 +201,10 @@ using StopCheck = std::function<bool()>;
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths,
                                       store::PinnedVersion purge_bound, const BatchTick& tick = {},
-                                      const StopCheck& stopped = {});
+                                      const StopCheck& stopped = {}, const IndexEnvironment& env = {});
 
-namespace testing {
-// How many files a batch prepares at once (read, extract, chunk); 0 restores the default (up to
-// four, by the machine's cores). 1 reads the files one after the other, as tests compare with.
-void set_prepare_workers(std::size_t workers);
-// How the embedding step spreads out: `sessions` workers on one session of `threads` intra-op
-// threads; 0 sessions restores the default (a worker per usable core, a session of one thread).
-void set_embed_layout(std::size_t sessions, int threads = 1);
-// The available physical memory the embedding step reads (bytes); 0 restores the machine's own.
-void set_available_memory(std::uint64_t bytes);
-}  // namespace testing
-
-// The memory elasticity level (0 to 6), which the evaluator sets during a live session. Each
+// The memory elasticity level (0 to 6), which the program's evaluator sets during a live session
+// (a pass whose environment gives a level of its own goes by that one instead). Each
 // batch's embedding step also reads the free memory itself, by the same levels, and goes by the
 // higher of the two: at level 1 it starts half its workers, and from level 2 up, where the
 // optional models are shed, it opens no session of its own and lets go of the one it has: its

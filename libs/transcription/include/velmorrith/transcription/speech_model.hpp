@@ -78,6 +78,11 @@ struct LocalSpeechModelPaths {
 using Progress = std::function<void(std::uint64_t done)>;
 // True when the download must stop.
 using CancelCheck = std::function<bool()>;
+// Who follows a download: each empty for nobody.
+struct FetchWatch {
+  Progress progress;
+  CancelCheck cancel;
+};
 
 // The four paths, at once when all exist; else downloads the missing ones in table order.
 // Errors: ModelUnavailable when a file has no pin (no request is made); ModelFetch "could not
@@ -86,9 +91,8 @@ using CancelCheck = std::function<bool()>;
 // "could not finalize <file>: ..."; DownloadCancelled (the model directory is then removed).
 // Files finished before any other failure stay.
 [[nodiscard]] Result<LocalSpeechModelPaths> fetch_local_speech_model(const std::filesystem::path& models_dir,
-                                                                     const Progress& progress,
-                                                                     const CancelCheck& cancel,
-                                                                     const ModelSource& source = default_source());
+                                                                     const ModelSource& source = default_source(),
+                                                                     const FetchWatch& watch = {});
 
 // The path of "bpe.vocab" beside `file`, writing `vocab` there first when it is missing (never
 // overwriting one that exists). Nothing when `file` has no parent, when no vocabulary is given,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
 
 namespace velmorrith::sentence {
 

@@ -12,7 +12,7 @@
 #include "velmorrith/core-algo/extract/contrast.hpp"
 #include "velmorrith/core-algo/extract/passage_units.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
 
 namespace velmorrith::sentence {
 

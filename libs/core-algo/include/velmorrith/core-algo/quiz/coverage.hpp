@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "velmorrith/core-algo/extract/words.hpp"
+
 namespace velmorrith::coverage {
 
-// A light stemmer, by byte length: a word of 7 or more bytes loses a final "ing"; otherwise
-// one of 6 or more loses a final "ed"; otherwise one of 5 or more loses a final "s" that does
-// not end "ss". Only the first rule that applies is used; shorter words stay unchanged.
-std::string stem(std::string_view word);
+// The light stemmer of the content terms (words::stem), so that grading and the answer's
+// term overlap stem alike.
+using words::stem;
 
 // Unit abbreviations and the unit names they stand for.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kUnitNames = {{

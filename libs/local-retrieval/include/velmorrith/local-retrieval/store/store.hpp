@@ -57,9 +57,9 @@ std::vector<float> decode_embedding_blob(ByteView bytes);
 // `Store::commit_ocr_finish`, so a failure part-way leaves the file exactly as it was.
 // The row's last write: a local reading marks it read with its findings.
 struct OcrLocalRead {
-  std::string engine;  // the engine tag
-  std::vector<HardPage> hard_pages;
-  std::vector<std::string> page_texts;  // as the engine read them, cloud pages not laid over
+  std::string engine = {};  // the engine tag
+  std::vector<HardPage> hard_pages = {};
+  std::vector<std::string> page_texts = {};  // as the engine read them, cloud pages not laid over
   std::uint32_t low_confidence_pages = 0;
   std::uint32_t skipped_pages = 0;
 };
@@ -235,10 +235,7 @@ class Store {
   [[nodiscard]] DbResult<std::optional<OcrFileKey>> ocr_content_hash(std::string_view source_id,
                                                                      std::string_view relative_path);
   [[nodiscard]] DbResult<bool> ocr_file_exists(const OcrFileKey& key);
-  [[nodiscard]] DbResult<bool> finish_ocr(const OcrFileKey& key, std::string_view engine,
-                                          std::span<const HardPage> hard_pages,
-                                          std::span<const std::string> page_texts,
-                                          std::uint32_t low_confidence_pages, std::uint32_t skipped_pages);
+  [[nodiscard]] DbResult<bool> finish_ocr(const OcrFileKey& key, const OcrLocalRead& read);
   [[nodiscard]] DbResult<bool> requeue_ocr(const OcrFileKey& key);
   [[nodiscard]] DbResult<void> delete_ocr_file(std::string_view source_id, std::string_view relative_path);
   [[nodiscard]] DbResult<std::uint64_t> prune_ocr_files(std::string_view source_id, const WalkedSet& walked);

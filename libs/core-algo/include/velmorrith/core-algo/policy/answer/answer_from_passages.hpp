@@ -6,7 +6,8 @@
 // callers need to decide how to show it.
 //
 // Pure functions over borrowed records: nothing survives a call but its result. Any thread; the
-// scorer is the only thing a run reaches outside its arguments.
+// scorer is the only thing a run reaches outside its arguments. Each section below names the
+// source file that holds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,15 @@
 #include <vector>
 
 #include "velmorrith/core-algo/extract/sentence.hpp"
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
-#include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/answer/local_sufficiency.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 
 namespace velmorrith::instant_answer {
 
-// ---- Candidate answer sentences.
+// ---- Candidate answer sentences: candidate_sentences.cpp.
 
 inline constexpr std::size_t CANDIDATE_PASSAGES = 3;
 inline constexpr std::size_t MAX_CANDIDATES = 8;
@@ -69,7 +70,7 @@ std::optional<std::size_t> sibling_covers_more(std::span<const AnswerPassage> pa
 std::vector<std::string> bridge_entities(std::span<const AnswerPassage> passages, std::size_t n,
                                          std::string_view question);
 
-// ---- Owner and role options.
+// ---- Owner and role options: answer_extraction.cpp.
 
 inline constexpr std::size_t MAX_PRIMARY_CANDIDATES = 3;
 inline constexpr std::size_t MAX_EXTRA_LINES = 2;
@@ -99,6 +100,8 @@ std::vector<AnswerOption> extract_answer(std::span<const AnswerPassage> passages
 bool better_sibling_item(std::string_view question, std::string_view source_id, std::string_view item_text,
                          std::span<const PassageSegment> pool_segments);
 
+// ---- The owner or role answer: owner_answer.cpp.
+
 inline constexpr double OWNER_MARGIN = 0.02;
 inline constexpr double BRIDGED_MARGIN = 0.1;
 
@@ -115,7 +118,7 @@ std::optional<std::pair<AnswerText, double>> owner_answer(std::span<const Answer
                                                           std::span<const double> scores, double current_score,
                                                           const AnswerCandidate& top);
 
-// ---- The answer.
+// ---- The answer: answer_from_passages.cpp.
 
 inline constexpr double GRADE_HIGH = 0.66;
 inline constexpr double GRADE_LOW = 0.35;

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "velmorrith/core-algo/policy/answer/answer_records.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/answer_records.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::local_sufficiency {
 

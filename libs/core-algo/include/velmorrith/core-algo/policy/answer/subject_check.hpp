@@ -1,6 +1,5 @@
 #pragma once
-// Word and phrase matching of the subject check: case-insensitive, word-bounded containment of
-// a word or phrase, a containment test that passes over negated or contrasted mentions,
+// Word and phrase matching of the subject check: the word tests of extract/word_match.hpp,
 // tolerant comparison of word forms, the possessive-aware token split and the capitalised-name
 // collector.
 //
@@ -18,22 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velmorrith/core-algo/extract/word_match.hpp"
+
 namespace velmorrith::subject_check {
-
-// Both lower-cased; true when the phrase occurs with neighbours that are absent or not
-// alphanumeric (occurrences never overlap: a rejected one resumes the search at its end).
-// An empty phrase is never found.
-bool contains_phrase(std::string_view text, std::string_view phrase);
-
-// As contains_phrase, and an occurrence also does not count when one of the (at most) two
-// white-space words before it, trimmed of non-alphanumerics, is "no", "not", "than", "after",
-// "since", "before", "unlike", "except", "besides", "instead", "replaced" or "replacing".
-// An empty word is never found.
-bool contains_word(std::string_view text, std::string_view word);
-
-// Byte comparisons against each entry: equal, equal up to one trailing "s" on either side, or
-// both at least 5 characters with the same first 5 characters. False for an empty list.
-bool list_has_word(std::span<const std::string> list, std::string_view word);
 
 // The white-space words of a text, each trimmed of non-alphanumeric characters at both ends,
 // then without a final "'s" (at least 2 bytes) or else a final "’s" (at least 4 bytes). Words
@@ -98,8 +84,6 @@ bool mentions_other_heading(std::string_view text, std::string_view passage, std
 // 4 or more characters, and the question names another section of the passage instead.
 bool asks_other_section(std::string_view question, std::string_view passage, std::string_view heading);
 
-// The light stems of a set of lower-case words (words of four characters or fewer unchanged).
-std::unordered_set<std::string> stem_word_set(const std::unordered_set<std::string>& words);
 
 
 // ---- Sub-steps of the subject check.

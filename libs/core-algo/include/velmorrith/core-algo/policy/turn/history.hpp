@@ -36,6 +36,13 @@ using PairScore = std::function<std::optional<double>(std::string_view, std::str
 // A fresh correlation id.
 using NewId = std::function<std::string()>;
 
+// Where a recorded question stands: the thread it continues (none: it opens none), and whether it
+// is a merged or completed question (AskedQuestion::merged).
+struct RecordedQuestion {
+  std::optional<std::string> thread_id = std::nullopt;
+  bool merged = false;
+};
+
 class QuestionHistory {
  public:
   static constexpr std::size_t kMaxQuestions = 256;
@@ -72,9 +79,8 @@ class QuestionHistory {
   void note_utterance(std::span<const std::string> parts);
   // Whether `text` is byte for byte one of the current split parts, and the group number.
   Membership split_group_of(std::string_view text);
-  // `merged`: the entry is a merged or completed question (AskedQuestion::merged).
   void record_question(AudioSource source, std::vector<float> embedding, std::string text, std::string id,
-                       Instant asked_at, std::optional<std::string> thread_id, bool merged = false);
+                       Instant asked_at, RecordedQuestion as = {});
   // Every dispatched utterance, question or not, after its decision.
   void record_turn(std::string_view text, std::string turn_id, AudioSource source);
 

@@ -1,9 +1,9 @@
-#include "velmorrith/core-algo/policy/answer/word_filters.hpp"
+#include "velmorrith/core-algo/extract/word_filters.hpp"
 
 #include <algorithm>
 
 #include "velmorrith/core-algo/extract/bridge.hpp"
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 namespace velmorrith::answer_check {
 

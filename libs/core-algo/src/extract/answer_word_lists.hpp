@@ -1,6 +1,7 @@
 #pragma once
-// Word lists of the subject check, the answer checks and the instant answer's word tests. All
-// lower-case; callers compare a lower-cased word with an entry byte for byte.
+// Word lists of the subject check, the answer checks, the instant answer's word tests and the
+// answer candidates and code words of the text tools. All lower-case; callers compare a
+// lower-cased word with an entry byte for byte.
 
 #include <algorithm>
 #include <array>

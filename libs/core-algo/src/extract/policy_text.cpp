@@ -1,4 +1,4 @@
-#include "policy/turn/policy_text.hpp"
+#include "extract/policy_text.hpp"
 
 #include "velmorrith/core-algo/extract/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmorrith/core-algo/policy/answer/words.hpp"
+#include "velmorrith/core-algo/extract/words.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "policy/answer/words_lists.hpp"
-#include "policy/turn/policy_text.hpp"
+#include "extract/words_lists.hpp"
+#include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/extract/code_units.hpp"
-#include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::words {
@@ -114,9 +113,17 @@ std::vector<std::string> content_terms(std::string_view text) {
     const auto [word, stop] = mapped_and_stop(low);
     if (stop) return;
     if (word.size() < 3 && !all_ascii_digits(word)) return;
-    out.push_back(coverage::stem(word));
+    out.push_back(stem(word));
   });
   return out;
+}
+
+std::string stem(std::string_view word) {
+  const std::size_t n = word.size();
+  if (n >= 7 && word.ends_with("ing")) return std::string(word.substr(0, n - 3));
+  if (n >= 6 && word.ends_with("ed")) return std::string(word.substr(0, n - 2));
+  if (n >= 5 && word.ends_with('s') && !word.ends_with("ss")) return std::string(word.substr(0, n - 1));
+  return std::string(word);
 }
 
 std::vector<std::string> coded_identifiers(std::string_view text) {

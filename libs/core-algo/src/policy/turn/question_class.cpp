@@ -1,4 +1,4 @@
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 
 #include <array>
 #include <string>

@@ -1,8 +1,8 @@
-#include "velmorrith/core-algo/policy/answer/language_gate.hpp"
+#include "velmorrith/core-algo/policy/turn/language_gate.hpp"
 
-#include "policy/answer/language_gate_lists.hpp"
-#include "policy/turn/policy_text.hpp"
-#include "velmorrith/core-algo/policy/answer/question_class.hpp"
+#include "policy/turn/language_gate_lists.hpp"
+#include "extract/policy_text.hpp"
+#include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::language_gate {

@@ -26,8 +26,14 @@ std::vector<std::string> hyphen_words_lower(std::string_view text);
 // The content words of a text, in text order, repeats kept: alphanumeric runs, lower-cased;
 // number words become digits ("three" -> "3") and unit abbreviations their unit ("ms" ->
 // "millisecond"); stop words and pieces under 3 bytes (unless all ASCII digits) are dropped;
-// what is left is lightly stemmed (coverage::stem).
+// what is left is lightly stemmed (stem).
 std::vector<std::string> content_terms(std::string_view text);
+
+// A light stemmer, by byte length: a word of 7 or more bytes loses a final "ing"; otherwise
+// one of 6 or more loses a final "ed"; otherwise one of 5 or more loses a final "s" that does
+// not end "ss". Only the first rule that applies is used; shorter words stay unchanged.
+// Practice grades with the same stems (coverage::stem).
+std::string stem(std::string_view word);
 
 // Words of alphanumerics and "-" that start with an ASCII capital and hold an ASCII digit
 // ("GPT-4", "S3"), lower-cased.

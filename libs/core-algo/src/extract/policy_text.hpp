@@ -1,5 +1,6 @@
 #pragma once
-// Character and word helpers shared by the turn-policy sources (private to the library).
+// Character and word helpers shared by the word cuts, the turn and answer policies and practice
+// (private to the library; in the turn policy's namespace, their main user's).
 //
 // Conventions: a letter or digit is a character with the Unicode Alphabetic or Numeric
 // property; white space is White_Space; lower-casing is the full Unicode mapping. Trims return
