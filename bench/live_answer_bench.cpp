@@ -35,6 +35,7 @@
 
 #include "app/app_context.hpp"
 #include "live/live_answer.hpp"
+#include "live/live_dispatch.hpp"
 #include "models/models.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"

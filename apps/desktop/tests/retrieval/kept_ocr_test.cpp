@@ -603,14 +603,14 @@ TEST(KeptOcrWorker, TheEndCutsAPlanShortAndTheFileKeepsWaiting) {
   const auto key = h.queue("scan.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"one page"})));
   ocr_worker_check(h.app());
   ASSERT_TRUE(h.window_open());
-  doc_extract::set_test_fault("loop");
+  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   std::thread asking([&] { (void)h.shell->call("kept-ocr", "kept_ocr_next", parse(R"({"engine":"e1"})"), {}, 60s); });
   std::this_thread::sleep_for(500ms);  // the plan is under way in its helper
   const auto ending = std::chrono::steady_clock::now();
   h.shell->stop();
   const auto took = std::chrono::steady_clock::now() - ending;
   asking.join();
-  doc_extract::set_test_fault("");
+  fault.reset();
   // The plan's own deadline is 10 s; the bound leaves room for a loaded machine.
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'scan.pdf'"), 1);
