@@ -4,9 +4,10 @@
 // guard's budget if the guard reads it differently from the library: an LZW EarlyChange other
 // than 0 and 1, an inline image sized by real numbers over a Flate bomb, one big content stream
 // drawn 200 times (named 200 times in one page's Contents, one page listed 200 times, a form
-// drawn by 200 Do operators), a predictor named 0 or below with a huge row. A last file is a
-// small valid document whose content Filter is a name packed in an object stream, which must be
-// read.
+// drawn by 200 Do operators, 200 pages below Pages nodes nested 1,100 deep), a predictor named
+// 0 or below with a huge row. Three small valid documents must be read: one whose content Filter
+// is a name packed in an object stream, one page drawing 5,000 distinct forms, and forms nested
+// 120 deep.
 //
 // Every file runs once through velmorrith-extract on its own (the request's child process, with
 // the program's memory and CPU limits), timed with its peak resident memory, and once through
@@ -81,6 +82,7 @@ struct File {
   std::string name;
   std::string pdf;
   bool valid = false;  // must be read, not refused
+  std::string first_line;  // of a valid file's text
 };
 
 std::vector<File> files() {
@@ -132,7 +134,63 @@ std::vector<File> files() {
                                   zlib_compress("BT /F1 12 Tf 72 720 Td (hello) Tj ET")))});
   }
   out.push_back({"packed-filter-name",
-                 pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")), true});
+                 pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")), true,
+                 "packed away"});
+  {
+    // 200 pages sharing the 40 MiB content below Pages nodes nested 1,100 deep.
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    int node = b.reserve();
+    b.add(big_content());
+    for (int d = 1; d < 1100; ++d) {
+      const int next = b.reserve();
+      b.set(node, "<< /Type /Pages /Kids [" + std::to_string(next) + " 0 R] /Count 200 >>");
+      node = next;
+    }
+    std::string kids;
+    for (int p = 0; p < 200; ++p) {
+      kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(node) +
+                                   " 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>")) +
+              " 0 R ";
+    }
+    b.set(node, "<< /Type /Pages /Kids [" + kids + "] /Count 200 >>");
+    out.push_back({"tree-1100-deep-200-pages", b.build(1)});
+  }
+  {
+    // Valid: one page drawing 5,000 distinct small forms, each once.
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    const int page = b.reserve();
+    std::string draws = "BT /F1 12 Tf 72 720 Td (forms) Tj ET\n", xobjects;
+    for (int f = 0; f < 5000; ++f) draws += "/X" + std::to_string(f) + " Do\n";
+    b.add(stream("/Filter /FlateDecode", zlib_compress(draws)));
+    b.add(kFont);
+    for (int f = 0; f < 5000; ++f) {
+      xobjects += "/X" + std::to_string(f) + " " +
+                  std::to_string(b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "0 0 1 1 re f"))) + " 0 R ";
+    }
+    b.set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+                "/XObject << " + xobjects + ">> >> >>");
+    out.push_back({"forms-5000-distinct", b.build(1), true, "forms"});
+  }
+  {
+    // Valid: forms nested 120 deep, each drawn once by the one above it.
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+          "/Resources << /Font << /F1 5 0 R >> /XObject << /F 6 0 R >> >> >>");
+    b.add(stream("", "BT /F1 12 Tf 72 720 Td (nested) Tj ET /F Do"));
+    b.add(kFont);
+    for (int f = 0; f < 120; ++f) {
+      const bool last = f + 1 == 120;
+      b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " +
+                       (last ? std::string() : "/Resources << /XObject << /F " + std::to_string(7 + f) + " 0 R >> >>"),
+                   last ? "0 0 1 1 re f" : "/F Do"));
+    }
+    out.push_back({"forms-nested-120", b.build(1), true, "nested"});
+  }
   return out;
 }
 
@@ -264,14 +322,14 @@ int main() {
     std::printf("%-20s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
                 h.peak_mb, outcome.c_str(), seen.c_str(), peer.c_str(), peer_mb);
     const bool within = !h.killed && h.seconds < 2.0 && h.peak_mb < 256.0;
-    const bool right = f.valid ? seen.starts_with("read: packed away") : seen.starts_with("refused: ") &&
+    const bool right = f.valid ? seen.starts_with("read: " + f.first_line) : seen.starts_with("refused: ") &&
                                                                            seen.find("panicked") == std::string::npos;
     if (!within || !right) {
       ok = false;
       std::printf("  ^ missed: %s\n", !within ? "over 2 s or 256 MB" : f.valid ? "the valid file was not read" : "not refused by the guard");
     }
   }
-  std::printf("goal (helper under 2 s and 256 MB on each file; bombs refused, the valid file read): %s\n",
+  std::printf("goal (helper under 2 s and 256 MB on each file; bombs refused, the valid files read): %s\n",
               ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

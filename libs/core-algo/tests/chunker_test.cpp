@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmorrith/support/unicode.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -251,6 +253,71 @@ TEST(ChunkDocument, LongTablesAndLists) {
     EXPECT_EQ((*cut)[0].text.find('\n'), std::string::npos);
     EXPECT_EQ((*cut)[1].text.rfind("51. ", 0), 0u);  // 500 words = 50 numbered lines
   }
+}
+
+// Every shape that once made one passage of the whole input: a fenced block (an HTML page whose
+// paragraphs read "```"), a '#' line (a <pre> holding a line that starts "# "), a word with no
+// white space, many short paragraphs of long words, headings in a row. Each chunk stays within
+// the byte bound (its repeated heading lines aside), cuts fall on character boundaries, and no
+// text is lost.
+TEST(ChunkDocument, EveryChunkHasABoundedSize) {
+  std::string long_line;  // 200,000 words on one line
+  for (int i = 0; i < 200000; ++i) long_line += (i > 0 ? " w" : "w") + std::to_string(i);
+  std::string no_space;  // 600,000 bytes of two-byte characters, no white space
+  for (int i = 0; i < 300000; ++i) no_space += "\xC3\xA9";
+  std::string long_words, headings, code_lines = "```\n";
+  for (int i = 0; i < 300; ++i) long_words += std::string(10000, 'a') + std::to_string(i) + "\n\n";
+  for (int i = 0; i < 3000; ++i) headings += "# heading " + std::string(900, 'h') + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i) code_lines += "x" + std::to_string(i) + "\n";
+  const struct {
+    std::string what;
+    std::string text;
+    std::string kept;  // what the chunks' texts hold, white space and repeated prefixes aside
+  } cases[] = {
+      {"a fence holding one long line", "```\n" + long_line + "\n```", "```" + long_line + "```"},
+      {"paragraphs reading ``` around prose", "```\n\n" + long_line + "\n\n```", "```" + long_line + "```"},
+      {"a '#' line", "# " + long_line, "#" + long_line},
+      {"a word without white space", no_space, no_space},
+      {"short paragraphs of long words", long_words, long_words},
+      {"headings in a row", headings, headings},
+      {"a fence of many short lines", code_lines + "```", code_lines + "```"},
+  };
+  auto squeeze = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c != ' ' && c != '\n') out += c;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = chunk_text(c.text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GT(got->size(), 1u);
+    std::string all;
+    for (const Chunk& chunk : *got) {
+      std::size_t prefix = 0;
+      for (const std::string& h : chunk.heading_path) prefix += h.size() + 12;
+      EXPECT_LE(chunk.text.size(), kMaxChunkBytes + prefix);
+      EXPECT_TRUE(unicode::is_valid_utf8(chunk.text));
+      EXPECT_EQ(chunk.text.find(long_line.substr(0, kMaxChunkBytes)), std::string::npos);
+      for (const std::string& h : chunk.heading_path) EXPECT_LE(h.size(), kMaxHeadingBytes);
+      // A chunk that continues a section repeats its heading line: count the text once.
+      std::string_view body = chunk.text;
+      if (!chunk.heading_path.empty() && body.starts_with("# ")) {
+        const std::size_t end = body.find("\n\n");
+        if (!all.empty() && end != std::string_view::npos && all.ends_with(squeeze(body.substr(0, end)))) {
+          body.remove_prefix(end + 2);
+        }
+      }
+      all += squeeze(body);
+    }
+    EXPECT_EQ(all, squeeze(c.kept));
+  }
+  // A '#' line too long to be a heading is text.
+  const auto line = chunk_text("# " + std::string(kMaxHeadingBytes, 'h'));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->front().heading_path.empty());
 }
 
 TEST(ChunkDocument, MergingSmallChunks) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/policy/answer/instant_answer.hpp"
+#include "velmorrith/support/unicode.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {
@@ -139,6 +140,43 @@ TEST(PassageAnswer, RepeatedIdsFindTheHoldingPassage) {
   off.start = 100;
   off.end = 120;
   EXPECT_EQ(passage_answer(passages, "q", off)->text, "leads the Falcon team.");
+}
+
+// One long line (a <pre> of a whole page, a sentence that never ends, a word without white
+// space) never reaches the card whole: the card is cut at a word, or at a character boundary.
+TEST(PassageAnswer, ACardNeverPassesItsBound) {
+  std::string words, letters;
+  for (int i = 0; i < 20000; ++i) words += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 20000; ++i) letters += "\xC3\xA9";
+  const std::vector<AnswerPassage> passages = {
+      {"prose", "s/page.html", words, {}, {}},
+      {"fence", "s/pre.html", "```\n" + words + "\n```", {}, {}},
+      {"word", "s/word.md", letters, {}, {}},
+      {"lines", "s/lines.md", "Run these:\n" + words + "\n" + words + "\nthen stop.", {}, {}},
+  };
+  const std::string kept = "word0 word1 word2";
+  for (const AnswerPassage& p : passages) {
+    SCOPED_TRACE(p.id);
+    for (const std::string& question : {std::string("what is word7"), std::string("which")}) {
+      const auto card = passage_answer(passages, question, candidate_of(p, p.text));
+      ASSERT_TRUE(card);
+      EXPECT_LE(card->text.size(), kCardMaxBytes);
+      EXPECT_TRUE(unicode::is_valid_utf8(card->text));
+      if (p.id == "prose" || p.id == "word") {
+        EXPECT_GE(card->text.size(), kCardMaxBytes / 2);
+      }
+      if (p.id == "prose") {
+        EXPECT_TRUE(card->text.starts_with(kept)) << card->text.substr(0, 40);
+      }
+      if (p.id != "word") {
+        EXPECT_FALSE(card->text.ends_with("wor")) << "cut at a word";
+      }
+    }
+  }
+  const auto replaced = passage_answer_with_text(passages, "q", candidate_of(passages[0], passages[0].text),
+                                                 std::string_view(words));
+  ASSERT_TRUE(replaced);
+  EXPECT_LE(replaced->text.size(), kCardMaxBytes);
 }
 
 TEST(PassageAnswer, TableRowLabelAndCode) {

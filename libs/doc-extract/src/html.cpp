@@ -6,9 +6,13 @@
 // It leaves out the page's furniture (html_furniture.hpp): navigation, the page's banner and
 // footer, sidebars and generated contents blocks are skipped whole, and a run of two or more
 // lines that hold nothing but links to the page's own anchors (the index of a converted manual
-// page) is cut, with a "Contents" title just above it. A page that would come out blank without
-// its furniture is read again with it, so that a page with text never reads as having none.
+// page) is cut, with a "Contents" title just above it. A page that would come out with nothing
+// but its title without its furniture, when the furniture held prose, is read again with it, so
+// that a page with text never reads as having none. Furniture that never closes (a page without
+// its end tags) ends where it plainly ends: at the next heading or block of prose.
+#include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "html_furniture.hpp"
 #include "readers.hpp"
@@ -77,8 +81,26 @@ std::optional<char32_t> numeric_reference(std::string_view digits, int base) {
   return static_cast<char32_t>(value);
 }
 
+std::atomic<std::uint64_t> g_cut_steps{0};
+
 // Fewest lines of in-page links read as a contents list.
 constexpr std::uint64_t MIN_LINK_RUN_LINES = 2;
+
+// The longest line that can title a contents list ("Table of Contents:" behind a heading
+// marker); a longer line above a run is not looked at.
+constexpr std::size_t MAX_CONTENTS_TITLE_BYTES = 64;
+
+// Words in one run of text that make it prose rather than a menu's labels, for ending furniture
+// that never closes.
+constexpr std::size_t PROSE_RUN_WORDS = 12;
+
+// Elements that begin the page's own content, for ending furniture that never closes.
+bool opens_prose_block(std::string_view name) {
+  for (std::string_view n : {"p", "main", "article", "section", "pre", "blockquote"}) {
+    if (n == name) return true;
+  }
+  return false;
+}
 
 // Whether a piece of text outside a link holds a word, not just numbering or punctuation.
 bool holds_word(std::string_view piece) {
@@ -94,12 +116,17 @@ class HtmlTextBuilder {
   HtmlTextBuilder(std::string_view in, bool keep_furniture) : in_(in), keep_furniture_(keep_furniture) {}
 
   std::expected<ExtractedDocument, ExtractError> run() {
-    const std::size_t n = in_.size();
-    while (position_ < n) {
-      const char c = in_[position_];
-      if (c == '&') reference();
-      else if (c == '<') markup();
-      else text_run();
+    read_to_end();
+    if (skipping() && !bounded_skips_) {
+      // Furniture that never closed: read again from where it began, ending it (and any later
+      // furniture) at the next heading or block of prose. Nothing was written while skipping,
+      // so only the reading position goes back; this happens at most once.
+      bounded_skips_ = true;
+      position_ = skip_from_;
+      skip_name_ = skip_first_name_;
+      skip_depth_ = 1;
+      skipping_contents_ = skip_first_contents_;
+      read_to_end();
     }
     if (pre_depth_ > 0) {
       end_line();
@@ -111,7 +138,9 @@ class HtmlTextBuilder {
       line_start_ = text_.size();
     }
     if (run_lines_ >= MIN_LINK_RUN_LINES && !keep_furniture_) cut_link_run();
-    if (furniture_left_out_ && doc_extract::is_blank(text_)) return HtmlTextBuilder(in_, true).run();
+    if (furniture_left_out_ && (doc_extract::is_blank(text_) || (!body_text_ && skipped_prose_))) {
+      return HtmlTextBuilder(in_, true).run();
+    }
     if (table_seen_) {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(sections_.size());
@@ -124,8 +153,23 @@ class HtmlTextBuilder {
   }
 
  private:
+  void read_to_end() {
+    const std::size_t n = in_.size();
+    while (position_ < n) {
+      const char c = in_[position_];
+      if (c == '&') reference();
+      else if (c == '<') markup();
+      else text_run();
+    }
+  }
+
   void push_text(std::string_view piece) {
-    if (skipping() || struck_depth_ > 0) return;
+    if (skipping()) {
+      // Struck-out text is no prose the furniture holds.
+      if (struck_depth_ == 0 && !skipped_link_ && !skipped_prose_ && holds_word(piece)) skipped_prose_ = true;
+      return;
+    }
+    if (struck_depth_ > 0) return;
     std::string stripped;
     if (doc_extract::has_marker(piece)) {
       stripped = tabular::strip_markers(piece);
@@ -137,6 +181,7 @@ class HtmlTextBuilder {
       line_links_ = true;
     } else if (pre_depth_ > 0 || holds_word(piece)) {
       disqualify_line();
+      if (!in_title_) body_text_ = true;
     }
     if (pending_space_ && !text_.empty() && text_.back() != '\n') text_ += ' ';
     pending_space_ = false;
@@ -175,6 +220,27 @@ class HtmlTextBuilder {
     run_lines_ = 0;
   }
 
+  // The start of the line that ends just before `line_end` (a line feed there), when that line
+  // is short enough to be a contents title; npos otherwise. Looks back at most
+  // MAX_CONTENTS_TITLE_BYTES, so many cuts under one long line stay linear.
+  std::size_t short_line_above(std::size_t line_end) const {
+    for (std::size_t k = line_end, looked = 0; looked <= MAX_CONTENTS_TITLE_BYTES; --k, ++looked) {
+      g_cut_steps.fetch_add(1, std::memory_order_relaxed);
+      if (k == 0 || text_[k - 1] == '\n') return k;
+    }
+    return std::string::npos;
+  }
+
+  // The first section that starts at or after `offset`. Sections are in the order of their
+  // starts, and the ones a cut or a listing moves lie at the end, so the search walks back only
+  // over those.
+  std::size_t first_section_from(std::size_t offset) const {
+    std::size_t k = sections_.size();
+    while (k > 0 && sections_[k - 1].start >= offset) --k;
+    g_cut_steps.fetch_add(sections_.size() - k + 1, std::memory_order_relaxed);
+    return k;
+  }
+
   // Cuts the run of link lines from `run_start_` to the current line's start, with a contents
   // title on the line just above it. Only the current line's bytes move, and that line can
   // never join a later run, so cutting stays linear over the page.
@@ -182,16 +248,21 @@ class HtmlTextBuilder {
     std::size_t from = run_start_;
     // The line above may be the title; not while a heading is open, as it may be that heading.
     if (from > 0 && text_[from - 1] == '\n' && !heading_open_) {
-      const std::size_t above = from >= 2 ? text_.rfind('\n', from - 2) : std::string::npos;
-      const std::size_t title_start = above == std::string::npos ? 0 : above + 1;
-      if (is_contents_title(std::string_view(text_).substr(title_start, from - 1 - title_start))) from = title_start;
+      const std::size_t title_start = short_line_above(from - 1);
+      if (title_start != std::string::npos &&
+          is_contents_title(std::string_view(text_).substr(title_start, from - 1 - title_start))) {
+        from = title_start;
+      }
     }
     const std::size_t end = line_start_;
     const std::size_t removed = end - from;
     text_.erase(from, removed);
-    std::erase_if(sections_, [&](const DocumentSection& s) { return s.start >= from && s.start < end; });
-    for (auto& s : sections_) {
-      if (s.start >= end) s.start -= removed;
+    const std::size_t moved = first_section_from(from);
+    sections_.erase(std::remove_if(sections_.begin() + static_cast<std::ptrdiff_t>(moved), sections_.end(),
+                                   [&](const DocumentSection& s) { return s.start < end; }),
+                    sections_.end());
+    for (std::size_t k = moved; k < sections_.size(); ++k) {
+      if (sections_[k].start >= end) sections_[k].start -= removed;
     }
     const auto shift = [&](std::size_t& offset) {
       if (offset >= end) offset -= removed;
@@ -209,6 +280,7 @@ class HtmlTextBuilder {
     const std::size_t n = in_.size();
     std::size_t end = position_;
     while (end < n && in_[end] != '&' && in_[end] != '<') ++end;
+    if (skipping() && bounded_skips_ && !skipped_link_ && prose_run(in_.substr(position_, end - position_))) end_skip();
     std::size_t word = position_;
     for (std::size_t k = position_; k < end; ++k) {
       if (!is_separator(in_[k])) continue;
@@ -350,7 +422,28 @@ class HtmlTextBuilder {
     skip_depth_ = 0;
     skip_name_.clear();
     skipping_contents_ = false;
+    skipped_link_ = false;
     pending_space_ = false;
+  }
+
+  // Whether a run of text holds PROSE_RUN_WORDS words: a block of prose, not a menu's labels.
+  static bool prose_run(std::string_view run) {
+    std::size_t words = 0, word = 0;
+    for (std::size_t k = 0; k <= run.size(); ++k) {
+      if (k < run.size() && !is_separator(run[k])) continue;
+      if (k > word && holds_word(run.substr(word, k - word)) && ++words >= PROSE_RUN_WORDS) return true;
+      word = k + 1;
+    }
+    return false;
+  }
+
+  // Whether this tag, inside furniture that never closed, is where the page's own content
+  // begins: a heading that is not a contents title, or a block of prose.
+  static bool ends_unclosed_furniture(const std::string& name, bool closing, std::string_view after_name) {
+    if (closing) return false;
+    if (opens_prose_block(name)) return true;
+    return heading_level(name) > 0 &&
+           classify(name, read_attributes(after_name), {}) != Furniture::ContentsHeading;
   }
 
   // Whether this tag, inside a left-out contents list, shows that the block holds the page's
@@ -393,6 +486,9 @@ class HtmlTextBuilder {
     skip_name_ = name;
     skip_depth_ = 1;
     skipping_contents_ = kind == Furniture::Contents;
+    skip_from_ = position_;
+    skip_first_name_ = name;
+    skip_first_contents_ = skipping_contents_;
     furniture_left_out_ = true;
     if (kind == Furniture::ContentsHeading) after_contents_heading_ = true;
     return true;
@@ -403,7 +499,9 @@ class HtmlTextBuilder {
       skip_raw_text(name);
       return;
     }
+    if (skipping() && bounded_skips_ && ends_unclosed_furniture(name, closing, after_name)) end_skip();
     if (skipping()) {
+      if (name == "a") skipped_link_ = !closing && !self_closing;
       if (!skipping_contents_ || !opens_content(name, closing, after_name)) {
         skip_tag(name, closing, self_closing);
         return;
@@ -511,6 +609,7 @@ class HtmlTextBuilder {
       }
       return;
     }
+    if (name == "title") in_title_ = !closing && !self_closing;
     if (is_block_tag(name)) {
       end_line();
     } else if (name == "td" || name == "th") {
@@ -524,9 +623,7 @@ class HtmlTextBuilder {
     const std::size_t inserted = doc_extract::fence_listing(text_, pre_start_);
     if (inserted == 0) return;
     start_line();  // the fences end the text with a line feed
-    for (auto& s : sections_) {
-      if (s.start >= pre_start_) s.start += inserted;
-    }
+    for (std::size_t k = first_section_from(pre_start_); k < sections_.size(); ++k) sections_[k].start += inserted;
     if (heading_open_ && heading_line_start_ >= pre_start_) {
       heading_line_start_ += inserted;
       heading_text_start_ += inserted;
@@ -562,6 +659,16 @@ class HtmlTextBuilder {
   std::uint64_t main_depth_ = 0;        // how many elements of that name are open in it
   bool main_seen_ = false;
   bool after_contents_heading_ = false;
+  // Where the furniture being skipped began (just after its tag), its name and kind: for reading
+  // again from there when it never closes.
+  std::size_t skip_from_ = 0;
+  std::string skip_first_name_;
+  bool skip_first_contents_ = false;
+  bool bounded_skips_ = false;  // furniture ends at the next heading or block of prose too
+  bool skipped_link_ = false;   // inside an "a" within skipped furniture
+  bool skipped_prose_ = false;  // skipped furniture held words outside links
+  bool body_text_ = false;      // words outside furniture, links and the title were written
+  bool in_title_ = false;       // inside the "title" element
   bool in_page_link_ = false;  // inside an "a" whose target is an anchor of this page
   // The current line: where it starts, whether it holds in-page link text, whether it holds
   // anything else. A run is `run_lines_` finished lines of link text only, from `run_start_`.
@@ -573,6 +680,10 @@ class HtmlTextBuilder {
 };
 
 }  // namespace
+
+namespace testing {
+std::uint64_t cut_steps() { return g_cut_steps.load(); }
+}  // namespace testing
 
 doc_extract::ReadResult extract_html(std::string_view bytes) {
   if (doc_extract::find_utf8_fault(bytes)) return std::unexpected(ExtractError::parse("not valid UTF-8 text"));

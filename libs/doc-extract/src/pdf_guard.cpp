@@ -1357,14 +1357,17 @@ std::uint64_t decoded_length(std::string_view raw, const StreamFilters& filters,
 namespace {
 
 // The XObject names that the Do operators of content draw, with how often each is drawn: the
-// most of any reading of the content. `overflow` is set past kMaxNames different names.
+// most of any reading of the content. `overflow` is set past kMaxNames different names: what
+// the names cost is their memory here (each is also one step of the form walk, which has a
+// budget of its own), so the bound is far above what a page drawing thousands of forms needs.
 struct DrawnNames {
-  static constexpr std::size_t kMaxNames = 4096;
+  static constexpr std::size_t kMaxNames = 65'536;
   std::map<std::string, std::uint64_t> counts;
   bool overflow = false;
 
   void add_reading(std::string_view content) {
     std::map<std::string, std::uint64_t> seen;
+    if (overflow) return;
     for (std::size_t at = content.find("Do"); at != std::string_view::npos; at = content.find("Do", at + 2)) {
       if (!keyword_at(content, at, 2)) continue;
       // The operand: a name just before, over white space.
@@ -1375,11 +1378,20 @@ struct DrawnNames {
       if (start == 0 || content[start - 1] != '/') continue;
       RawParser parser(content, start - 1);
       ++seen[parser.name()];
+      if (seen.size() > kMaxNames) {
+        overflow = true;
+        counts.clear();
+        return;
+      }
     }
     for (auto& [name, n] : seen) {
       auto [it, added] = counts.try_emplace(name, n);
       if (!added) it->second = std::max(it->second, n);
-      if (counts.size() > kMaxNames) overflow = true;
+      if (counts.size() > kMaxNames) {
+        overflow = true;
+        counts.clear();
+        return;
+      }
     }
   }
 };
@@ -1476,10 +1488,13 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
   // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
   // and the forms they draw in turn (none inside itself, as poppler refuses). False past the
   // work a real document needs.
+  // Every name drawn and every resource dictionary looked in is a step: the work is what is
+  // bounded, so many distinct forms on one page, or forms nested deep, are read as long as the
+  // steps last. The depth bound only keeps the walk's recursion shallow.
   std::uint64_t form_steps = 0;
-  std::vector<QPDFObjGen> drawing;  // the forms being drawn, outermost first
+  std::set<QPDFObjGen> drawing;  // the forms being drawn
   constexpr std::uint64_t kMaxFormSteps = 1'000'000;
-  constexpr std::size_t kMaxFormDepth = 100;
+  constexpr std::size_t kMaxFormDepth = 1'024;
   std::function<bool(QPDFObjGen, std::uint64_t, std::vector<QPDFObjectHandle>&)> draw_forms =
       [&](QPDFObjGen content, std::uint64_t times, std::vector<QPDFObjectHandle>& chain) -> bool {
     const auto drawn = names.find(content);
@@ -1489,6 +1504,7 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       if (++form_steps > kMaxFormSteps) return false;
       QPDFObjectHandle form;
       for (auto it = chain.rbegin(); it != chain.rend() && !form.isInitialized(); ++it) {
+        if (++form_steps > kMaxFormSteps) return false;
         if (!it->isDictionary()) continue;
         QPDFObjectHandle xobjects = it->getKey("/XObject");
         if (!xobjects.isDictionary() || !xobjects.hasKey("/" + name)) continue;
@@ -1498,13 +1514,13 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       QPDFObjectHandle subtype = form.getDict().getKey("/Subtype");
       if (!subtype.isName() || subtype.getName() != "/Form") continue;
       // A form that is being drawn already is not drawn again inside itself.
-      if (std::ranges::find(drawing, form.getObjGen()) != drawing.end()) continue;
+      if (drawing.contains(form.getObjGen())) continue;
       const std::uint64_t n = saturating_mul(times, count);
       uses[form.getObjGen()] = saturating_add(uses[form.getObjGen()], n);
       chain.push_back(form.getDict().getKey("/Resources"));
-      drawing.push_back(form.getObjGen());
+      drawing.insert(form.getObjGen());
       const bool ok = draw_forms(form.getObjGen(), n, chain);
-      drawing.pop_back();
+      drawing.erase(form.getObjGen());
       chain.pop_back();
       if (!ok) return false;
     }
@@ -1527,18 +1543,23 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
     int number;  // the node's object number, 0 when direct
   };
   std::vector<Frame> stack;
+  std::map<int, int> on_stack;  // how many frames of the stack each object number has
   auto enter = [&](QPDFObjectHandle node, int number) {
     QPDFObjectHandle kids = node.getKey("/Kids");
     stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
+    if (number != 0) ++on_stack[number];
   };
   enter(root, root.isIndirect() ? root.getObjectID() : 0);
-  // A tree that takes more steps than this to walk is no real document's: not measurable.
+  // A tree that takes more steps than this to walk, or that is deeper than this, is no real
+  // document's: not measurable. A reader walks it all the same, so it is refused, not cut.
   std::uint64_t page_count = 0, steps = 0;
   constexpr std::uint64_t kMaxSteps = 1'000'000;
+  constexpr std::size_t kMaxTreeDepth = 1'024;
   while (!stack.empty() && page_count < page_limit) {
     if (++steps > kMaxSteps) return std::nullopt;
     Frame& top = stack.back();
     if (top.next >= top.count) {
+      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
       stack.pop_back();
       continue;
     }
@@ -1554,8 +1575,9 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       }
       continue;
     }
-    const bool ancestor = number != 0 && std::ranges::any_of(stack, [&](const Frame& f) { return f.number == number; });
-    if (!ancestor && stack.size() < 1024) enter(kid, number);
+    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
+    if (stack.size() >= kMaxTreeDepth) return std::nullopt;
+    enter(kid, number);
   }
   bool bounded = true;
   for (QPDFObjectHandle page : pages) {

@@ -3,6 +3,7 @@
 // read-only view of the file's bytes to an ExtractedDocument or an ExtractError. They parse
 // untrusted input and are run only inside the velmorrith-extract helper (and by the tests).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ doc_extract::ReadResult extract_xlsx(std::string_view bytes);
 
 namespace velmorrith::html {
 doc_extract::ReadResult extract_html(std::string_view bytes);
+namespace testing {
+// The sections and text bytes that all readings so far have looked at to cut contents runs and
+// to move sections past a cut or a fenced listing. For tests that bound that work.
+std::uint64_t cut_steps();
+}  // namespace testing
 }  // namespace velmorrith::html
 
 namespace velmorrith::pdf {

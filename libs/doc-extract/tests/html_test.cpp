@@ -289,7 +289,8 @@ TEST(ExtractHtml, FurnitureOnHostileShapes) {
   deep += "<p>b</p>";
   for (int i = 0; i < n; ++i) deep += "<nav>";
   deep += "<p>c</p>";
-  EXPECT_EQ(text_of(deep), "a\nb\n");
+  // The navigation never closes: it ends where the paragraph begins.
+  EXPECT_EQ(text_of(deep), "a\nb\nc\n");
 
   std::string runs;
   for (int i = 0; i < n; ++i) runs += "<a href='#x'>x</a><br><a href='#y'>y</a><br>word<br>";
@@ -310,6 +311,63 @@ TEST(ExtractHtml, PageOfOnlyFurniture) {
   auto empty = html::extract_html("<nav> </nav>");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ExtractErrorKind::NoTextLayer);
+}
+
+// Contents runs cut under a long line, or after many sections, cost each cut only the lines and
+// sections it moves: the work of all cuts stays within a few steps per cut, not per section
+// found so far or per byte of the line above.
+TEST(ExtractHtml, ContentsRunCutsStayLinear) {
+  constexpr int n = 20000;
+  std::string sections;  // a heading and two link lines, repeated
+  for (int i = 0; i < n; ++i) sections += "<h2>Part " + std::to_string(i) + "</h2><a href='#a'>a</a><br><a href='#b'>b</a><br>";
+  std::uint64_t before = html::testing::cut_steps();
+  auto doc = html::extract_html(sections);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->sections.size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(doc->text.starts_with("## Part 0\n## Part 1\n")) << doc->text.substr(0, 40);
+  EXPECT_EQ(doc->sections[1], (DocumentSection{"heading: Part 1", 10}));
+  EXPECT_LE(html::testing::cut_steps() - before, 100u * n);
+
+  // An empty heading ends each run and leaves nothing behind, so one 1 MiB line stays just above
+  // every cut.
+  const std::string long_line(1 << 20, 'x');
+  std::string under_long_line = "<p>" + long_line + "</p>";
+  for (int i = 0; i < n; ++i) under_long_line += "<a href='#a'>a</a><br><a href='#b'>b</a><br><h2></h2>";
+  before = html::testing::cut_steps();
+  const std::string read = text_of(under_long_line);
+  EXPECT_EQ(read.size(), long_line.size() + 1);
+  EXPECT_TRUE(read == long_line + "\n") << read.substr(long_line.size(), 40);
+  EXPECT_LE(html::testing::cut_steps() - before, 100u * n);
+
+  // A listing fenced after many sections moves only the sections inside it.
+  std::string listings;
+  for (int i = 0; i < n; ++i) listings += "<h3>L" + std::to_string(i) + "</h3><pre># x</pre>";
+  before = html::testing::cut_steps();
+  auto fenced = html::extract_html(listings);
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(fenced->sections.size(), static_cast<std::size_t>(n));
+  EXPECT_LE(html::testing::cut_steps() - before, 4u * n);
+}
+
+// A page whose furniture holds all its prose keeps that prose, title or not; furniture that never
+// closes, in a page without its end tags, ends at the next heading or block of prose, not at the
+// end of the file.
+TEST(ExtractHtml, PagesAreNotLostToTheirFurniture) {
+  const std::string prose = "This page tells how the pump is primed before the first start.";
+  EXPECT_EQ(text_of("<title>Pump</title><body><header><p>" + prose + "</p></header></body>"), "Pump\n" + prose + "\n");
+  EXPECT_EQ(text_of("<title>Pump</title><nav>" + prose + "</nav>"), "Pump\n" + prose + "\n");
+  // Links alone are still a menu: the title is the page.
+  EXPECT_EQ(text_of("<title>Index</title><nav><a href='a.html'>A</a> <a href='b.html'>B</a></nav>"), "Index\n");
+
+  const std::string menu = "<a href='/'>Home</a> <a href='/docs'>Docs</a>";
+  EXPECT_EQ(text_of("<html><body><header>" + menu + "<h1>Pump</h1><p>" + prose + "</p>"),
+            "# Pump\n" + prose + "\n");
+  EXPECT_EQ(text_of("<body><div class='toc'>" + menu + "<p>" + prose + "</p><p>More.</p>"), prose + "\nMore.\n");
+  EXPECT_EQ(text_of("<body><header>" + menu + " " + prose), prose);
+  // Later furniture in the rest of such a page is still left out, and ends the same way.
+  EXPECT_EQ(text_of("<header>" + menu + "<h2>A</h2><p>a</p><nav>" + menu + "<p>b</p>"), "## A\na\nb\n");
+  // Furniture that closes is unchanged: what follows its end is read, what is inside is not.
+  EXPECT_EQ(text_of("<header>" + menu + "<p>banner</p></header><p>" + prose + "</p>"), prose + "\n");
 }
 
 // Text struck out by its author ("del", "s", "strike", nested or around blocks) is left out; the

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -650,4 +651,86 @@ TEST(PdfGuard, EveryReadingAndEveryUseOfAStreamIsCounted) {
   two.early_changes = {2};
   EXPECT_EQ(pg::decoded_length(pdf_fixture::lzw_zeros_with_early_change(100'000, 2), {{"LZWDecode"}, {two}}, 1'000'000),
             100'000u);
+}
+
+namespace {
+
+// `pages` pages under a chain of `depth` Pages nodes, each page drawing `content` (object 3).
+std::string deep_page_tree(int depth, int pages, const std::string& content) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int root = b.reserve();
+  b.add(content);
+  int node = root;
+  for (int d = 1; d < depth; ++d) {
+    const int next = b.reserve();
+    b.set(node, "<< /Type /Pages /Kids [" + std::to_string(next) + " 0 R] /Count " + std::to_string(pages) + " >>");
+    node = next;
+  }
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(node) +
+                                 " 0 R /MediaBox [0 0 612 792] /Contents 3 0 R /Resources << >> >>")) +
+            " 0 R ";
+  }
+  b.set(node, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  return b.build(1);
+}
+
+// One page whose resources name `forms` forms, each drawn by `content` as it says.
+std::string page_of_forms(const std::string& content, int forms, const std::function<std::string(int)>& form_body) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  const int page = b.reserve();
+  b.add(stream("/Filter /FlateDecode", zlib_compress(content)));
+  std::string xobjects;
+  for (int f = 0; f < forms; ++f) xobjects += "/X" + std::to_string(f) + " " + std::to_string(b.add(form_body(f))) + " 0 R ";
+  b.set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << " +
+                  xobjects + ">> >> >>");
+  return b.build(1);
+}
+
+}  // namespace
+
+// A page tree too deep to walk is refused whatever it draws, not walked in part: pages hidden
+// below the depth would be drawn by the reader and never counted. A deep tree within the depth
+// is walked whole, so what its pages draw counts.
+TEST(PdfGuard, PageTreesOfAnyDepthAreCountedOrRefused) {
+  const std::string big = stream("/Filter /FlateDecode", pdf_fixture::zlib_zeros(1'000'000));
+  const std::string small = stream("", "BT /F1 12 Tf 72 720 Td (deep) Tj ET");
+  expect_over_budget("1,100 deep, 60 pages of 1 MB", deep_page_tree(1100, 60, big));
+  expect_over_budget("1,100 deep, one small page", deep_page_tree(1100, 1, small));
+  expect_over_budget("1,000 deep, 60 pages of 1 MB", deep_page_tree(1000, 60, big));
+  auto loaded = pg::load_guarded(deep_page_tree(1000, 3, small));
+  EXPECT_TRUE(loaded) << loaded.error().text();
+}
+
+// Valid pages that draw many forms: 5,000 distinct small forms on one page, and forms nested 120
+// deep, each drawn once, are read. What stands for their cost (the names kept, the steps of the
+// form walk) still refuses a content naming more forms than any page draws.
+TEST(PdfGuard, ManyAndDeeplyNestedFormsAreRead) {
+  const auto small_form = [](int) { return stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "0 0 1 1 re f"); };
+  std::string draws;
+  for (int f = 0; f < 5000; ++f) draws += "/X" + std::to_string(f) + " Do\n";
+  auto many = pg::load_guarded(page_of_forms(draws, 5000, small_form));
+  EXPECT_TRUE(many) << many.error().text();
+
+  // Form f draws form f+1 through its own resources.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /F 5 0 R >> >> >>");
+  b.add(stream("", "/F Do"));
+  constexpr int kDepth = 120;
+  for (int f = 0; f < kDepth; ++f) {
+    const std::string inner = f + 1 < kDepth ? "/Resources << /XObject << /F " + std::to_string(6 + f) + " 0 R >> >>" : "";
+    b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " + inner, f + 1 < kDepth ? "/F Do" : "0 0 1 1 re f"));
+  }
+  auto nested = pg::load_guarded(b.build(1));
+  EXPECT_TRUE(nested) << nested.error().text();
+
+  std::string too_many;
+  for (int f = 0; f < 70'000; ++f) too_many += "/X" + std::to_string(f) + " Do\n";
+  expect_over_budget("a content naming 70,000 forms", page_of_forms(too_many, 1, small_form));
 }

@@ -100,12 +100,20 @@ Subject::Subject(std::string_view text) : text_(text) {
   for (;;) {
     const std::size_t slash = text.find('/', start);
     if (slash == std::string_view::npos) {
-      segments_.push_back(text.substr(start));
+      owned_.push_back(text.substr(start));
       break;
     }
-    segments_.push_back(text.substr(start, slash - start));
+    owned_.push_back(text.substr(start, slash - start));
     start = slash + 1;
   }
+  segments_ = owned_;
+}
+
+Subject Subject::tail(std::size_t drop) const {
+  const std::span<const std::string_view> rest = segments_.subspan(drop);
+  // The segments view text_ in order, so the tail's text runs from its first segment to the end.
+  const std::size_t from = static_cast<std::size_t>(rest.front().data() - text_.data());
+  return Subject(text_.substr(from), rest);
 }
 
 Glob::Glob(std::string_view pattern) : text_(pattern) {
@@ -256,7 +264,7 @@ bool Glob::segment_matches(const Segment& seg, std::string_view text, Budget& bu
   return true;
 }
 
-bool Glob::run_at(std::size_t first, std::size_t count, const std::vector<std::string_view>& path, std::size_t at,
+bool Glob::run_at(std::size_t first, std::size_t count, std::span<const std::string_view> path, std::size_t at,
                   Budget& budget) const {
   for (std::size_t i = 0; i < count; ++i) {
     if (!segment_matches(segments_[first + i], path[at + i], budget)) return false;
@@ -267,7 +275,7 @@ bool Glob::run_at(std::size_t first, std::size_t count, const std::vector<std::s
 // The segments between globstars against the path's segments: the run before the first globstar
 // at the start, the run after the last at the end, each run between at its leftmost place after
 // the one before (a globstar takes any number of whole segments, so leftmost is never worse).
-bool Glob::sequence_matches(const std::vector<std::string_view>& path, Budget& budget) const {
+bool Glob::sequence_matches(std::span<const std::string_view> path, Budget& budget) const {
   const std::size_t m = segments_.size(), k = path.size();
   std::size_t run = 0;
   while (run < m && !segments_[run].globstar) ++run;
@@ -349,9 +357,12 @@ bool Matcher::append(std::string_view text, std::size_t limit, std::size_t byte_
 }
 
 Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir, Budget& budget) const {
-  const std::size_t slash = relative.rfind('/');
   const Subject path(relative);
-  const Subject name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  return decide(path, is_dir, budget);
+}
+
+Matcher::Verdict Matcher::decide(const Subject& path, bool is_dir, Budget& budget) const {
+  const Subject name = path.last();
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     switch (it->glob.match(it->basename ? name : path, budget)) {

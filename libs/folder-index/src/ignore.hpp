@@ -10,6 +10,7 @@
 // whole set of patterns may cost for one path.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,15 +44,26 @@ class Budget {
 
 // A path prepared once for matching against many patterns: its text and its "/"-separated
 // segments (a path "a//b" has three, the middle one empty; the empty path has one, empty).
+// `tail` views the path below its first segments without splitting anything again, so a path
+// asked of the ignore files of every directory above it is split once. A Subject borrows its
+// text, and a tail borrows the Subject it came from: neither may outlive what it views.
 class Subject {
  public:
   explicit Subject(std::string_view text);
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
   [[nodiscard]] std::string_view text() const { return text_; }
-  [[nodiscard]] const std::vector<std::string_view>& segments() const { return segments_; }
+  [[nodiscard]] std::span<const std::string_view> segments() const { return segments_; }
+  // The path below its first `drop` segments (fewer than it has); O(1).
+  [[nodiscard]] Subject tail(std::size_t drop) const;
+  // The last segment alone; O(1).
+  [[nodiscard]] Subject last() const { return tail(segments_.size() - 1); }
 
  private:
+  Subject(std::string_view text, std::span<const std::string_view> segments) : text_(text), segments_(segments) {}
   std::string_view text_;
-  std::vector<std::string_view> segments_;
+  std::vector<std::string_view> owned_;
+  std::span<const std::string_view> segments_;
 };
 
 enum class Outcome : std::uint8_t { NoMatch, Match, OverBudget };
@@ -90,9 +102,9 @@ class Glob {
   [[nodiscard]] bool fixed_at(std::uint32_t begin, std::uint32_t end, std::string_view text, std::size_t at,
                               Budget& budget) const;
   [[nodiscard]] bool segment_matches(const Segment& seg, std::string_view text, Budget& budget) const;
-  [[nodiscard]] bool run_at(std::size_t first, std::size_t count, const std::vector<std::string_view>& path,
+  [[nodiscard]] bool run_at(std::size_t first, std::size_t count, std::span<const std::string_view> path,
                             std::size_t at, Budget& budget) const;
-  [[nodiscard]] bool sequence_matches(const std::vector<std::string_view>& path, Budget& budget) const;
+  [[nodiscard]] bool sequence_matches(std::span<const std::string_view> path, Budget& budget) const;
 
   std::string text_;
   std::vector<Token> tokens_;
@@ -124,6 +136,8 @@ class Matcher {
   // The verdict of the last pattern matching `relative` (the entry's path below this matcher's
   // directory, "/"-separated), or None when no pattern matches.
   [[nodiscard]] Verdict decide(std::string_view relative, bool is_dir, Budget& budget) const;
+  // The same for a path already prepared; costs nothing beyond the counted steps.
+  [[nodiscard]] Verdict decide(const Subject& relative, bool is_dir, Budget& budget) const;
   [[nodiscard]] Verdict decide(std::string_view relative, bool is_dir) const;
   [[nodiscard]] bool empty() const { return patterns_.empty(); }
   [[nodiscard]] std::size_t size() const { return patterns_.size(); }

@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p
 
 std::atomic<testing::BeforeOpenHook> g_before_open{nullptr};
 std::atomic<std::uint64_t> g_ignore_steps_spent{0};
+std::atomic<std::uint64_t> g_ignore_segments_split{0};
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -48,7 +49,23 @@ bool one_of(std::string_view name, std::span<const std::string_view> list) {
 // One directory's ignore patterns and where that directory lies below the root ("" for it).
 struct Level {
   std::string dir;  // relative path of the directory, "" for the root
+  std::size_t depth = 0;  // segments of `dir`: 0 for the root
   ignore::Matcher matcher;
+};
+
+std::size_t depth_of(std::string_view dir_rel) {
+  return dir_rel.empty() ? 0 : static_cast<std::size_t>(std::count(dir_rel.begin(), dir_rel.end(), '/')) + 1;
+}
+
+// Steps of ignore matching that entries may still spend past their allowance.
+class StepPool {
+ public:
+  explicit StepPool(std::size_t steps) : left_(steps) {}
+  [[nodiscard]] std::size_t left() const { return left_; }
+  void spend(std::size_t n) { left_ -= std::min(left_, n); }
+
+ private:
+  std::size_t left_;
 };
 
 enum class EntryKind { File, Directory, Other };
@@ -138,7 +155,7 @@ class Walker {
       }
     }
     levels_.clear();
-    levels_.push_back(Level{"", matcher_of(root_fd, "")});
+    levels_.push_back(Level{"", 0, matcher_of(root_fd, "")});
     UniqueFd held;
     int dir_fd = root_fd;
     std::string dir_rel;
@@ -149,7 +166,7 @@ class Walker {
         skip(path, SkipReason::Denylisted, name);
         return true;
       }
-      const auto dir_ignored = ignored(dir_rel, true);
+      const auto dir_ignored = ignored(dir_rel, true, nullptr);
       if (!dir_ignored) {
         skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
         return true;
@@ -170,7 +187,7 @@ class Walker {
         skip(path, SkipReason::Unreadable, os_error(err));
         return true;
       }
-      levels_.push_back(Level{dir_rel, matcher_of(next.get(), dir_rel)});
+      levels_.push_back(Level{dir_rel, i + 1, matcher_of(next.get(), dir_rel)});
       held = std::move(next);
       dir_fd = held.get();
     }
@@ -187,7 +204,7 @@ class Walker {
       skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
       return true;
     }
-    if (!file(dir_fd, name, path, relative)) skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+    if (!file(dir_fd, name, path, relative, nullptr)) skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
     return true;
   }
 
@@ -196,14 +213,21 @@ class Walker {
   }
 
   // The deepest level with a matching pattern decides. None when the chain's patterns could not
-  // tell within one entry's budget of matching work.
-  std::optional<bool> ignored(std::string_view relative, bool is_dir) const {
-    ignore::Budget budget(kIgnoreStepsPerEntry);
+  // tell within what is left of the entry's, its folder's (when given) and the walk's budgets.
+  // The path is split once; each level asks with the part below its directory.
+  std::optional<bool> ignored(std::string_view relative, bool is_dir, StepPool* folder) {
+    if (chain_empty()) return false;
+    // Every entry may spend its allowance; what it spends past that comes out of its folder's
+    // and the walk's budgets.
+    std::size_t extra = std::min(kIgnoreStepsPerEntry - kIgnoreStepsEntryAllowance, walk_steps_.left());
+    if (folder != nullptr) extra = std::min(extra, folder->left());
+    ignore::Budget budget(kIgnoreStepsEntryAllowance + extra);
+    const ignore::Subject path(relative);
+    g_ignore_segments_split.fetch_add(path.segments().size(), std::memory_order_relaxed);
     std::optional<bool> verdict = false;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       if (level->matcher.empty()) continue;
-      std::string_view below = relative;
-      if (!level->dir.empty()) below.remove_prefix(level->dir.size() + 1);
+      const ignore::Subject below = path.tail(level->depth);
       const auto decided = level->matcher.decide(below, is_dir, budget);
       if (decided == ignore::Matcher::Verdict::None) continue;
       if (decided == ignore::Matcher::Verdict::TooCostly) {
@@ -213,8 +237,16 @@ class Walker {
       }
       break;
     }
+    const std::size_t over = budget.used() - std::min(budget.used(), kIgnoreStepsEntryAllowance);
+    walk_steps_.spend(over);
+    if (folder != nullptr) folder->spend(over);
     g_ignore_steps_spent.fetch_add(budget.used(), std::memory_order_relaxed);
     return verdict;
+  }
+
+  // Whether no level of the chain holds a pattern (then nothing is matched or counted).
+  [[nodiscard]] bool chain_empty() const {
+    return std::all_of(levels_.begin(), levels_.end(), [](const Level& l) { return l.matcher.empty(); });
   }
 
   // An ignore file's text, at most kIgnoreFileBytes of it; `too_large` when there was more, and
@@ -283,8 +315,12 @@ class Walker {
     }
     Level level;
     level.dir = dir_rel;
+    level.depth = depth_of(dir_rel);
     level.matcher = read_matcher(dir_fd, &dir_path);
     levels_.push_back(std::move(level));
+    // What this directory's own entries may spend on matching together; its subdirectories'
+    // entries spend from budgets of their own (and all from the walk's).
+    StepPool folder_steps(kIgnoreStepsPerFolder);
     // Where this directory's entries begin in the lists, so that a directory whose rules prove
     // too costly is told as one entry instead of walked in part.
     const std::size_t files_before = out_.files.size(), skipped_before = out_.skipped.size(),
@@ -303,10 +339,10 @@ class Walker {
           skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
           break;
         case EntryKind::Directory:
-          decided = directory(dir_fd, entry.name, path, relative);
+          decided = directory(dir_fd, entry.name, path, relative, folder_steps);
           break;
         case EntryKind::File:
-          decided = file(dir_fd, entry.name, path, relative);
+          decided = file(dir_fd, entry.name, path, relative, &folder_steps);
           break;
       }
       if (!decided) {
@@ -321,12 +357,13 @@ class Walker {
   }
 
   // False when the chain's rules cost too much to tell whether the directory is ignored.
-  bool directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+  bool directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative,
+                 StepPool& folder_steps) {
     if (one_of(name, kDeniedDirectories)) {
       skip(path, SkipReason::Denylisted, name);
       return true;
     }
-    const auto is_ignored = ignored(relative, true);
+    const auto is_ignored = ignored(relative, true, &folder_steps);
     if (!is_ignored) return false;
     if (*is_ignored) {
       skip(path, SkipReason::GitIgnored);
@@ -366,7 +403,8 @@ class Walker {
   }
 
   // False when the chain's rules cost too much to tell whether the file is ignored.
-  bool file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative) {
+  bool file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative,
+            StepPool* folder_steps) {
     const RuleVerdict rule = rules_.empty() ? RuleVerdict::None : apply_rules(relative);
     if (rule == RuleVerdict::Exclude) {
       skip(path, SkipReason::UserExcluded);
@@ -374,7 +412,7 @@ class Walker {
     }
     const bool checked = rule != RuleVerdict::Include;
     if (checked) {
-      const auto is_ignored = ignored(relative, false);
+      const auto is_ignored = ignored(relative, false, folder_steps);
       if (!is_ignored) return false;
       if (*is_ignored) {
         skip(path, SkipReason::GitIgnored);
@@ -472,6 +510,7 @@ class Walker {
   WalkResult& out_;
   WalkContent content_;
   std::vector<Level> levels_;  // the chain from the root down to the directory being walked
+  StepPool walk_steps_{kIgnoreStepsPerWalk};  // what the whole walk (or check) may still spend
   std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
   std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
 };
@@ -559,6 +598,7 @@ bool rule_matches(std::string_view pattern, std::string_view relative_path) {
 namespace testing {
 void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 std::uint64_t ignore_steps_spent() { return g_ignore_steps_spent.load(); }
+std::uint64_t ignore_segments_split() { return g_ignore_segments_split.load(); }
 }  // namespace testing
 
 }  // namespace velmorrith::folder_index

@@ -393,6 +393,87 @@ TEST_F(WalkTest, IgnoreRulesTooCostlyToMatchAreReported) {
   EXPECT_EQ(check.walk.files[0].relative_path, "costly/sub/z");
 }
 
+// Patterns that cost one entry about `share` of its budget: calibrated on one file, since a
+// step's count depends on the matcher's shape.
+std::string patterns_costing(const fs::path& scratch, double share) {
+  // Each pattern's middle part is tried at every place of the name, at about 150 steps a place;
+  // against a short name the pattern fails in a few steps.
+  auto line = [](int i) { return "*" + std::string(150, 'a') + "b" + std::to_string(i) + "*\n"; };
+  std::string probe;
+  for (int i = 0; i < 100; ++i) probe += line(i);
+  write(scratch / ".gitignore", probe);
+  write(scratch / std::string(200, 'a'), "x");
+  const std::uint64_t before = testing::ignore_steps_spent();
+  (void)walk_folder(scratch, {}, WalkContent::SizeOnly);
+  const double per_pattern = static_cast<double>(testing::ignore_steps_spent() - before) / 100.0;
+  std::string out;
+  for (int i = 0; i < static_cast<int>(share * static_cast<double>(kIgnoreStepsPerEntry) / per_pattern); ++i) out += line(i);
+  return out;
+}
+
+// Entries that each cost just under their own budget: a folder of many such is told once as the
+// folder whose rules cost too much, and a walk of many such folders stops spending at its own
+// budget, telling each folder it cannot afford, while a folder with no costly entry beside them
+// is walked.
+TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
+  const std::string costly = patterns_costing(root_ / "probe", 0.9);
+  const std::string name(200, 'a');
+  write(root_ / "flat/.gitignore", costly);
+  for (int f = 0; f < 40; ++f) write(root_ / "flat" / (name + std::to_string(f)), "x");
+  std::uint64_t before = testing::ignore_steps_spent();
+  WalkResult flat = walk_folder(root_ / "flat", {}, WalkContent::SizeOnly);
+  EXPECT_LE(testing::ignore_steps_spent() - before, kIgnoreStepsPerFolder + kIgnoreStepsPerEntry + 41 * kIgnoreStepsEntryAllowance);
+  EXPECT_TRUE(flat.files.empty());
+  ASSERT_EQ(flat.skipped.size(), 1u);
+  EXPECT_EQ(flat.skipped[0].path, root_ / "flat");
+  EXPECT_EQ(flat.skipped[0].detail, kIgnoreRulesTooCostly);
+
+  // Twelve folders of two such entries: each within its folder's budget, not all within the walk's.
+  write(root_ / "many/.gitignore", costly);
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 2; ++f) write(root_ / "many" / ("d" + std::to_string(d)) / (name + std::to_string(f)), "x");
+  }
+  write(root_ / "many/plain/zz", "x");
+  before = testing::ignore_steps_spent();
+  WalkResult many = walk_folder(root_ / "many", {}, WalkContent::SizeOnly);
+  EXPECT_LE(testing::ignore_steps_spent() - before, kIgnoreStepsPerWalk + kIgnoreStepsPerEntry + 40 * kIgnoreStepsEntryAllowance);
+  std::size_t told = 0;
+  for (const auto& s : many.skipped) {
+    EXPECT_EQ(s.detail, kIgnoreRulesTooCostly) << s.path;
+    EXPECT_EQ(s.path.parent_path(), root_ / "many");
+    ++told;
+  }
+  EXPECT_GE(told, 1u);
+  EXPECT_LT(told, 12u);
+  // The ignore file and plain/zz, and every folder not told whole.
+  EXPECT_EQ(many.files.size(), 2 + 2 * (12 - told));
+  EXPECT_EQ(files(many).back(), "plain/zz");
+}
+
+// A chain of folders, each with a small ignore file: every entry's path is split once, not once
+// for every folder above it, so the work outside the counted steps grows with the entries times
+// their depth.
+TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachPathOnce) {
+  constexpr int kDepth = 300;
+  fs::path dir = root_;
+  std::uint64_t entries = 0, segments = 0;
+  for (int depth = 1; depth <= kDepth; ++depth) {
+    write(dir / ".gitignore", "*.o");
+    dir /= "d";
+    fs::create_directories(dir);
+    entries += 2;  // this level's ignore file and the folder below it
+    segments += 2 * static_cast<std::uint64_t>(depth);
+  }
+  write(dir / "kept.txt", "x");
+  write(dir / "left.o", "x");
+  const std::uint64_t before = testing::ignore_segments_split();
+  const WalkResult w = walk_folder(root_, {}, WalkContent::SizeOnly);
+  EXPECT_EQ(w.files.size(), kDepth + 1u);  // the ignore files and kept.txt
+  ASSERT_EQ(w.skipped.size(), 1u);
+  EXPECT_EQ(w.skipped[0].reason, SkipReason::GitIgnored);
+  EXPECT_LE(testing::ignore_segments_split() - before, segments + 2 * (kDepth + 1)) << entries << " entries";
+}
+
 TEST_F(WalkTest, CallerRules) {
   write(root_ / "docs/private/x.md", "x");
   write(root_ / "docs/.env", "SECRET=1");

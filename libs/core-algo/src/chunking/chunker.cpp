@@ -125,7 +125,8 @@ class BlockParser {
     }
     std::size_t hashes = 0;
     while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ')) {
+    if (hashes >= 1 && hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ') &&
+        unicode::trim_end(rest).size() <= kMaxHeadingBytes) {
       flush_paragraph();
       Element e;
       e.kind = ElementKind::heading;
@@ -211,47 +212,112 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
+// The words of a text one at a time, each longer than kMaxChunkBytes cut into runs of at most
+// that many bytes that end on character boundaries. Holds no list of them, so a long paragraph
+// costs no memory beyond its pieces.
+class BoundedWords {
+ public:
+  explicit BoundedWords(std::string_view text) : text_(text) {}
+
+  // The next word or run; false at the end.
+  bool next(std::string_view& word) {
+    if (rest_.empty()) {
+      std::size_t start = std::string_view::npos;
+      while (pos_ < text_.size()) {
+        const std::size_t at = pos_;
+        const bool ws = unicode::is_white_space(unicode::decode_next(text_, pos_));
+        if (!ws && start == std::string_view::npos) start = at;
+        if (ws && start != std::string_view::npos) {
+          rest_ = text_.substr(start, at - start);
+          break;
+        }
+      }
+      if (rest_.empty() && start != std::string_view::npos) rest_ = text_.substr(start);
+      if (rest_.empty()) return false;
+    }
+    std::size_t cut = std::min(rest_.size(), kMaxChunkBytes);
+    while (cut < rest_.size() && cut > 0 && !unicode::is_char_boundary(rest_, cut)) --cut;
+    if (cut == 0) cut = std::min(rest_.size(), kMaxChunkBytes);  // the text is valid UTF-8: never here
+    word = rest_.substr(0, cut);
+    rest_.remove_prefix(cut);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string_view rest_;  // what is left of the word being cut
+};
+
+// Word pieces: the first holds max(1, first budget) words, the others max(1, later budget); a
+// piece also closes before it would pass kMaxChunkBytes.
+std::vector<Piece> word_pieces(std::string_view text, std::size_t first_budget, std::size_t later_budget) {
+  BoundedWords words(text);
+  std::vector<Piece> pieces;
+  std::size_t size = std::max<std::size_t>(1, first_budget);
+  const std::size_t later_size = std::max<std::size_t>(1, later_budget);
+  std::string_view w;
+  bool more = words.next(w);
+  while (more) {
+    Piece p;
+    while (more && p.words < size && (p.words == 0 || p.text.size() + 1 + w.size() <= kMaxChunkBytes)) {
+      if (p.words > 0) p.text += ' ';
+      p.text += w;
+      ++p.words;
+      more = words.next(w);
+    }
+    pieces.push_back(std::move(p));
+    size = later_size;
+  }
+  return pieces;
+}
+
+std::size_t joined_size(const std::vector<std::string_view>& lines) {
+  std::size_t n = 0;
+  for (const std::string_view l : lines) n += l.size() + 1;
+  return n == 0 ? 0 : n - 1;
+}
+
+// Line groups: a group closes before it would pass the word budget (the first budget while no
+// group is closed, the later one after) or kMaxChunkBytes; each group after the first starts
+// with the header lines. A line over the word budget makes a group of its own; a line that
+// alone, with the header, would pass kMaxChunkBytes is cut into word pieces instead.
 std::vector<Piece> line_groups(const std::vector<std::string_view>& lines, std::size_t header_lines,
                                std::size_t first_budget, std::size_t later_budget) {
   std::size_t header_words = 0;
   for (std::size_t i = 0; i < header_lines; ++i) header_words += words_of(lines[i]);
+  const std::vector<std::string_view> header(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header_lines));
+  const std::size_t header_bytes = joined_size(header);
 
   std::vector<Piece> pieces;
   std::vector<std::string_view> group;
-  std::size_t group_words = 0;
+  std::size_t group_words = 0, group_bytes = 0;
+  auto close = [&] {
+    pieces.push_back(Piece{join(group, kLineSeparator), group_words});
+    group = header;
+    group_words = header_words;
+    group_bytes = header_bytes;
+  };
   for (const std::string_view line : lines) {
     const std::size_t w = words_of(line);
     const std::size_t budget = pieces.empty() ? first_budget : later_budget;
-    if (!group.empty() && group_words + w > budget) {
-      pieces.push_back(Piece{join(group, kLineSeparator), group_words});
-      group.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header_lines));
-      group_words = header_words;
+    const std::size_t grown = group_bytes + (group.empty() ? 0 : 1) + line.size();
+    if (!group.empty() && group.size() > (pieces.empty() ? 0 : header_lines) &&
+        (group_words + w > budget || grown > kMaxChunkBytes)) {
+      close();
     }
+    if (header_bytes + 1 + line.size() > kMaxChunkBytes) {
+      // Too long for any group: its own word pieces, between the groups around it.
+      if (group.size() > (pieces.empty() ? 0 : header_lines)) close();
+      const std::size_t first = pieces.empty() ? first_budget : later_budget;
+      for (Piece& p : word_pieces(line, first, later_budget)) pieces.push_back(std::move(p));
+      continue;
+    }
+    group_bytes += (group.empty() ? 0 : 1) + line.size();
     group.push_back(line);
     group_words += w;
   }
-  pieces.push_back(Piece{join(group, kLineSeparator), group_words});
-  return pieces;
-}
-
-std::vector<Piece> word_pieces(std::string_view text, std::size_t first_budget, std::size_t later_budget) {
-  const std::vector<std::string_view> words = unicode::split_white_space(text);
-  std::vector<Piece> pieces;
-  std::size_t at = 0;
-  std::size_t size = std::max<std::size_t>(1, first_budget);
-  const std::size_t later_size = std::max<std::size_t>(1, later_budget);
-  while (at < words.size()) {
-    const std::size_t n = std::min(size, words.size() - at);
-    Piece p;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) p.text += ' ';
-      p.text += words[at + i];
-    }
-    p.words = n;
-    pieces.push_back(std::move(p));
-    at += n;
-    size = later_size;
-  }
+  if (group.size() > (pieces.empty() ? 0 : header_lines)) close();
   return pieces;
 }
 
@@ -292,6 +358,7 @@ struct Accumulator {
   Path chunk_path;
   std::vector<std::string> parts;
   std::vector<std::size_t> part_words;
+  std::size_t bytes = 0;  // of `parts` joined
   std::string prefix;
   std::size_t prefix_words = 0;
   std::size_t words = 0;
@@ -309,12 +376,18 @@ class RecordBuilder {
         on_heading(std::move(e.heading));
         break;
       case ElementKind::code:
-        on_body(std::move(e.text));
+        // A code block is kept whole unless it is too large for any chunk: then it is cut at
+        // line ends.
+        if (e.text.size() > kMaxChunkBytes) {
+          on_long_part(e.text, true);
+        } else {
+          on_body(std::move(e.text));
+        }
         break;
       case ElementKind::paragraph: {
         const std::size_t w = words_of(e.text);
-        if (w > kTargetWords) {
-          on_long_paragraph(e.text);
+        if (w > kTargetWords || e.text.size() > kMaxChunkBytes) {
+          on_long_part(e.text, false);
         } else {
           on_body(std::move(e.text), w);
         }
@@ -391,6 +464,7 @@ class RecordBuilder {
     acc_.parts.erase(acc_.parts.begin(), acc_.parts.begin() + static_cast<std::ptrdiff_t>(body_parts));
     acc_.part_words.erase(acc_.part_words.begin(), acc_.part_words.begin() + static_cast<std::ptrdiff_t>(body_parts));
     acc_.words = sum(acc_.part_words, acc_.part_words.size());
+    acc_.bytes = parts_bytes(acc_.parts);
     acc_.body_words = 0;
     acc_.prefix.clear();
     acc_.prefix_words = 0;
@@ -407,19 +481,50 @@ class RecordBuilder {
     }
   }
 
+  static std::size_t parts_bytes(const std::vector<std::string>& parts) {
+    std::size_t n = 0;
+    for (const std::string& p : parts) n += p.size() + kPartSeparator.size();
+    return n == 0 ? 0 : n - kPartSeparator.size();
+  }
+
+  [[nodiscard]] bool passes_bytes(std::size_t part_bytes) const {
+    return acc_.bytes + (acc_.parts.empty() ? 0 : kPartSeparator.size()) + part_bytes > kMaxChunkBytes;
+  }
+
+  // Headings that no body follows yet and that fill a chunk by themselves: a chunk of headings
+  // only, as at the end of a document.
+  void close_headings_only() {
+    Record r;
+    r.text = join(acc_.parts, kPartSeparator);
+    r.text_words = sum(acc_.part_words, acc_.part_words.size());
+    r.heading_path = acc_.current_path;
+    r.prefix = std::move(acc_.prefix);
+    r.prefix_words = acc_.prefix_words;
+    records_.push_back(std::move(r));
+    acc_.parts.clear();
+    acc_.part_words.clear();
+    acc_.bytes = 0;
+    acc_.words = 0;
+    acc_.prefix.clear();
+    acc_.prefix_words = 0;
+    acc_.pending_headings = 0;
+  }
+
   void on_heading(HeadingEntry&& e) {
     while (!stack_.empty() && stack_.back().level >= e.level) stack_.pop_back();
     std::string line = e.line;
     const std::size_t line_words = e.line_words;
     stack_.push_back(std::move(e));
 
-    if (acc_.has_body() && acc_.body_words >= kHeadingBreakBodyWords) plain_flush();
+    if (acc_.has_body() && (acc_.body_words >= kHeadingBreakBodyWords || passes_bytes(line.size()))) plain_flush();
+    if (!acc_.has_body() && !acc_.parts.empty() && passes_bytes(line.size())) close_headings_only();
     acc_.current_path = stack_path();
     if (!acc_.has_body()) {
       acc_.words -= acc_.prefix_words;
       acc_.prefix.clear();
       acc_.prefix_words = 0;
     }
+    acc_.bytes += (acc_.parts.empty() ? 0 : kPartSeparator.size()) + line.size();
     acc_.parts.push_back(std::move(line));
     acc_.part_words.push_back(line_words);
     acc_.words += line_words;
@@ -433,13 +538,15 @@ class RecordBuilder {
   }
 
   void on_body(std::string&& text, std::size_t w) {
-    if (acc_.has_body() && acc_.words + w > kTargetWords) flush_with_heading_prefix();
+    if (acc_.has_body() && (acc_.words + w > kTargetWords || passes_bytes(text.size()))) flush_with_heading_prefix();
+    if (!acc_.has_body() && !acc_.parts.empty() && passes_bytes(text.size())) close_headings_only();
     Path current = stack_path();
     if (acc_.has_body()) {
       acc_.chunk_path = common_leading_run(acc_.chunk_path, current);
     } else {
       acc_.chunk_path = current;
     }
+    acc_.bytes += (acc_.parts.empty() ? 0 : kPartSeparator.size()) + text.size();
     acc_.parts.push_back(std::move(text));
     acc_.part_words.push_back(w);
     acc_.words += w;
@@ -448,8 +555,9 @@ class RecordBuilder {
     acc_.pending_headings = 0;
   }
 
-  // A paragraph of more than the target: cut into pieces that become records at once.
-  void on_long_paragraph(const std::string& text) {
+  // A paragraph of more than the target, or a paragraph or code block of more than the chunk's
+  // bytes: cut into pieces that become records at once (a code block at line ends).
+  void on_long_part(const std::string& text, bool code) {
     const bool in_use = acc_.has_body() || !acc_.prefix.empty();
     plain_flush();
     // After the flush the old accumulator holds at most the pending headings, or a prefix.
@@ -465,7 +573,8 @@ class RecordBuilder {
     const std::size_t first_budget = saturating_sub(kTargetWords, base);
     const std::size_t later_budget = saturating_sub(kTargetWords, hp_words);
 
-    std::vector<Piece> pieces = cut_long_paragraph(text, first_budget, later_budget);
+    std::vector<Piece> pieces = code ? line_groups(split_lines(text), 0, first_budget, later_budget)
+                                     : cut_long_paragraph(text, first_budget, later_budget);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       Record r;
       r.heading_path = current;
@@ -507,7 +616,8 @@ std::vector<Record> merge_small(std::vector<Record> records) {
   for (Record& d : records) {
     if (d.body_words < kSmallChunkBodyWords && !merged.empty()) {
       Record& l = merged.back();
-      if (l.page_index == d.page_index && l.text_words + l.prefix_words + d.text_words <= kMergeLimitWords) {
+      if (l.page_index == d.page_index && l.text_words + l.prefix_words + d.text_words <= kMergeLimitWords &&
+          l.text.size() + kPartSeparator.size() + d.text.size() <= kMaxChunkBytes) {
         l.text += kPartSeparator;
         l.text += d.text;
         l.text_words += d.text_words;
@@ -523,7 +633,8 @@ std::vector<Record> merge_small(std::vector<Record> records) {
     Record& first = merged[0];
     Record& second = merged[1];
     if (first.body_words < kSmallChunkBodyWords && first.page_index == second.page_index &&
-        first.text_words + first.prefix_words + second.text_words <= kMergeLimitWords) {
+        first.text_words + first.prefix_words + second.text_words <= kMergeLimitWords &&
+        first.prefix.size() + first.text.size() + 2 * kPartSeparator.size() + second.text.size() <= kMaxChunkBytes) {
       std::string text = first.prefix.empty() ? std::move(first.text) : first.prefix + std::string(kPartSeparator) + first.text;
       text += kPartSeparator;
       text += second.text;

@@ -88,12 +88,15 @@ std::optional<code::CodeLanguage> code_language(const std::filesystem::path& pat
 
 std::string pipeline_version() {
   // extract-8: struck-out text is left out of Markdown, HTML, DOCX and PPTX, terminal codes and
-  // groff's hyphenated breaks out of text files, and a slide's paragraphs stand apart (extract-7:
-  // the HTML and PDF readers fence listings). Folders indexed before are redone at the next
-  // launch. The recognition engine tag keeps its own "extract-6" (kept_ocr::kPipelineSuffix):
-  // recognised page texts do not pass through those readers, and raising it would send every
-  // recognised file back to be read.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 11, 8, 1);
+  // groff's hyphenated breaks out of text files, a slide's paragraphs stand apart, and the HTML
+  // reader keeps a page's prose that only its furniture held and ends furniture that never
+  // closes at the next heading or block of prose (extract-7: the HTML and PDF readers fence
+  // listings). Folders indexed before are redone at the next launch. The recognition engine tag
+  // keeps its own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass
+  // through those readers, and raising it would send every recognised file back to be read.
+  // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
+  // of long words is cut), so a page that once made one huge passage is redone.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 8, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 

@@ -188,6 +188,19 @@ std::string fit_card(std::string text, std::string_view passage, std::string_vie
   return text;
 }
 
+// The card's text held to kCardMaxBytes: cut after its last white space before the bound, or at
+// the last character boundary when the first half holds none.
+std::string_view held_to_card_bound(std::string_view text) {
+  if (text.size() <= kCardMaxBytes) return text;
+  std::size_t cut = kCardMaxBytes;
+  while (cut > kCardMaxBytes / 2 && !unicode::is_ascii_white_space(static_cast<unsigned char>(text[cut]))) --cut;
+  if (cut == kCardMaxBytes / 2) {
+    cut = kCardMaxBytes;
+    while (cut > 0 && !unicode::is_char_boundary(text, cut)) --cut;
+  }
+  return unicode::trim_end(text.substr(0, cut));
+}
+
 }  // namespace
 
 std::string append_definitions(std::string_view answer, std::span<const std::string_view> others) {
@@ -252,7 +265,7 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
     const std::string clean = injection::strip_injected_sentences(candidate.text);
     const std::string_view trimmed = unicode::trim(clean);
     if (trimmed.empty()) return std::nullopt;
-    return AnswerText{std::string(trimmed), index, nullptr};
+    return AnswerText{std::string(held_to_card_bound(trimmed)), index, nullptr};
   }
   extract::span::AnswerSpan span = extract::span::answer_span(passage.text, candidate.start, candidate.end);
   if (extract::span::asks_time_order(question)) span = extract::span::extend_with_sequel(passage.text, span);
@@ -280,7 +293,7 @@ std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages
   const std::string clean = injection::strip_injected_sentences(text);
   const std::string_view trimmed = unicode::trim(clean);
   if (trimmed.empty()) return std::nullopt;
-  return AnswerText{std::string(trimmed), index, nullptr};
+  return AnswerText{std::string(held_to_card_bound(trimmed)), index, nullptr};
 }
 
 std::optional<AnswerText> passage_answer_with_text(std::span<const AnswerPassage> passages, std::string_view question,
@@ -288,7 +301,8 @@ std::optional<AnswerText> passage_answer_with_text(std::span<const AnswerPassage
                                                    std::optional<std::string_view> replacement) {
   std::optional<AnswerText> answer = passage_answer(passages, question, candidate);
   if (!answer || !replacement) return answer;
-  answer->text = std::string(unicode::trim(injection::strip_injected_sentences(*replacement)));
+  const std::string clean = injection::strip_injected_sentences(*replacement);
+  answer->text = std::string(held_to_card_bound(unicode::trim(clean)));
   return answer;
 }
 

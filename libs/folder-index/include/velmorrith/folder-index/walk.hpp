@@ -88,11 +88,26 @@ inline constexpr std::string_view kIgnorePatternsCut =
     "patterns past that are not used";
 
 // What matching one entry against the ignore patterns of its chain may cost, in steps (one per
-// pattern tried and one per pattern character compared with a path character): a few
-// milliseconds. Patterns that cannot tell within it make their directory unwalked: it is
-// reported once, as `Unreadable` with kIgnoreRulesTooCostly, in place of everything below it.
-// A folder's rules thus cost a bounded time per entry however they are written.
+// pattern tried and one per pattern character compared with a path character). A step takes
+// from under a nanosecond (a long literal compared) to several (a pattern tried and failed at
+// once): this budget is 2 to 30 ms of work. Patterns that cannot tell within it make their
+// directory unwalked: it is reported once, as `Unreadable` with kIgnoreRulesTooCostly, in place
+// of everything below it.
 inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
+// Each entry may spend an allowance of steps; what entries spend past it comes out of their
+// folder's budget (its subfolders' entries spend from budgets of their own) and the walk's. An
+// entry that would need more than what is left is told as an over-budget entry is: its folder is
+// reported once, as `Unreadable` with kIgnoreRulesTooCostly. So a folder of many costly entries
+// is told after a few, and once the walk's budget is spent each folder whose entries cost more
+// than the allowance is told at its first such entry. Matching thus adds at most the walk's
+// budget and some tens of microseconds per entry at most to a walk, however the rules are
+// written and however the folder is shaped. Rules of ordinary cost stay within the allowance:
+// a pattern that fails at once costs a few steps, so the allowance holds a chain of some two
+// thousand patterns; a folder whose rules cost more than that per entry, on thousands of
+// entries, is told rather than walked.
+inline constexpr std::size_t kIgnoreStepsEntryAllowance = 8'192;
+inline constexpr std::size_t kIgnoreStepsPerFolder = 2 * kIgnoreStepsPerEntry;
+inline constexpr std::size_t kIgnoreStepsPerWalk = 8 * kIgnoreStepsPerEntry;
 inline constexpr std::string_view kIgnoreRulesTooCostly =
     "the ignore rules that apply here take too long to match; this folder was not walked";
 
@@ -158,6 +173,9 @@ using BeforeOpenHook = void (*)(const std::filesystem::path& path);
 void set_before_open_hook(BeforeOpenHook hook);
 // The steps all walks have spent on ignore matching so far. For tests that bound the work.
 [[nodiscard]] std::uint64_t ignore_steps_spent();
+// The path segments all walks have split to match entries against ignore patterns. For tests
+// that bound the work outside the counted steps.
+[[nodiscard]] std::uint64_t ignore_segments_split();
 }  // namespace testing
 
 }  // namespace velmorrith::folder_index

@@ -3,9 +3,9 @@
 //
 // `chunk_document` cuts the text of one document (one block per page, slide or section) into
 // passages of roughly 500 words that follow the document's own structure: ATX headings give
-// each chunk its heading path and context header, fenced code blocks are never cut, long pipe
-// tables and bullet lists are cut between lines, and chunks that come out small are merged with
-// a neighbour on the same page.
+// each chunk its heading path and context header, fenced code blocks are not cut unless they are
+// too large for any chunk, long pipe tables and bullet lists are cut between lines, and chunks
+// that come out small are merged with a neighbour on the same page.
 //
 // Everything here is a pure function: no state survives a call, and any number of calls may run
 // at the same time on different threads. A "word" is a maximal run of characters without the
@@ -20,6 +20,15 @@
 #include <vector>
 
 namespace velmorrith::chunker {
+
+// No chunk's text passes this many bytes, apart from the heading lines it repeats in front
+// (each heading line is at most kMaxHeadingBytes: a longer '#' line is text), whatever the shape
+// of what it holds: a block of more (a fenced code block, a paragraph of long words) is cut at
+// line ends, a line at a word, and a word at a character boundary. Prose of 500 words stays far
+// below it; the bound keeps every later stage (embedding, search, the answer's card) linear in a
+// bounded passage.
+inline constexpr std::size_t kMaxChunkBytes = 16'384;
+inline constexpr std::size_t kMaxHeadingBytes = 1'024;
 
 // One page, slide or section of a document, in document order. Borrowed: it must outlive the
 // call it is passed to. Its 0-based position in the list is its page index.

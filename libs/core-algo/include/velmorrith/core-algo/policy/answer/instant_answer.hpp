@@ -151,11 +151,16 @@ CandidatePlace place_of(const Candidate& c) {
   return {c.source_id, c.text, c.start, c.end};
 }
 
+// The most a card's text holds, in bytes: a card aims at about 300 and goes past that only for
+// its one answering sentence, and a sentence (or a line of a block) longer than this is cut at
+// its last white space before the bound (at a character boundary when there is none).
+inline constexpr std::size_t kCardMaxBytes = 1'200;
+
 // The candidate's span in its passage, widened (span rules, a sequel sentence when the question
 // asks what came after, a code unit with up to two definition lines of the same file), a
-// single-line table row replaced by its label, injected sentences removed and trimmed. None
-// when the passage is not in the list or nothing is left. REQUIRES: the candidate's offsets lie
-// on character boundaries of its passage.
+// single-line table row replaced by its label, injected sentences removed, trimmed and held to
+// kCardMaxBytes. None when the passage is not in the list or nothing is left. REQUIRES: the
+// candidate's offsets lie on character boundaries of its passage.
 std::optional<AnswerText> passage_answer(std::span<const AnswerPassage> passages, std::string_view question,
                                          const CandidatePlace& candidate);
 template <class Candidate>
