@@ -14,17 +14,28 @@
 // It fails (exit 1) when the program died or wrote a sanitizer's or the allocator's report,
 // when an answer was malformed (no framing, a JSON answer that does not parse) or did not come,
 // or when the program did not end with status 0 within the quit limit of SIGTERM at the end.
-// It prints the requests sent, the answers per status, and the slowest command.
+// It prints the requests sent, the requests and answers per status of each family, the errors by
+// kind, whether the program stayed alive (and if not: how it ended, the requests in flight then
+// and the end of its stderr), and how long it took to quit.
 //
 //   command_burst [--clients N (8)] [--requests N (20000)] [--seed S (1)] [--repeat R (1)]
-//                 [--program PATH] [--only FAMILY,...] [--timeout SECONDS (120)]
+//                 [--program PATH] [--family FAMILY,... | --only FAMILY,...] [--timeout SECONDS (120)]
 //                 [--quit-limit MS (1000)] [--keep] [--list] [--by-command]
+//                 [--proxy refuse|hang|mixed (mixed)] [--no-embedder] [--trace COMMAND]
+//
+// --family (or --only): only the commands of these families (--list names them). --timeout: the
+// longest wait for any one answer, the set-up calls' included; a request past it counts as the
+// program no longer answering.
+// --proxy: outbound connections are refused, or held unanswered so downloads stay in flight
+// (mixed: refused in even rounds, held in odd ones). --no-embedder: the program has no local
+// embedder and asks for its download. --by-command: the answers per status of each command.
+// --trace: each request of that command and its answer.
 //
 // A failed round keeps its folder (the program's stderr is program.err there) and says where.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +77,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Set by SIGINT or SIGTERM: the round ends early and cleans up as after a failure.
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_interrupt(int) { g_interrupted = true; }
 
 // ---- the commands and their arguments
 
@@ -820,9 +835,10 @@ CallResult call(int fd, const std::string& request, std::chrono::milliseconds li
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return CallResult::timed_out;
+    if (g_interrupted) return CallResult::timed_out;
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready == 0) return CallResult::timed_out;
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
+    if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       return CallResult::dropped;
@@ -933,6 +949,47 @@ void write_silence(const fs::path& p) {
   write_text(p, h);
 }
 
+// A proxy that takes every connection and never answers, so the program's downloads stay in
+// flight (until their own time limits, a cancel or the quit) instead of failing at once.
+// Stopped and joined by its destructor.
+class SilentProxy {
+ public:
+  SilentProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) held.push_back(c);
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~SilentProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -975,25 +1032,35 @@ class Program {
     args.push_back(nullptr);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&at, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    const int rc = ::posix_spawn(&pid_, args[0], &fa, &at, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
+    // Opened before the fork: between fork and exec the child makes only async-signal-safe calls.
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t parent = ::getpid();
+    pid_t pid = -1;
+    if (in_fd >= 0 && out_fd >= 0 && err_fd >= 0) pid = ::fork();
+    if (pid == 0) {
+      // Its own process group, so its helpers go with it; and killed with this bench's main
+      // thread, so a bench killed at a time limit leaves no program behind.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in_fd, 0);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
     }
+    for (int fd : {in_fd, out_fd, err_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) return false;
+    ::setpgid(pid, pid);  // also here, so a kill of the group right after the fork meets it
+    pid_ = pid;
     watcher_ = std::thread([this] {
       int st = 0;
       while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -1070,6 +1137,8 @@ struct Options {
   double timeout_s = 120;
   int quit_limit_ms = 1000;
   bool keep = false;
+  std::string proxy = "mixed";  // refuse, hang, or mixed (refuse in even rounds, hang in odd ones)
+  bool embedder = true;
   bool by_command = false;
   std::set<std::string> trace;  // commands whose requests and answers are printed
 };
@@ -1077,6 +1146,10 @@ struct Options {
 struct Tally {
   std::map<int, long> statuses;  // 0: no answer
   std::map<std::string, std::map<int, long>> per_command;  // answers per status of each command
+  std::map<std::string, std::map<int, long>> per_family;   // answers per status of each family
+  std::map<std::string, long> errors;                      // failures by kind
+  std::vector<std::string> deaths;                         // how each round's program died, if it did
+  std::vector<long long> quit_ms;                          // each clean quit's time after SIGTERM
   long sent = 0;
   long dropped = 0;  // connection closed with no answer, program still running
   std::vector<std::string> problems;
@@ -1107,7 +1180,7 @@ std::optional<std::pair<std::uint16_t, std::string>> read_ipc(const fs::path& fi
 
 // A single call on a fresh connection, for the set-up steps: "<status> <body>" or "no answer".
 std::string one_call(std::uint16_t port, const std::string& token, const std::string& command, const std::string& body,
-                     std::chrono::milliseconds limit = 60s) {
+                     std::chrono::milliseconds limit) {
   static const Command scratch{"", "", {}};
   Command c = scratch;
   c.name = command;
@@ -1192,7 +1265,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
   // The generated embedder as the development model, when this build has it.
   std::map<std::string, std::string> env;
 #ifdef VELMORRITH_TEST_MODEL_DIR
-  {
+  if (o.embedder) {
     const fs::path embedder = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
     if (fs::exists(embedder)) {
       const fs::path models = dir / "models" / "all-MiniLM-L6-v2";
@@ -1207,7 +1280,13 @@ bool run_round(const Options& o, int round, Tally& tally) {
 #endif
   const fs::path wav = dir / "silence.wav";
   write_silence(wav);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(pools.closed_port);
+  // Every outbound connection goes to a proxy: one that refuses it, or one that never answers.
+  const bool hang = o.proxy == "hang" || (o.proxy == "mixed" && round % 2 == 1);
+  std::optional<SilentProxy> silent;
+  if (hang) silent.emplace();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
+  std::printf("  round %d: outbound connections %s%s\n", round, hang ? "held unanswered" : "refused",
+              o.embedder ? "" : ", no embedder");
   env.insert({{"HOME", home.string()},
               {"XDG_CONFIG_HOME", (dir / "config").string()},
               {"XDG_CACHE_HOME", (dir / "cache").string()},
@@ -1238,6 +1317,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
     ok = false;
   };
   const auto start_budget = 90s;
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
   if (!program.start(argv, env, out, err)) {
     std::fprintf(stderr, "could not start %s\n", o.program.c_str());
     return false;
@@ -1254,7 +1334,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
   if (ok) {
     std::string answer;
     for (auto by = Clock::now() + start_budget; Clock::now() < by && !program.ended();) {
-      answer = one_call(ipc->first, ipc->second, "transcript_bridge_is_active", "{}");
+      answer = one_call(ipc->first, ipc->second, "transcript_bridge_is_active", "{}", limit);
       if (answer.starts_with("200 ")) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -1262,9 +1342,9 @@ bool run_round(const Options& o, int round, Tally& tally) {
   }
   // A first grant of the picked folder, so the folder commands meet a real one.
   if (ok) {
-    const std::string picked = one_call(ipc->first, ipc->second, "folder_pick", "{}");
+    const std::string picked = one_call(ipc->first, ipc->second, "folder_pick", "{}", limit);
     const std::string grant = one_call(ipc->first, ipc->second, "folder_grant_create",
-                                       "{\"rootPath\":" + json_text_of(pools.picked.string()) + ",\"displayPath\":\"picked\"}", 120s);
+                                       "{\"rootPath\":" + json_text_of(pools.picked.string()) + ",\"displayPath\":\"picked\"}", limit);
     collect_sources(grant.substr(grant.find(' ') + 1), pools);
     std::printf("  set-up: folder_pick %s; folder_grant_create %.60s\n", picked.substr(0, 60).c_str(), grant.c_str());
   }
@@ -1286,9 +1366,34 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::mutex tm;
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
+  // What each client waits for, for the report of requests that take long.
+  // What each client waits for: for the report of requests that take long, and of those in
+  // flight when the program died (a request stays in flight until its answer came, or until it
+  // failed while the program still ran).
+  struct Pending {
+    std::string command;
+    std::string body;
+    Clock::time_point since{};
+    bool reported = false;
+  };
+  std::vector<Pending> pending(static_cast<std::size_t>(o.clients));
+  std::mutex pending_m;
+  std::vector<std::string> in_flight_at_death;
+  bool death_seen = false;
+  auto note_death = [&] {
+    std::lock_guard lk(pending_m);
+    if (death_seen) return;
+    death_seen = true;
+    const auto at = program.ended_at();
+    for (const auto& p : pending) {
+      if (p.command.empty()) continue;
+      char since[48];
+      std::snprintf(since, sizeof since, " (sent %.0f ms before)", std::chrono::duration<double, std::milli>(at - p.since).count());
+      in_flight_at_death.push_back(p.command + since + " " + p.body);
+    }
+  };
   std::string ocr_token;
   std::mutex ocr_m;
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
   const auto t0 = Clock::now();
   if (ok) {
     std::vector<std::thread> clients;
@@ -1298,9 +1403,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
         Generator g(o.seed * 1'000'003u + static_cast<std::uint64_t>(round) * 7919u + static_cast<std::uint64_t>(ci), pools);
         Tally mine;
         int fd = -1;
-        for (long i = 0; i < share && !stop; ++i) {
+        for (long i = 0; i < share && !stop && !g_interrupted; ++i) {
           if (fd < 0) fd = velmorrith::bench::connect_loopback(ipc->first);
           if (fd < 0) {
+            ++mine.errors["could not connect"];
             mine.problems.push_back("could not connect to the program");
             stop = true;
             break;
@@ -1322,9 +1428,20 @@ bool run_round(const Options& o, int round, Tally& tally) {
           Reply reply;
           std::string why;
           const auto c0 = Clock::now();
+          {
+            std::lock_guard lk(pending_m);
+            std::string shown = r.raw ? "(" + std::to_string(r.body.size()) + " raw bytes)" : r.body.substr(0, 200);
+            if (!r.raw && r.body.size() > 200) shown += "... (" + std::to_string(r.body.size()) + " bytes)";
+            pending[static_cast<std::size_t>(ci)] = {std::string(c.name), std::move(shown), c0, false};
+          }
           const CallResult res = call(fd, build_request(ipc->first, token, window, r), limit, reply, why);
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+          auto settled = [&] {
+            std::lock_guard lk(pending_m);
+            pending[static_cast<std::size_t>(ci)].command.clear();
+          };
           ++mine.sent;
+          ++mine.per_family[std::string(c.family)][res == CallResult::answered ? reply.status : 0];
           ++sent;
           if (ms > mine.slowest_ms) {
             mine.slowest_ms = ms;
@@ -1337,8 +1454,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
                         reply.body.c_str());
           }
           if (res == CallResult::answered) {
+            settled();
             ++mine.statuses[reply.status];
             if (auto bad = check_answer(reply)) {
+              ++mine.errors["malformed answer"];
               mine.problems.push_back(std::string(c.name) + ": " + *bad);
             }
             if (reply.status == 200 && (c.name == "folder_grant_create" || c.name == "folder_grant_list")) {
@@ -1354,17 +1473,27 @@ bool run_round(const Options& o, int round, Tally& tally) {
           fd = -1;
           ++mine.statuses[0];
           if (program.wait_for(200ms)) {
+            note_death();
+            ++mine.errors["no answer: the program died"];
             mine.problems.push_back("the program ended during " + std::string(c.name) + " (" +
                                     describe_status(*program.status()) + ")");
             stop = true;
             break;
           }
+          settled();
+          if (g_interrupted) break;
           if (res == CallResult::dropped) {
             ++mine.dropped;
+            ++mine.errors["connection closed without an answer"];
             mine.problems.push_back(std::string(c.name) + ": the connection closed without an answer");
           } else if (res == CallResult::timed_out) {
+            ++mine.errors["no answer within the time limit"];
             mine.problems.push_back(std::string(c.name) + ": no answer within " + std::to_string(o.timeout_s) + " s");
+            // The program stopped answering: a burst that goes on would only wait more.
+            stop = true;
+            break;
           } else {
+            ++mine.errors["malformed answer"];
             mine.problems.push_back(std::string(c.name) + ": " + why);
           }
         }
@@ -1377,6 +1506,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
         for (auto& [k, v] : mine.per_command) {
           for (auto& [st, n] : v) tally.per_command[k][st] += n;
         }
+        for (auto& [k, v] : mine.per_family) {
+          for (auto& [st, n] : v) tally.per_family[k][st] += n;
+        }
+        for (auto& [k, n] : mine.errors) tally.errors[k] += n;
         for (auto& p : mine.problems) tally.problems.push_back("round " + std::to_string(round) + ": " + p);
         if (!mine.problems.empty()) ok = false;
         if (mine.slowest_ms > tally.slowest_ms) {
@@ -1389,8 +1522,22 @@ bool run_round(const Options& o, int round, Tally& tally) {
     long shown = 0;
     while (finished.load() < o.clients) {
       if (program.wait_for(500ms)) {
+        note_death();
         stop = true;
         break;
+      }
+      if (g_interrupted) {
+        stop = true;
+        break;
+      }
+      {
+        std::lock_guard lk(pending_m);
+        for (auto& p : pending) {
+          if (!p.command.empty() && !p.reported && Clock::now() - p.since > 10s) {
+            p.reported = true;
+            std::printf("  still waiting after 10 s: %s %s\n", p.command.c_str(), p.body.c_str());
+          }
+        }
       }
       if (sent.load() - shown >= 5000) {
         shown = sent.load();
@@ -1403,8 +1550,18 @@ bool run_round(const Options& o, int round, Tally& tally) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // The end: alive, then SIGTERM and a clean quit within the limit.
+  if (g_interrupted) fail("interrupted");
   if (program.ended()) {
-    fail("the program died: " + describe_status(*program.status()));
+    note_death();
+    const std::string how = describe_status(*program.status());
+    ++tally.errors["the program died"];
+    fail("the program died: " + how);
+    std::string death = "round " + std::to_string(round) + ": " + how + " after " + std::to_string(sent.load()) +
+                        " requests; in flight then:";
+    if (in_flight_at_death.empty()) death += " none";
+    for (const auto& f : in_flight_at_death) death += "\n    " + f;
+    tally.deaths.push_back(death);
+    std::printf("  the program died: %s\n", death.c_str());
   } else if (ipc) {
     const auto term_at = Clock::now();
     ::kill(program.pid(), SIGTERM);
@@ -1417,14 +1574,22 @@ bool run_round(const Options& o, int round, Tally& tally) {
                         " ms after it, " + describe_status(*later) + ")"
                   : " (nor within 30 s; killed)"));
       if (!later) program.kill_group();
+      ++tally.errors["slow or no quit"];
     } else {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(program.ended_at() - term_at).count();
       std::printf("  quit %lld ms after SIGTERM, %s\n", static_cast<long long>(took), describe_status(*st).c_str());
-      if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) fail("the program's quit: " + describe_status(*st));
+      tally.quit_ms.push_back(static_cast<long long>(took));
+      if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+        ++tally.errors["quit not with status 0"];
+        fail("the program's quit: " + describe_status(*st));
+      }
     }
   }
   const std::string err_text = read_text(err);
-  if (auto report = fault_report(err_text)) fail("the program reported a fault:\n" + *report);
+  if (auto report = fault_report(err_text)) {
+    ++tally.errors["a fault report on the program's stderr"];
+    fail("the program reported a fault:\n" + *report);
+  }
   program.kill_group();  // helpers left in its group go with it
 
   std::printf("  round %d: %ld requests in %.1f s (%.0f/s)\n", round, static_cast<long>(sent.load()), seconds,
@@ -1453,7 +1618,8 @@ fs::path default_program(const char* argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: command_burst [--clients N] [--requests N] [--seed S] [--repeat R] [--program PATH]\n"
-               "                     [--only FAMILY,...] [--timeout SECONDS] [--quit-limit MS] [--keep] [--list] [--by-command]\n");
+               "                     [--family FAMILY,...] [--timeout SECONDS] [--quit-limit MS] [--keep] [--list] [--by-command]\n"
+               "                     [--proxy refuse|hang|mixed] [--no-embedder] [--trace COMMAND]\n");
   return 2;
 }
 
@@ -1461,6 +1627,11 @@ int usage() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
+  struct sigaction sa{};
+  sa.sa_handler = &on_interrupt;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   Options o;
   o.program = default_program(argv[0]).string();
   bool list = false;
@@ -1468,7 +1639,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--trace" && i + 1 < argc) {
+    if (a == "--proxy" && i + 1 < argc) {
+      o.proxy = argv[++i];
+      if (o.proxy != "refuse" && o.proxy != "hang" && o.proxy != "mixed") return usage();
+    } else if (a == "--no-embedder") {
+      o.embedder = false;
+    } else if (a == "--trace" && i + 1 < argc) {
       o.trace.insert(argv[++i]);
     } else if (a == "--by-command") {
       o.by_command = true;
@@ -1477,7 +1653,7 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if ((a == "--clients" || a == "--requests" || a == "--seed" || a == "--repeat" || a == "--program" ||
-                a == "--only" || a == "--timeout" || a == "--quit-limit") &&
+                a == "--only" || a == "--family" || a == "--timeout" || a == "--quit-limit") &&
                (v = next()) != nullptr) {
       if (a == "--clients") o.clients = std::atoi(v);
       if (a == "--requests") o.requests = std::atol(v);
@@ -1486,7 +1662,7 @@ int main(int argc, char** argv) {
       if (a == "--program") o.program = v;
       if (a == "--timeout") o.timeout_s = std::atof(v);
       if (a == "--quit-limit") o.quit_limit_ms = std::atoi(v);
-      if (a == "--only") {
+      if (a == "--only" || a == "--family") {
         std::stringstream ss(v);
         for (std::string f; std::getline(ss, f, ',');) o.only.insert(f);
       }
@@ -1546,7 +1722,7 @@ int main(int argc, char** argv) {
 
   Tally tally;
   int failed_rounds = 0;
-  for (int r = 0; r < o.repeat; ++r) {
+  for (int r = 0; r < o.repeat && !g_interrupted; ++r) {
     if (!run_round(o, r, tally)) ++failed_rounds;
     std::fflush(stdout);
   }
@@ -1561,6 +1737,31 @@ int main(int argc, char** argv) {
   }
   std::printf("\ncommands called: %zu of %zu; slowest answer %.0f ms (%s)\n", tally.per_command.size(), ours.size(),
               tally.slowest_ms, tally.slowest.c_str());
+  std::printf("requests by family (answers by status; 0: none):\n");
+  for (const auto& [family, statuses] : tally.per_family) {
+    long n = 0;
+    for (const auto& [st, k] : statuses) n += k;
+    std::printf("  %-10s %7ld ", family.c_str(), n);
+    for (const auto& [st, k] : statuses) std::printf(" %d:%ld", st, k);
+    std::printf("\n");
+  }
+  if (tally.errors.empty()) {
+    std::printf("errors: none\n");
+  } else {
+    std::printf("errors by kind:\n");
+    for (const auto& [kind, n] : tally.errors) std::printf("  %-40s %ld\n", kind.c_str(), n);
+  }
+  if (!tally.quit_ms.empty()) {
+    std::printf("quit after SIGTERM (ms):");
+    for (auto q : tally.quit_ms) std::printf(" %lld", q);
+    std::printf("; slowest %lld (limit %d)\n", *std::max_element(tally.quit_ms.begin(), tally.quit_ms.end()), o.quit_limit_ms);
+  }
+  if (tally.deaths.empty()) {
+    std::printf("the program stayed alive in every round\n");
+  } else {
+    std::printf("the program died in %zu of %d round(s):\n", tally.deaths.size(), o.repeat);
+    for (const auto& d : tally.deaths) std::printf("  %s\n", d.c_str());
+  }
   if (o.by_command) {
     for (const auto& [name, statuses] : tally.per_command) {
       std::printf("  %-40s", name.c_str());
