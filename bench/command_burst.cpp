@@ -64,6 +64,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
+#include "velmorrith/doc-extract/page_layout.hpp"
+#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "loopback_client.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
@@ -429,6 +432,7 @@ class Generator {
   }
   std::string rel() {
     static const std::vector<std::string> k = {"notes.md", "plan.txt", "data.csv", "code.py", "sub/deep.md",
+                                               "notes.docx", "paper.pdf", "scan.pdf", "sub/scan2.pdf",
                                                "missing.md", "../escape.md", "sub/../notes.md", "/etc/hostname",
                                                "sub", ""};
     return pick(k);
@@ -949,6 +953,33 @@ void write_silence(const fs::path& p) {
   write_text(p, h);
 }
 
+// A page of text as a picture only: `text` drawn into a PDF, rendered by pdftoppm to a grey JPEG
+// and wrapped again as an image-only PDF, so the folder has a file that waits for text
+// recognition. Empty when pdftoppm is not there.
+std::string scanned_page(const fs::path& work, const std::string& text) {
+  const fs::path in = work / "source.pdf", out = work / "page";
+  write_text(in, pdf_fixture::text_pdf(pdf_fixture::pages_of({text})));
+  const std::string cmd = "pdftoppm -gray -r 100 -singlefile -jpeg '" + in.string() + "' '" + out.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  const std::string jpeg = read_text(out.string() + ".jpg");
+  auto size = velmorrith::page_layout::image_dimensions(jpeg);
+  if (!size) return {};
+  pdf_fixture::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
+                                                " /Height " + std::to_string(size->second) +
+                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                            jpeg));
+  const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+                         std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
+                         " 0 R >> >> >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+  return b.build(catalog);
+}
+
 // A proxy that takes every connection and never answers, so the program's downloads stay in
 // flight (until their own time limits, a cancel or the quit) instead of failing at once.
 // Stopped and joined by its destructor.
@@ -1236,6 +1267,17 @@ bool run_round(const Options& o, int round, Tally& tally) {
   write_text(pools.picked / "code.py", "def quarterly():\n    return 'report'\n");
   write_text(pools.picked / "sub" / "deep.md", "A deeper note about the lighthouse and the harvest.\n");
   write_text(pools.unpicked / "other.md", "Not picked: marmalade.\n");
+  // Documents for the extraction helper, and a scan that opens the text-recognition window.
+  write_text(pools.picked / "notes.docx",
+             velmorrith::doc_extract::fixture::docx("<w:p><w:r><w:t>The zanzibar report covers the trip.</w:t></w:r></w:p>"));
+  write_text(pools.picked / "paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"A quixotic plan for the report"})));
+  fs::create_directories(dir / "work");
+  if (const std::string scan = scanned_page(dir / "work", "Quarterly harvest report"); !scan.empty()) {
+    write_text(pools.picked / "scan.pdf", scan);
+    write_text(pools.picked / "sub" / "scan2.pdf", scanned_page(dir / "work", "The lighthouse refund"));
+  } else {
+    std::printf("  (no pdftoppm here: no scanned page, so the text-recognition window may not open)\n");
+  }
   pools.picked = fs::canonical(pools.picked);
   pools.closed_port = closed_port();
 
@@ -1393,7 +1435,8 @@ bool run_round(const Options& o, int round, Tally& tally) {
     }
   };
   std::string ocr_token;
-  std::mutex ocr_m;
+  Clock::time_point ocr_read_at{};
+  std::mutex ocr_m;  // guards ocr_token and ocr_read_at
   const auto t0 = Clock::now();
   if (ok) {
     std::vector<std::thread> clients;
@@ -1417,7 +1460,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
           std::string token = ipc->second, window = "main";
           if (c.ocr_window) {
             std::lock_guard lk(ocr_m);
-            if (ocr_token.empty() && i % 50 == 0) {
+            // The window opens once the grant's scan waits for reading, and may close and open
+            // again with a new token: its latest link, read again now and then.
+            if (Clock::now() - ocr_read_at > (ocr_token.empty() ? 200ms : 2s)) {
+              ocr_read_at = Clock::now();
               if (auto t = window_link_token(read_text(out), "kept-ocr")) ocr_token = *t;
             }
             if (!ocr_token.empty() && !g.one_in(8)) {
