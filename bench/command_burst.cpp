@@ -1606,6 +1606,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
                         " requests; in flight then:";
     if (in_flight_at_death.empty()) death += " none";
     for (const auto& f : in_flight_at_death) death += "\n    " + f;
+    std::string tail = read_text(err, 1500);
+    if (tail.empty()) tail = "(nothing)";
+    for (std::size_t at = 0; (at = tail.find('\n', at)) != std::string::npos; at += 5) tail.replace(at, 1, "\n    ");
+    death += "\n  its stderr ends:\n    " + tail;
     tally.deaths.push_back(death);
     std::printf("  the program died: %s\n", death.c_str());
   } else if (ipc) {
