@@ -822,20 +822,31 @@ std::optional<std::string> header_of(const std::string& head, std::string_view n
 // Sends one request on `fd` and reads its whole answer. `why` says what was wrong when the
 // answer is malformed.
 CallResult call(int fd, const std::string& request, std::chrono::milliseconds limit, Reply& reply, std::string& why) {
+  const auto deadline = Clock::now() + limit;
+  // The request goes out within the same limit: a program that stops reading a large body
+  // counts as one that stopped answering, never a bench blocked in send.
   std::string_view rest = request;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      // The server may answer (and close) before it read a body it refuses; read that answer.
-      break;
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || g_interrupted) return CallResult::timed_out;
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 250))) > 0 && (p.revents & ~POLLOUT)) break;
+      continue;
+    }
+    // The server may answer (and close) before it read a body it refuses; read that answer.
+    break;
   }
   std::string buf;
   char chunk[65536];
   std::size_t need = std::string::npos;
   std::size_t head_end = std::string::npos;
-  const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return CallResult::timed_out;
@@ -1405,6 +1416,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::vector<std::string> family_list(families.begin(), families.end());
 
   std::atomic<bool> stop{false};
+  std::atomic<bool> unanswered{false};  // a request went past its time limit
   std::mutex tm;
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
@@ -1534,7 +1546,11 @@ bool run_round(const Options& o, int round, Tally& tally) {
             mine.problems.push_back(std::string(c.name) + ": the connection closed without an answer");
           } else if (res == CallResult::timed_out) {
             ++mine.errors["no answer within the time limit"];
-            mine.problems.push_back(std::string(c.name) + ": no answer within " + std::to_string(o.timeout_s) + " s");
+            char within[32];
+            std::snprintf(within, sizeof within, "%g", o.timeout_s);
+            mine.problems.push_back(std::string(c.name) + ": no answer within " + within + " s: " +
+                                    (r.raw ? "(" + std::to_string(r.body.size()) + " raw bytes)" : r.body.substr(0, 300)));
+            unanswered = true;
             // The program stopped answering: a burst that goes on would only wait more.
             stop = true;
             break;
@@ -1594,6 +1610,14 @@ bool run_round(const Options& o, int round, Tally& tally) {
     for (auto& t : clients) t.join();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // A program that stopped answering: its threads' stacks, while it still waits, for the report.
+  if (unanswered && !program.ended() && std::system("command -v gdb >/dev/null 2>&1") == 0) {
+    const fs::path stacks = dir / "program.stacks";
+    const std::string cmd = "timeout 120 gdb -p " + std::to_string(program.pid()) +
+                            " -batch -ex 'set pagination off' -ex 'thread apply all bt' > '" + stacks.string() + "' 2>&1";
+    if (std::system(cmd.c_str()) == 0) std::printf("  the program's thread stacks while it did not answer: %s\n", stacks.c_str());
+  }
 
   // The end: alive, then SIGTERM and a clean quit within the limit.
   if (g_interrupted) fail("interrupted");
