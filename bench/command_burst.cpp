@@ -3,9 +3,10 @@
 // Starts the real program (`velmorrith --headless`) on a fresh data folder, with its home, XDG
 // folders and runtime directory in a temporary folder of its own, a private session bus with a
 // Secret Service and a stand-in of the desktop portal (its folder chooser answers with a folder
-// of small documents), the generated embedder as its development model, a WAV file as its system
-// audio, a capture-token key of its own, and every outbound connection sent to a proxy that is
-// not there, so nothing reaches the network. Then several keep-alive clients send requests over
+// of small documents, a DOCX, a text PDF and scanned pages), a private PulseAudio daemon whose
+// microphone and speakers are null devices, the generated embedder as its development model, a
+// WAV file as its system audio, a capture-token key of its own, and every outbound connection
+// sent to a proxy that refuses it or never answers, so nothing reaches the network. Then several keep-alive clients send requests over
 // the loopback IPC with the main window's token (the text-recognition window's commands with the
 // token of that window once it opened, else the main one's): every command of the program's
 // table, each with arguments drawn from a seeded generator (valid-looking, wrong-typed, missing,
@@ -21,14 +22,15 @@
 //   command_burst [--clients N (8)] [--requests N (20000)] [--seed S (1)] [--repeat R (1)]
 //                 [--program PATH] [--family FAMILY,... | --only FAMILY,...] [--timeout SECONDS (120)]
 //                 [--quit-limit MS (1000)] [--keep] [--list] [--by-command]
-//                 [--proxy refuse|hang|mixed (mixed)] [--no-embedder] [--trace COMMAND]
+//                 [--proxy refuse|hang|mixed (mixed)] [--no-embedder] [--no-sound-server] [--trace COMMAND]
 //
 // --family (or --only): only the commands of these families (--list names them). --timeout: the
 // longest wait for any one answer, the set-up calls' included; a request past it counts as the
 // program no longer answering.
 // --proxy: outbound connections are refused, or held unanswered so downloads stay in flight
 // (mixed: refused in even rounds, held in odd ones). --no-embedder: the program has no local
-// embedder and asks for its download. --by-command: the answers per status of each command.
+// embedder and asks for its download. --no-sound-server: no private PulseAudio daemon (with a
+// null microphone and speakers), so capture finds no sound server. --by-command: the answers per status of each command.
 // --trace: each request of that command and its answer.
 //
 // A failed round keeps its folder (the program's stderr is program.err there) and says where.
@@ -70,6 +72,7 @@
 #include "loopback_client.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
+#include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/base64.hpp"
 
@@ -1181,6 +1184,7 @@ struct Options {
   bool keep = false;
   std::string proxy = "mixed";  // refuse, hang, or mixed (refuse in even rounds, hang in odd ones)
   bool embedder = true;
+  bool sound_server = true;  // a private PulseAudio daemon with null devices, when it starts
   bool by_command = false;
   std::set<std::string> trace;  // commands whose requests and answers are printed
 };
@@ -1299,6 +1303,21 @@ bool run_round(const Options& o, int round, Tally& tally) {
   pools.token_expired = key.token(claims_text(false, true, std::to_string(now_ms - 60'000)));
   pools.token_wrong_key = other.token(claims_text(true, true, std::to_string(now_ms + 3'600'000)));
 
+  // A private sound server first (it points this process's PULSE_SERVER at itself, so before
+  // this round starts threads of its own): a microphone and speakers that are null devices, so
+  // the capture commands really capture.
+  std::unique_ptr<velmorrith::platform::audio::testing::PulseServer> pulse;
+  if (o.sound_server) {
+    auto pa = velmorrith::platform::audio::testing::PulseServer::start({{"burst_speakers", 48000, 2}, {"burst_mic", 48000, 1}});
+    if (pa) {
+      pulse = std::move(*pa);
+      pulse->pactl({"set-default-sink", "burst_speakers"});
+      pulse->pactl({"set-default-source", "burst_mic.monitor"});
+    } else {
+      std::printf("  (no sound server: %s; capture meets none)\n", pa.error().message.substr(0, 200).c_str());
+    }
+  }
+
   // The private bus, its Secret Service and the portal's folder chooser.
   auto bus = cred::SecretSession::start(true);
   if (!bus) {
@@ -1338,8 +1357,8 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::optional<SilentProxy> silent;
   if (hang) silent.emplace();
   const std::string proxy = "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
-  std::printf("  round %d: outbound connections %s%s\n", round, hang ? "held unanswered" : "refused",
-              o.embedder ? "" : ", no embedder");
+  std::printf("  round %d: outbound connections %s%s%s\n", round, hang ? "held unanswered" : "refused",
+              o.embedder ? "" : ", no embedder", pulse ? "" : ", no sound server");
   env.insert({{"HOME", home.string()},
               {"XDG_CONFIG_HOME", (dir / "config").string()},
               {"XDG_CACHE_HOME", (dir / "cache").string()},
@@ -1350,7 +1369,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
               {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
               {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", key.public_hex()},
               {"VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", key.public_hex()},
-              {"PULSE_SERVER", "unix:" + (dir / "no-pulse-server").string()},
+              {"PULSE_SERVER", pulse ? pulse->server() : "unix:" + (dir / "no-pulse-server").string()},
               {"http_proxy", proxy},
               {"https_proxy", proxy},
               {"HTTP_PROXY", proxy},
@@ -1693,7 +1712,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: command_burst [--clients N] [--requests N] [--seed S] [--repeat R] [--program PATH]\n"
                "                     [--family FAMILY,...] [--timeout SECONDS] [--quit-limit MS] [--keep] [--list] [--by-command]\n"
-               "                     [--proxy refuse|hang|mixed] [--no-embedder] [--trace COMMAND]\n");
+               "                     [--proxy refuse|hang|mixed] [--no-embedder] [--no-sound-server] [--trace COMMAND]\n");
   return 2;
 }
 
@@ -1718,6 +1737,8 @@ int main(int argc, char** argv) {
       if (o.proxy != "refuse" && o.proxy != "hang" && o.proxy != "mixed") return usage();
     } else if (a == "--no-embedder") {
       o.embedder = false;
+    } else if (a == "--no-sound-server") {
+      o.sound_server = false;
     } else if (a == "--trace" && i + 1 < argc) {
       o.trace.insert(argv[++i]);
     } else if (a == "--by-command") {
