@@ -1439,6 +1439,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::mutex tm;
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
+  std::atomic<long> sessions_ended{0};  // capture_session_stop calls of the session ender
   // What each client waits for, for the report of requests that take long.
   // What each client waits for: for the report of requests that take long, and of those in
   // flight when the program died (a request stays in flight until its answer came, or until it
@@ -1599,6 +1600,16 @@ bool run_round(const Options& o, int round, Tally& tally) {
         }
       });
     }
+    // A live capture session holds folder indexing, and with it each grant's first pass and its
+    // answer, until the session stops. When every client waits on such a grant (or on a task
+    // queued behind grants), none is left to stop the session: so sessions end now and then
+    // here, as a user ends them, on a connection of their own.
+    std::thread session_ender([&] {
+      while (!stop && !g_interrupted && finished.load() < o.clients) {
+        std::this_thread::sleep_for(500ms);
+        if (one_call(ipc->first, ipc->second, "capture_session_stop", "{}", limit).starts_with("200 ")) ++sessions_ended;
+      }
+    });
     // Progress while the clients run; a dead program ends the burst at once.
     long shown = 0;
     while (finished.load() < o.clients) {
@@ -1627,6 +1638,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
       }
     }
     for (auto& t : clients) t.join();
+    session_ender.join();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -1685,8 +1697,9 @@ bool run_round(const Options& o, int round, Tally& tally) {
   }
   program.kill_group();  // helpers left in its group go with it
 
-  std::printf("  round %d: %ld requests in %.1f s (%.0f/s)\n", round, static_cast<long>(sent.load()), seconds,
-              static_cast<double>(sent.load()) / std::max(seconds, 1e-3));
+  std::printf("  round %d: %ld requests in %.1f s (%.0f/s), and %ld session stops of its own\n", round,
+              static_cast<long>(sent.load()), seconds, static_cast<double>(sent.load()) / std::max(seconds, 1e-3),
+              sessions_ended.load());
   if (!ok) {
     std::printf("  the round's folder is kept: %s (program.err holds the program's stderr)\n", dir.c_str());
     std::printf("  the program's stderr ends:\n%s\n", read_text(err, 4000).c_str());
