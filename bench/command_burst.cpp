@@ -1642,6 +1642,25 @@ bool run_round(const Options& o, int round, Tally& tally) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
+  // Once every capture session is stopped, no folder may stay held for a live session.
+  if (ok && !program.ended() && ipc && !g_interrupted) {
+    const std::string stopped = one_call(ipc->first, ipc->second, "capture_session_stop", "{}", limit);
+    const std::string active = one_call(ipc->first, ipc->second, "capture_session_is_active", "{}", limit);
+    std::string source;
+    {
+      std::lock_guard lk(pools.m);
+      if (!pools.sources.empty()) source = pools.sources.front();
+    }
+    if (stopped.starts_with("200 ") && active == "200 false" && !source.empty()) {
+      const std::string plan = one_call(ipc->first, ipc->second, "kept_cloud_plan",
+                                        "{\"sourceId\":" + json_text_of(source) + ",\"relativePath\":\"scan.pdf\"}", limit);
+      if (plan.find("live_session") != std::string::npos) {
+        ++tally.errors["folders held for a live session after every session stopped"];
+        fail("with no capture session left, the folders are still held for one: kept_cloud_plan answers " + plan.substr(0, 200));
+      }
+    }
+  }
+
   // A program that stopped answering: its threads' stacks, while it still waits, for the report.
   if (unanswered && !program.ended() && std::system("command -v gdb >/dev/null 2>&1") == 0) {
     const fs::path stacks = dir / "program.stacks";
