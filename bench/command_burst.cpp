@@ -1258,6 +1258,7 @@ void collect_sources(const std::string& body, Pools& pools) {
 }
 
 bool run_round(const Options& o, int round, Tally& tally) {
+  const std::size_t problems_before = tally.problems.size();
   namespace cred = velmorrith::platform::credentials::testing;
   namespace dlg = velmorrith::platform::dialog::testing;
   char tmpl[] = "/tmp/velmorrith-burst-XXXXXX";
@@ -1720,6 +1721,9 @@ bool run_round(const Options& o, int round, Tally& tally) {
               static_cast<long>(sent.load()), seconds, static_cast<double>(sent.load()) / std::max(seconds, 1e-3),
               sessions_ended.load());
   if (!ok) {
+    for (std::size_t i = problems_before; i < tally.problems.size() && i < problems_before + 10; ++i) {
+      std::printf("  %s\n", tally.problems[i].c_str());
+    }
     std::printf("  the round's folder is kept: %s (program.err holds the program's stderr)\n", dir.c_str());
     std::printf("  the program's stderr ends:\n%s\n", read_text(err, 4000).c_str());
   } else if (!o.keep) {
