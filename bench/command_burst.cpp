@@ -22,15 +22,17 @@
 //   command_burst [--clients N (8)] [--requests N (20000)] [--seed S (1)] [--repeat R (1)]
 //                 [--program PATH] [--family FAMILY,... | --only FAMILY,...] [--timeout SECONDS (120)]
 //                 [--quit-limit MS (1000)] [--keep] [--list] [--by-command]
-//                 [--proxy refuse|hang|mixed (mixed)] [--no-embedder] [--no-sound-server] [--trace COMMAND]
+//                 [--proxy refuse|hang|mixed (refuse)] [--no-embedder] [--no-sound-server] [--trace COMMAND]
 //
 // --family (or --only): only the commands of these families (--list names them). --timeout: the
 // longest wait for any one answer, the set-up calls' included; a request past it counts as the
 // program no longer answering.
 // --proxy: outbound connections are refused, or held unanswered so downloads stay in flight
-// (mixed: refused in even rounds, held in odd ones). --no-embedder: the program has no local
-// embedder and asks for its download. --no-sound-server: no private PulseAudio daemon (with a
-// null microphone and speakers), so capture finds no sound server. --by-command: the answers per status of each command.
+// (mixed: refused in even rounds, held in odd ones); held, each update check waits out its own
+// 15 s limit, so the clients spend most of a round there unless --family leaves `updates` out.
+// --no-embedder: the program has no local embedder and asks for its download.
+// --no-sound-server: no private PulseAudio daemon (with a null microphone and speakers), so
+// capture finds no sound server. --by-command: the answers per status of each command.
 // --trace: each request of that command and its answer.
 //
 // A failed round keeps its folder (the program's stderr is program.err there) and says where.
@@ -1182,7 +1184,7 @@ struct Options {
   double timeout_s = 120;
   int quit_limit_ms = 1000;
   bool keep = false;
-  std::string proxy = "mixed";  // refuse, hang, or mixed (refuse in even rounds, hang in odd ones)
+  std::string proxy = "refuse";  // refuse, hang, or mixed (refuse in even rounds, hang in odd ones)
   bool embedder = true;
   bool sound_server = true;  // a private PulseAudio daemon with null devices, when it starts
   bool by_command = false;
