@@ -1442,7 +1442,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::mutex tm;
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
-  std::atomic<long> sessions_ended{0};  // capture_session_stop calls of the session ender
+  std::atomic<long> sessions_ended{0};  // capture sessions the ender stopped
   // What each client waits for, for the report of requests that take long.
   // What each client waits for: for the report of requests that take long, and of those in
   // flight when the program died (a request stays in flight until its answer came, or until it
@@ -1603,14 +1603,16 @@ bool run_round(const Options& o, int round, Tally& tally) {
         }
       });
     }
-    // A live capture session holds folder indexing, and with it each grant's first pass and its
-    // answer, until the session stops. When every client waits on such a grant (or on a task
-    // queued behind grants), none is left to stop the session: so sessions end now and then
-    // here, as a user ends them, on a connection of their own.
+    // What a user ends, here on a connection of its own. A live capture session holds folder
+    // indexing, and with it each grant's first pass and its answer, until the session stops:
+    // when every client waits on such a grant (or on a task queued behind grants), none is left
+    // to stop the session. A question read aloud (up to a minute of speech on the null
+    // speakers) holds its speak call until the reading ends or is stopped.
     std::thread session_ender([&] {
-      while (!stop && !g_interrupted && finished.load() < o.clients) {
+      for (int turn = 1; !stop && !g_interrupted && finished.load() < o.clients; ++turn) {
         std::this_thread::sleep_for(500ms);
         if (one_call(ipc->first, ipc->second, "capture_session_stop", "{}", limit).starts_with("200 ")) ++sessions_ended;
+        if (turn % 4 == 0) (void)one_call(ipc->first, ipc->second, "practice_voice_stop", "{}", limit);
       }
     });
     // Progress while the clients run; a dead program ends the burst at once.
