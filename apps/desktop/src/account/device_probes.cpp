@@ -137,4 +137,6 @@ void practice_voice_stop(CommandRequest req) {
   base::now(std::move(req), [](CommandRequest&) { speaker().stop(); });
 }
 
+void stop_speaking() { speaker().stop(); }
+
 }  // namespace velmorrith::desktop::account

@@ -45,5 +45,8 @@ void capability_probe(platform::shell::CommandRequest req);
 void practice_voice_available(platform::shell::CommandRequest req);
 void practice_voice_speak(platform::shell::CommandRequest req);
 void practice_voice_stop(platform::shell::CommandRequest req);
+// Ends a question being read aloud, so the speak call waiting on it returns: the exit step's,
+// before the pools that call waits on are joined.
+void stop_speaking();
 
 }  // namespace velmorrith::desktop::account

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "account/device_probes.hpp"
 #include "account/updater.hpp"
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
@@ -82,6 +83,8 @@ void exit_step(shell::App& app) {
   // A live session still running ends first: its workers hold the application and its capture.
   if (auto bridge = app.try_state<live::TranscriptBridge>()) live::transcript_bridge_stop(app, *bridge);
   if (auto capture = app.try_state<live::CaptureSession>()) capture->stop_streams();
+  // A question read aloud ends too: its speak call holds a blocking-pool thread until it does.
+  account::stop_speaking();
   // Background downloads end before the process does: cancelled, then joined.
   if (auto prefetch = app.try_state<models::ModelPrefetch>()) models::stop_prefetch(*prefetch);
   if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_stop(*speech);

@@ -1,6 +1,6 @@
 // Quitting the running program while long work is in flight: a folder grant in the middle of its
-// first pass, a grant that waits on a model download from a hub that has stopped sending, and an
-// update download from a peer that sends nothing. In each, SIGTERM ends the program with code 0,
+// first pass, a grant that waits on a model download from a hub that has stopped sending, an
+// update download from a peer that sends nothing, and a question being read aloud. In each, SIGTERM ends the program with code 0,
 // the call in flight is answered with the shutting-down error (never a closed connection), and
 // no process the program started outlives it.
 //
@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,7 +54,8 @@ class QuitProgram {
 
   // `binary` with `extra` arguments; `dev_models`: the generated embedder in the development
   // model folder (else the program must download it).
-  void start(const fs::path& picked, const std::string& binary, std::vector<std::string> extra, bool dev_models) {
+  void start(const fs::path& picked, const std::string& binary, std::vector<std::string> extra, bool dev_models,
+             const std::map<std::string, std::string>& extra_env = {}) {
     auto bus = SecretSession::start(false);
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(*bus);
@@ -63,6 +66,7 @@ class QuitProgram {
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", program_->runtime.string()},
                                            {"VELMORRITH_DATA_DIR", ""},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
     if (dev_models) {
       const fs::path embedder = root_ / "models" / "all-MiniLM-L6-v2";
       fs::create_directories(embedder);
@@ -168,6 +172,44 @@ TEST(QuitInFlight, DuringAFolderGrantsFirstPass) {
   children = descendants(p.child().pid());
   const auto ended = p.terminate();
   expect_clean_quit(p, ended, grant, children);
+}
+
+// The speech synthesizer's stand-in first on PATH: it answers --version, and otherwise "reads"
+// for a minute (as a long question does), so the speak call waits on it.
+TEST(QuitInFlight, WhileAQuestionIsReadAloud) {
+  QuitProgram p("velmorrith-quit-speak");
+  const fs::path bin = p.dir() / "bin";
+  write(bin / "espeak-ng", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 60\n");
+  fs::permissions(bin / "espeak-ng", fs::perms::owner_all, fs::perm_options::add);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(p.start(many_notes(p.dir(), 1), VELMORRITH_BINARY, {}, true,
+                                  {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}));
+  ASSERT_EQ(p.call("practice_voice_available"), "200 true");
+  auto speak = p.call_async("practice_voice_speak", R"({"text":"Tell me about a project you led."})");
+  // Reading once the stand-in runs.
+  auto reading = [&] {
+    for (pid_t c : descendants(p.child().pid())) {
+      if (read_file("/proc/" + std::to_string(c) + "/comm") == "sleep\n") return std::optional<pid_t>(c);
+    }
+    return std::optional<pid_t>();
+  };
+  std::optional<pid_t> reader;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !reader && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    reader = reading();
+  }
+  ASSERT_TRUE(reader) << "the synthesizer never started\n" << p.stderr_text();
+  ASSERT_EQ(speak.wait_for(0s), std::future_status::timeout) << "the speak call ended before the signal: " << speak.get();
+  const auto children = descendants(p.child().pid());
+  const auto ended = p.terminate();
+  ASSERT_TRUE(ended.status) << "still running " << std::chrono::duration<double>(kExitBound).count()
+                            << " s after SIGTERM\n" << p.stderr_text();
+  EXPECT_EQ(exit_code(*ended.status), 0) << p.stderr_text();
+  for (pid_t c : children) EXPECT_FALSE(still_running(c)) << "process " << c << " outlived the program";
+  // The reading ended with the program, and so did the call that waited on it.
+  ASSERT_EQ(speak.wait_for(10s), std::future_status::ready);
+  const std::string answer = speak.get();
+  EXPECT_TRUE(answer == "200 null" || answer == kShuttingDown) << answer;
 }
 
 // An HTTPS peer for the product's hosts and the model hub that accepts each request and then
