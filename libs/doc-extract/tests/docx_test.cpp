@@ -18,6 +18,12 @@ std::string p(const std::string& text, const std::string& style = "") {
   return "<w:p>" + props + run(text) + "</w:p>";
 }
 std::string tc(const std::string& text) { return "<w:tc>" + p(text) + "</w:tc>"; }
+// A DOCX whose body is `body` reads, as the text `want`.
+void expect_docx_text(const std::string& body, const std::string& want) {
+  auto doc = extract_docx(docx(body));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text, want);
+}
 }  // namespace
 
 TEST(Package, Ole2FilesAreProtectedOrLegacy) {
@@ -167,9 +173,7 @@ TEST(ExtractDocx, TextAfterATextBoxStaysWithItsParagraph) {
   const std::string body = "<w:p><w:r><w:t>Jane Doe</w:t></w:r>" + box +
                            "<w:r><w:br/><w:t>Example Ltd</w:t></w:r><w:r><w:br/><w:t>1 High Street</w:t></w:r></w:p>" +
                            p("Dear reader");
-  auto doc = extract_docx(docx(body));
-  ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->text, "Boxed note\nJane Doe\nExample Ltd\n1 High Street\nDear reader\n");
+  ASSERT_NO_FATAL_FAILURE(expect_docx_text(body, "Boxed note\nJane Doe\nExample Ltd\n1 High Street\nDear reader\n"));
 
   // Two levels of boxes, the inner one styled; the outer paragraph keeps its own style.
   const std::string nested = "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Top</w:t></w:r>"
@@ -177,9 +181,7 @@ TEST(ExtractDocx, TextAfterATextBoxStaysWithItsParagraph) {
                              "<w:p><w:pPr><w:pStyle w:val=\"Heading3\"/></w:pPr><w:r><w:t>b</w:t></w:r></w:p>"
                              "</w:txbxContent><w:r><w:t>c</w:t></w:r></w:p></w:txbxContent>"
                              "<w:r><w:t> end</w:t></w:r></w:p>";
-  auto two = extract_docx(docx(nested));
-  ASSERT_TRUE(two) << two.error().text();
-  EXPECT_EQ(two->text, "### b\nac\n# Top end\n");
+  expect_docx_text(nested, "### b\nac\n# Top end\n");
 }
 
 // Runs struck out by their own properties are left out; a strike of the paragraph mark, one
@@ -191,7 +193,5 @@ TEST(ExtractDocx, StruckOutRunsAreLeftOut) {
       "<w:p><w:r><w:rPr><w:strike w:val=\"0\"/></w:rPr><w:t>Kept.</w:t></w:r></w:p>"
       "<w:p><w:pPr><w:rPr><w:strike/></w:rPr></w:pPr><w:r><w:t>Mark only.</w:t></w:r></w:p>"
       "<w:p><w:r><w:rPr><w:rPrChange><w:rPr><w:strike/></w:rPr></w:rPrChange></w:rPr><w:t>Was struck.</w:t></w:r></w:p>";
-  auto doc = extract_docx(docx(body));
-  ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->text, "New sentence.\n\nKept.\nMark only.\nWas struck.\n");
+  expect_docx_text(body, "New sentence.\n\nKept.\nMark only.\nWas struck.\n");
 }

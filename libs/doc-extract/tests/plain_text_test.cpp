@@ -1,5 +1,7 @@
 // The text of files read as plain text: terminal codes, groff's hyphenated breaks and Markdown
 // strike-through.
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "velmorrith/doc-extract/plain_text.hpp"
@@ -13,6 +15,14 @@ struct Case {
   std::string in;
   std::string want;
 };
+
+// Each case through `step`, a failure named by its case.
+void expect_each(std::string (*step)(std::string_view), std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(step(c.in), c.want);
+  }
+}
 
 }  // namespace
 
@@ -36,10 +46,7 @@ TEST(PlainText, TerminalCodesGoAndTheirWordsStay) {
       {"a backspace before a line feed", "ab\b\ncd", "ab\ncd"},
       {"text without codes", "plain text\twith a tab\n", "plain text\twith a tab\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(strip_terminal_codes(c.in), c.want);
-  }
+  expect_each(strip_terminal_codes, cases);
 }
 
 TEST(PlainText, GroffBreaksAreJoinedAndCompoundsKept) {
@@ -60,10 +67,7 @@ TEST(PlainText, GroffBreaksAreJoinedAndCompoundsKept) {
       {"a word going on after the part", "pre-\nbuilt-in", "pre-\nbuilt-in"},
       {"a blank line between", "configura-\n\ntion", "configura-\n\ntion"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(join_hyphenated_breaks(c.in), c.want);
-  }
+  expect_each(join_hyphenated_breaks, cases);
 }
 
 TEST(PlainText, MarkdownStrikeThroughIsLeftOut) {
@@ -88,10 +92,7 @@ TEST(PlainText, MarkdownStrikeThroughIsLeftOut) {
       {"an unclosed opener stays", "~~open only", "~~open only"},
       {"text without tildes", "plain", "plain"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(drop_struck_out(c.in), c.want);
-  }
+  expect_each(drop_struck_out, cases);
 }
 
 TEST(PlainText, EachKindGetsItsOwnSteps) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <expected>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include "ignore.hpp"
@@ -470,13 +471,7 @@ class Walker {
       skip(path, SkipReason::Denylisted, name);
       return true;
     }
-    for (std::string_view suffix : kMinifiedSuffixes) {
-      if (name.ends_with(suffix)) {
-        skip(path, SkipReason::Denylisted, "*" + std::string(suffix));
-        return true;
-      }
-    }
-    return false;
+    return skipped_by_suffix(name, path, kMinifiedSuffixes, SkipReason::Denylisted);
   }
 
   // Whether the sniffed start shows a binary of no known type, or the name a secret's: either is
@@ -492,9 +487,16 @@ class Walker {
         return true;
       }
     }
-    for (std::string_view suffix : kSecretSuffixes) {
+    return skipped_by_suffix(name, path, kSecretSuffixes, SkipReason::SecretFile);
+  }
+
+  // Whether the name ends with one of `suffixes`: such a file is skipped for `reason`, with the
+  // pattern it matched.
+  bool skipped_by_suffix(const std::string& name, const fs::path& path, std::span<const std::string_view> suffixes,
+                         SkipReason reason) {
+    for (std::string_view suffix : suffixes) {
       if (name.ends_with(suffix)) {
-        skip(path, SkipReason::SecretFile, "*" + std::string(suffix));
+        skip(path, reason, "*" + std::string(suffix));
         return true;
       }
     }

@@ -73,6 +73,23 @@ bool counting_installed() {
   return counting;
 }
 
+// A counting hook in place of the one installed before, which comes back at the end, and a
+// scratch folder, removed at the end.
+struct CountingBefore {
+  support::PanicHook saved = support::replace_panic_hook({});
+  Counting counting;
+  fs::path dir;
+  CountingBefore() {
+    support::replace_panic_hook(counting);
+    char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~CountingBefore() {
+    support::replace_panic_hook(saved);
+    fs::remove_all(dir);
+  }
+};
+
 struct HomeSet {
   std::string old;
   bool had;
@@ -127,12 +144,9 @@ TEST(CrashReports, ScrubsSourcePaths) {
 // crash files only, one after both have ended goes to neither, and the hook installed before
 // them sees both.
 TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
-  const support::PanicHook saved = support::replace_panic_hook({});
-  const Counting counting;
-  const auto& earlier = counting.seen;
-  support::replace_panic_hook(counting);
-  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const CountingBefore before;
+  const auto& earlier = before.counting.seen;
+  const fs::path& dir = before.dir;
   const auto run_program = [&](const fs::path& data, const char* panic_while_running) {
     shell::Builder b;
     b.invoke_handler(&invoke_handler);
@@ -154,19 +168,14 @@ TEST(CrashReports, AProgramThatHasEndedRecordsNoLaterPanic) {
   EXPECT_EQ(earlier->load(), 2);
   // Both programs put back what they found: the hook from before them is installed again.
   EXPECT_TRUE(counting_installed());
-  support::replace_panic_hook(saved);
-  fs::remove_all(dir);
 }
 
 // Hooks taken out in another order than they went in: the first one's taking out leaves the
 // second installed, and once that is out too the one from before both is back.
 TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
-  const support::PanicHook saved = support::replace_panic_hook({});
-  const Counting counting;
-  const auto& earlier = counting.seen;
-  support::replace_panic_hook(counting);
-  char tmpl[] = "/tmp/velmorrith-crash-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const CountingBefore before;
+  const auto& earlier = before.counting.seen;
+  const fs::path& dir = before.dir;
   auto remove_first = app::init(dir / "first.log", dir / "first-pending");
   auto remove_second = app::init(dir / "second.log", dir / "second-pending");
   remove_first();
@@ -180,8 +189,6 @@ TEST(CrashReports, AHookTakenOutUnderALaterOneLeavesThatOneInPlace) {
   support::report_escaped_exception("two");
   EXPECT_EQ(slurp(dir / "second-pending"), "x");
   EXPECT_EQ(earlier->load(), 2);
-  support::replace_panic_hook(saved);
-  fs::remove_all(dir);
 }
 
 TEST(CrashReports, ThreePanicsAreCountedAndReportedOnce) {

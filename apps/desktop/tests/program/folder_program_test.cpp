@@ -137,6 +137,34 @@ class FolderProgram {
   [[nodiscard]] const fs::path& data() const { return program_->data; }
   [[nodiscard]] fs::path ipc_file() const { return program_->ipc_file(); }
   Child& child() { return program_->child; }
+
+  // What a SIGTERM came to: whether it could be sent, the exit status (none while the program
+  // still ran `limit` after it) and how long the program took to end.
+  struct Ended {
+    bool sent = false;
+    std::optional<int> status;
+    std::chrono::steady_clock::duration took{};
+    std::chrono::milliseconds limit{};
+    [[nodiscard]] long long ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(took).count(); }
+  };
+  // Sends SIGTERM and waits up to `limit` for the program to end; checked by expect_clean_end
+  // once the threads that call the program are joined.
+  Ended terminate(std::chrono::milliseconds limit) {
+    Ended e{.limit = limit};
+    e.sent = program_->child.signal(SIGTERM);
+    if (!e.sent) return e;
+    const auto sent = std::chrono::steady_clock::now();
+    e.status = program_->child.wait_for(limit);
+    e.took = std::chrono::steady_clock::now() - sent;
+    return e;
+  }
+  // The signal was sent and the program ended within the limit, with code 0.
+  void expect_clean_end(const Ended& e) const {
+    ASSERT_TRUE(e.sent);
+    ASSERT_TRUE(e.status.has_value())
+        << "still running " << std::chrono::duration_cast<std::chrono::seconds>(e.limit).count() << " s after SIGTERM";
+    EXPECT_EQ(exit_code(*e.status), 0) << stderr_text();
+  }
   // The portal's next answer is `folder`; "<status> <body>" of folder_pick.
   std::string pick(const fs::path& folder) {
     portal_->answer({0, "file://" + folder.string()});
@@ -467,17 +495,13 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   // a slow build), so what was stored can be seen to stay.
   const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s) &&
                           eventually([&] { return f.store_count(files_sql) > 0; }, 120s);
-  ASSERT_TRUE(f.child().signal(SIGTERM));
-  const auto sent = std::chrono::steady_clock::now();
-  auto status = f.child().wait_for(20s);
-  const auto took = std::chrono::steady_clock::now() - sent;
+  const auto ended = f.terminate(20s);
   granting.join();
   ASSERT_TRUE(progressed) << f.stderr_text();
-  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
-  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
   // The bound of the rule is one second; the margin is for a machine loaded by other builds.
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(ended.took, 3s) << ended.ms() << " ms";
+  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
   const auto stored = f.store_count(files_sql);
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kFiles);
@@ -505,13 +529,9 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   EXPECT_TRUE(f.events().wait_for(progress_of_folder, 90s)) << f.stderr_text();
   ASSERT_TRUE(eventually([&] { return f.store_count(files_sql) > before_catch_up; }, 90s)) << f.stderr_text();
   EXPECT_EQ(unfinished_row(), "");
-  ASSERT_TRUE(f.child().signal(SIGTERM));
-  const auto sent_again = std::chrono::steady_clock::now();
-  auto again = f.child().wait_for(20s);
-  const auto took_again = std::chrono::steady_clock::now() - sent_again;
-  ASSERT_TRUE(again.has_value()) << "still running 20 s after SIGTERM";
-  EXPECT_EQ(exit_code(*again), 0) << f.stderr_text();
-  EXPECT_LT(took_again, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took_again).count() << " ms";
+  const auto again = f.terminate(20s);
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(again));
+  EXPECT_LT(again.took, 3s) << again.ms() << " ms";
   if (f.store_count(files_sql) < kFiles) {
     ASSERT_NO_FATAL_FAILURE(f.restart());
   }
@@ -551,19 +571,14 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
   const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
-  ASSERT_TRUE(f.child().signal(SIGTERM));
-  const auto sent = std::chrono::steady_clock::now();
-  auto status = f.child().wait_for(20s);
-  const auto took = std::chrono::steady_clock::now() - sent;
+  const auto ended = f.terminate(20s);
   granting.join();
   ASSERT_TRUE(near_end) << f.stderr_text();
-  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
-  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  RecordProperty("exit_ms", static_cast<int>(ms));
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
+  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
-  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+  EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
 }
 
 // The threads of process `pid` named `name` (as /proc shows names: at most 15 bytes).
@@ -590,23 +605,15 @@ std::string long_document_with_a_scan(const std::string& jpeg, int text_pages) {
   for (int i = 0; i < 50; ++i) text += "(line " + std::to_string(i) + " of the quarterly report, the figures rose in every region) '\n";
   text += "ET\n";
   const int content = b.add(pdf_fixture::stream("", text));
-  auto size = velmorrith::page_layout::image_dimensions(jpeg);
-  EXPECT_TRUE(size.has_value());
-  if (!size) return {};
-  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
-                                                " /Height " + std::to_string(size->second) +
-                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
-                                            jpeg));
-  const int drawn = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  const int scan = add_picture_page(b, tree, jpeg);
+  if (scan == 0) return {};
   std::string kids;
   for (int i = 0; i < text_pages; ++i) {
     kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
                                  std::to_string(content) + " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
                                  " 0 R >> >> >>")) + " 0 R ";
   }
-  kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-                               std::to_string(drawn) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
-                               " 0 R >> >> >>")) + " 0 R";
+  kids += std::to_string(scan) + " 0 R";
   b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
   b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(text_pages + 1) + " >>");
   return b.build(catalog);
@@ -629,15 +636,10 @@ TEST(FolderProgram, AQuitWhileAScanIsPlannedEndsAtOnce) {
   // The reader starts as the grant ends and asks for its first plan at once.
   ASSERT_TRUE(eventually([&] { return threads_named(f.child().pid(), "kept-ocr-reader") > 0; }, 60s)) << f.stderr_text();
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(f.child().signal(SIGTERM));
-  const auto sent = std::chrono::steady_clock::now();
-  auto status = f.child().wait_for(30s);
-  const auto took = std::chrono::steady_clock::now() - sent;
-  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
-  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  RecordProperty("exit_ms", static_cast<int>(ms));
-  EXPECT_LT(took, kSanitized ? 4000ms : 1500ms) << ms << " ms " << f.stderr_text();
+  const auto ended = f.terminate(30s);
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
+  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
+  EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
   EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'long.pdf'"), 1);
 }
 
@@ -664,14 +666,10 @@ TEST(FolderProgram, OpenFolderDialogsHoldNoCommandAndSigtermClosesThem) {
   EXPECT_EQ(f.call("folder_grant_list"), "200 []");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 
-  ASSERT_TRUE(f.child().signal(SIGTERM));
-  const auto sent = std::chrono::steady_clock::now();
-  auto status = f.child().wait_for(20s);
-  const auto took = std::chrono::steady_clock::now() - sent;
+  const auto ended = f.terminate(20s);
   for (auto& t : picks) t.join();
-  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
-  EXPECT_EQ(exit_code(*status), 0) << f.stderr_text();
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
+  EXPECT_LT(ended.took, 3s) << ended.ms() << " ms";
 }
 
 // The data folder on a small tmpfs of its own (a mount namespace of an unprivileged user

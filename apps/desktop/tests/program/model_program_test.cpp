@@ -281,6 +281,22 @@ bool within(std::chrono::milliseconds limit, F&& done) {
   return done();
 }
 
+// The stand-in hub (as SpeechHub takes them) and the program that downloads from it, its capture
+// session started by start().
+struct HubAndProgram {
+  TempDir hub_dir{"velmorrith-speechhub"};
+  SpeechHub hub;
+  std::optional<SpeechProgram> program;
+  explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false)
+      : hub(hub_dir.dir, bytes_per_second, wrong_encoder) {}
+  void start() {
+    ASSERT_TRUE(hub.ok());
+    program.emplace(false, hub.args());
+    ASSERT_TRUE(program->ok()) << program->stderr_text();
+    ASSERT_EQ(program->start_capture(), "200 null") << program->stderr_text();
+  }
+};
+
 // Whether a start's reply says the speech model is still downloading.
 bool still_downloading(const std::string& reply) {
   const std::string quoted =
@@ -294,14 +310,11 @@ bool still_downloading(const std::string& reply) {
 // the model comes over one transfer.
 TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
-  TempDir hub_dir{"velmorrith-speechhub"};
-  SpeechHub hub(hub_dir.dir, SpeechHub::kTwoMegabytesPerSecond);
-  ASSERT_TRUE(hub.ok());
-  SpeechProgram p(false, hub.args());
-  ASSERT_TRUE(p.ok()) << p.stderr_text();
-  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  HubAndProgram run(SpeechHub::kTwoMegabytesPerSecond);
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
   ASSERT_EQ(p.call("speech_model_download"), "200 null");
-  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 1; })) << p.stderr_text();
+  ASSERT_TRUE(within(30s, [&] { return run.hub.encoder_requests() == 1; })) << p.stderr_text();
 
   const auto asked = std::chrono::steady_clock::now();
   const std::string started = p.call("transcript_bridge_start");
@@ -337,7 +350,7 @@ TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload)
   const std::string again = p.call("transcript_bridge_start");
   EXPECT_TRUE(still_downloading(again)) << again;
   ASSERT_TRUE(within(120s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
-  EXPECT_EQ(hub.encoder_requests(), 1u) << "one transfer, whoever asked";
+  EXPECT_EQ(run.hub.encoder_requests(), 1u) << "one transfer, whoever asked";
   EXPECT_TRUE(fs::exists(p.data() / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21" /
                          "encoder-epoch-99-avg-1.int8.onnx"));
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
@@ -347,16 +360,13 @@ TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload)
 // again, and quitting the program does not wait for it.
 TEST(SpeechModelProgram, TheDownloadAStartBeganIsCancelledAndQuitAtOnce) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
-  TempDir hub_dir{"velmorrith-speechhub"};
-  SpeechHub hub(hub_dir.dir, SpeechHub::kTwoMegabytesPerSecond);
-  ASSERT_TRUE(hub.ok());
-  SpeechProgram p(false, hub.args());
-  ASSERT_TRUE(p.ok()) << p.stderr_text();
-  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  HubAndProgram run(SpeechHub::kTwoMegabytesPerSecond);
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
   const std::string started = p.call("transcript_bridge_start");
   EXPECT_TRUE(still_downloading(started)) << started;
   EXPECT_EQ(p.phase(), "downloading") << "the start's download is the one the commands tell";
-  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 1 && p.progress().size() >= 2; })) << p.stderr_text();
+  ASSERT_TRUE(within(30s, [&] { return run.hub.encoder_requests() == 1 && p.progress().size() >= 2; })) << p.stderr_text();
 
   const auto cancelling = std::chrono::steady_clock::now();
   EXPECT_EQ(p.call("speech_model_cancel"), "200 null");
@@ -368,7 +378,7 @@ TEST(SpeechModelProgram, TheDownloadAStartBeganIsCancelledAndQuitAtOnce) {
 
   // A cancel is no failure: the next start begins the download again.
   EXPECT_TRUE(still_downloading(p.call("transcript_bridge_start")));
-  ASSERT_TRUE(within(30s, [&] { return hub.encoder_requests() == 2; })) << p.stderr_text();
+  ASSERT_TRUE(within(30s, [&] { return run.hub.encoder_requests() == 2; })) << p.stderr_text();
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
   const auto quitting = std::chrono::steady_clock::now();
   const auto status = p.quit();
@@ -382,12 +392,9 @@ TEST(SpeechModelProgram, TheDownloadAStartBeganIsCancelledAndQuitAtOnce) {
 // nor the download command fetches it again, and each says why at once.
 TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheMinute) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
-  TempDir hub_dir{"velmorrith-speechhub"};
-  SpeechHub hub(hub_dir.dir, 0, true);
-  ASSERT_TRUE(hub.ok());
-  SpeechProgram p(false, hub.args());
-  ASSERT_TRUE(p.ok()) << p.stderr_text();
-  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  HubAndProgram run(0, true);
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
   EXPECT_TRUE(still_downloading(p.call("transcript_bridge_start")));
   ASSERT_TRUE(within(60s, [&] { return p.phase() == "failed"; })) << p.phase() << p.stderr_text();
   const std::string mismatch =
@@ -402,12 +409,12 @@ TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheM
             std::string::npos)
       << p.stderr_text();
 
-  const std::size_t asked = hub.encoder_requests();
+  const std::size_t asked = run.hub.encoder_requests();
   EXPECT_GE(asked, 1u);
   EXPECT_EQ(p.call("transcript_bridge_start"), "400 " + as_json("failed to open local transcription session: " + mismatch));
   EXPECT_EQ(p.call("speech_model_download"), "400 " + as_json(mismatch));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(hub.encoder_requests(), asked) << "the wrong file was fetched again within the minute";
+  EXPECT_EQ(run.hub.encoder_requests(), asked) << "the wrong file was fetched again within the minute";
   EXPECT_EQ(p.phase(), "failed");
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }

@@ -52,22 +52,28 @@ inline std::string rasterise(const fs::path& dir, const std::string& pdf, int pa
   return file_text(out.string() + ".jpg");
 }
 
-// A PDF whose one page is only a picture of text.
-inline std::string image_only_pdf(const std::string& jpeg) {
-  pdf_fixture::PdfBuilder b;
-  const int catalog = b.reserve();
-  const int tree = b.reserve();
+// Adds to `b` a page of the page tree `tree` that is only the grey JPEG `jpeg`, drawn over the
+// whole page; the page's object number, or 0 when the JPEG's size cannot be read.
+inline int add_picture_page(pdf_fixture::PdfBuilder& b, int tree, const std::string& jpeg) {
   auto size = velmorrith::page_layout::image_dimensions(jpeg);
   EXPECT_TRUE(size.has_value());
-  if (!size) return {};
+  if (!size) return 0;
   const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
                                                 " /Height " + std::to_string(size->second) +
                                                 " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
                                             jpeg));
   const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
-  const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-                         std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
-                         " 0 R >> >> >>");
+  return b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+               std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) + " 0 R >> >> >>");
+}
+
+// A PDF whose one page is only a picture of text.
+inline std::string image_only_pdf(const std::string& jpeg) {
+  pdf_fixture::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int page = add_picture_page(b, tree, jpeg);
+  if (page == 0) return {};
   b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
   b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
   return b.build(catalog);
