@@ -25,6 +25,10 @@ struct ProbeBodies {
 // The bodies `app` registered; the machine's own when it registered none.
 [[nodiscard]] ProbeBodies probe_bodies(const platform::shell::App& app);
 
+// Ends a question being read aloud, so the speak call waiting on it returns: the exit step's,
+// before the pools that call waits on are joined.
+void stop_speaking();
+
 // A blocking probe's reply: its JSON text, or `fixed` when its join failed (it threw or was
 // cancelled). These probes answer a value whatever happens, never an error.
 [[nodiscard]] std::string joined_or(const std::expected<std::string, std::string>& joined, std::string_view fixed);
@@ -45,8 +49,5 @@ void capability_probe(platform::shell::CommandRequest req);
 void practice_voice_available(platform::shell::CommandRequest req);
 void practice_voice_speak(platform::shell::CommandRequest req);
 void practice_voice_stop(platform::shell::CommandRequest req);
-// Ends a question being read aloud, so the speak call waiting on it returns: the exit step's,
-// before the pools that call waits on are joined.
-void stop_speaking();
 
 }  // namespace velmorrith::desktop::account
