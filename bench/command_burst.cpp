@@ -983,14 +983,7 @@ std::string scanned_page(const fs::path& work, const std::string& text) {
   pdf_fixture::PdfBuilder b;
   const int catalog = b.reserve();
   const int tree = b.reserve();
-  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
-                                                " /Height " + std::to_string(size->second) +
-                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
-                                            jpeg));
-  const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
-  const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-                         std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
-                         " 0 R >> >> >>");
+  const int page = pdf_fixture::add_picture_page(b, tree, jpeg, size->first, size->second);
   b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
   b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
   return b.build(catalog);

@@ -662,14 +662,8 @@ std::string image_only_pdf(const std::vector<std::string>& jpegs) {
   for (const auto& jpeg : jpegs) {
     auto size = velmorrith::page_layout::image_dimensions(jpeg);
     EXPECT_TRUE(size.has_value());
-    const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
-                                                  " /Height " + std::to_string(size->second) +
-                                                  " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
-                                              jpeg));
-    const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
-    const int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-                           std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) +
-                           " 0 R >> >> >>");
+    if (!size) return {};
+    const int page = pdf_fixture::add_picture_page(b, tree, jpeg, size->first, size->second);
     kids += std::to_string(page) + " 0 R ";
   }
   b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");

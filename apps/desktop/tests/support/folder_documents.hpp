@@ -58,13 +58,7 @@ inline int add_picture_page(pdf_fixture::PdfBuilder& b, int tree, const std::str
   auto size = velmorrith::page_layout::image_dimensions(jpeg);
   EXPECT_TRUE(size.has_value());
   if (!size) return 0;
-  const int img = b.add(pdf_fixture::stream("/Type /XObject /Subtype /Image /Width " + std::to_string(size->first) +
-                                                " /Height " + std::to_string(size->second) +
-                                                " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
-                                            jpeg));
-  const int content = b.add(pdf_fixture::stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
-  return b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
-               std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) + " 0 R >> >> >>");
+  return pdf_fixture::add_picture_page(b, tree, jpeg, size->first, size->second);
 }
 
 // A PDF whose one page is only a picture of text.

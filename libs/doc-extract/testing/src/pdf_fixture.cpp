@@ -358,6 +358,15 @@ std::string literal(const std::string& s) {
   return out + ")";
 }
 
+int add_picture_page(PdfBuilder& b, int tree, const std::string& jpeg, std::uint32_t width, std::uint32_t height) {
+  const int img = b.add(stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                                   std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                               jpeg));
+  const int content = b.add(stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q\n"));
+  return b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+               std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) + " 0 R >> >> >>");
+}
+
 std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_builder,
                      const std::vector<std::string>& extra_objects) {
   PdfBuilder b;

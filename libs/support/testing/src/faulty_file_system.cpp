@@ -57,6 +57,14 @@ void FaultyFileSystem::forget_calls() {
 
 void FaultyFileSystem::log(std::string op, fs::path path) { calls_.push_back({std::move(op), std::move(path)}); }
 
+std::expected<void, int> FaultyFileSystem::log_or_refuse(std::string op, fs::path path, int error) {
+  std::lock_guard lock(mu_);
+  log(std::move(op), std::move(path));
+  if (error == 0) return {};
+  ++refused_;
+  return std::unexpected(error);
+}
+
 fs::path FaultyFileSystem::path_of(int fd) const {
   const auto it = open_files_.find(fd);
   return it == open_files_.end() ? fs::path() : it->second;
@@ -88,14 +96,7 @@ std::expected<void, int> FaultyFileSystem::make_folder(const fs::path& path, mod
 }
 
 std::expected<void, int> FaultyFileSystem::sync_folder(const fs::path& folder) {
-  {
-    std::lock_guard lock(mu_);
-    log("sync_folder", folder);
-    if (folder_sync_error_ != 0) {
-      ++refused_;
-      return std::unexpected(folder_sync_error_);
-    }
-  }
+  if (auto refused = log_or_refuse("sync_folder", folder, folder_sync_error_); !refused) return refused;
   return FileSystem::sync_folder(folder);
 }
 
@@ -128,26 +129,12 @@ std::expected<void, int> FaultyFileSystem::sync(int fd) {
 }
 
 std::expected<void, int> FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
-  {
-    std::lock_guard lock(mu_);
-    log("rename", to);
-    if (rename_error_ != 0) {
-      ++refused_;
-      return std::unexpected(rename_error_);
-    }
-  }
+  if (auto refused = log_or_refuse("rename", to, rename_error_); !refused) return refused;
   return FileSystem::rename(from, to);
 }
 
 std::expected<void, int> FaultyFileSystem::remove(const fs::path& path) {
-  {
-    std::lock_guard lock(mu_);
-    log("remove", path);
-    if (remove_error_ != 0) {
-      ++refused_;
-      return std::unexpected(remove_error_);
-    }
-  }
+  if (auto refused = log_or_refuse("remove", path, remove_error_); !refused) return refused;
   return FileSystem::remove(path);
 }
 

@@ -91,6 +91,11 @@ std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_builder = n
 
 std::vector<Page> pages_of(const std::vector<std::string>& texts);
 
+// Adds to `b` a page under the page tree `tree` that is only a greyscale JPEG of `width` x
+// `height` pixels drawn over the whole page (612 x 792 points), with its image and content
+// objects; answers the page's object number.
+int add_picture_page(PdfBuilder& b, int tree, const std::string& jpeg, std::uint32_t width, std::uint32_t height);
+
 // Five pages in the count, "one", "two", "four" and "five" readable; the third kid is a
 // page-tree node that contains itself. Poppler passes over the broken node and reads the four
 // real pages; the fifth page of the count cannot be loaded.
