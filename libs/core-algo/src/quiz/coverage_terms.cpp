@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "extract/policy_text.hpp"
+#include "policy/turn/language_gate_lists.hpp"
 #include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/sentence_support.hpp"
@@ -17,21 +18,6 @@ namespace velmorrith::coverage {
 namespace {
 
 using turn_policy::detail::lower;
-
-constexpr std::array<std::string_view, 72> kEnglishFunctionWords = {
-    "the",   "is",     "are",     "were",   "be",    "been",  "being", "does",    "did",   "what",   "which", "who",
-    "whom",  "whose",  "when",    "where",  "why",   "how",   "can",   "could",   "should", "would", "will",  "shall",
-    "may",   "might",  "must",    "of",     "at",    "to",    "for",   "from",    "with",  "by",     "about", "and",
-    "or",    "not",    "if",      "this",   "that",  "these", "those", "it",      "its",   "my",     "our",   "your",
-    "their", "we",     "i",       "you",    "they",  "he",    "she",   "there",   "many",  "much",   "has",   "have",
-    "had",   "after",  "before",  "than",   "any",   "all",   "into",  "over",    "under", "between", "without", "within"};
-
-constexpr std::array<std::string_view, 55> kGermanFunctionWords = {
-    "der",  "die",   "das",    "den",    "dem",   "des",     "ein",   "eine",    "einen",  "einem", "einer",
-    "ist",  "sind",  "wie",    "viele",  "viel",  "was",     "wann",  "wo",      "warum",  "welche", "welcher",
-    "welches", "wer", "und",   "oder",   "mit",   "f\u00fcr", "nicht", "kein",   "keine",  "von",   "zu",
-    "im",   "auf",   "bei",    "nach",   "wird",  "werden",  "kann",  "k\u00f6nnen", "mein", "unser", "ihr",
-    "bis",  "sich",  "auch",   "nur",    "wenn",  "als",     "dass",  "\u00fcber", "aus",  "zwischen", "noch"};
 
 struct WordValue {
   std::string_view word;
@@ -243,10 +229,11 @@ bool looks_german(std::string_view text) {
   std::string low;
   for (std::string_view w : turn_policy::detail::runs_of(text, [](char32_t c) { return unicode::is_alphabetic(c); })) {
     if (all_upper_word(w)) continue;
-    static const std::unordered_set<std::string_view> english(kEnglishFunctionWords.begin(),
-                                                              kEnglishFunctionWords.end());
-    static const std::unordered_set<std::string_view> germanic(kGermanFunctionWords.begin(),
-                                                               kGermanFunctionWords.end());
+    // The language gates' stop words: the function words of each language.
+    static const std::unordered_set<std::string_view> english(std::begin(language_gate::lists::kEnglishStopWords),
+                                                              std::end(language_gate::lists::kEnglishStopWords));
+    static const std::unordered_set<std::string_view> germanic(std::begin(language_gate::lists::kGermanStopWords),
+                                                               std::end(language_gate::lists::kGermanStopWords));
     lower_into(low, w);
     if (english.contains(low)) return false;
     if (germanic.contains(low)) ++german;
