@@ -84,8 +84,9 @@ std::expected<AttachmentText, AttachmentError> extract_attachment(std::string by
   if (b.find('\0') != std::string_view::npos) return std::unexpected(AttachmentError::UnsupportedType);
   if (doc_extract::find_utf8_fault(b)) return std::unexpected(AttachmentError::UnsupportedType);
   // Read as the indexer reads the same file in a granted folder.
-  const auto kind = ends_with(name, ".txt") ? plain_text::TextKind::Text : plain_text::TextKind::Markdown;
-  std::string text = plain_text::read_text(b, kind);
+  const std::size_t dot = name.rfind('.');
+  const auto kind = plain_text::text_kind(std::string_view(name).substr(dot + 1));
+  std::string text = plain_text::read_text(std::move(bytes), kind);
   if (doc_extract::is_blank(text)) return std::unexpected(AttachmentError::Empty);
   return AttachmentText{std::move(text), std::nullopt, std::nullopt};
 }

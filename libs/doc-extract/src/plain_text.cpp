@@ -335,8 +335,9 @@ TextKind text_kind(std::string_view ext) {
   return TextKind::Other;
 }
 
-std::string strip_terminal_codes(std::string_view in) {
-  if (in.find(ESC) == std::string_view::npos && in.find('\b') == std::string_view::npos) return std::string(in);
+std::string strip_terminal_codes(std::string text) {
+  const std::string_view in = text;
+  if (in.find(ESC) == std::string_view::npos && in.find('\b') == std::string_view::npos) return text;
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
@@ -353,12 +354,13 @@ std::string strip_terminal_codes(std::string_view in) {
   return out;
 }
 
-std::string join_hyphenated_breaks(std::string_view text) {
+std::string join_hyphenated_breaks(std::string owned) {
+  const std::string_view text = owned;
   std::vector<Break> breaks;
   for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     if (auto b = break_at(text, nl)) breaks.push_back(*b);
   }
-  if (breaks.empty()) return std::string(text);
+  if (breaks.empty()) return owned;
   // The two readings of every break, to look for in the rest of the text.
   auto compound = [&](const Break& b) {
     return unicode::to_lower(text.substr(b.left, b.hyphen - b.left)) + "-" +
@@ -388,8 +390,9 @@ std::string join_hyphenated_breaks(std::string_view text) {
   return out;
 }
 
-std::string drop_struck_out(std::string_view text) {
-  if (text.find("~~") == std::string_view::npos) return std::string(text);
+std::string drop_struck_out(std::string owned) {
+  const std::string_view text = owned;
+  if (text.find("~~") == std::string_view::npos) return owned;
   // Paragraphs: runs of lines between blank lines, fences and the starts of blocks; fenced code
   // is left alone.
   std::vector<Span> spans;
@@ -421,7 +424,7 @@ std::string drop_struck_out(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   close_paragraph(text.size());
-  if (spans.empty()) return std::string(text);
+  if (spans.empty()) return owned;
 
   // Copy line by line without the spans; a line they empty goes whole.
   std::string out;
@@ -458,10 +461,10 @@ std::string drop_struck_out(std::string_view text) {
   return out;
 }
 
-std::string read_text(std::string_view text, TextKind kind) {
-  std::string clean = strip_terminal_codes(text);
-  if (kind == TextKind::Text) return join_hyphenated_breaks(clean);
-  if (kind == TextKind::Markdown) return drop_struck_out(clean);
+std::string read_text(std::string text, TextKind kind) {
+  std::string clean = strip_terminal_codes(std::move(text));
+  if (kind == TextKind::Text) return join_hyphenated_breaks(std::move(clean));
+  if (kind == TextKind::Markdown) return drop_struck_out(std::move(clean));
   return clean;
 }
 

@@ -135,10 +135,8 @@ bool move_high(support::UniqueFd& fd) {
 
 std::filesystem::path helper_path(const RunnerConfig& config) {
   if (!config.helper_path.empty()) return config.helper_path;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "velmorrith-extract";
-  return self.parent_path() / "velmorrith-extract";
+  const auto folder = support::program_folder();
+  return folder ? *folder / "velmorrith-extract" : std::filesystem::path("velmorrith-extract");
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::nanoseconds timeout,

@@ -17,7 +17,7 @@ struct Case {
 };
 
 // Each case through `step`, a failure named by its case.
-void expect_each(std::string (*step)(std::string_view), std::span<const Case> cases) {
+void expect_each(std::string (*step)(std::string), std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(step(c.in), c.want);

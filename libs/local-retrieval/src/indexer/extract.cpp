@@ -232,7 +232,7 @@ std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::files
     return out;
   }
   // What a terminal or a Markdown renderer would not show is not the document's text.
-  out.blocks.push_back(plain_text::read_text(*bytes, plain_text::text_kind(ext)));
+  out.blocks.push_back(plain_text::read_text(std::move(*bytes), plain_text::text_kind(ext)));
   return out;
 }
 

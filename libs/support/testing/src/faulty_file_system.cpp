@@ -57,12 +57,12 @@ void FaultyFileSystem::forget_calls() {
 
 void FaultyFileSystem::log(std::string op, fs::path path) { calls_.push_back({std::move(op), std::move(path)}); }
 
-std::expected<void, int> FaultyFileSystem::log_or_refuse(std::string op, fs::path path, int error) {
+std::expected<void, int> FaultyFileSystem::log_or_refuse(std::string op, fs::path path, int FaultyFileSystem::*error) {
   std::lock_guard lock(mu_);
   log(std::move(op), std::move(path));
-  if (error == 0) return {};
+  if (this->*error == 0) return {};
   ++refused_;
-  return std::unexpected(error);
+  return std::unexpected(this->*error);
 }
 
 fs::path FaultyFileSystem::path_of(int fd) const {
@@ -96,7 +96,9 @@ std::expected<void, int> FaultyFileSystem::make_folder(const fs::path& path, mod
 }
 
 std::expected<void, int> FaultyFileSystem::sync_folder(const fs::path& folder) {
-  if (auto refused = log_or_refuse("sync_folder", folder, folder_sync_error_); !refused) return refused;
+  if (auto refused = log_or_refuse("sync_folder", folder, &FaultyFileSystem::folder_sync_error_); !refused) {
+    return refused;
+  }
   return FileSystem::sync_folder(folder);
 }
 
@@ -129,12 +131,12 @@ std::expected<void, int> FaultyFileSystem::sync(int fd) {
 }
 
 std::expected<void, int> FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
-  if (auto refused = log_or_refuse("rename", to, rename_error_); !refused) return refused;
+  if (auto refused = log_or_refuse("rename", to, &FaultyFileSystem::rename_error_); !refused) return refused;
   return FileSystem::rename(from, to);
 }
 
 std::expected<void, int> FaultyFileSystem::remove(const fs::path& path) {
-  if (auto refused = log_or_refuse("remove", path, remove_error_); !refused) return refused;
+  if (auto refused = log_or_refuse("remove", path, &FaultyFileSystem::remove_error_); !refused) return refused;
   return FileSystem::remove(path);
 }
 

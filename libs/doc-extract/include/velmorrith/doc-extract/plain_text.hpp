@@ -12,7 +12,8 @@
 //   the user what the document no longer says.
 //
 // Every function is pure, runs in one linear pass (or a fixed number of them) over its input and
-// keeps the input valid UTF-8 when it was. Any thread.
+// keeps the input valid UTF-8 when it was. Each takes its text by value and hands it back as it
+// came when it has nothing to change, so a caller that moves the text in pays no copy. Any thread.
 
 #include <string>
 #include <string_view>
@@ -27,21 +28,21 @@ enum class TextKind { Markdown, Text, Other };
 
 // The text as the reader hands it on: terminal codes removed, and the kind's own step.
 // REQUIRES: text is valid UTF-8.
-[[nodiscard]] std::string read_text(std::string_view text, TextKind kind);
+[[nodiscard]] std::string read_text(std::string text, TextKind kind);
 
 // Removes terminal control sequences and resolves overstrikes.
-[[nodiscard]] std::string strip_terminal_codes(std::string_view text);
+[[nodiscard]] std::string strip_terminal_codes(std::string text);
 
 // Joins the words broken by a hyphen at a line end as groff breaks them: a run of at least two
 // lower-case letters (the first may be upper-case) after white space or an opening mark, the
 // hyphen, the line feed, optional indentation, and a run of at least two lower-case letters
 // ending at white space or closing punctuation. A break whose hyphenated form ("long-term")
 // stands elsewhere in the text unbroken, while the joined form does not, is a compound and stays.
-[[nodiscard]] std::string join_hyphenated_breaks(std::string_view text);
+[[nodiscard]] std::string join_hyphenated_breaks(std::string text);
 
 // Leaves out Markdown strike-through ("~~" pairs as GitHub Markdown reads them: flanking runs of
 // exactly two tildes inside one paragraph, never in code spans or fenced code). A line that holds
 // nothing but struck-out text goes with its line feed.
-[[nodiscard]] std::string drop_struck_out(std::string_view markdown);
+[[nodiscard]] std::string drop_struck_out(std::string markdown);
 
 }  // namespace velmorrith::plain_text

@@ -61,8 +61,8 @@ class FaultyFileSystem : public FileSystem {
  private:
   void log(std::string op, std::filesystem::path path);  // REQUIRES: mu_ held
   std::filesystem::path path_of(int fd) const;         // REQUIRES: mu_ held
-  // Logs the call; when `error` is set, counts the refusal and answers it.
-  std::expected<void, int> log_or_refuse(std::string op, std::filesystem::path path, int error);
+  // Logs the call; when the fault `error` names is set, counts the refusal and answers it.
+  std::expected<void, int> log_or_refuse(std::string op, std::filesystem::path path, int FaultyFileSystem::*error);
 
   mutable std::mutex mu_;
   // guarded by mu_
