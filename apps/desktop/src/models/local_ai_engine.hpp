@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deployment.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/unique_fd.hpp"
@@ -27,7 +28,7 @@ namespace velmorrith::desktop::models {
 struct LocalAiEngine {
   // The runtime version the program is built against, and its library's file name.
   static constexpr std::string_view kRuntimeVersion = "1.22.0";
-  static constexpr std::string_view kLibraryFileName = "libonnxruntime.so.1";
+  static constexpr std::string_view kLibraryFileName = base::kRuntimeFileName;
 
   // data directory / "onnxruntime" / "1.22.0": where the downloaded library is kept.
   std::filesystem::path cache_dir;

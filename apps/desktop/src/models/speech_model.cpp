@@ -108,12 +108,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
                      std::shared_ptr<shell::App> app) {
   SpeechModelDownload& s = *state;
   const support::Clock& clock = *s.env.clock;
-  {
-    auto st = base::lock_or_stop(s.status);
-    st->status = SpeechModelPhase::downloading;
-    st->done_bytes = 0;
-    st->cause.reset();
-  }
+  // The phase was set to downloading when the download was decided.
   emit_status(*app, copy(s));
   auto last = clock.monotonic_now() - 100ms;
   auto progress = [&](std::uint64_t done) {
@@ -152,9 +147,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     snapshot = *st;
   }
   emit_status(*app, snapshot);
-  if (!result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled) {
-    support::diag("SM-01", "{}", result.error().detail());
-  }
+  if (failed) support::diag("SM-01", "{}", result.error().detail());
   s.busy.store(false);
 }
 

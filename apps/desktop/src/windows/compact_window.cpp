@@ -40,20 +40,18 @@ std::expected<void, std::string> show_click_through(shell::App& app, bool click_
   return {};
 }
 
+std::expected<void, std::string> store_flags(CompactWindowState& state, CompactWindowFlags flags) {
+  auto guard = state.flags.lock();
+  VEL_TRY(guard);
+  **guard = flags;
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> apply_compact_flags(shell::App& app, CompactWindowFlags flags) {
-  const bool click_through = flags.click_through;
-  {
-    auto state = app.state<CompactWindowState>();
-    VEL_ASSIGN_OR_RETURN(auto guard, state->flags.lock());
-    *guard = flags;
-  }
-  auto window = app.get_window(kCompactWindowLabel);
-  if (!window) return {};
-  VEL_TRY(window->set_ignore_cursor_events(click_through), support::as_text);
-  VEL_TRY(app.emit_to(kCompactWindowLabel, kCompactClickThroughEvent, click_through ? "true" : "false"), support::as_text);
-  return {};
+  VEL_TRY(store_flags(*app.state<CompactWindowState>(), flags));
+  return show_click_through(app, flags.click_through);
 }
 
 std::expected<void, std::string> compact_window_open(shell::App& app) {
@@ -89,17 +87,6 @@ std::expected<std::optional<json::Value>, std::string> compact_window_last_updat
   VEL_TRY(guard);
   return **guard;
 }
-
-namespace {
-
-std::expected<void, std::string> store_flags(CompactWindowState& state, CompactWindowFlags flags) {
-  auto guard = state.flags.lock();
-  VEL_TRY(guard);
-  **guard = flags;
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, std::string> compact_window_set_on_top(shell::App& app, bool on_top) {
   auto state = app.state<CompactWindowState>();
