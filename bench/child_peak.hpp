@@ -61,7 +61,12 @@ inline ChildFigures in_child(const std::function<bool()>& stage) {
     const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
     if (fd >= 0 && ::write(fd, "5", 1) == 1) start = child_peak_detail::status_kib("VmRSS");
     if (fd >= 0) ::close(fd);
-    const bool ok = stage();
+    bool ok = false;
+    try {
+      ok = stage();
+    } catch (...) {
+      ::_exit(1);  // never back into the parent's code in the child
+    }
     const long peak = start < 0 ? -1 : child_peak_detail::status_kib("VmHWM");
     const long report[2] = {ok ? 1 : 0, peak < 0 || start < 0 ? -1 : peak - start};
     (void)!::write(pipe_fd[1], report, sizeof report);

@@ -1198,7 +1198,7 @@ struct Tally {
   std::string slowest;
 };
 
-// The body of a command that may be given now, or nullopt.
+// The token of the window `label`'s launch link in the program's output, or nullopt.
 std::optional<std::string> window_link_token(const std::string& out, std::string_view label) {
   const std::string mark = "Open the " + std::string(label) + " window: ";
   auto at = out.rfind(mark);
@@ -1222,9 +1222,7 @@ std::optional<std::pair<std::uint16_t, std::string>> read_ipc(const fs::path& fi
 // A single call on a fresh connection, for the set-up steps: "<status> <body>" or "no answer".
 std::string one_call(std::uint16_t port, const std::string& token, const std::string& command, const std::string& body,
                      std::chrono::milliseconds limit) {
-  static const Command scratch{"", "", {}};
-  Command c = scratch;
-  c.name = command;
+  const Command c{command, "", {}};
   Request r{&c, body, {}, false};
   int fd = velmorrith::bench::connect_loopback(port);
   if (fd < 0) return "no connection";
@@ -1419,16 +1417,13 @@ bool run_round(const Options& o, int round, Tally& tally) {
 
   // The burst.
   std::vector<const Command*> chosen;
-  std::set<std::string> families;
   for (const auto& c : commands()) {
-    if (o.only.empty() || o.only.count(std::string(c.family))) {
-      chosen.push_back(&c);
-      families.insert(std::string(c.family));
-    }
+    if (o.only.empty() || o.only.count(std::string(c.family))) chosen.push_back(&c);
   }
   std::map<std::string, std::vector<const Command*>> by_family;
   for (const auto* c : chosen) by_family[std::string(c->family)].push_back(c);
-  std::vector<std::string> family_list(families.begin(), families.end());
+  std::vector<std::string> family_list;
+  for (const auto& [family, members] : by_family) family_list.push_back(family);
 
   std::atomic<bool> stop{false};
   std::atomic<bool> unanswered{false};  // a request went past its time limit
@@ -1436,7 +1431,6 @@ bool run_round(const Options& o, int round, Tally& tally) {
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
   std::atomic<long> sessions_ended{0};  // capture sessions the ender stopped
-  // What each client waits for, for the report of requests that take long.
   // What each client waits for: for the report of requests that take long, and of those in
   // flight when the program died (a request stays in flight until its answer came, or until it
   // failed while the program still ran).

@@ -83,7 +83,7 @@ using Figures = velmorrith::bench::ChildFigures;
 
 // One stage in a child of its own: its time, its peak memory past what it held when the stage
 // began, and whether what it made kept its bounds.
-Figures in_child(const std::function<bool()>& stage) { return velmorrith::bench::in_child(stage); }
+using velmorrith::bench::in_child;
 
 struct Stages {
   Figures reader, chunker, answer;
