@@ -36,6 +36,7 @@
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress/registry.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/diag.hpp"
 
@@ -435,6 +436,9 @@ struct SlowHub {
     server->stop();
     state.reset();
     shell.reset();
+    // This program has no network-use ledger, so its downloads' uses wait in the process for the
+    // next program's: none of them is that program's.
+    velmorrith::egress::registry_lock()->pending.clear();
   }
   bool downloading(models::ModelRole role) const {
     auto s = registry->status_of(role);
