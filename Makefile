@@ -46,19 +46,21 @@ test: bench-configure
 	@python3 scripts/check_error_maps.py
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The tests that show windows, a tray or key grabs run apart, after the rest, with full stacks for
-# every allocation (fast unwinding stops at the first system library built without frame
-# pointers), so the leak suppressions for the desktop libraries' process-wide caches match those
-# libraries' frames and no others. Full stacks slow every allocation down too much for the rest.
+# The tests that show windows, a tray or key grabs run apart, after the rest (whatever the rest
+# came to, so one run reports every failure), with full stacks for every allocation (fast
+# unwinding stops at the first system library built without frame pointers), so the leak
+# suppressions for the desktop libraries' process-wide caches match those libraries' frames and
+# no others. Full stacks slow every allocation down too much for the rest.
 ASAN_ENV  = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1$(1) \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 DESKTOP_UI_TESTS = ^(platform\.DesktopBackend|desktop\.DesktopFrontEnd|desktop\.DesktopProgram)\.
 test-asan: deps $(ASAN_DIR)/build.ninja
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && $(call ASAN_ENV,) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -E '$(DESKTOP_UI_TESTS)'
-	@cd $(ASAN_DIR) && $(call ASAN_ENV,:fast_unwind_on_malloc=0) \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -R '$(DESKTOP_UI_TESTS)'
+	@cd $(ASAN_DIR) && { $(call ASAN_ENV,) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -E '$(DESKTOP_UI_TESTS)'; \
+	  rest=$$?; $(call ASAN_ENV,:fast_unwind_on_malloc=0) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE whole -R '$(DESKTOP_UI_TESTS)'; \
+	  windows=$$?; [ $$rest -eq 0 ] && [ $$windows -eq 0 ]; }
 
 $(TSAN_DIR)/build.ninja:
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORRITH_TSAN=ON \
@@ -72,9 +74,12 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && $(TSAN_ENV) setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900 -LE whole
 
+# Each bench runs with a home and temporary folder of its own, removed when it ends (as every
+# test does), so what a bench writes or leaves behind never stays in the machine's /tmp.
 bench: bench-configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all benchmarks
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; \
+	  sh cmake/test-home.sh $(CURDIR)/$(BUILD_DIR)/bench-homes "$$b" || exit 1; done
 
 # A first run on a bare machine installs what building and running the program needs, and
 # nothing of what only the tests and the benchmarks use.

@@ -59,6 +59,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Set when a case's calls fail: the bench then exits non-zero instead of passing without its figures.
+bool g_failed = false;
+
 // ---- writers
 
 wire::EvidencePassage passage(int i) {
@@ -438,6 +441,7 @@ void bench_floor(std::chrono::milliseconds length) {
       Figures f = run_callers(bare.port(), "-", "x", callers, length);
       if (f.failed || f.calls == 0) {
         std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
+        g_failed = true;
         continue;
       }
       if (callers == 1) one = f;
@@ -475,6 +479,7 @@ void bench_round_trips(std::chrono::milliseconds length, std::string_view only) 
         Figures f = run_callers(port, token, command, callers, length);
         if (f.failed || f.calls == 0) {
           std::printf("  %-22s %2d callers: a call failed\n", kind, callers);
+          g_failed = true;
           continue;
         }
         if (callers == 1) one = f;
@@ -498,5 +503,9 @@ int main(int argc, char** argv) {
   if (only.empty()) bench_writers();
   if (only.empty() || only == "floor") bench_floor(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
   bench_round_trips(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), only);
+  if (g_failed) {
+    std::fprintf(stderr, "command_families_bench: some calls failed, so their figures are missing (see above)\n");
+    return 1;
+  }
   return 0;
 }

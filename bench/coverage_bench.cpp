@@ -54,7 +54,10 @@ Vectors unit_vectors(std::mt19937& rng, std::size_t n) {
   Vectors out(n, std::vector<float>(kDimension));
   for (auto& v : out) {
     float norm = 0.0f;
-    for (float& x : v) norm += (x = d(rng)) * x;
+    for (float& x : v) {
+      x = d(rng);
+      norm += x * x;
+    }
     norm = std::sqrt(norm);
     for (float& x : v) x /= norm;
   }

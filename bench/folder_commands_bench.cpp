@@ -266,7 +266,7 @@ int bench_writers() {
     if (i % 2) g.scan_duration_ms = 1234 + i;
     if (i % 3 == 0) g.cloud_read_grant_id = "grant-" + std::to_string(i);
     g.skipped_files.push_back({"no_text", "no text layer (scanned or image-only)", {"a.pdf", "b/c.pdf"}, 25});
-    for (int f = 0; f < g.failed_file_count; ++f) g.failed_files.push_back("failed/" + std::to_string(f) + ".docx");
+    for (std::uint64_t f = 0; f < g.failed_file_count; ++f) g.failed_files.push_back("failed/" + std::to_string(f) + ".docx");
     if (i % 4 == 0) g.last_indexed_at = "2025-01-31T12:00:00Z";
     if (i % 5 == 0) g.waiting = wire::FolderWaiting{3, false, std::string("live_session")};
     if (i % 7 == 0) g.reading = wire::FolderReading{2, std::nullopt};

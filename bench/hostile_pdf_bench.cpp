@@ -82,7 +82,7 @@ struct File {
   std::string name;
   std::string pdf;
   bool valid = false;  // must be read, not refused
-  std::string first_line;  // of a valid file's text
+  std::string first_line{};  // of a valid file's text
 };
 
 std::vector<File> files() {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -205,9 +206,10 @@ int main(int argc, char** argv) {
       open_bare.push_back(time_ms([&] {
         auto* in = reinterpret_cast<unsigned char*>(bare_file.data());
         unsigned long long mlen = 0;
-        (void)crypto_aead_aes256gcm_decrypt_afternm(in + 16, &mlen, nullptr, in + 16, bare_file.size() - 16,
-                                                    reinterpret_cast<const unsigned char*>("ad"), 2, in + 4,
-                                                    &bare.state);
+        if (crypto_aead_aes256gcm_decrypt_afternm(in + 16, &mlen, nullptr, in + 16, bare_file.size() - 16,
+                                                  reinterpret_cast<const unsigned char*>("ad"), 2, in + 4,
+                                                  &bare.state) != 0)
+          throw std::runtime_error("the bare AES-GCM baseline could not open its own file");
       }));
     }
     const char* label = size == 1024 ? "1 KiB" : size == (1u << 20) ? "1 MiB" : "64 MiB";

@@ -142,7 +142,7 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
   answer.dispatch = [](const desktop::live::LiveAnswerContext&, transcription::AudioSource, const std::string&,
                        const desktop::live::EmbedderPtr&) {};
   desktop::live::PumpInputs pump{shell.handle(), clock, start, std::make_shared<turn_policy::QuestionHistory>(), stop, endpointer,
-                                 session, spans, nullptr, false, turn_policy::MicQuestions::Off, std::move(answer)};
+                                 session, spans, nullptr, false, turn_policy::MicQuestions::Off, std::move(answer), {}, {}};
   threads.emplace_back([pump]() mutable { desktop::live::transcript_event_pump(std::move(pump)); });
 
   std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));

@@ -100,7 +100,7 @@ int main() {
   const std::string clean = passage(rng, 500, false);
   const std::string dirty = passage(rng, 500, true);
   Pcre2Table pcre;
-  volatile std::size_t sink = 0;
+  std::size_t sink = 0;  // read by the exit status, so the calls that feed it are kept
   for (const auto* text : {&clean, &dirty}) {
     int reps = 300;
     double ours = per_call_us([&] { sink += injection::find_injection(*text).has_value(); }, reps);

@@ -4,14 +4,16 @@
 include(GoogleTest)
 
 set(VELMORRITH_WARNINGS -Wall -Wextra -Wno-unused-parameter)
-# The program, its helper and their libraries. CI builds with VELMORRITH_WERROR=ON, so a new
-# warning in product code fails it; the tests keep their warnings as warnings.
-option(VELMORRITH_WERROR "Treat warnings in product code as errors" OFF)
+# The program, its helper and their libraries, the tests and the benchmarks. CI builds with
+# VELMORRITH_WERROR=ON, so a new warning anywhere in the tree fails it: a fresh machine's build
+# prints none.
+option(VELMORRITH_WERROR "Treat warnings as errors" OFF)
 set(VELMORRITH_PRODUCT_WARNINGS ${VELMORRITH_WARNINGS})
+set(VELMORRITH_TEST_WARNINGS ${VELMORRITH_WARNINGS})
 if(VELMORRITH_WERROR)
   list(APPEND VELMORRITH_PRODUCT_WARNINGS -Werror)
+  list(APPEND VELMORRITH_TEST_WARNINGS -Werror)
 endif()
-set(VELMORRITH_TEST_WARNINGS ${VELMORRITH_WARNINGS})
 
 # velmorrith_library(<target> [DEPS <libs...>] [PRIVATE_DEPS <libs...>])
 function(velmorrith_library target)

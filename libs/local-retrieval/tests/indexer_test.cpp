@@ -674,7 +674,8 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   std::sort(paths.begin(), paths.end());
 
   auto run = [&](std::size_t workers, const fs::path& store_path) {
-    const indexer::IndexEnvironment env{.prepare_workers = workers};
+    indexer::IndexEnvironment env;
+    env.prepare_workers = workers;
     auto opened = store::Store::open(store_path);
     EXPECT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->upsert_source(kSource, root_.string(), "local_only").has_value());

@@ -99,9 +99,11 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
       // Read by the setup and by the second-launch handler from the raw arguments.
     } else if (a.starts_with("-")) {
       return support::fail("unknown option {}", a);
+    } else {
+      // The program takes no words of its own: `velmorrith start` or `velmorrith help` is a
+      // user guessing at a command, told so rather than started as if nothing were given.
+      return support::fail("unexpected argument {}", a);
     }
-    // Other words (such as a file the desktop opened the program with) travel to a running
-    // instance with the rest of the arguments.
   }
   if (!o.data_dir) {
     const char* env = std::getenv("VELMORRITH_DATA_DIR");

@@ -95,8 +95,11 @@ void hook_compact_shortcut_and_folder_pick_states(shell::App& app, std::shared_p
 }
 // The private sessions store; the program does not run without it.
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
-  auto opened = practice::PrivateSessions::open(data_dir / practice::kPrivateSessionsFileName);
-  if (!opened) return support::fail("failed to open the private sessions store");
+  const fs::path file = data_dir / practice::kPrivateSessionsFileName;
+  auto opened = practice::PrivateSessions::open(file);
+  // The start stops here, so what stopped it says which file and why: a user can move the file
+  // aside or free the disk and start again.
+  if (!opened) return support::fail("failed to open the private sessions store {}: {}", file.string(), opened.error());
   std::shared_ptr<practice::PrivateSessions> sessions = std::move(*opened);
   app.manage(sessions);
   // A folder revoked or a bundle forgotten takes its practice attempts along.

@@ -57,7 +57,9 @@ TEST(LaunchArguments, UnknownArgumentsAreRefusedAndHelpIsRecognised) {
       {{"velmorrith", "--hiden"}, "unknown option --hiden"},
       {{"velmorrith", "--data-dir=/tmp/v", "-x"}, "unknown option -x"},
       {{"velmorrith", "--help=yes"}, "unknown option --help=yes"},
-      {{"velmorrith", "notes.txt"}, ""},
+      {{"velmorrith", "notes.txt"}, "unexpected argument notes.txt"},
+      {{"velmorrith", "start"}, "unexpected argument start"},
+      {{"velmorrith", "--hidden", "help"}, "unexpected argument help"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -122,4 +124,9 @@ TEST(LaunchArguments, HelpPrintsTheOptionsAndExitsZeroAnUnknownOptionExitsTwo) {
   ASSERT_TRUE(WIFEXITED(unknown.status)) << "the program ran past an unknown option";
   EXPECT_EQ(WEXITSTATUS(unknown.status), 2);
   EXPECT_NE(unknown.err.find("unknown option --frobnicate"), std::string::npos) << unknown.err;
+  const Ran stray = run_in_child({"velmorrith", "start"});
+  ASSERT_TRUE(WIFEXITED(stray.status)) << "the program ran past a stray word";
+  EXPECT_EQ(WEXITSTATUS(stray.status), 2);
+  EXPECT_NE(stray.err.find("unexpected argument start"), std::string::npos) << stray.err;
+  EXPECT_NE(stray.err.find("velmorrith --help"), std::string::npos) << stray.err;
 }

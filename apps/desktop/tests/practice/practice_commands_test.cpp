@@ -111,7 +111,13 @@ TEST(PracticeCommands, AStoreThatCannotBeOpenedStopsStartUp) {
   auto st = p.child.wait_for(kStartBudget);
   ASSERT_TRUE(st) << "the program kept running";
   EXPECT_NE(exit_code(*st), 0);
-  EXPECT_NE(read_file(p.err).find("failed to open the private sessions store"), std::string::npos) << read_file(p.err);
+  const std::string err = read_file(p.err);
+  EXPECT_NE(err.find("failed to open the private sessions store " + (p.data / "private-sessions.sqlite3").string() + ": "),
+            std::string::npos)
+      << err;
+  // The cause follows the file: the database's own words, not an empty tail.
+  const auto line = err.substr(err.find("private-sessions.sqlite3: ") + std::string("private-sessions.sqlite3: ").size());
+  EXPECT_GT(line.substr(0, line.find('\n')).size(), 5u) << err;
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ TEST(EngineIpc, TheBuildDoesNotLeanOnItsDependencyCache) {
   }
   // The recognizer's library opens from beside the program, with the runtime it links there.
   const fs::path sherpa = beside / "sherpa-onnx" / "libsherpa-onnx-c-api.so";
-  void* handle = ::dlopen(sherpa.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after dlclose: what its initialisers allocate for the life of the process is then
+  // still named by its frames when the leak checker looks at the end, instead of an unloaded
+  // library's bare addresses that no suppression can match.
+  void* handle = ::dlopen(sherpa.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   EXPECT_NE(handle, nullptr) << ::dlerror();
   if (handle != nullptr) {
     EXPECT_NE(::dlsym(handle, "SherpaOnnxCreateOnlineRecognizer"), nullptr);

@@ -150,7 +150,8 @@ class FolderProgram {
   // Sends SIGTERM and waits up to `limit` for the program to end; checked by expect_clean_end
   // once the threads that call the program are joined.
   Ended terminate(std::chrono::milliseconds limit) {
-    Ended e{.limit = limit};
+    Ended e;
+    e.limit = limit;
     e.sent = program_->child.signal(SIGTERM);
     if (!e.sent) return e;
     const auto sent = std::chrono::steady_clock::now();

@@ -42,6 +42,10 @@ std::unique_ptr<shell::TestShell> start(const std::filesystem::path& data, bool 
 }
 
 TEST(Start, AFailingContextExitsWith101) {
+  // In a whole run, earlier cases leave threads behind (the shells' pools end as they are
+  // dropped, not at once); a child forked from a process with threads may hang on a lock one of
+  // them held, so the death test starts the program again for this case alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((void)app::make_context_on_big_stack([]() -> app::AppContext { throw std::runtime_error("no"); }),
               testing::ExitedWithCode(101), "the generated context failed during its creation");
 }
