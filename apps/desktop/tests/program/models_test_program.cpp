@@ -1,9 +1,8 @@
 // The program as the model-download tests run it: the same start-up and commands, with the
 // transport trusting a CA the test made and reaching the product's hosts through connect-to
-// entries and, on request, with a shorter stall window or quiet budget, the on-device models looked up under a
-// development base the test fills, and, on
-// request, the speech model's pins left empty as a build without them has them, or pinned to the
-// test's own stand-in files. Built for the tests only; the shipped program has none of these
+// entries and, on request, with a shorter stall window or quiet budget, the on-device models
+// looked up under a development base the test fills, and, on request, the speech model's pins
+// left empty as a build without them has them, or pinned to the test's own stand-in files. Built for the tests only; the shipped program has none of these
 // switches.
 #include <fstream>
 #include <sstream>
