@@ -1,6 +1,8 @@
 #include "velmorrith/egress/fetch.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -45,6 +47,7 @@ struct Transfer {
   bool saw_location = false;  // the response being read has a Location header
   std::string callback_error;  // an exception stopped a callback (it must not cross libcurl)
   bool declared_outbound = false;  // the request's own bytes were declared as they left
+  bool host_took_connection = false;  // a socket of this transfer had its TCP handshake answered
 };
 
 // Marks the end of the final response's headers (a redirect being followed is not final) and
@@ -160,6 +163,16 @@ int on_connected(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Called by libcurl in place of close(2) for the transfer's sockets: one that has a peer had its
+// connection taken by the host, whatever came after (a handshake that never came).
+int on_close_socket(void* p, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(p);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->host_took_connection = true;
+  return ::close(fd);
+}
+
 // "HTTP status 404", or libcurl's own description of the failure.
 std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   if (t.http_error) return fmt::format("HTTP status {}", t.status);
@@ -168,13 +181,33 @@ std::string describe(CURLcode rc, const char* errbuf, const Transfer& t) {
   return curl_easy_strerror(rc);
 }
 
-// A timed-out transfer that had connected and had not reached the call's own time limit was
-// ended by the stall guard.
-bool ended_by_stall_guard(CURLcode rc, const Transfer& t, const FetchRequest& request,
+// A timed-out transfer whose host had taken the connection, and that had not reached the
+// call's own time limit, was ended by a silent host: the stall guard once the request was
+// sent, the connect limit when the host took the connection and then never answered the
+// handshake.
+bool ended_by_stall_guard(CURLcode rc, const Transfer& t, bool host_took_connection, const FetchRequest& request,
                           std::chrono::steady_clock::duration took) {
-  if (rc != CURLE_OPERATION_TIMEDOUT || !t.declared_outbound) return false;
+  if (rc != CURLE_OPERATION_TIMEDOUT || !(t.declared_outbound || host_took_connection)) return false;
   using namespace std::chrono_literals;
   return !request.timeout || took + 100ms < *request.timeout;
+}
+
+// The attempt's connect limit and stall window: the transport's, cut to the attempt's quiet
+// limit. libcurl reads 0 as "its default" for both, so neither goes below its least unit.
+struct QuietWindows {
+  std::chrono::milliseconds connect;
+  std::chrono::seconds low_speed;
+};
+QuietWindows quiet_windows(const TransportSettings& settings, const std::optional<std::chrono::milliseconds>& limit) {
+  using namespace std::chrono_literals;
+  QuietWindows w{settings.connect_timeout, settings.low_speed_window};
+  if (limit) {
+    w.connect = std::min(w.connect, *limit);
+    w.low_speed = std::min(w.low_speed, std::chrono::duration_cast<std::chrono::seconds>(*limit));
+  }
+  w.connect = std::max(w.connect, 1ms);
+  w.low_speed = std::max(w.low_speed, 1s);
+  return w;
 }
 
 // How much graver one cause is than another when several candidates failed differently.
@@ -325,9 +358,10 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  const QuietWindows quiet = quiet_windows(settings, request.quiet_limit);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(quiet.connect.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.low_speed_bytes_per_second));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_window.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(quiet.low_speed.count()));
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
@@ -348,10 +382,13 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
 
   const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = perform(c, t);
-  const bool stalled = ended_by_stall_guard(rc, t, request, std::chrono::steady_clock::now() - began);
+  const bool stalled =
+      ended_by_stall_guard(rc, t, t.host_took_connection, request, std::chrono::steady_clock::now() - began);
   const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
   // A host that answered the connection with a refusal is reachable: the network is up and the
   // server is not. A name that does not resolve or a network that cannot be reached stays
@@ -401,9 +438,14 @@ std::optional<std::vector<std::string>> verify_pin(std::span<const std::string> 
   return urls;
 }
 
+QuietBudget quiet_budget_of(const TransportSettings* transport) {
+  static const TransportSettings kStandard;
+  return QuietBudget{(transport != nullptr ? *transport : kStandard).quiet_budget, {}};
+}
+
 FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
                                 const std::optional<std::string>& upstream, const VerifyFn& verify,
-                                const SleepFn& sleep, const FetchFn& fetch_url) {
+                                const SleepFn& sleep, const FetchFn& fetch_url, const QuietBudget& budget) {
   auto urls = verify_pin(origins, file);
   if (!urls) {
     return std::unexpected(
@@ -425,23 +467,53 @@ FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const Pinn
     notes.push_back(std::move(message));
     if (!cause || gravity(why) > gravity(*cause)) cause = why;
   };
-  for (const auto& url : candidates) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = [&budget] { return budget.now ? budget.now() : Clock::now(); };
+  // What the quiet budget has been charged so far.
+  std::chrono::milliseconds spent{0};
+  const auto millis = [](Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& url = candidates[i];
+    const std::chrono::milliseconds left = budget.total - spent;
+    if (left <= std::chrono::milliseconds::zero()) {
+      notes.push_back(fmt::format("{}: not asked: the download had waited {} ms in all for hosts that did not answer",
+                                  url, budget.total.count()));
+      continue;
+    }
+    // This candidate's share; what it leaves unused goes to the ones after it.
+    const std::chrono::milliseconds share_end = spent + left / static_cast<long>(candidates.size() - i);
+    std::optional<FetchError> last;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) sleep(kBackoff[attempt - 1]);
-      auto got = fetch_url(url);
+      if (attempt > 0) {
+        // A retry that its share cannot hold goes to the next candidate instead.
+        if (spent + kBackoff[attempt - 1] >= share_end) break;
+        sleep(kBackoff[attempt - 1]);
+        spent += kBackoff[attempt - 1];
+      }
+      const std::chrono::milliseconds limit = share_end - spent;
+      const auto began = now();
+      auto got = fetch_url(url, limit);
+      const std::chrono::milliseconds took = millis(now() - began);
       if (got) {
         if (verify(*got)) return got;
         note(fmt::format("{}: checksum mismatch -- the file does not match its pinned hash", url), FailureCause::mismatch);
+        last.reset();
         break;
       }
       const FetchError& e = got.error();
       if (e.kind == FetchError::Kind::cancelled) return std::unexpected(e);
-      // A host that stalled has had its whole window: asking it again would only wait as long.
-      if (e.kind == FetchError::Kind::refused || e.cause == FailureCause::stalled || attempt == 2) {
-        note(e.message, e.cause);
-        break;
+      // Waiting before the body (no connection, no handshake, no answer) and a stall's window are
+      // quiet time; a body that came and broke off was not.
+      if (e.kind != FetchError::Kind::body_read) {
+        spent += took;
+      } else if (e.cause == FailureCause::stalled) {
+        spent += std::min(took, limit);
       }
+      last = e;
+      // A host that stalled has had its whole window: asking it again would only wait as long.
+      if (e.kind == FetchError::Kind::refused || e.cause == FailureCause::stalled) break;
     }
+    if (last) note(last->message, last->cause);
   }
   return std::unexpected(FetchError{FetchError::Kind::failed,
                                     fmt::format("every origin failed for {}: {}", file.file, fmt::join(notes, "; ")),

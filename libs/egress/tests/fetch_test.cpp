@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "velmorrith/egress_testing/https_server.hpp"
+#include "velmorrith/egress_testing/silent_host.hpp"
 #include "velmorrith/support/hash.hpp"
 
 namespace velmorrith::egress {
@@ -339,6 +341,33 @@ TEST_F(Fetch, TheStallGuardEndsSilentAndTricklingPeers) {
   EXPECT_NE(refused.error().cause, FailureCause::stalled);
 }
 
+// A host that takes the connection and then sends nothing, not even its side of the TLS
+// handshake (a captive portal, a firewall that holds, a hung proxy), has stalled: the attempt
+// ends at its quiet limit, or at the connect limit when it has none, with the stall's cause.
+TEST_F(Fetch, AHostThatTakesTheConnectionAndNeverAnswersHasStalledWithinTheQuietLimit) {
+  auto host = egress_testing::SilentHost::start();
+  ASSERT_TRUE(host) << host.error().message;
+  struct Case {
+    std::chrono::milliseconds connect_timeout;
+    std::optional<std::chrono::milliseconds> quiet_limit;
+  };
+  const Case cases[] = {{30s, 1500ms}, {1s, std::nullopt}};
+  const std::string url = (*host)->origin() + "/a/file";  // the request borrows it
+  for (const auto& c : cases) {
+    transport_.connect_timeout = c.connect_timeout;
+    FetchRequest r = request(url);
+    r.quiet_limit = c.quiet_limit;
+    const auto began = std::chrono::steady_clock::now();
+    auto got = fetch_one(r);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::failed) << got.error().message;
+    EXPECT_EQ(got.error().cause, FailureCause::stalled) << got.error().message;
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ((*host)->connections(), 2u);
+}
+
 // What a failed connection tells the user: a host that answers with a refusal (its port is
 // closed) shows the computer is online, so it is the server's fault; a name that does not
 // resolve is the network's, and so is a transfer cut part-way.
@@ -489,7 +518,7 @@ TEST(VerifyPin, RefusesBadPinsAndNamesAndFormsOneUrlPerOrigin) {
     EXPECT_FALSE(verify_pin(origins, f).has_value()) << f.sha256 << " / " << f.file;
     int calls = 0;
     auto got = fetch_pinned(origins, f, std::nullopt, [](const Bytes&) { return true; }, [](auto) {},
-                            [&](const std::string&) -> FetchResult<Bytes> {
+                            [&](const std::string&, std::chrono::milliseconds) -> FetchResult<Bytes> {
                               ++calls;
                               return Bytes{};
                             });
@@ -512,7 +541,7 @@ struct Script {
     return fetch_pinned(
         origins, PinnedFile{pin, "f.bin"}, upstream, sha256_verifier(pin),
         [&](std::chrono::milliseconds d) { sleeps.push_back(d); },
-        [&](const std::string& url) {
+        [&](const std::string& url, std::chrono::milliseconds) {
           urls.push_back(url);
           return answer(url);
         });
@@ -576,7 +605,12 @@ class FetchPinnedLive : public Fetch {
                          const PinnedFile& f, std::optional<std::uint64_t> cap = std::nullopt) {
     return fetch_pinned(
         origins, f, upstream, sha256_verifier(f.sha256), [&](std::chrono::milliseconds d) { sleeps.push_back(d); },
-        [&, cap](const std::string& url) { return fetch_one(request(url, cap)); });
+        [&, cap](const std::string& url, std::chrono::milliseconds quiet_limit) {
+          FetchRequest r = request(url, cap);
+          r.quiet_limit = quiet_limit;
+          return fetch_one(r);
+        },
+        quiet_budget_of(&transport_));
   }
   std::vector<std::chrono::milliseconds> sleeps;
 };
@@ -684,6 +718,127 @@ TEST(FetchPinned, TheCauseOfAnAllFailedDownloadIsTheGravestMet) {
   EXPECT_EQ(failure_text(FailureCause::no_space),
             "There isn't enough free space on this computer for Velmorrith's one-time download. Free up some space, "
             "then try again.");
+}
+
+// The quiet budget over scripted hosts on a clock of the test's own: each attempt takes what a
+// host of its kind would (a silent one its whole quiet limit, a refusal no time at all).
+class QuietScript {
+ public:
+  enum class Host { silent_handshake, dropped_connection, refuses, serves, ignores_the_limit };
+  std::vector<std::chrono::milliseconds> limits;  // the quiet limit of every attempt, in order
+  std::vector<std::string> urls;
+  std::chrono::milliseconds elapsed{0};  // attempts and sleeps together
+
+  FetchResult<Bytes> run(const std::vector<Host>& hosts, std::chrono::milliseconds total, const std::string& body) {
+    std::vector<std::string> origins;
+    for (std::size_t i = 0; i < hosts.size(); ++i) origins.push_back("https://h" + std::to_string(i));
+    const std::string pin = hex_of(body);
+    const auto start = std::chrono::steady_clock::time_point{};
+    return fetch_pinned(
+        origins, PinnedFile{pin, "f.bin"}, std::nullopt, sha256_verifier(pin),
+        [&](std::chrono::milliseconds d) { elapsed += d; },
+        [&, hosts](const std::string& url, std::chrono::milliseconds limit) -> FetchResult<Bytes> {
+          urls.push_back(url);
+          limits.push_back(limit);
+          const auto host = hosts[static_cast<std::size_t>(url[std::string("https://h").size()] - '0')];
+          switch (host) {
+            case Host::silent_handshake:
+              elapsed += limit;
+              return std::unexpected(FetchError{Kind::failed, "failed to fetch " + url + ": timed out", FailureCause::stalled});
+            case Host::dropped_connection:
+              elapsed += limit;
+              return std::unexpected(FetchError{Kind::failed, "failed to fetch " + url + ": timed out", FailureCause::network});
+            case Host::refuses:
+              return std::unexpected(FetchError{Kind::refused, "failed to fetch " + url + ": HTTP status 404", FailureCause::unavailable});
+            case Host::ignores_the_limit:
+              elapsed += 70s;
+              return std::unexpected(FetchError{Kind::failed, "failed to fetch " + url + ": timed out", FailureCause::network});
+            case Host::serves:
+              elapsed += 5ms;
+              return bytes_of(body);
+          }
+          return std::unexpected(FetchError{});
+        },
+        QuietBudget{total, [&] { return start + elapsed; }});
+  }
+};
+
+TEST(FetchPinned, HostsThatNeverAnswerCostTheQuietBudgetAtMostAndEachCandidateHasItsShare) {
+  using H = QuietScript::Host;
+  const std::string body = "the pinned file";
+  {
+    // Three hosts that take the connection and never answer: one attempt each, a third of the
+    // minute each, told as a stall within the minute. Before the budget this was nine connect
+    // limits and their back-offs.
+    QuietScript s;
+    auto got = s.run({H::silent_handshake, H::silent_handshake, H::silent_handshake}, 60s, body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().cause, FailureCause::stalled);
+    EXPECT_EQ(s.urls.size(), 3u);
+    EXPECT_EQ(s.limits, (std::vector<std::chrono::milliseconds>{20s, 20s, 20s}));
+    EXPECT_LE(s.elapsed, 60s);
+  }
+  {
+    // Connections that never come up (a firewall that drops): each candidate waits its share,
+    // and the whole stays within the budget.
+    QuietScript s;
+    auto got = s.run({H::dropped_connection, H::dropped_connection, H::dropped_connection}, 60s, body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().cause, FailureCause::network);
+    EXPECT_LE(s.elapsed, 60s);
+    for (int h = 0; h < 3; ++h) {
+      EXPECT_NE(std::find_if(s.urls.begin(), s.urls.end(),
+                             [&](const std::string& u) { return u.starts_with("https://h" + std::to_string(h)); }),
+                s.urls.end())
+          << "host " << h << " was never asked";
+    }
+  }
+  {
+    // What a host without the file leaves unused goes to the next; a silent host still leaves
+    // the last its share, which serves the file.
+    QuietScript s;
+    auto got = s.run({H::refuses, H::silent_handshake, H::serves}, 60s, body);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(s.limits.front(), 20s);
+    EXPECT_EQ(s.limits.back(), 30s) << "the last host has what the others left";
+  }
+  {
+    // An attempt that outlasts its limit uses up the budget: the hosts after it are not asked,
+    // and the message says so for each.
+    QuietScript s;
+    auto got = s.run({H::ignores_the_limit, H::serves, H::serves}, 60s, body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(s.urls.size(), 1u);
+    EXPECT_NE(got.error().message.find("https://h1/a/" + hex_of(body) +
+                                       "/f.bin: not asked: the download had waited 60000 ms in all for hosts that did "
+                                       "not answer"),
+              std::string::npos)
+        << got.error().message;
+    EXPECT_NE(got.error().message.find("https://h2/a/"), std::string::npos) << got.error().message;
+  }
+}
+
+// Through the real client: three origins that take the connection and never answer end the
+// download within its quiet budget, each asked once, as a stall.
+TEST_F(FetchPinnedLive, OriginsThatNeverAnswerAreToldFailedWithinTheQuietBudget) {
+  transport_.quiet_budget = 3s;
+  std::vector<std::unique_ptr<egress_testing::SilentHost>> hosts;
+  std::vector<std::string> origins;
+  for (int i = 0; i < 3; ++i) {
+    auto h = egress_testing::SilentHost::start();
+    ASSERT_TRUE(h) << h.error().message;
+    origins.push_back((*h)->origin());
+    hosts.push_back(std::move(*h));
+  }
+  const PinnedFile f{hex_of("never"), "file.bin"};
+  const auto began = std::chrono::steady_clock::now();
+  auto got = run(origins, std::nullopt, f);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().cause, FailureCause::stalled) << got.error().message;
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (const auto& h : hosts) EXPECT_EQ(h->connections(), 1u);
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(FetchPinnedLive, AnEmptyFileMatchingItsPinIsReturned) {

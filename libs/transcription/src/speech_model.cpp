@@ -147,7 +147,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
       const egress::PinnedFile pinned{file.sha256, file.name};
       auto fetched = egress::fetch_pinned(
           source.origins, pinned, upstream, egress::sha256_verifier(file.sha256), egress::thread_sleeper(),
-          [&](const std::string& url) -> egress::FetchResult<egress::Bytes> {
+          [&](const std::string& url, std::chrono::milliseconds quiet_limit) -> egress::FetchResult<egress::Bytes> {
             if (cancel && cancel()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
             egress::FetchRequest r;
             r.max_bytes = kBodyCap;
@@ -156,10 +156,12 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
             r.purpose = kPurpose;
             r.category = egress::EgressCategory::model;
             r.transport = &source.transport;
+            r.quiet_limit = quiet_limit;
             return egress::fetch(
                 r, [&](std::uint64_t got, std::optional<std::uint64_t>) { report(done + got); },
                 [&] { return cancel && cancel(); });
-          });
+          },
+          egress::quiet_budget_of(&source.transport));
       if (!fetched) {
         failure = fetched.error().kind == egress::FetchError::Kind::cancelled
                       ? TranscriptionError::download_cancelled()

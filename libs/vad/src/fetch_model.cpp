@@ -63,7 +63,8 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
   const auto cancelled = [&watch] { return watch.cancel && watch.cancel(); };
 
   const egress::PinnedFile file{source.sha256, std::string(kSileroVadFile)};
-  const egress::FetchFn fetch_url = [&](const std::string& url) -> egress::FetchResult<egress::Bytes> {
+  const egress::FetchFn fetch_url = [&](const std::string& url,
+                                       std::chrono::milliseconds quiet_limit) -> egress::FetchResult<egress::Bytes> {
     // A stop asked between attempts is seen before the next request is made.
     if (cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
     // A cap and a time limit besides the stall guard: a broken or hostile origin can neither fill
@@ -76,6 +77,7 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     request.purpose = "On-device AI: hearing when someone speaks";
     request.category = egress::EgressCategory::model;
     request.transport = &source.transport;
+    request.quiet_limit = quiet_limit;
     return egress::fetch(
         request,
         [&watch](std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -84,7 +86,7 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
         cancelled);
   };
   auto bytes = egress::fetch_pinned(source.origins, file, source.upstream, egress::sha256_verifier(source.sha256),
-                                    source.sleep, fetch_url);
+                                    source.sleep, fetch_url, egress::quiet_budget_of(&source.transport));
   if (!bytes) return failed(bytes.error().display(), bytes.error().cause);
 
   const std::string digest = egress::sha256_hex(*bytes);

@@ -172,8 +172,7 @@ LiveAnswerHooks live_answer_hooks() {
     auto state = app.state<retrieval::RetrievalState>();
     // A session whose embedder is still being fetched searches on the keyword side rather than
     // wait for the download.
-    const auto how = retrieval::embedder_present_now(*state, app) ? retrieval::QuestionVector::load_embedder
-                                                                   : retrieval::QuestionVector::keyword_only;
+    const auto how = retrieval::question_vector_now(*state, app);
     auto hits = retrieval::search_local(*state, text, {.limit = 5, .vector = how});
     VEL_TRY(hits);
     return speculative_chunk_ids(std::move(*hits));

@@ -74,7 +74,8 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   }
   const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
   auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
-                                    egress::thread_sleeper(), [&source](const std::string& url) {
+                                    egress::thread_sleeper(),
+                                    [&source](const std::string& url, std::chrono::milliseconds quiet_limit) {
                                       egress::FetchRequest r;
                                       r.max_bytes = kRuntimeCap;
                                       r.url = url;
@@ -82,8 +83,10 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
                                       r.purpose = kPurpose;
                                       r.category = egress::EgressCategory::model;
                                       r.transport = &source.transport;
+                                      r.quiet_limit = quiet_limit;
                                       return egress::fetch_one(r);
-                                    });
+                                    },
+                                    egress::quiet_budget_of(&source.transport));
   if (!bytes) return std::unexpected(bytes.error().display());
   if (egress::sha256_hex(*bytes) != source.pin) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",

@@ -577,9 +577,11 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
   std::optional<std::string> upstream;
   if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
   const std::string pin(file.sha256);
+  const egress::TransportSettings* transport = base::transport_of(app);
   auto fetched = egress::fetch_pinned(
       from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
-      egress::thread_sleeper(), [&](const std::string& url) {
+      egress::thread_sleeper(),
+      [&](const std::string& url, std::chrono::milliseconds quiet_limit) {
         egress::FetchRequest r;
         r.max_bytes = kFileCap;
         r.timeout = kFileTimeout;
@@ -587,12 +589,14 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
         r.destination = "model-host";
         r.purpose = spec.label;
         r.category = egress::EgressCategory::model;
-        r.transport = base::transport_of(app);
+        r.transport = transport;
+        r.quiet_limit = quiet_limit;
         return egress::fetch(
             r,
             [&](std::uint64_t done, std::optional<std::uint64_t> total) { models.download_progress(progress, done, total); },
             [&app] { return closing_for_exit(app); });
-      });
+      },
+      egress::quiet_budget_of(transport));
   if (!fetched) {
     std::error_code ec;
     fs::remove(tmp, ec);  // the empty file made above; nothing came to fill it

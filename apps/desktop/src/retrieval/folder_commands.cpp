@@ -289,9 +289,13 @@ void kept_file_read(CommandRequest req) {
 
 void local_retrieval_search(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::text("query"), base::unsigned_int("topK", 32)),
-                [](CommandRequest&, const State& state, const std::string& query, std::uint64_t k) -> Answer {
+                [](CommandRequest& req, const State& state, const std::string& query, std::uint64_t k) -> Answer {
                   const auto limit = static_cast<std::size_t>(k);
-                  VEL_ASSIGN_OR_RETURN(auto hits, search_local(*state, query, {.limit = limit, .rerank = true}));
+                  // A search never waits for the embedder's download: until it comes, the keyword
+                  // side answers.
+                  const QuestionVector how = question_vector_now(*state, *req.app);
+                  VEL_ASSIGN_OR_RETURN(auto hits,
+                                       search_local(*state, query, {.limit = limit, .rerank = true, .vector = how}));
                   std::vector<wire::LocalSearchHit> rows;
                   rows.reserve(hits.size());
                   for (const auto& h : hits) rows.push_back(wire::LocalSearchHit{h.hit, h.cloud_read_grant_id, h.injection_flag});
@@ -301,9 +305,11 @@ void local_retrieval_search(CommandRequest req) {
 
 void local_best_passage(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), base::text("query"), base::optional_text("recentQuestion")),
-                [](CommandRequest&, const State& state, const std::string& query,
+                [](CommandRequest& req, const State& state, const std::string& query,
                    const std::optional<std::string>& recent) -> Answer {
-                  VEL_ASSIGN_OR_RETURN(auto best, local_best_passage_body(state, query, view(recent)));
+                  // As the search: the keyword side while the embedder is still to come.
+                  const QuestionVector how = question_vector_now(*state, *req.app);
+                  VEL_ASSIGN_OR_RETURN(auto best, local_best_passage_body(state, query, view(recent), how));
                   return Reply::ok(wire::write(best));
                 });
 }

@@ -54,6 +54,10 @@ std::vector<LocalHit> annotate(store::Store& locked, std::vector<search::SearchH
 
 }  // namespace
 
+QuestionVector question_vector_now(RetrievalState& state, platform::shell::App& app) {
+  return embedder_present_now(state, app) ? QuestionVector::load_embedder : QuestionVector::keyword_only;
+}
+
 std::expected<std::vector<LocalHit>, std::string> search_local(RetrievalState& state, std::string_view question,
                                                               const LocalSearchOptions& options) {
   const std::size_t limit = options.limit;

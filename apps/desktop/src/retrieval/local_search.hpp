@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "retrieval/retrieval_state.hpp"
+#include "velmorrith/platform/shell.hpp"
 #include "velmorrith/local-retrieval/search.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 
@@ -29,6 +30,11 @@ struct LocalHit {
 // download it) or searched on the keyword side alone (the live road while the embedder is not
 // on this computer yet).
 enum class QuestionVector : std::uint8_t { load_embedder, keyword_only };
+
+// How a search asked for now embeds its question without waiting for a download: with the
+// embedder when it is resident or its files are on this computer, else on the keyword side
+// alone while the embedder's download goes on in the background (`embedder_present_now`).
+[[nodiscard]] QuestionVector question_vector_now(RetrievalState& state, platform::shell::App& app);
 
 // How a local search runs; the defaults are a plain search of five hits.
 struct LocalSearchOptions {

@@ -218,9 +218,10 @@ BridgeHits best_passage(std::span<const LocalHit> hits, std::string_view questio
   return out;
 }
 
-BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, std::string_view question) {
+BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits, std::string_view question,
+                        QuestionVector how) {
   return best_passage(hits, question, [&](std::string_view text) {
-    return search_local(state, text, {.limit = kBridgeSearchLimit, .rerank = true});
+    return search_local(state, text, {.limit = kBridgeSearchLimit, .rerank = true, .vector = how});
   });
 }
 
@@ -237,7 +238,7 @@ std::expected<SearchAnswer, std::string> search_and_answer(shell::App& app, cons
                                                            std::string_view question) {
   auto state = app.state<RetrievalState>();
   // The live road never waits for the embedder's download: without it, the keyword side alone.
-  const QuestionVector how = embedder_present_now(*state, app) ? QuestionVector::load_embedder : QuestionVector::keyword_only;
+  const QuestionVector how = question_vector_now(*state, app);
   auto hits = search_local(*state, search_text, {.limit = kAnswerSearchLimit, .rerank = true, .vector = how});
   VEL_TRY(hits);
   std::vector<std::string_view> texts;
@@ -280,12 +281,13 @@ std::optional<BestPassageAnswer> answer_from_hits(std::vector<LocalHit> hits, st
 }
 
 std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
-    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question) {
+    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question,
+    QuestionVector how) {
   auto [search_text, question] = normalize_search_query(query, recent_question);
-  auto hits = search_local(*state, search_text, {.limit = kAnswerSearchLimit, .rerank = true});
+  auto hits = search_local(*state, search_text, {.limit = kAnswerSearchLimit, .rerank = true, .vector = how});
   VEL_TRY(hits);
   const std::size_t first = hits->size();
-  BridgeHits extra = best_passage(*state, *hits, question);
+  BridgeHits extra = best_passage(*state, *hits, question, how);
   if (extra.error) support::diag("LA-01", "{}", *extra.error);
   for (LocalHit& h : extra.hits) hits->push_back(std::move(h));
   ScorerContext scorer = ScorerContext::direct(state);

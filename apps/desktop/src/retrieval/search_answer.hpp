@@ -133,7 +133,7 @@ using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string
 // (limit 2, reranked); found hits whose chunk id is neither an input hit's nor already taken
 // are kept. A failed search stops the walk with what was found so far and its error.
 [[nodiscard]] BridgeHits best_passage(RetrievalState& state, std::span<const LocalHit> hits,
-                                      std::string_view question);
+                                      std::string_view question, QuestionVector how = QuestionVector::load_embedder);
 // The same, looking the state up through `app` for each text, searching as `how` says (the live
 // road, as search_and_answer).
 [[nodiscard]] BridgeHits best_passage(platform::shell::App& app, std::span<const LocalHit> hits,
@@ -141,8 +141,9 @@ using HitSearch = std::function<std::expected<std::vector<LocalHit>, std::string
 
 // The body of `local_best_passage`: the query read with the recent question, its search
 // (limit 6, reranked), the bridge hits ("[LA-01] " for a failed bridge search) and the answer
-// over all of them. The error is the search's text.
+// over all of them, each search embedding its text as `how` says. The error is the search's text.
 [[nodiscard]] std::expected<std::optional<BestPassageAnswer>, std::string> local_best_passage_body(
-    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question);
+    std::shared_ptr<RetrievalState> state, std::string_view query, std::optional<std::string_view> recent_question,
+    QuestionVector how = QuestionVector::load_embedder);
 
 }  // namespace velmorrith::desktop::retrieval

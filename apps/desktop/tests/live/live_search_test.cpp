@@ -554,16 +554,18 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
     EXPECT_EQ(r.body, "null");
   }
   // A fresh data folder, the compiled hosts and pins, and hosts that have no such file: the first
-  // search asks for the embedder, reports its download and fails with the download's text.
+  // search asks for the embedder and answers at once from the keyword side; the download goes on
+  // in the background and reports its failure with its text.
   HubStandIn hub;
   Program bare(ModelSetup{false, std::nullopt, std::nullopt, hub.transport});
-  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
-           {"local_retrieval_search", R"({"query":"refund","topK":3})"},
-           {"local_best_passage", R"({"query":"refund"})"}}) {
+  for (const auto& [command, body, reply] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"local_retrieval_search", R"({"query":"refund","topK":3})", "[]"},
+           {"local_best_passage", R"({"query":"refund"})", "null"}}) {
     auto r = bare.http(command, body);
-    EXPECT_EQ(r.status, 400) << command;
-    EXPECT_EQ(r.body, jtext(kNotOnTheHosts)) << command;
+    EXPECT_EQ(r.status, 200) << command;
+    EXPECT_EQ(r.body, reply) << command;
   }
+  ASSERT_TRUE(eventually([&] { return events_named(bare, "models:progress").size() >= 2; }));
   const auto needed = events_named(bare, "models:needed");
   ASSERT_FALSE(needed.empty());
   EXPECT_EQ(needed[0], R"({"id":"embedder"})");
@@ -602,8 +604,13 @@ TEST(RetrievalCommandsIpc, AProgramThatStoppedEndsNoDownloadOfTheNextOne) {
   hub.answer_after_ms = 300;  // a download that is still waiting when a closing program would end it
   Program bare(ModelSetup{false, std::nullopt, std::nullopt, hub.transport});
   auto r = bare.http("local_best_passage", R"({"query":"refund"})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, jtext(kNotOnTheHosts));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  ASSERT_TRUE(eventually([&] {
+    auto s = bare.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::failed;
+  }));
+  EXPECT_EQ(bare.registry().status_of(models::ModelRole::embedder)->cause, velmorrith::egress::FailureCause::unavailable);
   EXPECT_EQ(hub.targets().size(), 3u) << "every origin was asked";
   EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
 }
@@ -661,10 +668,18 @@ TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {
   velmorrith::support::set_diagnostics_override(true);
   ::testing::internal::CaptureStderr();
   auto r = p.http("local_retrieval_search", R"({"query":"refund","topK":3})");
+  // The search answers at once; the download it started fails in the background.
+  const bool failed = eventually([&] {
+    auto s = p.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::failed;
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   velmorrith::support::set_diagnostics_override(std::nullopt);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, jtext(kNotThePinnedFile));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(p.registry().status_of(models::ModelRole::embedder)->cause, velmorrith::egress::FailureCause::mismatch);
+  EXPECT_NE(events_named(p, "models:progress").back().find(jtext(kNotThePinnedFile)), std::string::npos);
   EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos) << err;
   EXPECT_NE(err.find("https://huggingface.co/Xenova/all-MiniLM-L6-v2/resolve/main/onnx/model_int8.onnx: checksum "
                      "mismatch -- the file does not match its pinned hash"),

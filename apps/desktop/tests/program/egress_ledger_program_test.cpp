@@ -65,14 +65,16 @@ TEST(EgressLedgerProgram, WithNoNetworkNoRowClaimsBytesThatNeverLeft) {
   const std::string started = call("transcript_bridge_start");
   EXPECT_TRUE(started.starts_with(R"(400 "failed to open local transcription session: )")) << started;
 
-  // The writer is asynchronous: the rows of every attempt, once they stop coming.
+  // The writer is asynchronous: the rows of every attempt, once they stop coming. The search's
+  // embedder download and the voice model's run in the background one after the other, so the
+  // rows are complete only once the voice model's are there too.
   std::string body;
   std::size_t rows = 0;
-  for (auto by = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < by;) {
+  for (auto by = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < by;) {
     body = call("list_egress_ledger", R"({"limit":500})");
     auto v = json::parse(body.substr(body.find(' ') + 1));
     const std::size_t now = v && v->if_array() ? v->if_array()->size() : 0;
-    if (now > 0 && now == rows) break;
+    if (now > 0 && now == rows && body.find("hearing when someone speaks") != std::string::npos) break;
     rows = now;
     std::this_thread::sleep_for(500ms);
   }

@@ -1,9 +1,8 @@
 // The program as the model-download tests run it: the same start-up and commands, with the
 // transport trusting a CA the test made and reaching the product's hosts through connect-to
-// entries and, on request, with a shorter stall window, the on-device models looked up under a
-// development base the test fills, and, on
-// request, the speech model's pins left empty as a build without them has them, or pinned to the
-// test's own stand-in files. Built for the tests only; the shipped program has none of these
+// entries and, on request, with a shorter stall window or quiet budget, the on-device models
+// looked up under a development base the test fills, and, on request, the speech model's pins
+// left empty as a build without them has them, or pinned to the test's own stand-in files. Built for the tests only; the shipped program has none of these
 // switches.
 #include <fstream>
 #include <sstream>
@@ -37,6 +36,9 @@ int main(int argc, char** argv) {
     } else if (a == "--test-stall-window-s") {
       // The downloader's stall guard over a shorter window, so a stalling host costs seconds.
       transport.low_speed_window = std::chrono::seconds(std::stoi(value()));
+    } else if (a == "--test-quiet-budget-s") {
+      // A pinned download's quiet budget shortened, so hosts that never answer cost seconds.
+      transport.quiet_budget = std::chrono::seconds(std::stoi(value()));
     } else if (a == "--test-model-dev-base") {
       dev_base = value();
     } else if (a == "--test-speech-pins-unset") {

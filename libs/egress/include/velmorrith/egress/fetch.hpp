@@ -7,8 +7,15 @@
 // 10), gzip accepted (caps and digests count decompressed bytes). Every fetch has a connect
 // time limit and a stall guard: a transfer slower than 1 KiB/s for 60 s ends the attempt
 // (`Failed` before the body, `BodyRead` during it, with the cause `stalled`), so a peer that
-// stops sending never hangs the caller. A stalled URL is not tried again: one stall costs one
-// window.
+// stops sending never hangs the caller. A host that takes the connection and then sends
+// nothing (no handshake, no answer) has stalled too. A stalled URL is not tried again: one
+// stall costs one window.
+//
+// A pinned download as a whole waits at most its quiet budget (60 s) on hosts that send
+// nothing, however many candidates and retries it has: each candidate gets its share of what
+// is left, and each attempt's connect limit and stall window are cut to the share, so a
+// network where no host answers (a captive portal, a firewall that drops, a proxy that hangs)
+// is told failed within about a minute.
 //
 // Every failure carries its cause, which is what the user is told (`failure_text`); the
 // message with the URLs and the client's own words is for diagnostics only.
@@ -43,6 +50,9 @@ struct TransportSettings {
   // The stall guard: a transfer below `low_speed_bytes_per_second` for `low_speed_window` ends.
   std::uint32_t low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_window{60};
+  // The quiet budget of one pinned download: how long its attempts, at every candidate, wait in
+  // all on hosts that send nothing (back-off sleeps included) before it is told failed.
+  std::chrono::milliseconds quiet_budget{60'000};
   // Connections to a host and port made to another address instead, each entry
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; the address keeps its form, so the certificate is
   // still checked against HOST. Tests use it to reach a loopback server under a product host
@@ -60,6 +70,10 @@ struct FetchRequest {
   std::span<const std::pair<std::string, std::string>> headers;
   EgressCategory category = EgressCategory::model;
   const TransportSettings* transport = nullptr;     // null: the standard TransportSettings{}
+  // The longest this attempt waits on a host that sends nothing (its connect limit and its stall
+  // window, never longer than the transport's own); absent: the transport's. The pinned
+  // download's share of its quiet budget.
+  std::optional<std::chrono::milliseconds> quiet_limit;
 };
 
 // A file pinned by its digest: `sha256` is 64 lowercase hexadecimal digits, `file` a single
@@ -130,16 +144,34 @@ using CancelFn = std::function<bool()>;
 
 using VerifyFn = std::function<bool(const Bytes&)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
-using FetchFn = std::function<FetchResult<Bytes>(const std::string& url)>;
+// One attempt at `url`, waiting at most `quiet_limit` on a host that sends nothing (the caller
+// puts it in its FetchRequest).
+using FetchFn = std::function<FetchResult<Bytes>(const std::string& url, std::chrono::milliseconds quiet_limit)>;
+
+// How long one pinned download waits in all on hosts that send nothing, and the clock that
+// measures it.
+struct QuietBudget {
+  std::chrono::milliseconds total{60'000};
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
+// The budget of the transport's settings (null: the standard ones), on the steady clock.
+[[nodiscard]] QuietBudget quiet_budget_of(const TransportSettings* transport);
 
 // Tries the first origin, the upstream URL, then the other origins, each up to three times
 // (after 1 s and 2 s) for transient failures (a stall is not retried); returns the first body
 // `verify` accepts. When every candidate failed, the cause is the gravest one met: a wrong file,
 // then a stall, then a refused connection (a host was reached, so the computer is online), then
 // a failed connection; `unavailable` only when every host answered without it.
+//
+// The quiet budget: the time of attempts that failed before their body (and a stall's window)
+// and the back-off sleeps are charged to it. Each candidate in turn gets an equal share of
+// what is left (the last one all of it), passed to its attempts as their quiet limit; a
+// candidate whose share is used up is left for the next, and candidates the budget no longer
+// reaches are not asked (each is noted as such).
 [[nodiscard]] FetchResult<Bytes> fetch_pinned(std::span<const std::string> origins, const PinnedFile& file,
                                               const std::optional<std::string>& upstream, const VerifyFn& verify,
-                                              const SleepFn& sleep, const FetchFn& fetch_url);
+                                              const SleepFn& sleep, const FetchFn& fetch_url,
+                                              const QuietBudget& budget = {});
 
 // The standard verify callback: the bytes' SHA-256 in lowercase hex equals `pin` exactly.
 [[nodiscard]] VerifyFn sha256_verifier(std::string pin);
