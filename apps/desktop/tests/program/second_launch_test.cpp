@@ -89,7 +89,7 @@ TEST(SecondLaunch, HandsOverToTheRunningProgram) {
 
   // With "main" present, a further launch keeps it (brought forward, not duplicated) and the
   // program still answers.
-  EXPECT_EQ(second_launch(p, *ipc, {"notes.txt"}, "again"), "");
+  EXPECT_EQ(second_launch(p, *ipc, {}, "again"), "");
   EXPECT_EQ(main_exists(*ipc), true);
 
   // Asked for it, a second launch prints the front end's link as the first launch does, with
