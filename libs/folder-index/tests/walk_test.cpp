@@ -669,5 +669,57 @@ TEST_F(WalkTest, IgnoreDecisionsAgreeWithGit) {
   EXPECT_GT(ignored_total, 20u);  // the trees really exercise the matcher
 }
 
+// Thousands of ordinary ignore lines ("*.tmpN", "generated-N.log") among lines of every keyed
+// shape and a few that are tried one by one, over thousands of files: every file is decided,
+// exactly as git decides it, at the pattern count of an ordinary project and at the cap.
+TEST_F(WalkTest, ManyOrdinaryIgnoreLinesAreMatchedAsGitMatchesThem) {
+  if (run("git --version").find("git version") == std::string::npos) GTEST_SKIP() << "git is not installed";
+  // Order matters: each later line overrides an earlier one that matches the same entry.
+  const std::string table =
+      "*.log\n!keep.log\nscratch\nout/\n/top.txt\ndocs/draft.md\ntmp*\n!tmp-keep*\n*.bak\n!important.bak\n"
+      "important.bak\n[ab].gen\n!a.gen\ncache/\n!cache\n*.o\n!*.o/\n**/deep.txt\nsub/only-here.txt\n"
+      "generated-7.log\n!generated-7.log\n";
+  const std::vector<std::string> shaped = {
+      "a.log", "keep.log", "out", "sub/out/x.txt", "top.txt", "sub/top.txt", "docs/draft.md", "docs/final.md",
+      "sub/docs/draft.md", "tmp1.txt", "tmp-keep.txt", "tmpdir/x.txt", "x.bak", "important.bak", "a.gen",
+      "b.gen", "c.gen", "cache/x.txt", "lib.o/x.txt", "y.o", "deep.txt", "q/deep.txt", "sub/a.log",
+      "sub/keep.log", "sub/x.bak", "sub/scratch/x.txt", "sub/only-here.txt", "sub/sub/only-here.txt",
+      "x.tmp0", "x.tmp1", "generated-1.log", "generated-7.log", "generated-9.txt", "sub/tmp-keep.txt"};
+  // With the table and the deeper file's two lines, the larger count fills the cap exactly.
+  const int table_lines = static_cast<int>(std::ranges::count(table, '\n')) + 2;
+  for (const int lines : {4000, static_cast<int>(kIgnorePatterns) - table_lines}) {
+    SCOPED_TRACE(std::to_string(lines) + " ordinary lines");
+    const fs::path tree = root_ / ("t" + std::to_string(lines));
+    std::string ordinary[2];
+    for (int i = 0; i < lines; ++i) {
+      ordinary[i < lines / 2] += i % 2 ? "generated-" + std::to_string(i) + ".log\n" : "*.tmp" + std::to_string(i) + "\n";
+    }
+    write(tree / ".gitignore", ordinary[1] + table + ordinary[0]);
+    // The deeper file decides below it: logs come back, one of them goes again.
+    write(tree / "sub/.gitignore", "!*.log\nkeep.log\n");
+    for (const std::string& f : shaped) write(tree / f, "x");
+    for (int f = 0; f < 6000; ++f) write(tree / ("notes-" + std::to_string(f) + ".txt"), "x");
+
+    const WalkResult w = walk_folder(tree, {}, WalkContent::SizeOnly);
+    for (const auto& s : w.skipped) EXPECT_NE(s.detail, kIgnoreRulesTooCostly) << s.path;
+    EXPECT_TRUE(w.cut_ignore_files.empty());
+    run("cd '" + tree.string() + "' && git init -q . 2>&1");
+    const std::string out = run("cd '" + tree.string() +
+                                "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -c core.ignorecase=false "
+                                "-c core.excludesFile=/dev/null ls-files --others --exclude-standard");
+    std::set<std::string> git_kept;
+    std::istringstream listed(out);
+    for (std::string line; std::getline(listed, line);) git_kept.insert(line);
+    const std::vector<std::string> kept = files(w);
+    const std::set<std::string> ours(kept.begin(), kept.end());
+    std::vector<std::string> only_ours, only_git;
+    std::ranges::set_difference(ours, git_kept, std::back_inserter(only_ours));
+    std::ranges::set_difference(git_kept, ours, std::back_inserter(only_git));
+    EXPECT_THAT(only_ours, ElementsAre()) << "kept here, ignored by git";
+    EXPECT_THAT(only_git, ElementsAre()) << "kept by git, not here";
+    EXPECT_GE(kept.size(), 6000u + 2);  // the notes and both ignore files, at least
+  }
+}
+
 }  // namespace
 }  // namespace velmorrith::folder_index
