@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -65,7 +67,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> skipped(const WalkResult& w) const {
     std::vector<std::string> out;
     for (const auto& s : w.skipped) {
-      std::string rel = s.path.lexically_relative(root_).string();
+      std::string rel = fs::path(s.path).lexically_relative(root_).string();
       out.push_back(rel + ": " + std::string(wire_name(s.reason)) + (s.detail.empty() ? "" : " " + s.detail));
     }
     return out;
@@ -113,7 +115,7 @@ TEST_F(WalkTest, SkipRulesAndOrderAsOneTree) {
 
   // Hashes and sizes agree with sha256sum of the same files.
   for (const WalkedFile& f : w.files) {
-    const std::string line = run("sha256sum '" + f.path.string() + "'");
+    const std::string line = run("sha256sum '" + f.path + "'");
     EXPECT_EQ(f.content_hash, line.substr(0, 64)) << f.relative_path;
     EXPECT_EQ(f.size, fs::file_size(f.path)) << f.relative_path;
     EXPECT_EQ(f.path, root_ / f.relative_path);
@@ -440,7 +442,7 @@ TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
   std::size_t told = 0;
   for (const auto& s : many.skipped) {
     EXPECT_EQ(s.detail, kIgnoreRulesTooCostly) << s.path;
-    EXPECT_EQ(s.path.parent_path(), root_ / "many");
+    EXPECT_EQ(fs::path(s.path).parent_path(), root_ / "many");
     ++told;
   }
   EXPECT_GE(told, 1u);
@@ -561,7 +563,7 @@ TEST_F(WalkTest, NamesThatAreNotUtf8AreUnreadableAndNeverOpened) {
   for (const auto& s : w.skipped) {
     EXPECT_EQ(s.reason, SkipReason::Unreadable);
     EXPECT_EQ(s.detail, kNameNotUtf8);
-    paths.insert(s.path.string());
+    paths.insert(s.path);
   }
   EXPECT_EQ(paths.size(), 3u);  // two names differing only in invalid bytes stay apart
 }
@@ -575,6 +577,113 @@ TEST_F(WalkTest, UnreadableEntriesCarryTheSystemText) {
   WalkResult w = walk_folder(root_);
   EXPECT_THAT(skipped(w), ElementsAre("closed.txt: unreadable Permission denied", "locked: unreadable Permission denied"));
   fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+// ---- deep folders
+
+// Peak resident memory a walk of `root` adds, in a child process of its own (so nothing the
+// test held before counts), and the bytes of the paths its result hands back.
+struct WalkMemory {
+  bool ran = false;
+  std::size_t files = 0, skipped = 0;
+  std::uint64_t peak_kib = 0, path_bytes = 0;
+};
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+WalkMemory walk_memory(const fs::path& root) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS:");
+    WalkMemory m;
+    {
+      const WalkResult w = walk_folder(root, {}, WalkContent::SizeOnly);
+      m.peak_kib = status_kib("VmHWM:") - std::min(before, status_kib("VmHWM:"));
+      m.files = w.files.size();
+      m.skipped = w.skipped.size();
+      for (const auto& f : w.files) m.path_bytes += f.path.size() + f.relative_path.size();
+      for (const auto& e : w.skipped) m.path_bytes += e.path.size();
+      m.ran = true;
+    }
+    (void)!::write(fds[1], &m, sizeof m);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  WalkMemory m;
+  if (child < 0 || ::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ran = false;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return m;
+}
+
+// A chain of `depth` folders "d", each with a file, an ignored file and (when given) an ignore
+// file, made through descriptors: the deepest paths pass what one system call takes.
+void make_chain(const fs::path& root, int depth, std::string_view ignore) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int d = 0; d < depth && fd >= 0; ++d) {
+    for (const char* name : {"f.txt", "x.o", ".gitignore"}) {
+      if (std::string_view(name) == ".gitignore" && ignore.empty()) continue;
+      const int file = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const std::string_view text = std::string_view(name) == ".gitignore" ? ignore : "x";
+      EXPECT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(file);
+    }
+    EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+// Removes what make_chain made, from the bottom up through descriptors (`rm -r` takes seconds on
+// such a chain, a path-based removal cannot reach its bottom).
+void remove_chain(const fs::path& root, int depth) {
+  std::vector<int> fds = {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (static_cast<int>(fds.size()) <= depth && fds.back() >= 0) {
+    fds.push_back(::openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  for (std::size_t i = fds.size(); i-- > 0;) {
+    if (fds[i] < 0) continue;
+    for (const char* name : {"f.txt", "x.o", ".gitignore"}) ::unlinkat(fds[i], name, 0);
+    ::unlinkat(fds[i], "d", AT_REMOVEDIR);
+    ::close(fds[i]);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A chain thousands of folders deep is walked whole, in memory within a small multiple of the
+// paths it hands back (the walk keeps one running path, not a copy for every level), with and
+// without an ignore file at every level.
+TEST_F(WalkTest, DeepChainsCostWhatTheirPathsCost) {
+  constexpr int kDepth = 2000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kTimes = 8, kSlackKib = 64 * 1024;
+#else
+  constexpr std::uint64_t kTimes = 2, kSlackKib = 16 * 1024;
+#endif
+  for (const std::string_view ignore : {std::string_view(), std::string_view("*.o\n")}) {
+    SCOPED_TRACE(ignore.empty() ? "no ignore files" : "an ignore file at every level");
+    const fs::path chain = root_ / (ignore.empty() ? "plain" : "ignoring");
+    make_chain(chain, kDepth, ignore);
+    const WalkMemory m = walk_memory(chain);
+    remove_chain(chain, kDepth);
+    ASSERT_TRUE(m.ran);
+    EXPECT_EQ(m.files, 2u * kDepth);  // f.txt and x.o, or f.txt and the ignore file
+    EXPECT_EQ(m.skipped, ignore.empty() ? 0u : static_cast<std::size_t>(kDepth));
+    EXPECT_LE(m.peak_kib, kTimes * m.path_bytes / 1024 + kSlackKib) << m.path_bytes << " bytes of paths";
+  }
 }
 
 // ---- ignore decisions against git itself
@@ -649,7 +758,7 @@ TEST_F(WalkTest, IgnoreDecisionsAgreeWithGit) {
     std::set<std::string> ours_ignored;
     for (const auto& f : w.files) reached.push_back(f.relative_path);
     for (const auto& s : w.skipped) {
-      const std::string rel = s.path.lexically_relative(tree).string();
+      const std::string rel = fs::path(s.path).lexically_relative(tree).string();
       reached.push_back(rel);
       if (s.reason == SkipReason::GitIgnored) ours_ignored.insert(rel);
     }

@@ -46,8 +46,10 @@ inline constexpr std::string_view kNameNotUtf8 = "the name is not valid UTF-8";
 // "git_ignored", "denylisted", "binary", "secret_pattern", "user_excluded", "unreadable"
 std::string_view wire_name(SkipReason reason);
 
+// Paths are kept as their text: a std::filesystem::path keeps a record of every component beside
+// it, which for the files of a deep folder costs many times the text.
 struct WalkedFile {
-  std::filesystem::path path;  // the root as passed joined with the names below it
+  std::string path;            // the root as passed joined with the names below it
   std::string relative_path;   // components joined by "/", no leading "./" or "/"
   std::string content_hash;    // SHA-256 of the whole content, lowercase hex; empty for WalkContent::SizeOnly
   std::uint64_t size = 0;      // bytes hashed (WalkContent::SizeOnly: the size the open file reports)
@@ -55,7 +57,7 @@ struct WalkedFile {
 };
 
 struct SkippedEntry {
-  std::filesystem::path path;  // for a directory, the directory itself
+  std::string path;            // as walked; for a directory, the directory itself
   SkipReason reason = SkipReason::Unreadable;
   std::string detail;          // the carried text; empty for reasons that carry none
   friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
@@ -113,7 +115,7 @@ inline constexpr std::string_view kIgnoreRulesTooCostly =
 
 // An ignore file that was not used whole, and which limit cut it.
 struct CutIgnoreFile {
-  std::filesystem::path path;  // the ignore file's path as walked
+  std::string path;            // the ignore file's path as walked
   std::string detail;          // kIgnoreFileTooLarge or kIgnorePatternsCut
   friend bool operator==(const CutIgnoreFile&, const CutIgnoreFile&) = default;
 };
