@@ -111,7 +111,7 @@ struct Entry {
   EntryKind kind = EntryKind::Other;
 };
 
-// `path` joined with a relative path below it, as std::filesystem joins them.
+// `path` joined with one name below it, as std::filesystem joins them.
 void join(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
@@ -287,8 +287,9 @@ class Walker {
                                      std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
       parts.emplace_back(part);
     }
-    path_ = root.native();
-    join(path_, relative);
+    // Joined as std::filesystem joins them, so a path asked in a form the walk never gives is
+    // told under the same name it was asked by.
+    path_ = (root / relative).native();
     for (const std::string& part : parts) {
       // Only the walk's own form names an entry below the root.
       if (part.empty() || part == "." || part == "..") {

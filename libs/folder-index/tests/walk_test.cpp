@@ -452,19 +452,18 @@ TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
   EXPECT_EQ(files(many).back(), "plain/zz");
 }
 
-// A chain of folders, each with a small ignore file: every entry's path is split once, not once
-// for every folder above it, so the work outside the counted steps grows with the entries times
-// their depth.
-TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachPathOnce) {
+// A chain of folders, each with a small ignore file: no entry's path is split again, each
+// entry's name is added once to the path its folder's entries share, so the work outside the
+// counted steps grows with the entries, not with the entries times their depth.
+TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachNameOnce) {
   constexpr int kDepth = 300;
   fs::path dir = root_;
-  std::uint64_t entries = 0, segments = 0;
+  std::uint64_t entries = 2;  // kept.txt and left.o
   for (int depth = 1; depth <= kDepth; ++depth) {
     write(dir / ".gitignore", "*.o");
     dir /= "d";
     fs::create_directories(dir);
     entries += 2;  // this level's ignore file and the folder below it
-    segments += 2 * static_cast<std::uint64_t>(depth);
   }
   write(dir / "kept.txt", "x");
   write(dir / "left.o", "x");
@@ -473,7 +472,7 @@ TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachPathOnce) {
   EXPECT_EQ(w.files.size(), kDepth + 1u);  // the ignore files and kept.txt
   ASSERT_EQ(w.skipped.size(), 1u);
   EXPECT_EQ(w.skipped[0].reason, SkipReason::GitIgnored);
-  EXPECT_LE(testing::ignore_segments_split() - before, segments + 2 * (kDepth + 1)) << entries << " entries";
+  EXPECT_LE(testing::ignore_segments_split() - before, entries);
 }
 
 TEST_F(WalkTest, CallerRules) {

@@ -75,9 +75,9 @@ inline constexpr std::string_view kNotRegularFileGroup = "not_regular_file";
 
 // Ignore files are read up to this many bytes each (a line cut at the limit is dropped), and the
 // ignore files of a directory and of those above it give at most this many patterns, of at most
-// this many bytes, together: matching an entry tests every pattern of its chain, so the caps
-// keep a walk's matching linear in a bounded set of patterns and its memory bounded however deep
-// the folder. What lies past a limit is not used.
+// this many bytes, together: matching an entry may try every pattern of its chain that is not
+// found by key, so the caps keep a walk's matching linear in a bounded set of patterns and its
+// memory bounded however deep the folder. What lies past a limit is not used.
 inline constexpr std::size_t kIgnoreFileBytes = 1'048'576;
 inline constexpr std::size_t kIgnorePatterns = 10'000;
 inline constexpr std::size_t kIgnorePatternBytes = 4'194'304;
@@ -104,9 +104,11 @@ inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
 // than the allowance is told at its first such entry. Matching thus adds at most the walk's
 // budget and some tens of microseconds per entry at most to a walk, however the rules are
 // written and however the folder is shaped. Rules of ordinary cost stay within the allowance:
-// a pattern that fails at once costs a few steps, so the allowance holds a chain of some two
-// thousand patterns; a folder whose rules cost more than that per entry, on thousands of
-// entries, is told rather than walked.
+// the ordinary shapes (a name, "*" and an ending, a beginning and "*", a literal path) are found
+// by key, at a few steps a directory of the chain however many lines hold them, and any other
+// pattern that fails at once costs a few steps, so the allowance holds some two thousand of
+// those; a folder whose rules cost more than that per entry, on thousands of entries, is told
+// rather than walked.
 inline constexpr std::size_t kIgnoreStepsEntryAllowance = 8'192;
 inline constexpr std::size_t kIgnoreStepsPerFolder = 2 * kIgnoreStepsPerEntry;
 inline constexpr std::size_t kIgnoreStepsPerWalk = 8 * kIgnoreStepsPerEntry;
@@ -176,8 +178,9 @@ using BeforeOpenHook = void (*)(const std::filesystem::path& path);
 [[nodiscard]] WalkResult walk_folder_calling(const std::filesystem::path& root, BeforeOpenHook before_open);
 // The steps all walks have spent on ignore matching so far. For tests that bound the work.
 [[nodiscard]] std::uint64_t ignore_steps_spent();
-// The path segments all walks have split to match entries against ignore patterns. For tests
-// that bound the work outside the counted steps.
+// The path segments all walks have prepared to match entries against ignore patterns (each
+// entry's name, added to the path its folder's entries share). For tests that bound the work
+// outside the counted steps.
 [[nodiscard]] std::uint64_t ignore_segments_split();
 }  // namespace testing
 
