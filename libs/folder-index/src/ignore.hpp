@@ -167,8 +167,8 @@ class Matcher {
   using Index = std::unordered_map<std::string, Last, KeyHash, std::equal_to<>>;
   // Where a pattern goes: one of the keyed shapes, or the patterns tried one by one.
   void index(std::size_t at);
-  // The last pattern keyed `key` in `index` that applies; -1 for none. False when the lookup
-  // could not be paid for.
+  // Raises `best` to the last pattern keyed `key` in `index` that applies to the entry; false
+  // when the budget cannot pay for the lookup.
   static bool look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& best, Budget& budget);
 
   std::vector<Pattern> patterns_;
