@@ -3,9 +3,9 @@
 //   - 20,000 files under a ".gitignore" of 4,000 and of 10,000 ordinary lines that match nothing
 //     ("*.tmpN", "generated-N.log") beside `git ls-files --others --exclude-standard` in the same
 //     tree (goal: every file walked, within a few times git);
-//   - chains of 3,000 and 6,000 nested folders of one file each, beside `find`, and a chain of
-//     3,000 with a small ignore file at every level (goal: memory linear in the entries, within
-//     2 s and 256 MB).
+//   - chains of 3,000 and 6,000 nested folders of one file each, beside `find`, and the same
+//     with a small ignore file at every level (goal: memory in line with the paths handed back,
+//     time linear in the entries, within 2 s and 256 MB).
 // Each walk runs in a child process of its own, which gives its time and its peak resident
 // memory; each tool's time is that of one run.
 
@@ -137,11 +137,14 @@ int main() {
   chain_tree(base / "chain-3000", 3000, "");
   chain_tree(base / "chain-6000", 6000, "");
   chain_tree(base / "chain-ignore-3000", 3000, "*.o\n");
+  chain_tree(base / "chain-ignore-6000", 6000, "*.o\n");
   line("chain of 100 folders (shallow control)", base / "chain-100", "find", "find " + quoted(base / "chain-100"));
   line("chain of 3,000 folders, one file each", base / "chain-3000", "find", "find " + quoted(base / "chain-3000"));
   line("chain of 6,000 folders, one file each", base / "chain-6000", "find", "find " + quoted(base / "chain-6000"));
   line("chain of 3,000, an ignore file at each level", base / "chain-ignore-3000", "find",
        "find " + quoted(base / "chain-ignore-3000"));
+  line("chain of 6,000, an ignore file at each level", base / "chain-ignore-6000", "find",
+       "find " + quoted(base / "chain-ignore-6000"));
 
   // The chains pass what one path may hold, which `rm -r` handles and a path-based removal does not.
   (void)!std::system(("rm -rf " + quoted(base)).c_str());

@@ -442,6 +442,87 @@ Matcher::Verdict Matcher::decide(const Subject& path, bool is_dir, Budget& budge
   return patterns_[static_cast<std::size_t>(best)].negated ? Verdict::Include : Verdict::Ignore;
 }
 
+void ChainIndex::add(Index& index, const Matcher::Index& keys, std::uint32_t level) {
+  for (const auto& [key, last] : keys) {
+    auto it = index.find(key);
+    if (it == index.end()) it = index.emplace(key, Holders{}).first;
+    it->second.any.push_back(level);
+    if (last.file >= 0) it->second.file.push_back(level);
+  }
+}
+
+void ChainIndex::remove(Index& index, const Matcher::Index& keys) {
+  // The deepest level is the last holder of each of its keys.
+  for (const auto& [key, last] : keys) {
+    const auto it = index.find(key);
+    it->second.any.pop_back();
+    if (last.file >= 0) it->second.file.pop_back();
+    if (it->second.any.empty()) index.erase(it);
+  }
+}
+
+void ChainIndex::count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths,
+                       std::span<const std::uint32_t> of, int by) {
+  for (const std::uint32_t len : of) {
+    auto pos = std::lower_bound(lengths.begin(), lengths.end(), std::pair<std::uint32_t, std::uint32_t>{len, 0});
+    if (pos == lengths.end() || pos->first != len) pos = lengths.insert(pos, {len, 0});
+    pos->second = static_cast<std::uint32_t>(static_cast<int>(pos->second) + by);
+    if (pos->second == 0) lengths.erase(pos);
+  }
+}
+
+void ChainIndex::push(const Matcher& m) {
+  const auto level = static_cast<std::uint32_t>(levels_.size());
+  levels_.push_back(&m);
+  add(names_, m.names_, level);
+  add(suffixes_, m.suffixes_, level);
+  add(prefixes_, m.prefixes_, level);
+  count(suffix_lengths_, m.suffix_lengths_, 1);
+  count(prefix_lengths_, m.prefix_lengths_, 1);
+}
+
+void ChainIndex::pop() {
+  const Matcher& m = *levels_.back();
+  remove(names_, m.names_);
+  remove(suffixes_, m.suffixes_);
+  remove(prefixes_, m.prefixes_);
+  count(suffix_lengths_, m.suffix_lengths_, -1);
+  count(prefix_lengths_, m.prefix_lengths_, -1);
+  levels_.pop_back();
+}
+
+void ChainIndex::clear() {
+  levels_.clear();
+  names_.clear();
+  suffixes_.clear();
+  prefixes_.clear();
+  suffix_lengths_.clear();
+  prefix_lengths_.clear();
+}
+
+bool ChainIndex::look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget) {
+  if (!budget.spend(key.size() + 1)) return false;
+  const auto it = index.find(key);
+  if (it == index.end()) return true;
+  const std::vector<std::uint32_t>& holders = is_dir ? it->second.any : it->second.file;
+  if (!holders.empty()) level = std::max(level, static_cast<std::int64_t>(holders.back()));
+  return true;
+}
+
+bool ChainIndex::deepest(std::string_view name, bool is_dir, std::int64_t& level, Budget& budget) const {
+  level = -1;
+  if (!names_.empty() && !look_up(names_, name, is_dir, level, budget)) return false;
+  for (const auto& [len, holders] : suffix_lengths_) {
+    if (len > name.size()) break;
+    if (!look_up(suffixes_, name.substr(name.size() - len), is_dir, level, budget)) return false;
+  }
+  for (const auto& [len, holders] : prefix_lengths_) {
+    if (len > name.size()) break;
+    if (!look_up(prefixes_, name.substr(0, len), is_dir, level, budget)) return false;
+  }
+  return true;
+}
+
 Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {
   Budget unbounded(static_cast<std::size_t>(-1));
   return decide(relative, is_dir, unbounded);

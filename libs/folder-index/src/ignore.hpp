@@ -153,8 +153,12 @@ class Matcher {
   [[nodiscard]] std::size_t size() const { return patterns_.size(); }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }  // of all patterns' globs
   [[nodiscard]] const std::vector<Pattern>& patterns() const { return patterns_; }
+  // Whether some pattern is matched otherwise than by the entry's name alone: tried one by one,
+  // or a literal path.
+  [[nodiscard]] bool beyond_names() const { return !tried_.empty() || !paths_.empty(); }
 
  private:
+  friend class ChainIndex;
   // Of the patterns with one key: the last one, and the last one that applies to files.
   struct Last {
     std::int64_t any = -1;
@@ -179,6 +183,40 @@ class Matcher {
   Index paths_;     // a literal path below the directory: "/build", "docs/draft.md"
   std::vector<std::uint32_t> suffix_lengths_, prefix_lengths_;  // the keys' lengths, each once, ascending
   std::vector<std::uint32_t> tried_;  // the other patterns, in file order
+};
+
+// The name-keyed patterns of a chain of matchers (a directory's and those of the directories
+// above it), merged: for an entry's name, the deepest matcher in the chain with a keyed pattern
+// that matches it, in a few lookups however long the chain. A chain of folders with an ignore
+// file each then costs an entry what one ignore file costs it.
+class ChainIndex {
+ public:
+  // `m` joins the chain below the others, as its level `size()`; it must outlive its place.
+  void push(const Matcher& m);
+  // The deepest matcher leaves.
+  void pop();
+  void clear();
+  [[nodiscard]] std::size_t size() const { return levels_.size(); }
+  // Sets `level` to the deepest level whose name-keyed patterns match `name` (for a directory,
+  // or for a file), -1 for none; false when the budget cannot pay for the lookups.
+  bool deepest(std::string_view name, bool is_dir, std::int64_t& level, Budget& budget) const;
+
+ private:
+  // The levels holding a key, ascending: all of them, and those where it applies to files.
+  struct Holders {
+    std::vector<std::uint32_t> any, file;
+  };
+  using Index = std::unordered_map<std::string, Holders, Matcher::KeyHash, std::equal_to<>>;
+  static void add(Index& index, const Matcher::Index& keys, std::uint32_t level);
+  static void remove(Index& index, const Matcher::Index& keys);
+  static void count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths, std::span<const std::uint32_t> of,
+                    int by);
+  static bool look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget);
+
+  std::vector<const Matcher*> levels_;
+  Index names_, suffixes_, prefixes_;
+  // Key lengths in the chain, ascending, with how many levels hold keys of each.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> suffix_lengths_, prefix_lengths_;
 };
 
 // One match of `pattern` against `text` (see `Glob`).

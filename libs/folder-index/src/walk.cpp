@@ -236,17 +236,23 @@ class Walker {
   }
 
   void push_level(std::size_t depth, const ignore::Matcher* matcher) {
+    if (matcher->beyond_names()) beyond_names_.push_back(levels_.size());
     levels_.push_back(Level{depth, matcher});
+    chain_.push(*matcher);
     chain_patterns_ += matcher->size();
     chain_bytes_ += matcher->bytes();
   }
   void pop_level() {
     chain_patterns_ -= levels_.back().matcher->size();
     chain_bytes_ -= levels_.back().matcher->bytes();
+    chain_.pop();
     levels_.pop_back();
+    if (!beyond_names_.empty() && beyond_names_.back() == levels_.size()) beyond_names_.pop_back();
   }
   void clear_levels() {
     levels_.clear();
+    chain_.clear();
+    beyond_names_.clear();
     chain_patterns_ = chain_bytes_ = 0;
   }
 
@@ -373,17 +379,26 @@ class Walker {
     if (folder != nullptr) extra = std::min(extra, folder->left());
     ignore::Budget budget(kIgnoreStepsEntryAllowance + extra);
     const ignore::Subject path = rel_.subject();
-    std::optional<bool> verdict = false;
-    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-      const ignore::Subject below = path.tail(level->depth);
-      const auto decided = level->matcher->decide(below, is_dir, budget);
-      if (decided == ignore::Matcher::Verdict::None) continue;
-      if (decided == ignore::Matcher::Verdict::TooCostly) {
-        verdict = std::nullopt;
-      } else {
-        verdict = decided == ignore::Matcher::Verdict::Ignore;
+    const auto decide_at = [&](std::size_t i) {
+      return levels_[i].matcher->decide(path.tail(levels_[i].depth), is_dir, budget);
+    };
+    // The deepest level whose patterns keyed by name match; deeper than it, only the levels with
+    // other patterns can match, and each is asked in turn from the deepest.
+    std::int64_t keyed = -1;
+    auto decided = ignore::Matcher::Verdict::TooCostly;
+    if (chain_.deepest(path.segments().back(), is_dir, keyed, budget)) {
+      decided = ignore::Matcher::Verdict::None;
+      for (auto it = beyond_names_.rbegin(); it != beyond_names_.rend() && static_cast<std::int64_t>(*it) > keyed; ++it) {
+        decided = decide_at(*it);
+        if (decided != ignore::Matcher::Verdict::None) break;
       }
-      break;
+      if (decided == ignore::Matcher::Verdict::None && keyed >= 0) decided = decide_at(static_cast<std::size_t>(keyed));
+    }
+    std::optional<bool> verdict = false;
+    if (decided == ignore::Matcher::Verdict::TooCostly) {
+      verdict = std::nullopt;
+    } else if (decided != ignore::Matcher::Verdict::None) {
+      verdict = decided == ignore::Matcher::Verdict::Ignore;
     }
     const std::size_t over = budget.used() - std::min(budget.used(), kIgnoreStepsEntryAllowance);
     walk_steps_.spend(over);
@@ -627,6 +642,8 @@ class Walker {
   testing::BeforeOpenHook before_open_;
   std::vector<Frame> frames_;  // the directories from the root down to the one being walked
   std::vector<Level> levels_;  // of those, the ones with ignore patterns: the chain
+  ignore::ChainIndex chain_;   // the chain's patterns keyed by name, merged
+  std::vector<std::size_t> beyond_names_;  // the levels with other patterns too, ascending
   std::size_t chain_patterns_ = 0, chain_bytes_ = 0;  // the chain's patterns, and their bytes
   std::string path_;  // the entry being judged, as walked: the root joined with the names below it
   RunningPath rel_;   // the same below the root

@@ -453,8 +453,8 @@ TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
 }
 
 // A chain of folders, each with a small ignore file: no entry's path is split again, each
-// entry's name is added once to the path its folder's entries share, so the work outside the
-// counted steps grows with the entries, not with the entries times their depth.
+// entry's name is added once to the path its folder's entries share, and the work of matching,
+// counted or not, grows with the entries, not with the entries times their depth.
 TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachNameOnce) {
   constexpr int kDepth = 300;
   fs::path dir = root_;
@@ -467,12 +467,14 @@ TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachNameOnce) {
   }
   write(dir / "kept.txt", "x");
   write(dir / "left.o", "x");
-  const std::uint64_t before = testing::ignore_segments_split();
+  const std::uint64_t before = testing::ignore_segments_split(), steps_before = testing::ignore_steps_spent();
   const WalkResult w = walk_folder(root_, {}, WalkContent::SizeOnly);
   EXPECT_EQ(w.files.size(), kDepth + 1u);  // the ignore files and kept.txt
   ASSERT_EQ(w.skipped.size(), 1u);
   EXPECT_EQ(w.skipped[0].reason, SkipReason::GitIgnored);
   EXPECT_LE(testing::ignore_segments_split() - before, entries);
+  // The chain's name patterns are asked once for all its levels, not level by level.
+  EXPECT_LE(testing::ignore_steps_spent() - steps_before, 16 * entries);
 }
 
 TEST_F(WalkTest, CallerRules) {

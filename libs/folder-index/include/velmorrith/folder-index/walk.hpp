@@ -104,11 +104,11 @@ inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
 // than the allowance is told at its first such entry. Matching thus adds at most the walk's
 // budget and some tens of microseconds per entry at most to a walk, however the rules are
 // written and however the folder is shaped. Rules of ordinary cost stay within the allowance:
-// the ordinary shapes (a name, "*" and an ending, a beginning and "*", a literal path) are found
-// by key, at a few steps a directory of the chain however many lines hold them, and any other
-// pattern that fails at once costs a few steps, so the allowance holds some two thousand of
-// those; a folder whose rules cost more than that per entry, on thousands of entries, is told
-// rather than walked.
+// the ordinary shapes (a name, "*" and an ending, a beginning and "*") are found by key, at a
+// few steps for the whole chain however many lines and directories hold them, a literal path at
+// a few steps for each directory that has one, and any other pattern that fails at once costs a
+// few steps, so the allowance holds some two thousand of those; a folder whose rules cost more
+// than that per entry, on thousands of entries, is told rather than walked.
 inline constexpr std::size_t kIgnoreStepsEntryAllowance = 8'192;
 inline constexpr std::size_t kIgnoreStepsPerFolder = 2 * kIgnoreStepsPerEntry;
 inline constexpr std::size_t kIgnoreStepsPerWalk = 8 * kIgnoreStepsPerEntry;
