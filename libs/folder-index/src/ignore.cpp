@@ -352,7 +352,60 @@ bool Matcher::append(std::string_view text, std::size_t limit, std::size_t byte_
     bytes_ += line.size();
     p.glob = Glob(line);
     patterns_.push_back(std::move(p));
+    index(patterns_.size() - 1);
   }
+  return true;
+}
+
+void Matcher::index(std::size_t at) {
+  const Pattern& p = patterns_[at];
+  const std::string_view text = p.glob.text();
+  // A text with none of these matches only itself, character for character.
+  const auto literal = [](std::string_view t) { return t.find_first_of("*?[\\") == std::string_view::npos; };
+  const auto note = [&](Index& index, std::string_view key) {
+    auto it = index.find(key);
+    if (it == index.end()) it = index.emplace(std::string(key), Last{}).first;
+    it->second.any = static_cast<std::int64_t>(at);
+    if (!p.dir_only) it->second.file = static_cast<std::int64_t>(at);
+  };
+  const auto note_length = [](std::vector<std::uint32_t>& lengths, std::size_t n) {
+    const auto len = static_cast<std::uint32_t>(n);
+    const auto pos = std::lower_bound(lengths.begin(), lengths.end(), len);
+    if (pos == lengths.end() || *pos != len) lengths.insert(pos, len);
+  };
+  // A glob too long to compile never matches; it stays with the patterns tried one by one.
+  if (text.size() >= (std::size_t{1} << 29)) {
+    tried_.push_back(static_cast<std::uint32_t>(at));
+    return;
+  }
+  if (literal(text)) {
+    // Without "/" a pattern is matched against the entry's name; with one, against its whole path
+    // below the directory, segment by segment, which for a literal is the text itself.
+    note(p.basename ? names_ : paths_, text);
+    return;
+  }
+  if (p.basename) {
+    // One star at either end of a name's pattern matches any run of characters there: a name
+    // holds no "/" for the star to stop at.
+    if (text.front() == '*' && literal(text.substr(1))) {
+      note(suffixes_, text.substr(1));
+      note_length(suffix_lengths_, text.size() - 1);
+      return;
+    }
+    if (text.back() == '*' && literal(text.substr(0, text.size() - 1))) {
+      note(prefixes_, text.substr(0, text.size() - 1));
+      note_length(prefix_lengths_, text.size() - 1);
+      return;
+    }
+  }
+  tried_.push_back(static_cast<std::uint32_t>(at));
+}
+
+bool Matcher::look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& best, Budget& budget) {
+  // Hashing and comparing the key: about one step a character.
+  if (!budget.spend(key.size() + 1)) return false;
+  const auto it = index.find(key);
+  if (it != index.end()) best = std::max(best, is_dir ? it->second.any : it->second.file);
   return true;
 }
 
@@ -363,15 +416,111 @@ Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir, Budget&
 
 Matcher::Verdict Matcher::decide(const Subject& path, bool is_dir, Budget& budget) const {
   const Subject name = path.last();
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    switch (it->glob.match(it->basename ? name : path, budget)) {
-      case Outcome::Match: return it->negated ? Verdict::Include : Verdict::Ignore;
+  const std::string_view n = name.text();
+  // The last keyed pattern that matches; then only patterns after it can still decide.
+  std::int64_t best = -1;
+  if (!names_.empty() && !look_up(names_, n, is_dir, best, budget)) return Verdict::TooCostly;
+  if (!paths_.empty() && !look_up(paths_, path.text(), is_dir, best, budget)) return Verdict::TooCostly;
+  for (const std::uint32_t len : suffix_lengths_) {
+    if (len > n.size()) break;
+    if (!look_up(suffixes_, n.substr(n.size() - len), is_dir, best, budget)) return Verdict::TooCostly;
+  }
+  for (const std::uint32_t len : prefix_lengths_) {
+    if (len > n.size()) break;
+    if (!look_up(prefixes_, n.substr(0, len), is_dir, best, budget)) return Verdict::TooCostly;
+  }
+  for (auto it = tried_.rbegin(); it != tried_.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
+    const Pattern& p = patterns_[*it];
+    if (p.dir_only && !is_dir) continue;
+    switch (p.glob.match(p.basename ? name : path, budget)) {
+      case Outcome::Match: return p.negated ? Verdict::Include : Verdict::Ignore;
       case Outcome::OverBudget: return Verdict::TooCostly;
       case Outcome::NoMatch: break;
     }
   }
-  return Verdict::None;
+  if (best < 0) return Verdict::None;
+  return patterns_[static_cast<std::size_t>(best)].negated ? Verdict::Include : Verdict::Ignore;
+}
+
+void ChainIndex::add(Index& index, const Matcher::Index& keys, std::uint32_t level) {
+  for (const auto& [key, last] : keys) {
+    auto it = index.find(key);
+    if (it == index.end()) it = index.emplace(key, Holders{}).first;
+    it->second.any.push_back(level);
+    if (last.file >= 0) it->second.file.push_back(level);
+  }
+}
+
+void ChainIndex::remove(Index& index, const Matcher::Index& keys) {
+  // The deepest level is the last holder of each of its keys.
+  for (const auto& [key, last] : keys) {
+    const auto it = index.find(key);
+    it->second.any.pop_back();
+    if (last.file >= 0) it->second.file.pop_back();
+    if (it->second.any.empty()) index.erase(it);
+  }
+}
+
+void ChainIndex::count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths,
+                       std::span<const std::uint32_t> of, int by) {
+  for (const std::uint32_t len : of) {
+    auto pos = std::lower_bound(lengths.begin(), lengths.end(), std::pair<std::uint32_t, std::uint32_t>{len, 0});
+    if (pos == lengths.end() || pos->first != len) pos = lengths.insert(pos, {len, 0});
+    pos->second = static_cast<std::uint32_t>(static_cast<int>(pos->second) + by);
+    if (pos->second == 0) lengths.erase(pos);
+  }
+}
+
+void ChainIndex::push(const Matcher& m) {
+  const auto level = static_cast<std::uint32_t>(levels_.size());
+  levels_.push_back(&m);
+  add(names_, m.names_, level);
+  add(suffixes_, m.suffixes_, level);
+  add(prefixes_, m.prefixes_, level);
+  count(suffix_lengths_, m.suffix_lengths_, 1);
+  count(prefix_lengths_, m.prefix_lengths_, 1);
+}
+
+void ChainIndex::pop() {
+  const Matcher& m = *levels_.back();
+  remove(names_, m.names_);
+  remove(suffixes_, m.suffixes_);
+  remove(prefixes_, m.prefixes_);
+  count(suffix_lengths_, m.suffix_lengths_, -1);
+  count(prefix_lengths_, m.prefix_lengths_, -1);
+  levels_.pop_back();
+}
+
+void ChainIndex::clear() {
+  levels_.clear();
+  names_.clear();
+  suffixes_.clear();
+  prefixes_.clear();
+  suffix_lengths_.clear();
+  prefix_lengths_.clear();
+}
+
+bool ChainIndex::look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget) {
+  if (!budget.spend(key.size() + 1)) return false;
+  const auto it = index.find(key);
+  if (it == index.end()) return true;
+  const std::vector<std::uint32_t>& holders = is_dir ? it->second.any : it->second.file;
+  if (!holders.empty()) level = std::max(level, static_cast<std::int64_t>(holders.back()));
+  return true;
+}
+
+bool ChainIndex::deepest(std::string_view name, bool is_dir, std::int64_t& level, Budget& budget) const {
+  level = -1;
+  if (!names_.empty() && !look_up(names_, name, is_dir, level, budget)) return false;
+  for (const auto& [len, holders] : suffix_lengths_) {
+    if (len > name.size()) break;
+    if (!look_up(suffixes_, name.substr(name.size() - len), is_dir, level, budget)) return false;
+  }
+  for (const auto& [len, holders] : prefix_lengths_) {
+    if (len > name.size()) break;
+    if (!look_up(prefixes_, name.substr(0, len), is_dir, level, budget)) return false;
+  }
+  return true;
 }
 
 Matcher::Verdict Matcher::decide(std::string_view relative, bool is_dir) const {

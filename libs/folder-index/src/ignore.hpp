@@ -8,11 +8,19 @@
 // costs at most about the pattern's length times the path's length (no backtracking over
 // choices of several stars). Every match spends from a `Budget`, so a caller can bound what a
 // whole set of patterns may cost for one path.
+//
+// The ordinary shapes of ignore lines (a name, "*" then a literal ending, a literal beginning
+// then "*", a literal path) are not tried one by one: a matcher finds them by key, so a file of
+// thousands of such lines costs an entry a few lookups, as it costs git. Only the other patterns
+// are tried, and only those after the last keyed pattern that matches, so the last matching line
+// still decides.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmorrith::folder_index::ignore {
@@ -50,6 +58,9 @@ class Budget {
 class Subject {
  public:
   explicit Subject(std::string_view text);
+  // A path already split: `segments` view `text` in order, the first at its start and the last
+  // at its end. Borrows both.
+  Subject(std::string_view text, std::span<const std::string_view> segments) : text_(text), segments_(segments) {}
   Subject(const Subject&) = delete;
   Subject& operator=(const Subject&) = delete;
   [[nodiscard]] std::string_view text() const { return text_; }
@@ -60,7 +71,6 @@ class Subject {
   [[nodiscard]] Subject last() const { return tail(segments_.size() - 1); }
 
  private:
-  Subject(std::string_view text, std::span<const std::string_view> segments) : text_(text), segments_(segments) {}
   std::string_view text_;
   std::vector<std::string_view> owned_;
   std::span<const std::string_view> segments_;
@@ -143,10 +153,70 @@ class Matcher {
   [[nodiscard]] std::size_t size() const { return patterns_.size(); }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }  // of all patterns' globs
   [[nodiscard]] const std::vector<Pattern>& patterns() const { return patterns_; }
+  // Whether some pattern is matched otherwise than by the entry's name alone: tried one by one,
+  // or a literal path.
+  [[nodiscard]] bool beyond_names() const { return !tried_.empty() || !paths_.empty(); }
 
  private:
+  friend class ChainIndex;
+  // Of the patterns with one key: the last one, and the last one that applies to files.
+  struct Last {
+    std::int64_t any = -1;
+    std::int64_t file = -1;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Index = std::unordered_map<std::string, Last, KeyHash, std::equal_to<>>;
+  // Where a pattern goes: one of the keyed shapes, or the patterns tried one by one.
+  void index(std::size_t at);
+  // Raises `best` to the last pattern keyed `key` in `index` that applies to the entry; false
+  // when the budget cannot pay for the lookup.
+  static bool look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& best, Budget& budget);
+
   std::vector<Pattern> patterns_;
   std::size_t bytes_ = 0;
+  Index names_;     // a name: "build", "notes.txt"
+  Index suffixes_;  // "*" and a literal ending: "*.log"
+  Index prefixes_;  // a literal beginning and "*": "tmp*"
+  Index paths_;     // a literal path below the directory: "/build", "docs/draft.md"
+  std::vector<std::uint32_t> suffix_lengths_, prefix_lengths_;  // the keys' lengths, each once, ascending
+  std::vector<std::uint32_t> tried_;  // the other patterns, in file order
+};
+
+// The name-keyed patterns of a chain of matchers (a directory's and those of the directories
+// above it), merged: for an entry's name, the deepest matcher in the chain with a keyed pattern
+// that matches it, in a few lookups however long the chain. A chain of folders with an ignore
+// file each then costs an entry what one ignore file costs it.
+class ChainIndex {
+ public:
+  // `m` joins the chain below the others, as its level `size()`; it must outlive its place.
+  void push(const Matcher& m);
+  // The deepest matcher leaves.
+  void pop();
+  void clear();
+  [[nodiscard]] std::size_t size() const { return levels_.size(); }
+  // Sets `level` to the deepest level whose name-keyed patterns match `name` (for a directory,
+  // or for a file), -1 for none; false when the budget cannot pay for the lookups.
+  bool deepest(std::string_view name, bool is_dir, std::int64_t& level, Budget& budget) const;
+
+ private:
+  // The levels holding a key, ascending: all of them, and those where it applies to files.
+  struct Holders {
+    std::vector<std::uint32_t> any, file;
+  };
+  using Index = std::unordered_map<std::string, Holders, Matcher::KeyHash, std::equal_to<>>;
+  static void add(Index& index, const Matcher::Index& keys, std::uint32_t level);
+  static void remove(Index& index, const Matcher::Index& keys);
+  static void count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths, std::span<const std::uint32_t> of,
+                    int by);
+  static bool look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget);
+
+  std::vector<const Matcher*> levels_;
+  Index names_, suffixes_, prefixes_;
+  // Key lengths in the chain, ascending, with how many levels hold keys of each.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> suffix_lengths_, prefix_lengths_;
 };
 
 // One match of `pattern` against `text` (see `Glob`).

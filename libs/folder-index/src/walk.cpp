@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -46,16 +47,51 @@ bool one_of(std::string_view name, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// One directory's ignore patterns and where that directory lies below the root ("" for it).
+// One directory's ignore patterns, and where that directory lies below the root. The matcher
+// belongs to the directory's frame of the walk (or to the check's cache); only directories with
+// patterns take part in the chain.
 struct Level {
-  std::string dir;  // relative path of the directory, "" for the root
-  std::size_t depth = 0;  // segments of `dir`: 0 for the root
-  ignore::Matcher matcher;
+  std::size_t depth = 0;  // segments of the directory's relative path: 0 for the root
+  const ignore::Matcher* matcher = nullptr;
 };
 
-std::size_t depth_of(std::string_view dir_rel) {
-  return dir_rel.empty() ? 0 : static_cast<std::size_t>(std::count(dir_rel.begin(), dir_rel.end(), '/')) + 1;
-}
+// The relative path of the entry being judged, grown and cut one name at a time, with its
+// segments kept beside it: a folder's entries share their folder's path instead of each holding
+// a copy, and nothing is split again for an entry however deep it lies.
+class RunningPath {
+ public:
+  void push(std::string_view name) {
+    const std::size_t at = segments_.empty() ? 0 : text_.size() + 1;
+    if (at + name.size() > text_.capacity()) {
+      // The text moves: the views follow it, once for each doubling.
+      std::vector<std::size_t> offsets;
+      offsets.reserve(segments_.size());
+      for (const std::string_view seg : segments_) offsets.push_back(static_cast<std::size_t>(seg.data() - text_.data()));
+      text_.reserve(std::max(at + name.size(), 2 * text_.capacity()));
+      for (std::size_t i = 0; i < segments_.size(); ++i) segments_[i] = std::string_view(text_.data() + offsets[i], segments_[i].size());
+    }
+    if (!segments_.empty()) text_.push_back('/');
+    text_.append(name);
+    segments_.emplace_back(text_.data() + at, name.size());
+    g_ignore_segments_split.fetch_add(1, std::memory_order_relaxed);
+  }
+  void pop() {
+    const std::size_t at = static_cast<std::size_t>(segments_.back().data() - text_.data());
+    segments_.pop_back();
+    text_.resize(at == 0 ? 0 : at - 1);
+  }
+  void clear() {
+    text_.clear();
+    segments_.clear();
+  }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::size_t depth() const { return segments_.size(); }
+  [[nodiscard]] ignore::Subject subject() const { return ignore::Subject(text_, segments_); }
+
+ private:
+  std::string text_;
+  std::vector<std::string_view> segments_;
+};
 
 // Steps of ignore matching that entries may still spend past their allowance.
 class StepPool {
@@ -75,19 +111,68 @@ struct Entry {
   EntryKind kind = EntryKind::Other;
 };
 
+// `path` joined with one name below it, as std::filesystem joins them.
+void join(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+}
+
 class Walker {
  public:
   Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content,
          testing::BeforeOpenHook before_open = nullptr)
       : rules_(rules), out_(out), content_(content), before_open_(before_open) {}
 
+  // Depth first, with a frame for each directory on the way down held in a list instead of on
+  // the call stack, so a folder nested thousands deep costs what its entries cost.
   void walk_root(const fs::path& root) {
+    path_ = root.native();
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-      skip(root, SkipReason::Unreadable, os_error(errno));
+      skip(SkipReason::Unreadable, os_error(errno));
       return;
     }
-    walk_dir(fd.get(), root, "");
+    if (!enter(std::move(fd), 0)) return;
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (frame.next == frame.entries.size()) {
+        leave();
+        continue;
+      }
+      const Entry& entry = frame.entries[frame.next++];
+      const std::size_t dir_length = path_.size();
+      join(path_, entry.name);
+      if (!unicode::is_valid_utf8(entry.name)) {
+        skip(SkipReason::Unreadable, std::string(kNameNotUtf8));
+        path_.resize(dir_length);
+        continue;
+      }
+      rel_.push(entry.name);
+      bool decided = true;
+      bool entered = false;
+      switch (entry.kind) {
+        case EntryKind::Other:
+          skip(SkipReason::Unreadable, std::string(kNotRegularFile));
+          break;
+        case EntryKind::Directory:
+          decided = directory(frame.fd.get(), entry.name, dir_length, frame.folder_steps, entered);
+          break;
+        case EntryKind::File:
+          decided = file(frame.fd.get(), entry.name, &frame.folder_steps);
+          break;
+      }
+      if (entered) continue;  // the new frame holds the names until it is done
+      rel_.pop();
+      path_.resize(dir_length);
+      if (!decided) {
+        // Told as one entry instead of walked in part.
+        out_.files.resize(frame.files_before);
+        out_.skipped.resize(frame.skipped_before);
+        out_.cut_ignore_files.resize(frame.cut_before);
+        skip(SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+        leave();
+      }
+    }
   }
 
   // One named path, as the walk would judge it; see `check_paths`.
@@ -99,81 +184,148 @@ class Walker {
   }
 
  private:
-  // The matcher of the directory `dir_rel`, read from `dir_fd` once per check.
-  const ignore::Matcher& matcher_of(int dir_fd, const std::string& dir_rel) {
-    auto it = matchers_.find(dir_rel);
-    if (it != matchers_.end()) return it->second;
-    return matchers_.emplace(dir_rel, read_matcher(dir_fd, nullptr)).first->second;
+  // A directory being walked: its listing, how far the walk has come through it, and where its
+  // entries begin in the lists.
+  struct Frame {
+    UniqueFd fd;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::unique_ptr<ignore::Matcher> matcher;  // null when its ignore files hold no pattern
+    std::size_t parent_length = 0;  // of the running full path, before this directory's name
+    bool root = false;
+    // What this directory's own entries may spend on matching together; its subdirectories'
+    // entries spend from budgets of their own (and all from the walk's).
+    StepPool folder_steps{kIgnoreStepsPerFolder};
+    std::size_t files_before = 0, skipped_before = 0, cut_before = 0;
+  };
+
+  // Lists the directory open as `fd`, whose path the running paths hold, and makes it the frame
+  // walked next. False, and the listing's failure told, when it cannot be listed.
+  bool enter(UniqueFd fd, std::size_t parent_length) {
+    auto entries = list(fd.get());
+    if (!entries) {
+      skip(SkipReason::Unreadable, os_error(entries.error()));
+      return false;
+    }
+    Frame frame;
+    frame.entries = std::move(*entries);
+    frame.parent_length = parent_length;
+    frame.root = frames_.empty();
+    ignore::Matcher matcher = read_matcher(fd.get(), true);
+    if (!matcher.empty()) {
+      frame.matcher = std::make_unique<ignore::Matcher>(std::move(matcher));
+      push_level(rel_.depth(), frame.matcher.get());
+    }
+    frame.fd = std::move(fd);
+    frame.files_before = out_.files.size();
+    frame.skipped_before = out_.skipped.size();
+    frame.cut_before = out_.cut_ignore_files.size();
+    frames_.push_back(std::move(frame));
+    return true;
   }
 
-  // The patterns of all levels of the chain, and their bytes.
-  std::pair<std::size_t, std::size_t> chain_patterns() const {
-    std::size_t n = 0, bytes = 0;
-    for (const Level& level : levels_) {
-      n += level.matcher.size();
-      bytes += level.matcher.bytes();
+  // Done with the directory on top: its level leaves the chain and its name the running paths.
+  void leave() {
+    Frame& frame = frames_.back();
+    if (frame.matcher) pop_level();
+    if (!frame.root) {
+      rel_.pop();
+      path_.resize(frame.parent_length);
     }
-    return {n, bytes};
+    frames_.pop_back();
+  }
+
+  void push_level(std::size_t depth, const ignore::Matcher* matcher) {
+    if (matcher->beyond_names()) beyond_names_.push_back(levels_.size());
+    levels_.push_back(Level{depth, matcher});
+    chain_.push(*matcher);
+    chain_patterns_ += matcher->size();
+    chain_bytes_ += matcher->bytes();
+  }
+  void pop_level() {
+    chain_patterns_ -= levels_.back().matcher->size();
+    chain_bytes_ -= levels_.back().matcher->bytes();
+    chain_.pop();
+    levels_.pop_back();
+    if (!beyond_names_.empty() && beyond_names_.back() == levels_.size()) beyond_names_.pop_back();
+  }
+  void clear_levels() {
+    levels_.clear();
+    chain_.clear();
+    beyond_names_.clear();
+    chain_patterns_ = chain_bytes_ = 0;
+  }
+
+  // The matcher of the directory the running path names, read from `dir_fd` once per check.
+  const ignore::Matcher& matcher_of(int dir_fd) {
+    auto it = matchers_.find(rel_.text());
+    if (it != matchers_.end()) return it->second;
+    return matchers_.emplace(rel_.text(), read_matcher(dir_fd, false)).first->second;
   }
 
   // The matcher of the directory open as `dir_fd` below the chain as it stands: its ".gitignore"
   // and ".ignore", each read up to kIgnoreFileBytes, with no more patterns (and pattern bytes)
-  // than the chain has room for. With `dir_path`, an ignore file not used whole is reported.
-  ignore::Matcher read_matcher(int dir_fd, const fs::path* dir_path) {
-    const auto [above, above_bytes] = chain_patterns();
-    const std::size_t limit = above < kIgnorePatterns ? kIgnorePatterns - above : 0;
-    const std::size_t byte_limit = above_bytes < kIgnorePatternBytes ? kIgnorePatternBytes - above_bytes : 0;
+  // than the chain has room for. With `report`, an ignore file not used whole is reported under
+  // the directory's path, which the running path then holds.
+  ignore::Matcher read_matcher(int dir_fd, bool report) {
+    const std::size_t limit = chain_patterns_ < kIgnorePatterns ? kIgnorePatterns - chain_patterns_ : 0;
+    const std::size_t byte_limit = chain_bytes_ < kIgnorePatternBytes ? kIgnorePatternBytes - chain_bytes_ : 0;
     ignore::Matcher m;
     for (const char* name : {".gitignore", ".ignore"}) {
       bool too_large = false;
       const std::string text = read_ignore_file(dir_fd, name, too_large);
       const bool whole = m.append(text, limit, byte_limit);
-      if (dir_path != nullptr && (too_large || !whole)) {
+      if (report && (too_large || !whole)) {
+        std::string path = path_;
+        join(path, name);
         out_.cut_ignore_files.push_back(
-            CutIgnoreFile{*dir_path / name, std::string(too_large ? kIgnoreFileTooLarge : kIgnorePatternsCut)});
+            CutIgnoreFile{std::move(path), std::string(too_large ? kIgnoreFileTooLarge : kIgnorePatternsCut)});
       }
     }
     return m;
   }
 
-  // False when the path names nothing now; a refusal is recorded as a skipped entry.
+  // False when the path names nothing now; a refusal is recorded as a skipped entry, under the
+  // whole path asked.
   bool check_path_steps(int root_fd, const fs::path& root, const std::string& relative) {
     std::vector<std::string> parts;
     for (std::string_view part : std::views::split(std::string_view(relative), '/') |
                                      std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
       parts.emplace_back(part);
     }
-    const fs::path path = root / relative;
+    // Joined as std::filesystem joins them, so a path asked in a form the walk never gives is
+    // told under the same name it was asked by.
+    path_ = (root / relative).native();
     for (const std::string& part : parts) {
       // Only the walk's own form names an entry below the root.
       if (part.empty() || part == "." || part == "..") {
-        skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+        skip(SkipReason::Unreadable, std::string(kNotRegularFile));
         return true;
       }
       if (!unicode::is_valid_utf8(part)) {
-        skip(path, SkipReason::Unreadable, std::string(kNameNotUtf8));
+        skip(SkipReason::Unreadable, std::string(kNameNotUtf8));
         return true;
       }
     }
-    levels_.clear();
-    levels_.push_back(Level{"", 0, matcher_of(root_fd, "")});
+    clear_levels();
+    rel_.clear();
+    if (const ignore::Matcher& m = matcher_of(root_fd); !m.empty()) push_level(0, &m);
     UniqueFd held;
     int dir_fd = root_fd;
-    std::string dir_rel;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const std::string& name = parts[i];
-      dir_rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+      rel_.push(name);
       if (one_of(name, kDeniedDirectories)) {
-        skip(path, SkipReason::Denylisted, name);
+        skip(SkipReason::Denylisted, name);
         return true;
       }
-      const auto dir_ignored = ignored(dir_rel, true, nullptr);
+      const auto dir_ignored = ignored(true, nullptr);
       if (!dir_ignored) {
-        skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+        skip(SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
         return true;
       }
       if (*dir_ignored) {
-        skip(path, SkipReason::GitIgnored);
+        skip(SkipReason::GitIgnored);
         return true;
       }
       UniqueFd next(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -185,10 +337,10 @@ class Walker {
         // the folder the path names nothing (the walk would report only the link itself).
         if (exists && S_ISLNK(st.st_mode)) return false;
         if (err == ENOENT || err == ENOTDIR || !exists) return false;
-        skip(path, SkipReason::Unreadable, os_error(err));
+        skip(SkipReason::Unreadable, os_error(err));
         return true;
       }
-      levels_.push_back(Level{dir_rel, i + 1, matcher_of(next.get(), dir_rel)});
+      if (const ignore::Matcher& m = matcher_of(next.get()); !m.empty()) push_level(i + 1, &m);
       held = std::move(next);
       dir_fd = held.get();
     }
@@ -197,57 +349,62 @@ class Walker {
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR) return false;
-      skip(path, SkipReason::Unreadable, os_error(err));
+      skip(SkipReason::Unreadable, os_error(err));
       return true;
     }
     if (S_ISDIR(st.st_mode)) return true;  // its files come as paths of their own
     if (!S_ISREG(st.st_mode)) {
-      skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+      skip(SkipReason::Unreadable, std::string(kNotRegularFile));
       return true;
     }
-    if (!file(dir_fd, name, path, relative, nullptr)) skip(path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
+    rel_.push(name);
+    if (!file(dir_fd, name, nullptr)) skip(SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
     return true;
   }
 
-  void skip(const fs::path& path, SkipReason reason, std::string detail = {}) {
-    out_.skipped.push_back(SkippedEntry{path, reason, std::move(detail)});
+  // The entry the running full path names is left out.
+  void skip(SkipReason reason, std::string detail = {}) {
+    out_.skipped.push_back(SkippedEntry{path_, reason, std::move(detail)});
   }
 
-  // The deepest level with a matching pattern decides. None when the chain's patterns could not
-  // tell within what is left of the entry's, its folder's (when given) and the walk's budgets.
-  // The path is split once; each level asks with the part below its directory.
-  std::optional<bool> ignored(std::string_view relative, bool is_dir, StepPool* folder) {
-    if (chain_empty()) return false;
+  // Whether the entry the running relative path names is ignored: the deepest level with a
+  // matching pattern decides. None when the chain's patterns could not tell within what is left
+  // of the entry's, its folder's (when given) and the walk's budgets. Each level asks with the
+  // part of the path below its directory.
+  std::optional<bool> ignored(bool is_dir, StepPool* folder) {
+    if (levels_.empty()) return false;
     // Every entry may spend its allowance; what it spends past that comes out of its folder's
     // and the walk's budgets.
     std::size_t extra = std::min(kIgnoreStepsPerEntry - kIgnoreStepsEntryAllowance, walk_steps_.left());
     if (folder != nullptr) extra = std::min(extra, folder->left());
     ignore::Budget budget(kIgnoreStepsEntryAllowance + extra);
-    const ignore::Subject path(relative);
-    g_ignore_segments_split.fetch_add(path.segments().size(), std::memory_order_relaxed);
-    std::optional<bool> verdict = false;
-    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-      if (level->matcher.empty()) continue;
-      const ignore::Subject below = path.tail(level->depth);
-      const auto decided = level->matcher.decide(below, is_dir, budget);
-      if (decided == ignore::Matcher::Verdict::None) continue;
-      if (decided == ignore::Matcher::Verdict::TooCostly) {
-        verdict = std::nullopt;
-      } else {
-        verdict = decided == ignore::Matcher::Verdict::Ignore;
+    const ignore::Subject path = rel_.subject();
+    const auto decide_at = [&](std::size_t i) {
+      return levels_[i].matcher->decide(path.tail(levels_[i].depth), is_dir, budget);
+    };
+    // The deepest level whose patterns keyed by name match; deeper than it, only the levels with
+    // other patterns can match, and each is asked in turn from the deepest.
+    std::int64_t keyed = -1;
+    auto decided = ignore::Matcher::Verdict::TooCostly;
+    if (chain_.deepest(path.segments().back(), is_dir, keyed, budget)) {
+      decided = ignore::Matcher::Verdict::None;
+      for (auto it = beyond_names_.rbegin(); it != beyond_names_.rend() && static_cast<std::int64_t>(*it) > keyed; ++it) {
+        decided = decide_at(*it);
+        if (decided != ignore::Matcher::Verdict::None) break;
       }
-      break;
+      if (decided == ignore::Matcher::Verdict::None && keyed >= 0) decided = decide_at(static_cast<std::size_t>(keyed));
+    }
+    std::optional<bool> verdict = false;
+    if (decided == ignore::Matcher::Verdict::TooCostly) {
+      verdict = std::nullopt;
+    } else if (decided != ignore::Matcher::Verdict::None) {
+      verdict = decided == ignore::Matcher::Verdict::Ignore;
     }
     const std::size_t over = budget.used() - std::min(budget.used(), kIgnoreStepsEntryAllowance);
     walk_steps_.spend(over);
     if (folder != nullptr) folder->spend(over);
     g_ignore_steps_spent.fetch_add(budget.used(), std::memory_order_relaxed);
     return verdict;
-  }
-
-  // Whether no level of the chain holds a pattern (then nothing is matched or counted).
-  [[nodiscard]] bool chain_empty() const {
-    return std::all_of(levels_.begin(), levels_.end(), [](const Level& l) { return l.matcher.empty(); });
   }
 
   // An ignore file's text, at most kIgnoreFileBytes of it; `too_large` when there was more, and
@@ -308,81 +465,34 @@ class Walker {
     return entries;
   }
 
-  void walk_dir(int dir_fd, const fs::path& dir_path, const std::string& dir_rel) {
-    auto entries = list(dir_fd);
-    if (!entries) {
-      skip(dir_path, SkipReason::Unreadable, os_error(entries.error()));
-      return;
-    }
-    Level level;
-    level.dir = dir_rel;
-    level.depth = depth_of(dir_rel);
-    level.matcher = read_matcher(dir_fd, &dir_path);
-    levels_.push_back(std::move(level));
-    // What this directory's own entries may spend on matching together; its subdirectories'
-    // entries spend from budgets of their own (and all from the walk's).
-    StepPool folder_steps(kIgnoreStepsPerFolder);
-    // Where this directory's entries begin in the lists, so that a directory whose rules prove
-    // too costly is told as one entry instead of walked in part.
-    const std::size_t files_before = out_.files.size(), skipped_before = out_.skipped.size(),
-                      cut_before = out_.cut_ignore_files.size();
-
-    for (const Entry& entry : *entries) {
-      const fs::path path = dir_path / entry.name;
-      if (!unicode::is_valid_utf8(entry.name)) {
-        skip(path, SkipReason::Unreadable, std::string(kNameNotUtf8));
-        continue;
-      }
-      const std::string relative = dir_rel.empty() ? entry.name : dir_rel + "/" + entry.name;
-      bool decided = true;
-      switch (entry.kind) {
-        case EntryKind::Other:
-          skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
-          break;
-        case EntryKind::Directory:
-          decided = directory(dir_fd, entry.name, path, relative, folder_steps);
-          break;
-        case EntryKind::File:
-          decided = file(dir_fd, entry.name, path, relative, &folder_steps);
-          break;
-      }
-      if (!decided) {
-        out_.files.resize(files_before);
-        out_.skipped.resize(skipped_before);
-        out_.cut_ignore_files.resize(cut_before);
-        skip(dir_path, SkipReason::Unreadable, std::string(kIgnoreRulesTooCostly));
-        break;
-      }
-    }
-    levels_.pop_back();
-  }
-
-  // False when the chain's rules cost too much to tell whether the directory is ignored.
-  bool directory(int parent_fd, const std::string& name, const fs::path& path, const std::string& relative,
-                 StepPool& folder_steps) {
+  // False when the chain's rules cost too much to tell whether the directory is ignored. The
+  // running paths name the directory; `entered` when it became the frame walked next, which then
+  // holds the names (and may have moved the frame `folder_steps` belongs to: it is not used after).
+  bool directory(int parent_fd, const std::string& name, std::size_t parent_length, StepPool& folder_steps,
+                 bool& entered) {
     if (one_of(name, kDeniedDirectories)) {
-      skip(path, SkipReason::Denylisted, name);
+      skip(SkipReason::Denylisted, name);
       return true;
     }
-    const auto is_ignored = ignored(relative, true, &folder_steps);
+    const auto is_ignored = ignored(true, &folder_steps);
     if (!is_ignored) return false;
     if (*is_ignored) {
-      skip(path, SkipReason::GitIgnored);
+      skip(SkipReason::GitIgnored);
       return true;
     }
-    if (before_open_ != nullptr) before_open_(path);
+    if (before_open_ != nullptr) before_open_(fs::path(path_));
     UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
       // Swapped for a link or something that is no directory since the listing.
       if (err == ELOOP || err == ENOTDIR) {
-        skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+        skip(SkipReason::Unreadable, std::string(kNotRegularFile));
       } else {
-        skip(path, SkipReason::Unreadable, os_error(err));
+        skip(SkipReason::Unreadable, os_error(err));
       }
       return true;
     }
-    walk_dir(fd.get(), path, relative);
+    entered = enter(std::move(fd), parent_length);
     return true;
   }
 
@@ -404,38 +514,39 @@ class Walker {
   }
 
   // False when the chain's rules cost too much to tell whether the file is ignored.
-  bool file(int dir_fd, const std::string& name, const fs::path& path, const std::string& relative,
-            StepPool* folder_steps) {
+  // The running paths name the file.
+  bool file(int dir_fd, const std::string& name, StepPool* folder_steps) {
+    const std::string& relative = rel_.text();
     const RuleVerdict rule = rules_.empty() ? RuleVerdict::None : apply_rules(relative);
     if (rule == RuleVerdict::Exclude) {
-      skip(path, SkipReason::UserExcluded);
+      skip(SkipReason::UserExcluded);
       return true;
     }
     const bool checked = rule != RuleVerdict::Include;
     if (checked) {
-      const auto is_ignored = ignored(relative, false, folder_steps);
+      const auto is_ignored = ignored(false, folder_steps);
       if (!is_ignored) return false;
       if (*is_ignored) {
-        skip(path, SkipReason::GitIgnored);
+        skip(SkipReason::GitIgnored);
         return true;
       }
-      if (denylisted(name, path)) return true;
+      if (denylisted(name)) return true;
     }
 
-    if (before_open_ != nullptr) before_open_(path);
+    if (before_open_ != nullptr) before_open_(fs::path(path_));
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
-      skip(path, SkipReason::Unreadable, err == ELOOP ? std::string(kNotRegularFile) : os_error(err));
+      skip(SkipReason::Unreadable, err == ELOOP ? std::string(kNotRegularFile) : os_error(err));
       return true;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      skip(path, SkipReason::Unreadable, os_error(errno));
+      skip(SkipReason::Unreadable, os_error(errno));
       return true;
     }
     if (!S_ISREG(st.st_mode)) {
-      skip(path, SkipReason::Unreadable, std::string(kNotRegularFile));
+      skip(SkipReason::Unreadable, std::string(kNotRegularFile));
       return true;
     }
 
@@ -446,7 +557,7 @@ class Walker {
       const ssize_t n = ::read(fd.get(), head + got, kSniffBytes - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        skip(path, SkipReason::Unreadable, os_error(errno));
+        skip(SkipReason::Unreadable, os_error(errno));
         return true;
       }
       if (n == 0) break;
@@ -454,49 +565,48 @@ class Walker {
     }
     const std::string_view sniffed(head, got);
 
-    if (checked && binary_or_secret(name, path, sniffed)) return true;
+    if (checked && binary_or_secret(name, sniffed)) return true;
 
     if (content_ == WalkContent::SizeOnly) {
       // The size the open file reports; its content past the sniff is not read.
-      out_.files.push_back(WalkedFile{path, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
+      out_.files.push_back(WalkedFile{path_, relative, std::string(), static_cast<std::uint64_t>(st.st_size)});
       return true;
     }
-    hash_rest(fd.get(), path, relative, sniffed);
+    hash_rest(fd.get(), sniffed);
     return true;
   }
 
   // Whether the name is a lock file's or a minified file's, which is skipped as denylisted.
-  bool denylisted(const std::string& name, const fs::path& path) {
+  bool denylisted(const std::string& name) {
     if (one_of(name, kLockFiles)) {
-      skip(path, SkipReason::Denylisted, name);
+      skip(SkipReason::Denylisted, name);
       return true;
     }
-    return skipped_by_suffix(name, path, kMinifiedSuffixes, SkipReason::Denylisted);
+    return skipped_by_suffix(name, kMinifiedSuffixes, SkipReason::Denylisted);
   }
 
   // Whether the sniffed start shows a binary of no known type, or the name a secret's: either is
   // skipped.
-  bool binary_or_secret(const std::string& name, const fs::path& path, std::string_view sniffed) {
+  bool binary_or_secret(const std::string& name, std::string_view sniffed) {
     if (sniffed.find('\0') != std::string_view::npos && !known_type(name)) {
-      skip(path, SkipReason::Binary);
+      skip(SkipReason::Binary);
       return true;
     }
     for (std::string_view prefix : kSecretPrefixes) {
       if (name.starts_with(prefix)) {
-        skip(path, SkipReason::SecretFile, std::string(prefix) + "*");
+        skip(SkipReason::SecretFile, std::string(prefix) + "*");
         return true;
       }
     }
-    return skipped_by_suffix(name, path, kSecretSuffixes, SkipReason::SecretFile);
+    return skipped_by_suffix(name, kSecretSuffixes, SkipReason::SecretFile);
   }
 
   // Whether the name ends with one of `suffixes`: such a file is skipped for `reason`, with the
   // pattern it matched.
-  bool skipped_by_suffix(const std::string& name, const fs::path& path, std::span<const std::string_view> suffixes,
-                         SkipReason reason) {
+  bool skipped_by_suffix(const std::string& name, std::span<const std::string_view> suffixes, SkipReason reason) {
     for (std::string_view suffix : suffixes) {
       if (name.ends_with(suffix)) {
-        skip(path, reason, "*" + std::string(suffix));
+        skip(reason, "*" + std::string(suffix));
         return true;
       }
     }
@@ -505,7 +615,7 @@ class Walker {
 
   // The file's hash and size, from the sniffed start (in the walk's buffer) and the rest of the
   // open file; a read error skips the file instead.
-  void hash_rest(int fd, const fs::path& path, const std::string& relative, std::string_view sniffed) {
+  void hash_rest(int fd, std::string_view sniffed) {
     const std::size_t got = sniffed.size();
     hash::Sha256 sha;
     sha.update(sniffed);
@@ -516,23 +626,29 @@ class Walker {
       const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        skip(path, SkipReason::Unreadable, os_error(errno));
+        skip(SkipReason::Unreadable, os_error(errno));
         return;
       }
       if (n == 0) break;
       sha.update(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
       size += static_cast<std::uint64_t>(n);
     }
-    out_.files.push_back(WalkedFile{path, relative, hash::to_hex(sha.finish()), size});
+    out_.files.push_back(WalkedFile{path_, rel_.text(), hash::to_hex(sha.finish()), size});
   }
 
   std::span<const FolderRule> rules_;
   WalkResult& out_;
   WalkContent content_;
   testing::BeforeOpenHook before_open_;
-  std::vector<Level> levels_;  // the chain from the root down to the directory being walked
+  std::vector<Frame> frames_;  // the directories from the root down to the one being walked
+  std::vector<Level> levels_;  // of those, the ones with ignore patterns: the chain
+  ignore::ChainIndex chain_;   // the chain's patterns keyed by name, merged
+  std::vector<std::size_t> beyond_names_;  // the levels with other patterns too, ascending
+  std::size_t chain_patterns_ = 0, chain_bytes_ = 0;  // the chain's patterns, and their bytes
+  std::string path_;  // the entry being judged, as walked: the root joined with the names below it
+  RunningPath rel_;   // the same below the root
   StepPool walk_steps_{kIgnoreStepsPerWalk};  // what the whole walk (or check) may still spend
-  std::map<std::string, ignore::Matcher> matchers_;  // check_paths: each directory's matcher, read once
+  std::map<std::string, ignore::Matcher, std::less<>> matchers_;  // check_paths: each directory's matcher, read once
   std::vector<char> buffer_ = std::vector<char>(1 << 16);  // reused by every read of the walk
 };
 

@@ -269,6 +269,56 @@ TEST(IgnoreFuzz, HostilePatternsCostBoundedSteps) {
   }
 }
 
+// Ignore files mixing every shape the matcher finds by key (names, "*" endings, beginnings and
+// "*", literal paths) with patterns it tries one by one, negated and directory-only at random:
+// each verdict is the last matching line's, as trying every line from the last would give.
+TEST(IgnoreFuzz, KeyedPatternsKeepTheLastMatchingLine) {
+  static constexpr std::string_view kLines[] = {
+      "a", "ab", "a.log", "*.log", "*b", "*", "a*", "ab*", "x*", "d/a", "/a", "/ab", "d/a.log", "d",
+      "a?", "[ab]", "*.l*", "**/a", "d/**", "d/*.log", "\\a", "a\\*", "[!a]*"};
+  static constexpr std::string_view kSegments[] = {"a", "b", "ab", "a.log", "b.log", "d", "x", "xa"};
+  std::mt19937 rng(4242);
+  std::size_t decided[4] = {0, 0, 0, 0};
+  for (int file = 0; file < 3000; ++file) {
+    std::string text;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k) {
+      if (rng() % 3 == 0) text += "!";
+      text += kLines[rng() % std::size(kLines)];
+      if (rng() % 4 == 0) text += "/";
+      text += "\n";
+    }
+    const ignore::Matcher m = ignore::Matcher::parse(text);
+    for (int q = 0; q < 20; ++q) {
+      std::string path;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+        if (k > 0) path += '/';
+        path += kSegments[rng() % std::size(kSegments)];
+      }
+      const bool is_dir = rng() % 2 == 0;
+      // Every line tried from the last, as git reads them.
+      const ignore::Subject subject(path);
+      const ignore::Subject name = subject.last();
+      ignore::Matcher::Verdict want = ignore::Matcher::Verdict::None;
+      const auto& patterns = m.patterns();
+      for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+        if (it->dir_only && !is_dir) continue;
+        ignore::Budget unbounded(static_cast<std::size_t>(-1));
+        if (it->glob.match(it->basename ? name : subject, unbounded) == ignore::Outcome::Match) {
+          want = it->negated ? ignore::Matcher::Verdict::Include : ignore::Matcher::Verdict::Ignore;
+          break;
+        }
+      }
+      const auto got = m.decide(path, is_dir);
+      ASSERT_EQ(got, want) << "patterns:\n" << text << "path " << path << (is_dir ? " (directory)" : "");
+      ++decided[static_cast<int>(got)];
+    }
+  }
+  // Both verdicts and no verdict come up often.
+  EXPECT_GT(decided[0], 5000u);
+  EXPECT_GT(decided[1], 5000u);
+  EXPECT_GT(decided[2], 5000u);
+}
+
 // A budget stops a match that would take longer, and says so.
 TEST(IgnoreFuzz, AnExhaustedBudgetIsToldApart) {
   const std::string part = "*" + std::string(30, 'a') + "b*";

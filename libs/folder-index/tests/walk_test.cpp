@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -65,7 +67,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> skipped(const WalkResult& w) const {
     std::vector<std::string> out;
     for (const auto& s : w.skipped) {
-      std::string rel = s.path.lexically_relative(root_).string();
+      std::string rel = fs::path(s.path).lexically_relative(root_).string();
       out.push_back(rel + ": " + std::string(wire_name(s.reason)) + (s.detail.empty() ? "" : " " + s.detail));
     }
     return out;
@@ -113,7 +115,7 @@ TEST_F(WalkTest, SkipRulesAndOrderAsOneTree) {
 
   // Hashes and sizes agree with sha256sum of the same files.
   for (const WalkedFile& f : w.files) {
-    const std::string line = run("sha256sum '" + f.path.string() + "'");
+    const std::string line = run("sha256sum '" + f.path + "'");
     EXPECT_EQ(f.content_hash, line.substr(0, 64)) << f.relative_path;
     EXPECT_EQ(f.size, fs::file_size(f.path)) << f.relative_path;
     EXPECT_EQ(f.path, root_ / f.relative_path);
@@ -440,7 +442,7 @@ TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
   std::size_t told = 0;
   for (const auto& s : many.skipped) {
     EXPECT_EQ(s.detail, kIgnoreRulesTooCostly) << s.path;
-    EXPECT_EQ(s.path.parent_path(), root_ / "many");
+    EXPECT_EQ(fs::path(s.path).parent_path(), root_ / "many");
     ++told;
   }
   EXPECT_GE(told, 1u);
@@ -450,28 +452,29 @@ TEST_F(WalkTest, IgnoreRulesHaveABudgetPerFolderAndPerWalk) {
   EXPECT_EQ(files(many).back(), "plain/zz");
 }
 
-// A chain of folders, each with a small ignore file: every entry's path is split once, not once
-// for every folder above it, so the work outside the counted steps grows with the entries times
-// their depth.
-TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachPathOnce) {
+// A chain of folders, each with a small ignore file: no entry's path is split again, each
+// entry's name is added once to the path its folder's entries share, and the work of matching,
+// counted or not, grows with the entries, not with the entries times their depth.
+TEST_F(WalkTest, DeepChainsOfIgnoreFilesSplitEachNameOnce) {
   constexpr int kDepth = 300;
   fs::path dir = root_;
-  std::uint64_t entries = 0, segments = 0;
+  std::uint64_t entries = 2;  // kept.txt and left.o
   for (int depth = 1; depth <= kDepth; ++depth) {
     write(dir / ".gitignore", "*.o");
     dir /= "d";
     fs::create_directories(dir);
     entries += 2;  // this level's ignore file and the folder below it
-    segments += 2 * static_cast<std::uint64_t>(depth);
   }
   write(dir / "kept.txt", "x");
   write(dir / "left.o", "x");
-  const std::uint64_t before = testing::ignore_segments_split();
+  const std::uint64_t before = testing::ignore_segments_split(), steps_before = testing::ignore_steps_spent();
   const WalkResult w = walk_folder(root_, {}, WalkContent::SizeOnly);
   EXPECT_EQ(w.files.size(), kDepth + 1u);  // the ignore files and kept.txt
   ASSERT_EQ(w.skipped.size(), 1u);
   EXPECT_EQ(w.skipped[0].reason, SkipReason::GitIgnored);
-  EXPECT_LE(testing::ignore_segments_split() - before, segments + 2 * (kDepth + 1)) << entries << " entries";
+  EXPECT_LE(testing::ignore_segments_split() - before, entries);
+  // The chain's name patterns are asked once for all its levels, not level by level.
+  EXPECT_LE(testing::ignore_steps_spent() - steps_before, 16 * entries);
 }
 
 TEST_F(WalkTest, CallerRules) {
@@ -561,7 +564,7 @@ TEST_F(WalkTest, NamesThatAreNotUtf8AreUnreadableAndNeverOpened) {
   for (const auto& s : w.skipped) {
     EXPECT_EQ(s.reason, SkipReason::Unreadable);
     EXPECT_EQ(s.detail, kNameNotUtf8);
-    paths.insert(s.path.string());
+    paths.insert(s.path);
   }
   EXPECT_EQ(paths.size(), 3u);  // two names differing only in invalid bytes stay apart
 }
@@ -575,6 +578,113 @@ TEST_F(WalkTest, UnreadableEntriesCarryTheSystemText) {
   WalkResult w = walk_folder(root_);
   EXPECT_THAT(skipped(w), ElementsAre("closed.txt: unreadable Permission denied", "locked: unreadable Permission denied"));
   fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+// ---- deep folders
+
+// Peak resident memory a walk of `root` adds, in a child process of its own (so nothing the
+// test held before counts), and the bytes of the paths its result hands back.
+struct WalkMemory {
+  bool ran = false;
+  std::size_t files = 0, skipped = 0;
+  std::uint64_t peak_kib = 0, path_bytes = 0;
+};
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+WalkMemory walk_memory(const fs::path& root) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS:");
+    WalkMemory m;
+    {
+      const WalkResult w = walk_folder(root, {}, WalkContent::SizeOnly);
+      m.peak_kib = status_kib("VmHWM:") - std::min(before, status_kib("VmHWM:"));
+      m.files = w.files.size();
+      m.skipped = w.skipped.size();
+      for (const auto& f : w.files) m.path_bytes += f.path.size() + f.relative_path.size();
+      for (const auto& e : w.skipped) m.path_bytes += e.path.size();
+      m.ran = true;
+    }
+    (void)!::write(fds[1], &m, sizeof m);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  WalkMemory m;
+  if (child < 0 || ::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ran = false;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return m;
+}
+
+// A chain of `depth` folders "d", each with a file, an ignored file and (when given) an ignore
+// file, made through descriptors: the deepest paths pass what one system call takes.
+void make_chain(const fs::path& root, int depth, std::string_view ignore) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int d = 0; d < depth && fd >= 0; ++d) {
+    for (const char* name : {"f.txt", "x.o", ".gitignore"}) {
+      if (std::string_view(name) == ".gitignore" && ignore.empty()) continue;
+      const int file = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const std::string_view text = std::string_view(name) == ".gitignore" ? ignore : "x";
+      EXPECT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(file);
+    }
+    EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+// Removes what make_chain made, from the bottom up through descriptors (`rm -r` takes seconds on
+// such a chain, a path-based removal cannot reach its bottom).
+void remove_chain(const fs::path& root, int depth) {
+  std::vector<int> fds = {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (static_cast<int>(fds.size()) <= depth && fds.back() >= 0) {
+    fds.push_back(::openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  for (std::size_t i = fds.size(); i-- > 0;) {
+    if (fds[i] < 0) continue;
+    for (const char* name : {"f.txt", "x.o", ".gitignore"}) ::unlinkat(fds[i], name, 0);
+    ::unlinkat(fds[i], "d", AT_REMOVEDIR);
+    ::close(fds[i]);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A chain thousands of folders deep is walked whole, in memory within a small multiple of the
+// paths it hands back (the walk keeps one running path, not a copy for every level), with and
+// without an ignore file at every level.
+TEST_F(WalkTest, DeepChainsCostWhatTheirPathsCost) {
+  constexpr int kDepth = 2000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kTimes = 8, kSlackKib = 64 * 1024;
+#else
+  constexpr std::uint64_t kTimes = 2, kSlackKib = 16 * 1024;
+#endif
+  for (const std::string_view ignore : {std::string_view(), std::string_view("*.o\n")}) {
+    SCOPED_TRACE(ignore.empty() ? "no ignore files" : "an ignore file at every level");
+    const fs::path chain = root_ / (ignore.empty() ? "plain" : "ignoring");
+    make_chain(chain, kDepth, ignore);
+    const WalkMemory m = walk_memory(chain);
+    remove_chain(chain, kDepth);
+    ASSERT_TRUE(m.ran);
+    EXPECT_EQ(m.files, 2u * kDepth);  // f.txt and x.o, or f.txt and the ignore file
+    EXPECT_EQ(m.skipped, ignore.empty() ? 0u : static_cast<std::size_t>(kDepth));
+    EXPECT_LE(m.peak_kib, kTimes * m.path_bytes / 1024 + kSlackKib) << m.path_bytes << " bytes of paths";
+  }
 }
 
 // ---- ignore decisions against git itself
@@ -649,7 +759,7 @@ TEST_F(WalkTest, IgnoreDecisionsAgreeWithGit) {
     std::set<std::string> ours_ignored;
     for (const auto& f : w.files) reached.push_back(f.relative_path);
     for (const auto& s : w.skipped) {
-      const std::string rel = s.path.lexically_relative(tree).string();
+      const std::string rel = fs::path(s.path).lexically_relative(tree).string();
       reached.push_back(rel);
       if (s.reason == SkipReason::GitIgnored) ours_ignored.insert(rel);
     }
@@ -667,6 +777,58 @@ TEST_F(WalkTest, IgnoreDecisionsAgreeWithGit) {
     ignored_total += ours_ignored.size();
   }
   EXPECT_GT(ignored_total, 20u);  // the trees really exercise the matcher
+}
+
+// Thousands of ordinary ignore lines ("*.tmpN", "generated-N.log") among lines of every keyed
+// shape and a few that are tried one by one, over thousands of files: every file is decided,
+// exactly as git decides it, at the pattern count of an ordinary project and at the cap.
+TEST_F(WalkTest, ManyOrdinaryIgnoreLinesAreMatchedAsGitMatchesThem) {
+  if (run("git --version").find("git version") == std::string::npos) GTEST_SKIP() << "git is not installed";
+  // Order matters: each later line overrides an earlier one that matches the same entry.
+  const std::string table =
+      "*.log\n!keep.log\nscratch\nout/\n/top.txt\ndocs/draft.md\ntmp*\n!tmp-keep*\n*.bak\n!important.bak\n"
+      "important.bak\n[ab].gen\n!a.gen\ncache/\n!cache\n*.o\n!*.o/\n**/deep.txt\nsub/only-here.txt\n"
+      "generated-7.log\n!generated-7.log\n";
+  const std::vector<std::string> shaped = {
+      "a.log", "keep.log", "out", "sub/out/x.txt", "top.txt", "sub/top.txt", "docs/draft.md", "docs/final.md",
+      "sub/docs/draft.md", "tmp1.txt", "tmp-keep.txt", "tmpdir/x.txt", "x.bak", "important.bak", "a.gen",
+      "b.gen", "c.gen", "cache/x.txt", "lib.o/x.txt", "y.o", "deep.txt", "q/deep.txt", "sub/a.log",
+      "sub/keep.log", "sub/x.bak", "sub/scratch/x.txt", "sub/only-here.txt", "sub/sub/only-here.txt",
+      "x.tmp0", "x.tmp1", "generated-1.log", "generated-7.log", "generated-9.txt", "sub/tmp-keep.txt"};
+  // With the table and the deeper file's two lines, the larger count fills the cap exactly.
+  const int table_lines = static_cast<int>(std::ranges::count(table, '\n')) + 2;
+  for (const int lines : {4000, static_cast<int>(kIgnorePatterns) - table_lines}) {
+    SCOPED_TRACE(std::to_string(lines) + " ordinary lines");
+    const fs::path tree = root_ / ("t" + std::to_string(lines));
+    std::string ordinary[2];
+    for (int i = 0; i < lines; ++i) {
+      ordinary[i < lines / 2] += i % 2 ? "generated-" + std::to_string(i) + ".log\n" : "*.tmp" + std::to_string(i) + "\n";
+    }
+    write(tree / ".gitignore", ordinary[1] + table + ordinary[0]);
+    // The deeper file decides below it: logs come back, one of them goes again.
+    write(tree / "sub/.gitignore", "!*.log\nkeep.log\n");
+    for (const std::string& f : shaped) write(tree / f, "x");
+    for (int f = 0; f < 6000; ++f) write(tree / ("notes-" + std::to_string(f) + ".txt"), "x");
+
+    const WalkResult w = walk_folder(tree, {}, WalkContent::SizeOnly);
+    for (const auto& s : w.skipped) EXPECT_NE(s.detail, kIgnoreRulesTooCostly) << s.path;
+    EXPECT_TRUE(w.cut_ignore_files.empty());
+    run("cd '" + tree.string() + "' && git init -q . 2>&1");
+    const std::string out = run("cd '" + tree.string() +
+                                "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -c core.ignorecase=false "
+                                "-c core.excludesFile=/dev/null ls-files --others --exclude-standard");
+    std::set<std::string> git_kept;
+    std::istringstream listed(out);
+    for (std::string line; std::getline(listed, line);) git_kept.insert(line);
+    const std::vector<std::string> kept = files(w);
+    const std::set<std::string> ours(kept.begin(), kept.end());
+    std::vector<std::string> only_ours, only_git;
+    std::ranges::set_difference(ours, git_kept, std::back_inserter(only_ours));
+    std::ranges::set_difference(git_kept, ours, std::back_inserter(only_git));
+    EXPECT_THAT(only_ours, ElementsAre()) << "kept here, ignored by git";
+    EXPECT_THAT(only_git, ElementsAre()) << "kept by git, not here";
+    EXPECT_GE(kept.size(), 6000u + 2);  // the notes and both ignore files, at least
+  }
 }
 
 }  // namespace

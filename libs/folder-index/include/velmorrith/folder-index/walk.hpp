@@ -46,8 +46,10 @@ inline constexpr std::string_view kNameNotUtf8 = "the name is not valid UTF-8";
 // "git_ignored", "denylisted", "binary", "secret_pattern", "user_excluded", "unreadable"
 std::string_view wire_name(SkipReason reason);
 
+// Paths are kept as their text: a std::filesystem::path keeps a record of every component beside
+// it, which for the files of a deep folder costs many times the text.
 struct WalkedFile {
-  std::filesystem::path path;  // the root as passed joined with the names below it
+  std::string path;            // the root as passed joined with the names below it
   std::string relative_path;   // components joined by "/", no leading "./" or "/"
   std::string content_hash;    // SHA-256 of the whole content, lowercase hex; empty for WalkContent::SizeOnly
   std::uint64_t size = 0;      // bytes hashed (WalkContent::SizeOnly: the size the open file reports)
@@ -55,7 +57,7 @@ struct WalkedFile {
 };
 
 struct SkippedEntry {
-  std::filesystem::path path;  // for a directory, the directory itself
+  std::string path;            // as walked; for a directory, the directory itself
   SkipReason reason = SkipReason::Unreadable;
   std::string detail;          // the carried text; empty for reasons that carry none
   friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
@@ -73,9 +75,9 @@ inline constexpr std::string_view kNotRegularFileGroup = "not_regular_file";
 
 // Ignore files are read up to this many bytes each (a line cut at the limit is dropped), and the
 // ignore files of a directory and of those above it give at most this many patterns, of at most
-// this many bytes, together: matching an entry tests every pattern of its chain, so the caps
-// keep a walk's matching linear in a bounded set of patterns and its memory bounded however deep
-// the folder. What lies past a limit is not used.
+// this many bytes, together: matching an entry may try every pattern of its chain that is not
+// found by key, so the caps keep a walk's matching linear in a bounded set of patterns and its
+// memory bounded however deep the folder. What lies past a limit is not used.
 inline constexpr std::size_t kIgnoreFileBytes = 1'048'576;
 inline constexpr std::size_t kIgnorePatterns = 10'000;
 inline constexpr std::size_t kIgnorePatternBytes = 4'194'304;
@@ -102,9 +104,11 @@ inline constexpr std::size_t kIgnoreStepsPerEntry = 4'194'304;
 // than the allowance is told at its first such entry. Matching thus adds at most the walk's
 // budget and some tens of microseconds per entry at most to a walk, however the rules are
 // written and however the folder is shaped. Rules of ordinary cost stay within the allowance:
-// a pattern that fails at once costs a few steps, so the allowance holds a chain of some two
-// thousand patterns; a folder whose rules cost more than that per entry, on thousands of
-// entries, is told rather than walked.
+// the ordinary shapes (a name, "*" and an ending, a beginning and "*") are found by key, at a
+// few steps for the whole chain however many lines and directories hold them, a literal path at
+// a few steps for each directory that has one, and any other pattern that fails at once costs a
+// few steps, so the allowance holds some two thousand of those; a folder whose rules cost more
+// than that per entry, on thousands of entries, is told rather than walked.
 inline constexpr std::size_t kIgnoreStepsEntryAllowance = 8'192;
 inline constexpr std::size_t kIgnoreStepsPerFolder = 2 * kIgnoreStepsPerEntry;
 inline constexpr std::size_t kIgnoreStepsPerWalk = 8 * kIgnoreStepsPerEntry;
@@ -113,7 +117,7 @@ inline constexpr std::string_view kIgnoreRulesTooCostly =
 
 // An ignore file that was not used whole, and which limit cut it.
 struct CutIgnoreFile {
-  std::filesystem::path path;  // the ignore file's path as walked
+  std::string path;            // the ignore file's path as walked
   std::string detail;          // kIgnoreFileTooLarge or kIgnorePatternsCut
   friend bool operator==(const CutIgnoreFile&, const CutIgnoreFile&) = default;
 };
@@ -174,8 +178,9 @@ using BeforeOpenHook = void (*)(const std::filesystem::path& path);
 [[nodiscard]] WalkResult walk_folder_calling(const std::filesystem::path& root, BeforeOpenHook before_open);
 // The steps all walks have spent on ignore matching so far. For tests that bound the work.
 [[nodiscard]] std::uint64_t ignore_steps_spent();
-// The path segments all walks have split to match entries against ignore patterns. For tests
-// that bound the work outside the counted steps.
+// The path segments all walks have prepared to match entries against ignore patterns (each
+// entry's name, added to the path its folder's entries share). For tests that bound the work
+// outside the counted steps.
 [[nodiscard]] std::uint64_t ignore_segments_split();
 }  // namespace testing
 
