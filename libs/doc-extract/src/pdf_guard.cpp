@@ -2,6 +2,7 @@
 // with a cut-off one byte past the cap, and only the lengths are kept.
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/support/hex.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include "pdf_guard_testing.hpp"
 
@@ -22,6 +23,7 @@
 namespace velmorrith::pdf_guard {
 
 using doc_extract::ExtractError;
+using doc_extract::SizeMeasure;
 
 namespace {
 
@@ -1473,20 +1475,114 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
-// How many times the text reader draws each stream as content: once for every page on which
-// it stands in Contents (an array naming it twice draws it twice) or as an annotation's
-// appearance. The page tree is walked as poppler walks it: a node met again on another path is
-// entered again (only a node among its own ancestors is not), so a page or a subtree listed k
-// times is k pages, up to the page count poppler accepts (the root's Count, at most the number
-// of objects). Each drawing of content also draws the forms its Do operators name (`names`).
-// None when the walk would take more work than any real document needs.
-std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
-                                                                const std::map<QPDFObjGen, DrawnNames>& names) {
+// The pages of the document as the text reader walks its page tree: a node met again on another
+// path is entered again (only a node among its own ancestors is not), so a page or a subtree
+// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
+// number of objects).
+struct PageWalk {
+  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
+  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
+};
+
+// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
+constexpr std::size_t kMaxTreeDepth = 1'024;
+constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
+
+thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
+
+// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
+// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
+// the PDF reader memory, so a tree past these is not read any further. A reader walks it all
+// the same, so it is refused, not cut.
+std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q) {
+  PageWalk walk;
+  g_tree_steps = 0;
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isDictionary()) return walk;
+  // The highest object number, from the cross-reference alone: qpdf's own object count
+  // resolves every object of the file first.
+  const auto xref = q.getXRefTable();
+  std::uint64_t page_limit = xref.empty() ? 0 : static_cast<std::uint64_t>(std::max(xref.rbegin()->first.getObj(), 0));
+  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
+    const double n = count.getNumericValue();
+    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  }
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count;
+    int next;
+    int number;  // the node's object number, 0 when direct
+  };
+  std::vector<Frame> stack;
+  std::map<int, int> on_stack;  // how many frames of the stack each object number has
+  auto enter = [&](QPDFObjectHandle node, int number) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
+    if (number != 0) ++on_stack[number];
+  };
+  enter(root, root.isIndirect() ? root.getObjectID() : 0);
+  std::uint64_t page_count = 0;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++g_tree_steps > kMaxTreeEntries) {
+      return std::unexpected(ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries));
+    }
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (!kid.isDictionary()) continue;
+    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
+    if (!kid.hasKey("/Kids")) {
+      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
+      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
+      if (!kid.isIndirect()) {
+        walk.pages.push_back(kid);
+      } else if (walk.listings[kid.getObjGen()]++ == 0) {
+        walk.pages.push_back(kid);
+      }
+      continue;
+    }
+    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
+    if (stack.size() >= kMaxTreeDepth) {
+      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    }
+    enter(kid, number);
+  }
+  return walk;
+}
+
+// Counts every drawing of a stream beyond its first with the stream's decoded length (each is
+// decoded again), on top of `total`, and refuses the document as soon as the total passes the
+// budget. What is drawn: each stream once for every page on which it stands in Contents (an
+// array naming it twice draws it twice) or as an annotation's appearance, and the forms the Do
+// operators of each drawing name (`names`). `lengths` holds what each ordinary stream added
+// to the total when it was measured; other streams cost nothing more.
+std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::map<QPDFObjGen, DrawnNames>& names,
+                                               const std::map<QPDFObjGen, std::uint64_t>& lengths,
+                                               std::uint64_t& total) {
   std::map<QPDFObjGen, std::uint64_t> uses;
+  std::optional<ExtractError> refused;
+  // Adds `n` drawings of `id`; false once the document is refused.
+  auto use = [&](QPDFObjGen id, std::uint64_t n) {
+    std::uint64_t& count = uses[id];
+    const std::uint64_t before = count;
+    count = saturating_add(count, n);
+    const auto length = lengths.find(id);
+    if (length == lengths.end()) return true;
+    // The first drawing is the measure already in the total.
+    const std::uint64_t again = std::max<std::uint64_t>(count, 1) - std::max<std::uint64_t>(before, 1);
+    total = saturating_add(total, saturating_mul(again, length->second));
+    if (total <= DECODED_BUDGET) return true;
+    refused = ExtractError::too_large(total, DECODED_BUDGET);
+    return false;
+  };
   // Forms drawn by the Do operators of `content`, `times` over, with names looked up in
   // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
   // and the forms they draw in turn (none inside itself, as poppler refuses). False past the
-  // work a real document needs.
+  // work a real document needs, or once the document is refused.
   // Every name drawn and every resource dictionary looked in is a step: the work is what is
   // bounded, so many distinct forms on one page, or forms nested deep, are read as long as the
   // steps last. The depth bound only keeps the walk's recursion shallow.
@@ -1515,7 +1611,7 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       // A form that is being drawn already is not drawn again inside itself.
       if (drawing.contains(form.getObjGen())) continue;
       const std::uint64_t n = saturating_mul(times, count);
-      uses[form.getObjGen()] = saturating_add(uses[form.getObjGen()], n);
+      if (!use(form.getObjGen(), n)) return false;
       chain.push_back(form.getDict().getKey("/Resources"));
       drawing.insert(form.getObjGen());
       const bool ok = draw_forms(form.getObjGen(), n, chain);
@@ -1525,90 +1621,46 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
     }
     return true;
   };
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) return uses;
-  std::uint64_t page_limit = q.getObjectCount();
-  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
-    const double n = count.getNumericValue();
-    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
-  }
-  // Visits of each page object, then the streams of each page once.
-  std::map<QPDFObjGen, std::uint64_t> visits;
-  std::vector<QPDFObjectHandle> pages;
-  struct Frame {
-    QPDFObjectHandle kids;
-    int count;
-    int next;
-    int number;  // the node's object number, 0 when direct
-  };
-  std::vector<Frame> stack;
-  std::map<int, int> on_stack;  // how many frames of the stack each object number has
-  auto enter = [&](QPDFObjectHandle node, int number) {
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
-    if (number != 0) ++on_stack[number];
-  };
-  enter(root, root.isIndirect() ? root.getObjectID() : 0);
-  // A tree that takes more steps than this to walk, or that is deeper than this, is no real
-  // document's: not measurable. A reader walks it all the same, so it is refused, not cut.
-  std::uint64_t page_count = 0, steps = 0;
-  constexpr std::uint64_t kMaxSteps = 1'000'000;
-  constexpr std::size_t kMaxTreeDepth = 1'024;
-  while (!stack.empty() && page_count < page_limit) {
-    if (++steps > kMaxSteps) return std::nullopt;
-    Frame& top = stack.back();
-    if (top.next >= top.count) {
-      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
-      stack.pop_back();
-      continue;
-    }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    if (!kid.isDictionary()) continue;
-    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
-    if (!kid.hasKey("/Kids")) {
-      ++page_count;
-      if (!kid.isIndirect()) {
-        pages.push_back(kid);
-      } else if (visits[kid.getObjGen()]++ == 0) {
-        pages.push_back(kid);
-      }
-      continue;
-    }
-    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
-    if (stack.size() >= kMaxTreeDepth) return std::nullopt;
-    enter(kid, number);
-  }
   bool bounded = true;
-  for (QPDFObjectHandle page : pages) {
-    const std::uint64_t times = page.isIndirect() ? visits[page.getObjGen()] : 1;
+  for (QPDFObjectHandle page : walk.pages) {
+    const std::uint64_t times = page.isIndirect() ? walk.listings.at(page.getObjGen()) : 1;
     // The page's resources, its own or inherited (a stream's own come first for a form or an
     // appearance).
     std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
     auto add = [&](QPDFObjectHandle h) {
-      if (!h.isIndirect() || !h.isStream()) return;
-      uses[h.getObjGen()] = saturating_add(uses[h.getObjGen()], times);
+      if (!bounded || !h.isIndirect() || !h.isStream()) return;
+      if (!use(h.getObjGen(), times)) {
+        bounded = false;
+        return;
+      }
       const bool own = h.getDict().hasKey("/Resources");
       if (own) chain.push_back(h.getDict().getKey("/Resources"));
-      if (bounded) bounded = draw_forms(h.getObjGen(), times, chain);
+      bounded = draw_forms(h.getObjGen(), times, chain);
       if (own) chain.pop_back();
     };
     auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
     add_all(page.getKey("/Contents"));
     QPDFObjectHandle annotations = page.getKey("/Annots");
-    if (!annotations.isArray()) continue;
-    for (QPDFObjectHandle a : annotations.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle ap = a.getKey("/AP");
-      if (ap.isDictionary()) add_all(ap.getKey("/N"));
+    if (annotations.isArray()) {
+      for (QPDFObjectHandle a : annotations.getArrayAsVector()) {
+        if (!a.isDictionary()) continue;
+        QPDFObjectHandle ap = a.getKey("/AP");
+        if (ap.isDictionary()) add_all(ap.getKey("/N"));
+      }
     }
+    if (!bounded) break;
   }
-  if (!bounded) return std::nullopt;
-  return uses;
+  if (refused) return refused;
+  // Forms drawn beyond what any document needs to walk cannot be measured.
+  if (!bounded) return ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET);
+  return std::nullopt;
 }
 
 }  // namespace
 
 namespace testing {
+
+std::uint64_t page_tree_steps() { return g_tree_steps; }
 
 StreamFilters filters_of_dictionary(QPDFObjectHandle dict) { return filters_of(std::move(dict)); }
 
@@ -1654,6 +1706,10 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       if (auto err = check_stream(data, filters_of(obj.getDict()), false, total)) return std::unexpected(*err);
     }
+    // The page tree before anything else resolves its pages: a tree too wide or too deep to
+    // read is refused before the reader has spent memory on all of it.
+    auto walk = walk_page_tree(*q);
+    VEL_TRY(walk);
     // Every object in (number, generation) order; stream data comes back decrypted. An image
     // that a reader would draw as content counts as content.
     const std::set<QPDFObjGen> drawn = drawn_streams(*q);
@@ -1678,16 +1734,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       if (!image) lengths[obj.getObjGen()] = total - before;
       if (!drawing.counts.empty() || drawing.overflow) names.emplace(obj.getObjGen(), std::move(drawing));
     }
-    // A stream drawn again is decoded again: each further use counts once more. A page tree or
-    // forms drawn beyond what any document needs to walk cannot be measured.
-    const auto uses = content_uses(*q, names);
-    if (!uses) return std::unexpected(ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET));
-    for (const auto& [id, times] : *uses) {
-      const auto it = lengths.find(id);
-      if (it == lengths.end() || times < 2) continue;
-      total = saturating_add(total, saturating_mul(times - 1, it->second));
-      if (total > DECODED_BUDGET) return std::unexpected(ExtractError::too_large(total, DECODED_BUDGET));
-    }
+    // A stream drawn again is decoded again: each further use counts once more.
+    if (auto err = count_content_uses(*walk, names, lengths, total)) return std::unexpected(*err);
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());
