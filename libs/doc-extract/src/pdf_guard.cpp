@@ -1485,6 +1485,8 @@ struct PageWalk {
 };
 
 // A tree deeper than this, or that takes more steps than this to walk, is no real document's.
+// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
+// most about three steps a page even with two kids a node.
 constexpr std::size_t kMaxTreeDepth = 1'024;
 constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
 
