@@ -1475,6 +1475,85 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
+// References ("n g R") in `text`, counted up to `cap` + 1. Each character is looked at a bounded
+// number of times: the look back from an "R" ends at the first character of no reference.
+std::uint64_t references_in(std::string_view text, std::uint64_t cap) {
+  std::uint64_t n = 0;
+  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
+    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
+    std::size_t k = at;
+    const auto back_over = [&](bool digits) {
+      const std::size_t from = k;
+      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
+      return k < from;
+    };
+    if (back_over(false) && back_over(true) && back_over(false) && back_over(true)) ++n;
+  }
+  return n;
+}
+
+// How many references qpdf parses to resolve an object: those of the object's own text in the
+// file, or those of the whole object stream that packs it (qpdf reads a packed object by
+// parsing its whole object stream). qpdf holds every reference it parses (about 300 bytes
+// each), so an object holding a great many is refused before it is resolved. Each object's
+// text, and each object stream, is counted once.
+class ReferenceCounts {
+ public:
+  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
+  // measured within the budget (decoding one here is then bounded).
+  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
+      : q_(q), bytes_(bytes), xref_(xref) {
+    for (const auto& [id, entry] : xref_) {
+      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+  }
+
+  // Whether resolving `og` parses at most `cap` references.
+  bool at_most(QPDFObjGen og, std::uint64_t cap) {
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return true;  // not in the file: qpdf makes it null
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      const auto [it, added] = own_.try_emplace(offset, 0);
+      if (added) it->second = references_in(text_from(offset), cap);
+      return it->second <= cap;
+    }
+    if (entry->second.getType() != 2) return true;
+    const int stream = entry->second.getObjStreamNumber();
+    const auto [it, added] = packed_.try_emplace(stream, 0);
+    if (added) it->second = references_of_stream(stream, cap);
+    return it->second <= cap;
+  }
+
+ private:
+  // The object's text: up to the next object's offset, or the end of the file.
+  std::string_view text_from(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return {};
+    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
+    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
+  }
+
+  std::uint64_t references_of_stream(int number, std::uint64_t cap) {
+    try {
+      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
+      if (!stream.isStream()) return 0;
+      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap);
+    } catch (const std::exception&) {
+      return 0;  // qpdf cannot read it either, and resolves its objects as null
+    }
+  }
+
+  QPDF& q_;
+  std::string_view bytes_;
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
+  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
+  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
+  std::map<int, std::uint64_t> packed_;          // references of each object stream
+};
+
 // The pages of the document as the text reader walks its page tree: a node met again on another
 // path is entered again (only a node among its own ancestors is not), so a page or a subtree
 // listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
@@ -1489,22 +1568,35 @@ struct PageWalk {
 // most about three steps a page even with two kids a node.
 constexpr std::size_t kMaxTreeDepth = 1'024;
 constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
+// The most references one node or page of the tree may hold for the walk to resolve it: a
+// Kids array of twenty times the page limit (the walk stops at the limit) costs qpdf some
+// 60 MB to parse.
+constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
 
 thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
 
 // The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
 // kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
-// the PDF reader memory, so a tree past these is not read any further. A reader walks it all
-// the same, so it is refused, not cut.
-std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q) {
+// the PDF reader memory, so a tree past these is not read any further. A node or page whose
+// resolving would parse more than kMaxNodeReferences references (a Kids array of millions) is
+// refused before it is resolved. A reader walks it all the same, so it is refused, not cut.
+// `max_object` is the highest object number of the cross-reference.
+std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
   PageWalk walk;
   g_tree_steps = 0;
+  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
+  const ExtractError too_wide =
+      ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
+  // False when resolving `h` would parse too many references.
+  const auto resolvable = [&](const QPDFObjectHandle& h) {
+    return !h.isIndirect() || references.at_most(h.getObjGen(), kMaxNodeReferences);
+  };
+  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
+  if (!resolvable(catalog)) return std::unexpected(too_wide);
   QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!resolvable(root)) return std::unexpected(too_wide);
   if (!root.isDictionary()) return walk;
-  // The highest object number, from the cross-reference alone: qpdf's own object count
-  // resolves every object of the file first.
-  const auto xref = q.getXRefTable();
-  std::uint64_t page_limit = xref.empty() ? 0 : static_cast<std::uint64_t>(std::max(xref.rbegin()->first.getObj(), 0));
+  std::uint64_t page_limit = max_object;
   if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
     const double n = count.getNumericValue();
     page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
@@ -1525,9 +1617,7 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q) {
   enter(root, root.isIndirect() ? root.getObjectID() : 0);
   std::uint64_t page_count = 0;
   while (!stack.empty() && page_count < page_limit) {
-    if (++g_tree_steps > kMaxTreeEntries) {
-      return std::unexpected(ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries));
-    }
+    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
     Frame& top = stack.back();
     if (top.next >= top.count) {
       if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
@@ -1535,6 +1625,7 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q) {
       continue;
     }
     QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (!resolvable(kid)) return std::unexpected(too_wide);
     if (!kid.isDictionary()) continue;
     const int number = kid.isIndirect() ? kid.getObjectID() : 0;
     if (!kid.hasKey("/Kids")) {
@@ -1693,7 +1784,12 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     // Object streams, decrypted, before anything resolves the objects inside them (qpdf
     // inflates a whole object stream to read one of its objects).
     std::set<QPDFObjGen> measured;
-    for (const auto& [id, entry] : q->getXRefTable()) {
+    // The highest object number, from the cross-reference alone (qpdf's own object count
+    // resolves every object of the file first).
+    std::uint64_t max_object = 0;
+    const std::map<QPDFObjGen, QPDFXRefEntry> xref = q->getXRefTable();
+    for (const auto& [id, entry] : xref) {
+      max_object = std::max<std::uint64_t>(max_object, static_cast<std::uint64_t>(std::max(id.getObj(), 0)));
       if (entry.getType() != 2) continue;
       const QPDFObjGen stream_id(entry.getObjStreamNumber(), 0);
       if (!measured.insert(stream_id).second) continue;
@@ -1710,7 +1806,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     }
     // The page tree before anything else resolves its pages: a tree too wide or too deep to
     // read is refused before the reader has spent memory on all of it.
-    auto walk = walk_page_tree(*q);
+    ReferenceCounts references(*q, *doc.bytes, xref);
+    auto walk = walk_page_tree(*q, max_object, references);
     VEL_TRY(walk);
     // Every object in (number, generation) order; stream data comes back decrypted. An image
     // that a reader would draw as content counts as content.

@@ -739,6 +739,17 @@ std::string wide_tree_of_nodes(int nodes) {
   return b.build(1);
 }
 
+// A root whose Kids array names a million objects that do not exist, its node in the file as
+// written or packed in an object stream.
+std::string million_kids(bool packed) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int k = 0; k < 1'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
+  b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+  return packed ? b.build_packed(1, {2}) : b.build(1);
+}
+
 // Peak resident memory (KiB) that `stage` adds, run in a forked child of its own so that no
 // memory freed earlier in this process serves it; -1 when it cannot be measured.
 long peak_kib_in_child(const std::function<void()>& stage) {
@@ -792,6 +803,11 @@ TEST(PdfGuard, WidePageTreesAreRefusedAsSoonAsTheCountShowsIt) {
        ExtractError::too_large(2 * 40 * 1'048'576, pg::DECODED_BUDGET), 5'001},
       {"100,000 empty nodes", wide_tree_of_nodes(100'000),
        ExtractError::too_large(5 * max + 1, 5 * max, SizeMeasure::PageTreeEntries), 5 * max + 1},
+      // Refused before qpdf parses the array (some 300 bytes a reference).
+      {"a Kids array of a million references", million_kids(false),
+       ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
+      {"the same packed in an object stream", million_kids(true),
+       ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
   };
   for (const Case& c : cases) {
     auto r = pg::load_guarded(c.pdf);
@@ -806,11 +822,14 @@ TEST(PdfGuard, WidePageTreesAreRefusedAsSoonAsTheCountShowsIt) {
   EXPECT_EQ(ExtractError::too_large(100'000, max, SizeMeasure::Pages).text(), "100000 pages is over the 10000 page limit");
 
   // The reader resolves the pages it is asked about and no more: the guard's memory for 100,000
-  // pages is that of the first ten thousand, not of all of them (which took about 300 MB).
-  const std::string wide = wide_page_tree(100'000, small);
-  const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(wide); });
-  ASSERT_GE(peak, 0);
-  EXPECT_LT(peak, 128 * 1024) << "KiB";
+  // pages is that of the first ten thousand, not of all of them (which took about 300 MB), and
+  // a million references are refused unread (parsed, they took about 300 MB).
+  for (const auto& [what, pdf] : {std::pair{"100,000 pages", wide_page_tree(100'000, small)},
+                                  std::pair{"a million references", million_kids(false)}}) {
+    const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(pdf); });
+    ASSERT_GE(peak, 0) << what;
+    EXPECT_LT(peak, 128 * 1024) << what << ": KiB";
+  }
 }
 
 // Valid pages that draw many forms: 5,000 distinct small forms on one page, and forms nested 120
