@@ -96,9 +96,9 @@ constexpr std::size_t MAX_CONTENTS_TITLE_BYTES = 64;
 // that never closes.
 constexpr std::size_t PROSE_RUN_WORDS = 12;
 
-// Furniture that holds at least this many words, and NEARLY_ALL_RATIO words or more for each word
-// of the rest of the page, is the page itself: the page is read with it. Below that
-// the page is small and its furniture too, and leaving the furniture out is what a reader wants.
+// Furniture that holds at least this many words, and NEARLY_ALL_RATIO words or more for each
+// word of the rest of the page, is the page itself: the page is read with it. Below that the
+// page and its furniture are small, and leaving the furniture out is what a reader wants.
 constexpr std::uint64_t MIN_DROPPED_WORDS = 100;
 constexpr std::uint64_t NEARLY_ALL_RATIO = 10;
 
