@@ -7,7 +7,9 @@
 // drawn by 200 Do operators, 200 pages below Pages nodes nested 1,100 deep), a predictor named
 // 0 or below with a huge row. Three small valid documents must be read: one whose content Filter
 // is a name packed in an object stream, one page drawing 5,000 distinct forms, and forms nested
-// 120 deep.
+// 120 deep. Then wide page trees: 10,000 pages side by side (the page limit, read), 100,000
+// (refused in pages), 100,000 and 5,000 pages sharing the 40 MiB content, and one Kids array of
+// four million references (all refused).
 //
 // Every file runs once through velmorrith-extract on its own (the request's child process, with
 // the program's memory and CPU limits), timed with its peak resident memory, and once through
@@ -76,6 +78,23 @@ std::string repeat(const std::string& s, int n) {
 // 40 MiB of white space, deflated twice (a few hundred bytes).
 std::string big_content() {
   return stream("/Filter [/FlateDecode /FlateDecode]", zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9));
+}
+
+// `pages` pages side by side under the root, each drawing `content` with the font F1.
+std::string wide_tree(int pages, const std::string& content) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = b.reserve();
+  b.add(kFont);
+  const int drawn = b.add(content);
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(drawn) +
+                                 " 0 R /Resources << /Font << /F1 3 0 R >> >> >>")) +
+            " 0 R ";
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  return b.build(1);
 }
 
 struct File {
@@ -191,6 +210,23 @@ std::vector<File> files() {
     }
     out.push_back({"forms-nested-120", b.build(1), true, "nested"});
   }
+  // Wide page trees: pages side by side under the root, all drawing one content stream. The
+  // page limit is read; past it the tree is refused in pages; a big shared stream is refused
+  // in bytes once its drawings pass the budget.
+  const std::string small = stream("", "BT /F1 12 Tf 72 720 Td (wide page) Tj ET");
+  out.push_back({"wide-10000-pages", wide_tree(10'000, small), true, "wide page"});
+  out.push_back({"wide-100000-pages", wide_tree(100'000, small)});
+  out.push_back({"wide-100000-pages-40MiB", wide_tree(100'000, big_content())});
+  out.push_back({"wide-5000-pages-40MiB", wide_tree(5'000, big_content())});
+  {
+    // One Kids array naming four million objects that do not exist (46 MB).
+    PdfBuilder b;
+    b.add("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int k = 0; k < 4'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
+    b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+    out.push_back({"kids-4000000-refs", b.build(1)});
+  }
   return out;
 }
 
@@ -299,7 +335,7 @@ int main() {
   }
   const fs::path dir = templ;
   std::printf("files in %s\n", dir.c_str());
-  std::printf("%-20s %8s | %8s %8s  %-44s | %-44s | %9s %8s\n", "file", "bytes", "helper s", "peak MB", "helper",
+  std::printf("%-24s %8s | %8s %8s  %-44s | %-44s | %9s %8s\n", "file", "bytes", "helper s", "peak MB", "helper",
               "program (extract_file)", "pdftotext", "peak MB");
   bool ok = true;
   const bool baseline = ::access("/usr/bin/pdftotext", X_OK) == 0;
@@ -319,7 +355,7 @@ int main() {
       peer = p.killed ? "over 15 s" : std::to_string(p.seconds).substr(0, 5) + " s";
       peer_mb = p.killed ? 0 : p.peak_mb;  // no peak from a killed run
     }
-    std::printf("%-20s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
+    std::printf("%-24s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
                 h.peak_mb, outcome.c_str(), seen.c_str(), peer.c_str(), peer_mb);
     const bool within = !h.killed && h.seconds < 2.0 && h.peak_mb < 256.0;
     const bool right = f.valid ? seen.starts_with("read: " + f.first_line) : seen.starts_with("refused: ") &&

@@ -12,8 +12,13 @@
 //
 // Then pages that cost the HTML reader's contents cuts and furniture work, through the reader
 // alone beside html2text on the same file (when installed): a heading and two link lines
-// repeated 160,000 times, one 5 MiB line above 100,000 cuts, and a page without end tags whose
-// banner never closes before 40 MB of prose. Goal: each under 2 s and 256 MB.
+// repeated 160,000 times, one 5 MiB line above 100,000 cuts, a page without end tags whose
+// banner never closes before 40 MB of prose, and pages whose contents block is still open when
+// the body ends after 10 MB of paragraphs or of short lines. Goal: each under 2 s and 256 MB,
+// and the open contents blocks keep their page's words.
+//
+// Last, a Word list of ten items through the reader, the chunker and the answer stage: the card
+// for a question about one item is that item, not the whole list.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 
 #include "child_peak.hpp"
 #include "readers.hpp"
+#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
@@ -155,7 +161,12 @@ double html2text_seconds(const std::string& page) {
 
 bool reader_pages() {
   const std::string links = "<a href='#a'>a</a><br><a href='#b'>b</a><br>";
-  const Case pages[] = {
+  struct ReaderCase : Case {
+    // Bytes of text the page must keep: most of its prose (the tags between the sentences are
+    // no text), where a page lost to its furniture keeps a few bytes.
+    std::size_t min_kept = 0;
+  };
+  const ReaderCase pages[] = {
       {"heading and two link lines x 160,000",
        [&] {
          std::string out;
@@ -170,10 +181,17 @@ bool reader_pages() {
        }},
       {"unclosed banner, no </body>, 40 MB prose",
        [] { return "<html><body><header><a href='/'>Home</a><p>" + prose(kPageBytes, ".</p>\n<p>"); }},
+      // A contents block still open at the end of the body holds the page: its prose is kept.
+      {{"unclosed contents to </body>, 10 MB prose",
+        [] { return "<html><body><h1>Guide</h1><div class=\"toc\"><p>" + prose(10'000'000, ".</p>\n<p>") + "</p></body></html>"; }},
+       8'000'000},
+      {{"unclosed contents to </body>, 10 MB lines",
+        [] { return "<html><body><h1>Guide</h1><div class=\"toc\"><div>" + prose(10'000'000, "</div><div>") + "</div></body>"; }},
+       8'000'000},
   };
   std::printf("\n%-38s | %-20s | %s\n", "page", "HTML reader (time, peak)", "html2text");
   bool ok = true;
-  for (const Case& c : pages) {
+  for (const ReaderCase& c : pages) {
     const std::string page = c.page();
     std::size_t kept = 0;
     const Figures f = in_child([&] {
@@ -188,8 +206,54 @@ bool reader_pages() {
       ok = false;
       std::printf("  ^ missed: over 2 s or 256 MB\n");
     }
+    if (kept < c.min_kept) {
+      ok = false;
+      std::printf("  ^ missed: the page lost its words (%zu bytes kept, %zu wanted)\n", kept, c.min_kept);
+    }
   }
   return ok;
+}
+
+// Scores a text by whether it names the trawler, as a stand-in for the models.
+class TrawlerScorer final : public ia::AnswerScorer {
+ public:
+  ia::ScoreList rerank(std::string_view, std::span<const std::string_view> texts) override { return score(texts); }
+  ia::ScoreList answer_check(std::string_view, std::span<const std::string_view> texts) override { return score(texts); }
+
+ private:
+  static ia::ScoreList score(std::span<const std::string_view> texts) {
+    std::vector<double> out;
+    for (std::string_view t : texts) out.push_back(t.find("trawler") != std::string_view::npos ? 0.9 : 0.1);
+    return out;
+  }
+};
+
+// A Word list of ten items, as pandoc writes one from a Markdown list, through the reader, the
+// chunker and the answer stage: the card for a question about one item is that item.
+bool list_card() {
+  const char* items[] = {"The ferry leaves at nine",      "The trawler returns at dusk",    "The tug waits at the pier",
+                         "The barge sails at noon",       "The yacht stays in the marina",  "The dinghy is tied up",
+                         "The lifeboat is kept ready",    "The pilot boat meets the ships", "The dredger clears the channel",
+                         "The ketch is painted in spring"};
+  std::string body = "<w:p><w:r><w:t>The boats of the harbour:</w:t></w:r></w:p>";
+  for (const char* item : items) {
+    body += std::string("<w:p><w:pPr><w:pStyle w:val=\"Compact\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1001\"/>") +
+            "</w:numPr></w:pPr><w:r><w:t>" + item + "</w:t></w:r></w:p>";
+  }
+  std::string card = "(no answer)";
+  if (auto doc = velmorrith::doc_extract::extract_docx(velmorrith::doc_extract::fixture::docx(body))) {
+    if (auto chunks = chunker::chunk_text(doc->text)) {
+      std::vector<ia::AnswerPassage> passages;
+      for (auto& c : *chunks) passages.push_back(ia::AnswerPassage{c.id, "s/boats.docx", std::move(c.text), std::nullopt, std::nullopt});
+      TrawlerScorer scorer;
+      const auto answered = ia::answer_from_passages(passages, passages.size(), "when does the trawler return", scorer);
+      if (const auto* answer = std::get_if<ia::InstantAnswerOutcome::Answer>(&answered.value)) card = answer->answer.text;
+    }
+  }
+  const bool one_item = card.find("trawler") != std::string::npos && card.size() <= std::string(items[1]).size() + 2;
+  std::printf("\n%-38s | card of %zu bytes: %s\n", "Word list of ten items", card.size(), card.c_str());
+  if (!one_item) std::printf("  ^ missed: the card is not the one item\n");
+  return one_item;
 }
 
 }  // namespace
@@ -221,7 +285,9 @@ int main() {
     }
   }
   ok = reader_pages() && ok;
-  std::printf("goal (each hostile page under 2 s and 256 MB past the page, chunks and cards bounded): %s\n",
+  ok = list_card() && ok;
+  std::printf("goal (each hostile page under 2 s and 256 MB past the page, chunks and cards bounded, a list item's "
+              "card the item): %s\n",
               ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

@@ -43,7 +43,7 @@ int run_test_fault(const std::string& fault) {
   }
   if (fault == "garbage") {
     // Well framed, but with a status byte that means nothing.
-    const std::string answer = std::string("VXR3") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
+    const std::string answer = std::string("VXR4") + std::string("\x07\0\0\0\0\0\0\0", 8) + "garbageEND!";
     return velmorrith::support::write_all(1, answer) ? 0 : kExitIo;
   }
   if (fault == "flood") {

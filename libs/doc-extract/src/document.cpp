@@ -10,11 +10,12 @@
 
 namespace velmorrith::doc_extract {
 
-ExtractError ExtractError::too_large(std::uint64_t size, std::uint64_t limit) {
+ExtractError ExtractError::too_large(std::uint64_t size, std::uint64_t limit, SizeMeasure measure) {
   ExtractError e;
   e.kind = ExtractErrorKind::TooLarge;
   e.size = size;
   e.limit = limit;
+  e.measure = measure;
   return e;
 }
 ExtractError ExtractError::timed_out(std::chrono::nanoseconds limit) {
@@ -54,6 +55,16 @@ ExtractError ExtractError::unsupported(std::string extension) {
 std::string ExtractError::text() const {
   switch (kind) {
     case ExtractErrorKind::TooLarge:
+      switch (measure) {
+        case SizeMeasure::Bytes:
+          break;
+        case SizeMeasure::Pages:
+          return fmt::format("{} pages is over the {} page limit", size, limit);
+        case SizeMeasure::PageTreeLevels:
+          return fmt::format("the page tree is more than {} levels deep", limit);
+        case SizeMeasure::PageTreeEntries:
+          return fmt::format("the page tree has more than {} entries", limit);
+      }
       return fmt::format("{} bytes is over the {} byte limit", size, limit);
     case ExtractErrorKind::Timeout:
       return "extraction did not finish within " + format_duration(timeout);

@@ -1,5 +1,7 @@
 // DOCX text: the body part only, headings marked for the paragraph chunker with one section
-// each, tables rendered from their marked outline.
+// each, list items written as the bullet list they are, tables rendered from their marked
+// outline. The styles part says which character styles strike their text out and which
+// paragraph styles number their paragraphs.
 #include <algorithm>
 
 #include "ooxml.hpp"
@@ -37,6 +39,14 @@ bool has_visible_content(std::string_view text) {
   return false;
 }
 
+std::expected<void, ExtractError> check_sizes(const std::string& text, std::uint64_t section_bytes) {
+  if (text.size() > MAX_EXTRACTED_BYTES) return std::unexpected(ExtractError::too_large(text.size(), MAX_EXTRACTED_BYTES));
+  if (section_bytes > MAX_EXTRACTED_BYTES) {
+    return std::unexpected(ExtractError::too_large(section_bytes, MAX_EXTRACTED_BYTES));
+  }
+  return {};
+}
+
 }  // namespace
 
 ReadResult extract_docx(std::string_view bytes) {
@@ -46,33 +56,49 @@ ReadResult extract_docx(std::string_view bytes) {
   auto part = package->read_required_part("word/document.xml", bytes_read);
   VEL_TRY(part);
 
+  auto styles_part = package->read_part("word/styles.xml", bytes_read);
+  VEL_TRY(styles_part);
+  const WordStyles styles = *styles_part ? read_word_styles(**styles_part) : WordStyles{};
+  styles_part->reset();
+
   std::string text;
   std::vector<DocumentSection> sections;
   std::uint64_t section_bytes = 0;
   bool has_content = false;
+  bool in_list = false;
   auto read = for_each_ooxml_paragraph(*part, [&](OoxmlParagraph&& p) -> std::expected<void, ExtractError> {
     const auto level = heading_level(p.style);
     const std::string_view trimmed = trim_ws(p.text);
+    if (!has_content && has_visible_content(p.text)) has_content = true;
+    // A list item is a "- " line, indented by its level, and the list stands apart from the
+    // paragraphs around it by a blank line: so a list reads as a list, each item on its own,
+    // not as one paragraph running over all of them. A numbered heading stays a heading.
+    // An empty item adds nothing, so the list goes on over it.
+    const bool marker = p.text.size() == 1 && is_marker_byte(p.text[0]);
+    const bool item = !marker && !level && p.list_level;
+    if (item && trimmed.empty()) return {};
+    if (!marker && item != in_list && !text.empty() && !text.ends_with("\n\n")) text += '\n';
+    if (!marker) in_list = item;
+    if (item) {
+      text.append(2 * std::size_t{*p.list_level}, ' ');
+      text += "- ";
+      text += trimmed;
+      text += '\n';
+      return check_sizes(text, section_bytes);
+    }
     if (level) {
       std::string label = "heading: " + std::string(trimmed);
       section_bytes += label.size() + 8;
       sections.push_back({std::move(label), text.size()});
     }
-    if (!has_content && has_visible_content(p.text)) has_content = true;
     if (level && !trimmed.empty()) {
       text.append(*level, '#');
       text += ' ';
     }
     text += p.text;
     text += '\n';
-    if (text.size() > MAX_EXTRACTED_BYTES) {
-      return std::unexpected(ExtractError::too_large(text.size(), MAX_EXTRACTED_BYTES));
-    }
-    if (section_bytes > MAX_EXTRACTED_BYTES) {
-      return std::unexpected(ExtractError::too_large(section_bytes, MAX_EXTRACTED_BYTES));
-    }
-    return {};
-  });
+    return check_sizes(text, section_bytes);
+  }, &styles);
   VEL_TRY(read);
   part->clear();
   part->shrink_to_fit();

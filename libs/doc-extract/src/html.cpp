@@ -7,12 +7,14 @@
 // footer, sidebars and generated contents blocks are skipped whole, and a run of two or more
 // lines that hold nothing but links to the page's own anchors (the index of a converted manual
 // page) is cut, with a "Contents" title just above it. A page that would come out with nothing
-// but its title without its furniture, when the furniture held prose, is read again with it, so
-// that a page with text never reads as having none. Furniture that never closes (a page without
-// its end tags) ends where it plainly ends: at the next heading or block of prose.
+// but its title without its furniture, when the furniture held prose, or whose furniture holds
+// nearly all of its words, is read again with it, so that a page with text never reads as having
+// none. Furniture that never closes (a page without its end tags, or a block still open when the
+// body ends) ends where it plainly ends: at the next heading or block of prose.
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "html_furniture.hpp"
 #include "readers.hpp"
@@ -94,6 +96,12 @@ constexpr std::size_t MAX_CONTENTS_TITLE_BYTES = 64;
 // that never closes.
 constexpr std::size_t PROSE_RUN_WORDS = 12;
 
+// Furniture that holds at least this many words, and NEARLY_ALL_RATIO words or more for each
+// word of the rest of the page, is the page itself: the page is read with it. Below that the
+// page and its furniture are small, and leaving the furniture out is what a reader wants.
+constexpr std::uint64_t MIN_DROPPED_WORDS = 100;
+constexpr std::uint64_t NEARLY_ALL_RATIO = 10;
+
 // Elements that begin the page's own content, for ending furniture that never closes.
 bool opens_prose_block(std::string_view name) {
   for (std::string_view n : {"p", "main", "article", "section", "pre", "blockquote"}) {
@@ -113,20 +121,19 @@ bool holds_word(std::string_view piece) {
 
 class HtmlTextBuilder {
  public:
-  HtmlTextBuilder(std::string_view in, bool keep_furniture) : in_(in), keep_furniture_(keep_furniture) {}
+  // `bounded_from`: where furniture that never closed began, on a second reading of such a page;
+  // from there on furniture also ends at the next heading or block of prose.
+  HtmlTextBuilder(std::string_view in, bool keep_furniture, std::size_t bounded_from = std::string_view::npos)
+      : in_(in), keep_furniture_(keep_furniture), bounded_from_(bounded_from) {}
 
   std::expected<ExtractedDocument, ExtractError> run() {
     read_to_end();
-    if (skipping() && !bounded_skips_) {
-      // Furniture that never closed: read again from where it began, ending it (and any later
-      // furniture) at the next heading or block of prose. Nothing was written while skipping,
-      // so only the reading position goes back; this happens at most once.
-      bounded_skips_ = true;
-      position_ = skip_from_;
-      skip_name_ = skip_first_name_;
-      skip_depth_ = 1;
-      skipping_contents_ = skip_first_contents_;
-      read_to_end();
+    if (skipping() && !unclosed_from_) unclosed_from_ = skip_from_;
+    if (unclosed_from_ && bounded_from_ == std::string_view::npos) {
+      // Furniture that never closed (it ran to the end of the file, or to the end of the body):
+      // read again, ending it, and any later furniture, at the next heading or block of prose.
+      // This happens at most once.
+      return HtmlTextBuilder(in_, false, *unclosed_from_).run();
     }
     if (pre_depth_ > 0) {
       end_line();
@@ -138,7 +145,8 @@ class HtmlTextBuilder {
       line_start_ = text_.size();
     }
     if (run_lines_ >= MIN_LINK_RUN_LINES && !keep_furniture_) cut_link_run();
-    if (furniture_left_out_ && (doc_extract::is_blank(text_) || (!body_text_ && skipped_prose_))) {
+    if (furniture_left_out_ &&
+        (doc_extract::is_blank(text_) || (!body_text_ && skipped_prose_) || drops_nearly_all_words())) {
       return HtmlTextBuilder(in_, true).run();
     }
     if (table_seen_) {
@@ -156,6 +164,7 @@ class HtmlTextBuilder {
   void read_to_end() {
     const std::size_t n = in_.size();
     while (position_ < n) {
+      if (position_ >= bounded_from_) bounded_skips_ = true;
       const char c = in_[position_];
       if (c == '&') reference();
       else if (c == '<') markup();
@@ -166,7 +175,10 @@ class HtmlTextBuilder {
   void push_text(std::string_view piece) {
     if (skipping()) {
       // Struck-out text is no prose the furniture holds.
-      if (struck_depth_ == 0 && !skipped_link_ && !skipped_prose_ && holds_word(piece)) skipped_prose_ = true;
+      if (struck_depth_ == 0 && !skipped_link_ && holds_word(piece)) {
+        skipped_prose_ = true;
+        ++skipped_words_;
+      }
       return;
     }
     if (struck_depth_ > 0) return;
@@ -181,7 +193,10 @@ class HtmlTextBuilder {
       line_links_ = true;
     } else if (pre_depth_ > 0 || holds_word(piece)) {
       disqualify_line();
-      if (!in_title_) body_text_ = true;
+      if (!in_title_) {
+        body_text_ = true;
+        ++body_words_;
+      }
     }
     if (pending_space_ && !text_.empty() && text_.back() != '\n') text_ += ' ';
     pending_space_ = false;
@@ -414,8 +429,16 @@ class HtmlTextBuilder {
       if (--skip_depth_ > 0) return;
     } else if (!(closing && (name == "body" || name == "html"))) {
       return;
+    } else if (!unclosed_from_) {
+      unclosed_from_ = skip_from_;  // the body ended before the furniture did
     }
     end_skip();
+  }
+
+  // Whether the furniture left out holds nearly all of the page's words: then what was taken for
+  // furniture is the page, as on a page that is nothing but furniture.
+  bool drops_nearly_all_words() const {
+    return skipped_words_ >= MIN_DROPPED_WORDS && skipped_words_ / NEARLY_ALL_RATIO >= body_words_;
   }
 
   void end_skip() {
@@ -487,8 +510,6 @@ class HtmlTextBuilder {
     skip_depth_ = 1;
     skipping_contents_ = kind == Furniture::Contents;
     skip_from_ = position_;
-    skip_first_name_ = name;
-    skip_first_contents_ = skipping_contents_;
     furniture_left_out_ = true;
     if (kind == Furniture::ContentsHeading) after_contents_heading_ = true;
     return true;
@@ -659,12 +680,15 @@ class HtmlTextBuilder {
   std::uint64_t main_depth_ = 0;        // how many elements of that name are open in it
   bool main_seen_ = false;
   bool after_contents_heading_ = false;
-  // Where the furniture being skipped began (just after its tag), its name and kind: for reading
-  // again from there when it never closes.
+  // Where the furniture being skipped began (just after its tag).
   std::size_t skip_from_ = 0;
-  std::string skip_first_name_;
-  bool skip_first_contents_ = false;
   bool bounded_skips_ = false;  // furniture ends at the next heading or block of prose too
+  std::size_t bounded_from_ = std::string_view::npos;  // where bounded_skips_ begins
+  // Where the first furniture that never closed began (just after its tag).
+  std::optional<std::size_t> unclosed_from_;
+  // Words written outside furniture, links and the title; words of furniture outside links.
+  std::uint64_t body_words_ = 0;
+  std::uint64_t skipped_words_ = 0;
   bool skipped_link_ = false;   // inside an "a" within skipped furniture
   bool skipped_prose_ = false;  // skipped furniture held words outside links
   bool body_text_ = false;      // words outside furniture, links and the title were written

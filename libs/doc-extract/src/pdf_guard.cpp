@@ -2,6 +2,7 @@
 // with a cut-off one byte past the cap, and only the lengths are kept.
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/support/hex.hpp"
+#include "velmorrith/support/try.hpp"
 
 #include "pdf_guard_testing.hpp"
 
@@ -22,6 +23,7 @@
 namespace velmorrith::pdf_guard {
 
 using doc_extract::ExtractError;
+using doc_extract::SizeMeasure;
 
 namespace {
 
@@ -1473,20 +1475,207 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
-// How many times the text reader draws each stream as content: once for every page on which
-// it stands in Contents (an array naming it twice draws it twice) or as an annotation's
-// appearance. The page tree is walked as poppler walks it: a node met again on another path is
-// entered again (only a node among its own ancestors is not), so a page or a subtree listed k
-// times is k pages, up to the page count poppler accepts (the root's Count, at most the number
-// of objects). Each drawing of content also draws the forms its Do operators name (`names`).
-// None when the walk would take more work than any real document needs.
-std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
-                                                                const std::map<QPDFObjGen, DrawnNames>& names) {
+// References ("n g R") in `text`, counted up to `cap` + 1. Each character is looked at a bounded
+// number of times: the look back from an "R" ends at the first character of no reference.
+std::uint64_t references_in(std::string_view text, std::uint64_t cap) {
+  std::uint64_t n = 0;
+  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
+    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
+    std::size_t k = at;
+    const auto back_over = [&](bool digits) {
+      const std::size_t from = k;
+      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
+      return k < from;
+    };
+    if (back_over(false) && back_over(true) && back_over(false) && back_over(true)) ++n;
+  }
+  return n;
+}
+
+// How many references qpdf parses to resolve an object: those of the object's own text in the
+// file, or those of the whole object stream that packs it (qpdf reads a packed object by
+// parsing its whole object stream). qpdf holds every reference it parses (about 300 bytes
+// each), so an object holding a great many is refused before it is resolved. Each object's
+// text, and each object stream, is counted once.
+class ReferenceCounts {
+ public:
+  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
+  // measured within the budget (decoding one here is then bounded).
+  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
+      : q_(q), bytes_(bytes), xref_(xref) {
+    for (const auto& [id, entry] : xref_) {
+      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+  }
+
+  // Whether resolving `og` parses at most `cap` references.
+  bool at_most(QPDFObjGen og, std::uint64_t cap) {
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return true;  // not in the file: qpdf makes it null
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      const auto [it, added] = own_.try_emplace(offset, 0);
+      if (added) it->second = references_in(text_from(offset), cap);
+      return it->second <= cap;
+    }
+    if (entry->second.getType() != 2) return true;
+    const int stream = entry->second.getObjStreamNumber();
+    const auto [it, added] = packed_.try_emplace(stream, 0);
+    if (added) it->second = references_of_stream(stream, cap);
+    return it->second <= cap;
+  }
+
+ private:
+  // The object's text: up to the next object's offset, or the end of the file.
+  std::string_view text_from(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return {};
+    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
+    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
+  }
+
+  std::uint64_t references_of_stream(int number, std::uint64_t cap) {
+    try {
+      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
+      if (!stream.isStream()) return 0;
+      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap);
+    } catch (const std::exception&) {
+      return 0;  // qpdf cannot read it either, and resolves its objects as null
+    }
+  }
+
+  QPDF& q_;
+  std::string_view bytes_;
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
+  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
+  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
+  std::map<int, std::uint64_t> packed_;          // references of each object stream
+};
+
+// The pages of the document as the text reader walks its page tree: a node met again on another
+// path is entered again (only a node among its own ancestors is not), so a page or a subtree
+// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
+// number of objects).
+struct PageWalk {
+  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
+  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
+};
+
+// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
+// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
+// most about three steps a page even with two kids a node.
+constexpr std::size_t kMaxTreeDepth = 1'024;
+constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
+// The most references one node or page of the tree may hold for the walk to resolve it: a
+// Kids array of twenty times the page limit (the walk stops at the limit) costs qpdf some
+// 60 MB to parse.
+constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
+
+thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
+
+// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
+// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
+// the PDF reader memory, so a tree past these is not read any further. A node or page whose
+// resolving would parse more than kMaxNodeReferences references (a Kids array of millions) is
+// refused before it is resolved. A reader walks it all the same, so it is refused, not cut.
+// `max_object` is the highest object number of the cross-reference.
+std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
+  PageWalk walk;
+  g_tree_steps = 0;
+  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
+  const ExtractError too_wide =
+      ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
+  // False when resolving `h` would parse too many references.
+  const auto resolvable = [&](const QPDFObjectHandle& h) {
+    return !h.isIndirect() || references.at_most(h.getObjGen(), kMaxNodeReferences);
+  };
+  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
+  if (!resolvable(catalog)) return std::unexpected(too_wide);
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!resolvable(root)) return std::unexpected(too_wide);
+  if (!root.isDictionary()) return walk;
+  std::uint64_t page_limit = max_object;
+  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
+    const double n = count.getNumericValue();
+    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  }
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count;
+    int next;
+    int number;  // the node's object number, 0 when direct
+  };
+  std::vector<Frame> stack;
+  std::map<int, int> on_stack;  // how many frames of the stack each object number has
+  auto enter = [&](QPDFObjectHandle node, int number) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
+    if (number != 0) ++on_stack[number];
+  };
+  enter(root, root.isIndirect() ? root.getObjectID() : 0);
+  std::uint64_t page_count = 0;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (!resolvable(kid)) return std::unexpected(too_wide);
+    if (!kid.isDictionary()) continue;
+    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
+    if (!kid.hasKey("/Kids")) {
+      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
+      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
+      if (!kid.isIndirect()) {
+        walk.pages.push_back(kid);
+      } else if (walk.listings[kid.getObjGen()]++ == 0) {
+        walk.pages.push_back(kid);
+      }
+      continue;
+    }
+    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
+    if (stack.size() >= kMaxTreeDepth) {
+      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    }
+    enter(kid, number);
+  }
+  return walk;
+}
+
+// Counts every drawing of a stream beyond its first with the stream's decoded length (each is
+// decoded again), on top of `total`, and refuses the document as soon as the total passes the
+// budget. What is drawn: each stream once for every page on which it stands in Contents (an
+// array naming it twice draws it twice) or as an annotation's appearance, and the forms the Do
+// operators of each drawing name (`names`). `lengths` holds what each ordinary stream added
+// to the total when it was measured; other streams cost nothing more.
+std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::map<QPDFObjGen, DrawnNames>& names,
+                                               const std::map<QPDFObjGen, std::uint64_t>& lengths,
+                                               std::uint64_t& total) {
   std::map<QPDFObjGen, std::uint64_t> uses;
+  std::optional<ExtractError> refused;
+  // Adds `n` drawings of `id`; false once the document is refused.
+  auto use = [&](QPDFObjGen id, std::uint64_t n) {
+    std::uint64_t& count = uses[id];
+    const std::uint64_t before = count;
+    count = saturating_add(count, n);
+    const auto length = lengths.find(id);
+    if (length == lengths.end()) return true;
+    // The first drawing is the measure already in the total.
+    const std::uint64_t again = std::max<std::uint64_t>(count, 1) - std::max<std::uint64_t>(before, 1);
+    total = saturating_add(total, saturating_mul(again, length->second));
+    if (total <= DECODED_BUDGET) return true;
+    refused = ExtractError::too_large(total, DECODED_BUDGET);
+    return false;
+  };
   // Forms drawn by the Do operators of `content`, `times` over, with names looked up in
   // `chain` (the resources of the content, then of what draws it, as poppler looks them up),
   // and the forms they draw in turn (none inside itself, as poppler refuses). False past the
-  // work a real document needs.
+  // work a real document needs, or once the document is refused.
   // Every name drawn and every resource dictionary looked in is a step: the work is what is
   // bounded, so many distinct forms on one page, or forms nested deep, are read as long as the
   // steps last. The depth bound only keeps the walk's recursion shallow.
@@ -1515,7 +1704,7 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
       // A form that is being drawn already is not drawn again inside itself.
       if (drawing.contains(form.getObjGen())) continue;
       const std::uint64_t n = saturating_mul(times, count);
-      uses[form.getObjGen()] = saturating_add(uses[form.getObjGen()], n);
+      if (!use(form.getObjGen(), n)) return false;
       chain.push_back(form.getDict().getKey("/Resources"));
       drawing.insert(form.getObjGen());
       const bool ok = draw_forms(form.getObjGen(), n, chain);
@@ -1525,90 +1714,46 @@ std::optional<std::map<QPDFObjGen, std::uint64_t>> content_uses(QPDF& q,
     }
     return true;
   };
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) return uses;
-  std::uint64_t page_limit = q.getObjectCount();
-  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
-    const double n = count.getNumericValue();
-    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
-  }
-  // Visits of each page object, then the streams of each page once.
-  std::map<QPDFObjGen, std::uint64_t> visits;
-  std::vector<QPDFObjectHandle> pages;
-  struct Frame {
-    QPDFObjectHandle kids;
-    int count;
-    int next;
-    int number;  // the node's object number, 0 when direct
-  };
-  std::vector<Frame> stack;
-  std::map<int, int> on_stack;  // how many frames of the stack each object number has
-  auto enter = [&](QPDFObjectHandle node, int number) {
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
-    if (number != 0) ++on_stack[number];
-  };
-  enter(root, root.isIndirect() ? root.getObjectID() : 0);
-  // A tree that takes more steps than this to walk, or that is deeper than this, is no real
-  // document's: not measurable. A reader walks it all the same, so it is refused, not cut.
-  std::uint64_t page_count = 0, steps = 0;
-  constexpr std::uint64_t kMaxSteps = 1'000'000;
-  constexpr std::size_t kMaxTreeDepth = 1'024;
-  while (!stack.empty() && page_count < page_limit) {
-    if (++steps > kMaxSteps) return std::nullopt;
-    Frame& top = stack.back();
-    if (top.next >= top.count) {
-      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
-      stack.pop_back();
-      continue;
-    }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    if (!kid.isDictionary()) continue;
-    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
-    if (!kid.hasKey("/Kids")) {
-      ++page_count;
-      if (!kid.isIndirect()) {
-        pages.push_back(kid);
-      } else if (visits[kid.getObjGen()]++ == 0) {
-        pages.push_back(kid);
-      }
-      continue;
-    }
-    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
-    if (stack.size() >= kMaxTreeDepth) return std::nullopt;
-    enter(kid, number);
-  }
   bool bounded = true;
-  for (QPDFObjectHandle page : pages) {
-    const std::uint64_t times = page.isIndirect() ? visits[page.getObjGen()] : 1;
+  for (QPDFObjectHandle page : walk.pages) {
+    const std::uint64_t times = page.isIndirect() ? walk.listings.at(page.getObjGen()) : 1;
     // The page's resources, its own or inherited (a stream's own come first for a form or an
     // appearance).
     std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
     auto add = [&](QPDFObjectHandle h) {
-      if (!h.isIndirect() || !h.isStream()) return;
-      uses[h.getObjGen()] = saturating_add(uses[h.getObjGen()], times);
+      if (!bounded || !h.isIndirect() || !h.isStream()) return;
+      if (!use(h.getObjGen(), times)) {
+        bounded = false;
+        return;
+      }
       const bool own = h.getDict().hasKey("/Resources");
       if (own) chain.push_back(h.getDict().getKey("/Resources"));
-      if (bounded) bounded = draw_forms(h.getObjGen(), times, chain);
+      bounded = draw_forms(h.getObjGen(), times, chain);
       if (own) chain.pop_back();
     };
     auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
     add_all(page.getKey("/Contents"));
     QPDFObjectHandle annotations = page.getKey("/Annots");
-    if (!annotations.isArray()) continue;
-    for (QPDFObjectHandle a : annotations.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle ap = a.getKey("/AP");
-      if (ap.isDictionary()) add_all(ap.getKey("/N"));
+    if (annotations.isArray()) {
+      for (QPDFObjectHandle a : annotations.getArrayAsVector()) {
+        if (!a.isDictionary()) continue;
+        QPDFObjectHandle ap = a.getKey("/AP");
+        if (ap.isDictionary()) add_all(ap.getKey("/N"));
+      }
     }
+    if (!bounded) break;
   }
-  if (!bounded) return std::nullopt;
-  return uses;
+  if (refused) return refused;
+  // Forms drawn beyond what any document needs to walk cannot be measured.
+  if (!bounded) return ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET);
+  return std::nullopt;
 }
 
 }  // namespace
 
 namespace testing {
+
+std::uint64_t page_tree_steps() { return g_tree_steps; }
 
 StreamFilters filters_of_dictionary(QPDFObjectHandle dict) { return filters_of(std::move(dict)); }
 
@@ -1639,7 +1784,12 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     // Object streams, decrypted, before anything resolves the objects inside them (qpdf
     // inflates a whole object stream to read one of its objects).
     std::set<QPDFObjGen> measured;
-    for (const auto& [id, entry] : q->getXRefTable()) {
+    // The highest object number, from the cross-reference alone (qpdf's own object count
+    // resolves every object of the file first).
+    std::uint64_t max_object = 0;
+    const std::map<QPDFObjGen, QPDFXRefEntry> xref = q->getXRefTable();
+    for (const auto& [id, entry] : xref) {
+      max_object = std::max<std::uint64_t>(max_object, static_cast<std::uint64_t>(std::max(id.getObj(), 0)));
       if (entry.getType() != 2) continue;
       const QPDFObjGen stream_id(entry.getObjStreamNumber(), 0);
       if (!measured.insert(stream_id).second) continue;
@@ -1654,6 +1804,11 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       const std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       if (auto err = check_stream(data, filters_of(obj.getDict()), false, total)) return std::unexpected(*err);
     }
+    // The page tree before anything else resolves its pages: a tree too wide or too deep to
+    // read is refused before the reader has spent memory on all of it.
+    ReferenceCounts references(*q, *doc.bytes, xref);
+    auto walk = walk_page_tree(*q, max_object, references);
+    VEL_TRY(walk);
     // Every object in (number, generation) order; stream data comes back decrypted. An image
     // that a reader would draw as content counts as content.
     const std::set<QPDFObjGen> drawn = drawn_streams(*q);
@@ -1678,16 +1833,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
       if (!image) lengths[obj.getObjGen()] = total - before;
       if (!drawing.counts.empty() || drawing.overflow) names.emplace(obj.getObjGen(), std::move(drawing));
     }
-    // A stream drawn again is decoded again: each further use counts once more. A page tree or
-    // forms drawn beyond what any document needs to walk cannot be measured.
-    const auto uses = content_uses(*q, names);
-    if (!uses) return std::unexpected(ExtractError::too_large(over(DECODED_BUDGET), DECODED_BUDGET));
-    for (const auto& [id, times] : *uses) {
-      const auto it = lengths.find(id);
-      if (it == lengths.end() || times < 2) continue;
-      total = saturating_add(total, saturating_mul(times - 1, it->second));
-      if (total > DECODED_BUDGET) return std::unexpected(ExtractError::too_large(total, DECODED_BUDGET));
-    }
+    // A stream drawn again is decoded again: each further use counts once more.
+    if (auto err = count_content_uses(*walk, names, lengths, total)) return std::unexpected(*err);
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());

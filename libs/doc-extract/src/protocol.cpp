@@ -6,7 +6,7 @@
 namespace velmorrith::doc_extract::protocol {
 
 namespace {
-constexpr std::string_view kMagic = "VXR3";
+constexpr std::string_view kMagic = "VXR4";
 constexpr std::string_view kTrailer = "END!";
 static_assert(kFrameHeaderBytes == kMagic.size() + sizeof(std::uint64_t));
 }  // namespace
@@ -92,8 +92,10 @@ std::optional<ExtractError> decode_error(Cursor& c) {
   switch (static_cast<ExtractErrorKind>(kind)) {
     case ExtractErrorKind::TooLarge: {
       std::uint64_t size = 0, limit = 0;
-      if (!c.u64(size) || !c.u64(limit)) return std::nullopt;
-      return ExtractError::too_large(size, limit);
+      std::uint8_t measure = 0;
+      if (!c.u64(size) || !c.u64(limit) || !c.u8(measure)) return std::nullopt;
+      if (measure > static_cast<std::uint8_t>(SizeMeasure::PageTreeEntries)) return std::nullopt;
+      return ExtractError::too_large(size, limit, static_cast<SizeMeasure>(measure));
     }
     case ExtractErrorKind::Timeout: {
       std::uint64_t ns = 0;
@@ -136,6 +138,7 @@ std::string frame_error(const ExtractError& e) {
     case ExtractErrorKind::TooLarge:
       w.u64(e.size);
       w.u64(e.limit);
+      w.u8(static_cast<std::uint8_t>(e.measure));
       break;
     case ExtractErrorKind::Timeout:
       w.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(e.timeout.count(), 0)));

@@ -1,9 +1,9 @@
 #pragma once
 // What the helper writes on its standard output: one framed answer, little-endian.
 //
-//   frame:    "VXR2"  u64 payload length  payload  "END!"
+//   frame:    "VXR4"  u64 payload length  payload  "END!"
 //   payload:  u8 status; 0: the request's success body; 1: an ExtractError:
-//             u8 kind; TooLarge u64 size, u64 limit | Timeout u64 nanoseconds |
+//             u8 kind; TooLarge u64 size, u64 limit, u8 measure | Timeout u64 nanoseconds |
 //             PasswordProtected u8 legacy | Parse, Unsupported u32 length, text
 //   the success body of the "extract" request (a document):
 //             u64 text length, text; u64 section count; per section u64 start, u32 label length, label;

@@ -18,11 +18,30 @@ std::string p(const std::string& text, const std::string& style = "") {
   return "<w:p>" + props + run(text) + "</w:p>";
 }
 std::string tc(const std::string& text) { return "<w:tc>" + p(text) + "</w:tc>"; }
-// A DOCX whose body is `body` reads, as the text `want`.
-void expect_docx_text(const std::string& body, const std::string& want) {
-  auto doc = extract_docx(docx(body));
+// A DOCX whose body is `body` reads, as the text `want`; `styles`, when given, is its styles part.
+void expect_docx_text(const std::string& body, const std::string& want, const std::string& styles = "") {
+  std::vector<fixture::ZipEntry> entries{{"word/document.xml", fixture::word_document(body)}};
+  if (!styles.empty()) entries.push_back({"word/styles.xml", styles});
+  auto doc = extract_docx(make_zip(entries));
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->text, want);
+}
+// A list item as pandoc writes one: a compact paragraph numbered by the list `num` at `level`.
+std::string item(const std::string& text, int level = 0, int num = 1001) {
+  return "<w:p><w:pPr><w:pStyle w:val=\"Compact\" /><w:numPr><w:ilvl w:val=\"" + std::to_string(level) +
+         "\" /><w:numId w:val=\"" + std::to_string(num) + "\" /></w:numPr></w:pPr>" + run(text) + "</w:p>";
+}
+// A styles part of the given style elements.
+std::string styles_part(const std::string& styles) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)" +
+         styles + "</w:styles>";
+}
+std::string character_style(const std::string& id, const std::string& inside) {
+  return "<w:style w:type=\"character\" w:styleId=\"" + id + "\"><w:name w:val=\"" + id + "\"/>" + inside + "</w:style>";
+}
+std::string styled_run(const std::string& style, const std::string& text, const std::string& own = "") {
+  return "<w:r><w:rPr><w:rStyle w:val=\"" + style + "\"/>" + own + "</w:rPr><w:t xml:space=\"preserve\">" + text +
+         "</w:t></w:r>";
 }
 }  // namespace
 
@@ -194,4 +213,65 @@ TEST(ExtractDocx, StruckOutRunsAreLeftOut) {
       "<w:p><w:pPr><w:rPr><w:strike/></w:rPr></w:pPr><w:r><w:t>Mark only.</w:t></w:r></w:p>"
       "<w:p><w:r><w:rPr><w:rPrChange><w:rPr><w:strike/></w:rPr></w:rPrChange></w:rPr><w:t>Was struck.</w:t></w:r></w:p>";
   expect_docx_text(body, "New sentence.\n\nKept.\nMark only.\nWas struck.\n");
+}
+
+// List items are handed on as the bullet list they are: one "- " line each, indented by level,
+// the list set apart from the paragraphs around it, so that a card can be one item. Numbering
+// comes from the paragraph's own properties or from its style (numId 0 takes it away); a
+// numbered heading stays a heading, and a table cell's paragraphs stay cell text.
+TEST(ExtractDocx, ListItemsAreHandedOnAsAList) {
+  std::string ten;
+  std::string want_ten;
+  for (int i = 1; i <= 10; ++i) {
+    ten += item("Item number " + std::to_string(i));
+    want_ten += "- Item number " + std::to_string(i) + "\n";
+  }
+  expect_docx_text(p("Things to pack:") + ten + p("That is all."), "Things to pack:\n\n" + want_ten + "\nThat is all.\n");
+  expect_docx_text(ten, want_ten);
+  expect_docx_text(item("Top") + item("Inner", 1) + item("Deepest", 20) + item("") + item("Back") + p("Done."),
+                   "- Top\n  - Inner\n                - Deepest\n- Back\n\nDone.\n");
+  // numId 0, a tracked change's former numbering, a heading, a cell.
+  expect_docx_text(item("Not numbered", 0, 0) +
+                       "<w:p><w:pPr><w:pPrChange><w:pPr><w:numPr><w:numId w:val=\"3\"/></w:numPr></w:pPr></w:pPrChange>"
+                       "</w:pPr>" + run("Was numbered") + "</w:p>" +
+                       "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/><w:numPr><w:numId w:val=\"4\"/></w:numPr></w:pPr>" +
+                       run("Numbered heading") + "</w:p>" + "<w:tbl><w:tr><w:tc>" + item("In a cell") + "</w:tc></w:tr></w:tbl>",
+                   "Not numbered\nWas numbered\n# Numbered heading\n\nIn a cell\n\n");
+
+  // By style: a list style, one based on it, one that takes the numbering away.
+  const std::string styles = styles_part(
+      "<w:style w:type=\"paragraph\" w:styleId=\"ListBullet\"><w:pPr><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"5\"/>"
+      "</w:numPr></w:pPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"MyList\"><w:basedOn w:val=\"ListBullet\"/></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Unlisted\"><w:basedOn w:val=\"ListBullet\"/>"
+      "<w:pPr><w:numPr><w:numId w:val=\"0\"/></w:numPr></w:pPr></w:style>");
+  expect_docx_text(p("a", "ListBullet") + p("b", "MyList") + p("c", "Unlisted") +
+                       "<w:p><w:pPr><w:pStyle w:val=\"MyList\"/><w:numPr><w:ilvl w:val=\"0\"/></w:numPr></w:pPr>" + run("d") +
+                       "</w:p>",
+                   "  - a\n  - b\n\nc\n\n- d\n", styles);
+}
+
+// Runs of a character style that strikes its text out are left out like runs struck by their own
+// properties, through the style's basedOn chain (bounded, cycles included); the run's own
+// property still decides over its style's. A styles part that does not read changes nothing.
+TEST(ExtractDocx, StruckOutCharacterStylesAreLeftOut) {
+  std::string chain;  // Link0 based on Link1 ... Link39, which strikes: too far to follow
+  for (int i = 0; i < 40; ++i) {
+    chain += character_style("Link" + std::to_string(i),
+                             i + 1 < 40 ? "<w:basedOn w:val=\"Link" + std::to_string(i + 1) + "\"/>" : "<w:rPr><w:strike/></w:rPr>");
+  }
+  const std::string styles = styles_part(
+      character_style("Withdrawn", "<w:rPr><w:strike/></w:rPr>") +
+      character_style("WithdrawnToo", "<w:basedOn w:val=\"Withdrawn\"/><w:rPr><w:b/></w:rPr>") +
+      character_style("Twice", "<w:rPr><w:dstrike w:val=\"1\"/></w:rPr>") +
+      character_style("Restored", "<w:basedOn w:val=\"Withdrawn\"/><w:rPr><w:strike w:val=\"0\"/></w:rPr>") +
+      character_style("LoopA", "<w:basedOn w:val=\"LoopB\"/>") + character_style("LoopB", "<w:basedOn w:val=\"LoopA\"/>") +
+      "<w:style w:type=\"paragraph\" w:styleId=\"Para\"><w:rPr><w:strike/></w:rPr></w:style>" + chain);
+  const std::string body = "<w:p>" + styled_run("Withdrawn", "Old. ") + styled_run("WithdrawnToo", "Older. ") +
+                           styled_run("Twice", "Oldest. ") + run("New.") + "</w:p>" + "<w:p>" +
+                           styled_run("Restored", "Restored. ") + styled_run("LoopA", "Loop. ") + styled_run("Para", "Para. ") +
+                           styled_run("Link0", "Far. ") + styled_run("Withdrawn", "Own.", "<w:strike w:val=\"false\"/>") +
+                           "</w:p>";
+  expect_docx_text(body, "New.\nRestored. Loop. Para. Far. Own.\n", styles);
+  expect_docx_text(body, "Old. Older. Oldest. New.\nRestored. Loop. Para. Far. Own.\n", "<w:styles><w:style>");
 }

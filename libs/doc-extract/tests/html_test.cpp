@@ -370,6 +370,58 @@ TEST(ExtractHtml, PagesAreNotLostToTheirFurniture) {
   EXPECT_EQ(text_of("<header>" + menu + "<p>banner</p></header><p>" + prose + "</p>"), prose + "\n");
 }
 
+// A contents block still open when the body ends never closed: it ends where the page's own
+// content begins, as unclosed furniture does at the end of a file. Furniture that would take
+// nearly all of a page's words with it, closed or not, is the page: the page is read with it.
+// Ordinary contents lists and footers are still left out.
+TEST(ExtractHtml, ContentsThatNeverCloseKeepThePage) {
+  const std::string sentence = "The pump is primed with water before the first start of the season. ";
+  std::string paragraphs, lines, words;
+  for (int i = 0; i < 2'000; ++i) {
+    paragraphs += "<p>" + sentence + "</p>";
+    lines += "<div>step " + std::to_string(i) + " done</div>";
+  }
+  for (int i = 0; i < 500; ++i) words += sentence;
+  const auto count = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string what, html;
+    std::string_view needle;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"paragraphs in an unclosed contents block", "<h1>Guide</h1><div class=\"toc\">" + paragraphs + "</body></html>",
+       "primed", 2'000},
+      {"prose as bare text in one", "<h1>Guide</h1><div class='toc'>" + words + "</body>", "primed", 500},
+      {"short lines in one", "<h1>Guide</h1><div class='toc'>" + lines + "</body>", "done", 2'000},
+      {"short lines in a contents block that closes", "<p>Intro.</p><div class='toc'>" + lines + "</div>", "done", 2'000},
+      {"the text after the body", "<p>Intro.</p><div class='toc'>" + lines + "</body><p>After.</p>", "done", 2'000},
+  };
+  for (const Case& c : cases) {
+    const std::string text = text_of(c.html);
+    EXPECT_EQ(count(text, c.needle), c.kept) << c.what << ": " << text.substr(0, 80);
+    EXPECT_TRUE(text.starts_with(c.what.starts_with("short lines in a") || c.what.starts_with("the text") ? "Intro." : "# Guide"))
+        << c.what << ": " << text.substr(0, 80);
+  }
+  EXPECT_TRUE(text_of("<p>Intro.</p><div class='toc'>" + lines + "</body><p>After.</p>").ends_with("After.\n"));
+
+  // Furniture of a few words beside the page's prose, closed or not, is still left out.
+  std::string menu, body;
+  for (int i = 0; i < 200; ++i) menu += "<li><a href='#s" + std::to_string(i) + "'>Section " + std::to_string(i) + "</a></li>";
+  for (int i = 0; i < 20; ++i) body += "<p>" + sentence + "</p>";
+  const std::string footer = "<footer>Copyright 2024 Example Project, all rights reserved; made with a generator.</footer>";
+  EXPECT_EQ(count(text_of("<div class='toc'><ul>" + menu + "</ul></div>" + body + footer), "Section"), 0u);
+  EXPECT_EQ(count(text_of("<h1>Guide</h1><div class='toc'><ul>" + menu + "</ul>" + body + "</body>"), "Section"), 0u);
+  EXPECT_EQ(count(text_of("<h1>Guide</h1><div class='toc'><ul>" + menu + "</ul>" + body + "</body>"), "primed"), 20u);
+  EXPECT_EQ(count(text_of(body + footer), "Copyright"), 0u);
+  // A small page keeps to its body too.
+  EXPECT_EQ(text_of("<p>Body.</p><footer>(c) 2024 Example, all rights reserved, terms of use, contact us</footer>"),
+            "Body.\n");
+}
+
 // Text struck out by its author ("del", "s", "strike", nested or around blocks) is left out; the
 // words around it keep one blank between them.
 TEST(ExtractHtml, StruckOutTextIsLeftOut) {

@@ -5,15 +5,23 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <optional>
 
+#include "pdf_guard_testing.hpp"
+#include "printers.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
 namespace pg = velmorrith::pdf_guard;
 using velmorrith::doc_extract::ExtractError;
 using velmorrith::doc_extract::ExtractErrorKind;
+using velmorrith::doc_extract::SizeMeasure;
 using pdf_fixture::PdfBuilder;
 using pdf_fixture::stream;
 using pdf_fixture::zlib_compress;
@@ -694,16 +702,134 @@ std::string page_of_forms(const std::string& content, int forms, const std::func
 }  // namespace
 
 // A page tree too deep to walk is refused whatever it draws, not walked in part: pages hidden
-// below the depth would be drawn by the reader and never counted. A deep tree within the depth
-// is walked whole, so what its pages draw counts.
+// below the depth would be drawn by the reader and never counted. The refusal says that the
+// tree is too deep, not that some byte count passed a limit. A deep tree within the depth is
+// walked whole, so what its pages draw counts.
 TEST(PdfGuard, PageTreesOfAnyDepthAreCountedOrRefused) {
   const std::string big = stream("/Filter /FlateDecode", pdf_fixture::zlib_zeros(1'000'000));
   const std::string small = stream("", "BT /F1 12 Tf 72 720 Td (deep) Tj ET");
-  expect_over_budget("1,100 deep, 60 pages of 1 MB", deep_page_tree(1100, 60, big));
-  expect_over_budget("1,100 deep, one small page", deep_page_tree(1100, 1, small));
+  for (const auto& [what, pdf] : {std::pair{"1,100 deep, 60 pages of 1 MB", deep_page_tree(1100, 60, big)},
+                                  std::pair{"1,100 deep, one small page", deep_page_tree(1100, 1, small)}}) {
+    auto r = pg::load_guarded(pdf);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), ExtractError::too_large(1025, 1024, SizeMeasure::PageTreeLevels)) << what;
+    EXPECT_EQ(r.error().text(), "the page tree is more than 1024 levels deep") << what;
+  }
   expect_over_budget("1,000 deep, 60 pages of 1 MB", deep_page_tree(1000, 60, big));
   auto loaded = pg::load_guarded(deep_page_tree(1000, 3, small));
   EXPECT_TRUE(loaded) << loaded.error().text();
+}
+
+namespace {
+
+// `pages` pages side by side under the root, each drawing `content` (object 4) with the font F1.
+std::string wide_page_tree(int pages, const std::string& content) { return pages_drawing(content, "4 0 R", pages, 1); }
+
+// A root whose Kids are `nodes` empty page-tree nodes, then one page.
+std::string wide_tree_of_nodes(int nodes) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = b.reserve();
+  const int content = b.add(stream("", "BT /F1 12 Tf 72 720 Td (last) Tj ET"));
+  std::string kids;
+  for (int n = 0; n < nodes; ++n) kids += std::to_string(b.add("<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>")) + " 0 R ";
+  kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content) +
+                               " 0 R >>")) + " 0 R";
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+  return b.build(1);
+}
+
+// A root whose Kids array names a million objects that do not exist, its node in the file as
+// written or packed in an object stream.
+std::string million_kids(bool packed) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int k = 0; k < 1'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
+  b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+  return packed ? b.build_packed(1, {2}) : b.build(1);
+}
+
+// Peak resident memory (KiB) that `stage` adds, run in a forked child of its own so that no
+// memory freed earlier in this process serves it; -1 when it cannot be measured.
+long peak_kib_in_child(const std::function<void()>& stage) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    reset_peak_memory();
+    const long start = static_cast<long>(status_kib("VmRSS:"));
+    stage();
+    const long grown = static_cast<long>(status_kib("VmHWM:")) - start;
+    (void)!::write(fds[1], &grown, sizeof grown);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long grown = -1;
+  if (child < 0 || ::read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return grown;
+}
+
+}  // namespace
+
+// A tree of many pages side by side is walked only as far as the count shows that it is too
+// large to read, whatever its width: refused in pages, or in bytes once the pages that share one
+// big stream pass the budget, before the PDF reader has resolved the rest of the tree. Up to the
+// page limit the tree is read.
+TEST(PdfGuard, WidePageTreesAreRefusedAsSoonAsTheCountShowsIt) {
+  const std::string small = stream("", "BT /F1 12 Tf 72 720 Td (wide) Tj ET");
+  const std::string big = stream("/Filter [/FlateDecode /FlateDecode]",
+                                 zlib_compress(pdf_fixture::zlib_zeros(40 * 1'048'576), 9));
+  const std::uint64_t max = pg::MAX_PAGES;
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::optional<ExtractError> refusal;  // none: loads
+    std::uint64_t most_steps;             // of the walk
+  };
+  const Case cases[] = {
+      {"the page limit", wide_page_tree(static_cast<int>(max), small), std::nullopt, max + 1},
+      {"one page past it", wide_page_tree(static_cast<int>(max) + 1, small),
+       ExtractError::too_large(max + 1, max, SizeMeasure::Pages), max + 1},
+      {"100,000 pages", wide_page_tree(100'000, small), ExtractError::too_large(100'000, max, SizeMeasure::Pages), max + 1},
+      {"100,000 pages of a 40 MiB stream", wide_page_tree(100'000, big),
+       ExtractError::too_large(100'000, max, SizeMeasure::Pages), max + 1},
+      // The second drawing of the stream passes the budget.
+      {"5,000 pages of a 40 MiB stream", wide_page_tree(5'000, big),
+       ExtractError::too_large(2 * 40 * 1'048'576, pg::DECODED_BUDGET), 5'001},
+      {"100,000 empty nodes", wide_tree_of_nodes(100'000),
+       ExtractError::too_large(5 * max + 1, 5 * max, SizeMeasure::PageTreeEntries), 5 * max + 1},
+      // Refused before qpdf parses the array (some 300 bytes a reference).
+      {"a Kids array of a million references", million_kids(false),
+       ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
+      {"the same packed in an object stream", million_kids(true),
+       ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
+  };
+  for (const Case& c : cases) {
+    auto r = pg::load_guarded(c.pdf);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), *c.refusal) << c.what << ": " << r.error().text();
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+    }
+    EXPECT_LE(pg::testing::page_tree_steps(), c.most_steps) << c.what;
+  }
+  EXPECT_EQ(ExtractError::too_large(100'000, max, SizeMeasure::Pages).text(), "100000 pages is over the 10000 page limit");
+
+  // The reader resolves the pages it is asked about and no more: the guard's memory for 100,000
+  // pages is that of the first ten thousand, not of all of them (which took about 300 MB), and
+  // a million references are refused unread (parsed, they took about 300 MB).
+  for (const auto& [what, pdf] : {std::pair{"100,000 pages", wide_page_tree(100'000, small)},
+                                  std::pair{"a million references", million_kids(false)}}) {
+    const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(pdf); });
+    ASSERT_GE(peak, 0) << what;
+    EXPECT_LT(peak, 128 * 1024) << what << ": KiB";
+  }
 }
 
 // Valid pages that draw many forms: 5,000 distinct small forms on one page, and forms nested 120

@@ -212,18 +212,19 @@ TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
 
 TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   // A page tree that names one page a million times: a clear error, quickly, within the
-  // helper's limits (not a helper that ran out of memory).
+  // helper's limits (not a helper that ran out of memory). The guard refuses the million-entry
+  // array before qpdf parses it.
   const std::string repeated = pdf_fixture::repeated_page_pdf(1'000'000);
   const RunnerConfig saved = runner_config();
   RunnerConfig tight = saved;
   tight.memory_limit_bytes = 512u << 20;
   set_runner_config(tight);
-  // (Most of its time is qpdf reading the million-entry array: about a second on a quiet
-  // machine, many more on a busy one, hence the long limit: the outcome is what is tested.)
+  // (A long limit: the outcome is what is tested, not the time on a busy machine.)
   const ExtractLimits patient{INDEX_LIMITS.max_bytes, 120s};
   auto plan = run_extractor_thread(repeated, patient, kImageLimits, {});
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error(), ExtractError::parse("the page tree has more than 200000 entries"));
+  EXPECT_EQ(plan.error(), ExtractError::too_large(200'001, 200'000, SizeMeasure::PageTreeEntries));
+  EXPECT_EQ(plan.error().text(), "the page tree has more than 200000 entries");
   auto render = run_with_deadline(repeated, patient, kImageLimits, {}, false, 0);
   ASSERT_FALSE(render);
   EXPECT_EQ(render.error(), plan.error());

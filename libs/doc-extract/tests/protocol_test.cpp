@@ -25,7 +25,10 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
   EXPECT_EQ(round_trip(doc), doc);
   doc.incomplete = "";
   EXPECT_EQ(round_trip(doc), doc);
-  for (const ExtractError& e : {ExtractError::too_large(7, 6), ExtractError::timed_out(std::chrono::milliseconds(1500)),
+  for (const ExtractError& e : {ExtractError::too_large(7, 6), ExtractError::too_large(9, 8, SizeMeasure::Pages),
+                                ExtractError::too_large(4, 3, SizeMeasure::PageTreeLevels),
+                                ExtractError::too_large(4, 3, SizeMeasure::PageTreeEntries),
+                                ExtractError::timed_out(std::chrono::milliseconds(1500)),
                                 ExtractError::no_text_layer(), ExtractError::password_protected(),
                                 ExtractError::legacy_office(), ExtractError::parse("bad \xC3\xA9"),
                                 ExtractError::unsupported("")}) {
@@ -34,6 +37,11 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error(), e);
   }
+  // A size whose measure names nothing is no answer.
+  std::string unknown_measure = protocol::frame_error(ExtractError::too_large(9, 8, SizeMeasure::PageTreeEntries));
+  ASSERT_EQ(unknown_measure[30], '\x03');
+  unknown_measure[30] = '\x04';
+  EXPECT_FALSE(protocol::unframe(unknown_measure));
 }
 
 TEST(Protocol, MalformedAnswersAreRefused) {

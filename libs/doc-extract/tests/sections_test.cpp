@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 
 TEST(ExtractErrorText, EveryKindHasItsFixedForm) {
   EXPECT_EQ(ExtractError::too_large(52428801, 52428800).text(), "52428801 bytes is over the 52428800 byte limit");
+  // A PDF page tree too large to read says what is too large, not a byte count it never had.
+  EXPECT_EQ(ExtractError::too_large(100000, 10000, SizeMeasure::Pages).text(), "100000 pages is over the 10000 page limit");
+  EXPECT_EQ(ExtractError::too_large(1025, 1024, SizeMeasure::PageTreeLevels).text(),
+            "the page tree is more than 1024 levels deep");
+  EXPECT_EQ(ExtractError::too_large(50001, 50000, SizeMeasure::PageTreeEntries).text(),
+            "the page tree has more than 50000 entries");
   EXPECT_EQ(ExtractError::timed_out(10s).text(), "extraction did not finish within 10s");
   EXPECT_EQ(ExtractError::timed_out(15s).text(), "extraction did not finish within 15s");
   EXPECT_EQ(ExtractError::no_text_layer().text(), "no text layer found (scanned or image-only)");

@@ -563,6 +563,8 @@ TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
       {"chunker-11+extract-7+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
       // Indexed before no chunk passed its size bound: read again.
       {"chunker-11+extract-8+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
+      // Indexed before DOCX list items stood as a list and unclosed HTML contents kept the page.
+      {"chunker-12+extract-8+ocr-1+code-1+secrets-1+language-1", indexer::LaunchFolderOutcome::Kind::Reindexed},
       {current, indexer::LaunchFolderOutcome::Kind::CaughtUp},
   };
   for (const auto& c : cases) {

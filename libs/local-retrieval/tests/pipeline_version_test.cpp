@@ -48,6 +48,8 @@ constexpr Recorded kRecorded[] = {
      "2ce478438e042686d1865a477ad076075298290553765df408222ed486d537ca"},
     {"chunker-12+extract-8+ocr-1+code-1+secrets-1+language-1",
      "7c0acd41496dcc4d4fc97bdfee5a61cf2d89644df3d4d38fb96898381c3e72e8"},
+    {"chunker-12+extract-9+ocr-1+code-1+secrets-1+language-1",
+     "e184a8afe46cac9fd5c2bde117e6f2644b2742be30d234a83ae14dd8d4ba732d"},
 };
 
 const std::string kProse =
@@ -74,6 +76,9 @@ std::vector<std::pair<std::string, std::string>> documents() {
   d.emplace_back("guide/banner.html", "<title>Pier</title><body><header><p>" + kProse + "</p></header></body>");
   d.emplace_back("guide/unclosed.html",
                  "<html><body><header><a href=\"/\">Home</a> <a href=\"/docs\">Docs</a><h1>Pier</h1><p>" + kProse);
+  // A contents block still open when the body ends.
+  d.emplace_back("guide/contents.html", "<html><body><h1>Pier</h1><div class=\"toc\"><a href=\"#a\">Lamps</a><p>" + kProse +
+                                            "</p></body></html>");
   // A listing too long for one chunk.
   std::string listing = "# Tide log\n\n```\n";
   for (int i = 0; i < 1000; ++i) listing += "tide " + std::to_string(i) + " north 06:12 low\n";
@@ -95,6 +100,22 @@ std::vector<std::pair<std::string, std::string>> documents() {
                                "<w:p><w:r><w:t>" + kProse + "</w:t></w:r></w:p>"
                                "<w:p><w:r><w:rPr><w:strike/></w:rPr><w:t>Old sentence. </w:t></w:r>"
                                "<w:r><w:t>New sentence.</w:t></w:r></w:p>"));
+  // List items, as pandoc numbers them, and text struck out by a character style.
+  const std::string item = "<w:p><w:pPr><w:pStyle w:val=\"Compact\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1001\"/>"
+                           "</w:numPr></w:pPr><w:r><w:t>";
+  d.emplace_back(
+      "letters/boats.docx",
+      fixture::make_zip(
+          {{"word/document.xml",
+            fixture::word_document("<w:p><w:r><w:t>The boats of the harbour:</w:t></w:r></w:p>" + item +
+                                   "The ferry leaves at nine.</w:t></w:r></w:p>" + item +
+                                   "The trawler returns at dusk.</w:t></w:r></w:p>" + item +
+                                   "The tug waits at the pier.</w:t></w:r></w:p>"
+                                   "<w:p><w:r><w:rPr><w:rStyle w:val=\"Withdrawn\"/></w:rPr><w:t>The barge sails at noon. </w:t>"
+                                   "</w:r><w:r><w:t>" + kProse + "</w:t></w:r></w:p>")},
+           {"word/styles.xml",
+            "<w:styles xmlns:w=\"urn:w\"><w:style w:type=\"character\" w:styleId=\"Withdrawn\"><w:rPr><w:strike/></w:rPr>"
+            "</w:style></w:styles>"}}));
   const std::string slide =
       R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:a="urn:a" xmlns:p="urn:p"><p:cSld><p:spTree>)"
       "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"title\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>Tides</a:t></a:r></a:p></p:txBody></p:sp>"
@@ -188,17 +209,22 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   // codes and overstrikes, groff's hyphenated breaks), the masking and the code chunker.
   EXPECT_NE(form.find("masked "), std::string::npos);
   for (const char* gone : {"All rights reserved", "leaves at eight", "rises at noon", "Old sentence", "Run the old script",
-                           "\x1b", "\b", "configura-"}) {
+                           "\x1b", "\b", "configura-", "barge"}) {
     EXPECT_EQ(form.find(gone), std::string::npos) << gone;
   }
   EXPECT_NE(form.find(":python "), std::string::npos) << form;
   // ... and keeps what furniture must not take: the prose of the page whose banner holds it, and
   // of the page whose banner never closes (its links still left out); the long listing is cut
   // to the chunks' bound.
-  for (const char* page : {"guide/banner.html", "guide/unclosed.html"}) {
+  for (const char* page : {"guide/banner.html", "guide/unclosed.html", "guide/contents.html"}) {
     EXPECT_NE(stored_file(form, page).find("The harbour master"), std::string::npos) << page << "\n" << form;
   }
   EXPECT_EQ(stored_file(form, "guide/unclosed.html").find("Home"), std::string::npos) << form;
+  // List items stay a list of items, apart from the paragraph before them.
+  EXPECT_NE(stored_file(form, "letters/boats.docx")
+                .find("harbour:\n\n- The ferry leaves at nine.\n- The trawler returns at dusk.\n- The tug waits"),
+            std::string::npos)
+      << stored_file(form, "letters/boats.docx");
   const std::string log = stored_file(form, "notes/log.md");
   std::size_t log_chunks = 0;
   for (std::size_t at = log.find("\nid "); at != std::string::npos; at = log.find("\nid ", at + 1)) ++log_chunks;

@@ -96,10 +96,13 @@ std::string pipeline_version() {
   // left out of Markdown, HTML, DOCX and PPTX, terminal codes and groff's hyphenated breaks out
   // of text files, and a slide's paragraphs stand apart. The recognition engine tag keeps its
   // own "extract-6" (kept_ocr::kPipelineSuffix): recognised page texts do not pass through those
-  // readers, and raising it would send every recognised file back to be read.
+  // readers, and raising it would send every recognised file back to be read. extract-9: DOCX
+  // list items are "- " lines set apart from the paragraphs around them, DOCX text struck out by
+  // a character style is left out, and an HTML contents block still open when the body ends (or
+  // furniture that holds nearly all of a page's words) no longer hides the page.
   // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
   // of long words is cut), so a page that once made one huge passage is redone.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 8, 1);
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 9, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 

@@ -69,10 +69,19 @@ enum class ExtractErrorKind : std::uint8_t {
   Unsupported = 5,
 };
 
+// What a TooLarge size and limit count.
+enum class SizeMeasure : std::uint8_t {
+  Bytes = 0,
+  Pages = 1,             // pages a PDF's page tree lists
+  PageTreeLevels = 2,    // how deep a PDF's page tree nests
+  PageTreeEntries = 3,   // entries of a PDF's page tree, pages and nodes, as a reader walks it
+};
+
 struct ExtractError {
   ExtractErrorKind kind = ExtractErrorKind::Parse;
-  std::uint64_t size = 0;            // TooLarge: bytes found
+  std::uint64_t size = 0;            // TooLarge: what was found (for levels and entries: limit + 1)
   std::uint64_t limit = 0;           // TooLarge: the limit
+  SizeMeasure measure = SizeMeasure::Bytes;  // TooLarge: what size and limit count
   std::chrono::nanoseconds timeout{};  // Timeout: the limit that ran out
   // Parse: the message; Unsupported: the lower-cased extension.
   std::string message;
@@ -80,7 +89,7 @@ struct ExtractError {
   // rather than an encrypted one; only the text form differs.
   bool legacy_office_format = false;
 
-  static ExtractError too_large(std::uint64_t size, std::uint64_t limit);
+  static ExtractError too_large(std::uint64_t size, std::uint64_t limit, SizeMeasure measure = SizeMeasure::Bytes);
   static ExtractError timed_out(std::chrono::nanoseconds limit);
   static ExtractError no_text_layer();
   static ExtractError password_protected();

@@ -36,6 +36,10 @@ namespace velmorrith::pdf_guard {
 inline constexpr std::uint64_t DECODED_BUDGET = 52'428'800;
 // One image stream alone (decimal, not MiB); images do not count towards the budget.
 inline constexpr std::uint64_t IMAGE_DECODED_LIMIT = 160'000'000;
+// Pages of one document, each listing of a page counted: the PDF reader holds every page it
+// resolves, and reads a few thousand pages a second at best, so a longer document could be read
+// neither within the memory nor within the time of one extraction.
+inline constexpr std::uint64_t MAX_PAGES = 10'000;
 
 // A document that passed the guard. The qpdf document reads from `bytes`, which it keeps.
 struct LoadedPdf {
@@ -45,9 +49,11 @@ struct LoadedPdf {
 };
 
 // Loads and measures. Errors: TooLarge {total, DECODED_BUDGET} or {image size,
-// IMAGE_DECODED_LIMIT}; PasswordProtected when the file is encrypted and does not open with
-// the empty password (its streams can be neither measured nor read); Parse with qpdf's
-// message when the bytes cannot be loaded. A size failure wins over a later load failure.
+// IMAGE_DECODED_LIMIT}; TooLarge in pages {the tree's page count, MAX_PAGES}, or a page tree too
+// deep or too large to walk (SizeMeasure::PageTreeLevels, PageTreeEntries), refused as soon as
+// the walk shows it; PasswordProtected when the file is encrypted and does not open with the
+// empty password (its streams can be neither measured nor read); Parse with qpdf's message when
+// the bytes cannot be loaded. A size failure wins over a later load failure.
 [[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string_view bytes);
 
 // The parameters of one filter that change what it produces or holds, as the most demanding
