@@ -629,13 +629,17 @@ TEST(FolderProgram, AQuitWhileAScanIsPlannedEndsAtOnce) {
   const fs::path root = f.dir() / "Scans";
   write(root / "note.md", "# Note\n\nThe report of the harvest.\n");
   const std::string jpeg = rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1);
-  write(root / "long.pdf", long_document_with_a_scan(jpeg, 10000));
+  // Long enough that planning it takes seconds, short enough that extracting it stays inside the
+  // per-file deadline and the page limit: a sanitized helper reads several times slower, and a
+  // document it cannot read in time is skipped as too large, so no scan is ever planned.
+  write(root / "long.pdf", long_document_with_a_scan(jpeg, kSanitized ? 2000 : 9000));
   ASSERT_NO_FATAL_FAILURE(f.start(root));
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
   auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Scans"));
   ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
   // The reader starts as the grant ends and asks for its first plan at once.
-  ASSERT_TRUE(eventually([&] { return threads_named(f.child().pid(), "kept-ocr-reader") > 0; }, 60s)) << f.stderr_text();
+  ASSERT_TRUE(eventually([&] { return threads_named(f.child().pid(), "kept-ocr-reader") > 0; }, 60s))
+      << json::dump(grant) << f.stderr_text();
   std::this_thread::sleep_for(500ms);
   const auto ended = f.terminate(30s);
   ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
