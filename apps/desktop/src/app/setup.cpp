@@ -181,10 +181,10 @@ void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low, live::capture_active_probe(app.handle()));
 }
-// The memory elasticity level, then the elasticity, resident-memory and resource sampler
-// threads, on the retrieval state's clock, owned by a managed state that joins them at exit.
+// The elasticity, resident-memory and resource sampler threads, on the retrieval state's clock,
+// owned by a managed state that joins them at exit; the evaluator writes the memory level
+// registered with the retrieval state.
 Result<void> hook_samplers(shell::App& app) {
-  app.manage(std::make_shared<base::ElasticityLevel>());
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
@@ -246,11 +246,16 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
                                                            retrieval::reranker_loader(app.handle()),
                                                            retrieval::scoring_loaders(app.handle()));
   state->free_space = [registry = std::move(registry)](const fs::path& path) { return registry->available_space_for(path); };
+  // The memory level the samplers' evaluator keeps, which the folder passes go by; bound here,
+  // before any thread that indexes starts.
+  auto level = std::make_shared<base::ElasticityLevel>();
+  state->memory_level = [level] { return static_cast<std::uint8_t>(level->level.load(std::memory_order_acquire)); };
   // The folder watchers end and are joined at exit, while everything they use still stands.
   app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();
   });
   app.manage(std::move(state));
+  app.manage(std::move(level));
   return {};
 }
 
