@@ -31,6 +31,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress/registry.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -289,10 +290,15 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
   // and document reads of whatever the process does next are no longer this run's to end, and
   // they start the document helper the process had before this run.
-  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config()] {
+  // The network uses this run declares before its ledger's sink is installed wait in its own
+  // queue, and the queue goes with the run: what the process declares after it is not this
+  // run's to record.
+  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config(),
+                 pending = std::make_unique<egress::PendingUses>()]() mutable {
     egress::release_exit_token(token);
     doc_extract::set_runner_config(extraction_before);
     doc_extract::resume_helpers();
+    pending.reset();
   });
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.
