@@ -106,6 +106,21 @@ TEST(Runner, SizeAndExtensionAreCheckedBeforeAnyChildStarts) {
   EXPECT_EQ(count_children(), 0);
 }
 
+// Switches nest: each one's end brings back the fault that was on when it began, so an inner
+// switch does not turn off the one around it.
+TEST(Runner, AFaultSwitchPutsBackTheFaultItFound) {
+  const std::string before = runner_config().test_fault;
+  {
+    FaultSwitch outer("loop");
+    {
+      FaultSwitch inner("hold-ms=300");
+      EXPECT_EQ(runner_config().test_fault, "hold-ms=300");
+    }
+    EXPECT_EQ(runner_config().test_fault, "loop");
+  }
+  EXPECT_EQ(runner_config().test_fault, before);
+}
+
 TEST(Runner, ExactlyMaxBytesIsAccepted) {
   const std::string csv = "a,b\n1,2\n";
   auto r = extract_with_limits(csv, "csv", ExtractLimits{csv.size(), 10s});

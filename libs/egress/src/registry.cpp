@@ -39,12 +39,54 @@ std::string_view direction_text(EgressDirection d) {
 
 RegistryGuard registry_lock() { return registry().lock_ignoring_poison(); }
 
+// The queues' links, reached under the registry mutex only.
+struct PendingChain {
+  static void push(RegistryData& r, PendingUses& q) {
+    q.outer_ = r.pending;
+    r.pending = &q;
+  }
+  // Unlinks `q` wherever it stands: holders need not end in the reverse order of their start.
+  static void unlink(RegistryData& r, PendingUses& q) {
+    for (PendingUses** link = &r.pending; *link != nullptr; link = &(*link)->outer_) {
+      if (*link == &q) {
+        *link = q.outer_;
+        return;
+      }
+    }
+  }
+  static void add(RegistryData& r, const EgressEvent& e) {
+    if (r.pending != nullptr) r.pending->events_.push_back(e);
+  }
+  static std::vector<EgressEvent> events(const PendingUses& q) { return q.events_; }
+  // Every queue's events, outermost first: a queue's events all came before the next one was
+  // made, so this is declaration order. The queues are left empty.
+  static std::vector<EgressEvent> take_all(RegistryData& r) {
+    std::vector<PendingUses*> chain;
+    for (PendingUses* q = r.pending; q != nullptr; q = q->outer_) chain.push_back(q);
+    std::vector<EgressEvent> out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto taken = std::exchange((*it)->events_, {});
+      out.insert(out.end(), taken.begin(), taken.end());
+    }
+    return out;
+  }
+};
+
+PendingUses::PendingUses() { PendingChain::push(*registry_lock(), *this); }
+
+PendingUses::~PendingUses() { PendingChain::unlink(*registry_lock(), *this); }
+
+std::vector<EgressEvent> PendingUses::events() const {
+  auto g = registry_lock();
+  return PendingChain::events(*this);
+}
+
 void record_use(EgressEvent event) {
   EgressSink sink;
   {
     auto g = registry_lock();
     if (g->sink == nullptr) {
-      g->pending.push_back(event);
+      PendingChain::add(*g, event);
       return;
     }
     sink = g->sink;
@@ -58,7 +100,7 @@ EgressSink install_sink(std::function<void(EgressEvent)> sink) {
   {
     auto g = registry_lock();
     g->sink = shared;
-    queued = std::exchange(g->pending, {});
+    queued = PendingChain::take_all(*g);
   }
   for (const auto& e : queued) (*shared)(e);
   return shared;

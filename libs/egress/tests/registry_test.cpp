@@ -1,11 +1,12 @@
 // The registry is process-wide and a sink, once installed, stays: every case starts and ends with
-// no sink and an empty queue, so the cases hold whether each runs in a process of its own or
-// all run in one.
+// no sink, and holds a queue of its own for the uses it declares before one, so the cases hold
+// whether each runs in a process of its own or all run in one.
 #include "velmorrith/egress/registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -42,11 +43,8 @@ class EgressRegistry : public ::testing::Test {
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   // A sink of an earlier case captures that case's locals: it must not outlive it.
-  static void clear() {
-    auto g = registry_lock();
-    g->sink = nullptr;
-    g->pending.clear();
-  }
+  static void clear() { registry_lock()->sink = nullptr; }
+  PendingUses uses;
 };
 
 TEST_F(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStraightThrough) {
@@ -59,7 +57,53 @@ TEST_F(EgressRegistry, EventsDeclaredBeforeTheSinkArriveInOrderThenEachGoesStrai
   EXPECT_EQ(r.events[1].direction, EgressDirection::inbound);
   record_use(event(4));
   EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-  EXPECT_TRUE(registry_lock()->pending.empty());
+  EXPECT_TRUE(uses.events().empty());
+}
+
+// Queues nest: each case's uses wait in the queue held last; the install takes every queue's, in
+// declaration order; a queue that goes takes its uses along, and later ones wait in the one it
+// found; with none held, a use goes nowhere.
+TEST_F(EgressRegistry, EachQueueKeepsTheUsesDeclaredWhileItIsTheLastAndGoesWithThem) {
+  record_use(event(1));
+  auto inner = std::make_unique<PendingUses>();
+  record_use(event(2));
+  EXPECT_EQ(uses.events(), (std::vector<EgressEvent>{event(1)}));
+  EXPECT_EQ(inner->events(), (std::vector<EgressEvent>{event(2)}));
+  inner.reset();
+  record_use(event(3));
+  EXPECT_EQ(uses.events(), (std::vector<EgressEvent>{event(1), event(3)}));  // 2 went with its queue
+
+  // Held in turn and ended out of turn: the outer one goes first and the inner one still queues.
+  auto outer = std::make_unique<PendingUses>();
+  record_use(event(4));
+  auto last = std::make_unique<PendingUses>();
+  record_use(event(5));
+  outer.reset();
+  record_use(event(6));
+  EXPECT_EQ(last->events(), (std::vector<EgressEvent>{event(5), event(6)}));
+  Recorder r;
+  install_sink(r.sink());
+  EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{1, 3, 5, 6}));
+  EXPECT_TRUE(uses.events().empty());
+  EXPECT_TRUE(last->events().empty());
+  last.reset();
+  registry_lock()->sink = nullptr;
+  record_use(event(7));
+  EXPECT_EQ(uses.events(), (std::vector<EgressEvent>{event(7)}));
+}
+
+TEST(EgressRegistryWithoutAQueue, AUseDeclaredWithNoSinkAndNoQueueReachesNoLaterSink) {
+  registry_lock()->sink = nullptr;
+  record_use(event(1));
+  Recorder r;
+  {
+    PendingUses uses;
+    record_use(event(2));
+    install_sink(r.sink());
+  }
+  record_use(event(3));
+  registry_lock()->sink = nullptr;
+  EXPECT_EQ(r.counts(), (std::vector<std::uint64_t>{2, 3}));
 }
 
 TEST_F(EgressRegistry, AnEmptyQueueInstallsWithoutCallingTheSink) {

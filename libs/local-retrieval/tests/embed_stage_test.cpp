@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "dense_test_util.hpp"
+#include "indexer/internal.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local_retrieval_testing/folder_store.hpp"
@@ -510,6 +514,36 @@ TEST_F(EmbedStageTest, WorkersOfARealSizeModelHoldItsWeightsOnce) {
     auto want = real->embed(texts[i]);
     ASSERT_TRUE(want.has_value() && got[i].has_value()) << i;
     EXPECT_EQ(*got[i], *want) << "text " << i;
+  }
+}
+
+// Each step of a batch that spreads out counts the cores this process may run on, which a CPU
+// affinity mask (a container's, a user's taskset) narrows, not the machine's: under a mask of n
+// cores a batch reads its files on at most n workers and embeds on n.
+TEST(IndexCores, EveryStepCountsTheCoresAMaskLeaves) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three cores to narrow the mask below four";
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    // On a thread of its own: a thread's mask is its own, and the rest of the tests keep theirs.
+    std::thread([&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrow);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      EXPECT_EQ(indexer::detail::usable_cores(), n);
+      EXPECT_EQ(indexer::detail::prepare_workers(8, {}), n);
+      EXPECT_EQ(indexer::detail::prepare_workers(1, {}), 1u);
+      indexer::IndexEnvironment three;
+      three.prepare_workers = 3;
+      EXPECT_EQ(indexer::detail::prepare_workers(8, three), 3u);  // the environment's own
+      EXPECT_EQ(indexer::detail::embed_layout({}, indexer::detail::usable_cores()).sessions, n);
+    }).join();
   }
 }
 

@@ -9,7 +9,6 @@
 #include "live/transcript_bridge.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
-#include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -162,9 +161,9 @@ void evaluate(std::stop_token stop, support::Clock::Duration period, MonoTime st
     };
     auto available = [&] { return probe::memory_snapshot(*env.system).available_bytes; };
     const std::uint8_t now_level = evaluator.pass(env.clock->monotonic_now(), active, available, effects);
+    // The folder passes read it too: they give back their extra embedding sessions at the level
+    // that sheds models.
     level->level.store(now_level, std::memory_order_release);
-    // A folder's indexing gives back its extra embedding sessions at the level that sheds models.
-    indexer::set_memory_level(now_level);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress/registry.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/support/clock.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -181,10 +182,10 @@ void hook_crash_reports(shell::App& app, const fs::path& data_dir) {
 Result<void> hook_idle_unloader(shell::App& app) {
   return retrieval::start_idle_unloader(app, &retrieval::memory_is_low, live::capture_active_probe(app.handle()));
 }
-// The memory elasticity level, then the elasticity, resident-memory and resource sampler
-// threads, on the retrieval state's clock, owned by a managed state that joins them at exit.
+// The elasticity, resident-memory and resource sampler threads, on the retrieval state's clock,
+// owned by a managed state that joins them at exit; the evaluator writes the memory level
+// registered with the retrieval state.
 Result<void> hook_samplers(shell::App& app) {
-  app.manage(std::make_shared<base::ElasticityLevel>());
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
   auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
   if (!samplers) return support::fail("failed to spawn thread");
@@ -246,11 +247,16 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
                                                            retrieval::reranker_loader(app.handle()),
                                                            retrieval::scoring_loaders(app.handle()));
   state->free_space = [registry = std::move(registry)](const fs::path& path) { return registry->available_space_for(path); };
+  // The memory level the samplers' evaluator keeps, which the folder passes go by; bound here,
+  // before any thread that indexes starts.
+  auto level = std::make_shared<base::ElasticityLevel>();
+  state->memory_level = [level] { return static_cast<std::uint8_t>(level->level.load(std::memory_order_acquire)); };
   // The folder watchers end and are joined at exit, while everything they use still stands.
   app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();
   });
   app.manage(std::move(state));
+  app.manage(std::move(level));
   return {};
 }
 
@@ -284,10 +290,15 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
   // and document reads of whatever the process does next are no longer this run's to end, and
   // they start the document helper the process had before this run.
-  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config()] {
+  // The network uses this run declares before its ledger's sink is installed wait in its own
+  // queue, and the queue goes with the run: what the process declares after it is not this
+  // run's to record.
+  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config(),
+                 pending = std::make_unique<egress::PendingUses>()]() mutable {
     egress::release_exit_token(token);
     doc_extract::set_runner_config(extraction_before);
     doc_extract::resume_helpers();
+    pending.reset();
   });
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.

@@ -279,7 +279,7 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   FolderIndexSink sink(*app, id, state);
   // Its 100 % goes out once the folder is recorded as indexed, below.
   sink.hold_final_progress();
-  auto report = indexer::index_folder(state.store, **embedder, id, root, sink);
+  auto report = indexer::index_folder(state.store, **embedder, id, root, sink, {.env = index_environment(state)});
   // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
   // recorded for this pass, is indexed whole again at the next start.
   if (!report && app->stopping()) return std::unexpected(std::string(kShuttingDown));

@@ -186,7 +186,8 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   if (batch.kind == Kind::Rescan) {
     const auto start = clock_.monotonic_now();
     auto loader = [&state]() { return state.embedder_slot.get_or_load(); };
-    auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink, {.purge_bound = pin});
+    auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink,
+                                             {.purge_bound = pin, .env = index_environment(state)});
     if (!report) {
       ctx_.diag("LW-04", report.error().to_string());
       emit_folder_index_stopped(app, ctx_.source_id, report.error());
@@ -217,17 +218,20 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
       .whole_folder =
           [&] {
             // A burst too large to list may have deleted files as well: they go too.
-            return indexer::index_folder(state.store, model, ctx_.source_id, ctx_.root, sink,
-                                         {.purge_bound = pin, .remove_vanished = true});
+            return indexer::index_folder(
+                state.store, model, ctx_.source_id, ctx_.root, sink,
+                {.purge_bound = pin, .remove_vanished = true, .env = index_environment(state)});
           },
       .catch_up =
           [&] {
             auto loader = [&embedder]() -> std::expected<EmbedderHandle, std::string> { return *embedder; };
-            return indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink, {.purge_bound = pin});
+            return indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink,
+                                             {.purge_bound = pin, .env = index_environment(state)});
           },
       .paths =
           [&](std::vector<std::string> paths) {
-            return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, pin, silent);
+            return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, pin, silent,
+                                        index_environment(state));
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
@@ -283,6 +287,10 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
     entry.stop->store(true, std::memory_order_release);
   }
   return {};
+}
+
+indexer::IndexEnvironment index_environment(const RetrievalState& state) {
+  return indexer::IndexEnvironment{.memory_level = state.memory_level};
 }
 
 bool store_disk_low(RetrievalState& state) {
@@ -352,7 +360,8 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
     // A folder whose first indexing never ended is finished here, and says so as its grant would.
     FirstPassSink first(sink, callbacks, folder.id);
     indexer::IndexProgressSink& folder_sink = folder.pipeline_version ? sink : first;
-    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, folder_sink, {.purge_bound = pin});
+    auto outcome = indexer::catch_up_kept_folders(state.store, shared, folder, folder_sink,
+                                                  {.purge_bound = pin, .env = index_environment(state)});
     if (!outcome) {
       const auto kind = outcome.error().kind();
       if (kind == IndexError::Kind::Sql || kind == IndexError::Kind::LockPoisoned) {

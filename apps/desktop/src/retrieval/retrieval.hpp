@@ -189,6 +189,9 @@ class FolderIndexSink;
 // Whether the disk that holds the store has less free room than the downloads keep free
 // (`models::kSpaceMargin`): indexing stops there rather than fill the disk. Unknown room: no.
 [[nodiscard]] bool store_disk_low(RetrievalState& state);
+// What the machine gives this program's folder passes: the machine's own figures, with the
+// program's memory level (`RetrievalState::memory_level`).
+[[nodiscard]] indexer::IndexEnvironment index_environment(const RetrievalState& state);
 
 // Each emitter sends its event to every window and ignores the outcome.
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& update);

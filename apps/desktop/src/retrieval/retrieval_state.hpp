@@ -172,6 +172,11 @@ struct RetrievalState {
   // start-up binds it to the program's model registry (whose disks the set-up gives) before
   // any command runs; empty: the machine's disks.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)> free_space;
+  // The memory elasticity level (0 to 6) of the program's evaluator, which a folder's indexing
+  // goes by beside the free memory: from the level that sheds the optional models up it gives
+  // back its extra embedding sessions. The start-up binds it to the program's level before any
+  // thread starts; empty: level 0. Read by several indexing threads at once.
+  std::function<std::uint8_t()> memory_level;
 };
 
 }  // namespace velmorrith::desktop::retrieval

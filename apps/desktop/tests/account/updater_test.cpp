@@ -131,11 +131,9 @@ class Server {
 
 class Updater : public ::testing::Test {
  protected:
-  // The network uses these tests declare wait in the process's registry while no program runs:
-  // each test starts from an empty queue and leaves one, so neither a program after it nor a
-  // later test sees them.
-  void SetUp() override { egress::registry_lock()->pending.clear(); }
-  void TearDown() override { egress::registry_lock()->pending.clear(); }
+  // The network uses these tests declare while no program runs wait in the test's own queue,
+  // which goes with the test: neither a program after it nor a later test sees them.
+  egress::PendingUses uses;
   std::shared_ptr<UpdaterContext> make(std::string version = "0.10.2") {
     Environment env;
     env.hosts = kHosts;
@@ -174,10 +172,6 @@ class Updater : public ::testing::Test {
 
 TEST_F(Updater, CheckDownloadInstallAndTheLedger) {
   auto u = make();
-  {
-    auto guard = egress::registry_lock();
-    guard->pending.clear();
-  }
   EXPECT_EQ(u->state(), (UpdateState{"idle", std::nullopt, std::nullopt}));
   EXPECT_EQ(failure(u->stage()), "no_update");
   server.offer("1.4.0", package);
@@ -208,9 +202,8 @@ TEST_F(Updater, CheckDownloadInstallAndTheLedger) {
   EXPECT_EQ(requests[0].header("X-Velmorrith-Update-Id"), "AbCdEfGhIjKlMnOpQr-_09");
   EXPECT_EQ(requests[1].header("X-Velmorrith-Update-Id"), "");
   // Each request and each received body is declared, labelled with the host it went to.
-  auto guard = egress::registry_lock();
   std::vector<std::string> seen;
-  for (const egress::EgressEvent& e : guard->pending) {
+  for (const egress::EgressEvent& e : uses.events()) {
     EXPECT_EQ(e.category, egress::EgressCategory::account);
     seen.push_back(std::string(e.destination) + " " + std::string(e.purpose));
   }
@@ -232,16 +225,15 @@ TEST_F(Updater, AProgramThatEndedLeavesLaterDownloadsAlone) {
     program.stop();
   }
   server.offer("1.4.0", package);
-  egress::registry_lock()->pending.clear();
   auto u = make();
   auto checked = u->fetch_feed("id");
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->status, "available");
   // Its use of the network waits for the next ledger, not for the ended program's.
-  auto guard = egress::registry_lock();
-  EXPECT_EQ(guard->sink, nullptr);
-  ASSERT_FALSE(guard->pending.empty());
-  EXPECT_EQ(guard->pending.front().purpose, "app-update-check");
+  EXPECT_EQ(egress::registry_lock()->sink, nullptr);
+  const auto waiting = uses.events();
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting.front().purpose, "app-update-check");
 }
 
 TEST_F(Updater, FeedsThatOfferNothingAndAnOfflineServer) {

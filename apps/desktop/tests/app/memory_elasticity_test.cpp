@@ -17,6 +17,7 @@
 #include "app/memory_elasticity.hpp"
 #include "app/setup.hpp"
 #include "base/states.hpp"
+#include "retrieval/retrieval.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -325,6 +326,40 @@ TEST(Samplers, EventsOnTheClockAndJoinedAtExit) {
     EXPECT_EQ(s.app().state<base::ElasticityLevel>()->level.load(), 0u);
   }
   EXPECT_TRUE(sampler_threads_gone().empty());
+  std::filesystem::remove_all(dir);
+}
+
+// The folder passes of a program go by the level its evaluator keeps, read at every use; a
+// second program beside it has a level of its own.
+TEST(Samplers, TheFolderPassesGoByTheProgramsOwnMemoryLevel) {
+  auto clock = std::make_shared<support::ManualClock>();  // never advanced: the evaluator stays still
+  char tmpl[] = "/tmp/velmorrith-samplers-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    auto start = [&](const char* name) {
+      shell::Builder b;
+      b.invoke_handler(&invoke_handler);
+      SetupOptions opts{dir / name, true, clock};
+      opts.capture.host = platform::audio::testing::ScriptedHost::make();
+      opts.secret_store = std::make_shared<platform::credentials::MemorySecretStore>();
+      b.setup([opts](shell::App& app) { return setup_app(app, opts); });
+      return std::make_unique<shell::TestShell>(
+          std::move(b), shell_context(std::make_shared<const app::AppContext>(build_app_context())));
+    };
+    auto first = start("first");
+    auto second = start("second");
+    const auto env = retrieval::index_environment(*first->app().state<retrieval::RetrievalState>());
+    const auto other = retrieval::index_environment(*second->app().state<retrieval::RetrievalState>());
+    ASSERT_TRUE(env.memory_level);
+    ASSERT_TRUE(other.memory_level);
+    EXPECT_EQ(env.memory_level(), 0u);
+    first->app().state<base::ElasticityLevel>()->level.store(3);
+    EXPECT_EQ(env.memory_level(), 3u);
+    EXPECT_EQ(other.memory_level(), 0u);
+    second->app().state<base::ElasticityLevel>()->level.store(6);
+    EXPECT_EQ(other.memory_level(), 6u);
+    EXPECT_EQ(env.memory_level(), 3u);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -123,14 +123,13 @@ std::string rows_without_times(const std::string& body) {
 }
 
 TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
-  // Events declared before any sink exists wait in the registry and come first, in order. The
-  // registry starts as a fresh process's: uses declared by tests before this one, outside any
-  // program, are no part of it.
-  {
-    auto registry = egress::registry_lock();
-    registry->sink = nullptr;
-    registry->pending.clear();
-  }
+  // Events declared before any sink exists wait for it and come first, in order: here in the
+  // test's own queue, as a program's own uses wait in its queue until its ledger starts. Uses
+  // declared by tests before this one, outside any queue, are no part of it.
+  egress::registry_lock()->sink = nullptr;
+  // Declared with no queue held: no one's use, so no ledger's row.
+  egress::record_use({"model-host", "stray", 9, egress::EgressCategory::model, egress::EgressDirection::inbound});
+  egress::PendingUses uses;
   egress::record_use({"model-host", "first", 1, egress::EgressCategory::model, egress::EgressDirection::inbound});
   egress::record_use({"update-host", "second", 2, egress::EgressCategory::account, egress::EgressDirection::outbound});
   {
@@ -151,16 +150,15 @@ TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
     EXPECT_EQ(threads_named("egress-ledger"), 0);  // joined, not left running
   }
   // The program is gone: a later declaration reaches nothing and harms nothing; it waits for
-  // the next sink, as before any program. The test leaves the queue as it found it, so a
-  // program started after it in this process records only its own uses.
+  // the next sink, as before any program, in the queue held before the program's. That queue
+  // goes with the test, so a program started after it in this process records only its own uses.
   const egress::EgressEvent late{"model-host", "late", 1, egress::EgressCategory::model,
                                  egress::EgressDirection::inbound};
   egress::record_use(late);
-  auto registry = egress::registry_lock();
-  EXPECT_EQ(registry->sink, nullptr);
-  ASSERT_FALSE(registry->pending.empty());
-  EXPECT_EQ(registry->pending.back(), late);
-  registry->pending.clear();
+  EXPECT_EQ(egress::registry_lock()->sink, nullptr);
+  const auto waiting = uses.events();
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting.back(), late);
 }
 
 TEST(EgressLedger, WriterGoesOnWhileTheStoreLockIsPoisonedAndEndsWhenClosed) {

@@ -392,6 +392,9 @@ TEST(EmbedderSlot, TheLoaderNeedsTheApplication) {
 // the test ends, and an application whose models come only from it: a data directory, the
 // fetch on demand, no model on the computer.
 struct SlowHub {
+  // This program has no network-use ledger: its downloads' uses wait here, and go with it,
+  // rather than reach the next program's ledger. Made first, so it goes last.
+  velmorrith::egress::PendingUses uses;
   Temp temp;
   velmorrith::egress_testing::TestCa ca = *velmorrith::egress_testing::TestCa::generate();
   std::unique_ptr<velmorrith::egress_testing::HttpsServer> server;
@@ -436,9 +439,6 @@ struct SlowHub {
     server->stop();
     state.reset();
     shell.reset();
-    // This program has no network-use ledger, so its downloads' uses wait in the process for the
-    // next program's: none of them is that program's.
-    velmorrith::egress::registry_lock()->pending.clear();
   }
   bool downloading(models::ModelRole role) const {
     auto s = registry->status_of(role);

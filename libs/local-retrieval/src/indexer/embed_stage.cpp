@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 
+#include "indexer/internal.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 // From this memory level up the optional models are shed; the stage gives its runner back too.
 constexpr std::uint8_t kRunnersShedLevel = 2;
-std::atomic<std::uint8_t> g_memory_level{0};
 
 // The workers run as batch work at a lower priority: a thread of the live road (or of any other
 // program) that wakes takes the processor from a worker at once and keeps nine tenths of one it
@@ -45,8 +45,6 @@ void lower_priority() {
 
 }  // namespace
 
-void set_memory_level(std::uint8_t level) { g_memory_level.store(level, std::memory_order_release); }
-
 namespace detail {
 
 std::size_t usable_cores() {
@@ -66,7 +64,7 @@ EmbedLayout embed_layout(const IndexEnvironment& env, std::size_t cores) {
 namespace {
 
 std::uint8_t evaluator_level(const IndexEnvironment& env) {
-  return env.memory_level ? env.memory_level() : g_memory_level.load(std::memory_order_acquire);
+  return env.memory_level ? env.memory_level() : 0;
 }
 
 }  // namespace

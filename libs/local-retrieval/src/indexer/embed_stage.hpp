@@ -7,10 +7,10 @@
 // computed at once. The runner holds the weights once for every worker; the embedder's shared
 // session stays free for the live road, and the workers run at a lower scheduling priority than
 // the rest of the program, so a question asked meanwhile is served first. How many workers start
-// follows the memory level (the higher of the evaluator's and the free memory's now): fewer when
-// memory runs short, none from the level where the optional models are shed, or when no runner
-// can be opened: the indexing thread then embeds what is left itself, one text at a time on the
-// shared session. A stop ends the runs under way at the runtime's next step.
+// follows the memory level (the higher of the environment's and the free memory's now): fewer
+// when memory runs short, none from the level where the optional models are shed, or when no
+// runner can be opened: the indexing thread then embeds what is left itself, one text at a time
+// on the shared session. A stop ends the runs under way at the runtime's next step.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,18 +35,16 @@ struct EmbedLayout {
   int threads = 1;           // intra-op threads of the runner
 };
 
-// The processors this process may run on (what a CPU affinity mask leaves), at least 1.
-[[nodiscard]] std::size_t usable_cores();
 // The layout for `cores` processors, or the one the environment names.
 [[nodiscard]] EmbedLayout embed_layout(const IndexEnvironment& env, std::size_t cores);
-// The memory level now: the higher of the evaluator's and that of the free memory (the
+// The memory level now: the higher of the environment's and that of the free memory (the
 // environment's, else the machine's).
 [[nodiscard]] std::uint8_t memory_level_now(const IndexEnvironment& env);
 // The workers a layout gets at a memory level: all of them at level 0, half at level 1, none
 // from the level that sheds the optional models up.
 [[nodiscard]] std::size_t workers_at(std::size_t workers, std::uint8_t level);
-// Whether the evaluator's memory level (the environment's, else the program's) lets the stage
-// keep its runner (read at every text).
+// Whether the environment's memory level (none: 0) lets the stage keep its runner (read at
+// every text).
 [[nodiscard]] bool memory_allows_runners(const IndexEnvironment& env);
 
 // The runner kept between the batches of one pass, so that a pass opens its session once. It is

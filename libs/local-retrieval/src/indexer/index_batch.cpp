@@ -141,10 +141,15 @@ void merge_piece(FirstPass& pass, FirstPass&& piece) {
 // (four slots by default), chunking and hashing on the workers themselves.
 constexpr std::size_t kMaxPrepareWorkers = 4;
 
-std::size_t prepare_workers(std::size_t files, const IndexEnvironment& env) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(files, env.prepare_workers != 0 ? env.prepare_workers : std::min(kMaxPrepareWorkers, cores));
+}  // namespace
+
+std::size_t detail::prepare_workers(std::size_t files, const IndexEnvironment& env) {
+  const std::size_t workers =
+      env.prepare_workers != 0 ? env.prepare_workers : std::min(kMaxPrepareWorkers, usable_cores());
+  return std::min(files, workers);
 }
+
+namespace {
 
 // Work items 0..n-1 done by worker threads, each taking the next item not yet taken, and taken
 // back by one consumer in item order: the results are those of doing the items one after the
@@ -415,7 +420,7 @@ std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vecto
                                                      const BatchTick& tick, const std::function<bool()>& stopping,
                                                      const IndexEnvironment& env) {
   OrderedWorkers<FirstPass> workers(
-      relative_paths.size(), prepare_workers(relative_paths.size(), env),
+      relative_paths.size(), detail::prepare_workers(relative_paths.size(), env),
       [&](std::size_t i) {
         FirstPass piece;
         prepare_one(piece, root, relative_paths[i]);

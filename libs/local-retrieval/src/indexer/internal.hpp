@@ -56,4 +56,11 @@ std::string open_error_text(const std::filesystem::path& path, const OpenError& 
 // Extraction over a file already opened by open_regular (rewound first).
 std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file);
 
+// The processors this process may run on (what a CPU affinity mask leaves), at least 1: every
+// step of a batch that spreads over the machine counts its cores here.
+[[nodiscard]] std::size_t usable_cores();
+// How many workers read, extract and chunk a batch of `files` files at once: the environment's
+// number, else one per usable core up to four; never more than the files.
+[[nodiscard]] std::size_t prepare_workers(std::size_t files, const IndexEnvironment& env);
+
 }  // namespace velmorrith::indexer::detail

@@ -1,10 +1,11 @@
 #pragma once
 // The egress registry: every network use of the program is declared here as one EgressEvent
-// and handed to one sink (the ledger writer). Events declared before a sink exists wait in
-// `pending` and are replayed, in declaration order, when the sink is installed.
+// and handed to one sink (the ledger writer). Events declared before a sink exists wait in the
+// queue of whoever installs the next sink (`PendingUses`: a program holds one from the start of
+// its set-up to its end) and are replayed, in declaration order, when the sink is installed.
 //
 // Thread safety: every function may be called from any thread. The registry mutex is held only
-// to read or change the sink and the queue, never while the sink runs. The mutex is never
+// to read or change the sink and the queues, never while the sink runs. The mutex is never
 // reported as poisoned: the registry's data stays usable whatever a holder left behind.
 
 #include <cstdint>
@@ -55,9 +56,33 @@ struct EgressEvent {
 // The sink: safe to call from any thread.
 using EgressSink = std::shared_ptr<const std::function<void(EgressEvent)>>;
 
+// A queue for the uses declared while no sink is installed, held by whoever installs the next
+// sink (a program, from the start of its set-up to its end; a test) and dropped with its
+// holder, uses and all: a use waits only for a ledger it belongs to, and none outlives the
+// holder it was declared under. Holders nest: the one made last takes the uses, and when it
+// goes, later uses wait in the one it found again. With no queue held and no sink installed, a
+// use is declared to no one and dropped. Neither copied nor moved: the registry knows it by its
+// address while it lives.
+class PendingUses {
+ public:
+  PendingUses();
+  ~PendingUses();
+  PendingUses(const PendingUses&) = delete;
+  PendingUses& operator=(const PendingUses&) = delete;
+
+  // The uses waiting here, in declaration order.
+  [[nodiscard]] std::vector<EgressEvent> events() const;
+
+ private:
+  friend struct PendingChain;
+  // Both guarded by the registry mutex.
+  PendingUses* outer_ = nullptr;     // the queue held before this one, if any
+  std::vector<EgressEvent> events_;  // declared while no sink was installed, in order
+};
+
 struct RegistryData {
-  EgressSink sink;                    // null until installed
-  std::vector<EgressEvent> pending;   // declared while no sink was installed, in order
+  EgressSink sink;                 // null until installed
+  PendingUses* pending = nullptr;  // the queue held last, if any
 };
 
 using RegistryGuard = support::PoisonableMutex<RegistryData>::Guard;
@@ -68,11 +93,11 @@ void record_use(EgressEvent event);
 // Takes the registry mutex (a poisoned one as it is) and returns its guard.
 [[nodiscard]] RegistryGuard registry_lock();
 
-// Installs `sink`, replacing any earlier one, then replays the queued events into it. Returns
-// the installed sink, for remove_sink.
+// Installs `sink`, replacing any earlier one, then replays into it, in declaration order, the
+// events of every queue held (each is left empty). Returns the installed sink, for remove_sink.
 EgressSink install_sink(std::function<void(EgressEvent)> sink);
-// The owner of `sink` has ended: when it is still the one installed, later events wait in
-// `pending` again, as before any sink; a sink installed since is left as it is.
+// The owner of `sink` has ended: when it is still the one installed, later events wait in the
+// queue held last again, as before any sink; a sink installed since is left as it is.
 void remove_sink(const EgressSink& sink);
 
 }  // namespace velmorrith::egress

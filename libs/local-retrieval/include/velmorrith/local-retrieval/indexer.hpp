@@ -138,8 +138,12 @@ struct IndexEnvironment {
   // machine's cores. 1 reads the files one after the other.
   std::size_t prepare_workers = 0;
   // The memory elasticity level (0 to 6) the embedding step goes by beside the free memory, read
-  // at every text, by several workers at once; empty: the level the program's evaluator
-  // publishes (set_memory_level).
+  // at every text, by several workers at once: a program passes the level its evaluator keeps
+  // during a live session. Each batch's embedding step also reads the free memory itself, by
+  // the same levels, and goes by the higher of the two: at level 1 it starts half its workers,
+  // and from level 2 up, where the optional models are shed, it opens no session of its own and
+  // lets go of the one it has: its texts then go through the embedder's shared session one at a
+  // time. Empty: level 0 (the free memory alone).
   std::function<std::uint8_t()> memory_level;
 };
 
@@ -202,14 +206,6 @@ using StopCheck = std::function<bool()>;
                                       std::span<const std::string> relative_paths,
                                       store::PinnedVersion purge_bound, const BatchTick& tick = {},
                                       const StopCheck& stopped = {}, const IndexEnvironment& env = {});
-
-// The memory elasticity level (0 to 6), which the program's evaluator sets during a live session
-// (a pass whose environment gives a level of its own goes by that one instead). Each
-// batch's embedding step also reads the free memory itself, by the same levels, and goes by the
-// higher of the two: at level 1 it starts half its workers, and from level 2 up, where the
-// optional models are shed, it opens no session of its own and lets go of the one it has: its
-// texts then go through the embedder's shared session one at a time.
-void set_memory_level(std::uint8_t level);
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as

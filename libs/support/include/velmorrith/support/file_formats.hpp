@@ -3,6 +3,11 @@
 // extracts and the images it recognises text in. One list, kept here so that the folder walk
 // and its snapshots, the indexer and the document readers agree on what a known file is without
 // the walk needing the readers. Pure; any thread.
+//
+// Every other file is read as plain text when its bytes are UTF-8
+// (`indexer::detail::extract_opened`, libs/local-retrieval/src/indexer/extract.cpp); its kind,
+// Markdown, text file or other, is told by the extension in doc-extract's
+// `plain_text::text_kind` (velmorrith/doc-extract/plain_text.hpp), which only the readers need.
 
 #include <cstdint>
 #include <optional>

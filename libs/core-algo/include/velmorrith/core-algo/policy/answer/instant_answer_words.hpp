@@ -1,10 +1,12 @@
 #pragma once
 // Word tests of the instant answer: the fuzzy word match, content-word overlaps between a text
 // and the question, the question terms a candidate covers, the off-topic heading test, the
-// table-row mention test and the answer's full text.
+// table-row mention test and the answer's full text; and the pieces built on them: passage
+// shapes, supersession, the answer taken from one passage and the passage and candidate filters.
 //
 // Alphanumeric is Unicode Alphabetic or Numeric; lower-casing is the full Unicode mapping;
-// character counts are Unicode scalar values. Pure functions, safe on any thread.
+// character counts are Unicode scalar values. Pure functions, safe on any thread. Each section
+// below names the source file that holds it.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +22,8 @@
 namespace velmorrith::instant_answer {
 
 using WordSet = std::unordered_set<std::string>;
+
+// ---- Word tests: instant_answer_words.cpp.
 
 // The companion's text, a line feed and the answer's text; or the answer's text alone.
 std::string answer_full_text(const AnswerText& answer);
@@ -84,8 +88,7 @@ bool is_off_topic_heading(std::span<const AnswerPassage> passages, std::span<con
 bool row_mentions_term(std::span<const PassageSegment> segments, std::span<const std::string> terms,
                        std::string_view passage_id);
 
-
-// ---- Passage shapes: sentences, bulleted lists, table rows and clauses.
+// ---- Passage shapes: sentences, bulleted lists, table rows and clauses: passage_shapes.cpp.
 
 // The sentence spans of the passage, each with the passage id as source: the code splitter
 // (extract::code::split_code_sentences) without import blocks and documented declarations'
@@ -113,7 +116,8 @@ std::vector<PassageSegment> passage_segments(const AnswerPassage& passage);
 // word) and not all clauses tie. True for one clause.
 bool clause_mentions_phrase(std::string_view text, std::string_view question, std::string_view phrase);
 
-// ---- Supersession between passages. Marks are read in the first 400 characters, lower-cased.
+// ---- Supersession between passages: supersession.cpp. Marks are read in the first 400
+// characters, lower-cased.
 
 inline constexpr std::size_t SUPERSESSION_HEAD_CHARS = 400;
 
@@ -137,7 +141,7 @@ std::optional<std::size_t> prefer_current(std::span<const AnswerPassage> passage
 std::optional<std::size_t> older_version_of(std::span<const AnswerPassage> passages, std::string_view question,
                                             std::size_t chosen);
 
-// ---- The answer taken from one passage.
+// ---- The answer taken from one passage: passage_answer.cpp.
 
 // What the single-passage answer reads of a candidate or segment.
 struct CandidatePlace {
@@ -186,7 +190,7 @@ std::optional<AnswerText> passage_answer_with_text(std::span<const AnswerPassage
 // identifier (a letter first, at least 2 bytes) is looked up once, at its first use.
 std::string append_definitions(std::string_view answer, std::span<const std::string_view> others);
 
-// ---- Passage and candidate filters.
+// ---- Passage and candidate filters: candidate_filters.cpp.
 
 // For each of the first n passages that has a next chunk whose text is none of the first n
 // passages' texts: its text, a blank line and the next chunk; none for every other passage.
