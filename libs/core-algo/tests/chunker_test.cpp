@@ -302,11 +302,13 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
       EXPECT_TRUE(unicode::is_valid_utf8(chunk.text));
       EXPECT_EQ(chunk.text.find(long_line.substr(0, kMaxChunkBytes)), std::string::npos);
       for (const std::string& h : chunk.heading_path) EXPECT_LE(h.size(), kMaxHeadingBytes);
-      // A chunk that continues a section repeats its heading line: count the text once.
+      EXPECT_LE(chunk.context_header.size(), kMaxHeadingBytes);
+      // A chunk that continues a section repeats the start of its heading line: count the text
+      // once.
       std::string_view body = chunk.text;
       if (!chunk.heading_path.empty() && body.starts_with("# ")) {
         const std::size_t end = body.find("\n\n");
-        if (!all.empty() && end != std::string_view::npos && all.ends_with(squeeze(body.substr(0, end)))) {
+        if (!all.empty() && end != std::string_view::npos && all.starts_with(squeeze(body.substr(0, end)))) {
           body.remove_prefix(end + 2);
         }
       }
@@ -314,10 +316,10 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
     }
     EXPECT_EQ(all, squeeze(c.kept));
   }
-  // A '#' line too long to be a heading is text.
+  // A '#' line of any length is a heading; past the chunk's bytes its words go on as text.
   const auto line = chunk_text("# " + std::string(kMaxHeadingBytes, 'h'));
   ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->front().heading_path.empty());
+  EXPECT_EQ(line->front().heading_path, std::vector<std::string>{std::string(kMaxHeadingBytes, 'h')});
 }
 
 TEST(ChunkDocument, MergingSmallChunks) {

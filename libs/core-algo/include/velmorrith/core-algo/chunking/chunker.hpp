@@ -21,12 +21,18 @@
 
 namespace velmorrith::chunker {
 
-// No chunk's text passes this many bytes, apart from the heading lines it repeats in front
-// (each heading line is at most kMaxHeadingBytes: a longer '#' line is text), whatever the shape
-// of what it holds: a block of more (a fenced code block, a paragraph of long words) is cut at
-// line ends, a line at a word, and a word at a character boundary. Prose of 500 words stays far
-// below it; the bound keeps every later stage (embedding, search, the answer's card) linear in a
-// bounded passage.
+// No chunk's text passes kMaxChunkBytes, apart from the heading lines it repeats in front,
+// whatever the shape of what it holds: a block of more (a fenced code block, a paragraph of long
+// words) is cut at line ends, a line at a word, and a word at a character boundary. Prose of 500
+// words stays far below it; the bound keeps every later stage (embedding, search, the answer's
+// card) linear in a bounded passage.
+//
+// A '#' line is a heading whatever its length. What a heading carries into every chunk of its
+// section is held to kMaxHeadingBytes, cut at the end of a word: its text in the heading path,
+// the context header, and the heading lines repeated in front of a chunk that continues a
+// section (which also hold at most 250 words, so that a section's pieces keep half the target).
+// A heading line longer than kMaxChunkBytes is cut there, and its words past the cut go on as a
+// paragraph.
 inline constexpr std::size_t kMaxChunkBytes = 16'384;
 inline constexpr std::size_t kMaxHeadingBytes = 1'024;
 
@@ -39,11 +45,12 @@ struct TextBlock {
 struct Chunk {
   // chunk_id(text, ordinal), the ordinal being the chunk's position in the returned list.
   std::string id;
-  // Texts of the enclosing headings, outermost first; may be empty.
+  // Texts of the enclosing headings, outermost first (each held to kMaxHeadingBytes); may be
+  // empty.
   std::vector<std::string> heading_path;
   // The chunk's full text (a repeated heading prefix included).
   std::string text;
-  // heading_path joined with " › "; empty when the path is empty.
+  // heading_path joined with " › " and held to kMaxHeadingBytes; empty when the path is empty.
   std::string context_header;
   // Absent when the document was given as exactly one block; otherwise the block's page index
   // plus 1 (held at 4294967295).
