@@ -1,5 +1,6 @@
 #include "velmorrith/doc-extract/plain_text.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,10 @@ namespace velmorrith::plain_text {
 namespace {
 
 constexpr char ESC = '\x1b';
+
+// The most a control string that never ends takes of its line: a window title or a hyperlink's
+// target fits.
+constexpr std::size_t kMaxControlStringBytes = 512;
 
 bool in_range(char c, unsigned lo, unsigned hi) {
   const auto u = static_cast<unsigned char>(c);
@@ -37,14 +42,19 @@ std::size_t escape_end(std::string_view in, std::size_t i) {
     return j;
   }
   if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    // A control string (OSC, DCS, SOS, PM, APC): up to BEL or ESC \. One left open ends at the
-    // line's end or at the next escape, so a stray introducer cannot take the rest of the file.
-    for (++j; j < n; ++j) {
+    // A control string (OSC, DCS, SOS, PM, APC): up to BEL or ESC \. A terminal waits for the
+    // terminator however far it is, but a file is not a terminal: one left open ends at the
+    // line's end, at the next escape or after kMaxControlStringBytes, whichever comes first, so
+    // a stray introducer cannot take the words after it.
+    const std::size_t bound = std::min(n, j + 1 + kMaxControlStringBytes);
+    for (++j; j < bound; ++j) {
       if (in[j] == '\x07') return j + 1;
       if (in[j] == ESC) return j + 1 < n && in[j + 1] == '\\' ? j + 2 : j;
       if (in[j] == '\n') return j;
     }
-    return n;
+    // Past the bound the text goes on at the next character.
+    while (j < n && (static_cast<unsigned char>(in[j]) & 0xC0) == 0x80) ++j;
+    return j;
   }
   // Intermediate bytes and a final byte (ESC ( B, ESC 7, ESC =, ...).
   while (j < n && in_range(in[j], 0x20, 0x2F)) ++j;

@@ -99,7 +99,11 @@ std::string pipeline_version() {
   // readers, and raising it would send every recognised file back to be read.
   // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
   // of long words is cut), so a page that once made one huge passage is redone.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 8, 1);
+  // chunker-13: a '#' line is a heading whatever its length again (its path text, the context
+  // header and the repeated heading lines held to kMaxHeadingBytes instead). extract-9: a
+  // terminal control string that never ends takes at most 512 bytes of its line, not the rest
+  // of the file.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 13, 9, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 
