@@ -1,9 +1,11 @@
 #include "velmorrith/doc-extract/plain_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,12 +113,16 @@ bool closes_word(char32_t c) {
 
 constexpr std::string_view kUnicodeHyphen = "\xE2\x80\x90";  // U+2010, groff's hyphen in UTF-8
 
+// Offsets in 32 bits, so that a text of a million breaks holds little more than itself: the
+// step leaves a text past kMaxBreakText as it is.
 struct Break {
-  std::size_t left = 0;        // where the first part begins
-  std::size_t hyphen = 0;      // where the hyphen begins
-  std::size_t right = 0;       // where the second part begins, after the line feed and indent
-  std::size_t right_end = 0;   // where it ends
+  std::uint32_t left = 0;       // where the first part begins
+  std::uint32_t hyphen = 0;     // where the hyphen begins
+  std::uint32_t right = 0;      // where the second part begins, after the line feed and indent
+  std::uint32_t right_end = 0;  // where it ends
 };
+
+constexpr std::size_t kMaxBreakText = std::numeric_limits<std::uint32_t>::max() / 2;
 
 // The break whose hyphen ends just before the line feed at `nl`, if it is one groff makes.
 std::optional<Break> break_at(std::string_view text, std::size_t nl) {
@@ -167,22 +173,114 @@ std::optional<Break> break_at(std::string_view text, std::size_t nl) {
     ++count;
   }
   if (count < 2) return std::nullopt;
-  return Break{left, hyphen, right, end};
+  return Break{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(hyphen), static_cast<std::uint32_t>(right),
+               static_cast<std::uint32_t>(end)};
 }
 
-// The words of the text that hold hyphens, and the plain words, lower-cased: maximal runs of
-// letters and hyphens, with the hyphens at their ends removed. Only words in `wanted` are kept.
-std::unordered_set<std::string> words_present(std::string_view text, const std::unordered_set<std::string>& wanted) {
-  std::unordered_set<std::string> found;
+// Appends `s` lower-cased: byte by byte when it is ASCII, else by the full case mapping.
+void append_lower(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (const char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  } else {
+    out += unicode::to_lower(s);
+  }
+}
+
+// The two readings of every break, to look for among the words of the text: the joined word and
+// the compound. Each break's lower-cased first part and its second part are written once, one
+// after the other, into one buffer; the readings are found through a sorted list of their hashes,
+// so the look-up holds a few words of memory per break whatever the breaks are.
+class BreakReadings {
+ public:
+  BreakReadings(std::string_view text, const std::vector<Break>& breaks) : found_(2 * breaks.size(), 0) {
+    spans_.reserve(breaks.size());
+    keys_.reserve(2 * breaks.size());
+    std::string compound;
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+      const Break& b = breaks[i];
+      const std::size_t start = parts_.size();
+      append_lower(parts_, text.substr(b.left, b.hyphen - b.left));
+      const std::size_t split = parts_.size() - start;
+      parts_.append(text.substr(b.right, b.right_end - b.right));
+      const Span span{start, static_cast<std::uint32_t>(split), static_cast<std::uint32_t>(parts_.size() - start)};
+      spans_.push_back(span);
+      const std::string_view joined = std::string_view(parts_).substr(start, span.length);
+      compound.assign(joined.substr(0, split));
+      compound += '-';
+      compound += joined.substr(split);
+      keys_.push_back(Key{hash(joined), static_cast<std::uint32_t>(2 * i)});
+      keys_.push_back(Key{hash(compound), static_cast<std::uint32_t>(2 * i + 1)});
+      // (A hash shared by other words only costs a comparison: every match is checked whole.)
+      shortest_ = std::min<std::size_t>(shortest_, span.length);
+      longest_ = std::max<std::size_t>(longest_, span.length + 1);
+    }
+    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.hash < b.hash; });
+  }
+
+  // Notes the word, lower-cased, as seen.
+  void see(std::string_view word) {
+    if (word.size() < shortest_ || word.size() > longest_) return;
+    const std::uint32_t h = hash(word);
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), h, [](const Key& k, std::uint32_t v) { return k.hash < v; });
+    for (; it != keys_.end() && it->hash == h; ++it) {
+      if (reads_as(*it, word)) found_[it->reading] = 1;
+    }
+  }
+
+  // Hands over what was seen (at 2 x a break's index its joined word, then its compound) and
+  // lets go of the rest.
+  std::vector<std::uint8_t> take_seen() && {
+    std::string().swap(parts_);
+    std::vector<Span>().swap(spans_);
+    std::vector<Key>().swap(keys_);
+    return std::move(found_);
+  }
+
+ private:
+  struct Span {
+    std::size_t start;  // in parts_; the first part is [start, start + split)
+    std::uint32_t split, length;
+  };
+  struct Key {
+    std::uint32_t hash;
+    std::uint32_t reading;  // 2 x the break's index, plus 1 for the compound
+  };
+
+  static std::uint32_t hash(std::string_view s) {
+    const std::uint64_t h = std::hash<std::string_view>{}(s);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  bool reads_as(const Key& k, std::string_view word) const {
+    const Span& sp = spans_[k.reading / 2];
+    const std::string_view joined = std::string_view(parts_).substr(sp.start, sp.length);
+    if (k.reading % 2 == 0) return word == joined;
+    return word.size() == sp.length + 1 && word.substr(0, sp.split) == joined.substr(0, sp.split) &&
+           word[sp.split] == '-' && word.substr(sp.split + 1) == joined.substr(sp.split);
+  }
+
+  std::string parts_;
+  std::vector<Span> spans_;
+  std::vector<Key> keys_;
+  std::vector<std::uint8_t> found_;
+  std::size_t shortest_ = SIZE_MAX;
+  std::size_t longest_ = 0;
+};
+
+// Shows `readings` the words of the text that hold hyphens, and the plain words, lower-cased:
+// maximal runs of letters and hyphens, with the hyphens at their ends removed.
+void see_words(std::string_view text, BreakReadings& readings) {
   std::string word;
+  std::string lower;
   auto finish = [&] {
     std::size_t a = 0;
     std::size_t b = word.size();
     while (a < b && word[a] == '-') ++a;
     while (b > a && word[b - 1] == '-') --b;
     if (b > a) {
-      std::string lower = unicode::to_lower(std::string_view(word).substr(a, b - a));
-      if (wanted.count(lower) > 0) found.insert(std::move(lower));
+      lower.clear();
+      append_lower(lower, std::string_view(word).substr(a, b - a));
+      readings.see(lower);
     }
     word.clear();
   };
@@ -193,12 +291,11 @@ std::unordered_set<std::string> words_present(std::string_view text, const std::
       word.append(text.substr(at, pos - at));
     } else if (c == U'-' || c == U'\u2010') {
       word.push_back('-');
-    } else {
+    } else if (!word.empty()) {
       finish();
     }
   }
   finish();
-  return found;
 }
 
 // ---- Markdown strike-through ---------------------------------------------------------------
@@ -366,33 +463,26 @@ std::string strip_terminal_codes(std::string text) {
 
 std::string join_hyphenated_breaks(std::string owned) {
   const std::string_view text = owned;
+  if (text.size() > kMaxBreakText) return owned;
   std::vector<Break> breaks;
   for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     if (auto b = break_at(text, nl)) breaks.push_back(*b);
   }
   if (breaks.empty()) return owned;
-  // The two readings of every break, to look for in the rest of the text.
-  auto compound = [&](const Break& b) {
-    return unicode::to_lower(text.substr(b.left, b.hyphen - b.left)) + "-" +
-           std::string(text.substr(b.right, b.right_end - b.right));
-  };
-  auto joined = [&](const Break& b) {
-    return unicode::to_lower(text.substr(b.left, b.hyphen - b.left)) +
-           std::string(text.substr(b.right, b.right_end - b.right));
-  };
-  std::unordered_set<std::string> wanted;
-  for (const Break& b : breaks) {
-    wanted.insert(compound(b));
-    wanted.insert(joined(b));
+  std::vector<std::uint8_t> seen;
+  {
+    BreakReadings readings(text, breaks);
+    see_words(text, readings);
+    seen = std::move(readings).take_seen();
   }
-  const std::unordered_set<std::string> present = words_present(text, wanted);
 
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (const Break& b : breaks) {
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    const Break& b = breaks[i];
     if (b.left < copied) continue;  // its first part is the second part of the break before
-    if (present.count(compound(b)) > 0 && present.count(joined(b)) == 0) continue;
+    if (seen[2 * i + 1] != 0 && seen[2 * i] == 0) continue;  // a compound
     out.append(text.substr(copied, b.hyphen - copied));
     copied = b.right;
   }
