@@ -263,8 +263,12 @@ TEST(ChunkDocument, LongTablesAndLists) {
 TEST(ChunkDocument, EveryChunkHasABoundedSize) {
   std::string long_line;  // 200,000 words on one line
   for (int i = 0; i < 200000; ++i) long_line += (i > 0 ? " w" : "w") + std::to_string(i);
-  std::string no_space;  // 600,000 bytes of two-byte characters, no white space
+  // Text without white space in characters of two, three and four bytes; a byte in front moves
+  // the byte bound off the characters' boundaries.
+  std::string no_space, three_bytes = "x", four_bytes = "x";
   for (int i = 0; i < 300000; ++i) no_space += "\xC3\xA9";
+  for (int i = 0; i < 200000; ++i) three_bytes += "\xE6\x97\xA5";
+  for (int i = 0; i < 150000; ++i) four_bytes += "\xF0\x9F\x98\x80";
   std::string long_words, headings, code_lines = "```\n";
   for (int i = 0; i < 300; ++i) long_words += std::string(10000, 'a') + std::to_string(i) + "\n\n";
   for (int i = 0; i < 3000; ++i) headings += "# heading " + std::string(900, 'h') + std::to_string(i) + "\n";
@@ -278,6 +282,9 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
       {"paragraphs reading ``` around prose", "```\n\n" + long_line + "\n\n```", "```" + long_line + "```"},
       {"a '#' line", "# " + long_line, "#" + long_line},
       {"a word without white space", no_space, no_space},
+      {"three-byte characters without white space", three_bytes, three_bytes},
+      {"four-byte characters without white space", four_bytes, four_bytes},
+      {"a fence of three-byte characters", "```\n" + three_bytes + "\n```", "```" + three_bytes + "```"},
       {"short paragraphs of long words", long_words, long_words},
       {"headings in a row", headings, headings},
       {"a fence of many short lines", code_lines + "```", code_lines + "```"},
