@@ -1,6 +1,10 @@
 #include "velmorrith/doc-extract/plain_text.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -187,82 +191,166 @@ void append_lower(std::string& out, std::string_view s) {
 }
 
 // The two readings of every break, to look for among the words of the text: the joined word and
-// the compound. Each break's lower-cased first part and its second part are written once, one
-// after the other, into one buffer; the readings are found through a sorted list of their hashes,
-// so the look-up holds a few words of memory per break whatever the breaks are.
+// the compound, both lower-cased. Equal readings of different breaks are one slot of an open hash
+// table that holds, in eight bytes, a reading's hash, the first break that reads so and whether
+// the text holds it; a reading is checked whole against the break's own parts in the text. So a
+// look-up costs one probe run, and the table a few words per break, whatever the breaks are.
+// Zeroed 64-bit slots; a large table is asked for in huge pages, its probes landing anywhere in
+// it.
+class Table {
+ public:
+  Table() = default;
+  explicit Table(std::size_t n) : size_(n), bytes_((n * sizeof(std::uint64_t) + kHuge - 1) / kHuge * kHuge) {
+    data_ = static_cast<std::uint64_t*>(::operator new(bytes_, std::align_val_t(kHuge)));
+    (void)::madvise(data_, bytes_, MADV_HUGEPAGE);  // a hint: without it the table works the same
+    std::memset(data_, 0, bytes_);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(Table&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~Table() {
+    if (data_ != nullptr) ::operator delete(data_, std::align_val_t(kHuge));
+  }
+  std::size_t size() const { return size_; }
+  std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::uint64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 class BreakReadings {
  public:
-  BreakReadings(std::string_view text, const std::vector<Break>& breaks) : found_(2 * breaks.size(), 0) {
-    spans_.reserve(breaks.size());
-    keys_.reserve(2 * breaks.size());
-    std::string compound;
+  BreakReadings(std::string_view text, const std::vector<Break>& breaks)
+      : text_(text), breaks_(breaks), reading_slot_(2 * breaks.size()) {
+    std::size_t slots = 16;
+    while (slots < 4 * breaks.size()) slots *= 2;
+    slots_ = Table(slots);
     for (std::size_t i = 0; i < breaks.size(); ++i) {
-      const Break& b = breaks[i];
-      const std::size_t start = parts_.size();
-      append_lower(parts_, text.substr(b.left, b.hyphen - b.left));
-      const std::size_t split = parts_.size() - start;
-      parts_.append(text.substr(b.right, b.right_end - b.right));
-      const Span span{start, static_cast<std::uint32_t>(split), static_cast<std::uint32_t>(parts_.size() - start)};
-      spans_.push_back(span);
-      const std::string_view joined = std::string_view(parts_).substr(start, span.length);
-      compound.assign(joined.substr(0, split));
-      compound += '-';
-      compound += joined.substr(split);
-      keys_.push_back(Key{hash(joined), static_cast<std::uint32_t>(2 * i)});
-      keys_.push_back(Key{hash(compound), static_cast<std::uint32_t>(2 * i + 1)});
-      // (A hash shared by other words only costs a comparison: every match is checked whole.)
-      shortest_ = std::min<std::size_t>(shortest_, span.length);
-      longest_ = std::max<std::size_t>(longest_, span.length + 1);
+      for (const bool compound : {false, true}) {
+        const auto reading = static_cast<std::uint32_t>(2 * i + (compound ? 1 : 0));
+        queue(spell(reading), reading);
+      }
+      const std::size_t length = spelled_.size();  // the compound's
+      shortest_ = std::min(shortest_, length - 1);
+      longest_ = std::max(longest_, length);
     }
-    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.hash < b.hash; });
+    run_queue();
   }
 
   // Notes the word, lower-cased, as seen.
   void see(std::string_view word) {
     if (word.size() < shortest_ || word.size() > longest_) return;
-    const std::uint32_t h = hash(word);
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), h, [](const Key& k, std::uint32_t v) { return k.hash < v; });
-    for (; it != keys_.end() && it->hash == h; ++it) {
-      if (reads_as(*it, word)) found_[it->reading] = 1;
-    }
+    queue(word, kNone);
   }
 
-  // Hands over what was seen (at 2 x a break's index its joined word, then its compound) and
-  // lets go of the rest.
+  // Whether each reading was seen (at 2 x a break's index its joined word, then its compound);
+  // lets go of the table.
   std::vector<std::uint8_t> take_seen() && {
-    std::string().swap(parts_);
-    std::vector<Span>().swap(spans_);
-    std::vector<Key>().swap(keys_);
-    return std::move(found_);
+    run_queue();
+    std::vector<std::uint8_t> seen(reading_slot_.size());
+    for (std::size_t r = 0; r < seen.size(); ++r) seen[r] = (slots_[reading_slot_[r]] & kSeen) != 0 ? 1 : 0;
+    slots_ = Table();
+    std::vector<std::uint32_t>().swap(reading_slot_);
+    return seen;
   }
 
  private:
-  struct Span {
-    std::size_t start;  // in parts_; the first part is [start, start + split)
-    std::uint32_t split, length;
-  };
-  struct Key {
-    std::uint32_t hash;
-    std::uint32_t reading;  // 2 x the break's index, plus 1 for the compound
-  };
+  static constexpr std::uint32_t kNone = 0x7FFFFFFF;
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
+  static constexpr std::uint64_t kSeen = std::uint64_t{1} << 63;
 
   static std::uint32_t hash(std::string_view s) {
     const std::uint64_t h = std::hash<std::string_view>{}(s);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
-  bool reads_as(const Key& k, std::string_view word) const {
-    const Span& sp = spans_[k.reading / 2];
-    const std::string_view joined = std::string_view(parts_).substr(sp.start, sp.length);
-    if (k.reading % 2 == 0) return word == joined;
-    return word.size() == sp.length + 1 && word.substr(0, sp.split) == joined.substr(0, sp.split) &&
-           word[sp.split] == '-' && word.substr(sp.split + 1) == joined.substr(sp.split);
+  // A reading spelled out, lower-cased (its first part may start with a capital).
+  std::string_view spell(std::uint32_t reading) {
+    const Break& b = breaks_[reading / 2];
+    spelled_.clear();
+    append_lower(spelled_, text_.substr(b.left, b.hyphen - b.left));
+    if (reading % 2 == 1) spelled_ += '-';
+    spelled_.append(text_.substr(b.right, b.right_end - b.right));
+    return spelled_;
   }
 
-  std::string parts_;
-  std::vector<Span> spans_;
-  std::vector<Key> keys_;
-  std::vector<std::uint8_t> found_;
+  // The table's probes land anywhere in it, so they are made a few dozen at a time, each slot
+  // asked of memory as its word is queued: a reading to add (with its break), or a word seen
+  // (with kNone).
+  void queue(std::string_view s, std::uint32_t reading) {
+    const std::uint32_t h = hash(s);
+    __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    queued_.push_back(Queued{h, reading, static_cast<std::uint32_t>(queued_text_.size()), static_cast<std::uint32_t>(s.size())});
+    queued_text_ += s;
+    if (queued_.size() == kQueue) run_queue();
+  }
+
+  void run_queue() {
+    for (const Queued& q : queued_) {
+      const std::string_view s = std::string_view(queued_text_).substr(q.at, q.length);
+      const std::size_t at = slot_of(s, q.hash, q.reading);
+      if (q.reading != kNone) {
+        reading_slot_[q.reading] = static_cast<std::uint32_t>(at);
+      } else if (at != kNoSlot) {
+        slots_[at] |= kSeen;
+      }
+    }
+    queued_.clear();
+    queued_text_.clear();
+  }
+
+  // The slot that holds `s` (of hash `h`): with `reading` not kNone, made for it when there is
+  // none; else kNoSlot when there is none. A hash that other words share only costs a comparison.
+  std::size_t slot_of(std::string_view s, std::uint32_t h, std::uint32_t reading) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      const auto first = static_cast<std::uint32_t>((slot >> 32) & kNone);
+      if (first == 0) {
+        if (reading == kNone) return kNoSlot;
+        slots_[at] = h | (std::uint64_t{reading + 1} << 32);
+        return at;
+      }
+      if (static_cast<std::uint32_t>(slot) == h && reads_as(first - 1, s)) return at;
+    }
+  }
+
+  bool reads_as(std::uint32_t reading, std::string_view word) const {
+    const Break& b = breaks_[reading / 2];
+    const std::string_view first = text_.substr(b.left, b.hyphen - b.left);
+    const std::string_view second = text_.substr(b.right, b.right_end - b.right);
+    const std::size_t hyphen = reading % 2;
+    if (word.size() < second.size() + hyphen) return false;
+    const std::string_view head = word.substr(0, word.size() - second.size() - hyphen);
+    if (hyphen == 1 && word[head.size()] != '-') return false;
+    if (word.substr(word.size() - second.size()) != second) return false;
+    // The first part, its first character lower-cased.
+    std::size_t next = 0;
+    (void)unicode::decode_next(first, next);
+    if (head.size() < first.size() - next || head.substr(head.size() - (first.size() - next)) != first.substr(next)) return false;
+    std::string lead;
+    append_lower(lead, first.substr(0, next));
+    return head.size() - (first.size() - next) == lead.size() && head.starts_with(lead);
+  }
+
+  std::string_view text_;
+  const std::vector<Break>& breaks_;
+  Table slots_;  // hash, then the first reading + 1 (0: free), the top bit for "seen"
+  std::vector<std::uint32_t> reading_slot_;
+  struct Queued {
+    std::uint32_t hash, reading, at, length;
+  };
+  static constexpr std::size_t kQueue = 32;
+  std::vector<Queued> queued_;
+  std::string queued_text_;
+  std::string spelled_;
   std::size_t shortest_ = SIZE_MAX;
   std::size_t longest_ = 0;
 };
@@ -464,7 +552,14 @@ std::string strip_terminal_codes(std::string text) {
 std::string join_hyphenated_breaks(std::string owned) {
   const std::string_view text = owned;
   if (text.size() > kMaxBreakText) return owned;
+  // Room for every line that ends in a hyphen, so the list is never copied as it grows.
+  std::size_t hyphen_ends = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    hyphen_ends += (nl >= 1 && text[nl - 1] == '-') || (nl >= 3 && text.substr(nl - 3, 3) == kUnicodeHyphen);
+  }
+  if (hyphen_ends == 0) return owned;
   std::vector<Break> breaks;
+  breaks.reserve(hyphen_ends);
   for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     if (auto b = break_at(text, nl)) breaks.push_back(*b);
   }

@@ -148,4 +148,12 @@ TEST(PlainText, WorstShapesStayWholeAndValid) {
   std::string joined;
   for (std::size_t i = 0; i < kRepeat; ++i) joined += "abcd ";
   EXPECT_EQ(join_hyphenated_breaks(breaks), joined);
+  // One break repeated, and its joined word as often: each word is looked up once, not against
+  // every break that reads the same.
+  std::string same, same_joined;
+  for (std::size_t i = 0; i < kRepeat; ++i) {
+    same += "configura-\n  tion configuration configura-tion\n";
+    same_joined += "configuration configuration configura-tion\n";
+  }
+  EXPECT_EQ(join_hyphenated_breaks(same), same_joined);
 }
