@@ -329,6 +329,44 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
   EXPECT_EQ(line->front().heading_path, std::vector<std::string>{std::string(kMaxHeadingBytes, 'h')});
 }
 
+// A heading of hundreds of words is a heading like any other: it stays in its chunk as a part
+// of its own (after two line ends), and in the path; what it carries into paths, headers and
+// repeated prefixes is cut at the end of a word.
+TEST(ChunkDocument, LongHeadingsStayHeadings) {
+  const std::string heading = words(250, "h");  // 1,139 bytes
+  const std::string cut = heading.substr(0, heading.rfind(' ', kMaxHeadingBytes));  // at a word's end
+  ASSERT_GT(heading.size(), kMaxHeadingBytes);
+  const std::vector<Case> cases = {
+      {"a paragraph, then a 250-word heading on the next line, then its body",
+       {words(60, "a") + "\n##### " + heading + "\n\n" + words(20, "b")},
+       {{words(60, "a") + "\n\n##### " + heading + "\n\n" + words(20, "b"), {}, std::nullopt}}},
+      {"a 250-word heading over its body", {"# " + heading + "\n\n" + words(20, "b")},
+       {{"# " + heading + "\n\n" + words(20, "b"), {cut}, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = chunk_blocks(c.blocks);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), c.chunks.size());
+    EXPECT_EQ(got->front().text, c.chunks[0].text);
+    EXPECT_EQ(got->front().heading_path, c.chunks[0].path);
+    EXPECT_EQ(got->front().context_header, join_path(c.chunks[0].path));
+  }
+  // Under a 500-word heading a long section is cut into pieces of 250 words, each led by the
+  // heading's first kilobyte.
+  const auto section = chunk_text("# " + words(500, "h") + "\n\n" + words(2000, "w"));
+  ASSERT_TRUE(section.has_value());
+  ASSERT_GT(section->size(), 4u);
+  for (std::size_t k = 1; k + 1 < section->size(); ++k) {
+    const std::string& text = (*section)[k].text;
+    const std::size_t end = text.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end, kMaxHeadingBytes);
+    EXPECT_TRUE(("# " + words(500, "h")).starts_with(text.substr(0, end)));
+    EXPECT_EQ(unicode::count_words(std::string_view(text).substr(end)), 500 - unicode::count_words(text.substr(0, end)));
+  }
+}
+
 TEST(ChunkDocument, MergingSmallChunks) {
   const std::vector<Case> cases = {
       {"backward merge of a small last chunk",

@@ -547,7 +547,8 @@ class RecordBuilder {
     if (acc_.has_body() && (acc_.words + w > kTargetWords || passes_bytes(text.size()))) flush_with_heading_prefix();
     if (!acc_.has_body() && !acc_.parts.empty() && passes_bytes(text.size())) close_headings_only();
     if (acc_.has_body()) {
-      if (acc_.chunk_path.size() != path_.size() || acc_.chunk_path.empty() || acc_.chunk_path.back() != path_.back()) {
+      // A path taken from the same stack state is the same: no texts to compare.
+      if (acc_.chunk_path.size() != path_.size() || (!path_.empty() && acc_.chunk_path.back() != path_.back())) {
         acc_.chunk_path = common_leading_run(acc_.chunk_path, path_);
       }
     } else {
@@ -558,7 +559,9 @@ class RecordBuilder {
     acc_.part_words.push_back(w);
     acc_.words += w;
     acc_.body_words += w;
-    acc_.current_path = path_;
+    if (acc_.current_path.size() != path_.size() || (!path_.empty() && acc_.current_path.back() != path_.back())) {
+      acc_.current_path = path_;
+    }
     acc_.pending_headings = 0;
   }
 
