@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <span>
 #include <string>
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
@@ -51,6 +52,18 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 namespace velmorrith {
 namespace {
 
+// The most the chunker held at once past what was held before, when each chunk it hands on is
+// let go at once.
+std::size_t peak_heap_streamed(const std::string& text) {
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  const chunker::TextBlock block{text};
+  std::size_t chunks = 0;
+  chunker::chunk_document_each(std::span<const chunker::TextBlock>(&block, 1), [&](chunker::Chunk&&) { ++chunks; });
+  EXPECT_GT(chunks, 0u);
+  return g_peak.load() - before;
+}
+
 // The most the chunker held at once past what was held before, the chunks it returns included.
 std::size_t peak_heap_of(const std::string& text, std::size_t* chunks = nullptr) {
   const std::size_t before = g_live.load();
@@ -79,11 +92,13 @@ TEST(ChunkerMemory, EveryShapeHoldsAboutWhatPlainProseHolds) {
     // Past plain prose's figure. A section under a long heading repeats a kilobyte of it in
     // front of each chunk, in its path and in its header: bounded, and so linear in the text.
     std::size_t times = 2;
+    // Lines that end in "\r\n": a part is read as a copy without its carriage returns.
+    bool copies_part = false;
   } shapes[] = {
       {"tiny paragraphs", repeat_to(kBytes, [](std::size_t) { return std::string("w\n\n"); })},
       {"short paragraphs", repeat_to(kBytes, [](std::size_t) { return std::string("one two three\n\n"); })},
       {"short lines in one paragraph", repeat_to(kBytes, [](std::size_t i) { return "l" + std::to_string(i % 10) + "\n"; })},
-      {"short lines, \\r\\n ends", repeat_to(kBytes, [](std::size_t i) { return "l" + std::to_string(i % 10) + "\r\n"; })},
+      {"short lines, \\r\\n ends", repeat_to(kBytes, [](std::size_t i) { return "l" + std::to_string(i % 10) + "\r\n"; }), 2, true},
       {"headings", repeat_to(kBytes, [](std::size_t i) { return "# h" + std::to_string(i % 10) + "\n"; })},
       {"headings over one word each", repeat_to(kBytes, [](std::size_t i) {
          return "## Part " + std::to_string(i) + "\n\nw\n\n";
@@ -118,7 +133,11 @@ TEST(ChunkerMemory, EveryShapeHoldsAboutWhatPlainProseHolds) {
     std::printf("%-34s %8.1f MB held, %zu chunks\n", s.name, static_cast<double>(peak) / 1e6, chunks);
     EXPECT_GT(chunks, 0u);
     EXPECT_LT(peak, s.times * plain_peak) << peak << " bytes against " << plain_peak << " for plain prose";
+    // Handed on one at a time, the chunks cost the chunker a few of them at once, whatever the
+    // size of the text.
+    EXPECT_LT(peak_heap_streamed(s.text), 256u * 1024 + (s.copies_part ? s.text.size() : 0)) << s.name;
   }
+  EXPECT_LT(peak_heap_streamed(plain), 256u * 1024);
 }
 
 }  // namespace

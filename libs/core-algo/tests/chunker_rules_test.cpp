@@ -122,7 +122,7 @@ TEST(ChunkerRules, SameChunksAsTheEarlierChunkerWithinTheBounds) {
     ASSERT_EQ(now.has_value(), earlier.chunks.has_value());
     if (!now) continue;
 
-    bool within = earlier.longest_prefix <= chunker::kMaxHeadingBytes && earlier.most_prefix_words <= 250;
+    bool within = earlier.longest_prefix <= chunker::kMaxHeadingBytes && earlier.most_prefix_words <= 100;
     for (const chunker::Chunk& c : *earlier.chunks) within = within && c.text.size() <= chunker::kMaxChunkBytes;
     if (!within) {
       ++outside;

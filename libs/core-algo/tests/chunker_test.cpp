@@ -352,8 +352,8 @@ TEST(ChunkDocument, LongHeadingsStayHeadings) {
     EXPECT_EQ(got->front().heading_path, c.chunks[0].path);
     EXPECT_EQ(got->front().context_header, join_path(c.chunks[0].path));
   }
-  // Under a 500-word heading a long section is cut into pieces of 250 words, each led by the
-  // heading's first kilobyte.
+  // Under a 500-word heading a long section is cut into pieces of 400 words, each led by the
+  // heading line's first 100 words.
   const auto section = chunk_text("# " + words(500, "h") + "\n\n" + words(2000, "w"));
   ASSERT_TRUE(section.has_value());
   ASSERT_GT(section->size(), 4u);
@@ -363,7 +363,8 @@ TEST(ChunkDocument, LongHeadingsStayHeadings) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_LE(end, kMaxHeadingBytes);
     EXPECT_TRUE(("# " + words(500, "h")).starts_with(text.substr(0, end)));
-    EXPECT_EQ(unicode::count_words(std::string_view(text).substr(end)), 500 - unicode::count_words(text.substr(0, end)));
+    EXPECT_EQ(unicode::count_words(text.substr(0, end)), 100u);
+    EXPECT_EQ(unicode::count_words(std::string_view(text).substr(end)), 400u);
   }
 }
 

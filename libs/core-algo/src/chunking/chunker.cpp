@@ -1,6 +1,8 @@
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -21,8 +23,9 @@ constexpr std::size_t kSmallChunkBodyWords = 200;
 constexpr std::size_t kMergeLimitWords = 550;
 // The heading lines repeated in front of a chunk that continues a section hold at most this
 // many words (and kMaxHeadingBytes bytes): a longer prefix would leave a section's pieces a word
-// or two each, every one carrying the whole prefix again.
-constexpr std::size_t kMaxPrefixWords = kTargetWords / 2;
+// or two each, every one carrying the whole prefix again; with this one each piece keeps four
+// fifths of the target.
+constexpr std::size_t kMaxPrefixWords = kTargetWords / 5;
 
 constexpr std::string_view kPartSeparator = "\n\n";
 constexpr std::string_view kPathSeparator = " \xE2\x80\xBA ";  // " › "
@@ -336,8 +339,13 @@ struct Accumulator {
   bool has_body() const { return parts.size() > pending_headings; }
 };
 
+// Takes each record once no later one can change it, in order.
+using RecordSink = std::function<void(Record&&)>;
+
 class RecordBuilder {
  public:
+  explicit RecordBuilder(RecordSink sink) : sink_(std::move(sink)) {}
+
   void heading(HeadingEntry&& e) { on_heading(std::move(e)); }
 
   // A paragraph, trimmed and not empty.
@@ -365,8 +373,8 @@ class RecordBuilder {
     ++page_breaks_;
   }
 
-  // Closes the accumulator; the records come out merged.
-  std::vector<Record> finish() && {
+  // Closes the accumulator and hands on the records still held.
+  void finish() {
     if (!acc_.parts.empty()) {
       Record r;
       r.text = join(acc_.parts, kPartSeparator);
@@ -378,8 +386,12 @@ class RecordBuilder {
       r.body_words = body ? acc_.body_words : 0;
       push(std::move(r));
     }
-    merge_first();
-    return std::move(records_);
+    if (!first_decided_) merge_first();
+    first_decided_ = true;
+    while (!records_.empty()) {
+      sink_(std::move(records_.front()));
+      records_.pop_front();
+    }
   }
 
  private:
@@ -407,6 +419,17 @@ class RecordBuilder {
       }
     }
     records_.push_back(std::move(d));
+    // Only the last record can still take in the next; the first waits for its forward merge
+    // until the second is final.
+    if (!first_decided_) {
+      if (records_.size() < 3) return;
+      merge_first();
+      first_decided_ = true;
+    }
+    while (records_.size() > 1) {
+      sink_(std::move(records_.front()));
+      records_.pop_front();
+    }
   }
 
   // A small first record goes in front of the second when they share a page.
@@ -634,7 +657,9 @@ class RecordBuilder {
   Text hp_;
   std::size_t hp_words_ = 0;
   Accumulator acc_;
-  std::vector<Record> records_;
+  RecordSink sink_;
+  std::deque<Record> records_;  // not yet handed on: at most three
+  bool first_decided_ = false;  // whether the first record has had its forward merge
   std::size_t page_breaks_ = 0;
 };
 
@@ -768,43 +793,35 @@ std::string context_header(const Path& path) {
   return std::string(cut_at_word(out, kMaxHeadingBytes, std::numeric_limits<std::size_t>::max()));
 }
 
-std::vector<Chunk> finish_chunks(std::vector<Record> records, bool single_block) {
-  std::vector<Chunk> chunks;
-  chunks.reserve(records.size());
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    Record& r = records[k];
-    Chunk c;
-    if (!r.prefix) {
-      c.text = std::move(r.text);
-    } else {
-      c.text.reserve(r.prefix->size() + kPartSeparator.size() + r.text.size());
-      c.text = *r.prefix;
-      c.text += kPartSeparator;
-      c.text += r.text;
-      std::string().swap(r.text);
-    }
-    c.id = chunk_id(c.text, k);
-    c.context_header = context_header(r.heading_path);
-    c.heading_path.reserve(r.heading_path.size());
-    for (const Text& t : r.heading_path) c.heading_path.push_back(*t);
-    Path().swap(r.heading_path);
-    if (!single_block) {
-      constexpr std::size_t kMaxPage = std::numeric_limits<std::uint32_t>::max();
-      c.page = static_cast<std::uint32_t>(std::min(r.page_index + 1, kMaxPage));
-    }
-    chunks.push_back(std::move(c));
+Chunk finish_chunk(Record&& r, std::size_t ordinal, bool single_block) {
+  Chunk c;
+  if (!r.prefix) {
+    c.text = std::move(r.text);
+  } else {
+    c.text.reserve(r.prefix->size() + kPartSeparator.size() + r.text.size());
+    c.text = *r.prefix;
+    c.text += kPartSeparator;
+    c.text += r.text;
   }
-  return chunks;
+  c.id = chunk_id(c.text, ordinal);
+  c.context_header = context_header(r.heading_path);
+  c.heading_path.reserve(r.heading_path.size());
+  for (const Text& t : r.heading_path) c.heading_path.push_back(*t);
+  if (!single_block) {
+    constexpr std::size_t kMaxPage = std::numeric_limits<std::uint32_t>::max();
+    c.page = static_cast<std::uint32_t>(std::min(r.page_index + 1, kMaxPage));
+  }
+  return c;
 }
 
 }  // namespace
 
-std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks) {
-  if (std::all_of(blocks.begin(), blocks.end(), [](const TextBlock& b) { return is_blank(b.text); })) {
-    return std::nullopt;
-  }
+bool chunk_document_each(std::span<const TextBlock> blocks, const std::function<void(Chunk&&)>& sink) {
+  if (std::all_of(blocks.begin(), blocks.end(), [](const TextBlock& b) { return is_blank(b.text); })) return false;
 
-  RecordBuilder builder;
+  const bool single_block = blocks.size() == 1;
+  std::size_t made = 0;
+  RecordBuilder builder([&](Record&& r) { sink(finish_chunk(std::move(r), made++, single_block)); });
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i > 0) builder.page_break();
     std::string sanitized;
@@ -815,10 +832,14 @@ std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> bloc
     }
     BlockParser(text, builder).parse();
   }
+  builder.finish();
+  return made > 0;
+}
 
-  std::vector<Record> records = std::move(builder).finish();
-  if (records.empty()) return std::nullopt;
-  return finish_chunks(std::move(records), blocks.size() == 1);
+std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks) {
+  std::vector<Chunk> chunks;
+  if (!chunk_document_each(blocks, [&](Chunk&& c) { chunks.push_back(std::move(c)); })) return std::nullopt;
+  return chunks;
 }
 
 std::optional<std::vector<Chunk>> chunk_text(std::string_view text) {

@@ -174,13 +174,13 @@ ChunkOutcome chunk_for_index(std::string_view relative_path, std::span<const std
   std::vector<chunker::TextBlock> views;
   views.reserve(masked.size());
   for (const std::string& m : masked) views.push_back(chunker::TextBlock{m});
-  auto prose = chunker::chunk_document(views);
-  if (!prose || prose->empty()) {
+  // Each chunk is kept as the store keeps it as soon as it is made: its heading path goes.
+  const bool any = chunker::chunk_document_each(views, [&](chunker::Chunk&& c) { out.chunks.push_back(from_prose(std::move(c))); });
+  if (!any) {
     out.kind = ChunkOutcome::Kind::NoChunks;
     out.masked_kinds.clear();
     return out;
   }
-  for (auto& c : *prose) out.chunks.push_back(from_prose(std::move(c)));
   out.kind = ChunkOutcome::Kind::Chunks;
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +31,8 @@ namespace velmorrith::chunker {
 // A '#' line is a heading whatever its length. What a heading carries into every chunk of its
 // section is held to kMaxHeadingBytes, cut at the end of a word: its text in the heading path,
 // the context header, and the heading lines repeated in front of a chunk that continues a
-// section (which also hold at most 250 words, so that a section's pieces keep half the target).
+// section (which also hold at most 100 words, so that a section's pieces keep most of the
+// target).
 // A heading line longer than kMaxChunkBytes is cut there, and its words past the cut go on as a
 // paragraph.
 inline constexpr std::size_t kMaxChunkBytes = 16'384;
@@ -63,6 +65,12 @@ struct Chunk {
 // every block is empty or white space only. Input that is not valid UTF-8 is read with each
 // malformed sequence taken as U+FFFD, so every returned text is valid UTF-8.
 std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks);
+
+// chunk_document, each chunk handed to `sink` as soon as no later part of the document can
+// change it, in order; false (and no call) where chunk_document gives the absent result. For a
+// caller that keeps less of each chunk than all of it: the chunker itself then holds a few
+// chunks at a time, whatever the size of the document.
+bool chunk_document_each(std::span<const TextBlock> blocks, const std::function<void(Chunk&&)>& sink);
 
 // chunk_document of exactly one block; its chunks therefore carry no page.
 std::optional<std::vector<Chunk>> chunk_text(std::string_view text);
