@@ -8,7 +8,8 @@
 //     paragraphs, 10 million short lines in one paragraph, a million Markdown headings, a
 //     million distinct hyphenated breaks, two million breaks with their compounds, a control
 //     string that never ends before 40 MB of prose on one line, one on every line of a million
-//     lines, a DCS before 10 MB of prose;
+//     lines, a DCS before 10 MB of prose, six headings of 200 words over 50 MB of one-letter
+//     words (a prefix of them all would leave each piece a word), a heading line of 40 MB;
 //   - documents through the extraction helper (run on its own, with the program's limits, and
 //     measured by /usr/bin/time) and then the chunk step: an HTML page whose contents block never
 //     closes before 10 MB of prose, a DOCX of a ten-item list, a PDF of 100,000 pages sharing
@@ -395,6 +396,15 @@ int main(int argc, char** argv) {
          });
        }, "valve"},
       {"DCS never ended, then 10 MB of prose", "dcs.txt", [] { return "\x1bP" + prose(10'000'000, " "); }, "valve"},
+      {"six 200-word headings over one-letter words", "stack.md",
+       [] {
+         std::string out;
+         for (std::size_t level = 1; level <= 6; ++level) {
+           out += std::string(level, '#') + repeat_to(400, [](std::size_t) { return std::string(" a"); }) + "\n\n";
+         }
+         return out + repeat_to(50'000'000, [](std::size_t) { return std::string("w "); });
+       }},
+      {"a heading line of 40 MB", "line.md", [] { return "# " + prose(40'000'000, " "); }, "valve"},
   };
   for (const TextCase& c : texts) {
     if (!wanted(c.name)) continue;
